@@ -1,0 +1,120 @@
+# Build helpers shared by every folder.
+#
+# vell_component(NAME SOURCES ... [LIBS ...] [PURE])
+#   A runtime component: an OBJECT library (so that objects holding only
+#   registration-table entries are never dropped by the linker) that vellrun
+#   links. PURE marks parsers, decoders and other units that never touch the
+#   guest range: in a sanitizer build they also get an AddressSanitizer variant
+#   (NAME_asan) and a libFuzzer-instrumented variant (NAME_fuzz).
+#
+# vell_test(NAME SOURCES ... [COMPONENTS ...] [LIBS ...] LABELS ... [PURE]
+#           [ENV K=V ...] [NO_MAIN])
+#   A GoogleTest binary registered with CTest, one CTest entry per test case,
+#   carrying LABELS so that `ctest -L area` runs one area. PURE tests link the
+#   AddressSanitizer variants in a sanitizer build.
+#
+# vell_fuzz(NAME SOURCES ... COMPONENTS ... LABELS ... [RUNS n])
+#   A libFuzzer target, built only in a sanitizer build, and run by CTest for
+#   a bounded number of inputs.
+#
+# vell_bench(NAME SOURCES ... [COMPONENTS ...] [LIBS ...])
+#   A Google Benchmark program; never run by CTest. `ninja benchmarks` builds all.
+
+include_guard(GLOBAL)
+include(GoogleTest)
+
+set(VELL_ASAN_FLAGS -fsanitize=address)
+set(VELL_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address)
+
+if(NOT TARGET benchmarks)
+  add_custom_target(benchmarks)
+endif()
+
+function(vell_component name)
+  cmake_parse_arguments(A "PURE" "" "SOURCES;LIBS" ${ARGN})
+  set(abs "")
+  foreach(s IN LISTS A_SOURCES)
+    get_filename_component(p "${s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND abs "${p}")
+  endforeach()
+  add_library(${name} OBJECT ${abs})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY VELL_RUNTIME_COMPONENTS ${name})
+  if(A_PURE AND VELL_SANITIZE)
+    foreach(variant asan fuzz)
+      if(variant STREQUAL "asan")
+        set(flags ${VELL_ASAN_FLAGS})
+      else()
+        set(flags ${VELL_FUZZ_FLAGS})
+      endif()
+      add_library(${name}_${variant} OBJECT ${abs})
+      target_include_directories(${name}_${variant} PUBLIC "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}")
+      target_compile_options(${name}_${variant} PRIVATE ${flags})
+      target_link_libraries(${name}_${variant} PUBLIC ${A_LIBS})
+    endforeach()
+  endif()
+endfunction()
+
+function(_vell_link_components target variant)
+  foreach(c IN LISTS ARGN)
+    if(variant AND TARGET ${c}_${variant})
+      target_link_libraries(${target} PRIVATE ${c}_${variant})
+    else()
+      target_link_libraries(${target} PRIVATE ${c})
+    endif()
+  endforeach()
+endfunction()
+
+function(vell_test name)
+  cmake_parse_arguments(A "PURE;NO_MAIN" "" "SOURCES;COMPONENTS;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  set(variant "")
+  if(A_PURE AND VELL_SANITIZE)
+    set(variant asan)
+    target_compile_options(${name} PRIVATE ${VELL_ASAN_FLAGS})
+    target_link_options(${name} PRIVATE ${VELL_ASAN_FLAGS})
+  endif()
+  _vell_link_components(${name} "${variant}" ${A_COMPONENTS})
+  if(A_NO_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock ${A_LIBS})
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_LIBS})
+  endif()
+  # The environment reaches both discovery and every test through env(1):
+  # gtest_discover_tests runs a target's emulator for both.
+  if(A_ENV)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env ${A_ENV})
+  endif()
+  string(REPLACE ";" "\\;" labels "${A_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}")
+endfunction()
+
+function(vell_fuzz name)
+  cmake_parse_arguments(A "" "RUNS" "SOURCES;COMPONENTS;LIBS;LABELS" ${ARGN})
+  if(NOT VELL_SANITIZE)
+    return()
+  endif()
+  if(NOT A_RUNS)
+    set(A_RUNS 50000)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  _vell_link_components(${name} fuzz ${A_COMPONENTS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  add_test(NAME ${name} COMMAND ${name} -runs=${A_RUNS} -seed=1 -rss_limit_mb=2048)
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS};fuzz")
+endfunction()
+
+function(vell_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;COMPONENTS;LIBS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
+  _vell_link_components(${name} "" ${A_COMPONENTS})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark ${A_LIBS})
+  add_dependencies(benchmarks ${name})
+endfunction()
