@@ -1,5 +1,7 @@
 #include "placeholders.h"
 
+#include <cstdio>
+
 // Stands in for the start screen until it exists: goes straight to play.
 void launcher_run(const char *) {}
 
@@ -14,3 +16,9 @@ void rt_paths_init(void) {}
 
 // Stands in for the window loop until it exists: nothing requests a frame yet.
 void ui_run(void) {}
+
+// Stands in for the input bindings until they exist: binding keys are ignored.
+void bind_settings_load(const char *, const char *) {}
+
+// Stands in for the input bindings until they exist: no binding lines.
+void bind_settings_save(FILE *) {}

@@ -1,0 +1,1 @@
+vell_component(settings SOURCES settings.cpp LIBS rt_log)
