@@ -11,9 +11,6 @@ bool setup_cli_parse(int, char **) { return false; }
 // Stands in for the setup command line until it exists: nothing to answer.
 int setup_cli_run(void) { return 1; }
 
-// Stands in for the data-root choice until it exists: the working folder stays.
-void rt_paths_init(void) {}
-
 // Stands in for the window loop until it exists: nothing requests a frame yet.
 void ui_run(void) {}
 

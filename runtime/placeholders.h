@@ -1,5 +1,5 @@
 // Stand-ins for neighbours of the runtime core that are built later (the
-// start screen, the setup command line, the data root and the window loop).
+// start screen, the setup command line and the window loop).
 // Each does the least its callers need and is replaced, function by function,
 // when its own component exists. None of this is the system's behaviour.
 #pragma once
@@ -10,9 +10,6 @@ void launcher_run(const char *game_folder);
 // Setup command line: whether a setup option is present, and its answer.
 bool setup_cli_parse(int argc, char **argv);
 int setup_cli_run(void);
-
-// Data root: chooses it and makes it the working folder.
-void rt_paths_init(void);
 
 // Window loop on the main thread: returns when a reboot is requested or the
 // process is asked to quit.

@@ -3,6 +3,7 @@
 
 #include "placeholders.h"
 #include "rt_log.h"
+#include "setup/rt_paths.h"
 #include "setup/setup_version.h"
 
 RT_LOG_DEFINE(blog, "[boot] ")

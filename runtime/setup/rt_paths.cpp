@@ -1,0 +1,365 @@
+#include "setup/rt_paths.h"
+
+#include <SDL3/SDL.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plat_files.h"
+#include "plat_start.h"
+#include "rt_log.h"
+#include "rt_png.h"
+
+RT_LOG_DEFINE(plog, "[paths] ")
+
+const char *const DATA_ENTRIES[7] = {"extracted", "save",  "rando",  "corvhost.ini",
+                                     "fonts",     "gamecontrollerdb.txt", "cache"};
+
+namespace {
+
+char g_start[RT_PATH_MAX];
+char g_exe_dir[RT_PATH_MAX];
+char g_home[RT_PATH_MAX];
+char g_root[RT_PATH_MAX];
+unsigned char g_dev;
+
+const char *const kTitle = "Vellmark Zazere";
+
+void copy_text(char *out, size_t size, const char *text) {
+  if (size == 0) return;
+  snprintf(out, size, "%s", text);
+}
+
+bool is_dir(const char *p) {
+  struct stat st;
+  return stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_any(const char *p) {
+  struct stat st;
+  return lstat(p, &st) == 0;
+}
+
+std::string join(const char *a, const char *b) {
+  std::string s = a;
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s + b;
+}
+
+const char *env_set(const char *name) {
+  const char *v = getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// Lexical absolute form: prefix the working folder, drop "." and fold "..".
+bool absolute_text(const char *path, char out[RT_RESOLVED_MAX]) {
+  std::string full;
+  if (path[0] == '/') {
+    full = path;
+  } else {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return false;
+    full = join(cwd, path);
+  }
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= full.size()) {
+    size_t j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string part = full.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string norm;
+  for (const auto &p : parts) norm += "/" + p;
+  if (norm.empty()) norm = "/";
+  if (norm.size() >= RT_RESOLVED_MAX) return false;
+  memcpy(out, norm.c_str(), norm.size() + 1);
+  return true;
+}
+
+void make_dirs(const char *path) {
+  std::string p = path;
+  for (size_t i = 1; i < p.size(); i++)
+    if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
+  mkdir(p.c_str(), 0755);
+}
+
+// The question about a pointed-to data root that is not available.
+// 0 try again, 1 use the default folder, 2 quit (or no box could be shown).
+int ask_unavailable(const char *line) {
+  char text[RT_PATH_MAX + 256];
+  snprintf(text, sizeof text,
+           "Vellmark Zazere's data folder isn't available:\n%s\n\nIf it's on a drive that isn't connected, "
+           "connect it and try again.",
+           line);
+  const SDL_MessageBoxButtonData buttons[] = {
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 0, "Try again"},
+      {0, 1, "Use the default folder"},
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 2, "Quit"},
+  };
+  SDL_MessageBoxData box = {};
+  box.flags = SDL_MESSAGEBOX_WARNING;
+  box.title = kTitle;
+  box.message = text;
+  box.numbuttons = 3;
+  box.buttons = buttons;
+  int id = -1;
+  if (!SDL_ShowMessageBox(&box, &id) || id < 0) {
+    fprintf(stderr, "%s\n", text);
+    return 2;
+  }
+  return id;
+}
+
+void delete_entry_nofollow(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    plat_remove_tree(path);
+  } else {
+    unlink(path);  // a file or a link: the link itself, never its target
+  }
+}
+
+}  // namespace
+
+bool paths_read_first_line(const char *path, char *out, size_t size) {
+  if (size) out[0] = 0;
+  FILE *f = fopen(path, "rb");
+  if (!f) return false;
+  char buf[RT_PATH_MAX];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  buf[strcspn(buf, "\r\n")] = 0;
+  copy_text(out, size, buf);
+  return buf[0] != 0;
+}
+
+void default_home(char out[RT_PATH_MAX]) {
+  out[0] = 0;
+  if (const char *h = env_set("CORVHOST_DATA_HOME")) {
+    copy_text(out, RT_PATH_MAX, h);
+    return;
+  }
+  char exe[RT_PATH_MAX];
+  if (!plat_exe_path(exe, sizeof exe)) return;
+  char *slash = strrchr(exe, '/');
+  if (slash) *slash = 0;
+  copy_text(out, RT_PATH_MAX, exe);
+}
+
+bool pointer_root(const char *home, char *out, size_t size) {
+  return paths_read_first_line(join(home, "data_root.txt").c_str(), out, size);
+}
+
+bool writable(const char *folder) {
+  std::string probe = join(folder, ".write_test");
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
+void fail(const char *text) {
+  fprintf(stderr, "%s\n", text);
+  fflush(stderr);
+  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, kTitle, text, nullptr);
+  exit(1);
+}
+
+bool resolve(const char *path, char out[RT_RESOLVED_MAX]) {
+  out[0] = 0;
+  char real[PATH_MAX];
+  if (realpath(path, real) && strlen(real) < RT_RESOLVED_MAX) {
+    copy_text(out, RT_RESOLVED_MAX, real);
+    return out[0] != 0;
+  }
+  return absolute_text(path, out);
+}
+
+bool same_dir(const char *a, const char *b) {
+  char ra[RT_RESOLVED_MAX], rb[RT_RESOLVED_MAX];
+  return resolve(a, ra) && resolve(b, rb) && strcmp(ra, rb) == 0;
+}
+
+bool within(const char *path, const char *parent) {
+  size_t n = strlen(parent);
+  while (n > 1 && parent[n - 1] == '/') n--;
+  if (n == 0) return false;
+  if (strncmp(path, parent, n) != 0) return false;
+  char next = path[n];
+  return next == 0 || next == '/' || (n == 1 && parent[0] == '/');
+}
+
+bool overlap(const char *a, const char *b) {
+  char ra[RT_RESOLVED_MAX], rb[RT_RESOLVED_MAX];
+  if (!resolve(a, ra) || !resolve(b, rb)) return true;
+  return within(ra, rb) || within(rb, ra);
+}
+
+bool rt_resource(const char *installed_name, const char *checkout_path, char *out, size_t size) {
+  std::vector<std::string> candidates;
+  if (installed_name) {
+    candidates.push_back(join(g_exe_dir, installed_name));
+    candidates.push_back(join(g_exe_dir, "../Resources/") + installed_name);
+  }
+  if (checkout_path) {
+    candidates.push_back(join(g_start, checkout_path));
+    candidates.push_back(join(g_exe_dir, "../") + checkout_path);
+  }
+  for (const auto &c : candidates) {
+    if (!exists_any(c.c_str())) continue;
+    if (c.size() >= size) return false;
+    copy_text(out, size, c.c_str());
+    return true;
+  }
+  return false;
+}
+
+void remove_partial(const char *folder) {
+  plog("removing an unfinished copy of the data in %s\n", folder);
+  for (const char *e : DATA_ENTRIES) delete_entry_nofollow(join(folder, e).c_str());
+  unlink(join(folder, ".zuvadaziza_move_from").c_str());
+  unlink(join(folder, ".zuvadaziza_incomplete").c_str());
+}
+
+void finish_moves(const char *root, paths_progress_fn progress) {
+  char line[RT_PATH_MAX];
+  std::string to_marker = join(root, ".zuvadaziza_move_to");
+  if (paths_read_first_line(to_marker.c_str(), line, sizeof line)) {
+    bool unfinished = exists_any(join(line, ".zuvadaziza_incomplete").c_str());
+    char from[RT_PATH_MAX];
+    bool superseded = paths_read_first_line(join(line, ".zuvadaziza_move_from").c_str(), from, sizeof from) &&
+                      same_dir(from, root);
+    if ((unfinished || superseded) && !overlap(line, root)) remove_partial(line);
+    unlink(to_marker.c_str());
+  }
+
+  std::string from_marker = join(root, ".zuvadaziza_move_from");
+  char old_root[RT_PATH_MAX];
+  if (!paths_read_first_line(from_marker.c_str(), old_root, sizeof old_root)) return;
+  if (!overlap(old_root, root) && is_dir(old_root)) {
+    plog("removing the old copy of the data in %s\n", old_root);
+    unlink(join(old_root, ".zuvadaziza_move_to").c_str());
+    for (int i = 0; i < 7; i++) {
+      std::string e = join(old_root, DATA_ENTRIES[i]);
+      struct stat st;
+      if (lstat(e.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        plat_remove_tree(e.c_str());
+      } else {
+        remove(e.c_str());  // files and links; a link is never followed
+      }
+      if (progress) progress(2, (i + 1) / 7.0);
+    }
+    char cwd[PATH_MAX], rcwd[RT_RESOLVED_MAX], rold[RT_RESOLVED_MAX];
+    if (getcwd(cwd, sizeof cwd) && resolve(cwd, rcwd) && resolve(old_root, rold) && within(rcwd, rold)) {
+      if (chdir(root) != 0) plog("can't leave %s\n", old_root);
+    }
+    char rhome[RT_RESOLVED_MAX];
+    bool is_home = resolve(g_home, rhome) && resolve(old_root, rold) && strcmp(rhome, rold) == 0;
+    if (!is_home) rmdir(old_root);
+  }
+  unlink(from_marker.c_str());
+}
+
+void rt_paths_init(void) {
+  if (!getcwd(g_start, sizeof g_start)) g_start[0] = 0;
+  char exe[RT_PATH_MAX];
+  g_exe_dir[0] = 0;
+  if (plat_exe_path(exe, sizeof exe)) {
+    char *slash = strrchr(exe, '/');
+    if (slash) *slash = 0;
+    copy_text(g_exe_dir, sizeof g_exe_dir, exe);
+  }
+  default_home(g_home);
+
+  char chosen[RT_PATH_MAX];
+  bool from_env = false;
+  if (const char *r = env_set("CORVHOST_DATA_ROOT")) {
+    copy_text(chosen, sizeof chosen, r);
+    from_env = true;
+  } else if (is_dir("extracted")) {
+    copy_text(chosen, sizeof chosen, g_start[0] ? g_start : ".");
+    g_dev = 1;
+  } else {
+    copy_text(chosen, sizeof chosen, g_home);
+    char line[RT_PATH_MAX];
+    while (pointer_root(g_home, line, sizeof line)) {
+      if (is_dir(line) && writable(line)) {
+        copy_text(chosen, sizeof chosen, line);
+        break;
+      }
+      int id = ask_unavailable(line);
+      if (id == 1) {
+        unlink(join(g_home, "data_root.txt").c_str());
+      } else if (id != 0) {
+        exit(1);
+      }
+    }
+  }
+
+  make_dirs(chosen);
+  if (!is_dir(chosen) || !writable(chosen) || chdir(chosen) != 0) {
+    char text[RT_PATH_MAX + 512];
+    snprintf(text, sizeof text,
+             "Vellmark Zazere can't write to its folder:\n%s\n\nIt keeps game files, saves and settings next to "
+             "the program. Move the \"Vellmark Zazere\" folder somewhere you can write to (e.g. Documents or "
+             "Desktop, not Program Files) and start it again.",
+             chosen);
+    fail(text);
+  }
+  if (!getcwd(g_root, sizeof g_root)) copy_text(g_root, sizeof g_root, chosen);
+  plog("data: %s\n", g_root);
+  if (!g_dev && !from_env) finish_moves(g_root, nullptr);
+}
+
+const char *rt_data_root(void) { return g_root; }
+const char *rt_data_home(void) { return g_home; }
+unsigned char rt_dev_mode(void) { return g_dev; }
+
+const char *rt_data_root_fixed(void) {
+  if (env_set("CORVHOST_DATA_ROOT")) return "Set by CORVHOST_DATA_ROOT.";
+  if (g_dev) return "A source checkout uses its own folder.";
+  return nullptr;
+}
+
+bool rt_data_root_early(char *out, size_t size) {
+  if (const char *r = env_set("CORVHOST_DATA_ROOT")) {
+    if (strlen(r) >= size) return false;
+    copy_text(out, size, r);
+    return true;
+  }
+  if (is_dir("extracted")) return false;
+  char home[RT_PATH_MAX], line[RT_PATH_MAX];
+  default_home(home);
+  const char *pick = pointer_root(home, line, sizeof line) && is_dir(line) ? line : home;
+  copy_text(out, size, pick);
+  return true;
+}
+
+void rt_window_icon(SDL_Window *window) {
+  char path[RT_RESOLVED_MAX];
+  if (!rt_resource("icon.png", nullptr, path, sizeof path)) return;
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  if (!rt_png_load(path, rgba, w, h)) return;
+  SDL_Surface *s = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_RGBA32, rgba.data(), w * 4);
+  if (!s) return;
+  SDL_SetWindowIcon(window, s);
+  SDL_DestroySurface(s);
+}

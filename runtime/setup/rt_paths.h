@@ -1,0 +1,46 @@
+// The data root: the one folder in which the runtime keeps the game files,
+// the game library and its build cache, saves, settings, fonts and caches.
+// rt_paths_init chooses it, creates it, proves it can be written and makes it
+// the working folder, so every other file of the runtime is opened relative
+// to it. Paths are UTF-8 byte strings with "/" separators, compared byte for
+// byte.
+#pragma once
+
+#include <cstddef>
+
+enum { RT_PATH_MAX = 1024, RT_RESOLVED_MAX = 1100 };
+
+// The seven data entries, in the order that moves, size counts and removals walk.
+extern const char *const DATA_ENTRIES[7];
+
+void rt_paths_init(void);
+const char *rt_data_root(void);
+const char *rt_data_home(void);
+unsigned char rt_dev_mode(void);
+const char *rt_data_root_fixed(void);
+bool rt_data_root_early(char *out, size_t size);
+
+void default_home(char out[RT_PATH_MAX]);
+bool pointer_root(const char *home, char *out, size_t size);
+bool writable(const char *folder);
+[[noreturn]] void fail(const char *text);
+
+// Final path of an existing file or folder (links followed); for a path that
+// does not exist, its absolute form.
+bool resolve(const char *path, char out[RT_RESOLVED_MAX]);
+bool rt_resource(const char *installed_name, const char *checkout_path, char *out, size_t size);
+bool same_dir(const char *a, const char *b);
+bool within(const char *path, const char *parent);
+bool overlap(const char *a, const char *b);
+
+typedef void (*paths_progress_fn)(int phase, double fraction);
+void finish_moves(const char *data_root, paths_progress_fn progress);
+void remove_partial(const char *folder);
+
+// Reads the first line of a small state file (at most 1023 bytes, cut at the
+// first CR or LF) into out; false when the file is missing or the line empty.
+bool paths_read_first_line(const char *path, char *out, size_t size);
+
+struct SDL_Window;
+// Sets the window's icon from the shipped icon.png; nothing when it is missing.
+void rt_window_icon(SDL_Window *window);

@@ -1,0 +1,284 @@
+// The data-root choice, run for real in child processes on a real file
+// system: environment, source checkout, pointer file, unwritable roots, and
+// each state an interrupted data-folder move can leave behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "setup/rt_paths.h"
+
+namespace {
+
+struct ProbeResult {
+  int code = -1;
+  std::string out, err;
+  std::map<std::string, std::string> kv;
+};
+
+std::string slurp(const std::string &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string &p, const std::string &text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+bool exists(const std::string &p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+void sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
+
+// Runs the probe in `cwd` with exactly the given environment (plus PATH), no display.
+ProbeResult probe(const std::string &cwd, const std::vector<std::string> &env) {
+  std::string outp = cwd + "/../probe.out", errp = cwd + "/../probe.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(99);
+    std::vector<std::string> e = env;
+    e.push_back("PATH=/usr/bin:/bin");
+    std::vector<char *> envp;
+    for (auto &s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    freopen(outp.c_str(), "w", stdout);
+    freopen(errp.c_str(), "w", stderr);
+    char *argv[] = {(char *)PATHS_PROBE, nullptr};
+    execve(PATHS_PROBE, argv, envp.data());
+    _exit(98);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ProbeResult r;
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  r.out = slurp(outp);
+  r.err = slurp(errp);
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) r.kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return r;
+}
+
+class Paths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/paths-test-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    work_ = base_ + "/work";
+    home_ = base_ + "/home";
+    mkdir(work_.c_str(), 0755);
+    mkdir(home_.c_str(), 0755);
+  }
+  void TearDown() override { sh("rm -rf '" + base_ + "'"); }
+  std::string home_env() { return "CORVHOST_DATA_HOME=" + home_; }
+  std::string base_, work_, home_;
+};
+
+TEST_F(Paths, EnvironmentRootIsCreatedAndMadeAbsolute) {
+  ProbeResult r = probe(work_, {"CORVHOST_DATA_ROOT=rel/deeper/root", home_env()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.kv["root"], work_ + "/rel/deeper/root");
+  EXPECT_EQ(r.kv["cwd"], r.kv["root"]);
+  EXPECT_EQ(r.kv["fixed"], "Set by CORVHOST_DATA_ROOT.");
+  EXPECT_NE(r.err.find("[paths] data: " + work_ + "/rel/deeper/root\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists(work_ + "/rel/deeper/root/.write_test"));
+}
+
+TEST_F(Paths, EnvironmentWinsOverCheckoutAndPointerAndFinishesNoMove) {
+  mkdir((work_ + "/extracted").c_str(), 0755);
+  std::string root = base_ + "/envroot";
+  mkdir(root.c_str(), 0755);
+  spit(root + "/.zuvadaziza_move_from", base_ + "/old\n");
+  spit(home_ + "/data_root.txt", base_ + "/elsewhere\n");
+  ProbeResult r = probe(work_, {"CORVHOST_DATA_ROOT=" + root, home_env()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.kv["root"], root);
+  EXPECT_EQ(r.kv["dev"], "0");
+  EXPECT_EQ(r.kv["fixed"], "Set by CORVHOST_DATA_ROOT.");
+  EXPECT_TRUE(exists(root + "/.zuvadaziza_move_from"));
+}
+
+TEST_F(Paths, CheckoutAndHomeChoices) {
+  struct Case {
+    const char *name;
+    bool extracted_dir, extracted_file;
+    const char *data_root_env;  // null: unset
+    std::string pointer;        // content of data_root.txt, "" = none
+    std::string want_root;      // relative to base_
+    const char *want_dev;
+  };
+  std::string target = base_ + "/target";
+  const Case cases[] = {
+      {"checkout", true, false, nullptr, "", "/work", "1"},
+      {"empty env is unset", true, false, "", "", "/work", "1"},
+      {"file named extracted", false, true, nullptr, "", "/home", "0"},
+      {"pointer crlf and extra lines", false, false, nullptr, target + "\r\nsecond line\n", "/target", "0"},
+      {"pointer with empty first line", false, false, nullptr, "\nsomething\n", "/home", "0"},
+      {"no pointer", false, false, nullptr, "", "/home", "0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -rf '" + work_ + "/extracted' '" + home_ + "/data_root.txt'");
+    mkdir(target.c_str(), 0755);
+    if (c.extracted_dir) mkdir((work_ + "/extracted").c_str(), 0755);
+    if (c.extracted_file) spit(work_ + "/extracted", "x");
+    if (!c.pointer.empty()) spit(home_ + "/data_root.txt", c.pointer);
+    std::vector<std::string> env = {home_env()};
+    if (c.data_root_env) env.push_back(std::string("CORVHOST_DATA_ROOT=") + c.data_root_env);
+    ProbeResult r = probe(work_, env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.kv["root"], base_ + c.want_root);
+    EXPECT_EQ(r.kv["dev"], c.want_dev);
+    EXPECT_EQ(r.kv["fixed"], std::string(c.want_dev) == "1" ? "A source checkout uses its own folder." : "-");
+  }
+}
+
+TEST_F(Paths, UnavailablePointerAsksAndHeadlessQuits) {
+  std::string missing = base_ + "/unplugged/drive";
+  spit(home_ + "/data_root.txt", missing + "\n");
+  ProbeResult r = probe(work_, {home_env()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Vellmark Zazere's data folder isn't available:\n" + missing +
+                       "\n\nIf it's on a drive that isn't connected, connect it and try again.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(exists(home_ + "/data_root.txt"));  // nothing chosen, nothing deleted
+}
+
+TEST_F(Paths, RootThatCannotBeWrittenExitsWithTheMessage) {
+  spit(base_ + "/plainfile", "x");
+  ProbeResult r = probe(work_, {"CORVHOST_DATA_ROOT=" + base_ + "/plainfile/root", home_env()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Vellmark Zazere can't write to its folder:\n" + base_ +
+                       "/plainfile/root\n\nIt keeps game files, saves and settings next to the program."),
+            std::string::npos)
+      << r.err;
+}
+
+// Lays out one complete copy of the data (every entry) in folder, tagged.
+void make_copy(const std::string &folder, const std::string &tag) {
+  sh("mkdir -p '" + folder + "/extracted/exefs' '" + folder + "/save/user' '" + folder + "/rando' '" + folder +
+     "/fonts' '" + folder + "/cache'");
+  spit(folder + "/extracted/exefs/main", "main " + tag);
+  spit(folder + "/save/user/slot0", "save " + tag);
+  spit(folder + "/corvhost.ini", "# " + tag + "\n");
+  spit(folder + "/gamecontrollerdb.txt", "db " + tag);
+}
+
+bool complete_copy(const std::string &folder, const std::string &tag) {
+  return slurp(folder + "/extracted/exefs/main") == "main " + tag &&
+         slurp(folder + "/save/user/slot0") == "save " + tag && slurp(folder + "/corvhost.ini") == "# " + tag + "\n";
+}
+
+bool no_data(const std::string &folder) {
+  for (const char *e : DATA_ENTRIES)
+    if (exists(folder + "/" + e)) return false;
+  return true;
+}
+
+TEST_F(Paths, InterruptedMovesEndWithExactlyOneCopy) {
+  std::string outside = base_ + "/outside";
+  struct Case {
+    const char *name;
+    bool old_is_home;
+    bool switched;     // data_root.txt already names the new folder
+    bool incomplete;   // the new copy still carries the incomplete marker
+  };
+  const Case cases[] = {
+      {"copying", true, false, true},
+      {"verified, not switched", true, false, false},
+      {"switched from a pointed-to folder", false, true, false},
+      {"switched from the home folder", true, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -rf '" + home_ + "' '" + base_ + "/old' '" + base_ + "/new' '" + outside + "'");
+    mkdir(home_.c_str(), 0755);
+    sh("mkdir -p '" + outside + "/keepdir'");
+    spit(outside + "/keep", "keep");
+    std::string oldr = c.old_is_home ? home_ : base_ + "/old";
+    std::string newr = base_ + "/new";
+    make_copy(oldr, "old");
+    make_copy(newr, "new");
+    // Links inside the copies must be removed, never followed.
+    symlink((outside + "/keep").c_str(), (newr + "/save/user/link").c_str());
+    symlink((outside + "/keepdir").c_str(), (oldr + "/save/dirlink").c_str());
+    symlink(outside.c_str(), (newr + "/rando/out").c_str());
+    if (!c.old_is_home) spit(home_ + "/data_root.txt", (c.switched ? newr : oldr) + "\n");
+    else if (c.switched) spit(home_ + "/data_root.txt", newr + "\n");
+    spit(oldr + "/.zuvadaziza_move_to", newr + "\n");
+    if (c.incomplete) spit(newr + "/.zuvadaziza_incomplete", oldr + "\n");
+    else spit(newr + "/.zuvadaziza_move_from", oldr + "\n");
+
+    ProbeResult r = probe(work_, {home_env()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (c.switched) {
+      EXPECT_EQ(r.kv["root"], newr);
+      EXPECT_TRUE(complete_copy(newr, "new"));
+      EXPECT_TRUE(no_data(oldr));
+      EXPECT_FALSE(exists(newr + "/.zuvadaziza_move_from"));
+      EXPECT_FALSE(exists(oldr + "/.zuvadaziza_move_to"));
+      EXPECT_EQ(exists(oldr), c.old_is_home);  // the home folder itself stays
+      EXPECT_NE(r.err.find("[paths] removing the old copy of the data in " + oldr + "\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.kv["root"], oldr);
+      EXPECT_TRUE(complete_copy(oldr, "old"));
+      EXPECT_TRUE(no_data(newr));
+      EXPECT_FALSE(exists(newr + "/.zuvadaziza_incomplete"));
+      EXPECT_FALSE(exists(newr + "/.zuvadaziza_move_from"));
+      EXPECT_FALSE(exists(oldr + "/.zuvadaziza_move_to"));
+      EXPECT_NE(r.err.find("[paths] removing an unfinished copy of the data in " + newr + "\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(slurp(outside + "/keep"), "keep");
+    EXPECT_TRUE(exists(outside + "/keepdir"));
+  }
+}
+
+TEST(PathsText, WithinAndOverlap) {
+  struct Case {
+    const char *path, *parent;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a", true},     {"/a", "/a", true},       {"/a", "/a/", true},   {"/ab", "/a", false},
+      {"/a/b/c", "/a/b/", true}, {"/A/b", "/a", false},    {"/x", "/", true},     {"/a\\b", "/a", false},
+      {"", "/a", false},        {"/a", "", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(within(c.path, c.parent), c.want) << c.path << " in " << c.parent;
+  EXPECT_TRUE(overlap("/tmp", "/tmp/x/../y"));
+  EXPECT_FALSE(overlap("/tmp/a", "/tmp/b"));
+}
+
+TEST(PathsText, ResolveFollowsLinksAndMakesMissingPathsAbsolute) {
+  char tmpl[] = "/tmp/paths-resolve-XXXXXX";
+  std::string d = mkdtemp(tmpl);
+  mkdir((d + "/real").c_str(), 0755);
+  symlink((d + "/real").c_str(), (d + "/link").c_str());
+  char out[RT_RESOLVED_MAX];
+  ASSERT_TRUE(resolve((d + "/link").c_str(), out));
+  EXPECT_EQ(std::string(out), d + "/real");
+  ASSERT_TRUE(resolve((d + "/missing/./x/../y").c_str(), out));
+  EXPECT_EQ(std::string(out), d + "/missing/y");
+  EXPECT_TRUE(same_dir((d + "/link").c_str(), (d + "/real/").c_str()));
+  char buf[64];
+  EXPECT_FALSE(rt_resource(nullptr, nullptr, buf, sizeof buf));
+  sh("rm -rf '" + d + "'");
+}
+
+}  // namespace
