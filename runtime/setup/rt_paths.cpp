@@ -59,8 +59,9 @@ const char *env_set(const char *name) {
   return v && *v ? v : nullptr;
 }
 
-// Lexical absolute form: prefix the working folder, drop "." and fold "..".
-bool absolute_text(const char *path, char out[RT_RESOLVED_MAX]) {
+}  // namespace
+
+bool paths_absolute(const char *path, char *out, size_t size) {
   std::string full;
   if (path[0] == '/') {
     full = path;
@@ -85,10 +86,12 @@ bool absolute_text(const char *path, char out[RT_RESOLVED_MAX]) {
   std::string norm;
   for (const auto &p : parts) norm += "/" + p;
   if (norm.empty()) norm = "/";
-  if (norm.size() >= RT_RESOLVED_MAX) return false;
+  if (norm.size() >= size) return false;
   memcpy(out, norm.c_str(), norm.size() + 1);
   return true;
 }
+
+namespace {
 
 void make_dirs(const char *path) {
   std::string p = path;
@@ -189,7 +192,7 @@ bool resolve(const char *path, char out[RT_RESOLVED_MAX]) {
     copy_text(out, RT_RESOLVED_MAX, real);
     return out[0] != 0;
   }
-  return absolute_text(path, out);
+  return paths_absolute(path, out, RT_RESOLVED_MAX);
 }
 
 bool same_dir(const char *a, const char *b) {
