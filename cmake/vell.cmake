@@ -5,7 +5,8 @@
 #   registration-table entries are never dropped by the linker) that vellrun
 #   links. PURE marks parsers, decoders and other units that never touch the
 #   guest range: in a sanitizer build they also get an AddressSanitizer variant
-#   (NAME_asan) and a libFuzzer-instrumented variant (NAME_fuzz).
+#   (NAME.asan) and a libFuzzer-instrumented variant (NAME.fuzz), named so that
+#   they never clash with test or fuzz target names.
 #
 # vell_test(NAME SOURCES ... [COMPONENTS ...] [LIBS ...] LABELS ... [PURE]
 #           [ENV K=V ...] [NO_MAIN])
@@ -48,18 +49,18 @@ function(vell_component name)
       else()
         set(flags ${VELL_FUZZ_FLAGS})
       endif()
-      add_library(${name}_${variant} OBJECT ${abs})
-      target_include_directories(${name}_${variant} PUBLIC "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}")
-      target_compile_options(${name}_${variant} PRIVATE ${flags})
-      target_link_libraries(${name}_${variant} PUBLIC ${A_LIBS})
+      add_library(${name}.${variant} OBJECT ${abs})
+      target_include_directories(${name}.${variant} PUBLIC "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}")
+      target_compile_options(${name}.${variant} PRIVATE ${flags})
+      target_link_libraries(${name}.${variant} PUBLIC ${A_LIBS})
     endforeach()
   endif()
 endfunction()
 
 function(_vell_link_components target variant)
   foreach(c IN LISTS ARGN)
-    if(variant AND TARGET ${c}_${variant})
-      target_link_libraries(${target} PRIVATE ${c}_${variant})
+    if(variant AND TARGET ${c}.${variant})
+      target_link_libraries(${target} PRIVATE ${c}.${variant})
     else()
       target_link_libraries(${target} PRIVATE ${c})
     endif()
