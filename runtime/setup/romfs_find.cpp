@@ -1,0 +1,248 @@
+#include "setup/romfs_find.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "rt_log.h"
+
+RT_LOG_DEFINE(flog, "[setup] ");
+
+namespace {
+
+constexpr size_t PATH_BUFFER = 2200;
+constexpr int MAX_DEPTH = 4;
+constexpr uint64_t TABLE_LIMIT = 0x4000000; // 64 MiB
+
+struct search {
+  char *exefs;
+  size_t exefs_size;
+  char *romfs;
+  size_t romfs_size;
+  char *image; // null for the search without images
+  size_t image_size;
+  unsigned char *package_flag;
+};
+
+// An entry of any kind, links included (never followed).
+bool exists(const char *folder, const char *name) {
+  char path[PATH_BUFFER];
+  int n = snprintf(path, sizeof path, "%s/%s", folder, name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return false;
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+bool is_folder(const char *folder, const char *name) {
+  char path[PATH_BUFFER];
+  int n = snprintf(path, sizeof path, "%s/%s", folder, name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return false;
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A result that doesn't fit the caller's buffer is not taken: a cut path
+// would name another place.
+bool take(char *out, size_t size, const char *path) {
+  size_t n = strlen(path);
+  if (!out || n + 1 > size) return false;
+  memcpy(out, path, n + 1);
+  return true;
+}
+
+bool is_package_name(const char *name) {
+  size_t n = strlen(name);
+  if (n < 5) return false;
+  static const char *const endings[] = {".xci", ".nsp", ".nca", ".nsz", ".xcz"};
+  const char *tail = name + n - 4;
+  for (const char *e : endings) {
+    bool same = true;
+    for (int i = 0; i < 4 && same; i++) {
+      unsigned char c = static_cast<unsigned char>(tail[i]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      same = c == static_cast<unsigned char>(e[i]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+void find_game(const char *folder, int depth, search *s) {
+  if (depth > MAX_DEPTH) return;
+  if (s->exefs[0] && (s->romfs[0] || (s->image && s->image[0]))) return;
+  if (!s->exefs[0] && exists(folder, "main") && exists(folder, "main.npdm")) take(s->exefs, s->exefs_size, folder);
+  if (s->image && !s->image[0] && exists(folder, "romfs.bin")) {
+    char path[PATH_BUFFER];
+    int n = snprintf(path, sizeof path, "%s/romfs.bin", folder);
+    if (n > 0 && static_cast<size_t>(n) < sizeof path) take(s->image, s->image_size, path);
+  }
+  if (romfs_is_game(folder)) {
+    if (!s->romfs[0]) take(s->romfs, s->romfs_size, folder);
+    return;
+  }
+  DIR *dir = opendir(folder);
+  if (!dir) return;
+  char **kept = nullptr;
+  size_t count = 0, capacity = 0;
+  int dfd = dirfd(dir);
+  while (struct dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    if (s->package_flag && is_package_name(e->d_name)) *s->package_flag = 1;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    size_t len = strlen(folder) + 1 + strlen(e->d_name);
+    if (len >= PATH_BUFFER) continue; // too long to be searched
+    if (count == capacity) {
+      size_t cap = capacity ? capacity * 2 : 16;
+      char **p = static_cast<char **>(realloc(kept, cap * sizeof(char *)));
+      if (!p) break;
+      kept = p;
+      capacity = cap;
+    }
+    char *path = static_cast<char *>(malloc(len + 1));
+    if (!path) break;
+    snprintf(path, len + 1, "%s/%s", folder, e->d_name);
+    kept[count++] = path;
+  }
+  closedir(dir);
+  if (count > 1) qsort(kept, count, sizeof(char *), by_string);
+  for (size_t i = 0; i < count; i++) find_game(kept[i], depth + 1, s);
+  for (size_t i = 0; i < count; i++) free(kept[i]);
+  free(kept);
+}
+
+void start(search *s, const char *folder) {
+  // Without room for a result the search can't hold one: it then stays
+  // empty in a scratch byte, so that kind is never found.
+  char scratch[3] = {0, 0, 0};
+  if (s->exefs && s->exefs_size) s->exefs[0] = 0;
+  else s->exefs = &scratch[0], s->exefs_size = 0;
+  if (s->romfs && s->romfs_size) s->romfs[0] = 0;
+  else s->romfs = &scratch[1], s->romfs_size = 0;
+  if (s->image) {
+    if (s->image_size) s->image[0] = 0;
+    else s->image = &scratch[2];
+  }
+  if (folder && strlen(folder) < PATH_BUFFER) find_game(folder, 0, s);
+}
+
+__attribute__((format(printf, 3, 4))) bool refuse(char *error, size_t size, const char *fmt, ...) {
+  if (error && size) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(error, size, fmt, ap);
+    va_end(ap);
+  }
+  return false;
+}
+
+uint64_t get64(const unsigned char *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+uint32_t get32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool read_at(int fd, void *out, size_t size, uint64_t offset, size_t *got) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, static_cast<char *>(out) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *got = done;
+  return done == size;
+}
+
+} // namespace
+
+int by_string(const void *a, const void *b) {
+  return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+bool romfs_is_game(const char *folder) {
+  return folder && is_folder(folder, "msg") && is_folder(folder, "gfx");
+}
+
+void romfs_find_game(const char *folder, char *exefs_out, size_t exefs_size, char *romfs_out, size_t romfs_size,
+                     unsigned char *package_flag) {
+  search s{exefs_out, exefs_size, romfs_out, romfs_size, nullptr, 0, package_flag};
+  start(&s, folder);
+}
+
+void romfs_find_game_image(const char *folder, char *exefs_out, size_t exefs_size, char *romfs_out,
+                           size_t romfs_size, char *image_out, size_t image_size, unsigned char *package_flag) {
+  char no_image[1] = {0};
+  search s{exefs_out, exefs_size, romfs_out, romfs_size, image_out ? image_out : no_image,
+           image_out ? image_size : 0, package_flag};
+  start(&s, folder);
+}
+
+bool romfs_image_ok(const char *path, char *error, size_t error_size) {
+  int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return refuse(error, error_size, "can't open it");
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } guard{fd};
+  off_t end = lseek(fd, 0, SEEK_END);
+  unsigned long long S = end > 0 ? static_cast<unsigned long long>(end) : 0;
+
+  unsigned char h[80];
+  size_t got = 0;
+  bool whole = read_at(fd, h, sizeof h, 0, &got);
+  if (whole && memcmp(h, "IVFC", 4) == 0) return refuse(error, error_size, "an IVFC image, not a plain RomFS");
+  if (!whole || get64(h) != 0x50) return refuse(error, error_size, "no RomFS header (%llu bytes)", S);
+
+  for (int t = 0; t < 4; t++) {
+    uint64_t offset = get64(h + 0x08 + 16 * t), size = get64(h + 0x10 + 16 * t);
+    if (size < 1 || size > TABLE_LIMIT || offset > S || size > S - offset)
+      return refuse(error, error_size, "its tables point past its end (%llu bytes: cut short?)", S);
+  }
+  uint64_t data_offset = get64(h + 0x48);
+  if (data_offset > S) return refuse(error, error_size, "its data starts past its end (%llu bytes)", S);
+
+  uint64_t table_offset = get64(h + 0x38), table_size = get64(h + 0x40);
+  unsigned char *table = static_cast<unsigned char *>(malloc(static_cast<size_t>(table_size)));
+  if (!table || !read_at(fd, table, static_cast<size_t>(table_size), table_offset, &got)) {
+    free(table);
+    return refuse(error, error_size, "its file table can't be read");
+  }
+  // A damaged entry can make offset + size wrap past 2^64; that counts as
+  // reaching past the end, never as a small end.
+  uint64_t files_end = 0;
+  bool wrapped = false;
+  if (table_size >= 32) {
+    uint64_t at = 0;
+    for (;;) {
+      uint64_t entry_end;
+      if (__builtin_add_overflow(get64(table + at + 8), get64(table + at + 16), &entry_end)) wrapped = true;
+      else if (entry_end > files_end) files_end = entry_end;
+      at += 32 + ((static_cast<uint64_t>(get32(table + at + 28)) + 3) & ~uint64_t{3});
+      if (at > table_size || table_size - at < 32) break;
+    }
+  }
+  free(table);
+  if (wrapped || files_end > S - data_offset) {
+    uint64_t reach;
+    if (wrapped || __builtin_add_overflow(data_offset, files_end, &reach)) reach = UINT64_MAX;
+    return refuse(error, error_size, "its files end past its end (%llu of %llu bytes: cut short?)", S,
+                  static_cast<unsigned long long>(reach));
+  }
+  return true;
+}
