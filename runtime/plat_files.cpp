@@ -1,0 +1,335 @@
+#include "plat_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rt_log.h"
+
+RT_LOG_DEFINE(flog, "[plat] ")
+
+namespace {
+
+constexpr size_t kPiece = size_t(1) << 30;
+constexpr size_t kTreePathMax = 32767;
+constexpr size_t kTreeArgMax = 1039;
+constexpr size_t kFinalMax = 1023;
+
+}  // namespace
+
+int64_t plat_pread(int fd, void *buffer, size_t size, int64_t offset) {
+  char *p = static_cast<char *>(buffer);
+  int64_t done = 0;
+  while (size > 0) {
+    size_t piece = size < kPiece ? size : kPiece;
+    ssize_t n = ::pread(fd, p + done, piece, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += n;
+    size -= size_t(n);
+  }
+  return done;
+}
+
+int64_t plat_pwrite(int fd, const void *data, size_t size, int64_t offset) {
+  const char *p = static_cast<const char *>(data);
+  int64_t done = 0;
+  while (size > 0) {
+    size_t piece = size < kPiece ? size : kPiece;
+    ssize_t n = ::pwrite(fd, p + done, piece, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += n;
+    size -= size_t(n);
+  }
+  return done;
+}
+
+// ---- tree removal ---------------------------------------------------------
+
+namespace {
+
+// UTF-16 units a UTF-8 text needs (4-byte sequences take two).
+size_t utf16_units(const char *s) {
+  size_t n = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
+    if ((*p & 0xC0) == 0x80) continue;
+    n += (*p >= 0xF0) ? 2 : 1;
+  }
+  return n;
+}
+
+struct mount_of {
+  dev_t dev;
+  uint64_t mnt_id;  // 0 when the kernel does not report it
+};
+
+bool mount_at(int dirfd, const char *name, int flags, mount_of *m, struct statx *sx) {
+  if (statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, sx) != 0)
+    return false;
+  m->dev = makedev(sx->stx_dev_major, sx->stx_dev_minor);
+  m->mnt_id = (sx->stx_mask & STATX_MNT_ID) ? sx->stx_mnt_id : 0;
+  return true;
+}
+
+bool same_mount(const mount_of &a, const mount_of &b) {
+  if (a.dev != b.dev) return false;
+  return a.mnt_id == 0 || b.mnt_id == 0 || a.mnt_id == b.mnt_id;
+}
+
+bool remove_entry(int dirfd, const char *name, const mount_of &root, size_t path_len);
+
+// Empties the open folder `fd`; every entry but "." and ".." goes.
+bool empty_folder(int fd, const mount_of &root, size_t path_len) {
+  int rfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return false;
+  DIR *d = fdopendir(rfd);
+  if (!d) {
+    close(rfd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  bool ok = true;
+  for (const std::string &n : names) {
+    size_t child_len = path_len + 1 + utf16_units(n.c_str());
+    if (child_len > kTreePathMax) {
+      ok = false;
+      continue;
+    }
+    if (!remove_entry(fd, n.c_str(), root, child_len)) ok = false;
+  }
+  return ok;
+}
+
+bool remove_entry(int dirfd, const char *name, const mount_of &root, size_t path_len) {
+  struct statx sx;
+  mount_of m;
+  if (!mount_at(dirfd, name, 0, &m, &sx)) return false;
+  if (!S_ISDIR(sx.stx_mode)) return unlinkat(dirfd, name, 0) == 0;  // links included
+  if (!same_mount(m, root)) return false;  // a mount point: never entered
+
+  // O_PATH opens even a folder we may not read; the mode is fixed on this
+  // descriptor, so a folder swapped for a link meanwhile is never changed.
+  int pfd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pfd < 0) return false;
+  struct stat st;
+  if (fstat(pfd, &st) != 0 || st.st_ino != sx.stx_ino || st.st_dev != m.dev) {
+    close(pfd);
+    return false;
+  }
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+    // A folder we cannot list or change is made writable first, as a
+    // read-only flag is cleared before deleting.
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", pfd);
+    (void)chmod(proc, (st.st_mode & 07777) | S_IRWXU);
+  }
+  bool ok = empty_folder(pfd, root, path_len);
+  close(pfd);
+  if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+bool plat_remove_tree(const char *path) {
+  if (!path || !*path) return false;
+  if (utf16_units(path) > kTreeArgMax) return false;
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string dir, base;
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    base = p;
+  } else {
+    dir = slash == 0 ? "/" : p.substr(0, slash);
+    base = p.substr(slash + 1);
+  }
+  if (base.empty() || base == "/") return false;  // never the root
+  if (base == "." || base == "..") {
+    // Resolve so that the entry is named from its real parent.
+    char real[PATH_MAX];
+    if (!realpath(p.c_str(), real)) return false;
+    return strcmp(real, "/") != 0 && plat_remove_tree(real);
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  struct statx sx;
+  mount_of root;
+  bool ok = mount_at(dfd, base.c_str(), 0, &root, &sx);
+  if (ok) {
+    char cwd[PATH_MAX];
+    size_t len = utf16_units(p.c_str());
+    if (p[0] != '/' && getcwd(cwd, sizeof cwd)) len += utf16_units(cwd) + 1;
+    ok = remove_entry(dfd, base.c_str(), root, len);
+    if (!ok) RT_LOG_CAPPED(20, flog, "could not remove all of %s\n", path);
+  }
+  close(dfd);
+  return ok;
+}
+
+// ---- paths ------------------------------------------------------------------
+
+bool final_path(const char *path, char *out, size_t size) {
+  if (!path || !*path || size == 0) return false;
+  std::string r;
+  char real[PATH_MAX];
+  if (realpath(path, real)) {
+    r = real;
+  } else {
+    if (path[0] == '/') {
+      r = path;
+    } else {
+      char cwd[PATH_MAX];
+      if (!getcwd(cwd, sizeof cwd)) return false;
+      r = std::string(cwd) + "/" + path;
+    }
+  }
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.size() > kFinalMax || r.size() + 1 > size) return false;
+  memcpy(out, r.c_str(), r.size() + 1);
+  return true;
+}
+
+const char *plat_cloud_synced(const char *path) {
+  char resolved[kFinalMax + 1];
+  if (!final_path(path, resolved, sizeof resolved)) return nullptr;
+  size_t rlen = strlen(resolved);
+  static const char *const vars[] = {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"};
+  for (const char *v : vars) {
+    const char *val = getenv(v);
+    if (!val || !*val || strlen(val) >= 1024) continue;
+    char folder[kFinalMax + 1];
+    if (!final_path(val, folder, sizeof folder)) continue;
+    size_t flen = strlen(folder);
+    if (flen == 1 && folder[0] == '/') return "OneDrive";  // the root holds everything
+    if (rlen >= flen && memcmp(resolved, folder, flen) == 0 && (resolved[flen] == 0 || resolved[flen] == '/'))
+      return "OneDrive";
+  }
+  return nullptr;
+}
+
+// ---- replacing, copying, linking ---------------------------------------------
+
+namespace {
+
+std::string folder_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  if (!slash) return ".";
+  if (slash == path) return "/";
+  return std::string(path, size_t(slash - path));
+}
+
+bool sync_folder(const char *path) {
+  int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0 || errno == EINVAL;
+  close(fd);
+  return ok;
+}
+
+bool write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// Copies into a file created with O_EXCL; the new file is removed on failure.
+bool copy_to_new(const char *from, const char *to) {
+  int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, buf, size_t(n))) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && fsync(out) != 0) ok = false;
+  if (close(out) != 0) ok = false;
+  close(in);
+  if (!ok) unlink(to);
+  return ok;
+}
+
+}  // namespace
+
+bool plat_replace_file(const char *from, const char *to) {
+  if (rename(from, to) != 0) return false;
+  sync_folder(to);
+  return true;
+}
+
+bool plat_copy_file(const char *from, const char *to, bool replace) {
+  if (!replace) return copy_to_new(from, to);
+  std::string tmp = std::string(to) + ".copying";
+  unlink(tmp.c_str());
+  if (!copy_to_new(from, tmp.c_str())) return false;
+  if (!plat_replace_file(tmp.c_str(), to)) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool plat_link_or_copy(const char *from, const char *to) {
+  if (linkat(AT_FDCWD, from, AT_FDCWD, to, 0) == 0) return true;
+  if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP)
+    return copy_to_new(from, to);
+  return false;
+}
+
+uint64_t plat_file_time(int64_t sec, int64_t nsec) {
+  // 1601-01-01 to 1970-01-01 is 11644473600 s.
+  int64_t t = (sec + 11644473600LL) * 10000000LL + nsec / 100;
+  return t < 0 ? 0 : uint64_t(t);
+}
+
+uint64_t plat_file_time_of(const char *path) {
+  struct statx sx;
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return 0;
+  if (sx.stx_mask & STATX_BTIME) return plat_file_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return plat_file_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+}

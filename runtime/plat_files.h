@@ -1,0 +1,51 @@
+// Careful file operations of the platform layer: positional transfers in
+// bounded pieces, removal of a tree that never follows a link or leaves its
+// file system, replacing renames that reach the disk, hard links with a copy
+// as fallback, resolved paths and the cloud-sync test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Positional read / write on a descriptor in pieces of at most 1 GiB. A piece
+// that moves 0 bytes ends the call. On an error the bytes already moved are
+// returned when there are any, else -1; end of file gives 0.
+int64_t plat_pread(int fd, void *buffer, size_t size, int64_t offset);
+int64_t plat_pwrite(int fd, const void *data, size_t size, int64_t offset);
+
+// Removes a file, a link or a whole folder tree. A link is removed itself and
+// never followed; a folder on another mount is never entered. True only when
+// everything is gone; false for an empty path, a path of more than 1039
+// UTF-16 units, a missing entry, or anything that stayed.
+bool plat_remove_tree(const char *path);
+
+// The path with every link resolved (the absolute path when it cannot be
+// resolved), trailing slashes removed; false when it does not fit in 1023
+// characters or in `size`.
+bool final_path(const char *path, char *out, size_t size);
+
+// "OneDrive" when the resolved path lies inside (on a folder boundary) the
+// resolved folder one of the variables OneDrive, OneDriveConsumer or
+// OneDriveCommercial names; null otherwise.
+const char *plat_cloud_synced(const char *path);
+
+// Moves `from` over `to` (replacing it) and commits the folder to disk.
+bool plat_replace_file(const char *from, const char *to);
+
+// Copies a file's bytes to a new file `to` (failing when it exists unless
+// `replace`); with `replace` the copy goes to a temporary name first and is
+// moved over `to`, so `to` is never left half written.
+bool plat_copy_file(const char *from, const char *to, bool replace);
+
+// Makes `to` a hard link to `from`; copies when the file system refuses
+// links (EXDEV, EPERM, EMLINK, ENOTSUP). Fails when `to` exists.
+bool plat_link_or_copy(const char *from, const char *to);
+
+// A file's creation time (birth time, else modification time) as a 64-bit
+// file time: 100-ns units since 1601-01-01 UTC. 0 when it cannot be read.
+uint64_t plat_file_time_of(const char *path);
+
+// Converts a Unix time (seconds, nanoseconds) to a 64-bit file time.
+uint64_t plat_file_time(int64_t sec, int64_t nsec);
