@@ -11,6 +11,10 @@
 #include "cpu.h"
 #include "gamelib_tables.h"
 
+// The library's calls into the runtime resolve against this program; nothing
+// here dispatches.
+extern "C" void rt_dispatch(guest_context *) {}
+
 namespace {
 
 std::string lib_path() { return std::string(getenv("VELL_TESTGAME_DIR")) + "/corvgame.dll"; }

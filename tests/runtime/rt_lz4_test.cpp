@@ -1,0 +1,152 @@
+// The LZ4 block decoder against liblz4: valid blocks decode to exactly the
+// bytes liblz4 produces; truncated and hostile blocks stop cleanly with the
+// bytes decoded so far.
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <lz4hc.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rt_lz4.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes compress(const bytes &in, bool hc = false) {
+  bytes out(LZ4_compressBound(static_cast<int>(in.size())) + 16);
+  int n = hc ? LZ4_compress_HC(reinterpret_cast<const char *>(in.data()), reinterpret_cast<char *>(out.data()),
+                               static_cast<int>(in.size()), static_cast<int>(out.size()), LZ4HC_CLEVEL_MAX)
+             : LZ4_compress_default(reinterpret_cast<const char *>(in.data()), reinterpret_cast<char *>(out.data()),
+                                    static_cast<int>(in.size()), static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bytes reference_decode(const bytes &block, size_t cap) {
+  bytes out(cap);
+  int n = LZ4_decompress_safe(reinterpret_cast<const char *>(block.data()), reinterpret_cast<char *>(out.data()),
+                              static_cast<int>(block.size()), static_cast<int>(cap));
+  EXPECT_GE(n, 0);
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+bytes structured(size_t n, uint32_t seed) {
+  // Text-like runs, repeated records, short-period patterns (overlapping
+  // matches of offset 1..31) and long repeats (offset >= 32).
+  std::mt19937 rng(seed);
+  bytes out;
+  const std::string words[] = {"vertex ", "shader ", "texture ", "sampler ", "the ", "queue "};
+  while (out.size() < n) {
+    switch (rng() % 5) {
+      case 0:
+        for (char c : words[rng() % 6]) out.push_back(static_cast<uint8_t>(c));
+        break;
+      case 1: {
+        size_t period = 1 + rng() % 31, len = 4 + rng() % 300;
+        for (size_t i = 0; i < len; i++) out.push_back(static_cast<uint8_t>('a' + (i % period)));
+        break;
+      }
+      case 2:
+        if (out.size() > 64) {
+          size_t len = 32 + rng() % 200, from = rng() % (out.size() - 33);
+          for (size_t i = 0; i < len; i++) out.push_back(out[from + i]);
+        }
+        break;
+      case 3:
+        out.insert(out.end(), 1 + rng() % 600, 0);
+        break;
+      default:
+        for (int i = 0; i < 20; i++) out.push_back(static_cast<uint8_t>(rng()));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  bytes out(n);
+  for (auto &b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+TEST(RtLz4, DecodesLikeLiblz4) {
+  struct Case {
+    const char *what;
+    bytes data;
+  };
+  std::vector<Case> cases = {
+      {"one byte", {42}},
+      {"random 100", random_bytes(100, 1)},
+      {"random 70000", random_bytes(70000, 2)},
+      {"zeros 1 MiB", bytes(1 << 20, 0)},
+      {"structured 5000", structured(5000, 3)},
+      {"structured 300000", structured(300000, 4)},
+      {"period 3", structured(17, 5)},
+  };
+  for (uint32_t s = 0; s < 20; s++) cases.push_back({"structured seeded", structured(1000 + 777 * s, 100 + s)});
+  for (const Case &c : cases) {
+    for (bool hc : {false, true}) {
+      bytes block = compress(c.data, hc);
+      bytes want = reference_decode(block, c.data.size());
+      ASSERT_EQ(want, c.data) << c.what;
+      bytes got(c.data.size() + 64, 0xEE);
+      size_t n = rt_lz4_decompress(block.data(), block.size(), got.data(), c.data.size());
+      ASSERT_EQ(n, c.data.size()) << c.what << (hc ? " (hc)" : "");
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << c.what;
+      // Nothing past the capacity was touched.
+      for (size_t i = c.data.size(); i < got.size(); i++) ASSERT_EQ(got[i], 0xEE) << c.what;
+    }
+  }
+}
+
+TEST(RtLz4, StopsAtTheFirstBadSequence) {
+  // Hand-made blocks: token, literal bytes, 2-byte offset, length bytes.
+  struct Case {
+    const char *what;
+    bytes block;
+    size_t cap;
+    bytes want;
+  };
+  const Case cases[] = {
+      {"empty input", {}, 16, {}},
+      {"literals only", {0x30, 'a', 'b', 'c'}, 16, {'a', 'b', 'c'}},
+      {"literals past the input", {0x50, 'a', 'b'}, 16, {}},
+      {"literals past the output", {0x30, 'a', 'b', 'c'}, 2, {}},
+      {"match offset before dst", {0x20, 'a', 'b', 3, 0}, 16, {'a', 'b'}},
+      {"match offset zero", {0x20, 'a', 'b', 0, 0}, 16, {'a', 'b'}},
+      {"offset cut after one byte", {0x20, 'a', 'b', 1}, 16, {'a', 'b'}},
+      {"overlapping match", {0x11, 'x', 1, 0, 0x10, 'y'}, 16, {'x', 'x', 'x', 'x', 'x', 'x', 'y'}},
+      {"match past the output", {0x11, 'x', 1, 0}, 4, {'x'}},
+      {"match exactly fills the output", {0x10, 'x', 1, 0}, 5, {'x', 'x', 'x', 'x', 'x'}},
+      {"literal length byte missing", {0xF0}, 64, {}},
+      {"literal length continues past the end", {0xF0, 255, 255}, 64, {}},
+      {"match length byte missing", {0x1F, 'x', 1, 0}, 64, {'x'}},
+      {"match length continues past the end", {0x1F, 'x', 1, 0, 255}, 64, {'x'}},
+  };
+  for (const Case &c : cases) {
+    bytes out(c.cap + 8, 0);
+    size_t n = rt_lz4_decompress(c.block.data(), c.block.size(), out.data(), c.cap);
+    ASSERT_EQ(n, c.want.size()) << c.what;
+    EXPECT_TRUE(std::equal(c.want.begin(), c.want.end(), out.begin())) << c.what;
+  }
+}
+
+TEST(RtLz4, TruncatedBlocksNeverOverrun) {
+  bytes data = structured(20000, 9);
+  bytes block = compress(data);
+  for (size_t cut = 0; cut < block.size(); cut += 1 + cut / 16) {
+    bytes in(block.begin(), block.begin() + static_cast<long>(cut));  // exact-size buffer for ASan
+    bytes out(data.size());
+    size_t n = rt_lz4_decompress(in.data(), in.size(), out.data(), out.size());
+    ASSERT_LE(n, data.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(n), data.begin())) << "cut " << cut;
+  }
+}
+
+}  // namespace
