@@ -1,0 +1,249 @@
+#include "nvn/vulkan/tegra_layout.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <emmintrin.h>
+
+namespace {
+
+// Exponents beyond this cannot describe a real block; capping them keeps
+// every shift below the width of a 64-bit value.
+constexpr uint32_t k_max_exponent = 31;
+
+constexpr uint64_t k_gob_bytes = 512;
+
+// Swizzles of at least this many bytes write around the cache.
+constexpr uint64_t k_stream_bytes = 4u << 20;
+
+inline uint32_t shr(uint32_t v, uint32_t n) { return n >= 32 ? 0 : v >> n; }
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+struct block_geometry {
+  uint32_t bpb, bw, bh;
+};
+
+block_geometry geometry_of(const format_info *f) {
+  if (!f) return {0, 1, 1};
+  return {f->bytes_per_block, std::max<uint32_t>(f->block_width, 1),
+          std::max<uint32_t>(f->block_height, 1)};
+}
+
+struct level_shape {
+  tegra_level_rec rec;
+  uint64_t size;
+};
+
+level_shape shape_of(const tegra_layout *l, uint32_t n) {
+  const block_geometry g = geometry_of(l->format);
+  level_shape s{};
+  tegra_level_rec &r = s.rec;
+  r.width = std::max<uint32_t>(shr(l->width, n), 1);
+  r.height = std::max<uint32_t>(shr(l->height, n), 1);
+  r.depth = std::max<uint32_t>(shr(l->depth, n), 1);
+  r.blocks_wide = static_cast<uint32_t>(ceil_div(r.width, g.bw));
+  r.blocks_high = static_cast<uint32_t>(ceil_div(r.height, g.bh));
+
+  // Small levels use a smaller block: it shrinks while half of it still
+  // holds all rows (or, for depth, all slices).
+  uint32_t e = std::min(l->block_height_log2, k_max_exponent);
+  while (e > 0 && (uint64_t{8} << (e - 1)) >= r.blocks_high) e--;
+  uint32_t t = std::min(l->block_depth_log2, k_max_exponent);
+  const uint32_t slices = shr(l->depth, n);  // no minimum of 1 here
+  while (t > 0 && (uint64_t{1} << (t - 1)) >= slices) t--;
+  r.block_height_log2 = e;
+  r.block_depth_log2 = t;
+
+  s.size = ceil_div(r.depth, uint64_t{1} << t) * ceil_div(r.blocks_high, uint64_t{8} << e) *
+           ceil_div(uint64_t{r.blocks_wide} * g.bpb, 64) * (k_gob_bytes << (e + t));
+  return s;
+}
+
+// Sum of the sizes of levels 0 .. count - 1. From level 32 on every level is
+// 1 x 1 x 1 texel and has the same size, so long chains cost nothing extra.
+uint64_t levels_size(const tegra_layout *l, uint32_t count) {
+  const uint32_t direct = std::min<uint32_t>(count, 32);
+  uint64_t sum = 0;
+  for (uint32_t n = 0; n < direct; n++) sum += shape_of(l, n).size;
+  if (count > 32) sum += uint64_t{count - 32} * shape_of(l, 32).size;
+  return sum;
+}
+
+// Where bytes 0..15 of row r lie inside a GOB. Rows pair up in 64-byte lines
+// that alternate 16 bytes of the even row and 16 of the odd one; the lower
+// 256 bytes hold bytes 0..31 of all eight rows, the upper 256 bytes 32..63.
+constexpr uint32_t k_row_offset[8] = {0, 16, 64, 80, 128, 144, 192, 208};
+
+inline uint32_t piece_offset(uint32_t x) { return ((x >> 5) & 1) * 256 + ((x >> 4) & 1) * 32; }
+
+template <bool to_packed>
+inline void move(uint8_t *gob, uint8_t *packed, size_t len) {
+  if (to_packed)
+    std::memcpy(packed, gob, len);
+  else
+    std::memcpy(gob, packed, len);
+}
+
+// `stream` writes around the cache, for surfaces much larger than it: the
+// destination is not read back soon, and skipping the read-for-ownership of
+// every written line saves a third of the memory traffic. It needs a 16-byte
+// aligned destination.
+template <bool to_packed, bool stream = false>
+inline void move16(uint8_t *gob, uint8_t *packed) {
+  if (!stream) {
+    move<to_packed>(gob, packed, 16);
+  } else if (to_packed) {
+    _mm_stream_si128(reinterpret_cast<__m128i *>(packed), _mm_loadu_si128(reinterpret_cast<const __m128i *>(gob)));
+  } else {
+    _mm_stream_si128(reinterpret_cast<__m128i *>(gob), _mm_loadu_si128(reinterpret_cast<const __m128i *>(packed)));
+  }
+}
+
+// A GOB whose 8 rows and 64 bytes all lie inside the packed surface. Each
+// pair of rows fills one 64-byte line of the lower half (their left 32
+// bytes, interleaved by 16) and one of the upper half (their right 32).
+template <bool to_packed, bool stream>
+inline void gob_full(uint8_t *gob, uint8_t *packed, uint64_t row_bytes) {
+  for (uint32_t pair = 0; pair < 4; pair++) {
+    uint8_t *p0 = packed + 2 * pair * row_bytes;
+    uint8_t *p1 = p0 + row_bytes;
+    uint8_t *lo = gob + pair * 64;
+    uint8_t *hi = lo + 256;
+    move16<to_packed, stream>(lo, p0);
+    move16<to_packed, stream>(lo + 16, p1);
+    move16<to_packed, stream>(lo + 32, p0 + 16);
+    move16<to_packed, stream>(lo + 48, p1 + 16);
+    move16<to_packed, stream>(hi, p0 + 32);
+    move16<to_packed, stream>(hi + 16, p1 + 32);
+    move16<to_packed, stream>(hi + 32, p0 + 48);
+    move16<to_packed, stream>(hi + 48, p1 + 48);
+  }
+}
+
+// A GOB cut by the bottom or right edge: `rows` rows of `bytes` bytes.
+template <bool to_packed>
+void gob_partial(uint8_t *gob, uint8_t *packed, uint64_t row_bytes, uint32_t rows, uint32_t bytes) {
+  for (uint32_t r = 0; r < rows; r++) {
+    uint8_t *p = packed + r * row_bytes;
+    for (uint32_t x = 0; x < bytes; x += 16)
+      move<to_packed>(gob + k_row_offset[r] + piece_offset(x), p + x, std::min<uint32_t>(16, bytes - x));
+  }
+}
+
+template <bool to_packed>
+void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t rows, uint32_t depth,
+                uint32_t bpb, uint32_t bh, uint32_t bd) {
+  const uint64_t row_bytes = uint64_t{blocks_wide} * bpb;
+  if (depth == 0 || rows == 0 || row_bytes == 0) return;
+  bh = std::min(bh, k_max_exponent);
+  bd = std::min(bd, k_max_exponent);
+
+  const uint64_t gobs_wide = ceil_div(row_bytes, 64);
+  const uint64_t blocks_high = ceil_div(rows, uint64_t{8} << bh);
+  const uint64_t block_bytes = k_gob_bytes << (bh + bd);
+  const uint64_t block_row_bytes = gobs_wide * block_bytes;
+  const uint64_t slice_bytes = uint64_t{rows} * row_bytes;
+  const uint64_t height_mask = (uint64_t{1} << bh) - 1;
+  const uint64_t depth_mask = (uint64_t{1} << bd) - 1;
+  const uint64_t full_gobs = row_bytes / 64;
+  const uint32_t tail_bytes = static_cast<uint32_t>(row_bytes % 64);
+  const uint32_t gob_rows = static_cast<uint32_t>(ceil_div(rows, 8));
+
+  // Only the block-linear side is written in whole lines in address order;
+  // packed rows are written in eight interleaved streams, which defeats the
+  // write-combining of streaming stores.
+  const bool stream = !to_packed && slice_bytes * depth >= k_stream_bytes && reinterpret_cast<uintptr_t>(bl) % 16 == 0;
+
+  // Walk the packed side in order, eight rows (one row of GOBs) at a time:
+  // the packed side stays eight sequential streams, and every GOB on the
+  // block-linear side is 512 contiguous bytes.
+  for (uint32_t z = 0; z < depth; z++) {
+    uint8_t *bl_slice = bl + (z >> bd) * blocks_high * block_row_bytes;
+    const uint64_t z_in_block = (z & depth_mask) << bh;
+    uint8_t *packed_slice = packed + z * slice_bytes;
+    for (uint32_t gy = 0; gy < gob_rows; gy++) {
+      uint8_t *bl_row = bl_slice + (gy >> bh) * block_row_bytes + (z_in_block | (gy & height_mask)) * k_gob_bytes;
+      uint8_t *packed_rows = packed_slice + uint64_t{gy} * 8 * row_bytes;
+      const uint32_t n_rows = static_cast<uint32_t>(std::min<uint64_t>(8, rows - uint64_t{gy} * 8));
+      if (n_rows == 8 && stream) {
+        for (uint64_t gx = 0; gx < full_gobs; gx++)
+          gob_full<to_packed, true>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes);
+      } else if (n_rows == 8) {
+        for (uint64_t gx = 0; gx < full_gobs; gx++)
+          gob_full<to_packed, false>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes);
+      } else {
+        for (uint64_t gx = 0; gx < full_gobs; gx++)
+          gob_partial<to_packed>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes, n_rows, 64);
+      }
+      if (tail_bytes)
+        gob_partial<to_packed>(bl_row + full_gobs * block_bytes, packed_rows + full_gobs * 64, row_bytes,
+                               n_rows, tail_bytes);
+    }
+  }
+  if (stream) _mm_sfence();
+}
+
+}  // namespace
+
+uint32_t tegra_default_block_height_log2(uint32_t rows) {
+  const uint64_t v = uint64_t{rows} + 7;
+  if (v < 16) return 0;
+  if (v < 24) return 1;
+  if (v < 40) return 2;
+  if (v < 72) return 3;
+  return 4;
+}
+
+void tegra_layout_init(tegra_layout *layout) {
+  const block_geometry g = geometry_of(layout->format);
+  layout->block_height_log2 = tegra_default_block_height_log2(static_cast<uint32_t>(ceil_div(layout->height, g.bh)));
+  const uint32_t d = layout->depth;
+  uint32_t bd;
+  if (d < 2)
+    bd = 0;
+  else if (d == 2)
+    bd = 1;
+  else if (d <= 4)
+    bd = 2;
+  else if (d <= 8)
+    bd = 3;
+  else if (d <= 16)
+    bd = 4;
+  else
+    bd = 5;
+  layout->block_depth_log2 = bd;
+}
+
+tegra_level_rec *tegra_level(tegra_level_rec *out, const tegra_layout *layout, uint32_t level) {
+  *out = shape_of(layout, level).rec;
+  out->offset = levels_size(layout, level);
+  return out;
+}
+
+uint64_t tegra_layer_size(const tegra_layout *layout) {
+  uint64_t size = levels_size(layout, layout->levels);
+  if (layout->layers >= 2) {
+    const uint64_t align = k_gob_bytes << std::min(layout->block_height_log2, k_max_exponent);
+    size = ceil_div(size, align) * align;
+  }
+  return size;
+}
+
+uint64_t tegra_total_size(const tegra_layout *layout) {
+  return tegra_layer_size(layout) * std::max<uint32_t>(layout->layers, 1);
+}
+
+void tegra_deswizzle(const void *block_linear, void *packed, uint32_t blocks_wide, uint32_t rows,
+                     uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd) {
+  // The block-linear side is only read in this direction.
+  copy_level<true>(const_cast<uint8_t *>(static_cast<const uint8_t *>(block_linear)),
+                   static_cast<uint8_t *>(packed), blocks_wide, rows, depth, bpb, bh, bd);
+}
+
+void tegra_swizzle(const void *packed, void *block_linear, uint32_t blocks_wide, uint32_t rows,
+                   uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd) {
+  // The packed side is only read in this direction.
+  copy_level<false>(static_cast<uint8_t *>(block_linear),
+                    const_cast<uint8_t *>(static_cast<const uint8_t *>(packed)), blocks_wide, rows, depth, bpb,
+                    bh, bd);
+}
