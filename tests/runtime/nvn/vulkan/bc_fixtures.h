@@ -1,0 +1,33 @@
+// Block fixtures for the BC decoder tests: blocks made by real encoders
+// (stb_dxt, libsquish) from a synthetic picture, random blocks that reach
+// every BC6H and BC7 mode, and hand-made edge blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// A synthetic RGBA8 picture: gradients, a hard edge, flat areas, noise and a
+// transparent patch, so that encoders emit varied blocks.
+std::vector<uint8_t> bc_test_picture(uint32_t width, uint32_t height, uint32_t seed);
+
+// Blocks of one kind, a multiple of 16 blocks (so 64 texels per block row of
+// a 64-texel-wide image): encoder output for the kinds an encoder makes,
+// then random blocks (BC6H and BC7 cycle through every mode, the reserved
+// BC6H codes and the BC7 first byte 0 included), then edge blocks.
+std::vector<uint8_t> bc_fixture_blocks(int kind, uint32_t seed);
+
+// Deterministic random bytes.
+struct bc_rng {
+  uint64_t s;
+  explicit bc_rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint32_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return uint32_t(s >> 11);
+  }
+  void fill(uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) p[i] = uint8_t(next());
+  }
+};
