@@ -11,6 +11,12 @@ void launcher_run(const char *game_folder);
 bool setup_cli_parse(int argc, char **argv);
 int setup_cli_run(void);
 
-// Window loop on the main thread: returns when a reboot is requested or the
-// process is asked to quit.
-void ui_run(void);
+// Window loop on the main thread: returns the reboot kind once a reboot is
+// requested (the process ends elsewhere when it is asked to quit).
+int ui_run(void);
+
+// Graphics back end: what the boot loop asks of it around a reboot.
+void backend_clear_window(void);
+void backend_reset(void);
+void backend_guest_memory_reset(void);
+void backend_quit(void);

@@ -7,8 +7,23 @@
 #include <mutex>
 #include <string>
 
+#include <SDL3/SDL.h>
+
+#include "cpu.h"
+#include "game_version.h"
+#include "gamelib.h"
+#include "hle_registry.h"
+#include "ipc.h"
+#include "kernel_objects.h"
+#include "kernel_thread.h"
+#include "loader.h"
 #include "placeholders.h"
+#include "plat_clock.h"
+#include "plat_mem.h"
+#include "rt_dispatch.h"
+#include "rt_fatal.h"
 #include "rt_log.h"
+#include "settings.h"
 
 RT_LOG_DEFINE(rlog, "[reboot] ")
 RT_LOG_DEFINE(blog, "[boot] ")
@@ -60,11 +75,101 @@ void menu_sfx_set_game_dir(const char *) {}
 void menu_sfx_idle_check(void) {}
 void menu_sfx_load_now(void) {}
 
-void reboot_idle(void) {}
+void reboot_idle(void) {
+  SDL_Event ev;
+  while (SDL_PollEvent(&ev)) {
+    if (ev.type == SDL_EVENT_QUIT) {
+      fprintf(stderr, "window closed\n");
+      backend_quit();
+      exit(0);
+    }
+  }
+}
 
-int rt_boot_loop(const char *game_folder, bool start_screen_first, bool) {
-  if (start_screen_first) launcher_run(game_folder);
+bool npdm_main_thread(const char *path, int *priority, uint32_t *stack_size) {
+  *priority = 44;
+  *stack_size = 0x100000;
+  FILE *f = fopen(path, "rb");
+  if (!f) return false;
+  uint8_t head[128];
+  size_t n = fread(head, 1, sizeof head, f);
+  fclose(f);
+  if (n < sizeof head || memcmp(head, "META", 4) != 0) return false;
+  *priority = head[0x0E];
+  uint32_t stack;
+  memcpy(&stack, head + 0x1C, 4);
+  *stack_size = stack;
+  return true;
+}
+
+namespace {
+const char kNnInitStart[] = "_ZN2nn4init5StartEmmPFvvES2_S2_";
+
+[[noreturn]] void fatal_text(const char *text) {
+  rt_fatal_msg("%s\n", text);
+  rt_fatal_trace();
+}
+
+void boot_once(const char *game_folder) {
+  std::string exefs = std::string(game_folder) + "/exefs";
+  std::string npdm = exefs + "/main.npdm";
   if (g_romfs_dir.empty()) g_romfs_dir = std::string(game_folder) + "/romfs";
-  blog("no game boots in this build yet\n");
-  return 0;
+
+  char msg[512];
+  if (!game_version_select(game_folder, msg, sizeof msg)) fatal_text(msg);
+  if (!gamelib_load(game_folder, msg, sizeof msg)) fatal_text(msg);
+  loader_load(exefs.c_str());
+  settings_load();
+  kernel_init();
+  dispatch_init();
+  ipc_set_service_access(npdm.c_str());
+
+  int priority = 44;
+  uint32_t stack = 0x100000;
+  npdm_main_thread(npdm.c_str(), &priority, &stack);
+  blog("main thread: prio %d, stack 0x%x\n", priority, stack);
+
+  uint64_t entry = loader_find_symbol(kNnInitStart);
+  if (!entry) {
+    rt_fatal_msg("nn::init::Start not found\n");
+    rt_fatal_trace();
+  }
+  kernel_thread *main_thread = kernel_create_main_thread(entry, stack, priority);
+  uint64_t nothing = hle_register("<rtld_nothing>", rtld_nothing);
+  uint64_t init_all = hle_register("<rtld_init_all>", rtld_init_all);
+  kernel_run_main(main_thread, kernel_thread_handle(main_thread), 0, nothing, init_all, nothing);
+}
+
+void teardown(void) {
+  uint64_t t0 = plat_now_ns();
+  kernel_stop_threads(reboot_idle);
+  backend_clear_window();
+  backend_reset();
+  int hooks = reset_hooks_run();
+  kernel_reset();
+  if (!plat_reset_guest(GUEST_LO, GUEST_HI)) {
+    rt_fatal_msg("cannot reset guest memory\n");
+    rt_fatal_trace();
+  }
+  backend_guest_memory_reset();
+  g_nmodules = 0;
+  g_reboot.store(0, std::memory_order_release);
+  rlog("game torn down in %llums (%d reset hooks)\n", (unsigned long long)((plat_now_ns() - t0) / 1000000),
+       hooks);
+}
+}  // namespace
+
+int rt_boot_loop(const char *game_folder, bool start_screen_first, bool no_launcher) {
+  bool start_screen = start_screen_first;
+  for (;;) {
+    if (start_screen) launcher_run(game_folder);
+    boot_once(game_folder);
+    int kind = ui_run();
+    teardown();
+    if (kind == REBOOT_TITLE && no_launcher) {
+      fprintf(stderr, "[main] CORVHOST_NO_LAUNCHER is set: not showing the start screen - exiting\n");
+      exit(3);
+    }
+    start_screen = kind == REBOOT_TITLE;
+  }
 }

@@ -2,6 +2,8 @@
 // and on a reboot request tears the game down and boots again in-process.
 #pragma once
 
+#include <cstdint>
+
 // 0 none, 1 boot the game again, 2 back to the start screen.
 enum { REBOOT_NONE = 0, REBOOT_BOOT = 1, REBOOT_TITLE = 2 };
 
@@ -14,6 +16,10 @@ int rt_reboot_requested(void);
 void reboot_test_frame(long frame);
 // Idle callback while guest threads stop: a window close ends the process.
 void reboot_idle(void);
+
+// Main thread priority and stack size from a program description; false
+// (with 44 and 0x100000) when the file is missing, short or not one.
+bool npdm_main_thread(const char *path, int *priority, uint32_t *stack_size);
 
 // "%s/romfs" of the first boot's game folder.
 const char *rt_romfs_dir(void);

@@ -1,6 +1,10 @@
 // The fatal path: one "FATAL:" line, the first message kept for the crash
-// dialog, then a backtrace and exit code 3.
+// dialog, then a backtrace, the guest registers, the crash notice and exit
+// code 3.
 #pragma once
+
+#include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -11,11 +15,36 @@ extern "C" {
 // Every caller follows it with rt_fatal_trace().
 void rt_fatal_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Ends the process with exit code 3. Does not return.
+// Writes the host backtrace and, on a guest thread, the guest registers,
+// publishes the log and shows the crash notice, then ends the process with
+// exit code 3. Does not return. Only one thread reports: a second thread that
+// fails meanwhile waits here until the process ends.
 [[noreturn]] void rt_fatal_trace(void);
 
 // The message kept by the first rt_fatal_msg of this process ("" before).
 const char *rt_fatal_first(void);
+
+// The host instruction address of the first fault, or 0.
+uint64_t rt_fatal_pc(void);
+
+// Keeps "%s accessing %#llx" as the first message when none is kept yet, and
+// pc as the first fault address when none is kept yet.
+void rt_crash_fault(const char *what, uint64_t address, uint64_t pc);
+
+// Makes the calling thread the one that reports and returns. Another thread
+// that arrives while one reports waits here until the process ends; a second
+// failure on the reporting thread itself ends the process at once (code 3).
+void rt_fatal_claim(void);
+
+// Writes up to 64 frames of the calling thread's host backtrace, one
+// "  #%-2d %016llx %s+%llx\n" line each.
+void rt_fatal_backtrace(void);
+
+// The name of a host code address as the backtrace writes it: "f_<guest>"
+// inside a translated function, "corvzazere" inside the runtime itself, the
+// module's file name without folder elsewhere, "?" outside every module.
+// *offset receives the offset from the function or module start.
+const char *rt_fatal_frame_name(const void *address, char *buf, size_t size, uint64_t *offset);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,33 @@
 // LZ4 block decoder. Every read and write is checked against its buffer
-// before it happens; the fast paths (fixed-size literal copies, chunked match
-// copies) are taken only where the buffers have room for the whole chunk.
+// before it happens. The fast paths copy whole 16-byte chunks (which may run
+// past the end of a literal run or match, never past a buffer) and are taken
+// only where both buffers have room for the whole chunk; near the ends the
+// copies are exact.
 #include "rt_lz4.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace {
+
+inline void copy16(uint8_t *d, const uint8_t *s) { memcpy(d, s, 16); }
+
+// i % offset for offsets 1..15: a short-period match is built from the
+// bytes before it with single-byte loads, which never wait on a wider store
+// that only partly covers them.
+constexpr uint8_t kMod[16][16] = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1},     {0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0},
+    {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3},     {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0},
+    {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0, 1, 2, 3},     {0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 0, 1},
+    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7},     {0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 2, 3, 4, 5, 6},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5},     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 1, 2, 3, 4},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0, 1, 2, 3},   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 1, 2},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0}};
+// The largest multiple of the offset that fits in 16 bytes: a 16-byte
+// pattern of that period can be stored again that far on.
+constexpr uint8_t kStep[16] = {0, 16, 16, 15, 16, 15, 12, 14, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // Reads a length extension (bytes of 255 continue it). False when the input
 // ends inside the extension.
@@ -17,6 +38,57 @@ inline bool read_ext(const uint8_t *&ip, const uint8_t *iend, size_t &len) {
     len += b;
     if (b != 255) return true;
   }
+}
+
+// Copies a match of mlen >= 1 bytes from op - offset (offset >= 1, all of it
+// already written) in 16-byte chunks. Writes up to 15 bytes past op + mlen:
+// the caller guarantees the output has mlen + 16 bytes of room.
+[[gnu::always_inline]] inline void copy_match_wide(uint8_t *op, const uint8_t *m, size_t offset, size_t mlen) {
+  uint8_t *const end = op + mlen;
+  if (offset >= 16) {
+    // Each chunk reads only bytes written before it; from 32 on, two chunks
+    // can be loaded before either is stored.
+    if (offset >= 32) {
+      for (; end - op > 16; op += 32, m += 32) {
+        copy16(op, m);
+        copy16(op + 16, m + 16);
+      }
+      if (op < end) copy16(op, m);
+      return;
+    }
+    do {
+      copy16(op, m);
+      op += 16;
+      m += 16;
+    } while (op < end);
+    return;
+  }
+  // Short period: assemble 16 bytes of the repeating pattern in registers
+  // and store them again every whole number of periods.
+  const uint8_t *const mod = kMod[offset];
+  uint64_t lo = 0, hi = 0;
+  for (int i = 0; i < 8; i++) {
+    const int shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
+    lo |= static_cast<uint64_t>(m[mod[i]]) << shift;
+    hi |= static_cast<uint64_t>(m[mod[8 + i]]) << shift;
+  }
+  const size_t step = kStep[offset];
+  do {
+    memcpy(op, &lo, 8);
+    memcpy(op + 8, &hi, 8);
+    op += step;
+  } while (op < end);
+}
+
+// The same near the end of the output: wide copies while they leave 16 bytes
+// of room, then byte by byte (which also handles any overlap).
+inline void copy_match_tail(uint8_t *op, const uint8_t *m, size_t offset, size_t mlen, size_t room) {
+  size_t head = 0;
+  if (room > 16) {
+    head = room - 16 < mlen ? room - 16 : mlen;
+    copy_match_wide(op, m, offset, head);
+  }
+  for (size_t i = head; i < mlen; i++) op[i] = m[i];
 }
 
 }  // namespace
@@ -32,60 +104,56 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
   while (ip < iend) {
     const uint8_t token = *ip++;
     size_t lit = token >> 4;
-    if (lit == 15 && !read_ext(ip, iend, lit)) break;
-    if (lit > static_cast<size_t>(iend - ip) || lit > static_cast<size_t>(oend - op)) break;
-    if (lit <= 16 && iend - ip >= 16 && oend - op >= 16)
-      memcpy(op, ip, 16);  // fixed-size copy; the bytes past lit are rewritten later
-    else
-      memcpy(op, ip, lit);
-    op += lit;
-    ip += lit;
-    if (ip >= iend) break;  // the last sequence carries literals only
+    size_t offset, mlen;
+    if (lit < 15 && iend - ip >= 16 && oend - op >= 48) {
+      // The common short sequence with room to spare: 16 bytes of input
+      // cover the literals and the offset, 48 of output cover the literal
+      // chunk and a short match copied as two chunks.
+      copy16(op, ip);  // the bytes past lit are rewritten later
+      op += lit;
+      ip += lit;
+      offset = static_cast<size_t>(ip[0]) | (static_cast<size_t>(ip[1]) << 8);
+      ip += 2;
+      if (offset == 0 || offset > static_cast<size_t>(op - ostart)) break;
+      mlen = token & 15;
+      if (mlen < 15 && offset >= 8) {
+        const uint8_t *const m = op - offset;
+        memcpy(op, m, 8);
+        memcpy(op + 8, m + 8, 8);
+        memcpy(op + 16, m + 16, 2);
+        op += mlen + 4;
+        continue;
+      }
+    } else {
+      if (lit == 15 && !read_ext(ip, iend, lit)) break;
+      const size_t in_left = static_cast<size_t>(iend - ip);
+      const size_t out_left = static_cast<size_t>(oend - op);
+      if (lit > in_left || lit > out_left) break;
+      if (in_left - lit >= 16 && out_left - lit >= 16) {
+        for (size_t i = 0; i < lit; i += 16) copy16(op + i, ip + i);
+      } else {
+        memcpy(op, ip, lit);
+      }
+      op += lit;
+      ip += lit;
+      if (ip >= iend) break;  // the last sequence carries literals only
 
-    if (iend - ip < 2) break;
-    const size_t offset = static_cast<size_t>(ip[0]) | (static_cast<size_t>(ip[1]) << 8);
-    ip += 2;
-    size_t mlen = token & 15;
+      if (iend - ip < 2) break;
+      offset = static_cast<size_t>(ip[0]) | (static_cast<size_t>(ip[1]) << 8);
+      ip += 2;
+      // Offset 0 would copy bytes that were never written.
+      if (offset == 0 || offset > static_cast<size_t>(op - ostart)) break;
+      mlen = token & 15;
+    }
     if (mlen == 15 && !read_ext(ip, iend, mlen)) break;
     mlen += 4;
-    // Offset 0 would copy bytes that were never written.
-    if (offset == 0 || offset > static_cast<size_t>(op - ostart)) break;
-    if (mlen > static_cast<size_t>(oend - op)) break;
-
-    const uint8_t *m = op - offset;
-    // Chunked copies read only bytes written before the chunk (the offset is
-    // at least the chunk size); they may write up to one chunk past the match
-    // when the output has room for it.
     const size_t room = static_cast<size_t>(oend - op);
-    if (offset >= 32) {
-      while (mlen >= 32) {
-        memcpy(op, m, 32);
-        op += 32;
-        m += 32;
-        mlen -= 32;
-      }
-      memcpy(op, m, mlen);
-      op += mlen;
-    } else if (offset >= 8 && room >= mlen + 8) {
-      uint8_t *const end = op + mlen;
-      for (; op < end; op += 8, m += 8) memcpy(op, m, 8);
-      op = end;
-    } else if (room >= mlen + 8) {
-      // Short period: once the first `dist` bytes (a multiple of the offset,
-      // at least 8) are written byte by byte, the rest repeats them at that
-      // distance in 8-byte chunks.
-      const size_t dist = offset * ((8 + offset - 1) / offset);
-      uint8_t *const end = op + mlen;
-      const size_t head = mlen < dist ? mlen : dist;
-      for (size_t i = 0; i < head; i++) op[i] = m[i];
-      op += head;
-      for (m = op - dist; op < end; op += 8, m += 8) memcpy(op, m, 8);
-      op = end;
-    } else {
-      // Overlapping match at the end of the output: byte by byte.
-      for (size_t i = 0; i < mlen; i++) op[i] = m[i];
-      op += mlen;
-    }
+    if (mlen > room) break;
+    if (room - mlen >= 16)
+      copy_match_wide(op, op - offset, offset, mlen);
+    else
+      copy_match_tail(op, op - offset, offset, mlen, room);
+    op += mlen;
   }
   return static_cast<size_t>(op - ostart);
 }

@@ -121,8 +121,16 @@ static void tg_fx_sub_get(guest_context *ctx) {
  * added to a fixture module without a host function here fails to compile. */
 #define ADDR(name, addr) addr,
 #define FN(name, addr) tg_##name,
-static const uint64_t main_addrs[] = {FX_MAIN_FUNCS(ADDR)};
-static const guest_fn main_fns[] = {FX_MAIN_FUNCS(FN)};
+/* Host-only functions of the crash and watch scenarios (end of file), keyed
+ * by spare guest addresses past the main module's last function. */
+#define TG_EXTRA_FUNCS(X)                          \
+  X(fx_store, FX_MAIN_fx_main_far + 0x100)         \
+  X(fx_brk, FX_MAIN_fx_main_far + 0x110)           \
+  X(fx_break, FX_MAIN_fx_main_far + 0x120)
+#define DECL(name, addr) static void tg_##name(guest_context *ctx);
+TG_EXTRA_FUNCS(DECL)
+static const uint64_t main_addrs[] = {FX_MAIN_FUNCS(ADDR) TG_EXTRA_FUNCS(ADDR)};
+static const guest_fn main_fns[] = {FX_MAIN_FUNCS(FN) TG_EXTRA_FUNCS(FN)};
 static const uint64_t main_count = sizeof main_addrs / sizeof main_addrs[0];
 static const uint64_t sdk_addrs[] = {FX_SDK_FUNCS(ADDR)};
 static const guest_fn sdk_fns[] = {FX_SDK_FUNCS(FN)};
@@ -145,4 +153,227 @@ const corvgame_tables_t *corvgame_tables(void) { return &tables; }
 /* Host start addresses of two functions, for host-name lookups. */
 const void *testgame_host_fn(int which) {
   return which == 0 ? (const void *)tg_fx_main_add : (const void *)tg_fx_sdk_twice;
+}
+
+/* ---- kernel scenarios ----
+ * Guest functions that the kernel tests run on real guest threads (their
+ * addresses are routed to these functions by the tests). Each takes a block
+ * in guest memory in x0 and talks to the kernel through rt_svc, the way
+ * translated code turns an svc instruction into a call. rt_svc is weak so
+ * that programs without the kernel can still load this library. */
+#include <time.h>
+
+void rt_svc(guest_context *ctx, uint32_t number, uint64_t pc) __attribute__((weak));
+
+#define KT_WAITERS 0x40000000u
+#define KT_SEQ __ATOMIC_SEQ_CST
+
+static uint64_t kt_svc(guest_context *ctx, uint32_t number) {
+  rt_svc(ctx, number, ctx->pc);
+  return ctx->x[0];
+}
+
+static uint64_t kt_now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+/* The console's user-space mutex: 0 free, else the owner's tag, with
+ * KT_WAITERS set once somebody sleeps on it in the kernel. */
+static void kt_lock(guest_context *ctx, uint64_t word, uint32_t tag) {
+  uint32_t *w = (uint32_t *)guest_ptr(word);
+  for (;;) {
+    uint32_t cur = 0;
+    if (__atomic_compare_exchange_n(w, &cur, tag, 0, KT_SEQ, KT_SEQ)) return;
+    if (!(cur & KT_WAITERS) && !__atomic_compare_exchange_n(w, &cur, cur | KT_WAITERS, 0, KT_SEQ, KT_SEQ))
+      continue;
+    ctx->x[0] = cur & ~KT_WAITERS;
+    ctx->x[1] = word;
+    ctx->x[2] = tag;
+    kt_svc(ctx, 0x1A);
+    if ((__atomic_load_n(w, KT_SEQ) & ~KT_WAITERS) == tag) return;
+  }
+}
+
+static void kt_unlock(guest_context *ctx, uint64_t word, uint32_t tag) {
+  uint32_t cur = tag;
+  if (__atomic_compare_exchange_n((uint32_t *)guest_ptr(word), &cur, 0, 0, KT_SEQ, KT_SEQ)) return;
+  ctx->x[0] = word;
+  kt_svc(ctx, 0x1B);
+}
+
+/* Condition wait; on success the kernel has handed the mutex back. */
+static uint32_t kt_cv_wait(guest_context *ctx, uint64_t key, uint64_t mutex, uint32_t tag, int64_t timeout) {
+  ctx->x[0] = mutex;
+  ctx->x[1] = key;
+  ctx->x[2] = tag;
+  ctx->x[3] = (uint64_t)timeout;
+  uint32_t r = (uint32_t)kt_svc(ctx, 0x1C);
+  if (r != 0) kt_lock(ctx, mutex, tag);
+  return r;
+}
+
+/* Signals only when a waiter announced itself through the key word. */
+static void kt_cv_signal(guest_context *ctx, uint64_t key, int32_t count) {
+  if (__atomic_load_n((uint32_t *)guest_ptr(key), KT_SEQ) == 0) return;
+  ctx->x[0] = key;
+  ctx->x[1] = (uint64_t)(int64_t)count;
+  kt_svc(ctx, 0x1D);
+}
+
+/* Counter: block {u64 shared, u32 tag, u32 iterations}; shared {u32 mutex,
+ * u32 pad, u64 count}. The increment is a plain read and write. */
+void testgame_kt_counter(guest_context *ctx) {
+  const uint64_t blk = ctx->x[0];
+  const uint64_t shared = G64(blk);
+  const uint32_t tag = (uint32_t)G32(blk + 8), n = (uint32_t)G32(blk + 12);
+  volatile uint64_t *count = (volatile uint64_t *)guest_ptr(shared + 8);
+  for (uint32_t i = 0; i < n; i++) {
+    kt_lock(ctx, shared, tag);
+    uint64_t v = *count;
+    *count = v + 1;
+    kt_unlock(ctx, shared, tag);
+  }
+}
+
+/* Bounded buffer: block {u64 buffer, u32 tag, u32 items, u32 role (0
+ * produce, 1 consume), u32 first value}; buffer {u32 mutex, u32 not_empty,
+ * u32 not_full, i32 signal count, u32 capacity, u32 head, u32 size, u32 pad,
+ * u64 sum, u32 slots[16]}. */
+void testgame_kt_buffer(guest_context *ctx) {
+  const uint64_t blk = ctx->x[0];
+  const uint64_t b = G64(blk);
+  const uint32_t tag = (uint32_t)G32(blk + 8), n = (uint32_t)G32(blk + 12), role = (uint32_t)G32(blk + 16);
+  const uint32_t first = (uint32_t)G32(blk + 20);
+  const uint64_t mutex = b, not_empty = b + 4, not_full = b + 8;
+  const int32_t count = G32(b + 12);
+  const uint32_t cap = (uint32_t)G32(b + 16);
+  volatile uint32_t *head = (volatile uint32_t *)guest_ptr(b + 20), *size = (volatile uint32_t *)guest_ptr(b + 24);
+  volatile uint64_t *sum = (volatile uint64_t *)guest_ptr(b + 32);
+  volatile uint32_t *slots = (volatile uint32_t *)guest_ptr(b + 40);
+  for (uint32_t i = 0; i < n; i++) {
+    kt_lock(ctx, mutex, tag);
+    if (role == 0) {
+      while (*size == cap) kt_cv_wait(ctx, not_full, mutex, tag, -1);
+      slots[(*head + *size) % cap] = first + i;
+      *size = *size + 1;
+      kt_cv_signal(ctx, not_empty, count);
+    } else {
+      while (*size == 0) kt_cv_wait(ctx, not_empty, mutex, tag, -1);
+      *sum = *sum + slots[*head];
+      *head = (*head + 1) % cap;
+      *size = *size - 1;
+      kt_cv_signal(ctx, not_full, count);
+    }
+    kt_unlock(ctx, mutex, tag);
+  }
+}
+
+/* One condition wait, then its id into the wake log: block {u64 shared, u32
+ * tag, u32 id}; shared {u32 mutex, u32 key, u32 logged, u32 log[16]}. */
+void testgame_kt_cv_once(guest_context *ctx) {
+  const uint64_t blk = ctx->x[0];
+  const uint64_t s = G64(blk);
+  const uint32_t tag = (uint32_t)G32(blk + 8), id = (uint32_t)G32(blk + 12);
+  kt_lock(ctx, s, tag);
+  kt_cv_wait(ctx, s + 4, s, tag, -1);
+  uint32_t at = (uint32_t)G32(s + 8);
+  G32(s + 12 + 4 * (at & 15)) = (int32_t)id;
+  __atomic_store_n((uint32_t *)guest_ptr(s + 8), at + 1, KT_SEQ);
+  kt_unlock(ctx, s, tag);
+}
+
+/* One kernel call from a guest thread: block {u32 number, u32 pad, u64
+ * in[4], u64 out[3], u64 start ns, u64 end ns, u32 done}. */
+void testgame_kt_svc_once(guest_context *ctx) {
+  const uint64_t blk = ctx->x[0];
+  for (int i = 0; i < 4; i++) ctx->x[i] = G64(blk + 8 + 8 * i);
+  G64(blk + 64) = kt_now_ns();
+  kt_svc(ctx, (uint32_t)G32(blk));
+  G64(blk + 72) = kt_now_ns();
+  for (int i = 0; i < 3; i++) G64(blk + 40 + 8 * i) = ctx->x[i];
+  __atomic_store_n((uint32_t *)guest_ptr(blk + 80), 1u, KT_SEQ);
+}
+
+/* Ends through ExitThread; the word at x0 + 4 is written only if it returned. */
+void testgame_kt_exit(guest_context *ctx) {
+  const uint64_t blk = ctx->x[0];
+  G32(blk) = 1;
+  kt_svc(ctx, 0x0A);
+  G32(blk + 4) = 1;
+}
+
+/* Ping-pong on an address: block {u64 word, u32 side, u32 rounds}. Side 0
+ * turns the word 0 -> 1, side 1 turns it back; each waits for its turn with
+ * WaitForAddress (wait if equal) and wakes the other with SignalToAddress. */
+void testgame_kt_pingpong(guest_context *ctx) {
+  const uint64_t blk = ctx->x[0];
+  const uint64_t word = G64(blk);
+  uint32_t *w = (uint32_t *)guest_ptr(word);
+  const uint32_t side = (uint32_t)G32(blk + 8), rounds = (uint32_t)G32(blk + 12);
+  const uint32_t mine = side, theirs = side ^ 1u;
+  for (uint32_t i = 0; i < rounds; i++) {
+    while (__atomic_load_n(w, KT_SEQ) != mine) {
+      ctx->x[0] = word;
+      ctx->x[1] = 2;
+      ctx->x[2] = theirs;
+      ctx->x[3] = (uint64_t)-1;
+      kt_svc(ctx, 0x34);
+    }
+    __atomic_store_n(w, theirs, KT_SEQ);
+    ctx->x[0] = word;
+    ctx->x[1] = 0;
+    ctx->x[2] = 0;
+    ctx->x[3] = 1;
+    kt_svc(ctx, 0x35);
+  }
+}
+
+/* ArbitrateLock and ArbitrateUnlock on a word nobody waits on: block {u64
+ * word, u32 tag, u32 rounds}. */
+void testgame_kt_arb_pairs(guest_context *ctx) {
+  const uint64_t blk = ctx->x[0];
+  const uint64_t word = G64(blk);
+  const uint32_t tag = (uint32_t)G32(blk + 8), rounds = (uint32_t)G32(blk + 12);
+  for (uint32_t i = 0; i < rounds; i++) {
+    ctx->x[0] = 0;
+    ctx->x[1] = word;
+    ctx->x[2] = tag;
+    kt_svc(ctx, 0x1A);
+    ctx->x[0] = word;
+    kt_svc(ctx, 0x1B);
+  }
+}
+
+/* ---- crash and watch scenarios ---- */
+/* The kernel-call and trap entries, when the program that loads the library
+ * has them (the library is also opened by programs without the runtime). */
+void rt_svc(guest_context *ctx, uint32_t number, uint64_t pc) __attribute__((weak));
+void rt_brk(guest_context *ctx, uint32_t imm, uint64_t pc) __attribute__((weak));
+
+/* Stores w1 at guest address x0: a fault when x0 is 0 or the page is
+ * protected, as translated code faults. */
+__attribute__((noinline, no_sanitize("undefined"))) static void tg_fx_store(guest_context *ctx) {
+  volatile uint32_t *p = (volatile uint32_t *)guest_ptr(ctx->x[0]);
+  *p = (uint32_t)ctx->x[1];
+  ctx->x[0] = 0;
+}
+
+/* A BRK #0x4d2 instruction, as translated code reports it. */
+__attribute__((noinline)) static void tg_fx_brk(guest_context *ctx) {
+  if (rt_brk) rt_brk(ctx, 0x4d2, FX_MAIN_fx_main_far + 0x118);
+  ctx->x[0] = 0;
+}
+
+/* svc #0x26 (Break) with x0 reason, x1 info, x2 size. */
+__attribute__((noinline)) static void tg_fx_break(guest_context *ctx) {
+  if (rt_svc) rt_svc(ctx, 0x26, FX_MAIN_fx_main_far + 0x12c);
+  ctx->x[1] = 0;
+}
+
+/* Guest addresses of the scenario functions: 0 store, 1 brk, 2 break. */
+uint64_t testgame_extra_addr(int which) {
+  static const uint64_t addrs[] = {TG_EXTRA_FUNCS(ADDR)};
+  return which >= 0 && which < 3 ? addrs[which] : 0;
 }

@@ -13,6 +13,10 @@
 
 #include "settings.h"
 
+// The input bindings' share of the file is not under test here.
+void bind_settings_load(const char *, const char *) {}
+void bind_settings_save(FILE *) {}
+
 namespace {
 
 std::string slurp(const std::string &path) {

@@ -1,0 +1,26 @@
+// Display and vsync: the console's display, layer and native window are
+// placeholder blocks in guest memory, and one host thread plays the
+// display's 60 Hz vsync by signalling a kernel event every 1/60 s.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+enum : uint64_t {
+  VI_VSYNC_PERIOD_NS = 16666667,
+  // Waking later than this after the previous tick restarts the schedule.
+  VI_VSYNC_LATE_NS = 66666668,
+};
+
+// Ticks so far and the host time of the last one; the frame pacer reads them
+// without a lock.
+extern std::atomic<uint64_t> g_vsync_count;
+extern std::atomic<uint64_t> g_vsync_ns;
+
+// The current readable vsync handle (0 until the game asked for it).
+uint32_t vi_vsync_handle(void);
+// Reset hook: the handles and the native window belong to one boot.
+void vi_reset(void);
+
+// Whether the game window has input focus (false without a window).
+bool ui_window_focused(void);

@@ -1,0 +1,78 @@
+// The hang watch (threshold 1 s from CORVHOST_HANG_DUMP): one dump per stuck
+// wait of the main guest thread, with the thread table, the guest frame
+// chain and the kernel trace; the render queue's hooks are consulted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "kernel_fixture.h"
+
+using namespace kt;
+
+namespace {
+
+const auto *const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+std::atomic<int> checks{0}, states{0};
+bool no_hang_seen(uint64_t threshold_ns, char *, size_t) {
+  EXPECT_EQ(threshold_ns, 1000000000ull);
+  checks++;
+  return false;
+}
+void state_dump(const char *prefix) {
+  EXPECT_STREQ(prefix, "[hang]");
+  states++;
+}
+
+size_t count(const std::string &hay, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+// Boots a main thread that waits on a clear event without a limit.
+uint32_t boot_stuck_main() {
+  uint32_t w = 0, r = 0;
+  kernel_create_event_pair(&w, &r);
+  const uint64_t arr = galloc(8);
+  w32(arr) = r;
+  svc_block b = svc_block_new(0x18, 0, arr, 1, static_cast<uint64_t>(-1));
+  kthread *m = kernel_create_main_thread(FN_SVC_ONCE, 0x10000, 44);
+  // A guest frame chain of two records on the main stack.
+  const uint64_t fp = GUEST_STACK_END - 0x100;
+  w64(fp) = fp + 0x40;
+  w64(fp + 8) = 0x7000ABC0;
+  w64(fp + 0x40) = 0;
+  w64(fp + 0x48) = 0x7000DEF0;
+  m->ctx.x[29] = fp;
+  kernel_run_main(m, b.addr, 0, 0, 0, 0);
+  EXPECT_TRUE(wait_until([&] { return in_sync_wait(m->handle); }));
+  return m->handle;
+}
+
+TEST(HangWatch, DumpsOncePerStuckWait) {
+  kernel_hang_hooks(no_hang_seen, state_dump);
+  testing::internal::CaptureStderr();
+  boot_stuck_main();
+  struct timespec wait = {3, 500000000};
+  nanosleep(&wait, nullptr);  // two or three checks past the threshold
+  reboot();
+  boot_stuck_main();
+  nanosleep(&wait, nullptr);
+  reboot();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(log, "[hang] ===== main guest thread in one kernel wait for 1 s =====\n"), 2u) << log;
+  EXPECT_EQ(count(log, "[hang] =====\n"), 2u) << log;
+  EXPECT_EQ(states.load(), 2);
+  EXPECT_GE(checks.load(), 4);
+  EXPECT_NE(log.find("[hang] thread 80 h 103 prio 44 core 0 entry 7000f00030 pc 7000f00030 lr 0 wait - addr 0 "
+                     "mutex 0 tag 0 in WaitSynchronization for "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count(log, "[hang]   handle 102 type 2\n"), 2u) << log;
+  EXPECT_EQ(count(log, "[hang]   frame 0: lr 7000abc0\n[hang]   frame 1: lr 7000def0\n"), 2u) << log;
+  EXPECT_EQ(count(log, "[hang] kernel trace, last "), 2u) << log;
+}
+
+}  // namespace
