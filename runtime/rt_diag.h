@@ -4,6 +4,7 @@
 // by the game library; switched off they cost one test.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus

@@ -1,6 +1,8 @@
 // Real crashing child processes: this program starts itself with a scenario
-// in VELL_CRASH_SCENARIO, boots the fixture game in the child and makes it
-// fail the way the game and the runtime fail. The parent checks the exit
+// in VELL_CRASH_SCENARIO, boots the fixture game and the kernel in the child
+// and makes a game function fail on a real guest thread, the way the game
+// and the runtime fail (a null store, BRK, a kernel Break, two threads at
+// once, host faults). The parent checks the exit
 // code, the report lines and that the backtrace names match `nm` of the test
 // game library (through its tables) and of this program.
 #include <dlfcn.h>
@@ -22,26 +24,14 @@
 #include <vector>
 
 #include "fx_main.h"
+#include "hle_registry.h"
+#include "kernel_objects.h"
+#include "kernel_svc.h"
 #include "loader_fixture.h"
 #include "plat_log.h"
 #include "rt_crash.h"
-#include "rt_fatal.h"
 #include "crash_child.h"
-
-
-// The kernel's view of the running guest thread, for the register dump.
-static thread_local guest_context *t_guest = nullptr;
-__attribute__((weak)) guest_context *kernel_current_cpu(void) { return t_guest; }
-
-// Break (svc 0x26) as the kernel treats a non-notification break, for as
-// long as the kernel calls are not linked into this program.
-extern "C" __attribute__((weak)) void rt_svc(guest_context *ctx, uint32_t number, uint64_t pc) {
-  if (number == 0x26 && !(ctx->x[0] & 0x80000000u)) {
-    rt_fatal_msg("svcBreak(reason=%llx, info=%llx, size=%llx) at %llx\n", (unsigned long long)ctx->x[0],
-                 (unsigned long long)ctx->x[1], (unsigned long long)ctx->x[2], (unsigned long long)pc);
-    rt_fatal_trace();
-  }
-}
+#include "rt_fatal.h"
 
 namespace {
 
@@ -49,17 +39,59 @@ uint64_t store_addr() { return FX_MAIN_fx_main_far + 0x100; }
 uint64_t brk_addr() { return FX_MAIN_fx_main_far + 0x110; }
 uint64_t break_addr() { return FX_MAIN_fx_main_far + 0x120; }
 
-// ---- the child side ----
+// ---- the child side: real guest threads of the kernel ----
 
-void guest_thread_call(uint64_t addr, uint64_t x0, uint64_t x1, uint64_t x2) {
-  crash_handler_install();
-  guest_context ctx{};
-  ctx.x[0] = x0;
-  ctx.x[1] = x1;
-  ctx.x[2] = x2;
-  ctx.sp = 0x7200001000ull;
-  t_guest = &ctx;
-  guest_call(&ctx, addr);
+// The entry of every scenario thread (a guest address served by a host
+// override): sets the registers of its case and calls the game function.
+constexpr uint64_t k_entry = 0x7000F10000ull;
+enum : uint64_t { CASE_NULL = 1, CASE_BRK, CASE_BREAK, CASE_TWO };
+std::atomic<int> g_two_ready{0};
+
+void scenario_entry(guest_context *ctx) {
+  const uint64_t which = ctx->x[0];
+  ctx->sp = 0x7200001000ull;
+  switch (which) {
+    case CASE_NULL:
+      ctx->x[0] = 0;
+      ctx->x[1] = 0x55;
+      guest_call(ctx, store_addr());
+      break;
+    case CASE_BRK:
+      guest_call(ctx, brk_addr());
+      break;
+    case CASE_BREAK:
+      ctx->x[0] = 0x11;
+      ctx->x[1] = 0x7000012000ull;
+      ctx->x[2] = 0x40;
+      guest_call(ctx, break_addr());
+      break;
+    case CASE_TWO:
+      g_two_ready.fetch_add(1);
+      while (g_two_ready.load() < 2) {
+      }
+      ctx->x[0] = 0;
+      guest_call(ctx, store_addr());
+      break;
+  }
+}
+
+// CreateThread and StartThread, as the game calls them.
+bool spawn_guest(uint64_t arg) {
+  guest_context c{};
+  c.x[1] = k_entry;
+  c.x[2] = arg;
+  c.x[4] = 44;
+  rt_svc(&c, 0x08, 0x7000001000ull);
+  if (c.x[0] != 0) return false;
+  guest_context s{};
+  s.x[0] = c.x[1];
+  rt_svc(&s, 0x09, 0x7000001000ull);
+  return s.x[0] == 0;
+}
+
+// The host's main thread waits for the guest threads to end the process.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) pause();
 }
 
 __attribute__((noinline, no_sanitize("undefined"))) int divide(int a, int b) {
@@ -73,33 +105,34 @@ int run_scenario(const std::string &s) {
     fprintf(stderr, "boot failed: %s\n", why.c_str());
     return 90;
   }
-  if (s == "null") {
-    guest_thread_call(store_addr(), 0, 0x55, 0);
-  } else if (s == "owned_log") {
-    plat_log_init();  // takes the log named by ZUVADAZIZA_LOG_FILE
-    guest_thread_call(store_addr(), 0, 0x55, 0);
-  } else if (s == "brk") {
-    guest_thread_call(brk_addr(), 0, 0, 0);
-  } else if (s == "break") {
-    guest_thread_call(break_addr(), 0x11, 0x7000012000ull, 0x40);
-  } else if (s == "two" || s == "two_fatal") {
+  hle_override(k_entry, scenario_entry, nullptr);
+  kernel_init();
+  if (s == "owned_log") plat_log_init();  // takes the log named by ZUVADAZIZA_LOG_FILE
+  const std::pair<const char *, uint64_t> guest_cases[] = {
+      {"null", CASE_NULL}, {"owned_log", CASE_NULL}, {"brk", CASE_BRK}, {"break", CASE_BREAK}};
+  for (const auto &c : guest_cases)
+    if (s == c.first) {
+      if (!spawn_guest(c.second)) return 92;
+      wait_for_the_end();
+    }
+  if (s == "two") {
+    if (!spawn_guest(CASE_TWO) || !spawn_guest(CASE_TWO)) return 92;
+    wait_for_the_end();
+  }
+  if (s == "two_fatal") {
     std::atomic<int> ready{0};
     auto body = [&](int i) {
       crash_handler_install();
       ready.fetch_add(1);
       while (ready.load() < 2) {
       }
-      if (s == "two") {
-        guest_thread_call(store_addr(), 0, (uint64_t)i, 0);
-      } else {
-        std::string msg(400, i ? 'B' : 'A');
-        rt_fatal_msg("%s\n", msg.c_str());
-        // Both messages are out before either thread reports.
-        ready.fetch_add(1);
-        while (ready.load() < 4) {
-        }
-        rt_fatal_trace();
+      std::string msg(400, i ? 'B' : 'A');
+      rt_fatal_msg("%s\n", msg.c_str());
+      // Both messages are out before either thread reports.
+      ready.fetch_add(1);
+      while (ready.load() < 4) {
       }
+      rt_fatal_trace();
     };
     std::thread a(body, 0), b(body, 1);
     a.join();
@@ -248,7 +281,7 @@ TEST(Crash, NullDereferenceInGameCodeIsOneExceptionReport) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("FATAL:"), std::string::npos);
-  expect_frames(r.err, store_addr(), "tg_fx_store", {"rt_fatal_trace", "rt_fault_report", "guest_call"});
+  expect_frames(r.err, store_addr(), "tg_fx_store", {"rt_fatal_trace", "rt_fault_report", "guest_call", "thread_main"});
 }
 
 TEST(Crash, WithItsOwnLogTheReportGoesThereAndTheDialogNeverBlocks) {
@@ -282,9 +315,9 @@ TEST(Crash, FatalErrorsFromGameCodeNameTheGameFunction) {
   };
   const fatal_case cases[] = {
       {"brk", "FATAL: brk #1234 at " + hex(brk_addr() + 8) + "\n", brk_addr(), "tg_fx_brk",
-       {"rt_fatal_trace", "rt_brk", "guest_call"}},
+       {"rt_fatal_trace", "rt_brk", "guest_call", "thread_main"}},
       {"break", "FATAL: svcBreak(reason=11, info=7000012000, size=40) at " + hex(break_addr() + 12) + "\n",
-       break_addr(), "tg_fx_break", {"rt_fatal_trace"}},
+       break_addr(), "tg_fx_break", {"rt_fatal_trace", "rt_svc", "thread_main"}},
   };
   for (const fatal_case &c : cases) {
     SCOPED_TRACE(c.scenario);
