@@ -1,8 +1,8 @@
 // LZ4 block decoder. Every read and write is checked against its buffer
-// before it happens. The fast paths copy whole 16-byte chunks (which may run
-// past the end of a literal run or match, never past a buffer) and are taken
-// only where both buffers have room for the whole chunk; near the ends the
-// copies are exact.
+// before it happens. The fast paths copy whole chunks (which may run past the
+// end of a literal run or match, never past a buffer) and are taken only where
+// both buffers have room for every chunk; near the ends the copies are exact.
+// Bytes between the returned length and dst_cap may have been overwritten.
 #include "rt_lz4.h"
 
 #include <bit>
@@ -40,52 +40,68 @@ inline bool read_ext(const uint8_t *&ip, const uint8_t *iend, size_t &len) {
   }
 }
 
+// Room past the end of a match that the chunked match copy may write into.
+constexpr size_t kMatchSlack = 64;
+
 // Copies a match of mlen >= 1 bytes from op - offset (offset >= 1, all of it
-// already written) in 16-byte chunks. Writes up to 15 bytes past op + mlen:
-// the caller guarantees the output has mlen + 16 bytes of room.
+// already written) in 16-byte chunks. Writes up to 63 bytes past op + mlen:
+// the caller guarantees the output has mlen + kMatchSlack bytes of room.
 [[gnu::always_inline]] inline void copy_match_wide(uint8_t *op, const uint8_t *m, size_t offset, size_t mlen) {
   uint8_t *const end = op + mlen;
   if (offset >= 16) {
-    // Each chunk reads only bytes written before it; from 32 on, two chunks
-    // can be loaded before either is stored.
-    if (offset >= 32) {
-      for (; end - op > 16; op += 32, m += 32) {
-        copy16(op, m);
-        copy16(op + 16, m + 16);
-      }
-      if (op < end) copy16(op, m);
-      return;
-    }
+    // Every chunk reads 16 bytes that end at or before its own start, so
+    // all of them are written (by earlier chunks if need be) before it.
     do {
       copy16(op, m);
-      op += 16;
-      m += 16;
+      copy16(op + 16, m + 16);
+      copy16(op + 32, m + 32);
+      copy16(op + 48, m + 48);
+      op += 64;
+      m += 64;
     } while (op < end);
     return;
   }
   // Short period: assemble 16 bytes of the repeating pattern in registers
-  // and store them again every whole number of periods.
-  const uint8_t *const mod = kMod[offset];
+  // and store them again every whole number of periods. Periods that divide
+  // 8 (runs of one byte or of a 2- or 4-byte word are common) are broadcast
+  // from their few bytes.
   uint64_t lo = 0, hi = 0;
-  for (int i = 0; i < 8; i++) {
-    const int shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
-    lo |= static_cast<uint64_t>(m[mod[i]]) << shift;
-    hi |= static_cast<uint64_t>(m[mod[8 + i]]) << shift;
+  if (offset == 1 || offset == 2 || offset == 4) {
+    for (size_t i = 0; i < 4; i++) lo |= static_cast<uint64_t>(m[i & (offset - 1)]) << (8 * i);
+    lo = (lo & 0xFFFFFFFFu) * 0x0000000100000001u;
+    hi = lo;
+  } else {
+    const uint8_t *const mod = kMod[offset];
+    for (int i = 0; i < 8; i++) {
+      lo |= static_cast<uint64_t>(m[mod[i]]) << (8 * i);
+      hi |= static_cast<uint64_t>(m[mod[8 + i]]) << (8 * i);
+    }
+  }
+  if constexpr (std::endian::native == std::endian::big) {
+    lo = __builtin_bswap64(lo);  // byte i sits at bits 8*i above
+    hi = __builtin_bswap64(hi);
   }
   const size_t step = kStep[offset];
   do {
     memcpy(op, &lo, 8);
     memcpy(op + 8, &hi, 8);
-    op += step;
+    memcpy(op + step, &lo, 8);
+    memcpy(op + step + 8, &hi, 8);
+    memcpy(op + 2 * step, &lo, 8);
+    memcpy(op + 2 * step + 8, &hi, 8);
+    memcpy(op + 3 * step, &lo, 8);
+    memcpy(op + 3 * step + 8, &hi, 8);
+    op += 4 * step;
   } while (op < end);
 }
 
-// The same near the end of the output: wide copies while they leave 16 bytes
-// of room, then byte by byte (which also handles any overlap).
+// The same near the end of the output: chunked copies while they leave
+// kMatchSlack bytes of room, then byte by byte (which also handles any
+// overlap).
 inline void copy_match_tail(uint8_t *op, const uint8_t *m, size_t offset, size_t mlen, size_t room) {
   size_t head = 0;
-  if (room > 16) {
-    head = room - 16 < mlen ? room - 16 : mlen;
+  if (room > kMatchSlack) {
+    head = room - kMatchSlack < mlen ? room - kMatchSlack : mlen;
     copy_match_wide(op, m, offset, head);
   }
   for (size_t i = head; i < mlen; i++) op[i] = m[i];
@@ -100,21 +116,28 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
   uint8_t *const ostart = static_cast<uint8_t *>(dst);
   uint8_t *op = ostart;
   uint8_t *const oend = ostart + dst_cap;
+  // The short-sequence path below needs 16 bytes of input after the token
+  // and 48 of output: ip <= ishort and op < oshort. For a smaller buffer the
+  // bound is its start, which ip (past a token) and op never satisfy.
+  const uint8_t *const ishort = src_len >= 16 ? iend - 16 : ip;
+  const uint8_t *const oshort = dst_cap >= 48 ? oend - 47 : ostart;
 
   while (ip < iend) {
     const uint8_t token = *ip++;
     size_t lit = token >> 4;
     size_t offset, mlen;
-    if (lit < 15 && iend - ip >= 16 && oend - op >= 48) {
+    if (lit < 15 && ip <= ishort && op < oshort) {
       // The common short sequence with room to spare: 16 bytes of input
       // cover the literals and the offset, 48 of output cover the literal
-      // chunk and a short match copied as two chunks.
+      // chunk and a match of up to 18 bytes copied in fixed pieces.
       copy16(op, ip);  // the bytes past lit are rewritten later
       op += lit;
       ip += lit;
       offset = static_cast<size_t>(ip[0]) | (static_cast<size_t>(ip[1]) << 8);
       ip += 2;
-      if (offset == 0 || offset > static_cast<size_t>(op - ostart)) break;
+      // Offset 0 (which wraps to the largest value) would copy bytes that
+      // were never written.
+      if (offset - 1 >= static_cast<size_t>(op - ostart)) break;
       mlen = token & 15;
       if (mlen < 15 && offset >= 8) {
         const uint8_t *const m = op - offset;
@@ -141,15 +164,14 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
       if (iend - ip < 2) break;
       offset = static_cast<size_t>(ip[0]) | (static_cast<size_t>(ip[1]) << 8);
       ip += 2;
-      // Offset 0 would copy bytes that were never written.
-      if (offset == 0 || offset > static_cast<size_t>(op - ostart)) break;
+      if (offset - 1 >= static_cast<size_t>(op - ostart)) break;  // as above
       mlen = token & 15;
     }
     if (mlen == 15 && !read_ext(ip, iend, mlen)) break;
     mlen += 4;
     const size_t room = static_cast<size_t>(oend - op);
     if (mlen > room) break;
-    if (room - mlen >= 16)
+    if (room - mlen >= kMatchSlack)
       copy_match_wide(op, op - offset, offset, mlen);
     else
       copy_match_tail(op, op - offset, offset, mlen, room);

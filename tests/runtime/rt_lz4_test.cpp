@@ -137,6 +137,95 @@ TEST(RtLz4, StopsAtTheFirstBadSequence) {
   }
 }
 
+// Appends one sequence: literals, then (when mlen > 0) a match of mlen >= 4
+// bytes at the given offset. Lengths of 15 and more take extension bytes.
+void put_sequence(bytes &b, const bytes &lits, size_t offset, size_t mlen) {
+  auto put_ext = [&b](size_t rest) {
+    for (; rest >= 255; rest -= 255) b.push_back(255);
+    b.push_back(static_cast<uint8_t>(rest));
+  };
+  const size_t ml = mlen ? mlen - 4 : 0;
+  b.push_back(static_cast<uint8_t>((lits.size() < 15 ? lits.size() : 15) << 4 | (ml < 15 ? ml : 15)));
+  if (lits.size() >= 15) put_ext(lits.size() - 15);
+  b.insert(b.end(), lits.begin(), lits.end());
+  if (!mlen) return;
+  b.push_back(static_cast<uint8_t>(offset));
+  b.push_back(static_cast<uint8_t>(offset >> 8));
+  if (ml >= 15) put_ext(ml - 15);
+}
+
+TEST(RtLz4, OverlappingMatchesUpToTheOutputEnd) {
+  // Every short period and the chunk-size boundaries around it, with matches
+  // that end at or just before the end of the output, so that both the
+  // chunked and the exact copies run and meet. The expected bytes follow the
+  // definition of a match: each byte repeats the one `offset` bytes back.
+  std::vector<size_t> offsets;
+  for (size_t o = 1; o <= 40; o++) offsets.push_back(o);
+  for (size_t o : {47, 48, 63, 64, 65, 100, 1000}) offsets.push_back(o);
+  const size_t lengths[] = {4,  5,  8,  15, 16, 17,  18,  19,  20,  31,  32,  33,
+                            47, 63, 64, 65, 66, 100, 127, 128, 129, 300, 1000};
+  const size_t tails[] = {0, 1, 5, 16, 63, 64, 65, 200};
+  for (size_t offset : offsets) {
+    const bytes head = random_bytes(offset + offset % 7, static_cast<uint32_t>(offset));
+    for (size_t mlen : lengths) {
+      for (size_t tail : tails) {
+        const bytes after = random_bytes(tail, static_cast<uint32_t>(mlen + tail));
+        bytes block;
+        put_sequence(block, head, offset, mlen);
+        bytes want = head;
+        for (size_t i = 0; i < mlen; i++) want.push_back(want[want.size() - offset]);
+        if (tail) {
+          put_sequence(block, after, 0, 0);
+          want.insert(want.end(), after.begin(), after.end());
+        }
+        // Where the block also keeps liblz4's end-of-block rules it must
+        // agree with it.
+        if (tail >= 5 && mlen + tail >= 12) ASSERT_EQ(reference_decode(block, want.size()), want);
+        for (size_t spare : {size_t{0}, size_t{1}, size_t{70}}) {
+          const size_t cap = want.size() + spare;
+          bytes got(cap + 80, 0xEE);
+          const size_t n = rt_lz4_decompress(block.data(), block.size(), got.data(), cap);
+          ASSERT_EQ(n, want.size()) << "offset " << offset << " mlen " << mlen << " tail " << tail;
+          ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin()))
+              << "offset " << offset << " mlen " << mlen << " tail " << tail << " spare " << spare;
+          for (size_t i = cap; i < got.size(); i++)
+            ASSERT_EQ(got[i], 0xEE) << "write past the capacity: offset " << offset << " mlen " << mlen;
+        }
+        if (tail == 0) {
+          // One byte short for the match: only the literals before it count.
+          bytes got(want.size() + 80, 0xEE);
+          const size_t n = rt_lz4_decompress(block.data(), block.size(), got.data(), want.size() - 1);
+          ASSERT_EQ(n, head.size()) << "offset " << offset << " mlen " << mlen;
+          ASSERT_TRUE(std::equal(head.begin(), head.end(), got.begin()));
+          for (size_t i = want.size() - 1; i < got.size(); i++) ASSERT_EQ(got[i], 0xEE);
+        }
+      }
+    }
+  }
+}
+
+TEST(RtLz4, LongLiteralRunsAtTheBufferEnds) {
+  // Literal runs around the chunk size end exactly at the input end and the
+  // output end (the exact copy) or have room behind them (the chunked copy).
+  for (size_t lit : {14, 15, 16, 17, 31, 32, 33, 270, 271, 1000}) {
+    const bytes data = random_bytes(lit, static_cast<uint32_t>(lit));
+    bytes block;
+    put_sequence(block, data, 0, 0);
+    for (size_t pad : {size_t{0}, size_t{1}, size_t{40}}) {
+      bytes in = block;  // exact-size buffer unless padded
+      in.resize(block.size() + pad, 0);
+      bytes got(lit + 40, 0xEE);
+      size_t n = rt_lz4_decompress(in.data(), block.size(), got.data(), lit);
+      ASSERT_EQ(n, lit) << lit;
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin())) << lit;
+      for (size_t i = lit; i < got.size(); i++) ASSERT_EQ(got[i], 0xEE) << lit;
+      // One byte short of input or of output: nothing counts.
+      EXPECT_EQ(rt_lz4_decompress(in.data(), block.size() - 1, got.data(), lit), 0u) << lit;
+      EXPECT_EQ(rt_lz4_decompress(in.data(), block.size(), got.data(), lit - 1), 0u) << lit;
+    }
+  }
+}
+
 TEST(RtLz4, TruncatedBlocksNeverOverrun) {
   bytes data = structured(20000, 9);
   bytes block = compress(data);
