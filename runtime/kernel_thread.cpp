@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 

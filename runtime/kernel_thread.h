@@ -8,6 +8,7 @@
 #include <setjmp.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "cpu.h"

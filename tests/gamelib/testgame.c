@@ -90,13 +90,21 @@ static void tg_fx_sdk_calls_hooked(guest_context *ctx) {
   __attribute__((musttail)) return rt_dispatch(ctx);
 }
 
-/* nn::init::Start(x0, x1, c1, c2, c3): calls the three callbacks in order. */
+/* nn::init::Start(x0, x1, c1, c2, c3): calls the three callbacks in order,
+ * then the game's entry (nnMain in main) with the thread handle it was
+ * started with in x0. */
 static void tg__ZN2nn4init5StartEmmPFvvES2_S2_(guest_context *ctx) {
+  const uint64_t self = ctx->x[0];
   const uint64_t c1 = ctx->x[2], c2 = ctx->x[3], c3 = ctx->x[4];
   const uint64_t ret = FX_SDK__ZN2nn4init5StartEmmPFvvES2_S2_ + 4;
   call(ctx, c1, ret);
   call(ctx, c2, ret);
   call(ctx, c3, ret);
+  const uint64_t entry = G64(FX_SDK_fx_sdk_main);
+  if (entry) {
+    ctx->x[0] = self;
+    call(ctx, entry, ret);
+  }
 }
 
 static void tg_fx_sdk_ctor1(guest_context *ctx) {
@@ -115,6 +123,521 @@ static void tg_fx_sub_get(guest_context *ctx) {
   ctx->x[0] = 1;
   int32_t twice = (int32_t)call(ctx, FX_SDK_fx_sdk_twice, ret);
   ctx->x[0] = (uint32_t)(G32(FX_SUB_fx_sub_value) + twice + G32(FX_SUB_fx_sub_bss));
+}
+
+/* ---- the game: boot and crash scenarios ----
+ * nnMain as the game runs it on its main thread, with everything it does
+ * the way a game does it: kernel calls through rt_svc, service requests
+ * written into the thread's message buffer, HLE functions called through
+ * the addresses its imports were bound to. TESTGAME_SCENARIO chooses the
+ * scenario: unset or "boot" plays two boots and exits through ExitProcess;
+ * "crash" writes through a null pointer in a game function. Every check
+ * that fails ends the game with svcBreak, so a failure is a fatal error. */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+void rt_svc(guest_context *ctx, uint32_t number, uint64_t pc) __attribute__((weak));
+/* The runtime is C++: its reboot request carries the C++ symbol name. */
+void rt_request_reboot(int kind) __asm__("_Z17rt_request_rebooti") __attribute__((weak));
+
+static uint64_t kt_svc(guest_context *ctx, uint32_t number);
+static void kt_lock(guest_context *ctx, uint64_t word, uint32_t tag);
+static void kt_unlock(guest_context *ctx, uint64_t word, uint32_t tag);
+static uint32_t kt_cv_wait(guest_context *ctx, uint64_t key, uint64_t mutex, uint32_t tag, int64_t timeout);
+static void kt_cv_signal(guest_context *ctx, uint64_t key, int32_t count);
+
+/* Guest memory of the game (main's bss). */
+#define TG_NAME (FX_MAIN_fx_main_buf + 0x0)     /* names and paths, 0x100 */
+#define TG_HEAD (FX_MAIN_fx_main_buf + 0x100)   /* small replies, 0x100 */
+#define TG_DIRS (FX_MAIN_fx_main_buf + 0x200)   /* RomFS directory table, 0x400 */
+#define TG_FILES (FX_MAIN_fx_main_buf + 0x600)  /* RomFS file table, 0xA00 */
+#define TG_DATA (FX_MAIN_fx_main_buf + 0x1000)  /* file data, 0x1000 */
+#define TG_DATA_SIZE 0x1000u
+#define TG_SHARED FX_MAIN_fx_main_shared
+#define TG_WORKERS 2u
+#define TG_ROUNDS 1000u
+
+#define TG_SAVE_PATH "/progress.bin"
+#define TG_SAVE_TEXT "testgame progress: boot 1 finished\n"
+
+/* Text lines go out through OutputDebugString from the second half of the
+ * thread-local area (the first half is the message buffer). */
+static void say(guest_context *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void say(guest_context *ctx, const char *fmt, ...) {
+  const uint64_t text = ctx->tpidrro + 256;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf((char *)guest_ptr(text), 256, fmt, ap);
+  va_end(ap);
+  if (n < 0) n = 0;
+  if (n > 255) n = 255;
+  ctx->x[0] = text;
+  ctx->x[1] = (uint64_t)n;
+  kt_svc(ctx, 0x27);
+}
+
+__attribute__((noreturn, format(printf, 2, 3))) static void fail(guest_context *ctx, const char *fmt, ...) {
+  char what[200];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(what, sizeof what, fmt, ap);
+  va_end(ap);
+  say(ctx, "testgame: FAILED: %s", what);
+  for (;;) {
+    ctx->x[0] = 0;
+    ctx->x[1] = 0;
+    ctx->x[2] = 0;
+    kt_svc(ctx, 0x26);
+  }
+}
+
+#define CHECK(ctx, cond, ...)         \
+  do {                                \
+    if (!(cond)) fail(ctx, __VA_ARGS__); \
+  } while (0)
+
+static uint32_t fnv1a(const uint8_t *p, uint64_t n, uint32_t h) {
+  for (uint64_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+static void put_text(uint64_t addr, const char *text) { memcpy(guest_ptr(addr), text, strlen(text) + 1); }
+
+/* ---- IPC as the game writes it ---- */
+typedef struct {
+  uint64_t addr, size;
+} tg_buf;
+
+typedef struct {
+  uint32_t type, cmd;
+  const void *args;
+  uint32_t args_size;
+  tg_buf x, a, b;  /* one of each at most; size 0 and address 0: absent */
+} tg_req;
+
+typedef struct {
+  uint32_t result;
+  uint32_t move;     /* the first move handle */
+  int nmove;
+  uint8_t raw[32];   /* the start of the raw output */
+} tg_reply;
+
+static int present(const tg_buf *b) { return b->addr != 0; }
+
+/* SendSyncRequest over the message buffer; returns the kernel's result. */
+static uint32_t ipc(guest_context *ctx, uint32_t handle, const tg_req *q, tg_reply *r) {
+  uint32_t *m = (uint32_t *)guest_ptr(ctx->tpidrro);
+  memset(m, 0, 256);
+  memset(r, 0, sizeof *r);
+  const uint32_t nx = present(&q->x), na = present(&q->a), nb = present(&q->b);
+  m[0] = q->type | nx << 16 | na << 20 | nb << 24;
+  uint32_t pos = 2;
+  if (nx) {
+    const uint64_t a = q->x.addr;
+    m[pos++] = (uint32_t)((a >> 36) & 7) << 6 | (uint32_t)((a >> 32) & 15) << 12 | (uint32_t)(q->x.size & 0xFFFF) << 16;
+    m[pos++] = (uint32_t)a;
+  }
+  for (int k = 0; k < 2; k++) {
+    const tg_buf *d = k ? &q->b : &q->a;
+    if (!present(d)) continue;
+    m[pos++] = (uint32_t)d->size;
+    m[pos++] = (uint32_t)d->addr;
+    m[pos++] = (uint32_t)((d->addr >> 36) & 7) << 2 | (uint32_t)((d->size >> 32) & 15) << 24 |
+               (uint32_t)((d->addr >> 32) & 15) << 28;
+  }
+  if (q->type != 2) {
+    /* Raw words: 16 bytes of alignment room, the SFCI header, the arguments. */
+    m[1] = 8 + (q->args_size + 3) / 4;
+    const uint32_t raw = ((pos * 4 + 15) & ~15u) / 4;
+    m[raw] = 0x49434653u; /* "SFCI" */
+    m[raw + 2] = q->cmd;
+    if (q->args_size) memcpy(&m[raw + 4], q->args, q->args_size);
+  }
+  ctx->x[0] = handle;
+  const uint32_t rc = (uint32_t)kt_svc(ctx, 0x21);
+  if (rc != 0 || q->type == 2) return rc;
+  pos = 2;
+  if (m[1] & 0x80000000u) {
+    const uint32_t hd = m[pos++];
+    const uint32_t ncopy = (hd >> 1) & 15, nmove = (hd >> 5) & 15;
+    pos += ncopy;
+    r->nmove = (int)nmove;
+    if (nmove) r->move = m[pos];
+    pos += nmove;
+  }
+  const uint32_t raw = ((pos * 4 + 15) & ~15u) / 4;
+  if (m[raw] != 0x4F434653u) /* "SFCO" */
+    fail(ctx, "reply to cmd %u without its SFCO header (%08x)", q->cmd, m[raw]);
+  r->result = m[raw + 2];
+  memcpy(r->raw, &m[raw + 4], sizeof r->raw);
+  return 0;
+}
+
+/* A request that must succeed. */
+static void ipc_ok(guest_context *ctx, uint32_t handle, const tg_req *q, tg_reply *r, const char *what) {
+  const uint32_t rc = ipc(ctx, handle, q, r);
+  CHECK(ctx, rc == 0, "%s: SendSyncRequest %x", what, rc);
+  CHECK(ctx, r->result == 0, "%s: result %x", what, r->result);
+}
+
+/* A request that opens a sub-interface: its session handle. */
+static uint32_t ipc_open(guest_context *ctx, uint32_t handle, const tg_req *q, const char *what) {
+  tg_reply r;
+  ipc_ok(ctx, handle, q, &r, what);
+  CHECK(ctx, r.nmove == 1 && r.move != 0, "%s: no session handle", what);
+  return r.move;
+}
+
+static void ipc_close(guest_context *ctx, uint32_t handle) {
+  tg_req q = {.type = 2};
+  tg_reply r;
+  CHECK(ctx, ipc(ctx, handle, &q, &r) == 0, "closing session %x", handle);
+  ctx->x[0] = handle;
+  kt_svc(ctx, 0x16);
+}
+
+static uint64_t raw_u64(const tg_reply *r) {
+  uint64_t v;
+  memcpy(&v, r->raw, 8);
+  return v;
+}
+
+static uint32_t raw_u32(const tg_reply *r) {
+  uint32_t v;
+  memcpy(&v, r->raw, 4);
+  return v;
+}
+
+/* sm: GetService; returns the result, the session in *out. */
+static uint32_t sm_get(guest_context *ctx, uint32_t sm, const char *name, uint32_t *out) {
+  char arg[8] = {0};
+  memcpy(arg, name, strlen(name) < 8 ? strlen(name) : 8);
+  tg_req q = {.type = 4, .cmd = 1, .args = arg, .args_size = 8};
+  tg_reply r;
+  const uint32_t rc = ipc(ctx, sm, &q, &r);
+  CHECK(ctx, rc == 0, "GetService %s: SendSyncRequest %x", name, rc);
+  *out = r.result == 0 && r.nmove == 1 ? r.move : 0;
+  return r.result;
+}
+
+/* ---- the RomFS ---- */
+static void storage_read(guest_context *ctx, uint32_t st, uint64_t off, uint64_t size, uint64_t dst) {
+  const uint64_t args[2] = {off, size};
+  tg_req q = {.type = 4, .cmd = 0, .args = args, .args_size = 16, .b = {dst, size}};
+  tg_reply r;
+  ipc_ok(ctx, st, &q, &r, "IStorage Read");
+}
+
+/* Finds a file by its path (one folder deep) in the tables read before. */
+static int romfs_find(uint64_t dirs_size, uint64_t files_size, const char *path, uint64_t *off, uint64_t *size) {
+  const uint8_t *dirs = (const uint8_t *)guest_ptr(TG_DIRS), *files = (const uint8_t *)guest_ptr(TG_FILES);
+  for (uint64_t e = 0; e + 0x20 <= files_size;) {
+    uint32_t parent, nlen;
+    memcpy(&parent, files + e, 4);
+    memcpy(&nlen, files + e + 0x1C, 4);
+    if (e + 0x20 + nlen > files_size || parent + 0x18 > dirs_size) return 0;
+    uint32_t dlen;
+    memcpy(&dlen, dirs + parent + 0x14, 4);
+    if (parent + 0x18 + dlen > dirs_size) return 0;
+    char full[600];
+    snprintf(full, sizeof full, "%.*s%s%.*s", (int)dlen, (const char *)dirs + parent + 0x18, dlen ? "/" : "",
+             (int)nlen, (const char *)files + e + 0x20);
+    if (strcmp(full, path) == 0) {
+      memcpy(off, files + e + 8, 8);
+      memcpy(size, files + e + 16, 8);
+      return 1;
+    }
+    e += 0x20 + ((nlen + 3) & ~3u);
+  }
+  return 0;
+}
+
+static void romfs_check(guest_context *ctx, uint32_t fs) {
+  tg_req open = {.type = 4, .cmd = 200};
+  const uint32_t st = ipc_open(ctx, fs, &open, "OpenDataStorageByCurrentProcess");
+  tg_req size_q = {.type = 4, .cmd = 4};
+  tg_reply r;
+  ipc_ok(ctx, st, &size_q, &r, "IStorage GetSize");
+  const uint64_t total = raw_u64(&r);
+
+  storage_read(ctx, st, 0, 0x50, TG_HEAD);
+  uint64_t h[10];
+  memcpy(h, guest_ptr(TG_HEAD), sizeof h);
+  CHECK(ctx, h[0] == 0x50, "RomFS header size %llx", (unsigned long long)h[0]);
+  const uint64_t dirs_off = h[3], dirs_size = h[4], files_off = h[7], files_size = h[8], data_off = h[9];
+  CHECK(ctx, dirs_size <= 0x400 && files_size <= 0xA00, "RomFS tables of %llu and %llu bytes",
+        (unsigned long long)dirs_size, (unsigned long long)files_size);
+  storage_read(ctx, st, dirs_off, dirs_size, TG_DIRS);
+  storage_read(ctx, st, files_off, files_size, TG_FILES);
+
+  static const char *const wanted[] = {"msg/greeting.txt", "gfx/pattern.bin"};
+  for (unsigned i = 0; i < sizeof wanted / sizeof wanted[0]; i++) {
+    uint64_t off = 0, size = 0;
+    CHECK(ctx, romfs_find(dirs_size, files_size, wanted[i], &off, &size), "RomFS file %s not found", wanted[i]);
+    CHECK(ctx, data_off + off + size <= total, "RomFS file %s past the storage's end", wanted[i]);
+    uint32_t hash = 2166136261u;
+    for (uint64_t done = 0; done < size;) {
+      const uint64_t n = size - done < TG_DATA_SIZE ? size - done : TG_DATA_SIZE;
+      storage_read(ctx, st, data_off + off + done, n, TG_DATA);
+      hash = fnv1a((const uint8_t *)guest_ptr(TG_DATA), n, hash);
+      done += n;
+    }
+    say(ctx, "testgame: romfs %s: %llu bytes, fnv1a %08x", wanted[i], (unsigned long long)size, hash);
+  }
+  ipc_close(ctx, st);
+}
+
+/* ---- save data ---- */
+/* Opens the account save; returns 1 on the first boot (no progress saved
+ * yet), 2 once the first boot's progress is there. */
+static int save_open(guest_context *ctx, uint32_t fs, uint32_t *sfs) {
+  uint8_t args[0x48] = {0};
+  args[0] = 1;                                   /* user save space */
+  const uint64_t user[2] = {0x00C0FFEE00000001ull, 0x0000000000000002ull};
+  memcpy(args + 16, user, sizeof user);         /* the save's user id */
+  tg_req q = {.type = 4, .cmd = 51, .args = args, .args_size = sizeof args};
+  *sfs = ipc_open(ctx, fs, &q, "OpenSaveDataFileSystem");
+  put_text(TG_NAME, TG_SAVE_PATH);
+  tg_req type_q = {.type = 4, .cmd = 7, .x = {TG_NAME, sizeof TG_SAVE_PATH}};
+  tg_reply r;
+  CHECK(ctx, ipc(ctx, *sfs, &type_q, &r) == 0, "GetEntryType");
+  if (r.result == 0x202) return 1;
+  CHECK(ctx, r.result == 0 && raw_u32(&r) == 1, "GetEntryType %s: result %x, type %u", TG_SAVE_PATH, r.result,
+        raw_u32(&r));
+  return 2;
+}
+
+static void save_write(guest_context *ctx, uint32_t sfs) {
+  const uint64_t create[2] = {0, 0};
+  put_text(TG_NAME, TG_SAVE_PATH);
+  tg_req cq = {.type = 4, .cmd = 0, .args = create, .args_size = 16, .x = {TG_NAME, sizeof TG_SAVE_PATH}};
+  tg_reply r;
+  ipc_ok(ctx, sfs, &cq, &r, "CreateFile");
+  const uint32_t mode = 3; /* read and write */
+  tg_req oq = {.type = 4, .cmd = 8, .args = &mode, .args_size = 4, .x = {TG_NAME, sizeof TG_SAVE_PATH}};
+  const uint32_t file = ipc_open(ctx, sfs, &oq, "OpenFile for writing");
+  const uint64_t n = sizeof TG_SAVE_TEXT - 1;
+  memcpy(guest_ptr(TG_DATA), TG_SAVE_TEXT, n);
+  const uint64_t wargs[3] = {0, 0, n};
+  tg_req wq = {.type = 4, .cmd = 1, .args = wargs, .args_size = 24, .a = {TG_DATA, n}};
+  ipc_ok(ctx, file, &wq, &r, "IFile Write");
+  tg_req fq = {.type = 4, .cmd = 2};
+  ipc_ok(ctx, file, &fq, &r, "IFile Flush");
+  ipc_close(ctx, file);
+  tg_req commit = {.type = 4, .cmd = 10};
+  ipc_ok(ctx, sfs, &commit, &r, "Commit");
+  say(ctx, "testgame: boot 1: saved %llu bytes to %s and committed", (unsigned long long)n, TG_SAVE_PATH);
+}
+
+static void save_verify(guest_context *ctx, uint32_t sfs) {
+  put_text(TG_NAME, TG_SAVE_PATH);
+  const uint32_t mode = 1; /* read */
+  tg_req oq = {.type = 4, .cmd = 8, .args = &mode, .args_size = 4, .x = {TG_NAME, sizeof TG_SAVE_PATH}};
+  const uint32_t file = ipc_open(ctx, sfs, &oq, "OpenFile for reading");
+  tg_req sq = {.type = 4, .cmd = 4};
+  tg_reply r;
+  ipc_ok(ctx, file, &sq, &r, "IFile GetSize");
+  const uint64_t size = raw_u64(&r);
+  memset(guest_ptr(TG_DATA), 0, 0x100);
+  const uint64_t rargs[3] = {0, 0, 0x100};
+  tg_req rq = {.type = 4, .cmd = 0, .args = rargs, .args_size = 24, .b = {TG_DATA, 0x100}};
+  ipc_ok(ctx, file, &rq, &r, "IFile Read");
+  const uint64_t got = raw_u64(&r);
+  ipc_close(ctx, file);
+  const uint64_t want = sizeof TG_SAVE_TEXT - 1;
+  CHECK(ctx, size == want && got == want && memcmp(guest_ptr(TG_DATA), TG_SAVE_TEXT, want) == 0,
+        "the save holds %llu bytes (%llu read), not the first boot's progress", (unsigned long long)size,
+        (unsigned long long)got);
+  say(ctx, "testgame: boot 2: the save from boot 1 is there (%llu bytes)", (unsigned long long)got);
+}
+
+/* ---- time, threads, NVN ---- */
+static void time_check(guest_context *ctx) {
+  memset(guest_ptr(TG_HEAD), 0, 8);
+  ctx->x[0] = TG_HEAD;
+  call(ctx, G64(FX_MAIN_fx_main_imports + 8), FX_MAIN_nnMain + 4);
+  CHECK(ctx, (uint32_t)ctx->x[0] == 0, "GetCurrentTime: result %llx", (unsigned long long)ctx->x[0]);
+  int64_t now;
+  memcpy(&now, guest_ptr(TG_HEAD), 8);
+  CHECK(ctx, now > 1500000000, "GetCurrentTime: %lld", (long long)now);
+  say(ctx, "testgame: time %lld", (long long)now);
+}
+
+/* Shared words: 0 mutex, 1 condition key, 2 workers done, 4 counter; each
+ * worker's start block at word 8 + 4 i: {tag (its handle), rounds}. */
+static void tg_fx_main_worker(guest_context *ctx) {
+  const uint64_t blk = ctx->x[0];
+  const uint32_t tag = (uint32_t)G32(blk), rounds = (uint32_t)G32(blk + 4);
+  const uint64_t mutex = TG_SHARED, key = TG_SHARED + 4;
+  volatile int32_t *counter = (volatile int32_t *)guest_ptr(TG_SHARED + 16);
+  for (uint32_t i = 0; i < rounds; i++) {
+    kt_lock(ctx, mutex, tag);
+    const int32_t v = *counter;
+    if ((i & 63) == 0) {
+      ctx->x[0] = 0; /* yield inside the lock: the other worker must wait */
+      kt_svc(ctx, 0x0B);
+    }
+    *counter = v + 1;
+    kt_unlock(ctx, mutex, tag);
+  }
+  kt_lock(ctx, mutex, tag);
+  G32(TG_SHARED + 8) += 1;
+  kt_cv_signal(ctx, key, 1);
+  kt_unlock(ctx, mutex, tag);
+  kt_svc(ctx, 0x0A); /* ExitThread */
+}
+
+static void threads_check(guest_context *ctx, uint32_t self) {
+  memset(guest_ptr(TG_SHARED), 0, 32 * 4);
+  uint32_t handles[TG_WORKERS];
+  for (uint32_t i = 0; i < TG_WORKERS; i++) {
+    const uint64_t blk = TG_SHARED + 32 + 16 * i;
+    ctx->x[1] = FX_MAIN_fx_main_worker;
+    ctx->x[2] = blk;
+    ctx->x[3] = FX_MAIN_fx_main_stacks + 0x1000 * (i + 1);
+    ctx->x[4] = 44;
+    ctx->x[5] = (uint64_t)-2; /* the default core */
+    CHECK(ctx, (uint32_t)kt_svc(ctx, 0x08) == 0, "CreateThread: %llx", (unsigned long long)ctx->x[0]);
+    handles[i] = (uint32_t)ctx->x[1];
+    G32(blk) = (int32_t)handles[i];
+    G32(blk + 4) = (int32_t)TG_ROUNDS;
+  }
+  /* The workers start while this thread holds the mutex: they queue on it
+   * until the condition wait hands it on. */
+  const uint64_t mutex = TG_SHARED, key = TG_SHARED + 4;
+  uint32_t waits = 0;
+  kt_lock(ctx, mutex, self);
+  for (uint32_t i = 0; i < TG_WORKERS; i++) {
+    ctx->x[0] = handles[i];
+    CHECK(ctx, (uint32_t)kt_svc(ctx, 0x09) == 0, "StartThread %x", handles[i]);
+  }
+  while ((uint32_t)G32(TG_SHARED + 8) < TG_WORKERS) {
+    CHECK(ctx, kt_cv_wait(ctx, key, mutex, self, -1) == 0, "condition wait");
+    waits++;
+  }
+  const uint32_t counted = (uint32_t)G32(TG_SHARED + 16);
+  kt_unlock(ctx, mutex, self);
+  for (uint32_t i = 0; i < TG_WORKERS; i++) {
+    G32(TG_HEAD) = (int32_t)handles[i];
+    ctx->x[1] = TG_HEAD;
+    ctx->x[2] = 1;
+    ctx->x[3] = (uint64_t)-1;
+    CHECK(ctx, (uint32_t)kt_svc(ctx, 0x18) == 0, "WaitSynchronization on thread %x", handles[i]);
+    ctx->x[0] = handles[i];
+    kt_svc(ctx, 0x16);
+  }
+  CHECK(ctx, counted == TG_WORKERS * TG_ROUNDS, "the workers counted %u, not %u", counted, TG_WORKERS * TG_ROUNDS);
+  CHECK(ctx, waits >= 1, "the main thread never waited on the condition key");
+  say(ctx, "testgame: %u threads counted to %u under one mutex; woken %u times on the condition key", TG_WORKERS,
+      counted, waits);
+}
+
+static uint64_t nvn_lookup(guest_context *ctx, uint64_t fn, const char *name, int with_device) {
+  put_text(TG_NAME, name);
+  if (with_device) {
+    ctx->x[0] = 0; /* no device yet */
+    ctx->x[1] = TG_NAME;
+  } else {
+    ctx->x[0] = TG_NAME;
+  }
+  return call(ctx, fn, FX_MAIN_nnMain + 4);
+}
+
+static int is_stub(uint64_t a) { return a >> 20 == GUEST_HLE_STUB_BASE >> 20; }
+
+static void nvn_check(guest_context *ctx) {
+  const uint64_t boot = G64(FX_MAIN_fx_main_imports);
+  const uint64_t gpa = nvn_lookup(ctx, boot, "nvnDeviceGetProcAddress", 0);
+  CHECK(ctx, is_stub(gpa), "nvnBootstrapLoader(nvnDeviceGetProcAddress) gave %llx", (unsigned long long)gpa);
+  const uint64_t init = nvn_lookup(ctx, gpa, "nvnDeviceInitialize", 1);
+  CHECK(ctx, is_stub(init) && init != gpa, "nvnDeviceGetProcAddress(nvnDeviceInitialize) gave %llx",
+        (unsigned long long)init);
+  const uint64_t again = nvn_lookup(ctx, gpa, "nvnDeviceGetProcAddress", 1);
+  CHECK(ctx, again == gpa, "two lookups of nvnDeviceGetProcAddress: %llx and %llx", (unsigned long long)gpa,
+        (unsigned long long)again);
+  say(ctx, "testgame: nvn: nvnDeviceGetProcAddress at %llx, nvnDeviceInitialize at %llx", (unsigned long long)gpa,
+      (unsigned long long)init);
+}
+
+/* ---- the two scenarios ---- */
+static void boot_scenario(guest_context *ctx, uint32_t self) {
+  const int32_t *order = (const int32_t *)guest_ptr(FX_SDK_fx_sdk_init_order);
+  CHECK(ctx, order[0] == 1 && order[1] == 2 && G32(FX_MAIN_fx_main_init_ran) == 1,
+        "module initialisers: sdk %d %d, main %d", order[0], order[1], G32(FX_MAIN_fx_main_init_ran));
+  const int32_t marker = G32(FX_MAIN_fx_main_marker);
+  G32(FX_MAIN_fx_main_marker) = 0x5AFE;
+
+  put_text(TG_NAME, "sm:");
+  ctx->x[1] = TG_NAME;
+  CHECK(ctx, (uint32_t)kt_svc(ctx, 0x1F) == 0, "ConnectToNamedPort(sm:)");
+  const uint32_t sm = (uint32_t)ctx->x[1];
+  const uint64_t pid = 0;
+  tg_req init = {.type = 4, .cmd = 0, .args = &pid, .args_size = 8};
+  tg_reply r;
+  ipc_ok(ctx, sm, &init, &r, "sm: Initialize");
+  uint32_t denied = 0, time_u = 0, fs = 0;
+  const uint32_t denied_rc = sm_get(ctx, sm, "hid:sys", &denied);
+  CHECK(ctx, denied_rc == 0x1015 && !denied, "GetService hid:sys outside the access list: result %x", denied_rc);
+  CHECK(ctx, sm_get(ctx, sm, "time:u", &time_u) == 0 && time_u, "GetService time:u");
+  ipc_close(ctx, time_u);
+  CHECK(ctx, sm_get(ctx, sm, "fsp-srv", &fs) == 0 && fs, "GetService fsp-srv");
+  tg_req setproc = {.type = 4, .cmd = 1, .args = &pid, .args_size = 8};
+  ipc_ok(ctx, fs, &setproc, &r, "SetCurrentProcess");
+  say(ctx, "testgame: services: fsp-srv and time:u opened, hid:sys refused (%x)", denied_rc);
+
+  uint32_t sfs = 0;
+  const int pass = save_open(ctx, fs, &sfs);
+  say(ctx, "testgame: boot %d (marker %x at start)", pass, (unsigned)marker);
+  CHECK(ctx, marker == 0, "boot %d: guest memory kept the marker %x", pass, (unsigned)marker);
+
+  romfs_check(ctx, fs);
+  time_check(ctx);
+  threads_check(ctx, self);
+  nvn_check(ctx);
+
+  if (pass == 1) {
+    save_write(ctx, sfs);
+    ipc_close(ctx, sfs);
+    ipc_close(ctx, fs);
+    CHECK(ctx, rt_request_reboot != 0, "the runtime takes no reboot request");
+    say(ctx, "testgame: boot 1 done, requesting a reboot");
+    rt_request_reboot(1);
+    /* The reboot unwinds this thread from a kernel call. */
+    for (;;) {
+      ctx->x[0] = 5000000;
+      kt_svc(ctx, 0x0B);
+    }
+  }
+  save_verify(ctx, sfs);
+  ipc_close(ctx, sfs);
+  ipc_close(ctx, fs);
+  say(ctx, "testgame: boot 2: guest memory was cleared and the save kept; all checks passed");
+  kt_svc(ctx, 0x07); /* ExitProcess */
+  fail(ctx, "ExitProcess returned");
+}
+
+/* Stores 1 through the pointer in x0, as translated code stores. */
+__attribute__((noinline, no_sanitize("undefined"))) static void tg_fx_main_crash(guest_context *ctx) {
+  volatile uint32_t *p = (volatile uint32_t *)guest_ptr(ctx->x[0]);
+  *p = 1;
+}
+
+static void tg_nnMain(guest_context *ctx) {
+  if (!rt_svc) return; /* a program without the kernel: nothing to play */
+  const uint32_t self = (uint32_t)ctx->x[0];
+  const char *scenario = getenv("TESTGAME_SCENARIO");
+  if (!scenario || !*scenario || strcmp(scenario, "boot") == 0) {
+    boot_scenario(ctx, self);
+  } else if (strcmp(scenario, "crash") == 0) {
+    say(ctx, "testgame: crash scenario: fx_main_crash writes through a null pointer");
+    ctx->x[0] = 0;
+    call(ctx, FX_MAIN_fx_main_crash, FX_MAIN_nnMain + 4);
+    fail(ctx, "fx_main_crash returned");
+  } else {
+    fail(ctx, "unknown TESTGAME_SCENARIO %s", scenario);
+  }
 }
 
 /* The tables: every function of every module, in address order. A function

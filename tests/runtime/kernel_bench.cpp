@@ -28,13 +28,17 @@ bool ready() {
   return ok;
 }
 
-// Runs the threads to their end and reports ns per operation.
+// Runs the threads to their end; the ns_per_op counter is the mean over all
+// iterations of the benchmark.
 void run(benchmark::State &state, const std::vector<uint32_t> &hs, uint64_t ops) {
   const uint64_t t0 = plat_now_ns();
   for (uint32_t h : hs) start(h);
   for (uint32_t h : hs) wait_until([&] { return exited(h); }, 600000);
-  state.SetIterationTime(static_cast<double>(plat_now_ns() - t0) / 1e9);
-  state.counters["ns_per_op"] = static_cast<double>(plat_now_ns() - t0) / static_cast<double>(ops);
+  const double ns = static_cast<double>(plat_now_ns() - t0);
+  state.SetIterationTime(ns / 1e9);
+  state.counters["ns_per_op"] =
+      benchmark::Counter(state.counters["ns_per_op"].value + ns / static_cast<double>(ops),
+                         benchmark::Counter::kAvgIterations);
 }
 
 uint32_t counter_thread(uint64_t shared, uint32_t rounds) {
@@ -122,8 +126,10 @@ void BM_HostCondvarRoundTrip(benchmark::State &state) {
     std::thread a(side, 0), b(side, 1);
     a.join();
     b.join();
-    state.SetIterationTime(static_cast<double>(plat_now_ns() - t0) / 1e9);
-    state.counters["ns_per_op"] = static_cast<double>(plat_now_ns() - t0) / rounds;
+    const double ns = static_cast<double>(plat_now_ns() - t0);
+    state.SetIterationTime(ns / 1e9);
+    state.counters["ns_per_op"] =
+        benchmark::Counter(state.counters["ns_per_op"].value + ns / rounds, benchmark::Counter::kAvgIterations);
   }
 }
 
