@@ -31,6 +31,7 @@ RT_LOG_DEFINE(vsync_log, "[vsync-bt] ")
 // IPC entry points; a build without the IPC layer serves no port.
 uint32_t ipc_connect_named_port(const char *name) __attribute__((weak));
 uint32_t ipc_handle_request(guest_context *ctx, uint32_t handle) __attribute__((weak));
+uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t size) __attribute__((weak));
 // The readable vsync handle of the display service (0 until the game asked).
 uint32_t vi_vsync_handle(void) __attribute__((weak));
 
@@ -743,6 +744,14 @@ uint32_t request(guest_context *ctx, uint32_t handle) {
   return KRESULT_INVALID_HANDLE;
 }
 
+// The user-buffer form: the message and its reply stay inside the game's
+// buffer of `size` bytes, however small it is.
+uint32_t request_sized(guest_context *ctx, uint32_t handle, uint64_t size) {
+  if (ipc_handle_request_sized) return ipc_handle_request_sized(ctx, handle, size);
+  RT_LOG_CAPPED(10, klog, "SendSyncRequest on %x: no IPC layer in this build\n", handle);
+  return KRESULT_INVALID_HANDLE;
+}
+
 // ---- profile of the calls ----
 
 enum { PROF_ROWS = 32, PROF_NUMBERS = 128 };
@@ -853,7 +862,7 @@ void svc_impl(guest_context *ctx, uint32_t number, uint64_t pc) {
     case 0x22: {
       const uint64_t saved = ctx->tpidrro;
       ctx->tpidrro = ctx->x[0];
-      const uint32_t r = request(ctx, static_cast<uint32_t>(ctx->x[2]));
+      const uint32_t r = request_sized(ctx, static_cast<uint32_t>(ctx->x[2]), ctx->x[1]);
       ctx->tpidrro = saved;
       ctx->x[0] = r;
       break;

@@ -10,6 +10,7 @@
 
 #include "ipc.h"
 #include "kernel_objects.h"
+#include "kernel_svc.h"
 #include "runtime/ipc_test_util.h"
 
 using ipct::client;
@@ -268,6 +269,17 @@ TEST(Ipc, UserBufferRepliesAreCutAtTheirSize) {
   c.ctx.tpidrro = reinterpret_cast<uint64_t>(buf);
   EXPECT_EQ(ipc_handle_request_sized(&c.ctx, svc, 48), 0u);
   EXPECT_EQ(ipct::get32(buf, 4), 16u + 8);
+  EXPECT_EQ(ipct::get32(buf, 16), IPC_SFCO_MAGIC);
+
+  // The same through the kernel call, which passes the buffer's size on.
+  memcpy(buf, full, 48);
+  uint64_t tls_before = c.ctx.tpidrro = 0x1234;
+  c.ctx.x[0] = reinterpret_cast<uint64_t>(buf);
+  c.ctx.x[1] = 48;
+  c.ctx.x[2] = svc;
+  rt_svc(&c.ctx, 0x22, 0);
+  EXPECT_EQ(c.ctx.x[0], 0u);
+  EXPECT_EQ(c.ctx.tpidrro, tls_before);
   EXPECT_EQ(ipct::get32(buf, 16), IPC_SFCO_MAGIC);
   munmap(p, size_t(2 * page));
 }

@@ -54,6 +54,7 @@ TEST(SvcLog, ProfileLinesForWatchedSlowCallsEventsAndTheTable) {
   nanosleep(&d, nullptr);
   svc(c, 0x24);  // the first call after 2 s reports the table
   const std::string log = testing::internal::GetCapturedStderr();
+  reboot();
   char want[160];
   EXPECT_NE(log.find("[evt] hle w=101 r=102 from "), std::string::npos) << log;
   snprintf(want, sizeof want, "ms a=0,%llx,1,0 h0=102 lr=0\n", static_cast<unsigned long long>(arr));
