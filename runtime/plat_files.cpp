@@ -169,10 +169,31 @@ bool plat_remove_tree(const char *path) {
   }
   if (base.empty() || base == "/") return false;  // never the root
   if (base == "." || base == "..") {
-    // Resolve so that the entry is named from its real parent.
-    char real[PATH_MAX];
-    if (!realpath(p.c_str(), real)) return false;
-    return strcmp(real, "/") != 0 && plat_remove_tree(real);
+    // Fold the dots by the text, as a full path is made: "link/." names the
+    // link itself, which is removed and never followed to its target.
+    std::string full = p;
+    if (p[0] != '/') {
+      char cwd[PATH_MAX];
+      if (!getcwd(cwd, sizeof cwd)) return false;
+      full = std::string(cwd) + "/" + p;
+    }
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= full.size()) {
+      size_t j = full.find('/', i);
+      if (j == std::string::npos) j = full.size();
+      std::string part = full.substr(i, j - i);
+      if (part == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!part.empty() && part != ".") {
+        parts.push_back(part);
+      }
+      i = j + 1;
+    }
+    if (parts.empty()) return false;  // never the root
+    std::string folded;
+    for (const std::string &part : parts) folded += "/" + part;
+    return plat_remove_tree(folded.c_str());
   }
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return false;

@@ -329,8 +329,9 @@ bool fs_romfs_open(const char *folder, char *error, size_t error_size) {
     fslog("romfs: %d files served from %s\n", layout.span_count, folder);
   } else {
     char image[2048];
-    snprintf(image, sizeof image, "%s.bin", folder);
-    int fd = open(image, O_RDONLY | O_CLOEXEC);
+    // A name cut to fit would open some other file.
+    int len = snprintf(image, sizeof image, "%s.bin", folder);
+    int fd = len >= 0 && size_t(len) < sizeof image ? open(image, O_RDONLY | O_CLOEXEC) : -1;
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
       if (fd >= 0) close(fd);

@@ -395,6 +395,11 @@ uint32_t fs_delete_dir_recursive(fs_host *fs, const char *path, size_t n) {
 
 uint32_t fs_clean_dir_recursive(fs_host *fs, const char *path, size_t n) {
   FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  // As for the removal of a tree: a link is no folder to empty, or the
+  // folder it points to, outside the save, would lose its entries.
+  struct stat st;
+  if (lstat(host, &st) != 0) return fs_result_of_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return fs_result_of_errno(ENOTDIR);
   DIR *d = opendir(host);
   if (!d) return fs_result_of_errno(errno);
   uint32_t rc = FS_OK;

@@ -143,11 +143,17 @@ bool paths_read_first_line(const char *path, char *out, size_t size) {
   if (size) out[0] = 0;
   FILE *f = fopen(path, "rb");
   if (!f) return false;
-  char buf[RT_PATH_MAX];
+  // One byte more than a line may hold, to see whether the line goes on.
+  char buf[RT_PATH_MAX + 1];
   size_t n = fread(buf, 1, sizeof buf - 1, f);
   fclose(f);
   buf[n] = 0;
-  buf[strcspn(buf, "\r\n")] = 0;
+  size_t len = 0;
+  while (len < n && buf[len] != '\r' && buf[len] != '\n') len++;
+  // A cut or NUL-broken line would name another folder, and a marker's
+  // folder gets data removed from it: such a line counts as no line.
+  if (len >= RT_PATH_MAX || len >= size || memchr(buf, 0, len)) return false;
+  buf[len] = 0;
   copy_text(out, size, buf);
   return buf[0] != 0;
 }
@@ -171,7 +177,10 @@ bool pointer_root(const char *home, char *out, size_t size) {
 
 bool writable(const char *folder) {
   std::string probe = join(folder, ".write_test");
-  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A leftover probe goes first (a link only by itself), so that a link of
+  // that name never gets its target truncated.
+  unlink(probe.c_str());
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   close(fd);
   unlink(probe.c_str());

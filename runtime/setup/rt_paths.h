@@ -41,7 +41,8 @@ void finish_moves(const char *data_root, paths_progress_fn progress);
 void remove_partial(const char *folder);
 
 // Reads the first line of a small state file (at most 1023 bytes, cut at the
-// first CR or LF) into out; false when the file is missing or the line empty.
+// first CR or LF) into out; false when the file is missing or the line empty,
+// and when the line is longer than that or than `out`, or holds a NUL byte.
 bool paths_read_first_line(const char *path, char *out, size_t size);
 
 struct SDL_Window;

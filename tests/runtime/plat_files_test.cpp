@@ -77,6 +77,29 @@ TEST(PlatRemoveTree, SingleEntriesAndFailures) {
   EXPECT_TRUE(exists(s / "file"));
 }
 
+TEST(PlatRemoveTree, DotsAfterALinkNameTheLinkNotItsTarget) {
+  Outside out;
+  Scratch s("dots");
+  make_dir(s / "real");
+  make_dir(s / "real/sub");
+  spit(s / "real/sub/x.txt", "x");
+  // "link/." and "link/sub/.." name the link by their text; through the
+  // link they would name the outside folder.
+  const char *const forms[] = {"/dirlink/.", "/dirlink/sub/..", "/dirlink/./"};
+  for (const char *form : forms) {
+    SCOPED_TRACE(form);
+    make_link(out.s / "dir", s / "dirlink");
+    EXPECT_TRUE(plat_remove_tree((s.dir + form).c_str()));
+    EXPECT_FALSE(exists(s / "dirlink"));
+    out.expect_intact();
+  }
+  // Dots after a real folder still name that folder.
+  EXPECT_TRUE(plat_remove_tree((s / "real/sub/..").c_str()));
+  EXPECT_FALSE(exists(s / "real"));
+  EXPECT_FALSE(plat_remove_tree("/."));
+  EXPECT_FALSE(plat_remove_tree("/.."));
+}
+
 TEST(PlatRemoveTree, NeverEntersAnotherMount) {
   Outside out;
   Scratch s("mount");

@@ -288,4 +288,19 @@ TEST_F(FsRomfs, NoGameDataIsReported) {
   EXPECT_FALSE(fs_romfs_open(romfs_.c_str(), err, sizeof err));
 }
 
+TEST_F(FsRomfs, ImageNameThatDoesNotFitIsNotCut) {
+  // "<folder>.bin" one byte over the name buffer: cut to fit it would name
+  // "<folder>.bi", which exists here and is not the game data.
+  std::string folder = base_;
+  while (folder.size() + 201 < 2044 - 20) folder += "/" + std::string(200, 'd');
+  folder += "/" + std::string(2044 - folder.size() - 1, 'r');
+  ASSERT_EQ(folder.size(), 2044u);
+  fs_test_run("mkdir -p '" + folder.substr(0, folder.rfind('/')) + "'");
+  fs_test_write(folder + ".bi", std::vector<uint8_t>(4096, 0));
+  char err[256] = "";
+  EXPECT_FALSE(fs_romfs_open(folder.c_str(), err, sizeof err));
+  EXPECT_FALSE(g_base_open);
+  EXPECT_LT(g_base_fd, 0);
+}
+
 } // namespace

@@ -163,6 +163,16 @@ TEST_F(FsSave, CommandsMapHostErrors) {
   EXPECT_FALSE(fs_test_exists(root_ + "/tree"));
   EXPECT_EQ(fs_test_read(base_ + "/precious"), std::vector<uint8_t>{42});
   EXPECT_EQ(fs_delete_dir_recursive(fs, "tree", 5), FS_PATH_NOT_FOUND);
+  // Emptying a link empties nothing: the folder it names keeps its entries.
+  fs_test_run("mkdir -p '" + base_ + "/elsewhere/inner'");
+  fs_test_write(base_ + "/elsewhere/inner/x", {7});
+  ASSERT_EQ(symlink((base_ + "/elsewhere").c_str(), (root_ + "/dirlink").c_str()), 0);
+  EXPECT_EQ(fs_clean_dir_recursive(fs, "dirlink", 8), FS_PATH_NOT_FOUND);
+  EXPECT_EQ(fs_test_read(base_ + "/elsewhere/inner/x"), std::vector<uint8_t>{7});
+  EXPECT_EQ(fs_clean_dir_recursive(fs, "missing", 8), FS_PATH_NOT_FOUND);
+  EXPECT_EQ(fs_clean_dir_recursive(fs, "", 1), FS_OK);  // the root itself
+  EXPECT_FALSE(fs_test_exists(root_ + "/d"));
+  EXPECT_TRUE(fs_test_exists(root_));
   fs_host_close(fs);
 }
 

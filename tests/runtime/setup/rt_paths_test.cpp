@@ -281,4 +281,76 @@ TEST(PathsText, ResolveFollowsLinksAndMakesMissingPathsAbsolute) {
   sh("rm -rf '" + d + "'");
 }
 
+TEST(PathsText, FirstLineIsTakenWholeOrNotAtAll) {
+  char tmpl[] = "/tmp/paths-line-XXXXXX";
+  std::string d = mkdtemp(tmpl);
+  const std::string longest(RT_PATH_MAX - 1, 'p');
+  struct Case {
+    const char *name;
+    std::string content;
+    size_t out_size;
+    bool want;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"crlf", "/a/b\r\nnext", RT_PATH_MAX, true, "/a/b"},
+      {"no line end", "/a/b", RT_PATH_MAX, true, "/a/b"},
+      {"longest line", longest + "\n", RT_PATH_MAX, true, longest},
+      {"longest line at the end", longest, RT_PATH_MAX, true, longest},
+      {"one byte too long", longest + "q\n", RT_PATH_MAX, false, ""},
+      {"far too long", std::string(3000, 'p'), RT_PATH_MAX, false, ""},
+      {"longer than the output", "/abcdef\n", 4, false, ""},
+      {"NUL inside", std::string("/a/b\0c\n", 7), RT_PATH_MAX, false, ""},
+      {"empty first line", "\n/a", RT_PATH_MAX, false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(d + "/f", c.content);
+    std::vector<char> out(c.out_size, 'x');
+    EXPECT_EQ(paths_read_first_line((d + "/f").c_str(), out.data(), out.size()), c.want);
+    if (c.want) EXPECT_EQ(std::string(out.data()), c.line);
+  }
+  sh("rm -rf '" + d + "'");
+}
+
+TEST(PathsText, CutMarkerNeverEmptiesTheFolderItsStartNames) {
+  // A damaged marker whose line runs past the limit: its first 1023 bytes
+  // name a real folder full of data, which must not be taken for the old copy.
+  char tmpl[] = "/tmp/paths-cut-XXXXXX";
+  std::string d = mkdtemp(tmpl);
+  std::string root = d + "/root", victim = d;
+  while (victim.size() + 201 < RT_PATH_MAX - 1) victim += "/" + std::string(200, 'v');
+  victim += "/" + std::string(RT_PATH_MAX - 1 - victim.size() - 1, 'w');
+  ASSERT_EQ(victim.size(), size_t(RT_PATH_MAX - 1));
+  make_copy(victim, "victim");
+  make_copy(root, "root");
+  spit(root + "/.zuvadaziza_move_from", victim + "/old\n");
+  spit(victim + "/.zuvadaziza_move_to", root + "/gone\n");
+  spit(root + "/.zuvadaziza_move_to", victim + "/new\n");
+  spit(victim + "/.zuvadaziza_incomplete", "x\n");
+  finish_moves(root.c_str(), nullptr);
+  EXPECT_TRUE(complete_copy(victim, "victim"));
+  EXPECT_TRUE(complete_copy(root, "root"));
+  EXPECT_TRUE(exists(root + "/.zuvadaziza_move_from"));  // ignored, left in place
+  sh("rm -rf '" + d + "'");
+}
+
+TEST(PathsText, WriteProbeNeverTruncatesThroughALink) {
+  char tmpl[] = "/tmp/paths-probe-XXXXXX";
+  std::string d = mkdtemp(tmpl);
+  mkdir((d + "/root").c_str(), 0755);
+  spit(d + "/precious", "precious bytes");
+  ASSERT_EQ(symlink((d + "/precious").c_str(), (d + "/root/.write_test").c_str()), 0);
+  EXPECT_TRUE(writable((d + "/root").c_str()));
+  EXPECT_EQ(slurp(d + "/precious"), "precious bytes");
+  EXPECT_FALSE(exists(d + "/root/.write_test"));
+  // A leftover probe file does no harm either.
+  spit(d + "/root/.write_test", "old");
+  EXPECT_TRUE(writable((d + "/root").c_str()));
+  EXPECT_FALSE(exists(d + "/root/.write_test"));
+  spit(d + "/file", "x");
+  EXPECT_FALSE(writable((d + "/file").c_str()));
+  sh("rm -rf '" + d + "'");
+}
+
 }  // namespace
