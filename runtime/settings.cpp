@@ -296,7 +296,10 @@ void settings_save(void) {
   std::lock_guard<std::mutex> hold(g_save_lock);
   const char *path = settings_path();
   std::string tmp = std::string(path) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A leftover temporary name is removed first (a link only by itself), so
+  // the new file never writes through a link to somewhere else.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (!f) {
     if (fd >= 0) close(fd);

@@ -218,6 +218,18 @@ TEST_F(Settings, UnwritableFileIsLoggedAndNothingElseChanges) {
   EXPECT_EQ(slurp(blocker), "x");
 }
 
+TEST_F(Settings, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  const std::string outside = dir_ + "/outside.txt";
+  spit(outside, "keep me");
+  ASSERT_EQ(symlink(outside.c_str(), (path_ + ".tmp").c_str()), 0);
+  g_settings.fullscreen = 1;
+  settings_save();
+  EXPECT_EQ(slurp(outside), "keep me");
+  settings_reset_for_test();
+  settings_load();
+  EXPECT_EQ(g_settings.fullscreen, 1);
+}
+
 TEST_F(Settings, FailedWriteKeepsTheOldFileWhole) {
   const std::string old = "# old\nfullscreen = 1\nvolume = 0.50\n";
   spit(path_, old);
