@@ -25,6 +25,13 @@ struct ipc_domain {
   service_object *objs[256];
 };
 
+// Clones of a domain session exist so that several guest threads can send
+// requests at once, and every request runs on its sender's thread: the
+// domain tables and the use counts they share are changed under this lock.
+// Handlers and close functions run outside it, and it is never taken
+// together with g_klock.
+pthread_mutex_t domain_lock = PTHREAD_MUTEX_INITIALIZER;
+
 void stub_handler(service_object *svc, const ipc_request *req, ipc_response *resp) {
   ilog("STUB %s cmd %u (in %u bytes, x%d a%d b%d c%d) -> ok\n", svc->name, req->command, req->data_size,
        req->x_count, req->a_count, req->b_count, req->c_count);
@@ -58,8 +65,16 @@ service_handler handler_or_stub(const char *name) {
   return stub_handler;
 }
 
+// Caller holds domain_lock; the lock is released on return.
+void release_unlock(service_object *obj) {
+  const bool last = --obj->use_count == 0;
+  pthread_mutex_unlock(&domain_lock);
+  if (last && obj->close) obj->close(obj);
+}
+
 void release(service_object *obj) {
-  if (--obj->use_count == 0 && obj->close) obj->close(obj);
+  pthread_mutex_lock(&domain_lock);
+  release_unlock(obj);
 }
 
 ksession *session_object(service_object *obj, ipc_domain *domain) {
@@ -67,7 +82,9 @@ ksession *session_object(service_object *obj, ipc_domain *domain) {
   s->kind = KOBJ_SESSION;
   s->service = obj;
   s->domain = domain;
+  pthread_mutex_lock(&domain_lock);
   obj->use_count++;
+  pthread_mutex_unlock(&domain_lock);
   return s;
 }
 
@@ -161,7 +178,9 @@ uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t 
   }
   ksession *session = static_cast<ksession *>(o);
   service_object *svc = static_cast<service_object *>(session->service);
+  pthread_mutex_lock(&domain_lock);
   ipc_domain *dom = static_cast<ipc_domain *>(session->domain);
+  pthread_mutex_unlock(&domain_lock);
   uint8_t *msg = static_cast<uint8_t *>(guest_ptr(ctx->tpidrro));
 
   uint32_t type = peek_type(msg, size);
@@ -188,11 +207,14 @@ uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t 
     ilog("control %u on %s (handle %x)\n", req.command, svc->name, handle);
     switch (req.command) {
       case 0:
+        pthread_mutex_lock(&domain_lock);
+        dom = static_cast<ipc_domain *>(session->domain);
         if (!dom) {
           dom = static_cast<ipc_domain *>(calloc(1, sizeof(ipc_domain)));
           session->domain = dom;
         }
         dom->objs[1] = svc;
+        pthread_mutex_unlock(&domain_lock);
         ipc_reply_u32(&resp, 1);
         break;
       case 2:
@@ -217,10 +239,13 @@ uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t 
 
   if (domain && info.domain_command == IPC_DOMAIN_CLOSE) {
     uint32_t id = req.domain_object_id;
+    pthread_mutex_lock(&domain_lock);
     if (id >= 1 && id <= 255 && dom->objs[id]) {
       service_object *obj = dom->objs[id];
       dom->objs[id] = nullptr;
-      release(obj);
+      release_unlock(obj);
+    } else {
+      pthread_mutex_unlock(&domain_lock);
     }
     write_reply(msg, size, &resp, true, nullptr, 0);
     return KRESULT_OK;
@@ -231,7 +256,9 @@ uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t 
   service_object *target = svc;
   if (domain) {
     uint32_t id = req.domain_object_id;
+    pthread_mutex_lock(&domain_lock);
     target = id <= 255 ? dom->objs[id] : nullptr;
+    pthread_mutex_unlock(&domain_lock);
     if (!target) {
       ilog("domain object %u missing\n", id);
       return KRESULT_INVALID_HANDLE;
@@ -243,6 +270,7 @@ uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t 
   int nids = 0;
   int32_t nobj = resp.object_count < 0 ? 0 : resp.object_count;
   if (domain) {
+    pthread_mutex_lock(&domain_lock);
     int free_slots = 0;
     for (int i = 1; i < 256; i++) free_slots += dom->objs[i] == nullptr;
     if (free_slots < nobj) {
@@ -257,6 +285,7 @@ uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t 
         ids[nids++] = id;
       }
     }
+    pthread_mutex_unlock(&domain_lock);
   } else {
     for (int32_t k = 0; k < nobj; k++) {
       if (resp.move_count >= int32_t{IPC_MAX_PER_KIND}) {

@@ -280,8 +280,11 @@ void kernel_run_main(kthread *t, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t
 }
 
 bool thread_start(kthread *t) {
+  // Test and claim in one step: two guest threads starting the same thread
+  // at once would otherwise both see it unstarted.
   pthread_mutex_lock(&g_klock);
   bool already = t->started;
+  t->started = 1;
   pthread_mutex_unlock(&g_klock);
   if (already) return false;
   start_host_thread(t);

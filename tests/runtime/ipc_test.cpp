@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc.h"
@@ -314,4 +316,67 @@ TEST(Ipc, MalformedRequestsAtTheEndOfTheAreaStayInside) {
     EXPECT_TRUE(r == 0 || r == KRESULT_INVALID_HANDLE) << t.what;
   }
   munmap(p, size_t(2 * page));
+}
+
+namespace {
+
+std::atomic<int> g_par_closed{0};
+void par_close(service_object *) { g_par_closed.fetch_add(1); }
+
+// "ipcpar": command 0 returns one child that answers the u32 it was made
+// with; the children count their closes.
+void par_handler(service_object *, const ipc_request *req, ipc_response *resp) {
+  if (req->command != 0) return;
+  service_object *o =
+      service_new("ipcpar.child", child_handler, reinterpret_cast<void *>(uintptr_t(ipc_arg_u32(req, 0))));
+  o->close = par_close;
+  ipc_return_object(resp, o);
+}
+
+}  // namespace
+
+IPC_SERVICE("ipcpar", par_handler);
+
+// Clones of one domain session exist so that several threads can send
+// requests at once; every object must still get an id of its own, and each
+// id must reach the object it was given for until it is closed.
+TEST(Ipc, ClonesOfOneDomainUsedFromManyThreadsKeepTheirObjectsApart) {
+  client c;
+  uint32_t svc = c.open("ipcpar");
+  ASSERT_NE(svc, 0u);
+  c.send(svc, request{.type = IPC_TYPE_CONTROL, .cmd = 0});
+  enum { THREADS = 8, ROUNDS = 3000 };
+  uint32_t clones[THREADS];
+  for (uint32_t &h : clones) {
+    reply r = c.send(svc, request{.type = IPC_TYPE_CONTROL, .cmd = 2});
+    ASSERT_EQ(r.moves.size(), 1u);
+    h = r.moves[0];
+  }
+  g_par_closed = 0;
+  std::atomic<int> wrong{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++)
+    threads.emplace_back([&, t] {
+      client me;
+      ready.fetch_add(1);
+      while (ready.load() < THREADS) {
+      }
+      for (uint32_t i = 0; i < ROUNDS; i++) {
+        const uint32_t mine = uint32_t(t) << 16 | i;
+        request make{.cmd = 0, .domain = true, .object = 1};
+        reply made = me.send(clones[t], make.u32(mine));
+        if (made.objects.size() != 1) {
+          wrong.fetch_add(1);
+          continue;
+        }
+        const uint32_t id = made.objects[0];
+        reply asked = me.send(clones[t], request{.cmd = 0, .domain = true, .object = id});
+        if (asked.kernel_result != 0 || asked.u32() != mine) wrong.fetch_add(1);
+        me.send(clones[t], request{.domain = true, .domain_cmd = IPC_DOMAIN_CLOSE, .object = id});
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(g_par_closed.load(), THREADS * ROUNDS);
 }

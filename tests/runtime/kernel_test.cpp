@@ -869,6 +869,31 @@ TEST_F(Kernel, ThreadCreationFailsCleanlyOnceTheThreadLocalAreaIsUsedUp) {
   EXPECT_NE(create(FN_EXIT, 0), 0u);
 }
 
+// Guest threads may race to start the same thread: exactly one start wins,
+// or one record would run on two host threads.
+TEST_F(Kernel, ConcurrentStartsOfOneThreadStartItOnce) {
+  enum { STARTERS = 8, ROUNDS = 60 };
+  int extra_starts = 0;
+  for (int round = 0; round < ROUNDS; round++) {
+    svc_block quick = svc_block_new(0x24);
+    const uint32_t h = create(FN_SVC_ONCE, quick.addr);
+    ASSERT_NE(h, 0u);
+    std::atomic<int> ready{0}, won{0};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < STARTERS; i++)
+      starters.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < STARTERS) {
+        }
+        if (start(h) == 0) won.fetch_add(1);
+      });
+    for (std::thread &t : starters) t.join();
+    ASSERT_TRUE(wait_until([&] { return exited(h); }));
+    if (won.load() != 1) extra_starts++;
+  }
+  EXPECT_EQ(extra_starts, 0);
+}
+
 TEST(KernelFatal, UnknownCallsAndBreaksEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct {
