@@ -153,6 +153,34 @@ bool remove_entry(int dirfd, const char *name, const mount_of &root, size_t path
 
 }  // namespace
 
+bool plat_absolute_text(const char *path, std::string &out) {
+  std::string full;
+  if (path[0] == '/') {
+    full = path;
+  } else {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return false;
+    full = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= full.size()) {
+    size_t j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string part = full.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  out.clear();
+  for (const std::string &part : parts) out += "/" + part;
+  if (out.empty()) out = "/";
+  return true;
+}
+
 bool plat_remove_tree(const char *path) {
   if (!path || !*path) return false;
   if (utf16_units(path) > kTreeArgMax) return false;
@@ -171,28 +199,9 @@ bool plat_remove_tree(const char *path) {
   if (base == "." || base == "..") {
     // Fold the dots by the text, as a full path is made: "link/." names the
     // link itself, which is removed and never followed to its target.
-    std::string full = p;
-    if (p[0] != '/') {
-      char cwd[PATH_MAX];
-      if (!getcwd(cwd, sizeof cwd)) return false;
-      full = std::string(cwd) + "/" + p;
-    }
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= full.size()) {
-      size_t j = full.find('/', i);
-      if (j == std::string::npos) j = full.size();
-      std::string part = full.substr(i, j - i);
-      if (part == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!part.empty() && part != ".") {
-        parts.push_back(part);
-      }
-      i = j + 1;
-    }
-    if (parts.empty()) return false;  // never the root
     std::string folded;
-    for (const std::string &part : parts) folded += "/" + part;
+    if (!plat_absolute_text(p.c_str(), folded)) return false;
+    if (folded == "/") return false;  // never the root
     return plat_remove_tree(folded.c_str());
   }
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

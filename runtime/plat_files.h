@@ -8,12 +8,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Positional read / write on a descriptor in pieces of at most 1 GiB. A piece
 // that moves 0 bytes ends the call. On an error the bytes already moved are
 // returned when there are any, else -1; end of file gives 0.
 int64_t plat_pread(int fd, void *buffer, size_t size, int64_t offset);
 int64_t plat_pwrite(int fd, const void *data, size_t size, int64_t offset);
+
+// The absolute form of a path made from its text alone: the working folder in
+// front, "." dropped and ".." folded; links are never resolved.
+bool plat_absolute_text(const char *path, std::string &out);
 
 // Removes a file, a link or a whole folder tree. A link is removed itself and
 // never followed; a folder on another mount is never entered. True only when

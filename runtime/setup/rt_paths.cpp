@@ -62,31 +62,8 @@ const char *env_set(const char *name) {
 }  // namespace
 
 bool paths_absolute(const char *path, char *out, size_t size) {
-  std::string full;
-  if (path[0] == '/') {
-    full = path;
-  } else {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return false;
-    full = join(cwd, path);
-  }
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= full.size()) {
-    size_t j = full.find('/', i);
-    if (j == std::string::npos) j = full.size();
-    std::string part = full.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
   std::string norm;
-  for (const auto &p : parts) norm += "/" + p;
-  if (norm.empty()) norm = "/";
-  if (norm.size() >= size) return false;
+  if (!plat_absolute_text(path, norm) || norm.size() >= size) return false;
   memcpy(out, norm.c_str(), norm.size() + 1);
   return true;
 }
