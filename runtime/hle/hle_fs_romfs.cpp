@@ -202,6 +202,7 @@ bool build_path(const rom_table &dirs, uint32_t parent, const uint8_t *name, uin
   size_t total = 1;
   for (int i = 0; i < n; i++) total += lens[i] + 1;
   char *p = static_cast<char *>(malloc(total));
+  if (!p) return false;
   size_t w = 0;
   for (int i = n - 1; i >= 0; i--) {
     memcpy(p + w, parts[i], lens[i]);
@@ -213,13 +214,17 @@ bool build_path(const rom_table &dirs, uint32_t parent, const uint8_t *name, uin
   return true;
 }
 
-void index_add(const rom_file &e) {
+// False when the index cannot grow; the entry is not taken.
+bool index_add(const rom_file &e) {
   if (rom_nfiles == rom_capacity) {
     int cap = rom_capacity ? rom_capacity * 2 : 4096;
-    rom_files = static_cast<rom_file *>(realloc(rom_files, size_t(cap) * sizeof(rom_file)));
+    auto *grown = static_cast<rom_file *>(realloc(rom_files, size_t(cap) * sizeof(rom_file)));
+    if (!grown) return false;
+    rom_files = grown;
     rom_capacity = cap;
   }
   rom_files[rom_nfiles++] = e;
+  return true;
 }
 
 int by_offset(const void *a, const void *b) {
@@ -257,8 +262,10 @@ void build_index() {
       } else if (!build_path(dirs, le32(e), name, len, &path)) {
         RT_LOG_CAPPED(20, fslog, "romfs: file entry at %llx: bad parent directory, skipped\n",
                       (unsigned long long)at);
-      } else {
-        index_add({abs, size, path, uint32_t(at), 0});
+      } else if (!index_add({abs, size, path, uint32_t(at), 0})) {
+        free(path);
+        RT_LOG_ONCE(fslog, "romfs: not enough memory for the file index, the rest is skipped\n");
+        break;
       }
       at += 32 + ((uint64_t(len) + 3) & ~3ull);
     }
