@@ -27,12 +27,15 @@ constexpr size_t kFinalMax = 1023;
 
 }  // namespace
 
-int64_t plat_pread(int fd, void *buffer, size_t size, int64_t offset) {
-  char *p = static_cast<char *>(buffer);
+namespace {
+
+// One positional transfer in pieces of at most kPiece bytes, retried on EINTR.
+template <typename Byte, typename Io>
+int64_t transfer(Io io, int fd, Byte *p, size_t size, int64_t offset) {
   int64_t done = 0;
   while (size > 0) {
     size_t piece = size < kPiece ? size : kPiece;
-    ssize_t n = ::pread(fd, p + done, piece, offset + done);
+    ssize_t n = io(fd, p + done, piece, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? done : -1;
@@ -44,21 +47,14 @@ int64_t plat_pread(int fd, void *buffer, size_t size, int64_t offset) {
   return done;
 }
 
+}  // namespace
+
+int64_t plat_pread(int fd, void *buffer, size_t size, int64_t offset) {
+  return transfer(::pread, fd, static_cast<char *>(buffer), size, offset);
+}
+
 int64_t plat_pwrite(int fd, const void *data, size_t size, int64_t offset) {
-  const char *p = static_cast<const char *>(data);
-  int64_t done = 0;
-  while (size > 0) {
-    size_t piece = size < kPiece ? size : kPiece;
-    ssize_t n = ::pwrite(fd, p + done, piece, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? done : -1;
-    }
-    if (n == 0) break;
-    done += n;
-    size -= size_t(n);
-  }
-  return done;
+  return transfer(::pwrite, fd, static_cast<const char *>(data), size, offset);
 }
 
 // ---- tree removal ---------------------------------------------------------

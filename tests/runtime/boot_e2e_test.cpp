@@ -28,27 +28,12 @@
 #include <vector>
 
 #include "fx_main.h"
+#include "support/child_run.h"
 
 namespace {
 
-struct Outcome {
-  int code = -1;  // exit code, or 128 + signal
-  bool killed = false;
-  std::string err;
-};
-
-std::string slurp(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-int count(const std::string &hay, const std::string &needle) {
-  int n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-  return n;
-}
+using testsupport::count;
+using testsupport::slurp;
 
 std::string hex(uint64_t v) {
   char b[32];
@@ -105,43 +90,12 @@ class TestGame : public ::testing::Test {
   // The data root's `extracted` names the test game's folder.
   void link_extracted() { ASSERT_EQ(symlink(VELL_TESTGAME_GAME_DIR, (root_ + "/extracted").c_str()), 0); }
 
-  Outcome run(const std::vector<std::string> &args, std::vector<std::string> env) {
-    const std::string errp = root_ + "/stderr.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(root_.c_str()) != 0) _exit(99);
-      env.push_back("PATH=/usr/bin:/bin");
-      env.push_back("CORVHOST_DATA_ROOT=" + root_);
-      env.push_back("CORVHOST_NO_LAUNCHER=1");
-      std::vector<char *> envp;
-      for (auto &s : env) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> a = {VELLRUN, "--play"};
-      a.insert(a.end(), args.begin(), args.end());
-      std::vector<char *> argv;
-      for (auto &s : a) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      if (!freopen("/dev/null", "w", stdout) || !freopen(errp.c_str(), "w", stderr)) _exit(97);
-      execve(VELLRUN, argv.data(), envp.data());
-      _exit(98);
-    }
-    Outcome o;
-    // A hung run is stopped after two minutes, so that it fails instead of
-    // holding the test up; a run takes well under a second.
-    int st = 0;
-    for (int waited = 0;; waited++) {
-      pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) break;
-      if (waited == 1200) {
-        kill(pid, SIGKILL);
-        o.killed = true;
-      }
-      usleep(100000);
-    }
-    o.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    o.err = slurp(errp);
-    return o;
+  testsupport::child_result run(const std::vector<std::string> &args, std::vector<std::string> env) {
+    env.push_back("CORVHOST_DATA_ROOT=" + root_);
+    env.push_back("CORVHOST_NO_LAUNCHER=1");
+    std::vector<std::string> a = {"--play"};
+    a.insert(a.end(), args.begin(), args.end());
+    return testsupport::run_child(VELLRUN, a, env, root_, root_);
   }
   std::string root_;
 };
@@ -182,7 +136,7 @@ TEST_F(TestGame, TwoBootsThroughServicesSaveAndRebootEndWithExitProcess) {
     SetUp();
     if (c.extracted) link_extracted();
     const int64_t before = time(nullptr);
-    Outcome o = run(c.args, c.env);
+    testsupport::child_result o = run(c.args, c.env);
     const int64_t after = time(nullptr);
     ASSERT_FALSE(o.killed) << o.err;
     EXPECT_EQ(o.code, 0) << o.err;
@@ -247,7 +201,7 @@ TEST_F(TestGame, TwoBootsThroughServicesSaveAndRebootEndWithExitProcess) {
 
 TEST_F(TestGame, CrashInAGameFunctionIsOneExceptionReportNamingIt) {
   link_extracted();
-  Outcome o = run({}, {"TESTGAME_SCENARIO=crash"});
+  testsupport::child_result o = run({}, {"TESTGAME_SCENARIO=crash"});
   ASSERT_FALSE(o.killed) << o.err;
   EXPECT_EQ(o.code, 3) << o.err;
   const std::string fn = "f_" + hex(FX_MAIN_fx_main_crash) + "+";
@@ -264,7 +218,7 @@ TEST_F(TestGame, CrashInAGameFunctionIsOneExceptionReportNamingIt) {
 // so a clean exit of the boot scenario means that every check passed.
 TEST_F(TestGame, AFailedCheckOfTheGameIsAFatalBreak) {
   link_extracted();
-  Outcome o = run({}, {"TESTGAME_SCENARIO=nonesuch"});
+  testsupport::child_result o = run({}, {"TESTGAME_SCENARIO=nonesuch"});
   ASSERT_FALSE(o.killed) << o.err;
   EXPECT_EQ(o.code, 3) << o.err;
   expect_in_order(o.err, {"[guest] testgame: FAILED: unknown TESTGAME_SCENARIO nonesuch\n", "FATAL: svcBreak(reason=0, "});

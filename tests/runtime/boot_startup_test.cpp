@@ -13,30 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support/child_run.h"
+
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string err;
-};
-
-std::string slurp(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string &p, const std::string &text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-int count(const std::string &hay, const std::string &needle) {
-  int n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-  return n;
-}
+using testsupport::count;
+using testsupport::slurp;
+using testsupport::spit;
+using Outcome = testsupport::child_result;
 
 // A 96-byte module header: "NSO0" and a build ID at 0x40.
 std::string module_header(const char *build_id_hex) {
@@ -75,30 +59,8 @@ class Startup : public ::testing::Test {
     return g;
   }
   Outcome run(const std::vector<std::string> &args, std::vector<std::string> env) {
-    std::string errp = root_ + "/stderr.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(root_.c_str()) != 0) _exit(99);
-      env.push_back("PATH=/usr/bin:/bin");
-      env.push_back("CORVHOST_DATA_ROOT=" + root_);
-      std::vector<char *> envp;
-      for (auto &s : env) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::vector<std::string> a = {VELLRUN};
-      a.insert(a.end(), args.begin(), args.end());
-      std::vector<char *> argv;
-      for (auto &s : a) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      if (!freopen("/dev/null", "w", stdout) || !freopen(errp.c_str(), "w", stderr)) _exit(97);
-      execve(VELLRUN, argv.data(), envp.data());
-      _exit(98);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    Outcome o;
-    o.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    o.err = slurp(errp);
-    return o;
+    env.push_back("CORVHOST_DATA_ROOT=" + root_);
+    return testsupport::run_child(VELLRUN, args, env, root_, root_);
   }
   std::string root_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc_msg.h"
+#include "runtime/npdm_fixture.h"
 
 namespace {
 
@@ -287,27 +288,11 @@ TEST(IpcMessage, ResponseIsCutAtItsBuffer) {
 
 namespace {
 
-// A program description: META header, ACI0 at 0x80 with its service access
-// control section right after the 0x40-byte ACI0 header.
 std::vector<uint8_t> npdm(const std::vector<std::pair<uint8_t, std::string>> &entries) {
-  std::vector<uint8_t> sac;
-  for (const auto &[ctl, name] : entries) {
-    sac.push_back(ctl);
-    sac.insert(sac.end(), name.begin(), name.end());
-  }
-  std::vector<uint8_t> f(0xC0 + sac.size());
-  memcpy(f.data(), "META", 4);
-  auto put = [&](size_t off, uint32_t v) { memcpy(f.data() + off, &v, 4); };
-  put(0x70, 0x80);
-  put(0x74, 0x40 + uint32_t(sac.size()));
-  memcpy(f.data() + 0x80, "ACI0", 4);
-  put(0x80 + 0x28, 0x40);
-  put(0x80 + 0x2C, uint32_t(sac.size()));
-  memcpy(f.data() + 0xC0, sac.data(), sac.size());
-  return f;
+  return npdm_with_access(entries);
 }
 
-uint8_t client(const std::string &name) { return uint8_t(name.size() - 1); }
+uint8_t client(const std::string &name) { return npdm_client(name); }
 
 }  // namespace
 

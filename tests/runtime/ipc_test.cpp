@@ -13,6 +13,7 @@
 #include "ipc.h"
 #include "kernel_objects.h"
 #include "kernel_svc.h"
+#include "runtime/npdm_fixture.h"
 #include "runtime/ipc_test_util.h"
 
 using ipct::client;
@@ -62,21 +63,9 @@ std::string write_file(const std::vector<uint8_t> &bytes) {
 
 // main.npdm with the given client names in its service access list.
 std::vector<uint8_t> npdm(const std::vector<std::string> &names) {
-  std::vector<uint8_t> sac;
-  for (const std::string &n : names) {
-    sac.push_back(uint8_t(n.size() - 1));
-    sac.insert(sac.end(), n.begin(), n.end());
-  }
-  std::vector<uint8_t> f(0xC0 + sac.size());
-  memcpy(f.data(), "META", 4);
-  auto put = [&](size_t off, uint32_t v) { memcpy(f.data() + off, &v, 4); };
-  put(0x70, 0x80);
-  put(0x74, 0x40 + uint32_t(sac.size()));
-  memcpy(f.data() + 0x80, "ACI0", 4);
-  put(0x80 + 0x28, 0x40);
-  put(0x80 + 0x2C, uint32_t(sac.size()));
-  memcpy(f.data() + 0xC0, sac.data(), sac.size());
-  return f;
+  std::vector<std::pair<uint8_t, std::string>> entries;
+  for (const std::string &n : names) entries.emplace_back(npdm_client(n), n);
+  return npdm_with_access(entries);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "settings.h"
+#include "support/child_run.h"
 
 // The input bindings' share of the file is not under test here.
 void bind_settings_load(const char *, const char *) {}
@@ -19,17 +20,8 @@ void bind_settings_save(FILE *) {}
 
 namespace {
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 class Settings : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "setup/rt_paths.h"
+#include "support/child_run.h"
 
 namespace {
 
@@ -23,17 +24,8 @@ struct ProbeResult {
   std::map<std::string, std::string> kv;
 };
 
-std::string slurp(const std::string &p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string &p, const std::string &text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 bool exists(const std::string &p) {
   struct stat st;
@@ -44,27 +36,11 @@ void sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
 // Runs the probe in `cwd` with exactly the given environment (plus PATH), no display.
 ProbeResult probe(const std::string &cwd, const std::vector<std::string> &env) {
-  std::string outp = cwd + "/../probe.out", errp = cwd + "/../probe.err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(99);
-    std::vector<std::string> e = env;
-    e.push_back("PATH=/usr/bin:/bin");
-    std::vector<char *> envp;
-    for (auto &s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    freopen(outp.c_str(), "w", stdout);
-    freopen(errp.c_str(), "w", stderr);
-    char *argv[] = {(char *)PATHS_PROBE, nullptr};
-    execve(PATHS_PROBE, argv, envp.data());
-    _exit(98);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
+  testsupport::child_result c = testsupport::run_child(PATHS_PROBE, {}, env, cwd, cwd + "/..");
   ProbeResult r;
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  r.out = slurp(outp);
-  r.err = slurp(errp);
+  r.code = c.code;
+  r.out = c.out;
+  r.err = c.err;
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
