@@ -106,16 +106,21 @@ TEST(Clock, ThreadCpuTimeAgreesWithRusage) {
   EXPECT_GE(t - start, 30000000ull);
 
   // Another thread's work is not this thread's time: this one only waits.
-  uint64_t mine = plat_thread_cpu_ns();
+  // The clock is read after the worker exists, because creating a thread
+  // costs the creator time of its own (much of it under the sanitizers).
+  std::atomic<bool> go{false};
   uint64_t other = 0;
   std::thread worker([&] {
+    while (!go.load()) std::this_thread::yield();
     uint64_t s = plat_thread_cpu_ns();
-    burn_cpu_until(s + 50000000);
+    burn_cpu_until(s + 100000000);
     other = plat_thread_cpu_ns() - s;
   });
+  uint64_t mine = plat_thread_cpu_ns();
+  go.store(true);
   worker.join();
-  EXPECT_GE(other, 50000000ull);
-  EXPECT_LT(plat_thread_cpu_ns() - mine, 20000000ull);
+  EXPECT_GE(other, 100000000ull);
+  EXPECT_LT(plat_thread_cpu_ns() - mine, other / 4);
 }
 
 TEST(ProcessFigures, CpuCountMatchesNproc) {
