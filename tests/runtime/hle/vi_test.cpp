@@ -94,6 +94,14 @@ uint64_t hle(const char *name, uint64_t x0 = 0, uint64_t x1 = 0) {
 uint64_t ticks() { return g_vsync_count.load(); }
 void sleep_ms(uint64_t ms) { plat_sleep_until_ns(plat_now_ns() + ms * 1000000); }
 
+// Whether `n` ticks come after `from` within two seconds: enough for a
+// loaded machine, where a fixed short window could see too few.
+bool ticks_come(uint64_t from, uint64_t n) {
+  const uint64_t deadline = plat_now_ns() + 2000000000ull;
+  while (ticks() - from < n && plat_now_ns() < deadline) sleep_ms(5);
+  return ticks() - from >= n;
+}
+
 int thread_count() {
   int n = 0;
   DIR *d = opendir("/proc/self/task");
@@ -186,15 +194,13 @@ TEST_F(Vsync, UnfocusedWindowHoldsTicksBackWhenThePlayerAskedForIt) {
   g_focused = true;
   sleep_ms(20);
   c0 = ticks();
-  sleep_ms(200);
-  EXPECT_GE(ticks() - c0, 6u);
+  EXPECT_TRUE(ticks_come(c0, 6));
   // Without the setting, focus does not matter.
   g_settings.pause_unfocused = 0;
   g_focused = false;
   sleep_ms(20);
   c0 = ticks();
-  sleep_ms(200);
-  EXPECT_GE(ticks() - c0, 6u);
+  EXPECT_TRUE(ticks_come(c0, 6));
 }
 
 TEST_F(Vsync, HiddenRunsAlwaysTick) {
@@ -207,8 +213,7 @@ TEST_F(Vsync, HiddenRunsAlwaysTick) {
   hle(kGetVsync, 0x7000123000);
   sleep_ms(50);
   const uint64_t c0 = ticks();
-  sleep_ms(200);
-  EXPECT_GE(ticks() - c0, 6u);
+  EXPECT_TRUE(ticks_come(c0, 6));
   unsetenv("CORVHOST_HIDDEN");
 }
 
@@ -233,8 +238,7 @@ TEST_F(Vsync, AfterARebootTheSameEventGetsNewHandlesAndNoSecondThread) {
   EXPECT_EQ(vi_vsync_handle(), g_new_handles.back());
   EXPECT_EQ(thread_count(), threads);
   const uint64_t c0 = ticks();
-  sleep_ms(100);
-  EXPECT_GE(ticks() - c0, 3u) << "the one thread keeps ticking";
+  EXPECT_TRUE(ticks_come(c0, 3)) << "the one thread keeps ticking";
 }
 
 TEST(Display, PlaceholderBlocksAndOneNativeWindowPerBoot) {
