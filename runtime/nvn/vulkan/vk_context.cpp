@@ -1,0 +1,3 @@
+#include "nvn/vulkan/vk_context.h"
+
+vk_context g_vk;
