@@ -44,6 +44,18 @@ VKAPI_ATTR VkBool32 VKAPI_CALL vkh_messenger_cb(VkDebugUtilsMessageSeverityFlagB
   return VK_FALSE;
 }
 
+VkDebugUtilsMessengerCreateInfoEXT vkh_messenger_info(vkh_context &ctx) {
+  VkDebugUtilsMessengerCreateInfoEXT mci{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  mci.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  // Performance advice is left out: the runtime keeps every image in the
+  // GENERAL layout on purpose, which the layer reports as a performance
+  // warning on each copy.
+  mci.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
+  mci.pfnUserCallback = vkh_messenger_cb;
+  mci.pUserData = &ctx;
+  return mci;
+}
+
 bool vkh_memory_type(const vkh_context &ctx, uint32_t type_bits, VkMemoryPropertyFlags want, uint32_t &out) {
   for (uint32_t i = 0; i < ctx.memory.memoryTypeCount; i++) {
     if ((type_bits & (1u << i)) && (ctx.memory.memoryTypes[i].propertyFlags & want) == want) {
@@ -104,6 +116,26 @@ bool vkh_copy_image(vkh_context &ctx, vkh_image &img, void *data, size_t size, b
 
 }  // namespace
 
+bool vkh_attach_messenger(vkh_context &ctx, VkInstance instance, std::string &error) {
+  auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+      vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+  if (!create_messenger) {
+    error = "vkCreateDebugUtilsMessengerEXT is missing";
+    return false;
+  }
+  VkDebugUtilsMessengerCreateInfoEXT mci = vkh_messenger_info(ctx);
+  VKH_CHECK(create_messenger(instance, &mci, nullptr, &ctx.messenger));
+  return true;
+}
+
+void vkh_detach_messenger(vkh_context &ctx, VkInstance instance) {
+  if (!ctx.messenger) return;
+  auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+      vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+  if (destroy) destroy(instance, ctx.messenger, nullptr);
+  ctx.messenger = VK_NULL_HANDLE;
+}
+
 bool vkh_init(vkh_context &ctx, std::string &error) {
 #ifdef VKH_LAVAPIPE_ICD
   setenv("VK_ICD_FILENAMES", VKH_LAVAPIPE_ICD, 0);
@@ -112,19 +144,18 @@ bool vkh_init(vkh_context &ctx, std::string &error) {
   app.pApplicationName = "vk_harness";
   app.apiVersion = VK_API_VERSION_1_3;
 
-  VkDebugUtilsMessengerCreateInfoEXT mci{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
-  mci.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-  // Performance advice is left out: the runtime keeps every image in the
-  // GENERAL layout on purpose, which the layer reports as a performance
-  // warning on each copy.
-  mci.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT;
-  mci.pfnUserCallback = vkh_messenger_cb;
-  mci.pUserData = &ctx;
+  VkDebugUtilsMessengerCreateInfoEXT mci = vkh_messenger_info(ctx);
+  // Synchronization validation is on: a missing barrier is a test failure.
+  const VkValidationFeatureEnableEXT enables[] = {VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
+  VkValidationFeaturesEXT validation{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+  validation.pNext = &mci;
+  validation.enabledValidationFeatureCount = 1;
+  validation.pEnabledValidationFeatures = enables;
 
   const char *layers[] = {"VK_LAYER_KHRONOS_validation"};
   const char *extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
   VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  ici.pNext = &mci;
+  ici.pNext = &validation;
   ici.pApplicationInfo = &app;
   ici.enabledLayerCount = 1;
   ici.ppEnabledLayerNames = layers;
@@ -135,13 +166,7 @@ bool vkh_init(vkh_context &ctx, std::string &error) {
     vkh_fail(error, "vkCreateInstance (with VK_LAYER_KHRONOS_validation and VK_EXT_debug_utils)", r);
     return false;
   }
-  auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-      vkGetInstanceProcAddr(ctx.instance, "vkCreateDebugUtilsMessengerEXT"));
-  if (!create_messenger) {
-    error = "vkCreateDebugUtilsMessengerEXT is missing";
-    return false;
-  }
-  VKH_CHECK(create_messenger(ctx.instance, &mci, nullptr, &ctx.messenger));
+  if (!vkh_attach_messenger(ctx, ctx.instance, error)) return false;
 
   uint32_t count = 0;
   VKH_CHECK(vkEnumeratePhysicalDevices(ctx.instance, &count, nullptr));
@@ -213,11 +238,7 @@ void vkh_shutdown(vkh_context &ctx) {
     if (ctx.command_pool) vkDestroyCommandPool(ctx.device, ctx.command_pool, nullptr);
     vkDestroyDevice(ctx.device, nullptr);
   }
-  if (ctx.messenger) {
-    auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
-        vkGetInstanceProcAddr(ctx.instance, "vkDestroyDebugUtilsMessengerEXT"));
-    if (destroy) destroy(ctx.instance, ctx.messenger, nullptr);
-  }
+  vkh_detach_messenger(ctx, ctx.instance);
   if (ctx.instance) vkDestroyInstance(ctx.instance, nullptr);
   ctx.command_pool = VK_NULL_HANDLE;
   ctx.device = VK_NULL_HANDLE;

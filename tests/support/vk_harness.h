@@ -38,12 +38,19 @@ struct vkh_context {
   std::vector<std::string> messages;  // validation errors and warnings, in order
 };
 
-// Creates the instance (Vulkan 1.3, validation layer, debug messenger), picks
+// Creates the instance (Vulkan 1.3, validation layer with synchronization
+// validation, debug messenger), picks
 // the lavapipe device and enables every core feature it offers except
 // robustBufferAccess (so out-of-bounds accesses behave as on a real device).
 // VK_ICD_FILENAMES is pointed at lavapipe unless the environment sets it.
 bool vkh_init(vkh_context &ctx, std::string &error);
 void vkh_shutdown(vkh_context &ctx);
+
+// The harness's failing messenger on an instance made elsewhere (the
+// runtime's own, see vkh_runtime.h): stored in ctx.messenger, and removed
+// again before that instance is destroyed.
+bool vkh_attach_messenger(vkh_context &ctx, VkInstance instance, std::string &error);
+void vkh_detach_messenger(vkh_context &ctx, VkInstance instance);
 
 // Records commands into a one-time command buffer, submits it and waits.
 bool vkh_submit(vkh_context &ctx, const std::function<void(VkCommandBuffer)> &record, std::string &error);
