@@ -262,6 +262,7 @@ void vk_device_create(void) {
   vk_facts_gather(g_vk.phys, g_facts);
   g_facts.ts_bits = g_vk.ts_bits;
   g_facts.va_messenger = g_va_report;
+  g_facts.surface = g_vk.surface != VK_NULL_HANDLE;
   vk_device_plan plan;
   vk_plan_device(g_facts, env, plan);
   for (const std::string &l : plan.lines) vline("%s", l.c_str());

@@ -60,8 +60,9 @@ uint32_t vk_gpu_vendor(void);
 // The facts gathered from the chosen device (zeroed before).
 const vk_device_facts &vk_device_chosen_facts(void);
 
-// Reads every fact the decisions need from a physical device. ts_bits and
-// va_messenger are left 0 (they belong to the queue family and instance).
+// Reads every fact the decisions need from a physical device. ts_bits,
+// va_messenger and surface are left 0 (they belong to the queue family, the
+// instance and the window).
 void vk_facts_gather(VkPhysicalDevice phys, vk_device_facts &out);
 
 // Teardown for tests and tools; the runtime itself never tears the device

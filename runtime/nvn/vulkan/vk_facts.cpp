@@ -391,8 +391,10 @@ void vk_plan_device(const vk_device_facts &f, const vk_env &env, vk_device_plan 
 
   decide_guest_heap(f, env, p);
 
-  // Extensions, in the order they are enabled.
-  p.extensions.push_back(k_ext_names[VKX_SWAPCHAIN]);
+  // Extensions, in the order they are enabled. A window always needs the
+  // swapchain; a headless device must not ask for it, since it depends on
+  // the instance's surface extension.
+  if (f.surface) p.extensions.push_back(k_ext_names[VKX_SWAPCHAIN]);
   static const vk_ext_id listed_only[] = {VKX_CUSTOM_BORDER_COLOR, VKX_VERTEX_ATTRIBUTE_DIVISOR};
   for (vk_ext_id e : listed_only)
     if (f.has(e)) p.extensions.push_back(k_ext_names[e]);

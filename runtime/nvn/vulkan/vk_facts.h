@@ -91,6 +91,7 @@ struct vk_device_facts {
   uint32_t ts_bits;      // timestampValidBits of the chosen queue family
   uint32_t exts;         // bit (1 << vk_ext_id) for each listed extension
   uint8_t va_messenger;  // the instance has the address-binding messenger
+  uint8_t surface;       // the device is made for a window's surface (else headless)
 
   bool has(vk_ext_id e) const { return (exts >> e) & 1u; }
   bool integrated() const { return props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU; }

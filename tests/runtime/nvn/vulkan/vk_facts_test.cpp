@@ -91,6 +91,13 @@ TEST(DeviceDecisions, ExtensionsEnabledInOrder) {
     plan_of p(facts(r.k), r.env);
     EXPECT_EQ(joined(p.p.extensions), r.want) << kind_name(r.k);
   }
+  // Headless: no swapchain, which needs the instance's surface extension.
+  vk_device_facts headless = facts(LAVAPIPE);
+  headless.surface = 0;
+  plan_of p(headless, {});
+  EXPECT_EQ(joined(p.p.extensions),
+            "VK_EXT_custom_border_color VK_EXT_vertex_attribute_divisor VK_EXT_external_memory_host "
+            "VK_EXT_vertex_input_dynamic_state");
 }
 
 TEST(DeviceDecisions, AddressBindingReportNeedsTheMessengerAndDeviceFault) {

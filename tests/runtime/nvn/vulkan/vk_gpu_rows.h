@@ -1,5 +1,5 @@
 // Device facts of the GPU kinds the device decisions tell apart, as their
-// drivers report them. The lavapipe row is what Debian 12's lavapipe reports
+// drivers report them, for a device made for a window. The lavapipe row is what Debian 12's lavapipe reports
 // (vk_device_test checks it against the real device).
 #pragma once
 
@@ -79,6 +79,7 @@ inline vk_device_facts base(uint32_t vendor, VkPhysicalDeviceType type, VkDriver
   f.exts = bit(VKX_SWAPCHAIN) | bit(VKX_CUSTOM_BORDER_COLOR) | bit(VKX_VERTEX_ATTRIBUTE_DIVISOR) |
            bit(VKX_EXTERNAL_MEMORY_HOST) | bit(VKX_MEMORY_BUDGET) | bit(VKX_VERTEX_INPUT_DYNAMIC_STATE);
   f.va_messenger = 1;
+  f.surface = 1;
   discrete_heaps(f, 8 * GiB, 32 * GiB, 0);
   return f;
 }
@@ -198,6 +199,7 @@ inline vk_device_facts facts(kind k) {
                bit(VKX_EXTERNAL_MEMORY_HOST) | bit(VKX_VERTEX_INPUT_DYNAMIC_STATE) | bit(VKX_PIPELINE_LIBRARY) |
                bit(VKX_GRAPHICS_PIPELINE_LIBRARY) | bit(VKX_EXTENDED_DYNAMIC_STATE3);
       f.va_messenger = 1;
+      f.surface = 1;
       f.memory.memoryHeapCount = 1;
       f.memory.memoryHeaps[0] = {2 * GiB, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
       f.memory.memoryTypeCount = 1;
