@@ -159,6 +159,7 @@ TEST(CrashExplain, DriverModulesByFileName) {
       {"libvulkan_lvp.so", true},     {"libvulkan_radeon.so", true}, {"libLLVM-15.so.1", true},
       {"LIBNVIDIA-glcore.so.535", true}, {"nvoglv64.dll", true},     {"amdvlk64.dll", true},
       {"vulkan.intel.so", true},      {"Vulkan.intel.so", false},    {"libvulkan.so.1", false},
+      {"libamdvlk64.so", true},       {"libnvidia-eglcore.so.550.54", true}, {"libLLVM.so.18.1", true},
       {"libc.so.6", false},           {"corvgame.dll", false},       {"", false},
   };
   for (const auto &c : cases) EXPECT_EQ(rt_crash_driver_name(c.name), c.driver) << c.name;

@@ -59,7 +59,7 @@ bool loader_lists(const char *name) {
   return false;
 }
 
-VkResult try_instance(const vk_instance_plan &p, VkDebugUtilsMessengerCreateInfoEXT *validation_ci) {
+VkResult try_instance(const vk_instance_plan &p) {
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "CorvHost";
   app.applicationVersion = 0;
@@ -70,8 +70,6 @@ VkResult try_instance(const vk_instance_plan &p, VkDebugUtilsMessengerCreateInfo
   for (const std::string &e : p.extensions) exts.push_back(e.c_str());
   const char *layer = "VK_LAYER_KHRONOS_validation";
   VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  // The validation messenger also watches the instance's own creation.
-  if (p.validation) ici.pNext = validation_ci;
   ici.pApplicationInfo = &app;
   ici.enabledLayerCount = p.validation ? 1 : 0;
   ici.ppEnabledLayerNames = &layer;
@@ -111,7 +109,7 @@ void vk_instance_create(const char *const *window_exts, uint32_t count) {
   vk_instance_plan plan = vk_plan_instance(window_exts, count, loader_debug_utils, env);
   VkDebugUtilsMessengerCreateInfoEXT mi = validation_messenger_info();
 
-  VkResult r = try_instance(plan, &mi);
+  VkResult r = try_instance(plan);
   if (r != VK_SUCCESS && plan.validation) {
     if (plan.required) {
       vlog("cannot create an instance with required validation (%d)\n", (int)r);
@@ -120,7 +118,7 @@ void vk_instance_create(const char *const *window_exts, uint32_t count) {
     }
     vlog("validation layer unavailable (%d); continuing without\n", (int)r);
     plan = vk_plan_instance_without_layer(plan, loader_debug_utils);
-    r = try_instance(plan, &mi);
+    r = try_instance(plan);
   }
   if (r != VK_SUCCESS) {
     g_vk.instance = VK_NULL_HANDLE;

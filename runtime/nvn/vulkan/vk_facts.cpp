@@ -251,8 +251,10 @@ int vk_choose_gpu(const vk_gpu_candidate *gpus, uint32_t count, const vk_env &en
   int best = -1, best_score = 0;
   for (uint32_t i = 0; i < count; i++) {
     const vk_gpu_candidate &g = gpus[i];
-    addf(lines, "[vk] gpu %u: %s (api %u.%u.%u)\n", i, g.name ? g.name : "?", VK_API_VERSION_MAJOR(g.api),
-         VK_API_VERSION_MINOR(g.api), VK_API_VERSION_PATCH(g.api));
+    // A driver's name array need not end inside the array.
+    const char *name = g.name ? g.name : "?";
+    addf(lines, "[vk] gpu %u: %.*s (api %u.%u.%u)\n", i, (int)strnlen(name, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE), name,
+         VK_API_VERSION_MAJOR(g.api), VK_API_VERSION_MINOR(g.api), VK_API_VERSION_PATCH(g.api));
     if (g.api < VK_API_VERSION_1_3) continue;
     int score = g.type == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU     ? 3
                 : g.type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? 2
