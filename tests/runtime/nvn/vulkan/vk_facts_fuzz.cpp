@@ -36,9 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   vk_device_facts f;
   vk_facts_init(f);
   r.take(&f.props, sizeof f.props);
+  // Enumerations hold what a driver can report: 31-bit values.
+  uint32_t type;
+  memcpy(&type, &f.props.deviceType, sizeof type);
+  f.props.deviceType = VkPhysicalDeviceType(type & 0x7FFFFFFF);
   r.take(f.driver.driverName, sizeof f.driver.driverName);
   r.take(f.driver.driverInfo, sizeof f.driver.driverInfo);
-  f.driver.driverID = r.get<VkDriverId>();
+  f.driver.driverID = VkDriverId(r.get<uint32_t>() & 0x7FFFFFFF);
   r.take(&f.core, sizeof f.core);
   f.subgroup.supportedStages = r.get<uint32_t>();
   f.subgroup.supportedOperations = r.get<uint32_t>();
