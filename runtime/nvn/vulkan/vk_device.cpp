@@ -112,6 +112,8 @@ void vk_instance_create(const char *const *window_exts, uint32_t count) {
   VkResult r = try_instance(plan);
   if (r != VK_SUCCESS && plan.validation) {
     if (plan.required) {
+      // Outside any Vulkan call, on the main thread: exit runs the exit
+      // handler, which ends the process with this same status.
       vlog("cannot create an instance with required validation (%d)\n", (int)r);
       fflush(stderr);
       exit(1);
