@@ -39,6 +39,7 @@ enum : uint32_t {
   op_type_struct = 30,
   op_type_pointer = 32,
   op_type_last = 39,  // OpTypeForwardPointer
+  op_function_end = 56,
   op_variable = 59,
   op_decorate = 71,
   dec_buffer_block = 3,
@@ -215,18 +216,26 @@ std::atomic<uint64_t> g_tmp_serial{0};
 // later run) sees either no file or the whole file, and an existing file is
 // never removed first. Failures leave no file behind and are not reported: the
 // text is simply compiled again next time.
+void make_dirs() {
+  mkdir("cache", 0755);
+  mkdir("cache/spirv", 0755);
+}
+
 void cache_write(const char *path, const std::vector<uint32_t> &words) {
-  std::call_once(g_dirs_once, [] {
-    mkdir("cache", 0755);
-    mkdir("cache/spirv", 0755);
-  });
+  std::call_once(g_dirs_once, make_dirs);
   char tmp[96];
   int fd = -1;
+  bool made_dirs = false;
   for (int attempt = 0; attempt < 4 && fd < 0; attempt++) {
     uint64_t unique = (uint64_t(uint32_t(getpid())) << 32) | g_tmp_serial.fetch_add(1, std::memory_order_relaxed);
     snprintf(tmp, sizeof tmp, "%s.%llx", path, (unsigned long long)unique);
     fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return;
+    if (fd >= 0 || errno == EEXIST) continue;
+    // The folders were made at the first write; when they have gone since
+    // (the cache was cleared while running), they are made again once.
+    if (errno != ENOENT || made_dirs) return;
+    make_dirs();
+    made_dirs = true;
   }
   if (fd < 0) return;
   const char *p = reinterpret_cast<const char *>(words.data());
@@ -272,13 +281,16 @@ bool vk_spirv_cache_ok(const uint32_t *w, size_t n) {
   if (!w || n < 6 || w[0] != k_magic) return false;
   if ((w[1] & 0xFF0000FFu) != 0 || ((w[1] >> 16) & 0xFF) != 1) return false;  // version 1.x
   if (w[3] == 0 || w[4] != 0) return false;                                   // bound, schema
-  size_t i = 5;
+  // Functions are a module's last section, so a whole module ends with
+  // OpFunctionEnd; a file cut at an instruction boundary does not.
+  size_t i = 5, last = 0;
   while (i < n) {
     uint32_t wc = w[i] >> 16;
     if (wc == 0 || wc > n - i) return false;
+    last = i;
     i += wc;
   }
-  return true;
+  return (w[last] & 0xFFFFu) == op_function_end;
 }
 
 size_t vk_spirv_no_contraction(std::vector<uint32_t> &words) {

@@ -51,8 +51,9 @@ bool vk_spirv_optimised(int stage);
 uint64_t vk_spirv_key(const char *text, int stage, bool optimised);
 
 // Whether words read from a cache file form a whole module: the SPIR-V magic,
-// a version 1.x, an id bound above 0, schema 0, and instructions whose word
-// counts add up exactly to the word count (no zero count, nothing cut off).
+// a version 1.x, an id bound above 0, schema 0, instructions whose word counts
+// add up exactly to the word count (no zero count, nothing cut off), the last
+// of them OpFunctionEnd.
 bool vk_spirv_cache_ok(const uint32_t *words, size_t word_count);
 
 // Decorates NoContraction on every result of a floating-point arithmetic
