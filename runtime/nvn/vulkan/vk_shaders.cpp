@@ -167,3 +167,9 @@ VkShaderModule vk_builtin_shader(const char *name) {
   }
   return m;
 }
+
+void vk_shaders_shutdown(void) {
+  std::lock_guard<std::mutex> hold(g_builtin_lock);
+  for (int i = 0; i < g_builtin_count; i++) vkDestroyShaderModule(g_vk.dev, g_builtins[i].module, nullptr);
+  g_builtin_count = 0;
+}

@@ -30,6 +30,11 @@ VkDescriptorSetLayout vk_set_layout(const refl_binding *bindings, size_t count, 
 // to compile stops the process.
 VkShaderModule vk_builtin_shader(const char *name);
 
+// Destroys the kept built-in modules and empties the table; for a device that
+// is about to be destroyed. Modules of names past the table's 64 were never
+// kept and belong to their callers.
+void vk_shaders_shutdown(void);
+
 // The GLSL text of a built-in shader (the clear shaders "clear.frag.<f|i|u><n>"
 // are made into `buffer`), or null for an unknown name or one not built.
 // *stage receives its stage code.

@@ -11,7 +11,6 @@ layout(invocations = 2) in;
 layout(triangle_strip, max_vertices = 6) out;
 layout(location = 0) in vec4 gin0[];
 layout(location = 1) in vec4 gin1[];
-invariant gl_Position;
 precise gl_Position;
 layout(location = 0) out vec4 v0;
 void main() {

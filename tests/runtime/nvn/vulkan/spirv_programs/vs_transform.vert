@@ -15,7 +15,6 @@ layout(set = 0, binding = 32) uniform sampler2D t0;
 layout(location = 0) in vec4 a0;
 layout(location = 1) in uvec4 a1;
 layout(location = 3) in vec4 a3;
-invariant gl_Position;
 precise gl_Position;
 layout(location = 0) out vec4 v0;
 layout(location = 1) out vec4 v1;
