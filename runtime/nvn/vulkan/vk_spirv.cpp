@@ -343,10 +343,13 @@ size_t vk_spirv_no_contraction(std::vector<uint32_t> &words) {
 size_t vk_reflect(const uint32_t *w, size_t n, refl_binding *out, size_t capacity) {
   if (!w || n <= 4 || w[0] != k_magic) return 0;
   // Per-id tables are sized by the largest result id the recorded
-  // instructions define, which every id they refer to must stay below.
+  // instructions define, which every id they refer to must stay below; ids
+  // at or above the header's bound do not exist.
+  const uint32_t bound = w[3];
+  if (bound > k_max_bound) return 0;
   uint32_t size = 0;
   auto note = [&](uint32_t id) {
-    if (id < k_max_bound && id >= size) size = id + 1;
+    if (id < bound && id >= size) size = id + 1;
   };
   for_each_instruction(w, n, [&](size_t i, uint32_t op, uint32_t wc) {
     if (op == op_decorate && wc >= 3) note(w[i + 1]);
