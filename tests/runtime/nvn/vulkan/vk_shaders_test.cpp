@@ -527,9 +527,9 @@ TEST_F(Builtins, TableKeepsSixtyFourNamesAndCompilesLaterOnesEachTime) {
   for (VkShaderModule m : unkept) vkDestroyShaderModule(g_ctx.device, m, nullptr);
 }
 
-using BuiltinsDeathTest = Builtins;
-
-TEST_F(BuiltinsDeathTest, UnknownUnbuiltAndBrokenNamesStopTheProcess) {
+// No scratch data root here: the child ends through the fatal path, which
+// runs no destructors, and none of these names gets as far as the cache.
+TEST(BuiltinsDeathTest, UnknownUnbuiltAndBrokenNamesStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(vk_builtin_shader("nope.frag"), testing::ExitedWithCode(3), "FATAL: no built-in shader nope.frag\n");
   EXPECT_EXIT(vk_builtin_shader("easu.frag"), testing::ExitedWithCode(3),
