@@ -153,17 +153,19 @@ bool vkh_init(vkh_context &ctx, std::string &error) {
   validation.pEnabledValidationFeatures = enables;
 
   const char *layers[] = {"VK_LAYER_KHRONOS_validation"};
-  const char *extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+  const char *extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME};
   VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   ici.pNext = &validation;
   ici.pApplicationInfo = &app;
   ici.enabledLayerCount = 1;
   ici.ppEnabledLayerNames = layers;
-  ici.enabledExtensionCount = 1;
+  ici.enabledExtensionCount = 2;
   ici.ppEnabledExtensionNames = extensions;
   VkResult r = vkCreateInstance(&ici, nullptr, &ctx.instance);
   if (r != VK_SUCCESS) {
-    vkh_fail(error, "vkCreateInstance (with VK_LAYER_KHRONOS_validation and VK_EXT_debug_utils)", r);
+    vkh_fail(error,
+             "vkCreateInstance (with VK_LAYER_KHRONOS_validation, VK_EXT_debug_utils and VK_EXT_validation_features)",
+             r);
     return false;
   }
   if (!vkh_attach_messenger(ctx, ctx.instance, error)) return false;
@@ -528,4 +530,203 @@ VkFormatFeatureFlags vkh_format_features(vkh_context &ctx, VkFormat format) {
   VkFormatProperties fp;
   vkGetPhysicalDeviceFormatProperties(ctx.physical, format, &fp);
   return fp.optimalTilingFeatures;
+}
+
+bool vkh_draw(vkh_context &ctx, const vkh_draw_info &info, std::string &error) {
+  VkDevice dev = ctx.device;
+  const vkh_image *first = !info.colors.empty() ? info.colors[0] : info.depth;
+  if (!first || !info.vertex || !info.fragment) {
+    error = "vkh_draw needs a vertex and a fragment module and at least one target";
+    return false;
+  }
+  VkRect2D area = info.area;
+  if (area.extent.width == 0 || area.extent.height == 0) area = {{0, 0}, {first->width, first->height}};
+
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkDescriptorSetLayout own_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  vkh_defer cleanup{[&] {
+    if (pipeline) vkDestroyPipeline(dev, pipeline, nullptr);
+    if (pool) vkDestroyDescriptorPool(dev, pool, nullptr);
+    if (layout) vkDestroyPipelineLayout(dev, layout, nullptr);
+    if (own_layout) vkDestroyDescriptorSetLayout(dev, own_layout, nullptr);
+    if (sampler) vkDestroySampler(dev, sampler, nullptr);
+  }};
+
+  VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  sci.magFilter = sci.minFilter = info.filter;
+  sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  sci.maxLod = 0.0f;
+  VKH_CHECK(vkCreateSampler(dev, &sci, nullptr, &sampler));
+
+  std::vector<VkDescriptorPoolSize> sizes;
+  VkDescriptorSetLayout set_layout = info.set_layout;
+  if (!set_layout) {
+    std::vector<VkDescriptorSetLayoutBinding> lb(info.bindings.size());
+    for (size_t i = 0; i < info.bindings.size(); i++) {
+      lb[i] = {};
+      lb[i].binding = uint32_t(i);
+      lb[i].descriptorType = info.bindings[i].type;
+      lb[i].descriptorCount = 1;
+      lb[i].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo dlci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    dlci.bindingCount = uint32_t(lb.size());
+    dlci.pBindings = lb.data();
+    VKH_CHECK(vkCreateDescriptorSetLayout(dev, &dlci, nullptr, &own_layout));
+    set_layout = own_layout;
+  }
+  for (const vkh_binding &b : info.bindings) sizes.push_back({b.type, 1});
+
+  VkPushConstantRange range{info.push_stages, 0, info.push_bytes};
+  VkPipelineLayoutCreateInfo plci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  plci.setLayoutCount = 1;
+  plci.pSetLayouts = &set_layout;
+  plci.pushConstantRangeCount = info.push_bytes ? 1 : 0;
+  plci.pPushConstantRanges = &range;
+  VKH_CHECK(vkCreatePipelineLayout(dev, &plci, nullptr, &layout));
+
+  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stages[0].module = info.vertex;
+  stages[0].pName = "main";
+  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+  stages[1].module = info.fragment;
+  stages[1].pName = "main";
+  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  vp.viewportCount = 1;
+  vp.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = VK_CULL_MODE_NONE;
+  rs.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  ds.depthTestEnable = info.depth ? VK_TRUE : VK_FALSE;
+  ds.depthWriteEnable = info.depth ? VK_TRUE : VK_FALSE;
+  ds.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+  std::vector<VkPipelineColorBlendAttachmentState> blend(info.colors.size());
+  std::vector<VkFormat> formats;
+  for (size_t i = 0; i < blend.size(); i++) {
+    blend[i] = {};
+    blend[i].colorWriteMask = i < info.write_masks.size()
+                                  ? info.write_masks[i]
+                                  : VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
+                                        VK_COLOR_COMPONENT_A_BIT;
+  }
+  for (const vkh_image *c : info.colors) formats.push_back(c->format);
+  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = uint32_t(blend.size());
+  cb.pAttachments = blend.data();
+  VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  dy.dynamicStateCount = 2;
+  dy.pDynamicStates = dyn;
+  VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  rci.colorAttachmentCount = uint32_t(formats.size());
+  rci.pColorAttachmentFormats = formats.data();
+  rci.depthAttachmentFormat = info.depth ? info.depth->format : VK_FORMAT_UNDEFINED;
+  VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  gci.pNext = &rci;
+  gci.stageCount = 2;
+  gci.pStages = stages;
+  gci.pVertexInputState = &vi;
+  gci.pInputAssemblyState = &ia;
+  gci.pViewportState = &vp;
+  gci.pRasterizationState = &rs;
+  gci.pMultisampleState = &ms;
+  gci.pDepthStencilState = &ds;
+  gci.pColorBlendState = &cb;
+  gci.pDynamicState = &dy;
+  gci.layout = layout;
+  VKH_CHECK(vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gci, nullptr, &pipeline));
+
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  std::vector<VkDescriptorImageInfo> imgs(info.bindings.size());
+  std::vector<VkDescriptorBufferInfo> bufs(info.bindings.size());
+  if (!info.bindings.empty()) {
+    VkDescriptorPoolCreateInfo dpci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    dpci.maxSets = 1;
+    dpci.poolSizeCount = uint32_t(sizes.size());
+    dpci.pPoolSizes = sizes.data();
+    VKH_CHECK(vkCreateDescriptorPool(dev, &dpci, nullptr, &pool));
+    VkDescriptorSetAllocateInfo dsai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    dsai.descriptorPool = pool;
+    dsai.descriptorSetCount = 1;
+    dsai.pSetLayouts = &set_layout;
+    VKH_CHECK(vkAllocateDescriptorSets(dev, &dsai, &set));
+    std::vector<VkWriteDescriptorSet> writes(info.bindings.size());
+    for (size_t i = 0; i < info.bindings.size(); i++) {
+      const vkh_binding &b = info.bindings[i];
+      writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      writes[i].dstSet = set;
+      writes[i].dstBinding = uint32_t(i);
+      writes[i].descriptorCount = 1;
+      writes[i].descriptorType = b.type;
+      if (b.buffer) {
+        bufs[i] = {b.buffer->buffer, 0, VK_WHOLE_SIZE};
+        writes[i].pBufferInfo = &bufs[i];
+      } else if (b.image) {
+        imgs[i] = {b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER ? sampler : VK_NULL_HANDLE, b.image->view,
+                   VK_IMAGE_LAYOUT_GENERAL};
+        writes[i].pImageInfo = &imgs[i];
+      } else {
+        error = "a draw binding has neither a buffer nor an image";
+        return false;
+      }
+    }
+    vkUpdateDescriptorSets(dev, uint32_t(writes.size()), writes.data(), 0, nullptr);
+  }
+
+  std::vector<VkRenderingAttachmentInfo> color_att(info.colors.size());
+  for (size_t i = 0; i < info.colors.size(); i++) {
+    color_att[i] = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    color_att[i].imageView = info.colors[i]->view;
+    color_att[i].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    color_att[i].loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    color_att[i].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  }
+  VkRenderingAttachmentInfo depth_att{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  if (info.depth) {
+    depth_att.imageView = info.depth->view;
+    depth_att.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    depth_att.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    depth_att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  }
+  return vkh_submit(
+      ctx,
+      [&](VkCommandBuffer cmd) {
+        VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        ri.renderArea = area;
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = uint32_t(color_att.size());
+        ri.pColorAttachments = color_att.data();
+        ri.pDepthAttachment = info.depth ? &depth_att : nullptr;
+        vkCmdBeginRendering(cmd, &ri);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        if (set) vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0, nullptr);
+        if (info.push_bytes) vkCmdPushConstants(cmd, layout, info.push_stages, 0, info.push_bytes, info.push);
+        VkViewport v{float(area.offset.x), float(area.offset.y), float(area.extent.width), float(area.extent.height),
+                     0.0f, 1.0f};
+        vkCmdSetViewport(cmd, 0, 1, &v);
+        vkCmdSetScissor(cmd, 0, 1, &area);
+        vkCmdDraw(cmd, 3, 1, 0, 0);
+        vkCmdEndRendering(cmd);
+        VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        mb.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+        mb.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+        vkCmdPipelineBarrier(cmd,
+                             VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT |
+                                 VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT,
+                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &mb, 0, nullptr, 0, nullptr);
+      },
+      error);
 }

@@ -2,7 +2,8 @@
 // validation layer, one device on the software rasteriser (lavapipe), one
 // queue, and helpers for buffers, images and one-shot compute dispatches.
 //
-// Every validation error or warning (performance advice aside) is recorded in `vkh_context::messages`
+// Synchronization validation is on. Every validation error or warning
+// (performance advice aside) is recorded in `vkh_context::messages`
 // and fails the running GoogleTest test at once, so a test only has to check
 // its own results.
 //
@@ -114,3 +115,29 @@ bool vkh_run_compute(vkh_context &ctx, const uint32_t *spirv, size_t spirv_bytes
 
 // Format features of optimal-tiling images.
 VkFormatFeatureFlags vkh_format_features(vkh_context &ctx, VkFormat format);
+
+// One draw of three vertices without vertex input (shaders that make a
+// full-screen triangle from gl_VertexIndex) through dynamic rendering, into
+// colour targets (location i = colors[i]) and an optional depth target
+// (depth test "always", writes on). Attachments are loaded, not cleared, so a
+// test can upload what lies outside `area`. The bindings form set 0 (binding
+// = list index) for the fragment stage, sampled images with `filter` and
+// clamp-to-edge; `set_layout` replaces the layout made from the list (for
+// layouts under test). Viewport and scissor = `area` (the whole first target
+// when empty). Waits, and makes the attachments' contents visible to
+// vkh_image_download.
+struct vkh_draw_info {
+  VkShaderModule vertex = VK_NULL_HANDLE;
+  VkShaderModule fragment = VK_NULL_HANDLE;
+  std::vector<vkh_binding> bindings;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkFilter filter = VK_FILTER_NEAREST;
+  const void *push = nullptr;
+  uint32_t push_bytes = 0;
+  VkShaderStageFlags push_stages = VK_SHADER_STAGE_FRAGMENT_BIT;
+  std::vector<vkh_image *> colors;
+  std::vector<VkColorComponentFlags> write_masks;  // per colour target; empty: all four components
+  vkh_image *depth = nullptr;
+  VkRect2D area{};
+};
+bool vkh_draw(vkh_context &ctx, const vkh_draw_info &info, std::string &error);

@@ -15,6 +15,8 @@
 #include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_mem.h"
 #include "nvn/vulkan/vk_placeholders.h"
+#include "nvn/vulkan/vk_shaders.h"
+#include "nvn/vulkan/vk_spirv.h"
 #include "plat_log.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
@@ -347,6 +349,7 @@ void vk_context_create_headless(void) {
 void vk_device_destroy(void) {
   if (!g_vk.dev) return;
   vkDeviceWaitIdle(g_vk.dev);
+  vk_shaders_shutdown();
   vk_gpu_timer_destroy();
   if (g_vk.pcache) vkDestroyPipelineCache(g_vk.dev, g_vk.pcache, nullptr);
   if (g_vk.pool) vkDestroyCommandPool(g_vk.dev, g_vk.pool, nullptr);

@@ -43,4 +43,3 @@ __attribute__((weak)) VkCommandBuffer vk_sub_slot_cb(int slot, bool upload) {
 }
 
 __attribute__((weak)) void vk_exec_recorder_start(uint8_t) {}
-__attribute__((weak)) void vk_shaders_init(void) {}

@@ -38,6 +38,3 @@ VkCommandBuffer vk_sub_slot_cb(int slot, bool upload);
 // (with timing statistics when `prof`); nothing to start yet.
 void vk_exec_recorder_start(uint8_t prof);
 
-// Shader back end: checks that the GLSL compiler can be started; nothing to
-// check yet.
-void vk_shaders_init(void);

@@ -1,0 +1,175 @@
+#include "nvn/vulkan/vk_shaders.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "nvn/vulkan/vk_context.h"
+#include "rt_fatal.h"
+#include "vk_builtin_sources.inc"
+
+// Present in the runtime, absent in small test programs.
+void vk_device_fault_report(void) __attribute__((weak));
+
+namespace {
+
+[[noreturn]] void vk_call_failed(const char *call, VkResult r, int line) {
+  if (r == VK_ERROR_DEVICE_LOST && vk_device_fault_report) vk_device_fault_report();
+  rt_fatal_msg("%s failed: %d (%s:%d)\n", call, int(r), "vk_shaders.cpp", line);
+  rt_fatal_trace();
+}
+
+// Built-ins that have a row in the table but come with a later version: the
+// anti-aliasing passes and the upscaler's passes (and the present variant
+// that sharpens with the upscaler's filter).
+const char *const k_not_built[] = {
+    "smaa_edge.frag", "smaa_weight.frag", "smaa_blend.frag", "easu.frag", "rcas.frag", "present_rcas.frag",
+};
+
+const char k_clear_none[] = "#version 450\nvoid main() {}\n";
+
+int stage_of(const char *name) {
+  size_t len = strlen(name);
+  return len >= 5 && strcmp(name + len - 5, ".vert") == 0 ? VK_SPIRV_VERTEX : VK_SPIRV_FRAGMENT;
+}
+
+// "clear.frag.<kind><location>": kind f, i or u, location 1 to 9 decimal digits.
+bool clear_name(const char *name, char *kind, int *location) {
+  static const char prefix[] = "clear.frag.";
+  if (strncmp(name, prefix, sizeof prefix - 1) != 0) return false;
+  const char *p = name + sizeof prefix - 1;
+  if (*p != 'f' && *p != 'i' && *p != 'u') return false;
+  *kind = *p++;
+  int digits = 0, value = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++) value = value * 10 + (*p - '0');
+  if (digits == 0 || digits > 9 || *p) return false;
+  *location = value;
+  return true;
+}
+
+struct builtin_entry {
+  char name[32];
+  VkShaderModule module;
+};
+// Filled on first use, never freed. The callers are the render or presenting
+// thread and the UI's set-up; the lock keeps two of them from filling one
+// slot at once.
+builtin_entry g_builtins[64];
+int g_builtin_count = 0;
+std::mutex g_builtin_lock;
+
+}  // namespace
+
+VkShaderModule vk_module(const uint32_t *words, size_t word_count) {
+  if (!words || word_count == 0) return VK_NULL_HANDLE;
+  VkShaderModuleCreateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  ci.codeSize = word_count * 4;
+  ci.pCode = words;
+  VkShaderModule m = VK_NULL_HANDLE;
+  if (vkCreateShaderModule(g_vk.dev, &ci, nullptr, &m) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return m;
+}
+
+VkShaderModule vk_compile_glsl(const char *text, int stage, const char *name) {
+  size_t count = 0;
+  uint32_t *words = vk_glsl_to_spirv(text, stage, name, &count);
+  if (!words) return VK_NULL_HANDLE;
+  VkShaderModule m = vk_module(words, count);
+  free(words);
+  return m;
+}
+
+VkDescriptorSetLayout vk_set_layout(const refl_binding *bindings, size_t count, uint32_t set,
+                                    VkShaderStageFlags stage_flags) {
+  VkDescriptorSetLayoutBinding lb[96];
+  uint32_t n = 0;
+  for (size_t i = 0; i < count && n < 96; i++) {
+    if (bindings[i].set != set) continue;
+    lb[n] = {};
+    lb[n].binding = bindings[i].binding;
+    lb[n].descriptorType = VkDescriptorType(bindings[i].type);
+    lb[n].descriptorCount = 1;
+    lb[n].stageFlags = stage_flags;
+    n++;
+  }
+  VkDescriptorSetLayoutCreateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  ci.bindingCount = n;
+  ci.pBindings = lb;
+  VkDescriptorSetLayout l = VK_NULL_HANDLE;
+  VkResult r = vkCreateDescriptorSetLayout(g_vk.dev, &ci, NULL, &l);
+  if (r != VK_SUCCESS) vk_call_failed("vkCreateDescriptorSetLayout(g_vk.dev, &ci, NULL, &l)", r, __LINE__);
+  return l;
+}
+
+size_t vk_builtin_file_names(const char **out, size_t capacity) {
+  size_t n = sizeof k_builtin_files / sizeof k_builtin_files[0];
+  for (size_t i = 0; i < n && i < capacity; i++) out[i] = k_builtin_files[i].name;
+  return n;
+}
+
+const char *vk_builtin_source(const char *name, char *buffer, size_t size, int *stage) {
+  if (!name) return nullptr;
+  for (const auto &f : k_builtin_files) {
+    if (strcmp(f.name, name) == 0) {
+      if (stage) *stage = stage_of(name);
+      return f.text;
+    }
+  }
+  if (strcmp(name, "clear.frag.none") == 0) {
+    if (stage) *stage = VK_SPIRV_FRAGMENT;
+    return k_clear_none;
+  }
+  char kind;
+  int location;
+  if (clear_name(name, &kind, &location)) {
+    const char *type = kind == 'i' ? "ivec4" : kind == 'u' ? "uvec4" : "vec4";
+    const char *value = kind == 'i' ? "floatBitsToInt(pc.c)" : kind == 'u' ? "floatBitsToUint(pc.c)" : "pc.c";
+    int len = snprintf(buffer, size,
+                       "#version 450\nlayout(push_constant) uniform P { vec4 c; vec4 d; } pc;\n"
+                       "layout(location = %d) out %s o;\nvoid main() { o = %s; }\n",
+                       location, type, value);
+    if (len < 0 || size_t(len) >= size) return nullptr;
+    if (stage) *stage = VK_SPIRV_FRAGMENT;
+    return buffer;
+  }
+  return nullptr;
+}
+
+VkShaderModule vk_builtin_shader(const char *name) {
+  std::lock_guard<std::mutex> hold(g_builtin_lock);
+  for (int i = 0; i < g_builtin_count; i++)
+    if (strcmp(g_builtins[i].name, name) == 0) return g_builtins[i].module;
+  char buffer[256];
+  int stage = VK_SPIRV_FRAGMENT;
+  const char *text = vk_builtin_source(name, buffer, sizeof buffer, &stage);
+  if (!text) {
+    for (const char *n : k_not_built) {
+      if (strcmp(n, name) == 0) {
+        rt_fatal_msg("built-in shader %s is not built in this version\n", name);
+        rt_fatal_trace();
+      }
+    }
+    rt_fatal_msg("no built-in shader %s\n", name);
+    rt_fatal_trace();
+  }
+  VkShaderModule m = vk_compile_glsl(text, stage, name);
+  if (!m) {
+    rt_fatal_msg("built-in shader %s failed to compile\n", name);
+    rt_fatal_trace();
+  }
+  if (g_builtin_count < 64 && strlen(name) < sizeof g_builtins[0].name) {
+    builtin_entry &e = g_builtins[g_builtin_count++];
+    snprintf(e.name, sizeof e.name, "%s", name);
+    e.module = m;
+  }
+  return m;
+}
+
+void vk_shaders_shutdown(void) {
+  std::lock_guard<std::mutex> hold(g_builtin_lock);
+  for (int i = 0; i < g_builtin_count; i++) vkDestroyShaderModule(g_vk.dev, g_builtins[i].module, nullptr);
+  g_builtin_count = 0;
+}

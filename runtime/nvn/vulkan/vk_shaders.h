@@ -1,0 +1,45 @@
+// Shader modules, descriptor-set layouts from reflected bindings, and the
+// runtime's own built-in shaders (present, video conversion, clears, depth
+// upsampling, the post-pass triangle). Built-ins are GLSL kept in
+// runtime/nvn/vulkan/shaders, compiled through vk_glsl_to_spirv on first use
+// and kept for the life of the process. Everything here uses g_vk.dev.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nvn/vulkan/vk_spirv.h"
+
+// A shader module from SPIR-V words, or VK_NULL_HANDLE.
+VkShaderModule vk_module(const uint32_t *words, size_t word_count);
+
+// vk_glsl_to_spirv, then a module; VK_NULL_HANDLE on any failure.
+VkShaderModule vk_compile_glsl(const char *text, int stage, const char *name);
+
+// A descriptor-set layout holding every binding of `set` among the reflected
+// ones (at most 96): its binding number and type, count 1, `stage_flags`, no
+// immutable samplers. Failure is fatal.
+VkDescriptorSetLayout vk_set_layout(const refl_binding *bindings, size_t count, uint32_t set,
+                                    VkShaderStageFlags stage_flags);
+
+// The module of a built-in shader, compiled on first use. The first 64
+// distinct names are kept; later ones are compiled on every request. An
+// unknown name, a built-in that is not part of this build, or one that fails
+// to compile stops the process.
+VkShaderModule vk_builtin_shader(const char *name);
+
+// Destroys the kept built-in modules and empties the table; for a device that
+// is about to be destroyed. Modules of names past the table's 64 were never
+// kept and belong to their callers.
+void vk_shaders_shutdown(void);
+
+// The GLSL text of a built-in shader (the clear shaders "clear.frag.<f|i|u><n>"
+// are made into `buffer`), or null for an unknown name or one not built.
+// *stage receives its stage code.
+const char *vk_builtin_source(const char *name, char *buffer, size_t size, int *stage);
+
+// The names of the built-ins kept as files (every built-in but the generated
+// clear shaders); returns their number and fills up to `capacity` of them.
+size_t vk_builtin_file_names(const char **out, size_t capacity);
