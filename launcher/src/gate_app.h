@@ -139,6 +139,10 @@ struct App {
   guarded<BuildCache> build_cache{"build cache"};
 
   bool packaged() const { return layout.kind == LayoutKind::Packaged; }
+
+  // Where the free-space question goes; null asks the file system. Tests
+  // put a volume of any size here.
+  bool (*space_query)(const std::string &path, uint64_t &bytes) = nullptr;
 };
 
 using AppRef = std::shared_ptr<App>;

@@ -46,7 +46,7 @@ std::optional<std::string> start_setup(const AppRef &app_ref, bool code_only) {
     return "Missing build tools: " + list + ".";
   }
   uint64_t need = code_only ? SPACE_CODE_ONLY : SPACE_FULL_SETUP, free_bytes;
-  if (free_space(app.work, free_bytes) && free_bytes < need)
+  if (app_free_space(app, app.work, free_bytes) && free_bytes < need)
     return "There is not enough free disk space on " + utf8_clean(mount_point_of(app.work)) +
            ". The build needs about " + gigabytes(need) + " GB and " + gigabytes(free_bytes) +
            " GB are free. Free some space, or move this folder to a drive with more room.";
@@ -97,7 +97,7 @@ void setup_worker(std::optional<std::string> game_dir, AppRef app_ref) {
     }
     if (log_fd >= 0) close(log_fd);
 
-    std::optional<std::string> full = error ? disk_full_text(app.work) : std::nullopt;
+    std::optional<std::string> full = error ? disk_full_text(app) : std::nullopt;
     auto s = app.setup.lock();
     if (!error) {
       s->phase = Phase::idle;

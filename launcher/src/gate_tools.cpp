@@ -115,9 +115,13 @@ std::string mount_point_of(const std::string &path) {
   return cur;
 }
 
-std::optional<std::string> disk_full_text(const std::string &work) {
+bool app_free_space(const App &app, const std::string &path, uint64_t &bytes) {
+  return app.space_query ? app.space_query(path, bytes) : free_space(path, bytes);
+}
+
+std::optional<std::string> disk_full_text(const App &app) {
   uint64_t free_bytes;
-  if (free_space(work, free_bytes) && free_bytes < SPACE_DISK_FULL)
+  if (app_free_space(app, app.work, free_bytes) && free_bytes < SPACE_DISK_FULL)
     return std::string("The disk is full. Free some space and build again.");
   return std::nullopt;
 }

@@ -26,4 +26,7 @@ bool free_space(const std::string &path, uint64_t &bytes);
 // path itself when it cannot be found.
 std::string mount_point_of(const std::string &path);
 
-std::optional<std::string> disk_full_text(const std::string &work);
+// free_space through the App's space_query when it has one.
+bool app_free_space(const App &app, const std::string &path, uint64_t &bytes);
+
+std::optional<std::string> disk_full_text(const App &app);
