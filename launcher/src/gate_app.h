@@ -92,16 +92,24 @@ struct lock_broken : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// While a lock_broken unwinds, the number of uncaught exceptions it makes;
+// the locks it passes on its way out stay good.
+inline thread_local int t_broken_unwind = 0;
+
 template <class T>
 class guarded {
  public:
   class access {
    public:
     access(guarded *g) : g_(g), lock_(g->m_), exceptions_(std::uncaught_exceptions()) {
-      if (g_->broken_) throw lock_broken(std::string("internal error: the ") + g_->name_ + " lock is broken");
+      if (g_->broken_) {
+        t_broken_unwind = exceptions_ + 1;
+        throw lock_broken(std::string("internal error: the ") + g_->name_ + " lock is broken");
+      }
     }
     ~access() {
-      if (std::uncaught_exceptions() > exceptions_) g_->broken_ = true;
+      int now = std::uncaught_exceptions();
+      if (now > exceptions_ && now != t_broken_unwind) g_->broken_ = true;
     }
     access(const access &) = delete;
     access &operator=(const access &) = delete;

@@ -91,7 +91,8 @@ std::optional<std::string> apply_packaged(App &app, const std::string &path) {
   ExitStatus st;
   if (int e = proc_capture(cmd, out, st)) return "Could not check that folder: " + sys_error(e);
   std::optional<std::string> answer = std::string("The game runtime could not check that folder.");
-  for (auto line : text_lines(utf8_clean(out))) {
+  const std::string text = utf8_clean(out);
+  for (auto line : text_lines(text)) {
     ParsedLine p = parse_setup_line(line);
     if (p.kind == ParsedLine::Ignored) continue;
     if (p.kind == ParsedLine::Done)

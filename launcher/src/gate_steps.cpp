@@ -11,6 +11,7 @@
 
 #include "gate_lines.h"
 #include "gate_text.h"
+#include "gate_tools.h"
 
 namespace {
 
@@ -63,7 +64,9 @@ Command romfs_step_command(const App &app) {
 
 Command make_command(const App &app, const std::vector<std::string> &extra) {
   Command cmd;
-  cmd.program = "make";
+  // make from PATH, named by its full path so that setup.log says which.
+  std::string make = find_on_path("make");
+  cmd.program = make.empty() ? "make" : make;
   cmd.cwd = app.layout.repo;
   cmd.args.push_back("WORK=" + work_relative_to_repo(app.layout.repo, app.work));
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());

@@ -27,7 +27,8 @@ std::string utf8_prefix(std::string_view text, size_t n);
 std::string_view trim_unicode(std::string_view text);
 
 // The lines of a text split at "\n", with one "\r" before each line feed
-// removed. A final line feed does not start another (empty) line.
+// removed. A final line feed does not start another (empty) line. The views
+// point into `text`: keep it alive (never a temporary in a range-for).
 std::vector<std::string_view> text_lines(std::string_view text);
 
 // The shortest decimal text that reads back as the same 32-bit float, with

@@ -15,7 +15,8 @@
  *   outhex HEX     the bytes of HEX and a line feed on standard output
  *   err TEXT       TEXT and a line feed on standard error
  *   sleep MS       sleep
- *   child MODE     start a grandchild that sleeps until killed; MODE "same"
+ *   child MODE     start a grandchild that sleeps until killed (its pid goes
+ *                  into the run's record as "child <n>"); MODE "same"
  *                  keeps this process group, "group" leads its own group,
  *                  "group_pdeath" also dies with this process (as the
  *                  runtime starts its build tools)
@@ -72,9 +73,16 @@ static int exists(const char *name) {
   return access(path, F_OK) == 0;
 }
 
+static char g_record[128];
+
 static void start_child(const char *mode) {
   pid_t parent = getpid();
   pid_t pid = fork();
+  if (pid > 0) {
+    char line[64];
+    snprintf(line, sizeof line, "child %d\n", (int)pid);
+    append_line(g_record, line);
+  }
   if (pid != 0) return;
   if (strcmp(mode, "group") == 0 || strcmp(mode, "group_pdeath") == 0) setpgid(0, 0);
   if (strcmp(mode, "group_pdeath") == 0) {
@@ -116,8 +124,8 @@ int main(int argc, char **argv) {
   char key[64];
   key_of(argc, argv, key, sizeof key);
 
-  char name[128], buf[8192];
-  snprintf(name, sizeof name, "run-%s-%d.txt", key, (int)getpid());
+  char *name = g_record, buf[8192];
+  snprintf(name, sizeof g_record, "run-%s-%d.txt", key, (int)getpid());
   char cwd[PATH_MAX];
   if (!getcwd(cwd, sizeof cwd)) strcpy(cwd, "?");
   snprintf(buf, sizeof buf, "pid %d\npgid %d\nsid %d\ncwd %s\n", (int)getpid(), (int)getpgrp(), (int)getsid(0), cwd);

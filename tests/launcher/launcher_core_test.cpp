@@ -179,9 +179,9 @@ TEST_F(CoreTest, ClosingEndsTheSetupTreeButNotTheGame) {
 
   pid_t game = std::stoi(record_lines(runs("play")[0], "pid")[0]);
   std::vector<pid_t> setup_tree;
-  for (pid_t p : recorded_pids())
-    if (p != game) setup_tree.push_back(p);
-  ASSERT_EQ(setup_tree.size(), 3u);
+  ASSERT_TRUE(wait_for([&] { return record_lines(runs("setup")[0], "child").size() == 2; }));
+  setup_tree.push_back(std::stoi(record_lines(runs("setup")[0], "pid")[0]));
+  for (const auto &c : record_lines(runs("setup")[0], "child")) setup_tree.push_back(std::stoi(c));
 
   close(to_core);  // the window closes
   to_core = -1;
@@ -204,7 +204,7 @@ TEST_F(CoreTest, SigkillTakesTheSetupRunWithIt) {
   EXPECT_EQ(send(1, "start_setup")["ok"], true);
   ASSERT_TRUE(reached("ready"));
   ASSERT_TRUE(wait_for([&] { return send(2, "status")["value"]["phase"] == "translate"; }));
-  ASSERT_EQ(recorded_pids().size(), 2u);
+  ASSERT_EQ(record_lines(runs("setup")[0], "child").size(), 1u);
   kill(core, SIGKILL);
   wait_core();
   EXPECT_TRUE(tree_gone());

@@ -130,6 +130,7 @@ TEST_F(CrashTest, CopiesKeepTheNewestFive) {
 
   // No crash: nothing stored, nothing copied.
   app->crash.lock()->reset();
+  spit(work + "/game.log", "[boot] bye\n");
   detect_crash(*app, code(0), 100, base + 3600);
   EXPECT_FALSE(*app->crash.lock());
   EXPECT_FALSE(fs::exists(work + "/" + crash_log_name(base + 3600)));

@@ -15,10 +15,11 @@ namespace {
 
 // META header of `size` bytes with the ACI0 offset at 0x70, an ACI0 block
 // at `aci` (when it fits) carrying the id at +0x10.
-std::string npdm(size_t size, uint32_t aci, uint64_t id, const char *magic = "META", const char *aci_magic = "ACI0") {
+std::string npdm(size_t size, uint64_t aci, uint64_t id, const char *magic = "META", const char *aci_magic = "ACI0") {
   std::string b(size, '\0');
   memcpy(b.data(), magic, std::min<size_t>(4, size));
-  if (size >= 0x74) memcpy(b.data() + 0x70, &aci, 4);
+  uint32_t field = static_cast<uint32_t>(aci);
+  if (size >= 0x74) memcpy(b.data() + 0x70, &field, 4);
   if (aci + 4 <= size) memcpy(b.data() + aci, aci_magic, 4);
   if (aci + 0x18 <= size) memcpy(b.data() + aci + 0x10, &id, 8);
   return b;

@@ -127,7 +127,8 @@ TEST_F(ContractTest, SetupTranscripts) {
   }
   // The detail of a phase line is kept until a line without one clears it.
   std::string s;
-  for (auto line : text_lines(slurp(std::string(GATE_TEST_DATA) + "/setup_good.txt")))
+  const std::string good = slurp(std::string(GATE_TEST_DATA) + "/setup_good.txt");
+  for (auto line : text_lines(good))
     if (line.find("3 min") != std::string_view::npos) s += "out " + std::string(line) + "\n";
   script("setup", s + "hang\n");
   ASSERT_EQ(start_setup(app, false), std::nullopt);

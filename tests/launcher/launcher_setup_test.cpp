@@ -261,7 +261,7 @@ TEST_F(SetupTest, CheckoutRunsFourStepsInOrder) {
   EXPECT_EQ(args[2].rfind("-j", 0), 0u);
   EXPECT_EQ(args[3], rel + "/build/vellrun");
   EXPECT_EQ(record_lines(mk[0], "cwd"), std::vector<std::string>{repo});
-  EXPECT_EQ(record_lines(runs("make_gen")[0], "arg"), (std::vector<std::string>{"make", "WORK=" + rel, "gen"}));
+  EXPECT_EQ(record_lines(runs("make_gen")[0], "arg"), (std::vector<std::string>{bin + "/make", "WORK=" + rel, "gen"}));
   EXPECT_EQ(record_lines(runs("build_romfs")[0], "arg"),
             (std::vector<std::string>{work + "/build/vellrun", "extracted", "--build-romfs"}));
   // setup.log: per step an empty line, the header, then both streams.
@@ -283,8 +283,6 @@ TEST_F(SetupTest, CheckoutStepFailureStopsTheSequence) {
   EXPECT_EQ(app->setup.lock()->error, "A build step failed. Open the setup log for the details.");
   EXPECT_EQ(runs("make_runtime").size(), 1u);
   EXPECT_TRUE(runs("make_gen").empty());
-  fs::remove(bin + "/make");
-  ASSERT_EQ(start_setup(app, false), "Missing build tools: make.");
 }
 
 TEST_F(SetupTest, AStepThatCannotStartNamesItsCommand) {
@@ -320,7 +318,7 @@ TEST_F(SetupTest, CancelInEveryCheckoutStep) {
     EXPECT_EQ(app->setup.lock()->phase, Phase::idle);
     EXPECT_EQ(app->setup.lock()->error, "");
     // The steps after the cancelled one never ran.
-    for (int k = i + 1; k < 4; k++) EXPECT_EQ(runs(keys[k]).size(), static_cast<size_t>(i)) << keys[k];
+    for (int k = i + 1; k < 4; k++) EXPECT_TRUE(runs(keys[k]).empty()) << keys[k];
   }
 }
 

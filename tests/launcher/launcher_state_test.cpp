@@ -195,7 +195,7 @@ TEST_F(StateTest, CommandsThroughDispatch) {
   EXPECT_EQ(call("open_path", {{"which", "game_log"}}),
             std::make_pair(false, nlohmann::json(work + "/game.log does not exist yet.")));
   EXPECT_EQ(call("open_path", {{"which", "work"}}), std::make_pair(true, nlohmann::json()));
-  ASSERT_TRUE(wait_for([&] { return runs("xdg_open").size() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return runs("xdg_open").size() == 1 && slurp(fake + "/pids.txt") != ""; }));
   EXPECT_EQ(record_lines(runs("xdg_open")[0], "arg"), (std::vector<std::string>{"xdg-open", work}));
   spit(work + "/crash-20240611-093000.log", "x");
   *app->crash.lock() = Crash{"r", "crash-20240611-093000.log"};
@@ -203,10 +203,13 @@ TEST_F(StateTest, CommandsThroughDispatch) {
   EXPECT_EQ(call("dismiss_crash"), std::make_pair(true, nlohmann::json()));
   EXPECT_EQ(call("open_path", {{"which", "crash_log"}}), std::make_pair(false, nlohmann::json("There is no crash log.")));
   EXPECT_TRUE(fs::exists(work + "/crash-20240611-093000.log"));
+  // A program that cannot start: the system's error text.
   fs::remove(bin + "/xdg-open");
+  spit(bin + "/xdg-open", "not a program");
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   auto [opened, why] = call("open_path", {{"which", "work"}});
   EXPECT_FALSE(opened);
-  EXPECT_EQ(why, sys_error(ENOENT));
+  EXPECT_EQ(why, sys_error(ENOEXEC));
 }
 
 TEST_F(StateTest, ABrokenLockEndsOnlyTheCommand) {
@@ -221,6 +224,8 @@ TEST_F(StateTest, ABrokenLockEndsOnlyTheCommand) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(answer, "internal error: the crash lock is broken");
   EXPECT_FALSE(call("status").first);
+  // The locks that were held when the broken one was met stay usable.
+  EXPECT_EQ(call("cancel_setup"), std::make_pair(true, nlohmann::json()));
   EXPECT_EQ(call("set_setting", {{"key", "volume"}, {"value", "1"}}), std::make_pair(true, nlohmann::json()));
 }
 
