@@ -109,6 +109,8 @@ TEST_F(SetupTest, EveryFailureEndsWithItsText) {
       {"out failed copy\nout failed version\nexit 1\n", verdict_message("version")},
       {"out failed tools\nout done\nexit 1\n", "A build step failed. Open the setup log for the details."},
       {"exit 2\n", "A build step failed. Open the setup log for the details."},
+      // A line that is not UTF-8 does not end the reading.
+      {"outhex 70686173652080ff\nout failed copy\nexit 1\n", verdict_message("copy")},
       {"out phase copying 0.5\nsignal 11\n", "A build step failed. Open the setup log for the details."},
   };
   packaged_app();
