@@ -7,7 +7,7 @@
  * dashes and with "-" turned into "_" ("setup", "rebuild_code", "play"), or
  * "none".
  *
- * Each run writes FAKE_DIR/run-<key>-<pid>.txt (pid, process group,
+ * Each run writes FAKE_DIR/run-<key>-<pid>.txt (start time, pid, process group,
  * session, working folder, every argument, the whole environment), appends
  * "pid <n>" for itself and every grandchild to FAKE_DIR/pids.txt, then
  * follows FAKE_DIR/<key>.script line by line (none: exit 0):
@@ -128,7 +128,10 @@ int main(int argc, char **argv) {
   snprintf(name, sizeof g_record, "run-%s-%d.txt", key, (int)getpid());
   char cwd[PATH_MAX];
   if (!getcwd(cwd, sizeof cwd)) strcpy(cwd, "?");
-  snprintf(buf, sizeof buf, "pid %d\npgid %d\nsid %d\ncwd %s\n", (int)getpid(), (int)getpgrp(), (int)getsid(0), cwd);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  snprintf(buf, sizeof buf, "started %020lld\npid %d\npgid %d\nsid %d\ncwd %s\n",
+           (long long)now.tv_sec * 1000000000LL + now.tv_nsec, (int)getpid(), (int)getpgrp(), (int)getsid(0), cwd);
   append_line(name, buf);
   for (int i = 0; i < argc; i++) {
     snprintf(buf, sizeof buf, "arg %s\n", argv[i]);

@@ -102,7 +102,13 @@ class GateTest : public ::testing::Test {
     }
     for (pid_t p : recorded_pids())
       if (ours_alive(p)) kill(p, SIGKILL);
-    fs::remove_all(root);
+    // A program the launcher does not wait for (xdg-open) may still be
+    // writing its record: retry until the folder is gone.
+    EXPECT_TRUE(wait_for([&] {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+      return !ec;
+    }, 30));
   }
 
   // The installed layout with every build tool in place.
@@ -161,17 +167,16 @@ class GateTest : public ::testing::Test {
     return pids;
   }
 
-  // The records of every run of a key, oldest first by file name order.
+  // The records of every run of a key, oldest first (each begins with its
+  // start time, zero-padded).
   std::vector<std::string> runs(const std::string &key) {
     std::vector<std::string> out;
     if (!fs::exists(fake)) return out;
-    std::vector<std::string> names;
     for (auto &e : fs::directory_iterator(fake)) {
       std::string n = e.path().filename();
-      if (n.rfind("run-" + key + "-", 0) == 0) names.push_back(e.path());
+      if (n.rfind("run-" + key + "-", 0) == 0) out.push_back(slurp(e.path()));
     }
-    std::sort(names.begin(), names.end());
-    for (auto &n : names) out.push_back(slurp(n));
+    std::sort(out.begin(), out.end());
     return out;
   }
 

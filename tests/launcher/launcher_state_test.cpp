@@ -200,6 +200,11 @@ TEST_F(StateTest, CommandsThroughDispatch) {
   spit(work + "/crash-20240611-093000.log", "x");
   *app->crash.lock() = Crash{"r", "crash-20240611-093000.log"};
   EXPECT_EQ(call("open_path", {{"which", "crash_log"}}), std::make_pair(true, nlohmann::json()));
+  ASSERT_TRUE(wait_for([&] {
+    auto r = runs("xdg_open");
+    return r.size() == 2 && record_lines(r[1], "env").size() > 0;
+  }));
+  EXPECT_EQ(record_lines(runs("xdg_open")[1], "arg")[1], work + "/crash-20240611-093000.log");
   EXPECT_EQ(call("dismiss_crash"), std::make_pair(true, nlohmann::json()));
   EXPECT_EQ(call("open_path", {{"which", "crash_log"}}), std::make_pair(false, nlohmann::json("There is no crash log.")));
   EXPECT_TRUE(fs::exists(work + "/crash-20240611-093000.log"));
