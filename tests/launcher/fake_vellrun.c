@@ -75,21 +75,33 @@ static int exists(const char *name) {
 
 static char g_record[128];
 
+/* Returns once the grandchild has recorded itself, so that a later "touch"
+ * tells the test that the whole tree is known. */
 static void start_child(const char *mode) {
   pid_t parent = getpid();
+  int ready[2];
+  if (pipe(ready) != 0) return;
   pid_t pid = fork();
   if (pid > 0) {
-    char line[64];
+    char line[64], c;
+    close(ready[1]);
+    while (read(ready[0], &c, 1) < 0) {
+    }
+    close(ready[0]);
     snprintf(line, sizeof line, "child %d\n", (int)pid);
     append_line(g_record, line);
   }
   if (pid != 0) return;
+  close(ready[0]);
   if (strcmp(mode, "group") == 0 || strcmp(mode, "group_pdeath") == 0) setpgid(0, 0);
   if (strcmp(mode, "group_pdeath") == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
   }
   note_pid(getpid());
+  if (write(ready[1], "x", 1) != 1) {
+  }
+  close(ready[1]);
   for (;;) pause();
 }
 

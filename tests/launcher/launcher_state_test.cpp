@@ -94,10 +94,12 @@ TEST_F(StateTest, PlayStartsOneGameWithItsLogAndNoticesItsEndOnce) {
   // Both streams through one file description: every line whole, in order.
   EXPECT_EQ(slurp(work + "/game.log"), "to stdout\n[boot] to stderr\nagain stdout\nFATAL: the end\n");
   // The crash was decided when the status record saw the end, and only once.
-  auto crash = app->crash.lock();
-  ASSERT_TRUE(*crash);
-  EXPECT_EQ((*crash)->reason, "FATAL: the end");
-  EXPECT_TRUE(is_crash_log_name((*crash)->log));
+  {
+    auto crash = app->crash.lock();
+    ASSERT_TRUE(*crash);
+    EXPECT_EQ((*crash)->reason, "FATAL: the end");
+    EXPECT_TRUE(is_crash_log_name((*crash)->log));
+  }
   EXPECT_FALSE(*app->game.lock());
 }
 
@@ -195,7 +197,11 @@ TEST_F(StateTest, CommandsThroughDispatch) {
   EXPECT_EQ(call("open_path", {{"which", "game_log"}}),
             std::make_pair(false, nlohmann::json(work + "/game.log does not exist yet.")));
   EXPECT_EQ(call("open_path", {{"which", "work"}}), std::make_pair(true, nlohmann::json()));
-  ASSERT_TRUE(wait_for([&] { return runs("xdg_open").size() == 1 && slurp(fake + "/pids.txt") != ""; }));
+  // The record is complete once its environment is in.
+  ASSERT_TRUE(wait_for([&] {
+    auto r = runs("xdg_open");
+    return r.size() == 1 && !record_lines(r[0], "env").empty();
+  }));
   EXPECT_EQ(record_lines(runs("xdg_open")[0], "arg"), (std::vector<std::string>{"xdg-open", work}));
   spit(work + "/crash-20240611-093000.log", "x");
   *app->crash.lock() = Crash{"r", "crash-20240611-093000.log"};
