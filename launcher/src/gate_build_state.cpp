@@ -1,0 +1,52 @@
+#include "gate_build_state.h"
+
+#include <sys/stat.h>
+
+#include "gate_proc.h"
+#include "gate_steps.h"
+#include "gate_text.h"
+
+BuildFingerprint build_fingerprint(const App &app) {
+  const std::string lib = game_library_path(app);
+  const std::string paths[5] = {runtime_exe_path(app), lib, lib + ".id", path_join(app.work, "extracted/romfs"),
+                                path_join(app.work, "extracted/romfs.bin")};
+  BuildFingerprint fp;
+  for (int i = 0; i < 5; i++) {
+    struct stat st;
+    if (stat(paths[i].c_str(), &st) == 0) {
+      fp.entry[i].present = true;
+      fp.entry[i].modified = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                             static_cast<uint64_t>(st.st_mtim.tv_nsec);
+    }
+  }
+  return fp;
+}
+
+std::optional<std::string> status_answer(std::string_view output) {
+  for (auto line : text_lines(output)) {
+    std::string_view t = trim_unicode(line);
+    if (t == "ready" || t == "build" || t == "none") return std::string(t);
+  }
+  return std::nullopt;
+}
+
+BuildState build_state(App &app) {
+  if (app.work_error) return BuildState::none;
+  BuildFingerprint fp = build_fingerprint(app);
+  auto cache = app.build_cache.lock();
+  if (cache->filled && cache->fingerprint == fp) return cache->state;
+  Command cmd = runtime_command(app);
+  cmd.args = {"--status"};
+  std::string out;
+  ExitStatus st;
+  BuildState state = BuildState::none;
+  if (proc_capture(cmd, out, st) == 0) {
+    auto answer = status_answer(utf8_clean(out));
+    if (answer == "ready")
+      state = BuildState::ready;
+    else if (answer == "build")
+      state = BuildState::build;
+  }
+  *cache = BuildCache{true, fp, state};
+  return state;
+}

@@ -1,0 +1,87 @@
+#include "gate_settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "gate_text.h"
+
+const char *const LAUNCHER_SETTING_KEYS[3] = {"fullscreen", "resolution", "volume"};
+
+namespace {
+
+// The text before a line's first "=", trimmed; none for a line without "=".
+std::optional<std::string_view> key_part(std::string_view line) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return trim_unicode(line.substr(0, eq));
+}
+
+std::string settings_path(const App &app) { return path_join(app.work, "corvhost.ini"); }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> read_settings(std::string_view text,
+                                                               const std::vector<std::string> &keys) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto lines = text_lines(text);
+  for (const auto &key : keys) {
+    std::string value;
+    for (auto line : lines) {
+      auto k = key_part(line);
+      if (k && *k == key) value = std::string(trim_unicode(line.substr(line.find('=') + 1)));
+    }
+    out.emplace_back(key, value);
+  }
+  return out;
+}
+
+std::vector<std::string_view> other_setting_lines(std::string_view text, std::string_view key) {
+  std::vector<std::string_view> kept;
+  for (auto line : text_lines(text)) {
+    auto k = key_part(line);
+    if (!k || *k != key) kept.push_back(line);
+  }
+  return kept;
+}
+
+std::string settings_text(const App &app) {
+  std::string text;
+  if (!read_file(settings_path(app), text) || !utf8_valid(text)) return "";
+  return text;
+}
+
+std::optional<std::string> set_setting(App &app, const std::string &key, const std::string &value) {
+  bool known = false;
+  for (const char *k : LAUNCHER_SETTING_KEYS)
+    if (key == k) known = true;
+  if (!known || value.find_first_of("\r\n") != std::string::npos) return std::string("Unknown setting.");
+
+  // The file is rewritten only from a whole, readable UTF-8 text: anything
+  // else would replace the player's settings by the one new line.
+  const std::string path = settings_path(app);
+  std::string text;
+  if (!read_file(path, text)) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+      return "The settings file " + utf8_clean(path) + " cannot be read, so it was left as it is.";
+    text.clear();
+  } else if (!utf8_valid(text)) {
+    return "The settings file " + utf8_clean(path) + " is not plain text, so it was left as it is.";
+  }
+
+  std::string out;
+  for (auto line : other_setting_lines(text, key)) {
+    out.append(line);
+    out += '\n';
+  }
+  out += key + " = " + value + "\n";
+
+  std::error_code ec;
+  std::filesystem::create_directories(app.work, ec);
+  if (ec) return ec.message();
+  std::string err = write_file_atomic(path, out);
+  if (!err.empty()) return err;
+  return std::nullopt;
+}

@@ -1,0 +1,131 @@
+#include "gate_status.h"
+
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "gate_build_state.h"
+#include "gate_crash.h"
+#include "gate_folder.h"
+#include "gate_proc.h"
+#include "gate_settings.h"
+#include "gate_setup.h"
+#include "gate_text.h"
+#include "gate_tools.h"
+
+Status build_status(App &app) {
+  Status st;
+  Phase first;
+  {
+    auto s = app.setup.lock();
+    first = s->phase;
+  }
+  if (!phase_running(first)) {
+    BuildState b = build_state(app);
+    st.built = b == BuildState::ready;
+    st.rebuild = b == BuildState::build;
+  }
+
+  std::optional<std::string> found = resolve_game_dir(app);
+  if (found) {
+    char buf[PATH_MAX];
+    st.game_dir = realpath(found->c_str(), buf) ? std::string(buf) : *found;
+  }
+  if (!app.packaged() && found) st.game_error = check_game_dir(*found);
+  if (!st.game_error) {
+    auto note = app.folder_note.lock();
+    if (!note->empty()) st.game_error = *note;
+  }
+
+  {
+    auto game = app.game.lock();
+    if (*game) {
+      uint64_t seconds = (mono_ns() - (*game)->start_ns) / 1000000000ull;
+      ExitStatus es;
+      PollResult r = proc_poll((*game)->pid, es);
+      if (r == PollResult::running) {
+        st.running = true;
+      } else {
+        if (r == PollResult::ended) detect_crash(app, es, seconds);
+        game->reset();
+      }
+    }
+  }
+
+  {
+    auto s = app.setup.lock();
+    if (app.packaged()) {
+      st.progress = s->progress;
+    } else if (s->phase == Phase::compile) {
+      uint64_t o = count_by_extension(path_join(app.work, "build/obj"), "o");
+      uint64_t c = count_by_extension(path_join(app.work, "generated"), "c");
+      st.progress = static_cast<float>(o) / static_cast<float>(c > 0 ? c : 1);
+    }
+    st.work = app.work;
+    st.tools_missing = missing_tools(app);
+    st.work_error = app.work_error;
+    st.phase = s->phase;
+    st.detail = s->detail;
+    st.error = s->error;
+    std::vector<std::string> keys(std::begin(LAUNCHER_SETTING_KEYS), std::end(LAUNCHER_SETTING_KEYS));
+    st.settings = read_settings(settings_text(app), keys);
+    st.crash = *app.crash.lock();
+    st.packaged = app.packaged();
+  }
+  return st;
+}
+
+namespace {
+
+std::string jstr(const std::string &s) { return nlohmann::json(utf8_clean(s)).dump(); }
+
+std::string jopt(const std::optional<std::string> &s) { return s ? jstr(*s) : "null"; }
+
+}  // namespace
+
+std::string status_json(const Status &st) {
+  std::string o = "{";
+  auto key = [&](const char *k) {
+    if (o.size() > 1) o += ',';
+    o += '"';
+    o += k;
+    o += "\":";
+  };
+  key("work");
+  o += jstr(st.work);
+  key("game_dir");
+  o += jopt(st.game_dir);
+  key("game_error");
+  o += jopt(st.game_error);
+  key("tools_missing");
+  o += '[';
+  for (size_t i = 0; i < st.tools_missing.size(); i++) o += (i ? "," : "") + jstr(st.tools_missing[i]);
+  o += ']';
+  key("work_error");
+  o += jopt(st.work_error);
+  key("built");
+  o += st.built ? "true" : "false";
+  key("rebuild");
+  o += st.rebuild ? "true" : "false";
+  key("running");
+  o += st.running ? "true" : "false";
+  key("phase");
+  o += jstr(phase_name(st.phase));
+  key("progress");
+  o += st.progress ? float_json(*st.progress) : "null";
+  key("detail");
+  o += jopt(st.detail);
+  key("error");
+  o += jstr(st.error);
+  key("settings");
+  o += '[';
+  for (size_t i = 0; i < st.settings.size(); i++)
+    o += (i ? ",[" : "[") + jstr(st.settings[i].first) + "," + jstr(st.settings[i].second) + "]";
+  o += ']';
+  key("crash");
+  o += st.crash ? "{\"reason\":" + jstr(st.crash->reason) + ",\"log\":" + jstr(st.crash->log) + "}" : "null";
+  key("packaged");
+  o += st.packaged ? "true" : "false";
+  o += '}';
+  return o;
+}

@@ -1,0 +1,34 @@
+// The status record: everything the page knows of the launcher, gathered on
+// every poll. It is also where the end of a started game is noticed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gate_app.h"
+
+struct Status {
+  std::string work;
+  std::optional<std::string> game_dir;
+  std::optional<std::string> game_error;
+  std::vector<std::string> tools_missing;
+  std::optional<std::string> work_error;
+  bool built = false;
+  bool rebuild = false;
+  bool running = false;
+  Phase phase = Phase::idle;
+  std::optional<float> progress;
+  std::optional<std::string> detail;
+  std::string error;
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::optional<Crash> crash;
+  bool packaged = false;
+};
+
+Status build_status(App &app);
+
+// The record as compact JSON with its 15 keys in their fixed order; every
+// text is made valid UTF-8 first.
+std::string status_json(const Status &status);

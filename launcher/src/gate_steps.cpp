@@ -1,0 +1,189 @@
+#include "gate_steps.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "gate_lines.h"
+#include "gate_text.h"
+#include "gate_tools.h"
+
+namespace {
+
+void write_all(int fd, const std::string &s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::vector<std::string> components(const std::string &p) {
+  std::vector<std::string> c;
+  if (!p.empty() && p[0] == '/') c.push_back("/");
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t slash = p.find('/', at);
+    std::string part = p.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (!part.empty() && part != ".") c.push_back(part);
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  return c;
+}
+
+Command setup_step(Command cmd) {
+  cmd.in.kind = StreamKind::null;
+  cmd.group = ProcGroup::own_group;
+  cmd.parent_death = true;
+  return cmd;
+}
+
+}  // namespace
+
+Command runtime_command(const App &app) {
+  Command cmd;
+  cmd.program = runtime_exe_path(app);
+  cmd.cwd = app.work;
+  if (app.packaged()) cmd.env.emplace_back("CORVHOST_DATA_ROOT", app.work);
+  return cmd;
+}
+
+Command romfs_step_command(const App &app) {
+  Command cmd = runtime_command(app);
+  cmd.args = {"extracted", "--build-romfs"};
+  return cmd;
+}
+
+Command make_command(const App &app, const std::vector<std::string> &extra) {
+  Command cmd;
+  // make from PATH, named by its full path so that setup.log says which.
+  std::string make = find_on_path("make");
+  cmd.program = make.empty() ? "make" : make;
+  cmd.cwd = app.layout.repo;
+  cmd.args.push_back("WORK=" + work_relative_to_repo(app.layout.repo, app.work));
+  cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
+  return cmd;
+}
+
+std::string work_relative_to_repo(const std::string &repo, const std::string &work) {
+  char buf[PATH_MAX];
+  std::string r = realpath(repo.c_str(), buf) ? std::string(buf) : repo;
+  auto rc = components(utf8_clean(r)), wc = components(utf8_clean(work));
+  if (rc.empty() != wc.empty() || (!rc.empty() && rc[0] != wc[0])) return work;
+  size_t i = 0;
+  while (i < rc.size() && i < wc.size() && rc[i] == wc[i]) i++;
+  std::string out;
+  auto add = [&](const std::string &part) {
+    if (!out.empty()) out += '/';
+    out += part;
+  };
+  for (size_t k = i; k < rc.size(); k++) add("..");
+  for (size_t k = i; k < wc.size(); k++) add(wc[k]);
+  return out;
+}
+
+std::optional<std::string> spawn_step(App &app, Phase phase, Command cmd, int &pipe) {
+  pipe = -1;
+  auto s = app.setup.lock();
+  if (s->cancelled) return std::string("Cancelled.");
+  cmd = setup_step(std::move(cmd));
+  Spawned sp;
+  if (int e = proc_spawn(cmd, sp)) return quoted_form(cmd) + ": " + sys_error(e);
+  s->phase = phase;
+  s->child = StepProcess{sp.pid, sp.pid};
+  pipe = sp.out_pipe;
+  return std::nullopt;
+}
+
+std::optional<std::string> wait_step(App &app) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto s = app.setup.lock();
+    if (!s->child) return std::string("Cancelled.");
+    ExitStatus st;
+    PollResult r = proc_poll(s->child->pid, st);
+    if (r == PollResult::running) continue;
+    if (r == PollResult::failed && errno != ECHILD) continue;
+    s->child.reset();
+    if (r == PollResult::ended && !st.signaled && st.code == 0) return std::nullopt;
+    return std::string("A build step failed. Open the setup log for the details.");
+  }
+}
+
+std::optional<std::string> run_runtime_step(App &app, Command cmd, int log_fd) {
+  int err_fd = fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+  if (err_fd < 0) return sys_error(errno);
+  cmd.out.kind = StreamKind::pipe;
+  cmd.err = Stream{StreamKind::fd, err_fd};
+  write_all(err_fd, "== " + quoted_form(cmd) + "\n");
+  int pipe;
+  auto started = spawn_step(app, Phase::files, cmd, pipe);
+  close(err_fd);
+  if (started) return started;
+
+  std::optional<std::string> failed_word;
+  auto take = [&](std::string_view raw) {
+    ParsedLine p = parse_setup_line(utf8_clean(raw));
+    if (p.kind == ParsedLine::Progress) {
+      auto s = app.setup.lock();
+      s->phase = p.phase;
+      s->progress = p.fraction;
+      s->detail = p.detail;
+    } else if (p.kind == ParsedLine::Done) {
+      failed_word.reset();
+    } else if (p.kind == ParsedLine::Failed) {
+      failed_word = p.word;
+    }
+  };
+  std::string pending;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(pipe, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t at = 0, nl;
+    while ((nl = pending.find('\n', at)) != std::string::npos) {
+      std::string_view line(pending.data() + at, nl - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take(line);
+      at = nl + 1;
+    }
+    pending.erase(0, at);
+  }
+  if (!pending.empty()) take(pending);
+  close(pipe);
+
+  auto waited = wait_step(app);
+  if (!waited) return std::nullopt;
+  if (failed_word) return verdict_message(*failed_word);
+  return waited;
+}
+
+std::optional<std::string> run_checkout_step(App &app, Phase phase, Command cmd, int log_fd) {
+  int out_fd = fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+  if (out_fd < 0) return sys_error(errno);
+  int err_fd = fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+  if (err_fd < 0) {
+    int e = errno;
+    close(out_fd);
+    return sys_error(e);
+  }
+  cmd.out = Stream{StreamKind::fd, out_fd};
+  cmd.err = Stream{StreamKind::fd, err_fd};
+  write_all(out_fd, "\n== " + quoted_form(cmd) + "\n");
+  int pipe;
+  auto started = spawn_step(app, phase, cmd, pipe);
+  close(out_fd);
+  close(err_fd);
+  if (started) return started;
+  return wait_step(app);
+}

@@ -1,0 +1,120 @@
+// Editing the runtime's settings file: one key's lines replaced by a single
+// last line, everything else kept; a file that was not read whole is never
+// rewritten.
+#include <gtest/gtest.h>
+
+#include "gate_fixture.h"
+#include "gate_settings.h"
+
+using namespace gatetest;
+
+namespace {
+
+const std::vector<std::string> KEYS = {"fullscreen", "resolution", "volume"};
+
+TEST(ReadSettings, Table) {
+  struct Case {
+    const char *text;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"", {"", "", ""}},
+      {"# Vellmark Zazere settings\nfullscreen = 1\nresolution = 2x\nvolume = 0.50\n", {"1", "2x", "0.50"}},
+      {"volume=0.3\r\nfullscreen\t=\t0 \r\n", {"0", "", "0.3"}},
+      // The last line of a key wins, as in the runtime.
+      {"volume = 0.1\nfullscreen = 1\n  volume=0.9\n", {"1", "", "0.9"}},
+      {"volumes = 7\n# volume = 3\nvolume\n", {"", "", ""}},
+      {"resolution = a = b\n", {"", "a = b", ""}},
+      {"\xe3\x80\x80volume\xe3\x80\x80=\xc2\xa0 1.0", {"", "", "1.0"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = read_settings(c.text, KEYS);
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(got[i].first, KEYS[i]);
+      EXPECT_EQ(got[i].second, c.values[i]);
+    }
+  }
+}
+
+class SettingsTest : public GateTest {
+ protected:
+  std::string ini() { return work + "/corvhost.ini"; }
+};
+
+TEST_F(SettingsTest, Edits) {
+  packaged_app();
+  struct Case {
+    const char *before;  // null: no file
+    const char *key, *value;
+    const char *after;
+  } cases[] = {
+      {nullptr, "volume", "0.5", "volume = 0.5\n"},
+      {"# c\nvolume=0.1\nfullscreen = 1\n   volume = 0.2\nresolution = 2x\n", "volume", "0.75",
+       "# c\nfullscreen = 1\nresolution = 2x\nvolume = 0.75\n"},
+      {"# volume = 3\nvolumes = 1\nvolume = 0.2", "volume", "1", "# volume = 3\nvolumes = 1\nvolume = 1\n"},
+      {"fullscreen = 0\r\naspect = 1\r\n\r\n", "fullscreen", "1", "aspect = 1\n\nfullscreen = 1\n"},
+      {"a = 1\n", "resolution", " match ", "a = 1\nresolution =  match \n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.after);
+    fs::remove(ini());
+    if (c.before) spit(ini(), c.before);
+    EXPECT_EQ(set_setting(*app, c.key, c.value), std::nullopt);
+    EXPECT_EQ(slurp(ini()), c.after);
+    EXPECT_FALSE(fs::exists(ini() + ".tmp"));
+  }
+}
+
+TEST_F(SettingsTest, RefusalsLeaveTheFileAlone) {
+  packaged_app();
+  const std::string before = "volume = 0.2\n";
+  spit(ini(), before);
+  for (auto kv : std::vector<std::pair<std::string, std::string>>{
+           {"Volume", "1"}, {"aspect", "1"}, {"volume", "1\n"}, {"volume", "1\rx"}}) {
+    EXPECT_EQ(set_setting(*app, kv.first, kv.second), "Unknown setting.") << kv.first;
+    EXPECT_EQ(slurp(ini()), before);
+  }
+  // A file that is not UTF-8 text, or that cannot be read, is not replaced
+  // by the one new line.
+  const std::string latin1 = "# r\xe9glages\nvolume = 0.2\nfullscreen = 1\n";
+  spit(ini(), latin1);
+  auto err = set_setting(*app, "volume", "1");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("left as it is"), std::string::npos) << *err;
+  EXPECT_EQ(slurp(ini()), latin1);
+  fs::remove(ini());
+  fs::create_directory(ini());  // a folder where the file should be: read fails with EISDIR
+  EXPECT_TRUE(set_setting(*app, "volume", "1"));
+  EXPECT_TRUE(fs::is_directory(ini()));
+  // The status record shows empty values for such a file.
+  fs::remove(ini());
+  spit(ini(), latin1);
+  EXPECT_EQ(read_settings(settings_text(*app), KEYS)[2].second, "");
+}
+
+TEST_F(SettingsTest, AWriteFailureIsReportedAndTheOldFileStays) {
+  packaged_app();
+  spit(ini(), "volume = 0.2\n");
+  // The temporary name is taken by a folder with content: it cannot be
+  // replaced, so the write fails before the real file is touched.
+  fs::create_directories(ini() + ".tmp/x");
+  auto err = set_setting(*app, "volume", "1");
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->empty());
+  EXPECT_EQ(slurp(ini()), "volume = 0.2\n");
+  // A link planted at the temporary name is removed, never written through.
+  fs::remove_all(ini() + ".tmp");
+  spit(root + "/victim", "keep");
+  fs::create_symlink(root + "/victim", ini() + ".tmp");
+  EXPECT_EQ(set_setting(*app, "volume", "1"), std::nullopt);
+  EXPECT_EQ(slurp(root + "/victim"), "keep");
+  EXPECT_EQ(slurp(ini()), "volume = 1\n");
+  // A work folder that cannot be created gives the system's text.
+  spit(root + "/file", "");
+  auto inside = std::make_shared<App>(root + "/file/work", Layout{}, std::nullopt);
+  auto e2 = set_setting(*inside, "volume", "1");
+  ASSERT_TRUE(e2);
+}
+
+}  // namespace
