@@ -128,11 +128,11 @@ bool vkh_init(vkh_context &ctx, std::string &error, const vkh_options &options) 
   mci.pUserData = &ctx;
 
   const VkValidationFeatureEnableEXT sync_feature = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
-  VkValidationFeaturesEXT features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+  VkValidationFeaturesEXT vfeatures{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
   if (options.sync_validation) {
-    features.enabledValidationFeatureCount = 1;
-    features.pEnabledValidationFeatures = &sync_feature;
-    features.pNext = &mci;
+    vfeatures.enabledValidationFeatureCount = 1;
+    vfeatures.pEnabledValidationFeatures = &sync_feature;
+    vfeatures.pNext = &mci;
   }
 
   const char *layers[] = {"VK_LAYER_KHRONOS_validation"};
@@ -140,7 +140,7 @@ bool vkh_init(vkh_context &ctx, std::string &error, const vkh_options &options) 
   VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   ici.pApplicationInfo = &app;
   if (options.validation) {
-    ici.pNext = options.sync_validation ? static_cast<const void *>(&features) : &mci;
+    ici.pNext = options.sync_validation ? static_cast<const void *>(&vfeatures) : &mci;
     ici.enabledLayerCount = 1;
     ici.ppEnabledLayerNames = layers;
     ici.enabledExtensionCount = 1;
