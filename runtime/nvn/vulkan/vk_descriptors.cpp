@@ -93,12 +93,16 @@ void create_pool(pool_set *s) {
 }
 
 // Allocates n sets of one layout from the pool set's current pool, moving on
-// to further pools as they fill. False only for a batch (n > 1) when all 16
-// pools are used up; a single set that no pool can hold is fatal.
+// to further pools as they fill. False only for a batch (n > 1): when all 16
+// pools are used up, or when the batch does not fit even a pool made for it
+// (then no later pool would hold it either, and the single set the caller
+// asks for next goes into that pool). A single set that no pool can hold is
+// fatal.
 bool alloc_sets(pool_set *s, VkDescriptorSetLayout layout, uint32_t n, uint64_t *out) {
   VkDescriptorSetLayout layouts[kBatchMax];
   for (uint32_t i = 0; i < n; i++) layouts[i] = layout;
   for (;;) {
+    bool fresh = false;
     if (s->cur == s->npools) {
       if (s->npools == REC_POOLS_PER_SET) {
         if (n > 1) return false;
@@ -106,6 +110,7 @@ bool alloc_sets(pool_set *s, VkDescriptorSetLayout layout, uint32_t n, uint64_t 
         rt_fatal_trace();
       }
       create_pool(s);
+      fresh = true;
     }
     g_rec.r_set_calls.fetch_add(1, std::memory_order_relaxed);
     VkDescriptorSetAllocateInfo ai{};
@@ -120,6 +125,7 @@ bool alloc_sets(pool_set *s, VkDescriptorSetLayout layout, uint32_t n, uint64_t 
       g_rec.r_sets_fresh.fetch_add(n, std::memory_order_relaxed);
       return true;
     }
+    if (fresh && n > 1) return false;
     s->cur++;
   }
 }
