@@ -33,6 +33,7 @@ enum : int32_t {
   kSlotHandles,
   kSlotBind,
   kSlotWrites,
+  kSlotWriteKinds,
 };
 
 VkDescriptorSetLayout make_layout(VkDevice dev, std::vector<VkDescriptorSetLayoutBinding> bindings) {
@@ -270,6 +271,54 @@ TEST(SetWrites, SeveralDescriptorsInOneWrite) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(rec_UpdateDescriptorSets(1, &w), ::testing::ExitedWithCode(3),
               "FATAL: \\[vk\\] recorder: a descriptor write of 2 descriptors\n");
+}
+
+// Image and buffer writes each reach the driver with their own info, and a
+// placeholder destination as the set it stands for.
+TEST(SetWrites, ImageAndBufferInfosReachTheirSets) {
+  REC_NEED_DEVICE();
+  VkDescriptorSetLayout l = make_layout(vk.device, {binding(0, VK_DESCRIPTOR_TYPE_SAMPLER, 1),
+                                                    binding(1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1)});
+  vkh_buffer ub;
+  std::string err;
+  ASSERT_TRUE(vkh_buffer_create(vk, 512, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, ub, err)) << err;
+  VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  VkSampler sampler;
+  ASSERT_EQ(vkCreateSampler(vk.device, &sci, nullptr, &sampler), VK_SUCCESS);
+  const uint64_t set = rec_alloc_set(kSlotWriteKinds, l);
+  {
+    std::lock_guard<std::mutex> hold(fake().mu);
+    fake().writes.clear();
+  }
+  auto *image = new VkDescriptorImageInfo{sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+  auto *buffer = new VkDescriptorBufferInfo{ub.buffer, 256, 32};
+  auto *w = new VkWriteDescriptorSet[2]{{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+  for (int i = 0; i < 2; i++) {
+    w[i].dstSet = reinterpret_cast<VkDescriptorSet>(set);
+    w[i].dstBinding = uint32_t(i);
+    w[i].descriptorCount = 1;
+  }
+  w[0].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+  w[0].pImageInfo = image;
+  w[1].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+  w[1].pBufferInfo = buffer;
+  rec_UpdateDescriptorSets(2, w);
+  delete[] w;
+  delete image;
+  delete buffer;
+  rec_drain();
+  std::lock_guard<std::mutex> hold(fake().mu);
+  ASSERT_EQ(fake().writes.size(), 2u);
+  const auto &wi = fake().writes[0], &wb = fake().writes[1];
+  EXPECT_EQ(wi.set, rec_set_resolve(set));
+  EXPECT_EQ(wb.set, rec_set_resolve(set));
+  EXPECT_FALSE(rec_set_is_placeholder(wi.set));
+  EXPECT_EQ(wi.type, VK_DESCRIPTOR_TYPE_SAMPLER);
+  EXPECT_EQ(wi.image.sampler, sampler);
+  EXPECT_EQ(wb.binding, 1u);
+  EXPECT_EQ(wb.buffer.buffer, ub.buffer);
+  EXPECT_EQ(wb.buffer.offset, 256u);
+  EXPECT_EQ(wb.buffer.range, 32u);
 }
 
 // A set from the driver that carries the placeholder tag would be taken for a

@@ -113,6 +113,22 @@ VKAPI_ATTR VkResult VKAPI_CALL vkAllocateDescriptorSets(VkDevice device, const V
   return next(device, ai, out);
 }
 
+VKAPI_ATTR void VKAPI_CALL vkUpdateDescriptorSets(VkDevice device, uint32_t count, const VkWriteDescriptorSet *writes,
+                                                  uint32_t copies, const VkCopyDescriptorSet *copy) {
+  static auto next = real<PFN_vkUpdateDescriptorSets>("vkUpdateDescriptorSets");
+  {
+    std::lock_guard<std::mutex> hold(fake().mu);
+    for (uint32_t i = 0; i < count; i++) {
+      fake_driver::write w{reinterpret_cast<uint64_t>(writes[i].dstSet), writes[i].dstBinding,
+                           writes[i].descriptorType, {}, {}};
+      if (writes[i].pImageInfo) w.image = writes[i].pImageInfo[0];
+      if (writes[i].pBufferInfo) w.buffer = writes[i].pBufferInfo[0];
+      fake().writes.push_back(w);
+    }
+  }
+  next(device, count, writes, copies, copy);
+}
+
 VKAPI_ATTR void VKAPI_CALL vkCmdBindDescriptorSets(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout,
                                                    uint32_t, uint32_t count, const VkDescriptorSet *sets, uint32_t,
                                                    const uint32_t *) {

@@ -32,6 +32,15 @@ struct fake_driver {
   int barriers = 0;
   const void *rendering_next = nullptr;
   int renderings = 0;
+  // Descriptor writes (passed on): what reached the driver.
+  struct write {
+    uint64_t set;
+    uint32_t binding;
+    VkDescriptorType type;
+    VkDescriptorImageInfo image;
+    VkDescriptorBufferInfo buffer;
+  };
+  std::vector<write> writes;
   // Command buffers (passed on).
   std::vector<VkCommandBufferResetFlags> resets;
   std::vector<VkCommandBufferUsageFlags> begins;
