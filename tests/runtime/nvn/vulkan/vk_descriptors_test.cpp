@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ enum : int32_t {
   kSlotBind,
   kSlotWrites,
   kSlotWriteKinds,
+  kSlotPoolSizes,
 };
 
 VkDescriptorSetLayout make_layout(VkDevice dev, std::vector<VkDescriptorSetLayoutBinding> bindings) {
@@ -152,6 +154,25 @@ TEST(SetPools, ExhaustionMovesToANewPoolAndForcesAFullReset) {
   reset(kSlotExhaust);
   st = take();
   EXPECT_EQ(st.pool_resets, rec_set_recycle() ? 0u : 1u);
+}
+
+// What a new pool holds; without set reuse the pipeline layouts use no
+// dynamic uniform buffers, and plain ones take their place.
+TEST(SetPools, NewPoolSizes) {
+  REC_NEED_DEVICE();
+  const char *no_reuse = getenv("CORVHOST_VK_NO_SET_REUSE");
+  const bool reuse = !(no_reuse && *no_reuse);
+  real_set(kSlotPoolSizes, make_layout(vk.device, {binding(0, VK_DESCRIPTOR_TYPE_SAMPLER, 1)}));
+  std::map<VkDescriptorType, uint32_t> want = {
+      {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, reuse ? 8192u : 32768u}, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 4096},
+      {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 32768},          {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1024},
+      {VK_DESCRIPTOR_TYPE_SAMPLER, 1024},                          {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1024}};
+  if (reuse) want[VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC] = 16384;
+  std::lock_guard<std::mutex> hold(fake().mu);
+  std::map<VkDescriptorType, uint32_t> got;
+  for (const auto &s : fake().last_pool_sizes) got[s.type] += s.descriptorCount;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(fake().last_pool_max_sets, 8192u);
 }
 
 // A layout so large that one set fills a whole pool: a batch never fits a

@@ -94,6 +94,10 @@ TEST(RecPipelines, DrawsAfterAGraphicsBindWithoutPipelineAreDropped) {
   if (waits) want.push_back(building.pipeline);
   EXPECT_EQ(fake().bound_pipelines, want);
   EXPECT_EQ(st.dropped, waits ? 4u : 5u);
+  if (rec_on() && g_rec.ring.prof) {
+    EXPECT_GT(st.enqueue_ns, 0u) << "timed recording under CORVHOST_VK_PROF";
+    EXPECT_GT(st.busy_ns, 0u);
+  }
   // Waiting asks the resolver again for every bind that found none, the
   // failed ones included: two failed binds and the one still building.
   EXPECT_EQ(st.pipe_waits, waits ? 3u : 0u);

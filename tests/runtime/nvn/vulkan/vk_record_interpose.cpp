@@ -67,6 +67,8 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateDescriptorPool(VkDevice device, const VkD
     std::lock_guard<std::mutex> hold(fake().mu);
     pools()[*out] = b;
     fake().pools_created++;
+    fake().last_pool_max_sets = ci->maxSets;
+    fake().last_pool_sizes.assign(ci->pPoolSizes, ci->pPoolSizes + ci->poolSizeCount);
   }
   return r;
 }

@@ -21,6 +21,8 @@ struct fake_driver {
   std::mutex mu;
   // Descriptor pools.
   int pools_created = 0;
+  uint32_t last_pool_max_sets = 0;
+  std::vector<VkDescriptorPoolSize> last_pool_sizes;
   int pool_resets = 0;
   uint64_t tagged_set = 0;  // non-zero: the next allocation answers with this handle
   // Noted commands (not passed on).
