@@ -130,12 +130,15 @@ void rec_ring_publish(rec_ring *r) {
 }
 
 void rec_ring_wait_room(rec_ring *r, uint64_t bytes) {
-  if (r->ring_cap >= bytes + r->wpos - r->tail.load(std::memory_order_acquire)) return;
+  if (r->ring_cap >= bytes + r->wpos - r->tail_seen) return;
+  r->tail_seen = r->tail.load(std::memory_order_acquire);
+  if (r->ring_cap >= bytes + r->wpos - r->tail_seen) return;
   if (r->wpos != r->published) rec_ring_publish(r);
   const uint64_t t0 = now_ns();
   rq_watch("the recorder (ring full)", 0);
   lock(r);
-  while (r->ring_cap < bytes + r->wpos - r->tail.load(std::memory_order_acquire)) wait_done_for(r, 1);
+  while (r->ring_cap < bytes + r->wpos - (r->tail_seen = r->tail.load(std::memory_order_acquire)))
+    wait_done_for(r, 1);
   unlock(r);
   rq_watch(nullptr, 0);
   r->st.ring_full_waits++;

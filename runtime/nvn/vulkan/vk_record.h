@@ -64,11 +64,15 @@ struct rec_producer_stats {
 // One ring with its recorder thread. The runtime has one (`g_rec`); tests
 // make small ones of their own.
 struct rec_ring {
-  uint8_t *ring = nullptr;
+  alignas(64) uint8_t *ring = nullptr;
   uint64_t ring_cap = 0;
   // The producer's own.
   uint64_t wpos = 0;
   uint64_t published = 0;
+  // The last value of `tail` the producer read. `tail` only grows, so room
+  // seen through it is always there; reading `tail` itself on every packet
+  // would pull its cache line away from the recorder each time.
+  uint64_t tail_seen = 0;
   rec_producer_stats st{};
   uint8_t prof = 0;
   // Shared with the recorder thread, each on its own cache line.
@@ -110,8 +114,7 @@ void rec_ring_producer_stats_take(rec_ring *r, rec_stats *out);
 inline void *rec_ring_push(rec_ring *r, rec_run_fn fn, uint32_t fixed, uint64_t arrays) {
   const uint64_t size = rec_packet_size(fixed, arrays);
   const uint64_t off = r->wpos & (r->ring_cap - 1);
-  if (off + size > r->ring_cap || size > r->ring_cap / 4 ||
-      r->ring_cap < size + r->wpos - r->tail.load(std::memory_order_acquire))
+  if (off + size > r->ring_cap || size > r->ring_cap / 4 || r->ring_cap < size + r->wpos - r->tail_seen)
     return rec_ring_push_slow(r, fn, size);
   rec_packet *p = reinterpret_cast<rec_packet *>(r->ring + off);
   p->function = reinterpret_cast<uint64_t>(fn);
@@ -131,11 +134,14 @@ inline void rec_ring_step(rec_ring *r) {
 // ---------------------------------------------------------------------------
 // The runtime's recorder.
 
+// Laid out by who touches what: `on`, read by every recording function, on a
+// line no other thread writes; the ring's producer fields on the next; the
+// recorder's counters after them.
 struct rec_state {
-  rec_ring ring;
-  std::atomic<int32_t> on{-1};  // -1 undecided, 0 off, 1 on
+  alignas(64) std::atomic<int32_t> on{-1};  // -1 undecided, 0 off, 1 on
   std::atomic<int32_t> wait_pipes{-1};
-  std::atomic<uint64_t> submitted{0};
+  rec_ring ring;
+  alignas(64) std::atomic<uint64_t> submitted{0};
   std::atomic<uint64_t> presents_queued{0};
   std::atomic<uint64_t> presents_done{0};
   // Counters other threads add to.
