@@ -132,7 +132,11 @@ bool inside(const char *path, const char *parent) {
 // steps delete those before copying. Links and ".." are resolved first.
 bool inside_game_folder(const found &r) {
   char game[PATH_MAX];
-  if (!realpath("extracted", game)) return false;  // nothing there to delete
+  if (!realpath("extracted", game)) {
+    // Not made yet: it will be made in the data root.
+    if (!realpath(".", game) || strlen(game) + sizeof "/extracted" > sizeof game) return false;
+    strcat(game, strcmp(game, "/") == 0 ? "extracted" : "/extracted");
+  }
   for (const char *piece : {r.exefs, r.romfs, r.image}) {
     char real[PATH_MAX];
     if (!*piece || !realpath(piece, real)) continue;
