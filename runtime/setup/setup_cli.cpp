@@ -46,6 +46,10 @@ const char *const PREPARE_TEXT[5] = {"Looking for the game files", "Copying the 
 char g_cmd[16];
 char g_folder[4096];
 bool g_prepare = false;
+// The standard output the caller gave: the protocol's channel. The platform
+// layer may point standard output at a log file of its own (when standard
+// error is not usable); the answers still go to the caller.
+int g_protocol_fd = -1;
 
 // What emit wrote last.
 int g_last_phase = -1;
@@ -287,6 +291,7 @@ bool setup_cli_parse(int argc, char **argv) {
     }
   }
   if (!g_cmd[0]) return false;
+  g_protocol_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
   // Log writes of a process started with its error stream closed must not
   // fail (or land in whatever file takes descriptor 2 next).
   if (fcntl(2, F_GETFD) < 0) {
@@ -306,6 +311,12 @@ bool setup_cli_parse(int argc, char **argv) {
 }
 
 int setup_cli_run(void) {
+  if (g_protocol_fd >= 0) {
+    fflush(stdout);
+    dup2(g_protocol_fd, 1);
+    close(g_protocol_fd);
+    g_protocol_fd = -1;
+  }
   if (strcmp(g_cmd, "check") == 0) {
     found r = {};
     int v = find_verdict(&r);

@@ -5,6 +5,7 @@
 // game folder, and the test game set up with the project's own generator and
 // then played.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,6 +308,39 @@ TEST_F(SetupCli, OtherOptions) {
   r = vellrun({"--check", "src"});
   EXPECT_EQ(r.out, "ok\n");
   EXPECT_NE(r.err.find("[setup] " + s.path() + "/src: exefs "), std::string::npos) << r.err;
+}
+
+// With standard error on /dev/null the runtime keeps a log file of its own;
+// the answers still reach the caller's standard output.
+TEST_F(SetupCli, AnswersWhenStandardErrorIsNull) {
+  make_game(root + "/extracted");
+  // A copy of its own: the log it keeps is made beside the program.
+  const std::string bin = s / "bin", program = bin + "/vellrun";
+  fs::create_directories(bin);
+  fs::copy_file(VELLRUN, program);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
+    const std::string data = "CORVHOST_DATA_ROOT=" + root;
+    char *envp[] = {const_cast<char *>(data.c_str()), const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("--status"), nullptr};
+    execve(program.c_str(), argv, envp);
+    _exit(98);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(text, "build\n");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_TRUE(present(bin + "/game.log")) << "the runtime kept no log of its own";
 }
 
 // --prepare without CORVHOST_DATA_ROOT makes the program's folder the data root.
