@@ -3,6 +3,7 @@
 // recovery, and resuming and clearing. Digests are checked against sha256sum
 // and the NIST vectors; the lock against a second process.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include "support/child_run.h"
 
 using namespace setup_test;
+
+extern char **environ;
 
 namespace {
 
@@ -214,6 +217,25 @@ TEST(BuildCacheLock, SecondOpenWaitsForClose) {
   first.cache = nullptr;
   open_cache third(s / "game");
   EXPECT_NE(third.cache, nullptr) << third.err;
+}
+
+// A program started while the cache is open (without closing descriptors
+// itself, as posix_spawn does not) must not keep the folder locked after the
+// build closed it.
+TEST(BuildCacheLock, ChildrenNeverInheritIt) {
+  scratch s("bc");
+  open_cache first(s / "game");
+  ASSERT_NE(first.cache, nullptr);
+  pid_t child = 0;
+  char *argv[] = {const_cast<char *>("/bin/sleep"), const_cast<char *>("30"), nullptr};
+  ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  build_cache_close(first.cache);
+  first.cache = nullptr;
+  open_cache again(s / "game");
+  EXPECT_NE(again.cache, nullptr) << again.err;
+  kill(child, SIGKILL);
+  int st;
+  waitpid(child, &st, 0);
 }
 
 // A probe process holds the lock; another process is refused until the holder

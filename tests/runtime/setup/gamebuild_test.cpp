@@ -202,10 +202,11 @@ TEST_F(GamebuildRun, CancelKeepsObjectsAndResumes) {
   EXPECT_FALSE(first.ok);
   EXPECT_STREQ(first.message, "Compilation cancelled. Completed files are kept for Resume.");
   EXPECT_TRUE(build_cache_resumable(game.c_str()));
+  // What the cache took in before the cancel: a compile that ended after the
+  // build's last poll of it is not among these and is compiled again.
   std::set<std::string> done;
-  for (const event &e : first.record)
-    if (e.kind == "cc-end" && e.status == 0) done.insert(e.name);
-  std::vector<std::string> all_first = compiles(first.record);
+  for (const std::string &e : entries(cache()))
+    if (e.size() > 8 && e.compare(e.size() - 8, 8, ".receipt") == 0) done.insert(e.substr(0, e.size() - 8));
 
   g_cancel = nullptr;
   build_run second = build(2);
@@ -223,7 +224,8 @@ TEST_F(GamebuildRun, CancelKeepsObjectsAndResumes) {
   std::vector<std::string> c = compiles(second.record);
   EXPECT_EQ(std::set<std::string>(c.begin(), c.end()), expected);
   EXPECT_EQ(c.size(), expected.size());
-  EXPECT_GE(done.size(), 5u);
+  EXPECT_GE(done.size(), 3u);
+  EXPECT_LT(done.size(), all.size());
 }
 
 TEST_F(GamebuildRun, FailedLinkThenEverythingReused) {
