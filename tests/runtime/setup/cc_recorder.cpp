@@ -32,26 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include "tool_record.h"
+
 namespace {
 
-std::string env(const char *name) {
-  const char *v = getenv(name);
-  return v ? v : "";
-}
+using tool_record::env;
+using tool_record::slurp;
 
-void record(const std::string &text) {
-  int fd = open(env("REC_LOG").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string l = text + "\n";
-  ssize_t w = write(fd, l.data(), l.size());
-  (void)w;
-  close(fd);
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+void record(const std::string &text) { tool_record::append(env("REC_LOG"), text); }
 
 int count_of(const std::string &hay, const std::string &needle) {
   int n = 0;

@@ -26,12 +26,12 @@
 #include <string>
 #include <thread>
 
+#include "tool_record.h"
+
 namespace {
 
-std::string env(const char *name) {
-  const char *v = getenv(name);
-  return v ? v : "";
-}
+using tool_record::env;
+using tool_record::slurp;
 
 // The value for `module` in a "a=1,b=2" list, or -1.
 int value_for(const std::string &list, const std::string &module) {
@@ -43,21 +43,7 @@ int value_for(const std::string &list, const std::string &module) {
   return -1;
 }
 
-void record(const std::string &text) {
-  const std::string path = env("FAKEGEN_RECORD");
-  if (path.empty()) return;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const std::string l = text + "\n";
-  ssize_t w = write(fd, l.data(), l.size());
-  (void)w;
-  close(fd);
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+void record(const std::string &text) { tool_record::append(env("FAKEGEN_RECORD"), text); }
 
 void put(const std::string &path, const std::string &text) {
   {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "romfs_test_util.h"
+
 namespace setup_test {
 
 namespace fs = std::filesystem;
@@ -40,16 +42,10 @@ class scratch {
   std::string path_;
 };
 
-inline void put(const std::string &path, const std::string &bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-inline std::string get(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+// Files with known bytes, as the game-file tests make them.
+inline constexpr auto &put = romfs_test::write_file;
+inline constexpr auto &get = romfs_test::read_file;
+inline constexpr auto &bytes = romfs_test::pattern;
 
 inline bool present(const std::string &path) {
   struct stat st;
@@ -63,19 +59,6 @@ inline std::set<std::string> entries(const std::string &folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     out.insert(it->path().filename().string());
   return out;
-}
-
-// Deterministic bytes, distinct per seed.
-inline std::string bytes(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 0x9E3779B9u;
-  for (size_t i = 0; i < size; i++) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = char(x >> 7);
-  }
-  return s;
 }
 
 // The first 96 bytes of a console module: the magic and the build ID at 0x40.
