@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "build_test_util.h"
+#include "gamebuild_fixture.h"
 #include "plat_proc.h"
 #include "setup/build_cache.h"
 #include "setup/gamebuild.h"
@@ -33,93 +33,6 @@
 using namespace setup_test;
 
 namespace {
-
-// The data root of this test process: made and entered once, before any test.
-std::string g_root;
-
-class data_root : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char *t = getenv("TMPDIR");
-    std::string templ = std::string(t && *t ? t : "/tmp") + "/vell-gamebuild-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    g_root = templ;
-    setenv("CORVHOST_DATA_ROOT", g_root.c_str(), 1);
-    rt_paths_init();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-  }
-};
-const auto *const g_env = ::testing::AddGlobalTestEnvironment(new data_root);
-
-bool eventually(const std::function<bool()> &ok, int seconds = 30) {
-  for (int i = 0; i < seconds * 200; i++) {
-    if (ok()) return true;
-    usleep(5000);
-  }
-  return ok();
-}
-
-// One build of "extracted" with the test tools.
-struct build_run {
-  std::string record_path;
-  std::vector<std::pair<double, std::string>> reports;
-  char message[256] = "";
-  bool ok = false;
-  std::vector<event> record;
-};
-
-build_run *g_current = nullptr;
-std::function<bool()> g_cancel;
-std::function<void()> g_on_progress;
-
-void on_progress(double f, const char *text) {
-  g_current->reports.emplace_back(f, text);
-  if (g_on_progress) g_on_progress();
-}
-bool on_cancel() { return g_cancel && g_cancel(); }
-
-class GamebuildRun : public ::testing::Test {
- protected:
-  std::string game = "extracted";
-  int run_number = 0;
-
-  void SetUp() override {
-    fs::remove_all(g_root + "/extracted");
-    make_game(g_root + "/extracted");
-    setenv("CORVHOST_GEN", FAKE_CORVGEN, 1);
-    setenv("CORVHOST_CC", CC_RECORDER, 1);
-    for (const char *v : {"FAKEGEN_CHUNKS", "FAKEGEN_FAIL", "FAKEGEN_WAIT_COMPILE", "FAKEGEN_SALT",
-                          "REC_FAKE", "REC_FAIL", "REC_HOLD", "REC_HOLD_INDEX", "REC_WAIT_STARTS",
-                          "REC_FIRST_WAITS_GEN", "REC_LINK_STATUS"})
-      unsetenv(v);
-  }
-  void TearDown() override {
-    g_cancel = nullptr;
-    g_on_progress = nullptr;
-  }
-
-  build_run build(int jobs, int mode = 0) {
-    build_run r;
-    r.record_path = g_root + "/record-" + std::to_string(++run_number) + ".txt";
-    setenv("REC_LOG", r.record_path.c_str(), 1);
-    setenv("FAKEGEN_RECORD", r.record_path.c_str(), 1);
-    g_current = &r;
-    gamebuild_progress p = {on_progress, jobs, on_cancel, mode};
-    r.ok = gamebuild_run(game.c_str(), &p, r.message, sizeof r.message);
-    g_current = nullptr;
-    r.record = parse_record(get(r.record_path));
-    return r;
-  }
-
-  static void expect_monotonic(const build_run &r) {
-    for (size_t i = 1; i < r.reports.size(); i++)
-      EXPECT_GE(r.reports[i].first, r.reports[i - 1].first) << "report " << i << ": " << r.reports[i].second;
-  }
-  std::string cache() const { return g_root + "/extracted/.gamebuild"; }
-};
 
 // ---- the build ----
 
@@ -191,69 +104,6 @@ TEST_F(GamebuildRun, HonoursTheJobCap) {
     EXPECT_EQ(compiles(r.record).size(), 74u) << c.jobs << " jobs";
     fs::remove_all(cache());
   }
-}
-
-TEST_F(GamebuildRun, CancelKeepsObjectsAndResumes) {
-  setenv("FAKEGEN_CHUNKS", "main=4,sdk=3,subsdk0=2", 1);
-  std::string rec;
-  g_cancel = [&] { return count_kind(parse_record(get(rec)), "cc-end") >= 5; };
-  rec = g_root + "/record-1.txt";
-  build_run first = build(2);
-  EXPECT_FALSE(first.ok);
-  EXPECT_STREQ(first.message, "Compilation cancelled. Completed files are kept for Resume.");
-  EXPECT_TRUE(build_cache_resumable(game.c_str()));
-  // What the cache took in before the cancel: a compile that ended after the
-  // build's last poll of it is not among these and is compiled again.
-  std::set<std::string> done;
-  for (const std::string &e : entries(cache()))
-    if (e.size() > 8 && e.compare(e.size() - 8, 8, ".receipt") == 0) done.insert(e.substr(0, e.size() - 8));
-
-  g_cancel = nullptr;
-  build_run second = build(2);
-  ASSERT_TRUE(second.ok) << second.message;
-  bool resuming = false;
-  for (const auto &[f, text] : second.reports) resuming = resuming || text == "Resuming compilation...";
-  EXPECT_TRUE(resuming);
-  // Only what the first build did not finish, and the entry, are compiled.
-  std::set<std::string> all = {"gamelib_entry", "main_000",    "main_001", "main_002",    "main_003",
-                               "main_table",    "sdk_000",     "sdk_001",  "sdk_002",     "sdk_table",
-                               "subsdk0_000",   "subsdk0_001", "subsdk0_table"};
-  std::set<std::string> expected;
-  for (const std::string &u : all)
-    if (!done.count(u) || u == "gamelib_entry") expected.insert(u);
-  std::vector<std::string> c = compiles(second.record);
-  EXPECT_EQ(std::set<std::string>(c.begin(), c.end()), expected);
-  EXPECT_EQ(c.size(), expected.size());
-  EXPECT_GE(done.size(), 3u);
-  EXPECT_LT(done.size(), all.size());
-}
-
-TEST_F(GamebuildRun, FailedLinkThenEverythingReused) {
-  setenv("FAKEGEN_CHUNKS", "main=3,sdk=2,subsdk0=1", 1);
-  setenv("REC_LINK_STATUS", "1", 1);
-  build_run first = build(3);
-  EXPECT_FALSE(first.ok);
-  EXPECT_STREQ(first.message, "the game code didn't link");
-  EXPECT_FALSE(build_cache_resumable(game.c_str()));
-  // The response file lists every object, relative to the working folder as
-  // the game folder was given.
-  const std::string rsp = get(cache() + "/link.rsp");
-  EXPECT_NE(rsp.find("\"extracted/.gamebuild/gamelib_entry.o\"\n"), std::string::npos) << rsp;
-  EXPECT_EQ(std::count(rsp.begin(), rsp.end(), '\n'), 10);
-  for (const event &e : first.record)
-    if (e.kind == "cc-start" && e.name == "main_001")
-      EXPECT_NE(std::find(e.args.begin(), e.args.end(), "extracted/.gamebuild/main/main_001.c"), e.args.end());
-
-  unsetenv("REC_LINK_STATUS");
-  build_run second = build(3);
-  ASSERT_TRUE(second.ok) << second.message;
-  EXPECT_EQ(count_kind(second.record, "gen-start"), 0);
-  EXPECT_EQ(compiles(second.record), (std::vector<std::string>{"gamelib_entry"}));
-  // Not resumable, the entry's receipt there: the weights of a rebuild, so the
-  // first round already reports at least 0.85.
-  ASSERT_GE(second.reports.size(), 2u);
-  EXPECT_GE(second.reports[1].first, 0.85) << second.reports[1].second;
-  expect_monotonic(second);
 }
 
 TEST_F(GamebuildRun, LinkInterruptedIsACancelButNotResumable) {
@@ -328,43 +178,6 @@ TEST_F(GamebuildRun, RefusesBeforeItStarts) {
   EXPECT_FALSE(gamebuild_run("extracted", &p, message, sizeof message));
   EXPECT_STREQ(message, "the iOS export isn't in this build of CORV Zazere");
   EXPECT_FALSE(present(cache()));
-}
-
-// A changed generator drops the generation records; a changed compiler the
-// whole cache. Set up by a build whose link failed, which keeps the records.
-TEST_F(GamebuildRun, ChangedToolsInvalidateTheirWork) {
-  const struct {
-    const char *what;
-    bool new_generator, new_compiler;
-    int generators;
-    size_t compiled;
-  } cases[] = {
-      {"nothing changed", false, false, 0, 1},
-      {"the generator changed", true, false, 3, 1},
-      {"the compiler changed", false, true, 3, 8},
-  };
-  for (const auto &c : cases) {
-    SetUp();
-    const std::string gen = g_root + "/gen-copy", cc = g_root + "/cc-copy";
-    fs::copy_file(FAKE_CORVGEN, gen, fs::copy_options::overwrite_existing);
-    fs::copy_file(CC_RECORDER, cc, fs::copy_options::overwrite_existing);
-    setenv("CORVHOST_GEN", gen.c_str(), 1);
-    setenv("CORVHOST_CC", cc.c_str(), 1);
-    setenv("FAKEGEN_CHUNKS", "main=2,sdk=1,subsdk0=1", 1);
-    setenv("REC_LINK_STATUS", "1", 1);
-    build_run first = build(4);
-    ASSERT_FALSE(first.ok);
-    unsetenv("REC_LINK_STATUS");
-    // A byte appended to a program keeps it running but changes its digest.
-    if (c.new_generator) put(gen, get(gen) + "x");
-    if (c.new_compiler) put(cc, get(cc) + "x");
-    fs::permissions(gen, fs::perms::owner_all);
-    fs::permissions(cc, fs::perms::owner_all);
-    build_run second = build(4);
-    ASSERT_TRUE(second.ok) << c.what << ": " << second.message;
-    EXPECT_EQ(count_kind(second.record, "gen-start"), c.generators) << c.what;
-    EXPECT_EQ(compiles(second.record).size(), c.compiled) << c.what;
-  }
 }
 
 // Object paths are escaped in the linker's response file; a path that cannot
