@@ -114,8 +114,12 @@ void read_gen_log(module_gen *m) {
   close(fd);
   if (n <= 0) return;
   g_gen_log[n] = 0;
+  // memmem: a generator's output may hold zero bytes before its last line.
+  static const char key[] = ": progress ";
   const char *last = nullptr;
-  for (const char *p = g_gen_log; (p = strstr(p, ": progress ")); p++) last = p;
+  for (const char *p = g_gen_log, *end = g_gen_log + n;
+       (p = static_cast<const char *>(memmem(p, size_t(end - p), key, sizeof key - 1))); p++)
+    last = p;
   if (!last) return;
   unsigned long long done, total;
   int chunks;
