@@ -83,7 +83,7 @@ void use_host_chunk(cmdbuf_host *h, uint64_t size) {
   switch_memory(h, reinterpret_cast<uint64_t>(cmd_chunk_data(c)), c->capacity);
 }
 
-void ask_callback(guest_context *ctx, cmdbuf_host *h, uint64_t size) {
+__attribute__((noinline)) void ask_callback(guest_context *ctx, cmdbuf_host *h, uint64_t size) {
   // The callback is a guest function: it may use every argument register.
   uint64_t x[8];
   guest_vreg v[8];
@@ -98,24 +98,56 @@ void ask_callback(guest_context *ctx, cmdbuf_host *h, uint64_t size) {
   memcpy(ctx->v, v, sizeof v);
 }
 
-}  // namespace
-
-cmd_record *rec(guest_context *ctx, cmdbuf_host *h, uint32_t op, uint64_t payload_bytes) {
+// Everything but the common case: a record too large for its size field,
+// the game's callback, host chunks.
+__attribute__((noinline, cold)) void make_room(guest_context *ctx, cmdbuf_host *h, uint64_t payload_bytes) {
   if (payload_bytes > CMD_PAYLOAD_MAX) {
     rt_fatal_msg("command buffer %llx: a command of %llu bytes does not fit a command record\n",
                  static_cast<unsigned long long>(h->object), static_cast<unsigned long long>(payload_bytes));
     rt_fatal_trace();
   }
   const uint64_t size = cmd_record_size(payload_bytes);
-  if (!fits(h, size) && h->callback) ask_callback(ctx, h, size);
+  if (h->callback) ask_callback(ctx, h, size);
   if (!fits(h, size)) use_host_chunk(h, size);
-  cmd_record *r = cmd_at(h->mem + h->used);
-  memset(reinterpret_cast<uint8_t *>(r) + 8, 0, CMD_HEADER_SIZE - 8);
+}
+
+// Places a record and writes op, size and the zero padding; bytes 8..79 are
+// left to the caller.
+inline cmd_record *place(guest_context *ctx, cmdbuf_host *h, uint32_t op, uint64_t payload_bytes) {
+  const uint64_t size = cmd_record_size(payload_bytes);
+  if (__builtin_expect(payload_bytes > CMD_PAYLOAD_MAX || !fits(h, size), 0)) make_room(ctx, h, payload_bytes);
+  uint8_t *p = static_cast<uint8_t *>(guest_ptr(h->mem + h->used));
+  cmd_record *r = reinterpret_cast<cmd_record *>(p);
   r->op = op;
   r->size = static_cast<uint32_t>(size);
   // The padding behind the payload: never stale bytes in a list.
-  if (size > CMD_HEADER_SIZE) memset(reinterpret_cast<uint8_t *>(r) + size - 8, 0, 8);
+  if (size > CMD_HEADER_SIZE) memset(p + size - 8, 0, 8);
   h->used += size;
+  return r;
+}
+
+}  // namespace
+
+cmd_record *rec(guest_context *ctx, cmdbuf_host *h, uint32_t op, uint64_t payload_bytes) {
+  cmd_record *r = place(ctx, h, op, payload_bytes);
+  memset(reinterpret_cast<uint8_t *>(r) + 8, 0, CMD_HEADER_SIZE - 8);
+  return r;
+}
+
+cmd_record *rec_args(guest_context *ctx, uint32_t op, uint64_t payload_bytes) {
+  cmd_record *r = place(ctx, host_of(ctx), op, payload_bytes);
+  // The callback, if it ran, left x0..x7 and V0..V7 as the entry got them.
+  r->a1 = ctx->x[1];
+  r->a2 = ctx->x[2];
+  r->a3 = ctx->x[3];
+  r->a4 = ctx->x[4];
+  r->a5 = ctx->x[5];
+  r->a6 = ctx->x[6];
+  r->a7 = ctx->x[7];
+  r->f0 = ctx->v[0].s[0];
+  r->f1 = ctx->v[1].s[0];
+  r->f2 = ctx->v[2].s[0];
+  r->f3 = ctx->v[3].s[0];
   return r;
 }
 

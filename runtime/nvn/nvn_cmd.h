@@ -260,6 +260,9 @@ inline cmdbuf_host *cmdbuf_of(uint64_t object) { return *static_cast<cmdbuf_host
 // behind the payload, and returns the record. The callback runs on ctx;
 // x0..x7 and V0..V7 of ctx are as before when rec returns.
 cmd_record *rec(guest_context *ctx, cmdbuf_host *host, uint32_t op, uint64_t payload_bytes);
+// rec for the command buffer in ctx->x[0], with a1..a7 and f0..f3 taken from
+// x1..x7 and V0..V3: the shared rule of the recording entries.
+cmd_record *rec_args(guest_context *ctx, uint32_t op, uint64_t payload_bytes);
 
 // The copy strides: process-wide, shared by every command buffer, 0 at start
 // and at every reboot.

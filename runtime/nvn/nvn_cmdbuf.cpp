@@ -19,23 +19,8 @@ RT_LOG_DEFINE(tlog, "[trace] ");
 
 namespace {
 
-inline cmdbuf_host *host_of(guest_context *ctx) { return cmdbuf_of(ctx->x[0]); }
 
-cmd_record *record(guest_context *ctx, uint32_t op, uint64_t payload_bytes) {
-  cmd_record *r = rec(ctx, host_of(ctx), op, payload_bytes);
-  r->a1 = ctx->x[1];
-  r->a2 = ctx->x[2];
-  r->a3 = ctx->x[3];
-  r->a4 = ctx->x[4];
-  r->a5 = ctx->x[5];
-  r->a6 = ctx->x[6];
-  r->a7 = ctx->x[7];
-  r->f0 = ctx->v[0].s[0];
-  r->f1 = ctx->v[1].s[0];
-  r->f2 = ctx->v[2].s[0];
-  r->f3 = ctx->v[3].s[0];
-  return r;
-}
+inline cmd_record *record(guest_context *ctx, uint32_t op, uint64_t payload_bytes) { return rec_args(ctx, op, payload_bytes); }
 
 void copy_in(uint8_t *dst, uint64_t src, uint64_t bytes) {
   if (!bytes) return;

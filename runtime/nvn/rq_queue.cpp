@@ -34,6 +34,7 @@ enum : uint64_t {
   RENDER_STACK = 16777216ull,
   PRESCAN_LIMIT = 10000000ull,
   PACE_BATCH = 1200,
+  CPU_READ_NS = 200000ull,
 };
 
 const char *const kind_names[] = {"exec", "present", "destroy", "upload", "flush"};
@@ -130,15 +131,25 @@ void lock_queue() {
 
 void unlock_queue() { pthread_mutex_unlock(&g_lock); }
 
+// Who waits on cv_done, so that a finished item wakes only threads it may
+// release: a fence waiter is not woken by every item before its own. All
+// under the lock.
+enum waiter_kind { W_FULL, W_PRESENT, W_FENCE, W_DRAIN };
+int n_full = 0, n_present = 0, n_drain = 0;
+uint64_t fence_min = UINT64_MAX;  // at most the item of every waiting fence
+
 // Waits on cv_done (lock held) in 50 ms slices until done() holds, or, when
 // reboot_exit, until the guest threads unwind for a reboot.
 template <class F>
-void wait_in_queue(const char *text, uint64_t value, F done, bool reboot_exit) {
+void wait_in_queue(const char *text, uint64_t value, F done, bool reboot_exit, waiter_kind kind) {
   rq_watch(text, value);
   game_waiting.fetch_add(1, std::memory_order_relaxed);
+  int *count = kind == W_FULL ? &n_full : kind == W_PRESENT ? &n_present : kind == W_DRAIN ? &n_drain : nullptr;
+  if (count) ++*count;
   const uint64_t t0 = plat_now_ns();
   bool logged = false;
   while (!done() && !(reboot_exit && unwinding())) {
+    if (kind == W_FENCE && value < fence_min) fence_min = value;
     cv_wait_until(&g_cv_done, plat_now_ns() + SLICE_NS);
     const uint64_t elapsed = plat_now_ns() - t0;
     if (!logged && elapsed >= LONG_WAIT_NS) {
@@ -150,6 +161,7 @@ void wait_in_queue(const char *text, uint64_t value, F done, bool reboot_exit) {
              presents_pending.load());
     }
   }
+  if (count) --*count;
   game_waiting.fetch_sub(1, std::memory_order_relaxed);
   rq_watch(nullptr, 0);
 }
@@ -230,7 +242,10 @@ void finish_locked(uint64_t n, const rq_item &it, uint64_t gpu, uint64_t now) {
     exec_frame.store(it.frame + (it.new_frame & 1), std::memory_order_relaxed);
   }
   q_done.store(n, std::memory_order_relaxed);
-  pthread_cond_broadcast(&g_cv_done);
+  const bool fence = n >= fence_min;
+  if (fence) fence_min = UINT64_MAX;  // the ones still waiting note theirs again
+  if (n_full || (it.kind == RQ_PRESENT && n_present) || (n_drain && n >= q_enq.load()) || fence)
+    pthread_cond_broadcast(&g_cv_done);
 }
 
 void *render_main(void *) {
@@ -239,6 +254,7 @@ void *render_main(void *) {
   t_is_render = true;
   if (crash_handler_install) crash_handler_install();
   rq_watch(nullptr, 0);
+  uint64_t last_cpu_read = 0;
   for (;;) {
     pthread_mutex_lock(&g_lock);
     while (q_done.load() >= q_enq.load() && !q_stopping.load()) cv_wait_until(&g_cv_work, plat_now_ns() + SLICE_NS);
@@ -259,17 +275,27 @@ void *render_main(void *) {
       plat_sleep_until_ns(plat_now_ns() + STALL_NS);
       rq_watch(nullptr, 0);
     }
-    const uint64_t cpu0 = plat_thread_cpu_ns();
+    const uint64_t cpu0 = log_pace ? plat_thread_cpu_ns() : 0;
     run_item(it);
     const uint64_t gpu = renderer_issued_seq();
-    const uint64_t cpu1 = plat_thread_cpu_ns();
-    render_cpu_ns.store(cpu1, std::memory_order_relaxed);
     const uint64_t end = plat_now_ns();
-    note_item(n, it, start, end, cpu1 - cpu0, gpu);
+    // Reading a thread's CPU time is a system call that costs more than an
+    // empty item: it is read after every present, whenever the queue runs
+    // empty, at least every 200 us of a longer run, and after every item for
+    // the statistics.
+    if (log_pace || it.kind == RQ_PRESENT || n >= q_enq.load(std::memory_order_relaxed) ||
+        end - last_cpu_read >= CPU_READ_NS) {
+      const uint64_t cpu1 = plat_thread_cpu_ns();
+      render_cpu_ns.store(cpu1, std::memory_order_relaxed);
+      last_cpu_read = end;
+      note_item(n, it, start, end, cpu1 - cpu0, gpu);
+    } else {
+      note_item(n, it, start, end, 0, gpu);
+    }
 
     pthread_mutex_lock(&g_lock);
     q_cur.store(0, std::memory_order_relaxed);
-    finish_locked(n, it, gpu, plat_now_ns());
+    finish_locked(n, it, gpu, end);
     pthread_mutex_unlock(&g_lock);
   }
   pthread_mutex_lock(&g_lock);
@@ -299,14 +325,14 @@ uint64_t run_inline(const rq_item *item) {
   pthread_mutex_unlock(&g_lock);
 
   const rq_item it = *item;
-  const uint64_t cpu0 = plat_thread_cpu_ns();
+  const uint64_t cpu0 = log_pace ? plat_thread_cpu_ns() : 0;
   run_item(it);
   const uint64_t gpu = renderer_issued_seq();
   const uint64_t end = plat_now_ns();
-  note_item(n, it, start, end, plat_thread_cpu_ns() - cpu0, gpu);
+  note_item(n, it, start, end, log_pace ? plat_thread_cpu_ns() - cpu0 : 0, gpu);
 
   pthread_mutex_lock(&g_lock);
-  finish_locked(n, it, gpu, plat_now_ns());
+  finish_locked(n, it, gpu, end);
   pthread_mutex_unlock(&g_lock);
   if (outer) pthread_mutex_unlock(&g_inline_lock);
   t_inline_depth--;
@@ -423,7 +449,7 @@ uint64_t rq_enqueue(const rq_item *item, const uint64_t *syncs, size_t count) {
   for (;;) {
     if (q_enq.load() - q_done.load() >= RQ_RING) {
       if (!blocked_from) blocked_from = plat_now_ns();
-      wait_in_queue("queue full", q_enq.load(), [] { return q_enq.load() - q_done.load() < RQ_RING; }, false);
+      wait_in_queue("queue full", q_enq.load(), [] { return q_enq.load() - q_done.load() < RQ_RING; }, false, W_FULL);
       continue;
     }
     if (!present) break;
@@ -431,8 +457,8 @@ uint64_t rq_enqueue(const rq_item *item, const uint64_t *syncs, size_t count) {
     if (presents_pending.load() == 0 || unwinding()) break;
     // Waiting for the previous present lets the ring fill again, so the ring
     // is checked once more after this wait.
-    wait_in_queue("present (the previous one to finish)", q_enq.load(),
-                  [] { return presents_pending.load() == 0 || q_enq.load() - q_done.load() >= RQ_RING; }, true);
+    wait_in_queue("present (the previous one to finish)", q_enq.load(), [] { return presents_pending.load() == 0; },
+                  true, W_PRESENT);
   }
   if (present) {
     presents_pending.fetch_add(1, std::memory_order_relaxed);
@@ -504,7 +530,7 @@ uint64_t rq_wait_item(uint64_t n) {
   const uint64_t enq = q_enq.load();
   const uint64_t m = n < enq ? n : enq;
   if (q_done.load() < m && !unwinding())
-    wait_in_queue("fence (its list not translated yet)", m, [m] { return q_done.load() >= m; }, true);
+    wait_in_queue("fence (its list not translated yet)", m, [m] { return q_done.load() >= m; }, true, W_FENCE);
   const bool reached = q_done.load() >= m;
   uint64_t gpu = reached ? gpu_seq_of[m & (RQ_TABLE - 1)] : 0;
   unlock_queue();
@@ -521,7 +547,8 @@ void rq_drain(void) {
   const uint64_t t0 = plat_now_ns();
   lock_queue();
   if (q_done.load() < q_enq.load())
-    wait_in_queue("drain (every queued item)", q_enq.load(), [] { return q_done.load() >= q_enq.load(); }, false);
+    wait_in_queue("drain (every queued item)", q_enq.load(), [] { return q_done.load() >= q_enq.load(); }, false,
+                  W_DRAIN);
   unlock_queue();
   g_rq_wait_ns += plat_now_ns() - t0;
 }

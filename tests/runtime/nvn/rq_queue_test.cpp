@@ -341,12 +341,14 @@ TEST_F(RenderQueue, OrderNumbersFencesAndFramesOfEveryKind) {
 #if defined(RQ_INLINE)
   EXPECT_FALSE(rq_on());
   EXPECT_EQ(longest, 0u) << "no render thread";
+  EXPECT_EQ(rq_render_cpu_ns(), 0u);
   EXPECT_EQ(count_of(cap.stop(), "[rq] render thread off (first asked by guest thread 0)\n"), 1);
   EXPECT_EQ(count_of(state, "[t] render thread off; queued 8, done 8, running 0 (for 0 ms)"), 1) << state;
   rq_stop();
   EXPECT_TRUE(rq_stopping());
 #else
   EXPECT_TRUE(rq_on());
+  EXPECT_GT(rq_render_cpu_ns(), 0u) << "read when the queue ran empty";
   EXPECT_GE(longest, 2000000u);
   EXPECT_STREQ(what, "gpu (test)");
   EXPECT_EQ(rq_render_longest(&what), 0u) << "read and cleared";
