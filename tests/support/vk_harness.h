@@ -48,7 +48,9 @@ void vkh_shutdown(vkh_context &ctx);
 // Records commands into a one-time command buffer, submits it and waits.
 bool vkh_submit(vkh_context &ctx, const std::function<void(VkCommandBuffer)> &record, std::string &error);
 
-// Host-visible, coherent, persistently mapped buffer.
+// Host-visible, coherent, persistently mapped buffer. With
+// VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT its memory is allocated so that
+// vkGetBufferDeviceAddress works.
 struct vkh_buffer {
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
