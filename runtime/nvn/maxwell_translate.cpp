@@ -242,6 +242,9 @@ maxwell_result *maxwell_translate(const void *code_ptr, uint32_t limit, int32_t 
     ctx->gs_topology = topology == 1 ? "points" : topology == 6 ? "line_strip" : topology == 7 ? "triangle_strip" : nullptr;
     if (!ctx->gs_topology) fail(ctx, "geometry output topology %d", int(topology));
     if (ctx->gs_max_vertices == 0) fail(ctx, "geometry shader with no output vertices");
+    // 256 output vertices is what every Vulkan device takes and what the
+    // shader compiler accepts.
+    if (ctx->gs_max_vertices > 256) fail(ctx, "geometry shader with %u output vertices", ctx->gs_max_vertices);
   }
 
   uint32_t n = graphics ? (limit - 128) / 8 : limit / 8;

@@ -165,7 +165,9 @@ void glsl_prelude(sp_buf *out, bool buffer_reference) {
      "#extension GL_KHR_shader_subgroup_basic : require\n"
      "#extension GL_KHR_shader_subgroup_shuffle : require\n"
      "#extension GL_KHR_shader_subgroup_shuffle_relative : require\n"
-     "#extension GL_EXT_texture_shadow_lod : require\n"
+     // Enabled, not required: shader compilers that predate it (Debian 12's)
+     // only warn, and the programs that need its functions fail there alone.
+     "#extension GL_EXT_texture_shadow_lod : enable\n"
      // The last element answers offsets past the end of the buffer.
      "#define cbr(cb, off) cb[min(uint(off) >> 4, uint(cb.length()) - 1u)][(uint(off) >> 2) & 3u]\n"
      "uint as_u(uint x) { return x; }\n"
