@@ -73,8 +73,8 @@ bool vk_ok(VkResult r, const char *what, std::string &error) {
 bool make_buffer(vkh_context &vk, cleanup_list &cl, VkDeviceSize size, VkBufferUsageFlags usage, vkh_buffer &out,
                  std::string &error, const void *data = nullptr, size_t data_bytes = 0) {
   if (!vkh_buffer_create(vk, size, usage, out, error)) return false;
-  vkh_buffer *p = &out;
-  cl.add([&vk, p] { vkh_buffer_destroy(vk, *p); });
+  // The handles, not the caller's record: records may be gone by cleanup time.
+  cl.add([&vk, copy = out]() mutable { vkh_buffer_destroy(vk, copy); });
   memset(out.mapped, 0, size_t(size));
   if (data && data_bytes) memcpy(out.mapped, data, data_bytes < size ? data_bytes : size_t(size));
   return true;
@@ -171,13 +171,9 @@ bool make_image(vkh_context &vk, cleanup_list &cl, const maxwell_tex_slot &slot,
   ci.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
              (slot.image ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
   ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  SHK_CHECK(vkCreateImage(vk.device, &ci, nullptr, &out.image));
-  kit_image *p = &out;
-  cl.add([&vk, p] {
-    if (p->view) vkDestroyImageView(vk.device, p->view, nullptr);
-    vkDestroyImage(vk.device, p->image, nullptr);
-    if (p->memory) vkFreeMemory(vk.device, p->memory, nullptr);
-  });
+  const VkDevice dev = vk.device;
+  SHK_CHECK(vkCreateImage(dev, &ci, nullptr, &out.image));
+  cl.add([dev, image = out.image] { vkDestroyImage(dev, image, nullptr); });
   VkMemoryRequirements req;
   vkGetImageMemoryRequirements(vk.device, out.image, &req);
   VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
@@ -188,14 +184,16 @@ bool make_image(vkh_context &vk, cleanup_list &cl, const maxwell_tex_slot &slot,
       break;
     }
   }
-  SHK_CHECK(vkAllocateMemory(vk.device, &mai, nullptr, &out.memory));
-  SHK_CHECK(vkBindImageMemory(vk.device, out.image, out.memory, 0));
+  SHK_CHECK(vkAllocateMemory(dev, &mai, nullptr, &out.memory));
+  cl.add([dev, memory = out.memory] { vkFreeMemory(dev, memory, nullptr); });
+  SHK_CHECK(vkBindImageMemory(dev, out.image, out.memory, 0));
   VkImageViewCreateInfo vci{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   vci.image = out.image;
   vci.viewType = out.view_type;
   vci.format = format;
   vci.subresourceRange = {out.aspect, 0, 1, 0, out.layers};
-  SHK_CHECK(vkCreateImageView(vk.device, &vci, nullptr, &out.view));
+  SHK_CHECK(vkCreateImageView(dev, &vci, nullptr, &out.view));
+  cl.add([dev, view = out.view] { vkDestroyImageView(dev, view, nullptr); });
 
   // GENERAL layout, and the texels (or zeros) in level 0, layer 0.
   const size_t bytes = size_t(out.width) * out.height * out.depth * texel_bytes(format);
@@ -572,6 +570,19 @@ bool make_module(vkh_context &vk, cleanup_list &cl, const std::vector<uint32_t> 
   return true;
 }
 
+// False when messages other than tolerated ones arrived since `seen`.
+bool rejected(const vkh_context &vk, size_t seen, std::string &error) {
+  for (size_t i = seen; i < vk.messages.size(); i++) {
+    bool tolerated = false;
+    for (const std::string &t : vk.tolerated) tolerated = tolerated || vk.messages[i].find(t) != std::string::npos;
+    if (!tolerated) {
+      error = "the validation layer rejected the pipeline: " + vk.messages[i];
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string stage_text(const shk_stage &st) { return !st.glsl.empty() ? st.glsl : st.result->glsl; }
 
 std::string kit_vertex_glsl(const shk_graphics &g) {
@@ -712,9 +723,12 @@ bool shk_run_compute(vkh_context &vk, shk_compute &c, std::string &error) {
   cp.stage.pSpecializationInfo = &spec;
   cp.layout = kb.layout;
   VkPipeline pipeline;
+  const size_t seen = vk.messages.size();
   SHK_CHECK(vkCreateComputePipelines(vk.device, VK_NULL_HANDLE, 1, &cp, nullptr, &pipeline));
   VkDevice dev = vk.device;
   cl.add([dev, pipeline] { vkDestroyPipeline(dev, pipeline, nullptr); });
+  // A pipeline the validation layer rejected is never run.
+  if (!rejected(vk, seen, error)) return false;
   if (!vkh_submit(
           vk,
           [&](VkCommandBuffer cb) {
@@ -741,7 +755,28 @@ bool shk_run_compute(vkh_context &vk, shk_compute &c, std::string &error) {
   return true;
 }
 
+namespace {
+
+// lavapipe's SPIR-V reader warns that it ignores Invariant on members of the
+// gl_PerVertex block, which "invariant gl_Position;" puts there; the text is
+// valid (the compiler and the SPIR-V validator take it) and other drivers
+// honour it.
+const char kInvariantWarning[] = "Decoration not allowed on struct members: SpvDecorationInvariant";
+
+bool run_graphics(vkh_context &vk, shk_graphics &g, std::string &error);
+
+}  // namespace
+
 bool shk_run_graphics(vkh_context &vk, shk_graphics &g, std::string &error) {
+  vk.tolerated.push_back(kInvariantWarning);
+  const bool ok = run_graphics(vk, g, error);
+  vk.tolerated.pop_back();
+  return ok;
+}
+
+namespace {
+
+bool run_graphics(vkh_context &vk, shk_graphics &g, std::string &error) {
   if (!g.fs.result) {
     error = "no fragment program";
     return false;
@@ -777,8 +812,7 @@ bool shk_run_graphics(vkh_context &vk, shk_graphics &g, std::string &error) {
     if (!vkh_image_create(vk, formats[t], g.width, g.height,
                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, targets[t], error))
       return false;
-    vkh_image *p = &targets[t];
-    cl.add([&vk, p] { vkh_image_destroy(vk, *p); });
+    cl.add([&vk, copy = targets[t]]() mutable { vkh_image_destroy(vk, copy); });
   }
 
   // Vertex input: one buffer per attribute location the vertex program reads.
@@ -868,9 +902,11 @@ bool shk_run_graphics(vkh_context &vk, shk_graphics &g, std::string &error) {
   gp.pColorBlendState = &cb;
   gp.layout = kb.layout;
   VkPipeline pipeline;
+  const size_t seen = vk.messages.size();
   SHK_CHECK(vkCreateGraphicsPipelines(vk.device, VK_NULL_HANDLE, 1, &gp, nullptr, &pipeline));
   VkDevice dev = vk.device;
   cl.add([dev, pipeline] { vkDestroyPipeline(dev, pipeline, nullptr); });
+  if (!rejected(vk, seen, error)) return false;
 
   std::vector<VkRenderingAttachmentInfo> attachments(formats.size());
   for (size_t t = 0; t < formats.size(); t++) {
@@ -915,6 +951,8 @@ bool shk_run_graphics(vkh_context &vk, shk_graphics &g, std::string &error) {
   return true;
 }
 
+}  // namespace
+
 bool shk_reflect(const std::vector<uint32_t> &spirv, std::vector<shk_reflected> &descriptors,
                  std::vector<std::string> &push_blocks, std::string &error) {
   const char *tmp = getenv("TMPDIR");
@@ -928,7 +966,7 @@ bool shk_reflect(const std::vector<uint32_t> &spirv, std::vector<shk_reflected> 
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char *>(spirv.data()), std::streamsize(spirv.size() * 4));
   }
-  testsupport::child_result cr = testsupport::run_child("/usr/bin/spirv-cross", {"--reflect", path}, {}, dir, dir, 60);
+  testsupport::child_result cr = testsupport::run_child("/usr/bin/spirv-cross", {path, "--reflect", "json"}, {}, dir, dir, 60);
   unlink(path.c_str());
   unlink((dir + "/child-stdout.txt").c_str());
   unlink((dir + "/child-stderr.txt").c_str());

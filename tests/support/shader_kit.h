@@ -8,7 +8,10 @@
 // by stage, constant buffers 0..17, the guest heap in the mode the
 // translator globals describe, fast map, render scale, tint, textures at 32 +
 // slot, push constants), never from the translator's own declaration code,
-// so pipeline creation proves that the two agree.
+// so pipeline creation proves that the two agree. A pipeline the validation
+// layer rejects is never run; when the shader uses a set or binding the
+// layout lacks, lavapipe itself crashes inside pipeline creation right after
+// the layer's message, which then ends the test's process.
 //
 //   shk_compute c;
 //   c.cs.result = r;                // a compute translation

@@ -39,6 +39,9 @@ VKAPI_ATTR VkBool32 VKAPI_CALL vkh_messenger_cb(VkDebugUtilsMessageSeverityFlagB
   auto *ctx = static_cast<vkh_context *>(user);
   std::string msg = data && data->pMessage ? data->pMessage : "(no message)";
   if (ctx) ctx->messages.push_back(msg);
+  if (ctx)
+    for (const std::string &t : ctx->tolerated)
+      if (msg.find(t) != std::string::npos) return VK_FALSE;
   ADD_FAILURE() << "Vulkan validation "
                 << (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error" : "warning") << ": " << msg;
   return VK_FALSE;

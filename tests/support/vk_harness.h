@@ -36,6 +36,9 @@ struct vkh_context {
   uint32_t queue_family = 0;
   VkCommandPool command_pool = VK_NULL_HANDLE;
   std::vector<std::string> messages;  // validation errors and warnings, in order
+  // Message texts that are recorded in `messages` without failing the test:
+  // only for named driver warnings a caller has judged harmless.
+  std::vector<std::string> tolerated;
 };
 
 // Creates the instance (Vulkan 1.3, validation layer, debug messenger), picks
