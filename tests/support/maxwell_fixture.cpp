@@ -1,6 +1,7 @@
 // Maxwell fixture files (see maxwell_fixture.h).
 #include "support/maxwell_fixture.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
