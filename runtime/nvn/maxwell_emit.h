@@ -63,6 +63,8 @@ struct sp_buf {
 };
 // Appends printf-formatted text.
 void sp(sp_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends n bytes as they are.
+void sp_raw(sp_buf *b, const char *s, int64_t n);
 void sp_free(sp_buf *b);
 
 // One jump table found in the program's constant data.

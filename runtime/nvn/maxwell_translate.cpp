@@ -113,6 +113,23 @@ void sp(sp_buf *b, const char *fmt, ...) {
   b->len += n;
 }
 
+void sp_raw(sp_buf *b, const char *s, int64_t n) {
+  if (b->oom || n <= 0) return;
+  if (b->len + n + 1 > b->cap) {
+    int64_t cap = 2 * (b->len + n + 1);
+    char *t = static_cast<char *>(realloc(b->text, size_t(cap)));
+    if (!t) {
+      b->oom = true;
+      return;
+    }
+    b->text = t;
+    b->cap = cap;
+  }
+  memcpy(b->text + b->len, s, size_t(n));
+  b->len += n;
+  b->text[b->len] = 0;
+}
+
 void sp_free(sp_buf *b) {
   free(b->text);
   b->text = nullptr;

@@ -35,9 +35,8 @@ bool glsl_rewrite(maxwell_ctx *ctx, const char *in, int64_t len, sp_buf *out) {
   const bool fs = ctx->stage == MAXWELL_STAGE_FS;
   const bool cs = ctx->stage == MAXWELL_STAGE_CS;
   int64_t i = 0;
-  auto copy = [&](int64_t from, int64_t to) {
-    if (to > from) sp(out, "%.*s", int(to - from), in + from);
-  };
+  auto copy = [&](int64_t from, int64_t to) { sp_raw(out, in + from, to - from); };
+  auto put = [&](const char *s) { sp_raw(out, s, int64_t(strlen(s))); };
   while (i < len) {
     const char c = in[i];
     if (c == '/' && i + 1 < len && in[i + 1] == '/') {
@@ -77,7 +76,7 @@ bool glsl_rewrite(maxwell_ctx *ctx, const char *in, int64_t len, sp_buf *out) {
       continue;
     }
     if (fs && maxwell_glsl_quad_deriv && is(id, n, "lane")) {
-      sp(out, "uint((int(gl_FragCoord.x) & 1) | ((int(gl_FragCoord.y) & 1) << 1))");
+      put("uint((int(gl_FragCoord.x) & 1) | ((int(gl_FragCoord.y) & 1) << 1))");
       i = j;
       continue;
     }
@@ -103,7 +102,7 @@ bool glsl_rewrite(maxwell_ctx *ctx, const char *in, int64_t len, sp_buf *out) {
         fail(ctx, "glsl: as_type<%.*s>", int(tn), type);
         return false;
       }
-      sp(out, "%s", fn);
+      put(fn);
       i = e + 1;
       continue;
     }
@@ -113,21 +112,21 @@ bool glsl_rewrite(maxwell_ctx *ctx, const char *in, int64_t len, sp_buf *out) {
       const char *member = in + m;
       const int64_t mn = me - m;
       if (is(member, mn, "pos"))
-        sp(out, "%s", fs ? "gl_FragCoord" : "gl_Position");
+        put(fs ? "gl_FragCoord" : "gl_Position");
       else if (is(member, mn, "psize"))
-        sp(out, "gl_PointSize");
+        put("gl_PointSize");
       else
         copy(m, me);
       i = me;
       continue;
     }
     if ((is(id, n, "char") || is(id, n, "short")) && j < len && in[j] == '(') {
-      sp(out, "%s", n == 4 ? "sx8" : "sx16");
+      put(n == 4 ? "sx8" : "sx16");
       i = j;
       continue;
     }
     if (is(id, n, "tid") || is(id, n, "ctaid")) {
-      sp(out, "%s", !cs ? "uvec3(0u)" : n == 3 ? "gl_LocalInvocationID" : "gl_WorkGroupID");
+      put(!cs ? "uvec3(0u)" : n == 3 ? "gl_LocalInvocationID" : "gl_WorkGroupID");
       i = j;
       continue;
     }
@@ -149,7 +148,7 @@ bool glsl_rewrite(maxwell_ctx *ctx, const char *in, int64_t len, sp_buf *out) {
       }
     }
     if (mapped)
-      sp(out, "%s", mapped);
+      put(mapped);
     else
       copy(i, j);
     i = j;

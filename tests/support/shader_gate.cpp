@@ -56,7 +56,8 @@ std::string shader_numbered(const std::string &glsl) {
   return out;
 }
 
-bool shader_gate_compile(const std::string &glsl, int stage, std::vector<uint32_t> &spirv, std::string &error) {
+bool shader_gate_compile(const std::string &glsl, int stage, std::vector<uint32_t> &spirv, std::string &error,
+                         bool validate) {
   shaderc_shader_kind kind;
   if (!stage_kind(stage, kind)) {
     error = "no shader kind for stage " + std::to_string(stage);
@@ -86,6 +87,7 @@ bool shader_gate_compile(const std::string &glsl, int stage, std::vector<uint32_
     spirv[i] = uint32_t(uint8_t(data[4 * i])) | uint32_t(uint8_t(data[4 * i + 1])) << 8 |
                uint32_t(uint8_t(data[4 * i + 2])) << 16 | uint32_t(uint8_t(data[4 * i + 3])) << 24;
   shaderc_result_release(r);
+  if (!validate) return true;
 
   spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_3);
   spv_const_binary_t binary{spirv.data(), spirv.size()};

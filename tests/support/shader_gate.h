@@ -12,8 +12,10 @@ struct maxwell_result;
 
 // GLSL of one stage (0 vertex, 1 fragment, 2 geometry, 5 compute) to
 // validated SPIR-V. On failure `error` holds the compiler's or validator's
-// message followed by the numbered source.
-bool shader_gate_compile(const std::string &glsl, int stage, std::vector<uint32_t> &spirv, std::string &error);
+// message followed by the numbered source. validate = false stops after the
+// compiler (benchmarks compare against the compiler alone).
+bool shader_gate_compile(const std::string &glsl, int stage, std::vector<uint32_t> &spirv, std::string &error,
+                         bool validate = true);
 
 // The gate for a translation result: true when it failed to translate (there
 // is nothing to compile) or when its text compiles and validates.
