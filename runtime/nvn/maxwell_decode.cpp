@@ -327,19 +327,9 @@ void operand_c_for_ffma(maxwell_ctx *ctx, uint64_t word, mx_text *b, mx_text *c)
 
 namespace {
 
-bool g_inline_read = false;
-bool g_inline_set = false;
-int g_inline_value = 0;
+maxwell_switch g_inline_c1{"CORVHOST_VK_INLINE_C1", false, false, 0};
 
-bool inline_c1(void) {
-  if (!g_inline_read) {
-    const char *v = getenv("CORVHOST_VK_INLINE_C1");
-    g_inline_set = v != nullptr;
-    g_inline_value = v ? atoi(v) : 0;
-    g_inline_read = true;
-  }
-  return g_inline_set ? g_inline_value != 0 : maxwell_glsl_push != 0;
-}
+bool inline_c1(void) { return maxwell_switch_value(&g_inline_c1, maxwell_glsl_push) != 0; }
 
 }  // namespace
 

@@ -300,6 +300,16 @@ const char *mx_combine(unsigned op);
 // 45..46.
 void mx_pred_pair(maxwell_ctx *ctx, uint64_t word, const char *cmp);
 
+// An environment switch read once per process with atoi; `set` tells an
+// unset variable (which takes the caller's default) from one set to 0.
+struct maxwell_switch {
+  const char *name;
+  bool read;
+  bool set;
+  int value;
+};
+int maxwell_switch_value(maxwell_switch *s, int def);
+
 // Environment switches, each read once per process (unset: the default).
 bool maxwell_env_static_stacks(void);  // default maxwell_glsl_structured
 bool maxwell_env_structure(void);      // default maxwell_glsl_structured

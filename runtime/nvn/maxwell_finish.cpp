@@ -10,24 +10,9 @@
 
 namespace {
 
-struct cached_switch {
-  const char *name;
-  bool read, set;
-  int value;
-};
-cached_switch g_push_cb{"CORVHOST_VK_PUSH_CB", false, false, 0};
-cached_switch g_push_vs{"CORVHOST_VK_PUSH_VS", false, false, 0};
-cached_switch g_exact_h2f{"CORVHOST_VK_EXACT_H2F", false, false, 0};
-
-int switch_value(cached_switch &s, int def) {
-  if (!s.read) {
-    const char *v = getenv(s.name);
-    s.set = v != nullptr;
-    s.value = v ? atoi(v) : 0;
-    s.read = true;
-  }
-  return s.set ? s.value : def;
-}
+maxwell_switch g_push_cb{"CORVHOST_VK_PUSH_CB", false, false, 0};
+maxwell_switch g_push_vs{"CORVHOST_VK_PUSH_VS", false, false, 0};
+maxwell_switch g_exact_h2f{"CORVHOST_VK_EXACT_H2F", false, false, 0};
 
 inline bool ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -94,12 +79,12 @@ void push_promote(maxwell_ctx *ctx, sp_buf *body) {
   maxwell_result *res = ctx->res;
   const int stage = int(ctx->stage);
   if (stage != MAXWELL_STAGE_VS && stage != MAXWELL_STAGE_FS) return;
-  if (!switch_value(g_push_cb, maxwell_glsl_push) || body->len == 0) return;
+  if (!maxwell_switch_value(&g_push_cb, maxwell_glsl_push) || body->len == 0) return;
   // Lazily imported heap chunks own the push range of both stages (GDirect
   // at offset 0), so no word is promoted there at all.
   if (shader_gmem_lazy_chunked()) return;
   if (maxwell_gmem_lazy && res->gmem_access) return;
-  const bool vs_on = switch_value(g_push_vs, 1) != 0;
+  const bool vs_on = maxwell_switch_value(&g_push_vs, 1) != 0;
   if (stage == MAXWELL_STAGE_VS && !vs_on) return;
   int capacity = push_capacity(stage, vs_on);
   if (capacity <= 0) return;
@@ -365,7 +350,7 @@ maxwell_result *glsl_finish(maxwell_ctx *ctx, bool has_branches) {
   const bool lazy = shader_gmem_lazy_chunked();
   glsl_prelude(&out, res->gmem_access && lazy);
   const bool exact = ctx->stage == MAXWELL_STAGE_VS || ctx->stage == MAXWELL_STAGE_GS ||
-                     switch_value(g_exact_h2f, 0) != 0;
+                     maxwell_switch_value(&g_exact_h2f, 0) != 0;
   glsl_prelude_half(&out, exact);
   if (ctx->qswap) glsl_prelude_qswap(&out);
   if (maxwell_glsl_fast_minmax) glsl_prelude_fast_minmax(&out);

@@ -26,30 +26,11 @@ int maxwell_glsl_fast_minmax = 0;
 
 namespace {
 
-// A switch read once per process; `set` distinguishes an unset variable
-// (which takes the caller's default) from one set to 0.
-struct env_switch {
-  const char *name;
-  bool read;
-  bool set;
-  int value;
-};
-
-env_switch g_sw_static_stacks{"CORVHOST_VK_STATIC_STACKS", false, false, 0};
-env_switch g_sw_structure{"CORVHOST_VK_STRUCTURE", false, false, 0};
-env_switch g_sw_structure_brx{"CORVHOST_VK_STRUCTURE_BRX", false, false, 0};
-env_switch g_sw_brx_all_labels{"CORVHOST_BRX_ALL_LABELS", false, false, 0};
-env_switch g_sw_save_msl{"CORVHOST_SAVE_MSL", false, false, 0};
-
-int env_value(env_switch &s, int def) {
-  if (!s.read) {
-    const char *v = getenv(s.name);
-    s.set = v != nullptr;
-    s.value = v ? atoi(v) : 0;
-    s.read = true;
-  }
-  return s.set ? s.value : def;
-}
+maxwell_switch g_sw_static_stacks{"CORVHOST_VK_STATIC_STACKS", false, false, 0};
+maxwell_switch g_sw_structure{"CORVHOST_VK_STRUCTURE", false, false, 0};
+maxwell_switch g_sw_structure_brx{"CORVHOST_VK_STRUCTURE_BRX", false, false, 0};
+maxwell_switch g_sw_brx_all_labels{"CORVHOST_BRX_ALL_LABELS", false, false, 0};
+maxwell_switch g_sw_save_msl{"CORVHOST_SAVE_MSL", false, false, 0};
 
 uint32_t read_u32(const uint8_t *p) {
   uint32_t v;
@@ -76,33 +57,51 @@ uint32_t pow2_words(uint64_t reach, uint32_t cap) {
 
 }  // namespace
 
-bool maxwell_env_static_stacks(void) { return env_value(g_sw_static_stacks, maxwell_glsl_structured) != 0; }
-bool maxwell_env_structure(void) { return env_value(g_sw_structure, maxwell_glsl_structured) != 0; }
-bool maxwell_env_structure_brx(void) { return env_value(g_sw_structure_brx, 1) != 0; }
-bool maxwell_env_brx_all_labels(void) { return env_value(g_sw_brx_all_labels, 0) != 0; }
+int maxwell_switch_value(maxwell_switch *s, int def) {
+  if (!s->read) {
+    const char *v = getenv(s->name);
+    s->set = v != nullptr;
+    s->value = v ? atoi(v) : 0;
+    s->read = true;
+  }
+  return s->set ? s->value : def;
+}
+
+bool maxwell_env_static_stacks(void) { return maxwell_switch_value(&g_sw_static_stacks, maxwell_glsl_structured) != 0; }
+bool maxwell_env_structure(void) { return maxwell_switch_value(&g_sw_structure, maxwell_glsl_structured) != 0; }
+bool maxwell_env_structure_brx(void) { return maxwell_switch_value(&g_sw_structure_brx, 1) != 0; }
+bool maxwell_env_brx_all_labels(void) { return maxwell_switch_value(&g_sw_brx_all_labels, 0) != 0; }
 bool maxwell_env_save_msl(void) {
-  env_value(g_sw_save_msl, 0);
+  maxwell_switch_value(&g_sw_save_msl, 0);
   return g_sw_save_msl.set;
 }
 
+namespace {
+
+// Room for n more bytes and the terminator; false (and oom) when there is none.
+bool sp_room(sp_buf *b, int64_t n) {
+  if (b->oom) return false;
+  if (b->len + n + 1 <= b->cap) return true;
+  const int64_t cap = 2 * (b->len + n + 1);
+  char *t = static_cast<char *>(realloc(b->text, size_t(cap)));
+  if (!t) {
+    b->oom = true;
+    return false;
+  }
+  b->text = t;
+  b->cap = cap;
+  return true;
+}
+
+}  // namespace
+
 void sp(sp_buf *b, const char *fmt, ...) {
-  if (b->oom) return;
   va_list ap;
   va_start(ap, fmt);
   char small[512];
   int n = vsnprintf(small, sizeof small, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  if (b->len + n + 1 > b->cap) {
-    int64_t cap = 2 * (b->len + n + 1);
-    char *t = static_cast<char *>(realloc(b->text, size_t(cap)));
-    if (!t) {
-      b->oom = true;
-      return;
-    }
-    b->text = t;
-    b->cap = cap;
-  }
+  if (n < 0 || !sp_room(b, n)) return;
   if (size_t(n) < sizeof small) {
     memcpy(b->text + b->len, small, size_t(n) + 1);
   } else {
@@ -114,17 +113,7 @@ void sp(sp_buf *b, const char *fmt, ...) {
 }
 
 void sp_raw(sp_buf *b, const char *s, int64_t n) {
-  if (b->oom || n <= 0) return;
-  if (b->len + n + 1 > b->cap) {
-    int64_t cap = 2 * (b->len + n + 1);
-    char *t = static_cast<char *>(realloc(b->text, size_t(cap)));
-    if (!t) {
-      b->oom = true;
-      return;
-    }
-    b->text = t;
-    b->cap = cap;
-  }
+  if (n <= 0 || !sp_room(b, n)) return;
   memcpy(b->text + b->len, s, size_t(n));
   b->len += n;
   b->text[b->len] = 0;

@@ -542,7 +542,10 @@ struct kit_binder {
   }
 
   void read_heap(shk_heap &heap) {
-    if (gmem.mapped) memcpy(heap.words.data(), gmem.mapped, heap.words.size() * 4);
+    auto back = [](std::vector<uint32_t> &to, const vkh_buffer &from) {
+      if (from.mapped && !to.empty()) memcpy(to.data(), from.mapped, to.size() * 4);
+    };
+    back(heap.words, gmem);
     if (!chunks.empty() && !heap.words.empty()) {
       const uint64_t chunk_words = (1ull << maxwell_gmem_chunk_shift) / 4;
       size_t c = 0;
@@ -551,9 +554,8 @@ struct kit_binder {
         memcpy(heap.words.data() + first, chunks[c].mapped, n * 4);
       }
     }
-    if (gfast.mapped) memcpy(heap.gfast.data(), gfast.mapped, heap.gfast.size() * 4);
-    for (int k = 0; k < 4; k++)
-      if (windows[k].mapped) memcpy(heap.windows[k].data(), windows[k].mapped, heap.windows[k].size() * 4);
+    back(heap.gfast, gfast);
+    for (int k = 0; k < 4; k++) back(heap.windows[k], windows[k]);
     if (gmiss.mapped) heap.miss.assign(static_cast<uint32_t *>(gmiss.mapped), static_cast<uint32_t *>(gmiss.mapped) + 512);
   }
 };
@@ -570,8 +572,12 @@ bool make_module(vkh_context &vk, cleanup_list &cl, const std::vector<uint32_t> 
   return true;
 }
 
-// False when messages other than tolerated ones arrived since `seen`.
-bool rejected(const vkh_context &vk, size_t seen, std::string &error) {
+// A created pipeline goes on the cleanup list; it is run only when it was
+// made and no message other than a tolerated one arrived since `seen`.
+bool keep_pipeline(vkh_context &vk, cleanup_list &cl, VkResult made, VkPipeline pipeline, size_t seen,
+                   std::string &error) {
+  if (pipeline) cl.add([dev = vk.device, pipeline] { vkDestroyPipeline(dev, pipeline, nullptr); });
+  if (!vk_ok(made, "pipeline creation", error)) return false;
   for (size_t i = seen; i < vk.messages.size(); i++) {
     bool tolerated = false;
     for (const std::string &t : vk.tolerated) tolerated = tolerated || vk.messages[i].find(t) != std::string::npos;
@@ -722,13 +728,10 @@ bool shk_run_compute(vkh_context &vk, shk_compute &c, std::string &error) {
   cp.stage.pName = "main";
   cp.stage.pSpecializationInfo = &spec;
   cp.layout = kb.layout;
-  VkPipeline pipeline;
+  VkPipeline pipeline = VK_NULL_HANDLE;
   const size_t seen = vk.messages.size();
-  SHK_CHECK(vkCreateComputePipelines(vk.device, VK_NULL_HANDLE, 1, &cp, nullptr, &pipeline));
-  VkDevice dev = vk.device;
-  cl.add([dev, pipeline] { vkDestroyPipeline(dev, pipeline, nullptr); });
-  // A pipeline the validation layer rejected is never run.
-  if (!rejected(vk, seen, error)) return false;
+  const VkResult made = vkCreateComputePipelines(vk.device, VK_NULL_HANDLE, 1, &cp, nullptr, &pipeline);
+  if (!keep_pipeline(vk, cl, made, pipeline, seen, error)) return false;
   if (!vkh_submit(
           vk,
           [&](VkCommandBuffer cb) {
@@ -901,12 +904,10 @@ bool run_graphics(vkh_context &vk, shk_graphics &g, std::string &error) {
   gp.pMultisampleState = &ms;
   gp.pColorBlendState = &cb;
   gp.layout = kb.layout;
-  VkPipeline pipeline;
+  VkPipeline pipeline = VK_NULL_HANDLE;
   const size_t seen = vk.messages.size();
-  SHK_CHECK(vkCreateGraphicsPipelines(vk.device, VK_NULL_HANDLE, 1, &gp, nullptr, &pipeline));
-  VkDevice dev = vk.device;
-  cl.add([dev, pipeline] { vkDestroyPipeline(dev, pipeline, nullptr); });
-  if (!rejected(vk, seen, error)) return false;
+  const VkResult made = vkCreateGraphicsPipelines(vk.device, VK_NULL_HANDLE, 1, &gp, nullptr, &pipeline);
+  if (!keep_pipeline(vk, cl, made, pipeline, seen, error)) return false;
 
   std::vector<VkRenderingAttachmentInfo> attachments(formats.size());
   for (size_t t = 0; t < formats.size(); t++) {

@@ -51,8 +51,8 @@ void BM_FinishLargeBody(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
-void BM_CompileLargeBody(benchmark::State &state) {
-  maxwell_result *r = glsl_finish(body_ctx(dialect_body()), false);
+// Compiles the result's text once per iteration, and frees the result.
+void compile_each(benchmark::State &state, maxwell_result *r) {
   const std::string text = r->glsl;
   maxwell_free(r);
   for (auto _ : state) {
@@ -62,6 +62,8 @@ void BM_CompileLargeBody(benchmark::State &state) {
     benchmark::DoNotOptimize(spirv.data());
   }
 }
+
+void BM_CompileLargeBody(benchmark::State &state) { compile_each(state, glsl_finish(body_ctx(dialect_body()), false)); }
 
 std::vector<uint8_t> long_program() {
   std::vector<uint8_t> code(128 + 8 * 16384, 0);
@@ -85,15 +87,7 @@ void BM_TranslateLongProgram(benchmark::State &state) {
 
 void BM_CompileLongProgram(benchmark::State &state) {
   const std::vector<uint8_t> code = long_program();
-  maxwell_result *r = maxwell_translate(code.data(), uint32_t(code.size()), MAXWELL_STAGE_FS, nullptr);
-  const std::string text = r->glsl;
-  maxwell_free(r);
-  for (auto _ : state) {
-    std::vector<uint32_t> spirv;
-    std::string error;
-    if (!shader_gate_compile(text, MAXWELL_STAGE_FS, spirv, error, false)) state.SkipWithError(error.c_str());
-    benchmark::DoNotOptimize(spirv.data());
-  }
+  compile_each(state, maxwell_translate(code.data(), uint32_t(code.size()), MAXWELL_STAGE_FS, nullptr));
 }
 
 BENCHMARK(BM_FinishLargeBody)->Unit(benchmark::kMicrosecond);

@@ -89,6 +89,15 @@ struct builder {
     ctx->rscale = 1;
     line(reg(5) + " = as_type<uint>(rscale[1][0]);");
   }
+  // A full-screen triangle from the vertex index; `keep` folds the values
+  // read into z (times 0) so that every resource stays in use.
+  void fullscreen(const std::string &keep) {
+    line(reg(0) + " = vid;");
+    line("out.pos[0] = float(int((r0 << 1) & 2u)) * 2.0f - 1.0f;");
+    line("out.pos[1] = float(int(r0 & 2u)) * 2.0f - 1.0f;");
+    line("out.pos[2] = as_type<float>(" + keep + ") * 0.0f;");
+    line("out.pos[3] = 1.0f;");
+  }
   maxwell_result *finish() { return glsl_finish(ctx, false); }
 };
 
@@ -97,11 +106,7 @@ maxwell_result *vertex_program(const shader_key *key) {
   b.constants();
   b.heap(false);
   b.texture(0, MAXWELL_TEX_2D, 0, 0, b.reg(6) + " = as_type<uint>(textureLod(t0, float2(0.5f), 0.0f).x);");
-  b.line(b.reg(0) + " = vid;");
-  b.line("out.pos[0] = float(int((r0 << 1) & 2u)) * 2.0f - 1.0f;");
-  b.line("out.pos[1] = float(int(r0 & 2u)) * 2.0f - 1.0f;");
-  b.line("out.pos[2] = as_type<float>(r1 ^ r2 ^ r4 ^ r6) * 0.0f;");
-  b.line("out.pos[3] = 1.0f;");
+  b.fullscreen("r1 ^ r2 ^ r4 ^ r6");
   return b.finish();
 }
 
@@ -252,11 +257,7 @@ maxwell_result *reading_vertex(const shader_key *key, bool heap) {
   for (int k = 0; k < 20; k++) sum = "(" + sum + " + " + b.cb(3, 4 * k) + ")";
   b.line(b.reg(1) + " = " + sum + ";");
   if (heap) b.heap(false);
-  b.line(b.reg(0) + " = vid;");
-  b.line("out.pos[0] = float(int((r0 << 1) & 2u)) * 2.0f - 1.0f;");
-  b.line("out.pos[1] = float(int(r0 & 2u)) * 2.0f - 1.0f;");
-  b.line("out.pos[2] = as_type<float>(r1) * 0.0f;");
-  b.line("out.pos[3] = 1.0f;");
+  b.fullscreen("r1");
   return b.finish();
 }
 
