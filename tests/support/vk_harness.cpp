@@ -44,6 +44,8 @@ VKAPI_ATTR VkBool32 VKAPI_CALL vkh_messenger_cb(VkDebugUtilsMessageSeverityFlagB
   if (ctx) {
     std::lock_guard<std::mutex> hold(vkh_messages_lock);
     ctx->messages.push_back(msg);
+    for (const std::string &t : ctx->tolerated)
+      if (msg.find(t) != std::string::npos) return VK_FALSE;
   }
   ADD_FAILURE() << "Vulkan validation "
                 << (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error" : "warning") << ": " << msg;
@@ -297,6 +299,10 @@ bool vkh_buffer_create(vkh_context &ctx, VkDeviceSize size, VkBufferUsageFlags u
   vkGetBufferMemoryRequirements(ctx.device, out.buffer, &req);
   VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   mai.allocationSize = req.size;
+  // Buffers whose device address shaders read need memory allocated for it.
+  VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+  flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+  if (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) mai.pNext = &flags;
   if (!vkh_memory_type(ctx, req.memoryTypeBits,
                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
                        mai.memoryTypeIndex)) {

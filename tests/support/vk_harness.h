@@ -37,6 +37,9 @@ struct vkh_context {
   uint32_t queue_family = 0;
   VkCommandPool command_pool = VK_NULL_HANDLE;
   std::vector<std::string> messages;  // validation errors and warnings, in order
+  // Message texts that are recorded in `messages` without failing the test:
+  // only for named driver warnings a caller has judged harmless.
+  std::vector<std::string> tolerated;
 };
 
 struct vkh_options {
@@ -64,7 +67,9 @@ void vkh_detach_messenger(vkh_context &ctx, VkInstance instance);
 // Records commands into a one-time command buffer, submits it and waits.
 bool vkh_submit(vkh_context &ctx, const std::function<void(VkCommandBuffer)> &record, std::string &error);
 
-// Host-visible, coherent, persistently mapped buffer.
+// Host-visible, coherent, persistently mapped buffer. With
+// VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT its memory is allocated so that
+// vkGetBufferDeviceAddress works.
 struct vkh_buffer {
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
