@@ -29,6 +29,7 @@
 
 #include "fx_main.h"
 #include "support/child_run.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ std::vector<std::string> files_in(const std::string &dir) {
 class TestGame : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/boot-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_tmp_template("boot-e2e-");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
   void TearDown() override {

@@ -15,6 +15,7 @@
 #include "kernel_svc.h"
 #include "runtime/npdm_fixture.h"
 #include "runtime/ipc_test_util.h"
+#include "support/test_tmp.h"
 
 using ipct::client;
 using ipct::reply;
@@ -53,8 +54,8 @@ const char *service_name(uint32_t handle) {
 }
 
 std::string write_file(const std::vector<uint8_t> &bytes) {
-  char path[] = "/tmp/ipc_npdm_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = test_tmp_template("ipc_npdm_");
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   close(fd);

@@ -20,6 +20,7 @@
 #include "fx_sdk.h"
 #include "hle_registry.h"
 #include "loader_fixture.h"
+#include "support/test_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -303,8 +304,8 @@ struct plain_module {
 struct damaged_exefs {
   fs::path dir;
   damaged_exefs(const char *which, const nso &n) {
-    char t[] = "/tmp/vell_loader_XXXXXX";
-    dir = mkdtemp(t);
+    std::string t = test_tmp_template("vell_loader_");
+    dir = mkdtemp(t.data());
     for (const char *name : kNames)
       if (strcmp(name, which) != 0) fs::copy_file(fixture_exefs() + "/" + name, dir / name);
     if (!n.file.empty()) std::ofstream(dir / which, std::ios::binary).write(

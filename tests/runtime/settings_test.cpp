@@ -13,6 +13,7 @@
 
 #include "settings.h"
 #include "support/child_run.h"
+#include "support/test_tmp.h"
 
 // The input bindings' share of the file is not under test here.
 void bind_settings_load(const char *, const char *) {}
@@ -26,8 +27,8 @@ using testsupport::spit;
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/settings-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = test_tmp_template("settings-test-");
+    dir_ = mkdtemp(tmpl.data());
     path_ = dir_ + "/corvhost.ini";
     setenv("CORVHOST_SETTINGS", path_.c_str(), 1);
     settings_reset_for_test();

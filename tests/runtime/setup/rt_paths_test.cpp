@@ -15,6 +15,7 @@
 
 #include "setup/rt_paths.h"
 #include "support/child_run.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ ProbeResult probe(const std::string &cwd, const std::vector<std::string> &env) {
 class Paths : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/paths-test-XXXXXX";
-    base_ = mkdtemp(tmpl);
+    std::string tmpl = test_tmp_template("paths-test-");
+    base_ = mkdtemp(tmpl.data());
     work_ = base_ + "/work";
     home_ = base_ + "/home";
     mkdir(work_.c_str(), 0755);
@@ -242,8 +243,8 @@ TEST(PathsText, WithinAndOverlap) {
 }
 
 TEST(PathsText, ResolveFollowsLinksAndMakesMissingPathsAbsolute) {
-  char tmpl[] = "/tmp/paths-resolve-XXXXXX";
-  std::string d = mkdtemp(tmpl);
+  std::string tmpl = test_tmp_template("paths-resolve-");
+  std::string d = mkdtemp(tmpl.data());
   mkdir((d + "/real").c_str(), 0755);
   symlink((d + "/real").c_str(), (d + "/link").c_str());
   char out[RT_RESOLVED_MAX];
@@ -258,8 +259,8 @@ TEST(PathsText, ResolveFollowsLinksAndMakesMissingPathsAbsolute) {
 }
 
 TEST(PathsText, FirstLineIsTakenWholeOrNotAtAll) {
-  char tmpl[] = "/tmp/paths-line-XXXXXX";
-  std::string d = mkdtemp(tmpl);
+  std::string tmpl = test_tmp_template("paths-line-");
+  std::string d = mkdtemp(tmpl.data());
   const std::string longest(RT_PATH_MAX - 1, 'p');
   struct Case {
     const char *name;
@@ -292,8 +293,8 @@ TEST(PathsText, FirstLineIsTakenWholeOrNotAtAll) {
 TEST(PathsText, CutMarkerNeverEmptiesTheFolderItsStartNames) {
   // A damaged marker whose line runs past the limit: its first 1023 bytes
   // name a real folder full of data, which must not be taken for the old copy.
-  char tmpl[] = "/tmp/paths-cut-XXXXXX";
-  std::string d = mkdtemp(tmpl);
+  std::string tmpl = test_tmp_template("paths-cut-");
+  std::string d = mkdtemp(tmpl.data());
   std::string root = d + "/root", victim = d;
   while (victim.size() + 201 < RT_PATH_MAX - 1) victim += "/" + std::string(200, 'v');
   victim += "/" + std::string(RT_PATH_MAX - 1 - victim.size() - 1, 'w');
@@ -312,8 +313,8 @@ TEST(PathsText, CutMarkerNeverEmptiesTheFolderItsStartNames) {
 }
 
 TEST(PathsText, WriteProbeNeverTruncatesThroughALink) {
-  char tmpl[] = "/tmp/paths-probe-XXXXXX";
-  std::string d = mkdtemp(tmpl);
+  std::string tmpl = test_tmp_template("paths-probe-");
+  std::string d = mkdtemp(tmpl.data());
   mkdir((d + "/root").c_str(), 0755);
   spit(d + "/precious", "precious bytes");
   ASSERT_EQ(symlink((d + "/precious").c_str(), (d + "/root/.write_test").c_str()), 0);
