@@ -135,11 +135,28 @@ bool copy_into(const char *from, int to) {
   return ok;
 }
 
+// Whether the open file holds no data at all, only a hole (as a file that
+// CreateFile made with a size and nothing has written yet). A file system
+// without hole reports says data starts at 0, so such files are copied.
+bool only_hole(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool hole = fstat(fd, &st) == 0 && st.st_size > 0 && lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
+  close(fd);
+  return hole;
+}
+
 // The working copy of `saved`: created write-only, truncated, then filled.
+// A saved file that is one hole gets a working copy of the same size that
+// is a hole too, rather than a copy of all its zeros.
 bool stage_copy(const char *saved, const char *pending) {
   int fd = open(pending, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = copy_into(saved, fd);
+  struct stat st;
+  bool ok;
+  if (only_hole(saved) && stat(saved, &st) == 0) ok = ftruncate(fd, st.st_size) == 0;
+  else ok = copy_into(saved, fd);
   int e = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -506,7 +523,14 @@ uint32_t fs_open_dir(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_
   return FS_OK;
 }
 
-bool fs_commit_file(const char *saved) {
+namespace {
+
+// Commits one file. `synced`: the commit has just flushed the whole file
+// system, so the working copies need no flush of their own and a move needs
+// no folder flush of its own (the commit flushes once after all moves). The
+// folder is still flushed between a file's move and its sidecar's, so the
+// sidecar never lands before the data it belongs to.
+bool commit_file(const char *saved, bool synced) {
   char pending[FS_HOST_PATH_MAX + 32], side_pending[FS_HOST_PATH_MAX + 32], side[FS_HOST_PATH_MAX + 32];
   if (!join(pending, sizeof pending, saved, kPending) ||
       !join(side_pending, sizeof side_pending, saved, kSidecarPending) ||
@@ -517,14 +541,15 @@ bool fs_commit_file(const char *saved) {
   struct stat st;
   bool have_side = false;
   if (lstat(side_pending, &st) == 0) {
-    if (!flush_path(side_pending)) return false;
+    if (!synced && !flush_path(side_pending)) return false;
     have_side = true;
   } else if (errno != ENOENT) {
     return false;
   }
   if (lstat(pending, &st) == 0) {
-    if (!flush_path(pending)) return false;
-    if (!plat_replace_file(pending, saved)) {
+    if (!synced && !flush_path(pending)) return false;
+    const bool moved = synced && !have_side ? rename(pending, saved) == 0 : plat_replace_file(pending, saved);
+    if (!moved) {
       savelog("replace %s failed (%s)\n", saved, strerror(errno));
       errno = EIO;
       return false;
@@ -541,16 +566,32 @@ bool fs_commit_file(const char *saved) {
   return true;
 }
 
+} // namespace
+
+bool fs_commit_file(const char *saved) { return commit_file(saved, false); }
+
 void fs_commit(fs_host *fs) {
   if (!fs || fs->staged_count == 0) return;
   pace_hitch("a save commit");
+  // One flush of the whole file system puts every working copy on disk
+  // before anything moves (a flush per file costs a journal commit each);
+  // a second one after the moves makes them last. A crash at any point
+  // leaves each saved file old or new, never half-written.
+  int root = open(fs->root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = root >= 0 && syncfs(root) == 0;
+  const int sync_err = synced ? 0 : errno;
+  bool moved = false;
   for (int i = 0; i < fs->staged_count; i++) {
     const char *saved = fs->working[i];
     if (fs->working_failed[i]) {
       remove_pending_pair(saved);
       fs_save_failed(fs, "dropped the failed save", saved, 0);
-    } else if (fs_commit_file(saved)) {
+    } else if (!synced) {
+      remove_pending_pair(saved);
+      fs_save_failed(fs, "could not commit", saved, sync_err);
+    } else if (commit_file(saved, true)) {
       savelog("committed %s\n", saved);
+      moved = true;
     } else {
       int err = errno;
       char pending[FS_HOST_PATH_MAX + 32];
@@ -567,6 +608,8 @@ void fs_commit(fs_host *fs) {
     fs->working_failed[i] = 0;
   }
   fs->staged_count = 0;
+  if (moved && syncfs(root) != 0) fs_save_failed(fs, "could not flush the moves of", fs->root, errno);
+  if (root >= 0) close(root);
 }
 
 uint32_t fs_file_read(fs_file *f, int64_t offset, int64_t size, void *buffer, size_t buffer_size,
@@ -602,7 +645,13 @@ uint32_t fs_file_write(fs_file *f, int64_t offset, int64_t size, const void *dat
 
 uint32_t fs_file_flush(fs_file *f) {
   if (f->fd < 0 || f->dropped) return FS_OK;
-  if (fsync(f->fd) == 0) return FS_OK;
+  // A working copy reaches the game's save only through the commit, which
+  // flushes it then; here its writing only starts, without waiting for it.
+  if (f->owner && f->working >= 0) {
+    if (sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 || errno == ESPIPE || errno == EINVAL) return FS_OK;
+  } else if (fsync(f->fd) == 0) {
+    return FS_OK;
+  }
   int err = errno;
   if (f->owner) {
     mark_failed(f, "flush", err);
