@@ -387,6 +387,18 @@ int romfs_index_at(uint64_t offset) {
   return -1;
 }
 
+// romfs_index_at, first trying the entry `hint` and the one after it: a
+// game reads on through a file and into the next, and this saves the
+// search on nearly every read. An entry is the answer when it holds the
+// offset and the entry after it starts later (else that one would be).
+int romfs_index_near(uint64_t offset, int hint) {
+  for (int i = hint; i >= 0 && i < rom_nfiles && i <= hint + 1; i++) {
+    const rom_file &f = rom_files[i];
+    if (offset - f.offset < f.size && (i + 1 == rom_nfiles || rom_files[i + 1].offset > offset)) return i;
+  }
+  return romfs_index_at(offset);
+}
+
 } // namespace
 
 uint32_t fs_romfs_storage_read(uint64_t offset, uint64_t size, void *out, size_t out_size) {
@@ -400,16 +412,14 @@ uint32_t fs_romfs_storage_read(uint64_t offset, uint64_t size, void *out, size_t
   }
   // What could not be read reaches the game as zeros.
   if (got < int64_t(n)) memset(static_cast<uint8_t *>(out) + (got > 0 ? got : 0), 0, n - size_t(got > 0 ? got : 0));
-  // A read of another file than the last one is announced once.
-  const int file = romfs_index_at(offset);
+  // A read of another file than the last one is announced once. Entries
+  // are told apart by index: comparing their path texts costs two cache
+  // misses per small read.
+  const int file = romfs_index_near(offset, g_last_file);
   if (file >= 0 && file != g_last_file) {
-    const char *path = rom_files[file].path;
-    const bool same = g_last_file >= 0 && strcmp(path, rom_files[g_last_file].path) == 0;
     g_last_file = file;
-    if (!same) {
-      if (g_log_files) fslog("read %s\n", path);
-      romfs_file_read_hook(path);
-    }
+    if (g_log_files) fslog("read %s\n", rom_files[file].path);
+    romfs_file_read_hook(rom_files[file].path);
   }
   g_reads++;
   g_read_bytes += n;

@@ -108,62 +108,56 @@ bool write_all(int fd, const uint8_t *p, size_t size, int64_t offset) {
   return true;
 }
 
-// Copies the bytes of `from` into the open descriptor in 64 KiB blocks.
+// Copies the bytes of the open descriptor `in` into `to` in 64 KiB blocks.
+bool copy_fd(int in, int to) {
+  static thread_local uint8_t block[65536];
+  int64_t off = 0;
+  for (;;) {
+    ssize_t n = pread(in, block, sizeof block, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!write_all(to, block, size_t(n), off)) return false;
+    off += n;
+  }
+}
+
+// Copies the bytes of `from` into the open descriptor.
 bool copy_into(const char *from, int to) {
   int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  static thread_local uint8_t block[65536];
-  int64_t off = 0;
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(in, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!write_all(to, block, size_t(n), off)) {
-      ok = false;
-      break;
-    }
-    off += n;
-  }
+  bool ok = copy_fd(in, to);
   int e = errno;
   close(in);
   errno = e;
   return ok;
 }
 
-// Whether the open file holds no data at all, only a hole (as a file that
-// CreateFile made with a size and nothing has written yet). A file system
-// without hole reports says data starts at 0, so such files are copied.
-bool only_hole(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool hole = fstat(fd, &st) == 0 && st.st_size > 0 && lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
-  close(fd);
-  return hole;
-}
-
-// The working copy of `saved`: created write-only, truncated, then filled.
-// A saved file that is one hole gets a working copy of the same size that
-// is a hole too, rather than a copy of all its zeros.
-bool stage_copy(const char *saved, const char *pending) {
-  int fd = open(pending, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok;
-  if (only_hole(saved) && stat(saved, &st) == 0) ok = ftruncate(fd, st.st_size) == 0;
-  else ok = copy_into(saved, fd);
-  int e = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
+// The working copy of `saved` (of `size` bytes), created read-write and
+// truncated, then filled; returns its descriptor, or -1 with errno set. A
+// saved file that holds no data, only a hole (as CreateFile leaves one with
+// a size), gets a working copy of the same size that is one hole too,
+// rather than a copy of all its zeros. A file system without hole reports
+// says the data start at 0, so such a file is copied.
+int stage_copy(const char *saved, const char *pending, uint64_t size) {
+  int fd = open(pending, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || size == 0) return fd;
+  int in = open(saved, O_RDONLY | O_CLOEXEC);
+  bool ok = in >= 0;
+  if (ok) {
+    if (lseek(in, 0, SEEK_DATA) < 0 && errno == ENXIO) ok = ftruncate(fd, off_t(size)) == 0;
+    else ok = copy_fd(in, fd);
   }
-  errno = e;
-  return ok;
+  int e = errno;
+  if (in >= 0) close(in);
+  if (!ok) {
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }
 
 // A copy of `saved` in an unnamed file of the temporary folder, which
@@ -382,7 +376,7 @@ uint32_t fs_create_file(fs_host *fs, const char *path, size_t n, uint64_t size) 
   int fd = open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fs_result_of_errno(errno);
   uint32_t rc = FS_OK;
-  if (ftruncate(fd, off_t(size)) != 0) rc = fs_result_of_errno(errno);
+  if (size && ftruncate(fd, off_t(size)) != 0) rc = fs_result_of_errno(errno);
   close(fd);
   return rc;
 }
@@ -477,11 +471,9 @@ uint32_t fs_open_file(fs_host *fs, const char *path, size_t n, uint32_t mode, fs
       err = ENOSPC;
     } else if (strlen(host) > FS_STAGE_PATH_MAX) {
       err = ENAMETOOLONG;
-    } else if (!stage_copy(host, pending)) {
-      err = errno;
-      unlink(pending);
     } else {
-      int fd = open(pending, flags);
+      // The descriptor that made the working copy is the one the game uses.
+      int fd = stage_copy(host, pending, uint64_t(st.st_size));
       if (fd >= 0) {
         idx = fs->staged_count++;
         fs->working[idx] = strdup(host);
@@ -546,9 +538,20 @@ bool commit_file(const char *saved, bool synced) {
   } else if (errno != ENOENT) {
     return false;
   }
-  if (lstat(pending, &st) == 0) {
-    if (!synced && !flush_path(pending)) return false;
-    const bool moved = synced && !have_side ? rename(pending, saved) == 0 : plat_replace_file(pending, saved);
+  // After the file system flush a plain rename answers whether the working
+  // copy exists; otherwise it is examined and flushed first.
+  bool have_pending, moved = false;
+  if (synced && !have_side) {
+    moved = rename(pending, saved) == 0;
+    have_pending = moved || errno != ENOENT;
+  } else {
+    have_pending = lstat(pending, &st) == 0;
+    if (have_pending) {
+      if (!synced && !flush_path(pending)) return false;
+      moved = plat_replace_file(pending, saved);
+    }
+  }
+  if (have_pending) {
     if (!moved) {
       savelog("replace %s failed (%s)\n", saved, strerror(errno));
       errno = EIO;
@@ -556,6 +559,7 @@ bool commit_file(const char *saved, bool synced) {
     }
     if (!have_side) return true;
   } else if (!have_side) {
+    errno = ENOENT;
     return false;
   }
   if (!plat_replace_file(side_pending, side)) {
@@ -646,12 +650,9 @@ uint32_t fs_file_write(fs_file *f, int64_t offset, int64_t size, const void *dat
 uint32_t fs_file_flush(fs_file *f) {
   if (f->fd < 0 || f->dropped) return FS_OK;
   // A working copy reaches the game's save only through the commit, which
-  // flushes it then; here its writing only starts, without waiting for it.
-  if (f->owner && f->working >= 0) {
-    if (sync_file_range(f->fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 || errno == ESPIPE || errno == EINVAL) return FS_OK;
-  } else if (fsync(f->fd) == 0) {
-    return FS_OK;
-  }
+  // flushes all of them at once (and reports a failed write-back there).
+  if (f->owner && f->working >= 0) return FS_OK;
+  if (fsync(f->fd) == 0) return FS_OK;
   int err = errno;
   if (f->owner) {
     mark_failed(f, "flush", err);
