@@ -226,9 +226,9 @@ int main(int argc, char **argv) {
   // Repeated and interleaved by default, so a busy machine's drift falls on
   // both sides of each ratio alike; the median of the runs stands.
   std::vector<char *> args(argv, argv + argc);
-  char rep[] = "--benchmark_repetitions=5", mix[] = "--benchmark_enable_random_interleaving=true",
+  char reps[] = "--benchmark_repetitions=5", mix[] = "--benchmark_enable_random_interleaving=true",
        agg[] = "--benchmark_report_aggregates_only=true";
-  if (argc == 1) args.insert(args.end(), {rep, mix, agg});
+  if (argc == 1) args.insert(args.end(), {reps, mix, agg});
   int n = int(args.size());
   benchmark::Initialize(&n, args.data());
   ratio_reporter rep;
