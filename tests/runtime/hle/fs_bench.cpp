@@ -26,6 +26,7 @@
 #include "hle/hle_fs_romfs.h"
 #include "hle/hle_fs_save.h"
 #include "plat_files.h"
+#include "support/bench_ratio.h"
 #include "support/test_tmp.h"
 
 extern char **environ;
@@ -186,22 +187,6 @@ void BM_CpAndSync(benchmark::State &state) {
   plat_remove_tree(dst.c_str());
 }
 
-// Prints each benchmark as usual and keeps its time per iteration.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> time, commits;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      // With repetitions the median stands for the benchmark.
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      time[r.run_name.function_name] = r.GetAdjustedRealTime();
-      if (r.counters.count("commits_ms")) commits[r.run_name.function_name] = r.counters.at("commits_ms");
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -223,22 +208,10 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("save/1000 files/ours", BM_SaveThroughCommits)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("save/1000 files/cp -r + sync", BM_CpAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
   pairs.push_back({"save/1000 files/cp -r + sync", "save/1000 files/ours"});
-  // Repeated and interleaved by default, so a busy machine's drift falls on
-  // both sides of each ratio alike; the median of the runs stands.
-  std::vector<char *> args(argv, argv + argc);
-  char reps[] = "--benchmark_repetitions=5", mix[] = "--benchmark_enable_random_interleaving=true",
-       agg[] = "--benchmark_report_aggregates_only=true";
-  if (argc == 1) args.insert(args.end(), {reps, mix, agg});
-  int n = int(args.size());
-  benchmark::Initialize(&n, args.data());
-  ratio_reporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  for (const auto &[ref, ours] : pairs)
-    if (rep.time.count(ref) && rep.time.count(ours))
-      printf("ratio %-40s %.3f (reference %s / ours)\n", ours.c_str(), rep.time[ref] / rep.time[ours], ref.c_str());
-  for (const auto &[name, ms] : rep.commits)
-    printf("ratio %-40s %.3f (reference cp -r + sync / the commits alone, %.1f ms)\n", (name + " commits").c_str(),
+  bench_ratio_reporter rep = bench_ratio_main(argc, argv, pairs);
+  const double ms = rep.counters["save/1000 files/ours"]["commits_ms"];
+  if (ms > 0 && rep.time.count("save/1000 files/cp -r + sync"))
+    printf("ratio %-40s %.3f (reference cp -r + sync / the commits alone, %.1f ms)\n", "save/1000 files/commits",
            rep.time["save/1000 files/cp -r + sync"] / ms, ms);
-  benchmark::Shutdown();
   return 0;
 }
