@@ -232,6 +232,21 @@ TEST(Ipc, ClosingTheLastSessionClosesTheServiceOnce) {
   EXPECT_EQ(g_closed, 1);
 }
 
+// A domain session's objects (its service among them) live in the domain:
+// closing the session itself releases none of them.
+TEST(Ipc, ClosingADomainSessionReleasesNotItsService) {
+  client c;
+  uint32_t svc = c.open("ipctest");
+  c.call(svc, 1);  // installs the close function
+  ASSERT_EQ(c.send(svc, request{.type = IPC_TYPE_CONTROL, .cmd = 0}).u32(), 1u);
+  request make{.cmd = 0, .domain = true, .object = 1};
+  make.u32(1).u32(40);
+  ASSERT_EQ(c.send(svc, make).objects, (std::vector<uint32_t>{2}));
+  g_closed = 0;
+  EXPECT_EQ(c.send(svc, request{.type = IPC_TYPE_CLOSE}).kernel_result, 0u);
+  EXPECT_EQ(g_closed, 0);
+}
+
 TEST(Ipc, OtherTypesAndBadMagicStillAnswer) {
   client c;
   uint32_t svc = c.open("ipctest");

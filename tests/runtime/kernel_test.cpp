@@ -894,6 +894,36 @@ TEST_F(Kernel, ConcurrentStartsOfOneThreadStartItOnce) {
   EXPECT_EQ(extra_starts, 0);
 }
 
+// Both tables fill to their last entry, and the entry after that is fatal.
+TEST(KernelFatal, TheHandleAndRegionTablesEndExactlyAtTheirSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        reboot();
+        kevent *e = kernel_create_event();
+        uint32_t last = 0;
+        for (uint32_t i = 1; i < KHANDLE_SLOTS; i++) last = kernel_new_handle(e);
+        if (last != KHANDLE_BASE + KHANDLE_SLOTS - 1 || handle_get(last) != e) _exit(10);
+        if (handle_get(KHANDLE_BASE + KHANDLE_SLOTS) != nullptr) _exit(11);
+        fprintf(stderr, "table full at %x\n", last);
+        kernel_new_handle(e);
+        _exit(12);
+      },
+      ::testing::ExitedWithCode(3), "table full at 10ff\n(.|\n)*FATAL: out of handles");
+  EXPECT_EXIT(
+      {
+        reboot();
+        kregion snap[KREGION_MAX];
+        int n = region_snapshot(snap, KREGION_MAX);
+        for (uint64_t base = GUEST_ALIAS_BASE; n < KREGION_MAX; base += 0x1000, n++) region_add(base, 0x1000, 1, KPERM_RW);
+        if (region_snapshot(snap, KREGION_MAX) != KREGION_MAX) _exit(10);
+        fprintf(stderr, "%d regions\n", KREGION_MAX);
+        region_add(GUEST_ALIAS_BASE + 0x10000000, 0x1000, 1, KPERM_RW);
+        _exit(12);
+      },
+      ::testing::ExitedWithCode(3), "1024 regions\n(.|\n)*FATAL: too many regions");
+}
+
 TEST(KernelFatal, UnknownCallsAndBreaksEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct {
