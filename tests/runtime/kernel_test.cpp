@@ -894,6 +894,29 @@ TEST_F(Kernel, ConcurrentStartsOfOneThreadStartItOnce) {
   EXPECT_EQ(extra_starts, 0);
 }
 
+// CORVHOST_HANG_DUMP=0 (this binary's environment) turns the hang watch off:
+// with the main thread stuck, nothing ever polls its hooks.
+std::atomic<int> g_hang_polls{0};
+bool count_poll() {
+  g_hang_polls++;
+  return false;
+}
+TEST_F(Kernel, HangDumpZeroStartsNoWatch) {
+  kernel_hang_paused_hook(count_poll);
+  uint32_t w = 0, r = 0;
+  kernel_create_event_pair(&w, &r);
+  const uint64_t arr = galloc(8);
+  w32(arr) = r;
+  svc_block b = svc_block_new(0x18, 0, arr, 1, static_cast<uint64_t>(-1));
+  kthread *m = kernel_create_main_thread(FN_SVC_ONCE, 0x10000, 44);
+  kernel_run_main(m, b.addr, 0, 0, 0, 0);
+  ASSERT_TRUE(wait_until([&] { return in_sync_wait(m->handle); }));
+  struct timespec wait = {2, 500000000};
+  nanosleep(&wait, nullptr);  // a running watch polls every second
+  kernel_hang_paused_hook(nullptr);
+  EXPECT_EQ(g_hang_polls.load(), 0);
+}
+
 // Both tables fill to their last entry, and the entry after that is fatal.
 TEST(KernelFatal, TheHandleAndRegionTablesEndExactlyAtTheirSize) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
