@@ -361,6 +361,49 @@ TEST_F(Kernel, SmallCallsAnswerAsTheConsoleDoes) {
   EXPECT_EQ(svc(c, 0x1F), 0xF201u);
 }
 
+// GetThreadCoreMask, GetCurrentProcessorNumber and CreateTransferMemory as
+// a guest thread on core 3 calls them: every register they answer.
+TEST_F(Kernel, CoreMaskProcessorNumberAndTransferMemoryThroughTheCall) {
+  auto on_core3 = [](svc_block &b) {
+    guest_context c{};
+    c.x[1] = FN_SVC_ONCE;
+    c.x[2] = b.addr;
+    c.x[4] = 44;
+    c.x[5] = 3;
+    EXPECT_EQ(svc(c, 0x08), 0u);
+    const uint32_t h = uint32_t(c.x[1]);
+    start(h);
+    EXPECT_TRUE(wait_until([&] { return b.done(); }));
+    return h;
+  };
+  svc_block mask = svc_block_new(0x0E, 0x55, 0x66, KHANDLE_CURRENT_THREAD);
+  on_core3(mask);
+  EXPECT_EQ(mask.out(0), 0u);
+  EXPECT_EQ(mask.out(1), 3u);    // the thread's ideal core
+  EXPECT_EQ(mask.out(2), 0xFu);  // all four cores
+  svc_block bad = svc_block_new(0x0E, 0, 0, 0x1234);
+  on_core3(bad);
+  EXPECT_EQ(bad.out(1), 0u);
+  EXPECT_EQ(bad.out(2), 0xFu);
+
+  svc_block number = svc_block_new(0x10, 0x77);
+  on_core3(number);
+  EXPECT_EQ(number.out(0), 3u);
+
+  const uint64_t area = galloc(0x2000);
+  svc_block tm = svc_block_new(0x15, 0x99, area, 0x2000, 3);
+  on_core3(tm);
+  EXPECT_EQ(tm.out(0), 0u);
+  const uint32_t h = uint32_t(tm.out(1));
+  pthread_mutex_lock(&g_klock);
+  kobject *o = handle_get(h);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->kind, uint32_t(KOBJ_TRANSFER_MEMORY));
+  EXPECT_EQ(static_cast<ktransfer_memory *>(o)->addr, area);
+  EXPECT_EQ(static_cast<ktransfer_memory *>(o)->size, 0x2000u);
+  pthread_mutex_unlock(&g_klock);
+}
+
 TEST_F(Kernel, WaitSynchronizationImmediateAnswers) {
   uint32_t w = 0, r = 0, w2 = 0, r2 = 0;
   kernel_create_event_pair(&w, &r);
@@ -709,6 +752,20 @@ TEST_F(Kernel, TimeoutsEndAtOrAfterTheirDeadline) {
     EXPECT_LT(took, T + 2000000000ull) << k.what;  // not much later, on a loaded machine
   }
   EXPECT_EQ(w32(key), 1u);  // the waiter announced itself and nobody signalled
+}
+
+TEST(KernelSleep, SlicesEndAtFiftyMillisecondsOrAtTheDeadline) {
+  const uint64_t t = 7000000000ull, ms = 1000000ull;
+  struct {
+    uint64_t end, slice_end;
+  } cases[] = {
+      {t + 1, t + 1},                  // a deadline within the slice
+      {t + 50 * ms, t + 50 * ms},      // exactly one slice
+      {t + 50 * ms + 1, t + 50 * ms},  // one nanosecond more takes a second slice
+      {t + 10000 * ms, t + 50 * ms},
+      {UINT64_MAX, t + 50 * ms},       // no deadline
+  };
+  for (const auto &c : cases) EXPECT_EQ(kernel_sleep_slice_end(t, c.end), c.slice_end) << c.end - t;
 }
 
 TEST_F(Kernel, SleepThreadZeroYieldsAndReturns) {
