@@ -77,6 +77,18 @@ TEST_F(Settings, LinesBecomeFields) {
       {"rumble_strength = 25", F(g_settings.rumble_strength), 25},
       {"dynamic_min = 600", F(g_settings.dynamic_min), 540},
       {"dynamic_min = 360", F(g_settings.dynamic_min), 360},
+      {"dynamic_min = 720", F(g_settings.dynamic_min), 720},
+      {"dynamic_min = 359", F(g_settings.dynamic_min), 540},
+      {"dynamic_min = 721", F(g_settings.dynamic_min), 540},
+      {"volume = nan", F(g_settings.volume * 100), 0},
+      {"volume = 2", F(g_settings.volume * 100), 200},
+      {"resolution = 1", F(g_settings.resolution), 1},
+      {"resolution = 4", F(g_settings.resolution), 4},
+      {"resolution = 5", F(g_settings.resolution), 4},
+      // A key of 63 characters is read whole (and unknown); one of 64 is no
+      // key at all, and the line is skipped.
+      {"fullscreen = 1\nkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk = 1", F(g_settings.fullscreen), 1},
+      {"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk = 1\nfullscreen = 1", F(g_settings.fullscreen), 1},
       {"language = zh-TW", F(g_settings.language), 11},
       {"language = zh-CN", F(g_settings.language), 10},
       {"language = pt-BR", F(g_settings.language), 12},
