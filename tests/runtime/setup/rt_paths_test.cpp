@@ -227,6 +227,72 @@ TEST_F(Paths, InterruptedMovesEndWithExactlyOneCopy) {
   }
 }
 
+// A move marker that names the data root itself or a folder around it is
+// left over from a move that can't be: it removes nothing.
+TEST_F(Paths, MoveMarkersNamingTheRootOrAFolderAroundItRemoveNothing) {
+  struct Case {
+    const char *name;
+    const char *marker;  // in the root
+    std::string names;   // the folder the marker names
+  };
+  const Case cases[] = {
+      {"move_to the root itself", ".zuvadaziza_move_to", home_},
+      {"move_to the folder around the root", ".zuvadaziza_move_to", base_},
+      {"move_from the root itself", ".zuvadaziza_move_from", home_},
+      {"move_from the folder around the root", ".zuvadaziza_move_from", base_},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -rf '" + home_ + "'");
+    mkdir(home_.c_str(), 0755);
+    make_copy(home_, "only");
+    spit(base_ + "/corvhost.ini", "around\n");  // a data entry of the folder around the root
+    // What would make an unfinished copy of the named folder.
+    spit(c.names + "/.zuvadaziza_incomplete", home_ + "\n");
+    spit(home_ + "/" + c.marker, c.names + "\n");
+    ProbeResult r = probe(work_, {home_env()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.kv["root"], home_);
+    EXPECT_TRUE(complete_copy(home_, "only")) << r.err;
+    EXPECT_EQ(slurp(base_ + "/corvhost.ini"), "around\n") << "the folder around the root lost its contents";
+    EXPECT_FALSE(exists(home_ + "/" + c.marker));
+    EXPECT_EQ(r.err.find("removing"), std::string::npos) << r.err;
+    unlink((c.names + "/.zuvadaziza_incomplete").c_str());
+  }
+}
+
+// After a move, an old folder that holds files of its own keeps them (and
+// itself); the home folder is kept however it ends up.
+TEST_F(Paths, AnOldRootWithOtherFilesKeepsThem) {
+  for (bool old_is_home : {false, true}) {
+    SCOPED_TRACE(old_is_home ? "old root is the home folder" : "old root is a pointed-to folder");
+    sh("rm -rf '" + home_ + "' '" + base_ + "/old' '" + base_ + "/new'");
+    mkdir(home_.c_str(), 0755);
+    const std::string oldr = old_is_home ? home_ : base_ + "/old", newr = base_ + "/new";
+    make_copy(oldr, "old");
+    make_copy(newr, "new");
+    spit(oldr + "/notes.txt", "mine");
+    spit(home_ + "/data_root.txt", newr + "\n");
+    spit(newr + "/.zuvadaziza_move_from", oldr + "\n");
+    ProbeResult r = probe(work_, {home_env()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.kv["root"], newr);
+    EXPECT_TRUE(no_data(oldr));
+    EXPECT_EQ(slurp(oldr + "/notes.txt"), "mine");
+    EXPECT_TRUE(exists(home_ + "/data_root.txt"));
+  }
+}
+
+// A pointed-to folder that exists but cannot be written is as unavailable
+// as a missing one (run as root, so the folder is one no one can write to).
+TEST_F(Paths, APointedToRootThatCannotBeWrittenIsUnavailable) {
+  spit(home_ + "/data_root.txt", "/proc\n");
+  ProbeResult r = probe(work_, {home_env()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Vellmark Zazere's data folder isn't available:\n/proc\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists(home_ + "/data_root.txt"));
+}
+
 TEST(PathsText, WithinAndOverlap) {
   struct Case {
     const char *path, *parent;
