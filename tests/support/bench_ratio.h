@@ -42,7 +42,8 @@ inline bench_ratio_reporter bench_ratio_main(int argc, char **argv,
   benchmark::RunSpecifiedBenchmarks(&rep);
   for (const auto &[ref, ours] : pairs)
     if (rep.time.count(ref) && rep.time.count(ours))
-      printf("ratio %-40s %.3f (reference %s / ours)\n", ours.c_str(), rep.time[ref] / rep.time[ours], ref.c_str());
+      printf("ratio %-40s %.3f (reference %s %.4g / ours %.4g)\n", ours.c_str(), rep.time[ref] / rep.time[ours],
+             ref.c_str(), rep.time[ref], rep.time[ours]);
   benchmark::Shutdown();
   return rep;
 }
