@@ -9,10 +9,11 @@
 #   they never clash with test or fuzz target names.
 #
 # vell_test(NAME SOURCES ... [COMPONENTS ...] [LIBS ...] LABELS ... [PURE]
-#           [ENV K=V ...] [NO_MAIN])
+#           [ENV K=V ...] [NO_MAIN] [PREFIX text])
 #   A GoogleTest binary registered with CTest, one CTest entry per test case,
 #   carrying LABELS so that `ctest -L area` runs one area. PURE tests link the
-#   AddressSanitizer variants in a sanitizer build.
+#   AddressSanitizer variants in a sanitizer build. PREFIX goes before each
+#   CTest name (for one program built in several configurations).
 #
 # vell_fuzz(NAME SOURCES ... COMPONENTS ... LABELS ... [RUNS n])
 #   A libFuzzer target, built only in a sanitizer build, and run by CTest for
@@ -68,7 +69,7 @@ function(_vell_link_components target variant)
 endfunction()
 
 function(vell_test name)
-  cmake_parse_arguments(A "PURE;NO_MAIN" "" "SOURCES;COMPONENTS;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "PURE;NO_MAIN" "PREFIX" "SOURCES;COMPONENTS;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   set(variant "")
@@ -89,7 +90,7 @@ function(vell_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env ${A_ENV})
   endif()
   string(REPLACE ";" "\\;" labels "${A_LABELS}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_PREFIX}"
                        PROPERTIES LABELS "${labels}")
 endfunction()
 

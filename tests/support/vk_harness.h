@@ -4,7 +4,7 @@
 //
 // Every validation error or warning (performance advice aside) is recorded in `vkh_context::messages`
 // and fails the running GoogleTest test at once, so a test only has to check
-// its own results.
+// its own results. Messages may come from any thread that calls Vulkan.
 //
 //   vkh_context vk;
 //   std::string err;
@@ -38,12 +38,20 @@ struct vkh_context {
   std::vector<std::string> messages;  // validation errors and warnings, in order
 };
 
+struct vkh_options {
+  // The layer's synchronization validation: hazards between commands and
+  // submissions that lack a barrier are reported like any other error.
+  bool sync_validation = true;
+  // Benchmarks measure the driver alone: no layer, no messenger.
+  bool validation = true;
+};
+
 // Creates the instance (Vulkan 1.3, validation layer with synchronization
-// validation, debug messenger), picks
+// validation unless the options turn it off, debug messenger), picks
 // the lavapipe device and enables every core feature it offers except
 // robustBufferAccess (so out-of-bounds accesses behave as on a real device).
 // VK_ICD_FILENAMES is pointed at lavapipe unless the environment sets it.
-bool vkh_init(vkh_context &ctx, std::string &error);
+bool vkh_init(vkh_context &ctx, std::string &error, const vkh_options &options = {});
 void vkh_shutdown(vkh_context &ctx);
 
 // The harness's failing messenger on an instance made elsewhere (the
