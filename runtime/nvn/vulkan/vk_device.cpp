@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "nvn/vulkan/vk_check.h"
+#include "nvn/vulkan/vk_counter.h"
 #include "nvn/vulkan/vk_exec_init.h"
 #include "nvn/vulkan/vk_fault.h"
+#include "nvn/vulkan/vk_gpu_timer.h"
+#include "nvn/vulkan/vk_gpuprof.h"
 #include "nvn/vulkan/vk_mem.h"
 #include "nvn/vulkan/vk_placeholders.h"
+#include "nvn/vulkan/vk_readback.h"
+#include "nvn/vulkan/vk_transient.h"
 #include "plat_log.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
@@ -348,6 +353,10 @@ void vk_device_destroy(void) {
   if (!g_vk.dev) return;
   vkDeviceWaitIdle(g_vk.dev);
   vk_gpu_timer_destroy();
+  cq_destroy();
+  gp_destroy();
+  vk_readback_destroy();
+  vk_transient_destroy();
   if (g_vk.pcache) vkDestroyPipelineCache(g_vk.dev, g_vk.pcache, nullptr);
   if (g_vk.pool) vkDestroyCommandPool(g_vk.dev, g_vk.pool, nullptr);
   if (g_vk.timeline) vkDestroySemaphore(g_vk.dev, g_vk.timeline, nullptr);
