@@ -138,6 +138,21 @@ bool wait_for_gpu_wait(uint64_t n) {
   return true;
 }
 
+uint64_t wait_for_gpu_wait_from(uint64_t min) {
+  const uint64_t until = plat_now_ns() + 10000000000ull;
+  uint64_t n;
+  while ((n = g_watch_gpu_wait.load()) < min || n == 0) {
+    if (plat_now_ns() > until) return 0;
+    std::this_thread::yield();
+  }
+  return n;
+}
+
+void queue_quiet(void) {
+  renderer_flush();
+  rec_drain();
+}
+
 void submit_work(int count) {
   for (int i = 0; i < count; i++) {
     VkCommandBuffer cb = vk_cmd();

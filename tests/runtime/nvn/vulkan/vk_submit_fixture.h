@@ -53,6 +53,13 @@ extern std::atomic<uint64_t> g_watch_gpu_wait;
 extern std::atomic<uint64_t> g_watch_gpu_waits;
 // Blocks until a GPU wait for `n` is in progress; false after 10 s.
 bool wait_for_gpu_wait(uint64_t n);
+// Blocks until a GPU wait for a number of at least `min` is in progress and
+// returns that number (0 after 10 s).
+uint64_t wait_for_gpu_wait_from(uint64_t min);
+
+// Submits and waits for everything and lets the recorder run dry, so that
+// the harness may use the queue itself (creating images).
+void queue_quiet(void);
 
 // Submits `count` submissions, each holding one small copy within a buffer
 // the fixture owns.
