@@ -21,19 +21,25 @@ std::atomic<uint64_t> g_watch_gpu_wait{0};
 std::atomic<uint64_t> g_watch_gpu_waits{0};
 
 // The render queue's watch: this program sees what the runtime waits for.
+// Only the thread that began a GPU wait ends it: other threads (the
+// recorder) report their own waits' ends too.
 void rq_watch(const char *what, uint64_t value) {
   static const char kGpu[] = "vkWaitSemaphores (GPU submission)";
+  static thread_local bool waiting = false;
   if (what && std::string(what) == kGpu) {
+    waiting = true;
     g_watch_gpu_waits.fetch_add(1);
     g_watch_gpu_wait.store(value);
-  } else if (!what) {
+  } else if (!what && waiting) {
+    waiting = false;
     g_watch_gpu_wait.store(0);
   }
 }
 
 namespace {
 
-VkSemaphore g_gate = VK_NULL_HANDLE;
+// One event per gate batch, set from the host to open it.
+std::vector<VkEvent> g_gate_events;
 uint64_t g_gate_open = 0;
 uint64_t g_gate_closed = 0;
 std::vector<VkCommandBuffer> g_gate_cbs;
@@ -49,14 +55,6 @@ sub_test_device &sub_device(void) {
     if (!t->ok) return t;
     const char *prof = getenv("CORVHOST_VK_PROF");
     rec_init(prof && *prof ? 1 : 0);
-    VkSemaphoreTypeCreateInfo ti{VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
-    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &ti};
-    if (vkCreateSemaphore(g_vk.dev, &si, nullptr, &g_gate) != VK_SUCCESS) {
-      t->ok = false;
-      t->error = "gate semaphore";
-      return t;
-    }
     t->ok = vkh_buffer_create(t->vk, 4096, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, g_scratch, t->error);
     return t;
   }();
@@ -67,7 +65,7 @@ uint64_t gate_close(void) {
   sub_test_device &d = sub_device();
   std::lock_guard<std::mutex> hold(g_gate_lock);
   rec_drain();
-  const uint64_t k = (g_gate_closed > g_gate_open ? g_gate_closed : g_gate_open) + 1;
+  const uint64_t k = g_gate_events.size() + 1;
   VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
   ai.commandPool = d.vk.command_pool;
   ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -77,8 +75,20 @@ uint64_t gate_close(void) {
   VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(cb, &bi);
-  // One command for the gate's wait to hold; the barrier orders it against
-  // the next gate's.
+  VkEventCreateInfo ei{VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
+  VkEvent ev = VK_NULL_HANDLE;
+  EXPECT_EQ(vkCreateEvent(g_vk.dev, &ei, nullptr, &ev), VK_SUCCESS);
+  VkMemoryBarrier2 hb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  hb.srcStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+  hb.srcAccessMask = VK_ACCESS_2_HOST_WRITE_BIT;
+  hb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  hb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  VkDependencyInfo hd{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  hd.memoryBarrierCount = 1;
+  hd.pMemoryBarriers = &hb;
+  vkCmdWaitEvents2(cb, 1, &ev, &hd);
+  // One command for the gate to hold; the barrier orders it against the
+  // next gate's.
   vkCmdFillBuffer(cb, g_scratch.buffer, 0, 16, (uint32_t)k);
   VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
   mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -90,31 +100,23 @@ uint64_t gate_close(void) {
   di.pMemoryBarriers = &mb;
   vkCmdPipelineBarrier2(cb, &di);
   vkEndCommandBuffer(cb);
-  VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-  wait.semaphore = g_gate;
-  wait.value = k;
-  wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
   cbi.commandBuffer = cb;
   VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-  si.waitSemaphoreInfoCount = 1;
-  si.pWaitSemaphoreInfos = &wait;
   si.commandBufferInfoCount = 1;
   si.pCommandBufferInfos = &cbi;
   EXPECT_EQ(vkQueueSubmit2(g_vk.queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
   g_gate_cbs.push_back(cb);
+  g_gate_events.push_back(ev);
   g_gate_closed = k;
   return k;
 }
 
 void gate_open(uint64_t k) {
   std::lock_guard<std::mutex> hold(g_gate_lock);
-  if (k <= g_gate_open) return;
-  VkSemaphoreSignalInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO};
-  si.semaphore = g_gate;
-  si.value = k;
-  ASSERT_EQ(vkSignalSemaphore(g_vk.dev, &si), VK_SUCCESS);
-  g_gate_open = k;
+  // Gate k is the k-th event made in this process.
+  if (k > g_gate_events.size()) k = g_gate_events.size();
+  for (; g_gate_open < k; g_gate_open++) EXPECT_EQ(vkSetEvent(g_vk.dev, g_gate_events[g_gate_open]), VK_SUCCESS);
 }
 
 void gate_finish(void) {
@@ -127,6 +129,7 @@ void gate_finish(void) {
   if (!g_gate_cbs.empty())
     vkFreeCommandBuffers(g_vk.dev, d.vk.command_pool, (uint32_t)g_gate_cbs.size(), g_gate_cbs.data());
   g_gate_cbs.clear();
+  // The events stay: their numbers are the gates' values.
 }
 
 bool wait_for_gpu_wait(uint64_t n) {

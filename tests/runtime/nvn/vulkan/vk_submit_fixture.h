@@ -7,10 +7,12 @@
 // program never tears it down: the recorder keeps its pools to the end.
 //
 // The gate holds GPU work deterministically: gate_close() puts a batch on
-// the queue that waits for the gate's own timeline to reach a new value k
-// (returned) and then runs one command, so every submission after it (whose
-// timeline signal covers all earlier commands) stays unfinished until the
-// test opens the gate with gate_open(k) from the host.
+// the queue whose first command waits for an event the host sets, numbered k
+// (returned), and then runs one more command, so every submission after it
+// (whose timeline signal covers all earlier commands) stays unfinished until
+// the test opens the gate with gate_open(k) from the host. (An event, not a
+// timeline semaphore signalled from the host: the validation layer here
+// stalls for 10 s when a host signal races a host wait that depends on it.)
 #pragma once
 
 #include <gtest/gtest.h>
