@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_gpu_timer.h"
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_stats.h"
 #include "vk_submit_fixture.h"
@@ -196,6 +197,22 @@ TEST_F(Ring, EarlyResetLeavesBuffersTheGpuStillRuns) {
   submit_work(1);
   EXPECT_EQ(subs[slot].reset_pending, 0);
   g_vk.cb_early_reset = 0;
+}
+
+// This program runs without GPU timestamps (CORVHOST_VK_GPU_TIMER=0): every
+// getter says so, and frames still go through.
+TEST_F(Ring, WithoutTheTimerEveryGetterSaysSo) {
+  ASSERT_FALSE(vk_gpu_timer_on());
+  vk_cmd();
+  vk_gpu_timer_window_start();
+  renderer_flush();
+  submit_work(VK_SUB_SLOTS + 2);
+  EXPECT_EQ(vk_gpu_total_ns(), -1);
+  EXPECT_EQ(pace_gpu_ns(), -1);
+  uint64_t split[4] = {9, 9, 9, 9};
+  EXPECT_FALSE(vk_gpu_split_ns(split));
+  EXPECT_EQ(split[0] + split[1] + split[2] + split[3], 36u) << "nothing copied";
+  for (const sub_slot &s : subs) EXPECT_EQ(s.timed | s.win_start, 0);
 }
 
 }  // namespace
