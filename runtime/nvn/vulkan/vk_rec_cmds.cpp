@@ -654,7 +654,11 @@ void submit_run(b_submit &b) {
   if (dt > kSlowSubmitNs)
     RT_LOG_CAPPED(20, clog, "[vk] vkQueueSubmit2 of submission %llu took %llu ms\n", (unsigned long long)b.timeline,
                   (unsigned long long)(dt / 1000000));
-  if (r != VK_SUCCESS) rec_vk_fatal("r", r, kFile, __LINE__);
+  if (r != VK_SUCCESS) {
+    // The last GPU operations tell what the lost submission held.
+    if (r == VK_ERROR_DEVICE_LOST) vk_devlost_dump();
+    rec_vk_fatal("r", r, kFile, __LINE__);
+  }
   rec_note_submitted(b.timeline);
 }
 }  // namespace

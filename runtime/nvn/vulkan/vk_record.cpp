@@ -361,10 +361,7 @@ void rec_stats_take(rec_stats *out) {
 }
 
 void rec_vk_fatal(const char *call, int result, const char *file, int line) {
-  if (result == VK_ERROR_DEVICE_LOST) {
-    vk_devlost_dump();
-    vk_device_fault_report();
-  }
+  if (result == VK_ERROR_DEVICE_LOST) vk_device_fault_report();
   rt_fatal_msg("%s failed: %d (%s:%d)\n", call, result, file, line);
   rt_fatal_trace();
 }
