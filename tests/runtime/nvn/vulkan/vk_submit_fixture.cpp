@@ -61,6 +61,27 @@ sub_test_device &sub_device(void) {
   return *d;
 }
 
+namespace {
+
+// A memory barrier from `src` (writes of `access`) to every later command.
+VkMemoryBarrier2 to_all(VkPipelineStageFlags2 src, VkAccessFlags2 access) {
+  VkMemoryBarrier2 b{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  b.srcStageMask = src;
+  b.srcAccessMask = access;
+  b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+  return b;
+}
+
+VkDependencyInfo dependency(const VkMemoryBarrier2 *b) {
+  VkDependencyInfo d{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  d.memoryBarrierCount = 1;
+  d.pMemoryBarriers = b;
+  return d;
+}
+
+}  // namespace
+
 uint64_t gate_close(void) {
   sub_test_device &d = sub_device();
   std::lock_guard<std::mutex> hold(g_gate_lock);
@@ -78,27 +99,16 @@ uint64_t gate_close(void) {
   VkEventCreateInfo ei{VK_STRUCTURE_TYPE_EVENT_CREATE_INFO};
   VkEvent ev = VK_NULL_HANDLE;
   EXPECT_EQ(vkCreateEvent(g_vk.dev, &ei, nullptr, &ev), VK_SUCCESS);
-  VkMemoryBarrier2 hb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  hb.srcStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  hb.srcAccessMask = VK_ACCESS_2_HOST_WRITE_BIT;
-  hb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  hb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-  VkDependencyInfo hd{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  hd.memoryBarrierCount = 1;
-  hd.pMemoryBarriers = &hb;
-  vkCmdWaitEvents2(cb, 1, &ev, &hd);
-  // One command for the gate to hold; the barrier orders it against the
-  // next gate's.
+  // Every later command of the queue waits for the host's write of the
+  // event; the fill is one command for the gate to hold, and the barrier
+  // orders it against the next gate's.
+  const VkMemoryBarrier2 host = to_all(VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_WRITE_BIT);
+  const VkDependencyInfo after_host = dependency(&host);
+  vkCmdWaitEvents2(cb, 1, &ev, &after_host);
   vkCmdFillBuffer(cb, g_scratch.buffer, 0, 16, (uint32_t)k);
-  VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-  mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-  VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  di.memoryBarrierCount = 1;
-  di.pMemoryBarriers = &mb;
-  vkCmdPipelineBarrier2(cb, &di);
+  const VkMemoryBarrier2 all = to_all(VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT);
+  const VkDependencyInfo after_fill = dependency(&all);
+  vkCmdPipelineBarrier2(cb, &after_fill);
   vkEndCommandBuffer(cb);
   VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
   cbi.commandBuffer = cb;
