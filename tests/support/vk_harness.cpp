@@ -153,6 +153,7 @@ bool vkh_init(vkh_context &ctx, std::string &error, const vkh_options &options) 
   app.apiVersion = VK_API_VERSION_1_3;
 
   VkDebugUtilsMessengerCreateInfoEXT mci = vkh_messenger_info(ctx);
+  // With synchronization validation a missing barrier is a test failure.
   const VkValidationFeatureEnableEXT sync_feature = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
   VkValidationFeaturesEXT vfeatures{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
   if (options.sync_validation) {
