@@ -307,8 +307,16 @@ bool prepare_target(const char *folder, char *error, size_t error_size) {
 bool rt_data_move(const char *folder, move_progress progress, char *error, size_t error_size) {
   copy_out(error, error_size, "");
   const std::string old = rt_data_root();
-  if (!prepare_target(folder, error, error_size)) return false;
   char t[RT_RESOLVED_MAX];
+  // Once before the folder is made, so a refused folder inside the data is
+  // never created, and a stray marker in the data root itself never gets the
+  // data there thrown away as an unfinished copy; once after, when links on
+  // the way can be resolved.
+  if (overlap(folder, old.c_str())) {
+    copy_out(error, error_size, "That folder is inside the data folder.");
+    return false;
+  }
+  if (!prepare_target(folder, error, error_size)) return false;
   if (!resolve(folder, t) || overlap(t, old.c_str())) {
     copy_out(error, error_size, "That folder is inside the data folder.");
     return false;

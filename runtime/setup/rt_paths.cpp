@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -221,11 +222,22 @@ bool rt_resource(const char *installed_name, const char *checkout_path, char *ou
   return false;
 }
 
+namespace {
+
+// What a marker's write leaves when the process is stopped before its rename:
+// never read, so always safe to drop.
+void remove_marker_debris(const char *folder, std::initializer_list<const char *> markers) {
+  for (const char *m : markers) unlink((join(folder, m) + ".tmp").c_str());
+}
+
+}  // namespace
+
 void remove_partial(const char *folder) {
   plog("removing an unfinished copy of the data in %s\n", folder);
   for (const char *e : DATA_ENTRIES) delete_entry_nofollow(join(folder, e).c_str());
   unlink(join(folder, ".zuvadaziza_move_from").c_str());
   unlink(join(folder, ".zuvadaziza_incomplete").c_str());
+  remove_marker_debris(folder, {".zuvadaziza_move_from", ".zuvadaziza_incomplete"});
 }
 
 namespace {
@@ -241,12 +253,15 @@ bool marker_names(const std::string &folder, const char *name, const char *other
 }  // namespace
 
 void finish_moves(const char *root, paths_progress_fn progress) {
+  remove_marker_debris(root, {".zuvadaziza_move_to", ".zuvadaziza_move_from", ".zuvadaziza_incomplete"});
+  remove_marker_debris(g_home, {"data_root.txt"});
   char line[RT_PATH_MAX];
   std::string to_marker = join(root, ".zuvadaziza_move_to");
   if (paths_read_first_line(to_marker.c_str(), line, sizeof line)) {
     bool unfinished = marker_names(line, ".zuvadaziza_incomplete", root);
     bool superseded = marker_names(line, ".zuvadaziza_move_from", root);
     if ((unfinished || superseded) && !overlap(line, root)) remove_partial(line);
+    else if (!overlap(line, root)) remove_marker_debris(line, {".zuvadaziza_incomplete"});
     unlink(to_marker.c_str());
   }
 

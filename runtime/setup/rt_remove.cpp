@@ -1,12 +1,15 @@
 #include "setup/rt_remove.h"
 
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "plat_files.h"
 #include "rt_log.h"
@@ -97,26 +100,70 @@ bool rt_remove_game_files(const char *folder) {
 
 namespace {
 
-thread_local uint64_t t_tree_bytes;
+constexpr size_t kSizePathMax = 2048;
 
-int add_file_size(const char *, const struct stat *st, int kind, struct FTW *) {
-  if (kind == FTW_F) t_tree_bytes += uint64_t(st->st_size);
-  return 0;
+// The file system a walk started on: a folder elsewhere (a mount point, the
+// Linux form of a junction) is not entered, whether it is another device or
+// a bind mount of this one.
+struct walk_fs {
+  dev_t dev;
+  uint64_t mnt_id;  // 0 when the kernel doesn't report it
+};
+
+bool stat_entry(int dirfd, const char *name, struct statx *sx) {
+  return statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE | STATX_MNT_ID, sx) == 0;
+}
+
+walk_fs fs_of(const struct statx &sx) {
+  return {makedev(sx.stx_dev_major, sx.stx_dev_minor), (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+}
+
+bool same_fs(const walk_fs &a, const walk_fs &b) {
+  return a.dev == b.dev && (a.mnt_id == 0 || b.mnt_id == 0 || a.mnt_id == b.mnt_id);
+}
+
+uint64_t entry_bytes(int dirfd, const char *name, const walk_fs &top, size_t path_len);
+
+// The bytes below an open folder. Its names are read whole first, so a deep
+// tree holds one descriptor per level.
+uint64_t folder_bytes(int fd, const walk_fs &top, size_t path_len) {
+  int list_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+  if (!d) {
+    if (list_fd >= 0) close(list_fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  closedir(d);
+  uint64_t sum = 0;
+  for (const std::string &n : names) {
+    size_t len = path_len + 1 + n.size();
+    if (len <= kSizePathMax) sum += entry_bytes(fd, n.c_str(), top, len);
+  }
+  return sum;
+}
+
+uint64_t entry_bytes(int dirfd, const char *name, const walk_fs &top, size_t path_len) {
+  struct statx sx;
+  if (!stat_entry(dirfd, name, &sx) || S_ISLNK(sx.stx_mode)) return 0;
+  if (!S_ISDIR(sx.stx_mode)) return sx.stx_size;
+  if (!same_fs(fs_of(sx), top)) return 0;
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t sum = folder_bytes(fd, top, path_len);
+  close(fd);
+  return sum;
 }
 
 }  // namespace
 
 uint64_t tree_size(const char *path) {
   std::string p = no_trailing_slash(path);
-  if (p.empty()) return 0;
-  // A physical walk that stays on the tree's file system: links are reported,
-  // not followed (and add nothing), folders that can't be read add nothing.
-  uint64_t saved = t_tree_bytes;
-  t_tree_bytes = 0;
-  nftw(p.c_str(), add_file_size, 16, FTW_PHYS | FTW_MOUNT);
-  uint64_t bytes = t_tree_bytes;
-  t_tree_bytes = saved;
-  return bytes;
+  struct statx sx;
+  if (p.empty() || !stat_entry(AT_FDCWD, p.c_str(), &sx)) return 0;
+  return entry_bytes(AT_FDCWD, p.c_str(), fs_of(sx), p.size());
 }
 
 uint64_t rt_tree_size(const char *path) { return tree_size(path); }
