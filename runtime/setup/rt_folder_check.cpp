@@ -8,27 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "setup/rt_path_text.h"
 #include "setup/rt_remove.h"
 
 namespace {
 
 constexpr uint64_t kMoveHeadroom = 0x4000000;  // 64 MiB
-
-std::string in(const char *folder, const char *name) {
-  std::string s = folder;
-  if (!s.empty() && s.back() != '/') s += '/';
-  return s + name;
-}
-
-bool exists_any(const std::string &p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
-
-bool is_dir(const std::string &p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool is_home(const char *path) { return same_dir(path, rt_data_home()); }
 
@@ -48,21 +33,22 @@ void set_error(data_target *t, const char *text) { snprintf(t->error, sizeof t->
 
 bool has_entries(const char *folder) {
   for (const char *e : DATA_ENTRIES)
-    if (exists_any(in(folder, e))) return true;
+    if (path_exists(path_in(folder, e))) return true;
   return false;
 }
 
 bool has_own_data(const char *folder) {
-  if (exists_any(in(folder, "corvhost.ini")) || exists_any(in(folder, ".zuvadaziza_move_to")) ||
-      exists_any(in(folder, ".zuvadaziza_move_from")))
+  if (path_exists(path_in(folder, "corvhost.ini")) || path_exists(path_in(folder, ".zuvadaziza_move_to")) ||
+      path_exists(path_in(folder, ".zuvadaziza_move_from")))
     return true;
-  return is_dir(in(folder, "save")) && (is_dir(in(folder, "rando")) || is_dir(in(folder, "extracted")));
+  return path_is_dir(path_in(folder, "save")) &&
+         (path_is_dir(path_in(folder, "rando")) || path_is_dir(path_in(folder, "extracted")));
 }
 
 bool usable_dir(const char *folder) {
-  if (!is_dir(folder)) return true;  // a file there is refused when the move prepares it
+  if (!path_is_dir(folder)) return true;  // a file there is refused when the move prepares it
   if (has_own_data(folder)) return true;
-  if (exists_any(in(folder, ".zuvadaziza_incomplete"))) return true;  // the move clears it
+  if (path_exists(path_in(folder, ".zuvadaziza_incomplete"))) return true;  // the move clears it
   DIR *d = opendir(folder);
   if (!d) return true;
   bool usable = true;
@@ -79,7 +65,7 @@ bool usable_dir(const char *folder) {
 
 uint64_t entries_size(const char *folder) {
   uint64_t sum = 0;
-  for (const char *e : DATA_ENTRIES) sum += tree_size(in(folder, e).c_str());
+  for (const char *e : DATA_ENTRIES) sum += tree_size(path_in(folder, e).c_str());
   return sum;
 }
 
@@ -88,7 +74,7 @@ data_target *rt_data_target(const char *picked_folder, data_target *t) {
   snprintf(t->path, sizeof t->path, "%s", picked_folder);
 
   char f[RT_RESOLVED_MAX], r[RT_RESOLVED_MAX];
-  if (!resolve(picked_folder, f) || !is_dir(f) || !resolve(rt_data_root(), r)) {
+  if (!resolve(picked_folder, f) || !path_is_dir(f) || !resolve(rt_data_root(), r)) {
     set_error(t, "That folder can't be opened.");
     return t;
   }
@@ -107,7 +93,7 @@ data_target *rt_data_target(const char *picked_folder, data_target *t) {
 
   const bool path_home = is_home(t->path);
   if ((path_home ? has_entries(t->path) : has_own_data(t->path)) &&
-      !exists_any(in(t->path, ".zuvadaziza_incomplete")))
+      !path_exists(path_in(t->path, ".zuvadaziza_incomplete")))
     t->has_data = 1;
 
   t->bytes = entries_size(rt_data_root());

@@ -11,11 +11,11 @@
 enum { DATA_TARGET_ERROR_MAX = 167 };
 
 struct data_target {
-  char path[RT_RESOLVED_MAX];  // the folder that would become the data root
-  uint64_t bytes;              // bytes of the data entries in the current data root
-  uint64_t needed;             // free space the move needs there
-  uint64_t free;               // bytes free for the user there; 0 when unknown
-  unsigned char has_data;      // 1: path holds this system's data and no unfinished copy
+  char path[RT_RESOLVED_MAX];         // the folder that would become the data root
+  uint64_t bytes;                     // bytes of the data entries in the current data root
+  uint64_t needed;                    // free space the move needs there
+  uint64_t free;                      // bytes free for the user there; 0 when unknown
+  unsigned char has_data;             // 1: path holds this system's data and no unfinished copy
   char error[DATA_TARGET_ERROR_MAX];  // empty when path can be used
 };
 

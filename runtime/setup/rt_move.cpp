@@ -17,6 +17,7 @@
 #include "plat_proc.h"
 #include "rt_log.h"
 #include "setup/rt_folder_check.h"
+#include "setup/rt_path_text.h"
 
 RT_LOG_DEFINE(plog, "[paths] ")
 
@@ -35,22 +36,6 @@ struct move_state {
   char *a = nullptr;  // copy and compare blocks
   char *b = nullptr;
 };
-
-std::string in(const std::string &folder, const char *name) {
-  std::string s = folder;
-  if (!s.empty() && s.back() != '/') s += '/';
-  return s + name;
-}
-
-bool exists_any(const std::string &p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0;
-}
-
-bool is_dir(const char *p) {
-  struct stat st;
-  return stat(p, &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool is_home(const char *path) { return same_dir(path, rt_data_home()); }
 
@@ -191,7 +176,7 @@ bool copy_tree(move_state &s, const std::string &source, const std::string &targ
   if (!list(source, names)) return move_fail(s, "Couldn't read", source);
   for (const std::string &name : names) {
     if (cancelled(s)) return false;
-    if (!copy_tree(s, in(source, name.c_str()), in(target, name.c_str()))) return false;
+    if (!copy_tree(s, path_in(source, name.c_str()), path_in(target, name.c_str()))) return false;
   }
   return true;
 }
@@ -257,7 +242,7 @@ bool check_tree(move_state &s, const std::string &source, const std::string &cop
   if (!list(source, names)) return move_fail(s, "Couldn't read", source);
   for (const std::string &name : names) {
     if (cancelled(s)) return false;
-    if (!check_tree(s, in(source, name.c_str()), in(copy, name.c_str()))) return false;
+    if (!check_tree(s, path_in(source, name.c_str()), path_in(copy, name.c_str()))) return false;
   }
   return true;
 }
@@ -285,7 +270,7 @@ bool point_to(const char *folder) {
   const char *home = rt_data_home();
   char final_folder[RT_RESOLVED_MAX];
   if (!home || !*home || !resolve(folder, final_folder)) return false;
-  std::string pointer = in(home, "data_root.txt");
+  std::string pointer = path_in(home, "data_root.txt");
   if (is_home(final_folder)) return unlink(pointer.c_str()) == 0 || errno == ENOENT;
   paths_make_dirs(home);
   return write_line(pointer.c_str(), final_folder);
@@ -293,14 +278,14 @@ bool point_to(const char *folder) {
 
 bool prepare_target(const char *folder, char *error, size_t error_size) {
   paths_make_dirs(folder);
-  if (!is_dir(folder) || !writable(folder)) {
+  if (!path_is_dir(folder) || !writable(folder)) {
     char text[RT_PATH_MAX + 64];
     snprintf(text, sizeof text, "CORV Zazere can't write to %s.", folder);
     copy_out(error, error_size, text);
     return false;
   }
-  if (exists_any(in(folder, ".zuvadaziza_incomplete"))) remove_partial(folder);
-  unlink(in(folder, ".zuvadaziza_move_from").c_str());
+  if (path_exists(path_in(folder, ".zuvadaziza_incomplete"))) remove_partial(folder);
+  unlink(path_in(folder, ".zuvadaziza_move_from").c_str());
   return true;
 }
 
@@ -340,7 +325,7 @@ bool rt_data_move(const char *folder, move_progress progress, char *error, size_
     free(s.a);
     free(s.b);
     remove_partial(target.c_str());
-    unlink(in(old, ".zuvadaziza_move_to").c_str());
+    unlink(path_in(old, ".zuvadaziza_move_to").c_str());
     copy_out(error, error_size, s.error.c_str());
     return false;
   };
@@ -349,8 +334,8 @@ bool rt_data_move(const char *folder, move_progress progress, char *error, size_
   // whatever the new folder got, and a new folder never keeps a marker that
   // no start would look for.
   errno = ENOMEM;
-  if (!s.a || !s.b || !write_line(in(old, ".zuvadaziza_move_to").c_str(), t) ||
-      !write_line(in(target, ".zuvadaziza_incomplete").c_str(), old.c_str())) {
+  if (!s.a || !s.b || !write_line(path_in(old, ".zuvadaziza_move_to").c_str(), t) ||
+      !write_line(path_in(target, ".zuvadaziza_incomplete").c_str(), old.c_str())) {
     move_fail(s, "Couldn't write to", target);
     plog("moving the data (%.2f GB) from %s to %s\n", double(s.total) / 1e9, old.c_str(), t);
     return failed();
@@ -359,25 +344,25 @@ bool rt_data_move(const char *folder, move_progress progress, char *error, size_
 
   report(s);
   for (const char *e : DATA_ENTRIES) {
-    std::string source = in(old, e);
-    if (!exists_any(source)) continue;
-    if (!copy_tree(s, source, in(target, e)) || cancelled(s)) return failed();
+    std::string source = path_in(old, e);
+    if (!path_exists(source)) continue;
+    if (!copy_tree(s, source, path_in(target, e)) || cancelled(s)) return failed();
   }
   s.stage = 1;
   s.done = 0;
   report(s);
   for (const char *e : DATA_ENTRIES) {
-    std::string source = in(old, e);
-    if (!exists_any(source)) continue;
-    if (!check_tree(s, source, in(target, e)) || cancelled(s)) return failed();
+    std::string source = path_in(old, e);
+    if (!path_exists(source)) continue;
+    if (!check_tree(s, source, path_in(target, e)) || cancelled(s)) return failed();
   }
   free(s.a);
   free(s.b);
   s.a = s.b = nullptr;
   if (cancelled(s)) return failed();
 
-  if (!write_line(in(target, ".zuvadaziza_move_from").c_str(), old.c_str()) ||
-      unlink(in(target, ".zuvadaziza_incomplete").c_str()) != 0) {
+  if (!write_line(path_in(target, ".zuvadaziza_move_from").c_str(), old.c_str()) ||
+      unlink(path_in(target, ".zuvadaziza_incomplete").c_str()) != 0) {
     move_fail(s, "Couldn't write to", target);
     return failed();
   }

@@ -18,8 +18,8 @@
 RT_LOG_DEFINE(plog, "[paths] ")
 
 const char *const GAME_FILE_NAMES[GAME_FILE_NAME_COUNT] = {
-    "exefs",    "romfs",      "romfs.bin", "corvgame.dll", "corvgame.dll.id", ".gamebuild", ".zigcache",
-    ".extract", "extract.log", "xci_secure", "nso_raw",    "update_pfs",      ".DS_Store"};
+    "exefs",    "romfs",       "romfs.bin",  "corvgame.dll", "corvgame.dll.id", ".gamebuild", ".zigcache",
+    ".extract", "extract.log", "xci_secure", "nso_raw",      "update_pfs",      ".DS_Store"};
 
 namespace {
 
@@ -42,8 +42,8 @@ bool game_dir_expected(char out[RT_RESOLVED_MAX]) {
   const char *root = rt_data_root();
   char final_root[RT_RESOLVED_MAX];
   if (!root || !*root || !resolve(root, final_root)) return false;
-  int n = snprintf(out, RT_RESOLVED_MAX, "%s%sextracted", final_root,
-                   final_root[strlen(final_root) - 1] == '/' ? "" : "/");
+  int n =
+      snprintf(out, RT_RESOLVED_MAX, "%s%sextracted", final_root, final_root[strlen(final_root) - 1] == '/' ? "" : "/");
   return n > 0 && n < RT_RESOLVED_MAX;
 }
 

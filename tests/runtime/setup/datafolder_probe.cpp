@@ -120,9 +120,8 @@ int main(int argc, char **argv) {
   if (mode == "target") {
     data_target t;
     rt_data_target(folder, &t);
-    printf("path=%s\nbytes=%llu\nneeded=%llu\nfree=%llu\nhas_data=%d\nerror=%s\n", t.path,
-           (unsigned long long)t.bytes, (unsigned long long)t.needed, (unsigned long long)t.free, t.has_data,
-           t.error);
+    printf("path=%s\nbytes=%llu\nneeded=%llu\nfree=%llu\nhas_data=%d\nerror=%s\n", t.path, (unsigned long long)t.bytes,
+           (unsigned long long)t.needed, (unsigned long long)t.free, t.has_data, t.error);
     return 0;
   }
   if (mode == "remove") {

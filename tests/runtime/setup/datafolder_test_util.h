@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,30 @@ inline probe_result probe(const std::vector<std::string> &args, const std::vecto
 }
 
 inline void make_dirs(const std::string &path) { paths_make_dirs(path.c_str()); }
+
+// A scratch folder with a home folder (the data root unless data_root.txt
+// points elsewhere), a working folder to start the probe in, and one for
+// the probe's output files.
+class probe_test : public ::testing::Test {
+ protected:
+  explicit probe_test(const char *what) : s_(what) {}
+  void SetUp() override {
+    ASSERT_FALSE(s_.path().empty());
+    home_ = s_ / "home";
+    work_ = s_ / "work";
+    io_ = s_ / "io";
+    for (const std::string &d : {home_, work_, io_}) make_dirs(d);
+  }
+  // Runs the probe with CORVHOST_DATA_HOME = `home` (the home folder by default).
+  probe_result run(const std::vector<std::string> &args, std::vector<std::string> env = {},
+                   const std::string &home = "") const {
+    env.push_back("CORVHOST_DATA_HOME=" + (home.empty() ? home_ : home));
+    return probe(args, env, work_, io_);
+  }
+
+  scratch s_;
+  std::string home_, work_, io_;
+};
 
 // A data folder with every kind of entry a move meets: nested folders, an
 // empty folder and an empty file, a file longer than one copy block, and a

@@ -2,6 +2,8 @@
 // probe after the runtime's own data-root choice: which folder would become
 // the data root, whether it holds this system's data, the sizes, and every
 // reason a folder can't be used, each with its text.
+#include "setup/rt_folder_check.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 
 #include "datafolder_test_util.h"
 #include "romfs_test_util.h"
-#include "setup/rt_folder_check.h"
 
 namespace {
 
@@ -19,18 +20,11 @@ using namespace datafolder_test;
 
 constexpr uint64_t kHeadroom = 64ull << 20;
 
-class FolderCheck : public ::testing::Test {
+class FolderCheck : public probe_test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(s_.path().empty());
-    home_ = s_ / "home";
-    work_ = s_ / "work";
-    io_ = s_ / "io";
-    for (const std::string &d : {home_, work_, io_}) make_dirs(d);
-  }
-  probe_result target(const std::string &picked, std::vector<std::string> extra = {}) const {
-    extra.push_back("CORVHOST_DATA_HOME=" + home_);
-    return probe({"target", picked}, extra, work_, io_);
+  FolderCheck() : probe_test("datafolder-check") {}
+  probe_result target(const std::string &picked, const std::vector<std::string> &env = {}) const {
+    return run({"target", picked}, env);
   }
   // The bytes a move would copy, as find(1) counts the seven entries.
   uint64_t data_bytes(const std::string &root) const {
@@ -38,8 +32,6 @@ class FolderCheck : public ::testing::Test {
     for (const char *e : DATA_ENTRIES) sum += find_bytes(root + "/" + e);
     return sum;
   }
-  scratch s_{"datafolder-check"};
-  std::string home_, work_, io_;
 };
 
 TEST_F(FolderCheck, PickedFoldersAndWhatTheyBecome) {
@@ -59,10 +51,9 @@ TEST_F(FolderCheck, PickedFoldersAndWhatTheyBecome) {
        s_ / "outer/CORV Zazere", "That's the data folder already.", 1,
        [](const std::string &b) { put(b + "/outer/notes.txt", "x"); }},
       {"an empty folder inside the data folder", "", home_ + "/cache/empty", home_ + "/cache/empty",
-       "That folder is inside the data folder.", 0,
-       [](const std::string &b) { make_dirs(b + "/home/cache/empty"); }},
-      {"the home folder holding the data folder", s_ / "home/data", home_, home_,
-       "That folder holds the data folder.", 0, nothing},
+       "That folder is inside the data folder.", 0, [](const std::string &b) { make_dirs(b + "/home/cache/empty"); }},
+      {"the home folder holding the data folder", s_ / "home/data", home_, home_, "That folder holds the data folder.",
+       0, nothing},
       {"an empty folder", "", f, f, "", 0, [](const std::string &b) { make_dirs(b + "/picked"); }},
       {"a folder of system files and logs", "", f, f, "", 0,
        [](const std::string &b) {
@@ -95,8 +86,7 @@ TEST_F(FolderCheck, PickedFoldersAndWhatTheyBecome) {
          make_dirs(b + "/empty");
          symlink((b + "/empty").c_str(), (b + "/link").c_str());
        }},
-      {"a folder that isn't there", "", s_ / "missing/x", s_ / "missing/x", "That folder can't be opened.", 0,
-       nothing},
+      {"a folder that isn't there", "", s_ / "missing/x", s_ / "missing/x", "That folder can't be opened.", 0, nothing},
       {"a file", "", s_ / "file", s_ / "file", "That folder can't be opened.", 0,
        [](const std::string &b) { put(b + "/file", "x"); }},
       // The probe runs as root in CI, so a write is made to fail by a folder
@@ -138,7 +128,7 @@ TEST_F(FolderCheck, PickedFoldersAndWhatTheyBecome) {
       EXPECT_NE(r.kv["free"], "0");
     }
     EXPECT_EQ(setup_test::entries(c.picked), picked_before);  // the write probe went again
-    EXPECT_EQ(present(c.path), path_was_there);  // nothing is created
+    EXPECT_EQ(present(c.path), path_was_there);               // nothing is created
   }
 }
 

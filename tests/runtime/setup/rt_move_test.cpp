@@ -3,6 +3,8 @@
 // moves that succeed (hard links, copies, another file system, into and out
 // of the home folder), every refusal and failure with its text, using an
 // existing folder, the restart, and the markers' small files.
+#include "setup/rt_move.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,28 +14,14 @@
 
 #include "datafolder_test_util.h"
 #include "romfs_test_util.h"
-#include "setup/rt_move.h"
 
 namespace {
 
 using namespace datafolder_test;
 
-class Move : public ::testing::Test {
+class Move : public probe_test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(s_.path().empty());
-    home_ = s_ / "home";
-    work_ = s_ / "work";
-    io_ = s_ / "io";
-    for (const std::string &d : {home_, work_, io_}) make_dirs(d);
-  }
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    extra.push_back("CORVHOST_DATA_HOME=" + home_);
-    return extra;
-  }
-  probe_result run(const std::vector<std::string> &args, const std::vector<std::string> &extra = {}) const {
-    return probe(args, env(extra), work_, io_);
-  }
+  Move() : probe_test("datafolder-move") {}
   // A fresh home folder and data folders; the data in `old`, which is the
   // data root (the home folder itself, or pointed to by data_root.txt).
   void lay_out(const std::string &old, bool with_fonts = true) {
@@ -47,9 +35,6 @@ class Move : public ::testing::Test {
 
   void kill_at_every_change(const std::string &old, const std::string &target,
                             const std::vector<std::string> &switches);
-
-  scratch s_{"datafolder-move"};
-  std::string home_, work_, io_;
 };
 
 // Kills the move after its n-th change to the disk, for every n until the
@@ -211,42 +196,82 @@ TEST_F(Move, RefusedAndFailedMovesLeaveTheDataAsItWas) {
   const Case cases[] = {
       {"inside the data folder", old + "/cache/moved", {}, "That folder is inside the data folder.", false, nothing},
       {"holding the data folder", s_.path(), {}, "That folder is inside the data folder.", false, nothing},
-      {"a link that resolves inside the data folder", s_ / "into", {}, "That folder is inside the data folder.", false,
+      {"a link that resolves inside the data folder",
+       s_ / "into",
+       {},
+       "That folder is inside the data folder.",
+       false,
        [](const std::string &o, const std::string &, const std::string &, const std::string &) {
          symlink((o + "/save").c_str(), (o + "/../into").c_str());
        }},
-      {"the home folder with a leftover data entry", s_ / "home", {}, "That folder already has CORV Zazere data.", false,
+      {"the home folder with a leftover data entry",
+       s_ / "home",
+       {},
+       "That folder already has CORV Zazere data.",
+       false,
        [](const std::string &, const std::string &, const std::string &h, const std::string &) {
          make_dirs(h + "/fonts");
        }},
-      {"another folder with this system's settings", target, {}, "That folder already has CORV Zazere data.", false,
+      {"another folder with this system's settings",
+       target,
+       {},
+       "That folder already has CORV Zazere data.",
+       false,
        [](const std::string &, const std::string &t, const std::string &, const std::string &) {
          make_dirs(t);
          put(t + "/corvhost.ini", "x");
        }},
-      {"a folder with a file named like a data entry", target, {}, "Choose an empty folder.", false,
+      {"a folder with a file named like a data entry",
+       target,
+       {},
+       "Choose an empty folder.",
+       false,
        [](const std::string &, const std::string &t, const std::string &, const std::string &) {
          make_dirs(t);
          put(t + "/save", "not a save folder");
        }},
-      {"a folder that can't be made", s_ / "plainfile/new", {}, "CORV Zazere can't write to " + s_ / "plainfile/new" + ".", false,
+      {"a folder that can't be made",
+       s_ / "plainfile/new",
+       {},
+       "CORV Zazere can't write to " + s_ / "plainfile/new" + ".",
+       false,
        [](const std::string &o, const std::string &, const std::string &, const std::string &) {
          put(o + "/../plainfile", "x");
        }},
-      {"a link to a file in the data", target, {}, "Couldn't read " + old + "/save/link (Operation not permitted)", true,
+      {"a link to a file in the data",
+       target,
+       {},
+       "Couldn't read " + old + "/save/link (Operation not permitted)",
+       true,
        [](const std::string &o, const std::string &, const std::string &, const std::string &out) {
          symlink((out + "/keep").c_str(), (o + "/save/link").c_str());
        }},
-      {"a link to a folder in the data", target, {}, "Couldn't read " + old + "/rando/dir (Operation not permitted)", true,
+      {"a link to a folder in the data",
+       target,
+       {},
+       "Couldn't read " + old + "/rando/dir (Operation not permitted)",
+       true,
        [](const std::string &o, const std::string &, const std::string &, const std::string &out) {
          symlink(out.c_str(), (o + "/rando/dir").c_str());
        }},
-      {"a copy that grew", target, {"CORVHOST_MOVE_NO_LINKS=", "VELL_CORRUPT=save/user/slot1:grow"},
-       "Differs in the copy: " + target + "/save/user/slot1 (differs)", true, nothing},
-      {"a copy with other bytes", target, {"CORVHOST_MOVE_NO_LINKS=", "VELL_CORRUPT=extracted/exefs/main:flip"},
-       "Differs in the copy: " + target + "/extracted/exefs/main (differs)", true, nothing},
-      {"cancelled while copying", target, {"CORVHOST_MOVE_NO_LINKS=", "VELL_CANCEL_AT=0:4"}, "Move cancelled.",
-       true, nothing},
+      {"a copy that grew",
+       target,
+       {"CORVHOST_MOVE_NO_LINKS=", "VELL_CORRUPT=save/user/slot1:grow"},
+       "Differs in the copy: " + target + "/save/user/slot1 (differs)",
+       true,
+       nothing},
+      {"a copy with other bytes",
+       target,
+       {"CORVHOST_MOVE_NO_LINKS=", "VELL_CORRUPT=extracted/exefs/main:flip"},
+       "Differs in the copy: " + target + "/extracted/exefs/main (differs)",
+       true,
+       nothing},
+      {"cancelled while copying",
+       target,
+       {"CORVHOST_MOVE_NO_LINKS=", "VELL_CANCEL_AT=0:4"},
+       "Move cancelled.",
+       true,
+       nothing},
       {"cancelled while verifying", target, {"VELL_CANCEL_AT=1:3"}, "Move cancelled.", true, nothing},
   };
   for (const Case &c : cases) {
@@ -294,7 +319,8 @@ TEST_F(Move, UsingAFolderPointsTheNextStartThere) {
       {"a folder with data and a stale marker", there, false, ""},
       {"a folder with an unfinished copy", there, true, ""},
       {"the home folder", home_, false, ""},
-      {"a folder that can't be made", s_ / "plainfile/x", false, "CORV Zazere can't write to " + s_ / "plainfile/x" + "."},
+      {"a folder that can't be made", s_ / "plainfile/x", false,
+       "CORV Zazere can't write to " + s_ / "plainfile/x" + "."},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +404,8 @@ TEST_F(Move, FinishingDeletesOnlyWhereBothMarkersAgree) {
   };
   const Case cases[] = {
       {"old copy whose marker names this root", ".zuvadaziza_move_from", ".zuvadaziza_move_to", root, true},
-      {"old copy whose marker names another folder", ".zuvadaziza_move_from", ".zuvadaziza_move_to", s_ / "else", false},
+      {"old copy whose marker names another folder", ".zuvadaziza_move_from", ".zuvadaziza_move_to", s_ / "else",
+       false},
       {"old copy without a marker", ".zuvadaziza_move_from", nullptr, "", false},
       {"unfinished copy of this root's move", ".zuvadaziza_move_to", ".zuvadaziza_incomplete", root, true},
       {"unfinished copy of another folder's move", ".zuvadaziza_move_to", ".zuvadaziza_incomplete", s_ / "else", false},

@@ -3,6 +3,8 @@
 // files and folders, links named like game files, pipes, and data roots and
 // game folders given through links: nothing outside the game folder is ever
 // touched. And the sizes of trees, against find(1).
+#include "setup/rt_remove.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,21 +14,17 @@
 
 #include "datafolder_test_util.h"
 #include "romfs_test_util.h"
-#include "setup/rt_remove.h"
 
 namespace {
 
 using namespace datafolder_test;
 
-class Remove : public ::testing::Test {
+class Remove : public probe_test {
  protected:
+  Remove() : probe_test("datafolder-remove") {}
   void SetUp() override {
-    ASSERT_FALSE(s_.path().empty());
-    home_ = s_ / "home";
+    probe_test::SetUp();
     player_ = s_ / "player";
-    work_ = s_ / "work";
-    io_ = s_ / "io";
-    for (const std::string &d : {work_, io_}) make_dirs(d);
   }
 
   // The player's own folder, which setting up linked into the game folder.
@@ -65,14 +63,9 @@ class Remove : public ::testing::Test {
     put(g + "/notes.txt", "not a game file");
   }
 
-  probe_result run(const std::vector<std::string> &args, const std::string &home) const {
-    return probe(args, {"CORVHOST_DATA_HOME=" + home}, work_, io_);
-  }
-
   static int refusals(const std::string &err) { return testsupport::count(err, "refusing to delete"); }
 
-  scratch s_{"datafolder-remove"};
-  std::string home_, player_, work_, io_;
+  std::string player_;
 };
 
 TEST_F(Remove, EveryGameFileNameGoesButLinksAndNothingOutsideIsTouched) {
@@ -81,7 +74,7 @@ TEST_F(Remove, EveryGameFileNameGoesButLinksAndNothingOutsideIsTouched) {
   const std::string g = home_ + "/extracted";
   std::vector<std::string> args = {"remove", "extracted"};
   for (const char *n : GAME_FILE_NAMES) args.push_back(n);
-  probe_result r = run(args, home_);
+  probe_result r = run(args);
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char *n : GAME_FILE_NAMES) {
     const bool link = std::string(n) == "romfs.bin" || std::string(n) == "xci_secure";
@@ -109,24 +102,40 @@ TEST_F(Remove, RefusalsChangeNothing) {
   };
   auto nothing = [](const std::string &, const std::string &) {};
   const Case cases[] = {
-      {"names the setup doesn't create", home_, "extracted",
+      {"names the setup doesn't create",
+       home_,
+       "extracted",
        {"save", "corvhost.ini", "Exefs", "EXEFS", "../save", "exefs/../../save", "romfs/", "notes.txt", ""},
-       "[paths] refusing to delete extracted/../save (not app-created game files in the data root)\n", nothing},
-      {"the game folder is a link to the player's folder", home_, "extracted", {"exefs", "romfs.bin", "sdk"},
+       "[paths] refusing to delete extracted/../save (not app-created game files in the data root)\n",
+       nothing},
+      {"the game folder is a link to the player's folder",
+       home_,
+       "extracted",
+       {"exefs", "romfs.bin", "sdk"},
        "[paths] extracted is a link (symlink / junction): its game files are not ours to delete\n",
        [](const std::string &h, const std::string &p) {
          romfs_test::fs::remove_all(h + "/extracted");
          symlink(p.c_str(), (h + "/extracted").c_str());
        }},
-      {"the game folder given with a trailing slash, a link", home_, "extracted/", {"exefs"},
+      {"the game folder given with a trailing slash, a link",
+       home_,
+       "extracted/",
+       {"exefs"},
        "[paths] extracted/ is a link (symlink / junction)",
        [](const std::string &h, const std::string &p) {
          romfs_test::fs::remove_all(h + "/extracted");
          symlink(p.c_str(), (h + "/extracted").c_str());
        }},
-      {"another folder with game files", home_, player_, {"exefs", "romfs.bin", "sdk"},
-       "[paths] " + player_ + " resolves to " + player_ + ", not the data folder's " + home_ + "/extracted\n", nothing},
-      {"a folder reached through a link", home_, s_ / "via/deep", {"exefs", "romfs"},
+      {"another folder with game files",
+       home_,
+       player_,
+       {"exefs", "romfs.bin", "sdk"},
+       "[paths] " + player_ + " resolves to " + player_ + ", not the data folder's " + home_ + "/extracted\n",
+       nothing},
+      {"a folder reached through a link",
+       home_,
+       s_ / "via/deep",
+       {"exefs", "romfs"},
        "[paths] " + s_ / "via/deep" + " resolves to " + player_ + "/deep, not the data folder's " + home_ +
            "/extracted\n",
        [](const std::string &h, const std::string &p) { symlink(p.c_str(), (h + "/../via").c_str()); }},
@@ -138,7 +147,7 @@ TEST_F(Remove, RefusalsChangeNothing) {
     const auto before = data_of(home_), player = data_of(player_);
     std::vector<std::string> args = {"remove", c.folder};
     args.insert(args.end(), c.names.begin(), c.names.end());
-    probe_result r = run(args, c.home);
+    probe_result r = run(args, {}, c.home);
     ASSERT_EQ(r.code, 0) << r.err;
     for (const std::string &n : c.names) EXPECT_EQ(r.kv[n], "0") << n;
     EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
@@ -152,10 +161,10 @@ TEST_F(Remove, DataRootGivenThroughALink) {
   lay_out();
   const auto player = data_of(player_);
   ASSERT_EQ(symlink(home_.c_str(), (s_ / "homelink").c_str()), 0);
-  probe_result r = run({"remove", "extracted", "exefs", "romfs"}, s_ / "homelink");
+  probe_result r = run({"remove", "extracted", "exefs", "romfs"}, {}, s_ / "homelink");
   EXPECT_EQ(r.kv["exefs"], "1") << r.err;
   EXPECT_EQ(r.kv["romfs"], "1");
-  probe_result abs = run({"remove", s_ / "homelink/extracted", "corvgame.dll", "romfs.bin"}, s_ / "homelink");
+  probe_result abs = run({"remove", s_ / "homelink/extracted", "corvgame.dll", "romfs.bin"}, {}, s_ / "homelink");
   EXPECT_EQ(abs.kv["corvgame.dll"], "1") << abs.err;
   EXPECT_EQ(abs.kv["romfs.bin"], "0");
   EXPECT_FALSE(present(home_ + "/extracted/exefs"));
@@ -191,7 +200,7 @@ TEST_F(Remove, AllGameFilesAndThenTheEmptiedFolder) {
     lay_out();
     const auto player = data_of(player_);
     c.prepare(home_ + "/extracted");
-    probe_result r = run({"remove-all", "extracted"}, home_);
+    probe_result r = run({"remove-all", "extracted"});
     EXPECT_EQ(r.kv["all"], c.all ? "1" : "0") << r.err;
     EXPECT_EQ(present(home_ + "/extracted"), c.folder_stays);
     for (const char *n : GAME_FILE_NAMES) {
@@ -203,7 +212,7 @@ TEST_F(Remove, AllGameFilesAndThenTheEmptiedFolder) {
   lay_out();
   romfs_test::fs::remove_all(home_ + "/extracted");
   symlink(player_.c_str(), (home_ + "/extracted").c_str());
-  probe_result r = run({"remove-all", "extracted"}, home_);
+  probe_result r = run({"remove-all", "extracted"});
   EXPECT_EQ(r.kv["all"], "0");
   EXPECT_NE(r.err.find("[paths] refusing to delete game files in extracted (not <data root>/extracted)\n"),
             std::string::npos)
