@@ -254,7 +254,7 @@ bool marker_names(const std::string &folder, const char *name, const char *other
 
 void finish_moves(const char *root, paths_progress_fn progress) {
   remove_marker_debris(root, {".zuvadaziza_move_to", ".zuvadaziza_move_from", ".zuvadaziza_incomplete"});
-  remove_marker_debris(g_home, {"data_root.txt"});
+  if (g_home[0]) remove_marker_debris(g_home, {"data_root.txt"});
   char line[RT_PATH_MAX];
   std::string to_marker = join(root, ".zuvadaziza_move_to");
   if (paths_read_first_line(to_marker.c_str(), line, sizeof line)) {
