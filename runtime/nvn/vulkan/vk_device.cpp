@@ -11,12 +11,17 @@
 #include <vector>
 
 #include "nvn/vulkan/vk_check.h"
+#include "nvn/vulkan/vk_counter.h"
 #include "nvn/vulkan/vk_exec_init.h"
 #include "nvn/vulkan/vk_fault.h"
+#include "nvn/vulkan/vk_gpu_timer.h"
+#include "nvn/vulkan/vk_gpuprof.h"
 #include "nvn/vulkan/vk_mem.h"
 #include "nvn/vulkan/vk_placeholders.h"
+#include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_shaders.h"
 #include "nvn/vulkan/vk_spirv.h"
+#include "nvn/vulkan/vk_transient.h"
 #include "plat_log.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
@@ -351,6 +356,10 @@ void vk_device_destroy(void) {
   vkDeviceWaitIdle(g_vk.dev);
   vk_shaders_shutdown();
   vk_gpu_timer_destroy();
+  cq_destroy();
+  gp_destroy();
+  vk_readback_destroy();
+  vk_transient_destroy();
   if (g_vk.pcache) vkDestroyPipelineCache(g_vk.dev, g_vk.pcache, nullptr);
   if (g_vk.pool) vkDestroyCommandPool(g_vk.dev, g_vk.pool, nullptr);
   if (g_vk.timeline) vkDestroySemaphore(g_vk.dev, g_vk.timeline, nullptr);

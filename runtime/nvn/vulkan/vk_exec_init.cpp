@@ -4,7 +4,9 @@
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_device.h"
 #include "nvn/vulkan/vk_facts.h"
+#include "nvn/vulkan/vk_gpu_timer.h"
 #include "nvn/vulkan/vk_placeholders.h"
+#include "nvn/vulkan/vk_submit.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(vline, "");

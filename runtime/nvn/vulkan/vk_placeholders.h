@@ -1,7 +1,6 @@
 // Stand-ins for what device start-up calls in parts of the back end and the
-// shader side that are built later: the pipeline cache, the GPU timer, the
-// execution state, the guest-heap decision, the submission slots, the
-// recorder and the shader compiler check. Each is a weak function doing the
+// shader side that are built later: the pipeline cache, the execution state,
+// the guest-heap decision, the recorder and the shader compiler check. Each is a weak function doing the
 // least its caller needs; the real component replaces it by defining the
 // same function. None of this is the system's behaviour.
 #pragma once
@@ -16,23 +15,12 @@ void vk_pipeline_cache_load(void);
 // Pipeline cache saver thread: not started.
 void vk_pipeline_cache_saver_start(void);
 
-// GPU timer: creates the 72-query timestamp pool; false when it cannot.
-bool vk_gpu_timer_create(void);
-// Destroys that pool (device teardown in tests).
-void vk_gpu_timer_destroy(void);
-
 // Execution state defaults: nothing to reset yet.
 void st_defaults(void);
 // Guest-heap chunking decision: nothing to decide yet.
 void gmem_chunk_decide(void);
 // Whether a bound object is the guest-heap import: there is none yet.
 bool vk_is_heap_import(uint64_t handle);
-
-// Submission slots: keeps the main and upload command buffers of the 24
-// slots that the executor allocated.
-void vk_sub_slots_attach(const VkCommandBuffer main[24], const VkCommandBuffer upload[24]);
-// The command buffers kept by vk_sub_slots_attach (null before).
-VkCommandBuffer vk_sub_slot_cb(int slot, bool upload);
 
 // Recorder: registers the pipeline resolver and starts the recorder thread
 // (with timing statistics when `prof`); nothing to start yet.

@@ -14,6 +14,7 @@
 #include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_mem.h"
 #include "nvn/vulkan/vk_placeholders.h"
+#include "nvn/vulkan/vk_submit.h"
 #include "support/vkh_runtime.h"
 #include "vk_gpu_rows.h"
 

@@ -1,0 +1,7 @@
+#include "nvn/vulkan/vk_backend_info.h"
+
+#include "nvn/vulkan/vk_submit_placeholders.h"
+
+int vk_builds_pending(void) { return shader_jobs_pending(); }
+
+bool renderer_origin_lower_left(void) { return nvn_window_origin() == 0; }

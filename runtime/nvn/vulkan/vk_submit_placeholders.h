@@ -1,0 +1,74 @@
+// Stand-ins for what the submission ring, the transient ring, the GPU timers
+// and the statistics call in parts built later: the executor's pass end and
+// dynamic-state shadow, the vertex cache, the guest-memory mirror and the
+// GPU-write list, the guest heap's lazy chunks, deferred destruction, frame
+// interpolation and the frame pacer, the shader builds, the NVN device's
+// window origin, the skip statistics, live textures and the executor's
+// statistics counters. Each is a weak definition doing the least its caller
+// needs (nothing, false, zero or its input unchanged); the neighbour's own
+// definition replaces it when it is linked. None of this is the system's
+// behaviour.
+#pragma once
+
+#include <cstdint>
+
+// Executor: ends the open dynamic-rendering pass. Stand-in: no pass is open.
+void vk_end_pass(void);
+// Executor: forgets the dynamic-state shadow, since a new command buffer
+// holds no state. Stand-in: there is no shadow.
+void ss_forget(void);
+// Executor: passes begun since the last submission; the submission sets it
+// back to 0.
+extern int32_t passes_in_sub;
+
+// Vertex cache: brings the entries used in this submission up to date.
+void vc_flush(void);
+// Vertex cache: marks pages the write watch reported as written.
+void vc_mark_written_pages(const uint64_t *pages, int64_t count);
+
+// Guest-memory mirror: whether it is in use; gmir_merge takes its lock and
+// merges the readbacks the GPU has finished into guest memory.
+bool gmir_on(void);
+void gmir_merge(void);
+// GPU-written ranges: drops the entries whose submission `completed` reached.
+void gw_inv_retire(uint64_t completed);
+
+// Guest heap in lazy chunks: whether chunks count shader accesses before
+// their import, the chunk count, log2 of the chunk size, and the imports
+// made so far.
+bool gc_lazy_misses(void);
+int gc_count(void);
+int gc_chunk_shift(void);
+uint64_t gc_imports(void);
+// Takes and clears a chunk's miss count and lowest missed address.
+uint32_t gc_take_misses(int chunk, uint64_t *lowest);
+bool gc_import(int chunk);
+void gc_remember(int chunk);
+
+// Deferred destruction: destroys what the GPU no longer uses.
+void vk_collect_dead(void);
+
+// Frame interpolation: a replay runs / an in-between image is presented, and
+// the GPU time of each (ms).
+extern uint8_t g_interp_replaying;
+bool interp_presenting_between(void);
+void interp_replay_gpu(double ms);
+void interp_compose_gpu(double ms);
+
+// Frame pacer: the end of a start/end counter pair (returns `ticks`
+// unchanged in the stand-in), the 30 fps mode, frames over budget.
+uint64_t pace_end_counter(const void *previous, const void *report, uint64_t ticks);
+bool pace_is_slow(void);
+uint64_t pace_frames_over(void);
+
+// Shader builds: jobs queued or running, compiles so far, and the line for
+// builds running longer than 10 s.
+int shader_jobs_pending(void);
+uint64_t shader_compiles_total(void);
+void shader_log_stale_builds(void);
+
+// NVN device: the window origin mode (0: lower left, the default).
+uint32_t nvn_window_origin(void);
+
+// Live textures on the device: count and bytes.
+void vk_live_textures(uint32_t *count, uint64_t *bytes);
