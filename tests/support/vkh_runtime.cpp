@@ -13,7 +13,13 @@ bool vkh_runtime_init(vkh_context &ctx, std::string &error) {
 #endif
   const char *stop = getenv("CORVHOST_VK_VALIDATION_STOP");
   if (!stop || !*stop) setenv("CORVHOST_VK_VALIDATION", "1", 1);
-  setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
+  // Synchronization validation, also between command buffers and submissions
+  // (hazards across a queue submission are checked only with the second
+  // setting).
+  setenv("VK_LAYER_ENABLES",
+         "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT:"
+         "VALIDATION_CHECK_ENABLE_SYNCHRONIZATION_VALIDATION_QUEUE_SUBMIT",
+         0);
 
   vk_instance_create(nullptr, 0);
   if (!vk_validating()) {

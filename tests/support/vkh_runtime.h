@@ -1,6 +1,7 @@
 // The runtime's own Vulkan context (runtime/nvn/vulkan/vk_device.h) made
 // headless on lavapipe for tests: the runtime creates its instance with the
-// validation layer forced on (synchronization validation too), the harness's
+// validation layer forced on (synchronization validation too, between
+// command buffers and submissions as well), the harness's
 // failing messenger is attached to that instance before the device is made,
 // then the runtime creates its device, allocator, timeline, command pool,
 // pipeline cache and executor state into g_vk exactly as in a run.

@@ -30,15 +30,12 @@ RT_LOG_DEFINE(slog, "");
 sub_slot subs[VK_SUB_SLOTS];
 std::mutex seq_lock;
 thread_local const char *wait_why = nullptr;
+std::atomic<uint64_t> submit_seq{0};
 
 namespace {
 
 constexpr uint64_t kWaitLimitNs = 10000000000ull;
 
-// Written under seq_lock by the recording thread only; atomic so that the
-// recording thread's own reads (every transient allocation asks for the
-// pending number) need no lock.
-std::atomic<uint64_t> submit_seq{0};
 int cur_sub = 0;
 uint64_t deferred_seq = 0;  // under seq_lock
 
@@ -149,7 +146,6 @@ int vk_cur_sub(void) {
   return cur_sub;
 }
 
-uint64_t vk_pending_seq(void) { return submit_seq.load(std::memory_order_relaxed) + 1; }
 
 uint64_t renderer_issued_seq(void) {
   std::lock_guard<std::mutex> hold(seq_lock);

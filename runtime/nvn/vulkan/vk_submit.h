@@ -26,6 +26,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -59,8 +60,12 @@ VkCommandBuffer vk_sub_slot_cb(int slot, bool upload);
 // The slot being recorded (0..23).
 int vk_cur_sub(void);
 
+// The number of the last submission handed to the recorder. Written under
+// seq_lock by the recording thread only; atomic so that the recording
+// thread's own reads (every transient allocation asks) need no lock.
+extern std::atomic<uint64_t> submit_seq;
 // The number the next submission will carry (last submitted + 1).
-uint64_t vk_pending_seq(void);
+inline uint64_t vk_pending_seq(void) { return submit_seq.load(std::memory_order_relaxed) + 1; }
 // The number of the last submission handed to the recorder.
 uint64_t renderer_issued_seq(void);
 // The last number the recorder actually submitted.

@@ -259,10 +259,15 @@ void vk_level_change_check(void) {
     g_level_gen.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The transition waits for every earlier command and write. A new image's
+// memory may have held another resource, which only the host knows to be
+// finished (it read the timeline); with the wait, the GPU's own ordering
+// says so too, and the validation layer's cross-submission checks agree.
+// Upload buffers begin with a full barrier, so this waits for nothing more.
 void vk_image_init_layout(VkCommandBuffer cb, VkImage image, uint32_t aspect) {
   VkImageMemoryBarrier2 ib{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-  ib.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
-  ib.srcAccessMask = VK_ACCESS_2_NONE;
+  ib.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  ib.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
   ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
   ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
   ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;

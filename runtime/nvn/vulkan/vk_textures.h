@@ -113,7 +113,7 @@ bool renderer_texture_level_fresh(texture_host *t);
 void vk_level_change_check(void);
 
 // Records a barrier taking every level and layer of `aspect` from UNDEFINED
-// to GENERAL.
+// to GENERAL, after every earlier command.
 void vk_image_init_layout(VkCommandBuffer cb, VkImage image, uint32_t aspect);
 
 // What creation decides about the image format of an NVN format: the

@@ -161,19 +161,11 @@ int find_finished(uint64_t len, uint64_t done) {
 
 }  // namespace
 
-vk_slice vk_transient(uint64_t len, uint64_t align) {
-  const uint64_t n = vk_pending_seq();
-  if (align < 16) align = 16;
-  if (active >= 0) {
-    chunk &c = chunks[active];
-    const uint64_t off = (c.used + align - 1) / align * align;
-    if (off <= c.size && len <= c.size - off) {
-      c.used = off + len;
-      c.last_use = n;
-      count_upload(len);
-      return vk_slice{c.buffer, off, c.host + off};
-    }
-  }
+namespace {
+
+// Everything but the bump in the active chunk: kept out of line so that the
+// common path stays a few instructions without a stack frame to speak of.
+__attribute__((noinline)) vk_slice transient_slow(uint64_t len, uint64_t n) {
   int i = find_finished(len, vk_completed_seq());
   if (i >= 0) return take(i, len, n);
 
@@ -197,6 +189,26 @@ vk_slice vk_transient(uint64_t len, uint64_t align) {
   }
   RT_LOG_CAPPED(5, tlog, "[vk] transient ring: reused chunk %d after waiting for the GPU\n", i);
   return take(i, len, n);
+}
+
+}  // namespace
+
+vk_slice vk_transient(uint64_t len, uint64_t align) {
+  const uint64_t n = vk_pending_seq();
+  if (align < 16) align = 16;
+  if (active >= 0) {
+    chunk &c = chunks[active];
+    // Alignments are powers of two in practice; a mask spares the division.
+    const uint64_t off =
+        (align & (align - 1)) == 0 ? (c.used + align - 1) & ~(align - 1) : (c.used + align - 1) / align * align;
+    if (off <= c.size && len <= c.size - off) {
+      c.used = off + len;
+      c.last_use = n;
+      count_upload(len);
+      return vk_slice{c.buffer, off, c.host + off};
+    }
+  }
+  return transient_slow(len, n);
 }
 
 vk_slice vk_transient_copy(const void *src, uint64_t len, uint64_t align) {
