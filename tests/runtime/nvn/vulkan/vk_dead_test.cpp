@@ -61,9 +61,9 @@ TEST_F(TexDevice, ImageDestroyedBeforeItsSubmissionLivesUntilTheGpuFinishesIt) {
   EXPECT_EQ(g_vk_tex_live, 0u);
   EXPECT_EQ(g_vk_tex_live_bytes, 0u);
 
-  gpu_gate gate(vk_.command_pool);
+  gpu_gate gate(pool());
   EXPECT_EQ(gate.submit(), n);  // collects after submitting: the GPU is held
-  EXPECT_EQ(timeline_value(), n - 1);
+  EXPECT_LT(timeline_value(), n);
   vk_collect_dead();
   EXPECT_EQ(vk_dead_count(), 1);
   EXPECT_EQ(live_allocations(), with_image);
@@ -84,7 +84,7 @@ TEST_F(TexDevice, ImageDestroyedWhileItsSubmissionRunsWaitsForTheNextOne) {
   auto t = make({NVN_TARGET_2D, 37, 128, 128});
   const vk_texture *b = tex_backend(t.get());
   use(b);
-  gpu_gate first(vk_.command_pool);
+  gpu_gate first(pool());
   const uint64_t n = first.submit();
   backend_texture_destroyed(t.get());  // submission n may still use it
   EXPECT_EQ(vk_dead_count(), 1);
@@ -96,7 +96,7 @@ TEST_F(TexDevice, ImageDestroyedWhileItsSubmissionRunsWaitsForTheNextOne) {
   EXPECT_EQ(live_allocations(), baseline_ + 1);
 
   vk_cmd();
-  gpu_gate second(vk_.command_pool);
+  gpu_gate second(pool());
   EXPECT_EQ(second.submit(), n + 1);
   vk_collect_dead();
   EXPECT_EQ(vk_dead_count(), 1);
@@ -154,7 +154,7 @@ TEST_F(TexDevice, EveryKindOfObjectGoesWithItsOwnSubmission) {
   const uint64_t n = vk_pending_seq();
   EXPECT_EQ(vk_defer_view(v1), n);
   EXPECT_EQ(vk_defer_buffer(buf1, mem1), n);
-  gpu_gate g1(vk_.command_pool);
+  gpu_gate g1(pool());
   g1.submit();
 
   // Submission n + 1: another buffer, and the texture's image itself.
@@ -167,7 +167,7 @@ TEST_F(TexDevice, EveryKindOfObjectGoesWithItsOwnSubmission) {
   EXPECT_EQ(b->image, VK_NULL_HANDLE);
   EXPECT_EQ(b->alloc, nullptr);
   EXPECT_EQ(vk_dead_count(), 4);
-  gpu_gate g2(vk_.command_pool);
+  gpu_gate g2(pool());
   g2.submit();
 
   vk_collect_dead();

@@ -20,6 +20,7 @@
 #include "nvn/vulkan/vk_formats.h"
 #include "nvn/vulkan/vk_mem.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
+#include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "support/vkh_runtime.h"
@@ -169,16 +170,35 @@ class gpu_gate {
   bool opened_ = false;
 };
 
-// The runtime's device for one test; every texture is released again at
-// the end (the reboot path), and the allocator must then hold what it held
-// at the start.
+// The runtime's device, made once per test program as in a run (the
+// recorder started as CORVHOST_VK_RECORDER decides; like the runtime, the
+// program never tears it down). Each test ends with the reboot path, which
+// must release every texture and leave the allocator holding what it held
+// when the test began.
+struct tex_device {
+  vkh_context vk;
+  std::string error, log;
+  bool ok = false;
+};
+
+inline tex_device &tex_dev() {
+  static tex_device *d = [] {
+    auto *t = new tex_device;
+    testing::internal::CaptureStderr();
+    t->ok = vkh_runtime_init(t->vk, t->error);
+    if (t->ok) rec_init(0);
+    t->log = testing::internal::GetCapturedStderr();
+    return t;
+  }();
+  return *d;
+}
+
 class TexDevice : public testing::Test {
  protected:
   void SetUp() override {
-    testing::internal::CaptureStderr();
-    ok_ = vkh_runtime_init(vk_, error_);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ok_) << error_ << "\n" << log;
+    tex_device &d = tex_dev();
+    ASSERT_TRUE(d.ok) << d.error << "\n" << d.log;
+    ok_ = true;
     g_created.clear();
     g_fail_next = 0;
     g_tex_image_create_fn = noting_create;
@@ -197,13 +217,12 @@ class TexDevice : public testing::Test {
     renderer_set_scale(1, 1);
     renderer_set_alloc_scale(1, 1);
     g_vk.lean = 0;
-    vkh_runtime_shutdown(vk_);
+    g_vk.no_frame_clear = 0;
   }
   // Runs everything recorded so far on the GPU and waits for it.
   void run() { renderer_flush(); }
+  VkCommandPool pool() { return tex_dev().vk.command_pool; }
 
-  vkh_context vk_;
-  std::string error_;
   bool ok_ = false;
   uint32_t baseline_ = 0;
 };
