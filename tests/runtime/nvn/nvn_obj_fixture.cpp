@@ -137,12 +137,15 @@ class env : public kt::Env {
     kt::Env::SetUp();
     hle_override(FN_RUN, nog_run, nullptr);
   }
-  // A failed test may leave threads held: let them go, so the process ends.
+  // A failed test may leave threads held: let them go, so that they end.
   void TearDown() override {
-    std::lock_guard<std::mutex> l(F.m);
-    F.exec_open = F.init_open = true;
-    F.done = UINT64_MAX;
-    F.cv.notify_all();
+    {
+      std::lock_guard<std::mutex> l(F.m);
+      F.exec_open = F.init_open = true;
+      F.done = UINT64_MAX;
+      F.cv.notify_all();
+    }
+    kernel_stop_threads(nullptr);  // joins the guest threads
   }
 };
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new env);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "nvn_cmd_fixture.h"
 #include "nvn_obj_game.h"
 #include "runtime/kernel_fixture.h"
 
@@ -74,16 +75,8 @@ class guest_script {
 
 // A game object of `bytes` filled with `fill`, in the guest range.
 uint64_t object(size_t bytes, uint8_t fill = 0);
-inline uint64_t r64(uint64_t a) {
-  uint64_t v;
-  memcpy(&v, guest_ptr(a), 8);
-  return v;
-}
-inline uint32_t r32(uint64_t a) {
-  uint32_t v;
-  memcpy(&v, guest_ptr(a), 4);
-  return v;
-}
+using nct::r32;
+using nct::r64;
 inline void w64(uint64_t a, uint64_t v) { memcpy(guest_ptr(a), &v, 8); }
 inline void w32(uint64_t a, uint32_t v) { memcpy(guest_ptr(a), &v, 4); }
 
