@@ -241,7 +241,7 @@ NVN_ENTRY(nvnSyncWait) {
       nlog("SyncWait #%llu (lr %llx)\n", static_cast<unsigned long long>(n + 1),
            static_cast<unsigned long long>(ctx->x[30]));
   }
-  uint64_t start;
+  uint64_t start, end = 0;  // end: when the normal mode's GPU wait returned
   if (sw.flush) {
     if (rq_on()) {
       rq_flush();
@@ -273,7 +273,7 @@ NVN_ENTRY(nvnSyncWait) {
     start = plat_now_ns();
     rq_watch("SyncWait: the GPU, submission", gpu);
     renderer_wait_seq(gpu);
-    const uint64_t end = plat_now_ns();
+    end = plat_now_ns();
     if (sw.trace_frame) {
       const uint64_t frame = renderer_present_count();
       if (frame >= sw.trace_frame && frame < sw.trace_frame + 4) {
@@ -289,7 +289,7 @@ NVN_ENTRY(nvnSyncWait) {
     if (counted) note_wait(this_frame, not_run, queued_after, fence_time, start, end);
   }
   rq_watch(nullptr, 0);
-  g_gpu_wait_ns += plat_now_ns() - start;
+  g_gpu_wait_ns += (end ? end : plat_now_ns()) - start;
   ctx->x[0] = 0;
 }
 
