@@ -61,12 +61,23 @@ void maxwell_emit_attr(maxwell_ctx *ctx, mx_op op, uint64_t word, uint32_t pc) {
       return;
     }
     case MX_LDC: {
-      if (mx_bits(word, 48, 3) != 4) break;  // 32-bit loads only
-      const unsigned a = mx_bits(word, 8, 8);
-      const mx_text addr = mx_reg(ctx, a);
-      const mx_text v = cbuf_ref(ctx, mx_bits(word, 36, 5), mx_bits(word, 20, 16), a == 255 ? nullptr : addr.s);
-      if (a != 255) ctx->res->cb_bytes[mx_bits(word, 36, 5) % MAXWELL_CBUFS] = 0x10000;
-      mx_assign(ctx, d, v.s);
+      const unsigned size = mx_bits(word, 48, 3), a = mx_bits(word, 8, 8), index = mx_bits(word, 36, 5);
+      if (size != 4 && size != 5) break;  // 32 and 64 bits only
+      const unsigned words = size == 5 ? 2 : 1;
+      // A 64-bit load whose address register is one of its destinations
+      // reads the address before the first write.
+      const bool save = words == 2 && a != 255 && (a == d || a == d + 1);
+      mx_text addr = mx_reg(ctx, a);
+      if (save) {
+        sp(&ctx->body, "    { uint ldc_addr = %s;\n", addr.s);
+        addr = mx_fmt(ctx, "ldc_addr");
+      }
+      for (unsigned k = 0; k < words; k++) {
+        const mx_text v = cbuf_ref(ctx, index, mx_bits(word, 20, 16) + 4 * k, a == 255 ? nullptr : addr.s);
+        if (a != 255) ctx->res->cb_bytes[index % MAXWELL_CBUFS] = 0x10000;
+        if (d + k < 255) mx_assign(ctx, d + k, v.s);
+      }
+      if (save) sp(&ctx->body, "    }\n");
       return;
     }
     default:
