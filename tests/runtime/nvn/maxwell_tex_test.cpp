@@ -2,9 +2,9 @@
 // each stage, the result write-back (32-bit words, pairs, half pairs, the
 // integer key masks), slot assignment and its failures, and the surface
 // store with its handle trace. Every form of every instruction, in every
-// stage, passes the compile gate, except the depth-compare forms with an
-// explicit level on array and cube samplers, which this machine's shader
-// compiler cannot take (see ShadowLevelsOfArrayAndCubeSamplers).
+// stage, passes the compile gate, except the depth-compare forms with a
+// level or a bias on array and cube samplers, which this machine's shader
+// compiler cannot take (shader_gate_needs_shadow_lod).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -51,34 +51,25 @@ std::vector<uint64_t> one(uint64_t w) {
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
-// Texture lookups with a level on a shadow sampler of these types need
-// GL_EXT_texture_shadow_lod, which this machine's compiler lacks.
-bool needs_shadow_lod(const maxwell_tex_slot &s) {
-  return s.shadow && (s.type == MAXWELL_TEX_2D_ARRAY || s.type == MAXWELL_TEX_CUBE || s.type == MAXWELL_TEX_CUBE_ARRAY);
-}
-
 TEST(TexCompile, EveryFormInEveryStage) {
   struct failed_form {
     std::string what;
     std::string why;
   };
   std::vector<failed_form> failures;
-  auto check = [&](const std::string &what, int stage, uint64_t w, bool lod_given) {
+  auto check = [&](const std::string &what, int stage, uint64_t w) {
     translated t;
     translate(t, stage, one(w));
     if (!t.r->glsl) return;  // refusals are tested below
-    const bool excused = t.r->tex_count == 1 && needs_shadow_lod(t.r->tex[0]) && (lod_given || stage != 1);
-    if (!t.compiles && !excused) {
+    if (!t.compiles && !shader_gate_needs_shadow_lod(t.r)) {
       failures.push_back({what + " stage " + std::to_string(stage), t.gate_error.substr(0, 400)});
     }
   };
   for (int stage : {MAXWELL_STAGE_VS, MAXWELL_STAGE_FS, MAXWELL_STAGE_CS}) {
-    for (unsigned info = 0; info < 14; info++) {
-      const bool lod = info == 2 || info == 3 || info == 5 || info == 6 || info == 8 || info == 9 || info == 11 || info == 13;
-      check("TEXS info " + std::to_string(info), stage, texs_word(false, info, 3, 0, 2, 4, 6, 4, true), lod);
-    }
+    for (unsigned info = 0; info < 14; info++)
+      check("TEXS info " + std::to_string(info), stage, texs_word(false, info, 3, 0, 2, 4, 6, 4, true));
     for (unsigned info : {0u, 1u, 2u, 4u, 5u, 7u, 8u, 12u})
-      check("TLDS info " + std::to_string(info), stage, texs_word(true, info, 3, 0, 2, 4, 6, 4, true), true);
+      check("TLDS info " + std::to_string(info), stage, texs_word(true, info, 3, 0, 2, 4, 6, 4, true));
     for (unsigned dim = 0; dim < 4; dim++)
       for (bool array : {false, true})
         for (bool shadow : {false, true})
@@ -87,7 +78,7 @@ TEST(TexCompile, EveryFormInEveryStage) {
               const std::string what = "TEX dim " + std::to_string(dim) + (array ? " array" : "") +
                                        (shadow ? " shadow" : "") + " lod " + std::to_string(lod) +
                                        (offset ? " offset" : "");
-              check(what, stage, tex_word(dim, array, 3, 0, 8, 4, 15, shadow, offset, lod), lod != 0);
+              check(what, stage, tex_word(dim, array, 3, 0, 8, 4, 15, shadow, offset, lod));
             }
   }
   for (const failed_form &f : failures) ADD_FAILURE() << f.what << ":\n" << f.why;
@@ -203,7 +194,7 @@ TEST(TexText, LookupForms) {
     translate(t, row.stage, one(row.word));
     ASSERT_NE(t.r->glsl, nullptr) << t.error;
     EXPECT_TRUE(has(t.glsl, row.text)) << t.glsl.substr(t.glsl.find("void main"));
-    if (!needs_shadow_lod(t.r->tex[0])) EXPECT_TRUE(t.compiles) << t.gate_error;
+    if (!shader_gate_needs_shadow_lod(t.r)) EXPECT_TRUE(t.compiles) << t.gate_error;
   }
 }
 
