@@ -56,9 +56,23 @@ bool is_brx(const maxwell_ctx *ctx, uint32_t i) { return i % 4 != 0 && top12(ctx
 
 void mark_all(maxwell_ctx *ctx) { memset(ctx->labels, 1, ctx->nwords); }
 
+// The constant-data offsets of every BRX's table load, ascending (the load
+// search runs once per BRX).
+std::vector<int32_t> table_starts(const maxwell_ctx *ctx) {
+  std::vector<int32_t> starts;
+  for (uint32_t j = 0; j < ctx->nwords; j++) {
+    if (!is_brx(ctx, j)) continue;
+    const int32_t off = brx_table_ldc(ctx->words, j, ctx->nwords);
+    if (off >= 0) starts.push_back(off);
+  }
+  std::sort(starts.begin(), starts.end());
+  return starts;
+}
+
 // Finds the table of the BRX at word i and marks its targets; every word
 // becomes a label when no table is found, so every target is still a case.
-void brx_table_labels(maxwell_ctx *ctx, uint32_t i) {
+// A table holds at most 256 entries and ends where the next table begins.
+void brx_table_labels(maxwell_ctx *ctx, uint32_t i, const std::vector<int32_t> &starts) {
   const uint32_t N = ctx->nwords;
   if (maxwell_env_brx_all_labels() || ctx->limit < 0x80 || ctx->limit >= 0x10000) {
     mark_all(ctx);
@@ -70,11 +84,8 @@ void brx_table_labels(maxwell_ctx *ctx, uint32_t i) {
     return;
   }
   int64_t end = int64_t(start) + 0x400;
-  for (uint32_t j = 0; j < N; j++) {
-    if (j == i || !is_brx(ctx, j)) continue;
-    const int32_t off = brx_table_ldc(ctx->words, j, N);
-    if (off > start && off < end) end = off;
-  }
+  const auto next = std::upper_bound(starts.begin(), starts.end(), start);
+  if (next != starts.end() && *next < end) end = *next;
   const int64_t entries = (end - start) / 4;
   if (entries < 1) {
     mark_all(ctx);
@@ -323,6 +334,8 @@ maxwell_stack_stats maxwell_stack_counters(void) { return g_stats; }
 bool maxwell_flow_scan(maxwell_ctx *ctx) {
   const uint32_t N = ctx->nwords;
   bool branches = false;
+  std::vector<int32_t> starts;
+  bool starts_made = false;
   for (uint32_t i = 0; i < N; i++) {
     if (i % 4 == 0) continue;
     const uint64_t w = ctx->words[i];
@@ -333,7 +346,11 @@ bool maxwell_flow_scan(maxwell_ctx *ctx) {
       branches = true;
     } else if (top == TOP_BRX) {
       branches = true;
-      brx_table_labels(ctx, i);
+      if (!starts_made) {
+        starts = table_starts(ctx);
+        starts_made = true;
+      }
+      brx_table_labels(ctx, i, starts);
     } else if (top == TOP_BRK || top == TOP_CONT || is_sync(w)) {
       branches = true;
     }
