@@ -105,17 +105,16 @@ void brx_table_labels(maxwell_ctx *ctx, uint32_t i, const std::vector<int32_t> &
     if (a < 8 || a % 8 != 0 || a / 8 >= N) break;
     if (a % 32 == 0) a += 8;
     if (a / 8 >= N) break;
-    bool seen = false;
-    for (int k = 0; k < rec.count && !seen; k++) seen = rec.targets[k] == uint32_t(a);
-    if (!seen) rec.targets[rec.count++] = uint32_t(a);
+    rec.targets[rec.count++] = uint32_t(a);
   }
   if (rec.count == 0) {
     mark_all(ctx);
     return;
   }
+  std::sort(rec.targets, rec.targets + rec.count);
+  rec.count = int32_t(std::unique(rec.targets, rec.targets + rec.count) - rec.targets);
   for (int k = 0; k < rec.count; k++) ctx->labels[rec.targets[k] / 8] = 1;
   if (!maxwell_env_structure_brx()) return;
-  std::sort(rec.targets, rec.targets + rec.count);
   rec.forward = uint64_t(i) < rec.targets[0] / 8;
   auto *grown = static_cast<brx_table *>(realloc(ctx->brx, sizeof(brx_table) * size_t(ctx->brx_n + 1)));
   if (!grown) {
