@@ -611,6 +611,31 @@ TEST_F(Flow, RuntimeStacksPushTheTargetAndPopOrPeek) {
   }
 }
 
+// A structured program dispatches on a variable per table instead of
+// jumping; a forward table takes only its own targets.
+TEST_F(Flow, StructuredBrxSetsItsDispatchVariable) {
+  for (bool forward : {true, false}) {
+    SCOPED_TRACE(forward);
+    maxwell_ctx *ctx = maxwell_ctx_new(MAXWELL_STAGE_CS, nullptr);
+    maxwell_result *res = ctx->res;
+    ctx->structured = 1;
+    ctx->brx = static_cast<brx_table *>(calloc(2, sizeof(brx_table)));
+    ctx->brx_n = 2;
+    ctx->brx[1].word = 5;  // the BRX at 0x28
+    ctx->brx[1].count = 2;
+    ctx->brx[1].targets[0] = forward ? 0x30 : 0x08;
+    ctx->brx[1].targets[1] = 0x48;
+    ctx->brx[1].forward = forward;
+    emit_insn(ctx, brx(2, -8)(0x28, {}) | guard(7), 0x28);
+    const std::string body(ctx->body.text, size_t(ctx->body.len));
+    const std::string head = "    { uint t = 48u + r2 + 0xfffffff8u; if (((t >> 3) & 3u) == 0u) t += 8u;";
+    EXPECT_EQ(body, head + (forward ? " brx_t1 = (t == 0x30u || t == 0x48u) ? t : 1u; }\n" : " brx_t1 = t; }\n"));
+    EXPECT_EQ(ctx->dispatch_used, 1);
+    maxwell_ctx_free(ctx);
+    maxwell_free(res);
+  }
+}
+
 TEST_F(Flow, TransfersThroughConstantBuffersAreUnknown) {
   for (uint32_t top : {0xE24u, 0xE25u, 0xE29u, 0xE2Au, 0xE2Bu}) {
     SCOPED_TRACE(top);
