@@ -227,6 +227,9 @@ void audren_render_frame(audren_core *r, const audren_render_opts *opts) {
       v->fresh = 0;
     }
     if (v->flush_count > 0) {
+      // The first buffer dropped is the one playing, so the next one starts
+      // from its beginning (and loads its ADPCM context), not from where the
+      // dropped one was.
       const uint32_t c = chan_of(r, v, 0)->cur_slot;
       for (uint32_t i = 0; i < v->flush_count; i++) {
         const uint32_t s = (c + i) % AUDREN_WAVEBUFS;
@@ -235,6 +238,8 @@ void audren_render_frame(audren_core *r, const audren_render_opts *opts) {
           cs->valid[s] = 0;
           cs->cur_slot = (cs->cur_slot + 1) % AUDREN_WAVEBUFS;
           cs->consumed++;
+          cs->offset = 0;
+          cs->loop_counter = 0;
         }
         v->wb[s].handed_over = 1;
       }

@@ -259,13 +259,18 @@ void update_mix(audren_core *r, int64_t index, const uint8_t *e) {
 void audren_update(audren_core *r, const uint8_t *in, uint64_t in_size, uint8_t *out, uint64_t out_size) {
   uint32_t head[16] = {};
   if (in && in_size) memcpy(head, in, std::min<uint64_t>(in_size, sizeof head));
-  const uint32_t pool_size = head[0x08 / 4], res_size = head[0x0C / 4], voice_size = head[0x10 / 4];
+  // The header names the voices before their channel resources, though the
+  // resources come first in the buffer.
+  const uint32_t behaviour_size = head[0x04 / 4], pool_size = head[0x08 / 4];
+  const uint32_t voice_size = head[0x0C / 4], res_size = head[0x10 / 4];
   const uint32_t fx_size = head[0x14 / 4], mix_size = head[0x18 / 4], sink_size = head[0x1C / 4];
   const uint32_t perf_size = head[0x20 / 4], total = head[0x3C / 4];
 
-  // Front sections follow the header in order; the mix, sink and performance
-  // sections are found back from the total size. Sums are 64-bit.
-  const int64_t pool_off = AUDREN_HEADER_SIZE, res_off = pool_off + pool_size, voice_off = res_off + res_size;
+  // Front sections follow the header in order, the behaviour section first;
+  // the mix, sink and performance sections are found back from the total
+  // size. Sums are 64-bit.
+  const int64_t pool_off = int64_t(AUDREN_HEADER_SIZE) + behaviour_size, res_off = pool_off + pool_size;
+  const int64_t voice_off = res_off + res_size;
   const int64_t fx_off = voice_off + voice_size, split_off = fx_off + fx_size;
   const int64_t perf_off = int64_t(total) - perf_size, sink_off = perf_off - sink_size, mix_off = sink_off - mix_size;
   const section pools = section_at(in, in_size, pool_off, pool_size);
