@@ -106,21 +106,4 @@ inline uint64_t rd64(const std::vector<uint8_t> &b, size_t at) {
   return v;
 }
 
-// A final mix (mix 0) of `buffers` buffers and a device sink reading 0 and 1:
-// the least a frame needs to be heard.
-inline void final_mix(update &u, uint32_t buffers = 2) {
-  mix m;
-  m.buffers = buffers;
-  u.mixes.push_back(m);
-  u.sinks.push_back(sink{});
-}
-
-// A voice channel resource sending to the given mix buffer with a volume.
-inline resource route(uint32_t id, uint32_t buffer, float volume = 1) {
-  resource r;
-  r.id = id;
-  r.vol[buffer] = volume;
-  return r;
-}
-
 }  // namespace audt
