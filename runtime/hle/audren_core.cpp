@@ -33,7 +33,8 @@ void audren_params_read(const uint8_t *data, uint32_t size, audren_params *p) {
   p->revision = at32(data, size, 0x30);
 }
 
-audren_init_result audren_core_init(audren_core *r, const audren_params *p, const audren_mem *mem, char *why, size_t why_size) {
+audren_init_result audren_core_init(audren_core *r, const audren_params *p, const audren_mem *mem, char *why,
+                                    size_t why_size) {
   memset(r, 0, sizeof *r);
   // A renderer that cannot be rendered is refused here rather than left to
   // divide by its rate, spin on empty frames or overrun the frame scratch.

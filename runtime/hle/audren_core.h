@@ -133,7 +133,7 @@ struct audren_core {
   uint32_t mix_count;       // sub-mixes + 1; mix 0 is the final mix
   uint32_t effect_slots;    // max(effects, 1)
   uint64_t frames_rendered;
-  uint32_t state;  // 1 stopped, 0 started
+  uint32_t state;         // 1 stopped, 0 started
   uint32_t out_channels;  // 2 or 6
 
   audren_voice *voices;
@@ -166,6 +166,7 @@ enum audren_init_result { AUDREN_INIT_OK = 0, AUDREN_INIT_BAD_PARAMS, AUDREN_INI
 // Checks the parameters against what the renderer can hold and allocates the
 // records and the scratch. On refusal nothing is kept and `why` says what was
 // out of bounds. The renderer starts stopped with 2 output channels.
-audren_init_result audren_core_init(audren_core *r, const audren_params *p, const audren_mem *mem, char *why, size_t why_size);
+audren_init_result audren_core_init(audren_core *r, const audren_params *p, const audren_mem *mem, char *why,
+                                    size_t why_size);
 // Frees every array, the mix sample buffers and the effects' delay lines.
 void audren_core_free(audren_core *r);

@@ -40,8 +40,8 @@ void resample_cubic(const int16_t *src, uint32_t m, double frac, double step, ui
     const uint32_t i = whole >= m ? m : uint32_t(whole);
     const float t = float(p - whole);
     const float s0 = src[i], s1 = src[i + 1], s2 = src[i + 2], s3 = src[i + 3];
-    out[j] = s1 + t * (0.5f * (s2 - s0) + t * ((s0 - 2.5f * s1 + 2 * s2 - 0.5f * s3) +
-                                               t * (0.5f * (s3 - s0) + 1.5f * (s1 - s2))));
+    out[j] = s1 + t * (0.5f * (s2 - s0) +
+                       t * ((s0 - 2.5f * s1 + 2 * s2 - 0.5f * s3) + t * (0.5f * (s3 - s0) + 1.5f * (s1 - s2))));
   }
 }
 

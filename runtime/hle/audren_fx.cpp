@@ -31,8 +31,8 @@ const float i3_decay_max2[4] = {19, 11, 10, 6};
 const float i3_early_gains[20] = {0.67096f, 0.61027f, 1,        0.3568f,  0.68361f, 0.65978f, 0.51939f,
                                   0.24712f, 0.45945f, 0.45021f, 0.64196f, 0.54879f, 0.92925f, 0.3827f,
                                   0.72867f, 0.69794f, 0.5464f,  0.24563f, 0.45214f, 0.44042f};
-const float i3_tap_times[20] = {17.136f, 59.154f, 161.73001f, 390.19f, 425.26f, 455.41f, 689.74f,
-                                745.91f, 833.84f, 859.5f,     0,       75.024f, 168.79f, 299.9f,
+const float i3_tap_times[20] = {17.136f, 59.154f, 161.73001f, 390.19f, 425.26f, 455.41f,   689.74f,
+                                745.91f, 833.84f, 859.5f,     0,       75.024f, 168.79f,   299.9f,
                                 337.44f, 371.9f,  599.01f,    716.74f, 817.86f, 851.66003f};
 
 // Channel maps, by channel count 1, 2, 4, 6 (index 0..3).
@@ -336,8 +336,8 @@ void i3dl2_retune(fx_i3dl2 *v) {
 
   const double w = hf_ref * 64 / r * M_PI / 180, t = std::cos(w) / std::sin(w);
   for (int k = 0; k < 4; k++) {
-    rw_setup(&v->fdn[k], samples(v->rate_khz * (i3_fdn_min[k] + (i3_fdn_max[k] - i3_fdn_min[k]) * density / 100),
-                                 UINT32_MAX));
+    rw_setup(&v->fdn[k],
+             samples(v->rate_khz * (i3_fdn_min[k] + (i3_fdn_max[k] - i3_fdn_min[k]) * density / 100), UINT32_MAX));
     const double len = double(v->fdn[k].delay) + v->ap_a[k].delay + v->ap_b[k].delay;
     // No decay time, or no high-frequency decay, means the tail dies at once
     // rather than a division by zero.
@@ -351,8 +351,8 @@ void i3dl2_retune(fx_i3dl2 *v) {
     v->a1[k] = finite_or_0((t - ratio) / den);
   }
   for (int i = 0; i < 20; i++)
-    v->tap_delay[i] = samples((i3_tap_times[i] * (rev_delay * 0.9998 + 0.02) + refl_delay * 1000) * v->rate_khz,
-                              v->early.max);
+    v->tap_delay[i] =
+        samples((i3_tap_times[i] * (rev_delay * 0.9998 + 0.02) + refl_delay * 1000) * v->rate_khz, v->early.max);
 }
 
 void i3dl2_update(audren_effect *e, const uint8_t *b, bool is_new) {
@@ -566,8 +566,8 @@ void fx_entry_update(audren_effect *e, const uint8_t entry[FX_ENTRY_SIZE]) {
 void fx_free(audren_effect *e) {
   for (fx_line &l : e->delay.line) free(l.buf), l.buf = nullptr;
   fx_reverb *r = &e->reverb;
-  for (fx_line *l : {&r->fdn[0], &r->fdn[1], &r->fdn[2], &r->fdn[3], &r->diff[0], &r->diff[1], &r->diff[2],
-                     &r->diff[3], &r->pre, &r->centre})
+  for (fx_line *l : {&r->fdn[0], &r->fdn[1], &r->fdn[2], &r->fdn[3], &r->diff[0], &r->diff[1], &r->diff[2], &r->diff[3],
+                     &r->pre, &r->centre})
     free(l->buf), l->buf = nullptr;
   fx_i3dl2 *v = &e->i3dl2;
   for (int k = 0; k < 4; k++) {

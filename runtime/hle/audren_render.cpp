@@ -57,15 +57,16 @@ uint32_t take(audren_core *r, const audren_voice *v, uint32_t ch, const audren_w
       adpcm_decode(data, wb->size, p, k, coefs, &cs->adpcm_h1, &cs->adpcm_h2, out);
       return k;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
 // Process-wide and unlocked, as a diagnostic may be.
 double g_hf_total[AUDREN_MAX_VOICES];
 
-bool audio_solo_matches(const audren_render_opts *o, uint32_t voice) { return o->solo < 0 || uint32_t(o->solo) == voice; }
+bool audio_solo_matches(const audren_render_opts *o, uint32_t voice) {
+  return o->solo < 0 || uint32_t(o->solo) == voice;
+}
 
 void render_voice(audren_core *r, audren_voice *v, uint32_t vi, const audren_render_opts *opts) {
   const uint32_t n = r->p.samples_per_frame;
@@ -124,8 +125,8 @@ void hf_log(audren_core *r) {
     if (g_hf_total[vi] > 1e6) {
       const audren_voice *v = &r->voices[vi];
       snprintf(part, sizeof part, " v%u=%.0f(%llx bq %d%d %.3f/%.3f fmt %u rate %u pitch %.3f)", vi,
-               g_hf_total[vi] / 1e6, (unsigned long long)v->wb[0].addr, v->bq_enabled[0], v->bq_enabled[1],
-               v->bq[1][0], v->bq[1][3], v->format, v->sample_rate, v->pitch);
+               g_hf_total[vi] / 1e6, (unsigned long long)v->wb[0].addr, v->bq_enabled[0], v->bq_enabled[1], v->bq[1][0],
+               v->bq[1][3], v->format, v->sample_rate, v->pitch);
       line += part;
     }
     g_hf_total[vi] = 0;

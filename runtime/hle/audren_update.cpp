@@ -83,12 +83,13 @@ uint8_t g_fx_logged[16][FX_ENTRY_SIZE];
 
 void log_wavebuf(const audren_core *r, uint32_t vi, uint32_t k, const audren_voice *v) {
   const audren_wavebuf *w = &v->wb[k];
-  ulog("f%llu v%ld wb%d fmt %u rate %u ch %u pitch %.3f vol %.3f mix %d res %u addr %llx size %llx [%u,%u) loop %u/%d "
-       "eos %u ctx %llx ds %llx\n",
-       (unsigned long long)r->frames_rendered, long(vi), int(k), v->format, v->sample_rate, v->channels, v->pitch,
-       v->volume, v->mix_id, v->res_ids[0], (unsigned long long)w->addr, (unsigned long long)w->size,
-       uint32_t(w->start), uint32_t(w->end), w->loop, w->loop_count, w->eos, (unsigned long long)w->ctx_addr,
-       (unsigned long long)v->coef_addr);
+  ulog(
+      "f%llu v%ld wb%d fmt %u rate %u ch %u pitch %.3f vol %.3f mix %d res %u addr %llx size %llx [%u,%u) loop %u/%d "
+      "eos %u ctx %llx ds %llx\n",
+      (unsigned long long)r->frames_rendered, long(vi), int(k), v->format, v->sample_rate, v->channels, v->pitch,
+      v->volume, v->mix_id, v->res_ids[0], (unsigned long long)w->addr, (unsigned long long)w->size, uint32_t(w->start),
+      uint32_t(w->end), w->loop, w->loop_count, w->eos, (unsigned long long)w->ctx_addr,
+      (unsigned long long)v->coef_addr);
   if (const uint8_t *c = v->coef_addr ? audren_mem_at(&r->mem, v->coef_addr, 38) : nullptr) {
     std::string line;
     char part[16];
@@ -207,8 +208,8 @@ void log_effect(const audren_core *r, uint32_t slot, const uint8_t *e) {
     const uint32_t bit = 1u << type;
     if (!(g_fx_types_seen.fetch_or(bit) & bit))
       ulog("effect type %u used%s: slot %u mix %d enabled %u\n", type,
-           type >= FX_TYPE_DELAY && type <= FX_TYPE_I3DL2 ? "" : " (not implemented)", slot,
-           int32_t(rd32(e + 4)), e[2]);
+           type >= FX_TYPE_DELAY && type <= FX_TYPE_I3DL2 ? "" : " (not implemented)", slot, int32_t(rd32(e + 4)),
+           e[2]);
   }
   if (slot >= 16 || !log_on() || memcmp(g_fx_logged[slot], e, FX_ENTRY_SIZE) == 0) return;
   memcpy(g_fx_logged[slot], e, FX_ENTRY_SIZE);
@@ -288,8 +289,10 @@ void audren_update(audren_core *r, const uint8_t *in, uint64_t in_size, uint8_t 
   const uint64_t pool_count = pools.size / AUDREN_POOL_IN;
   for (uint64_t i = 0; i < pool_count && w.fits(16); i++, w.cur += 16) {
     uint32_t state = rd32(pools.p + i * AUDREN_POOL_IN + 0x10);
-    if (state == 2) state = 3;
-    else if (state == 4) state = 5;
+    if (state == 2)
+      state = 3;
+    else if (state == 4)
+      state = 5;
     w.put32(w.cur, state);
   }
   w.put32(0x08, uint32_t(pool_count * 16));
@@ -330,8 +333,8 @@ void audren_update(audren_core *r, const uint8_t *in, uint64_t in_size, uint8_t 
   }
 
   const char digit = audren_revision_digit(r->p.revision);
-  const bool changed_form = !(digit >= '0' && digit <= '6') && mixes.size >= 32 &&
-                            rd32(mixes.p) == AUDREN_CHANGED_MIX_MAGIC;
+  const bool changed_form =
+      !(digit >= '0' && digit <= '6') && mixes.size >= 32 && rd32(mixes.p) == AUDREN_CHANGED_MIX_MAGIC;
   if (!changed_form) {
     for (uint64_t i = 0; i < mixes.size / AUDREN_MIX_IN; i++) update_mix(r, int64_t(i), mixes.p + i * AUDREN_MIX_IN);
   } else {

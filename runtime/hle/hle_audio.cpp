@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "cpu.h"
 #include "hle/hle_audout.h"
 #include "hle/hle_audren.h"
-#include "cpu.h"
 #include "hle_registry.h"
 #include "plat_clock.h"
 #include "rt_log.h"

@@ -229,7 +229,8 @@ void open_output(const ipc_request *req, ipc_response *resp) {
   o->thread_started = true;
   ipc_buffer out;
   if (ipc_out_buffer(req, &out))
-    if (uint8_t *dst = audio_guest(out.addr, out.size)) memcpy(dst, kDeviceName, std::min<uint64_t>(out.size, sizeof kDeviceName));
+    if (uint8_t *dst = audio_guest(out.addr, out.size))
+      memcpy(dst, kDeviceName, std::min<uint64_t>(out.size, sizeof kDeviceName));
   const uint32_t answer[4] = {rate, channels, 2, 1};
   ipc_reply_at(resp, 0, answer, sizeof answer);
   service_object *obj = service_new("IAudioOut", audio_out, o);

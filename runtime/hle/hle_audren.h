@@ -24,7 +24,7 @@ struct renderer_state {
   pthread_mutex_t lock;
   kevent *event;
   uint32_t event_w, event_r;
-  service_object *object;  // the game's "IAudioRenderer"
+  service_object *object;   // the game's "IAudioRenderer"
   SDL_AudioStream *stream;  // the render thread's own, or null
   pthread_t thread;
   bool thread_started;

@@ -140,15 +140,7 @@ TEST_F(AudioService, RendererAndDeviceCommands) {
   const uint32_t svc = c.open("audren:u");
   EXPECT_EQ(c.call(svc, 1).u64(0), 0x1000000u);
   EXPECT_EQ(c.call(svc, 3).result, 0u);
-  renderer r(c, audio_t::renderer_args(32000, 160, 1, 8, 2));
-  ASSERT_NE(r.handle, 0u);
-  EXPECT_EQ(r.word(0), 32000u);
-  EXPECT_EQ(r.word(1), 160u);
-  EXPECT_EQ(r.word(2), 24u);
-  EXPECT_EQ(r.word(9), 100u);
-  EXPECT_EQ(c.call(r.handle, 8).result, 0u);
-  EXPECT_EQ(c.call(r.handle, 42).result, 0u);
-
+  // The device first, while no render thread reads the settings.
   for (uint32_t cmd : {2u, 4u}) {
     const uint32_t dev = c.sub(svc, cmd);
     ASSERT_NE(dev, 0u);
@@ -181,6 +173,24 @@ TEST_F(AudioService, RendererAndDeviceCommands) {
     memcpy(&vol, v.raw.data(), 4);
     EXPECT_EQ(vol, 1.0f);
   }
+
+  renderer r(c, audio_t::renderer_args(32000, 160, 1, 8, 2));
+  ASSERT_NE(r.handle, 0u);
+  EXPECT_EQ(r.word(0), 32000u);
+  EXPECT_EQ(r.word(1), 160u);
+  EXPECT_EQ(r.word(2), 24u);
+  EXPECT_EQ(r.word(9), 100u);
+  EXPECT_EQ(c.call(r.handle, 8).result, 0u);
+  EXPECT_EQ(c.call(r.handle, 42).result, 0u);
+  // An update without both buffers changes nothing and still succeeds.
+  request only_in;
+  only_in.a = {{audio_t::gaddr(audio_t::gmem(64)), 64}};
+  EXPECT_EQ(c.call(r.handle, 4, only_in).result, 0u);
+  // Buffers outside guest memory are not touched.
+  request outside;
+  outside.a = {{0x1000, 0x400}};
+  outside.b = {{0x2000, 0x400}};
+  EXPECT_EQ(c.call(r.handle, 10, outside).result, 0u);
 }
 
 TEST_F(AudioService, ResetStopsEveryThreadBeforeGuestMemoryGoes) {
@@ -244,11 +254,11 @@ TEST_F(AudioService, WavCopyCarriesTheRenderersRate) {
   fake_clock::release();
   audio_reset();
 
-  const testsupport::child_result probe = testsupport::run_child(
-      "/usr/bin/ffprobe",
-      {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,duration_ts", "-of",
-       "default=noprint_wrappers=1", path},
-      {}, dir, dir);
+  const testsupport::child_result probe =
+      testsupport::run_child("/usr/bin/ffprobe",
+                             {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,duration_ts",
+                              "-of", "default=noprint_wrappers=1", path},
+                             {}, dir, dir);
   ASSERT_EQ(probe.code, 0) << probe.err;
   EXPECT_NE(probe.out.find("codec_name=pcm_f32le"), std::string::npos) << probe.out;
   EXPECT_NE(probe.out.find("sample_rate=32000"), std::string::npos) << probe.out;
@@ -311,7 +321,8 @@ TEST_F(AudioService, OutputOpenAnswers) {
     uint32_t rate;
     uint16_t channels;
     uint32_t rate_out, channels_out;
-  } cases[] = {{0, 0, 48000, 2}, {32000, 4, 32000, 2}, {44100, 1, 44100, 1}, {48000, 6, 48000, 6}, {48000, 3, 48000, 2}};
+  } cases[] = {
+      {0, 0, 48000, 2}, {32000, 4, 32000, 2}, {44100, 1, 44100, 1}, {48000, 6, 48000, 6}, {48000, 3, 48000, 2}};
   for (const tc &t : cases) {
     output o(c, t.rate, t.channels);
     ASSERT_NE(o.handle, 0u);

@@ -127,8 +127,8 @@ void mix_frames(benchmark::State &state, effects_kind fx) {
     benchmark::DoNotOptimize(s.core.out[0]);
   }
   const double frame_s = double(kFrame) / kRate;
-  state.counters["share_of_real_time"] =
-      benchmark::Counter(double(state.iterations()) * frame_s, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["share_of_real_time"] = benchmark::Counter(double(state.iterations()) * frame_s,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Mix64Voices(benchmark::State &state) { mix_frames(state, NO_EFFECTS); }

@@ -265,8 +265,8 @@ struct i3dl2_block {
   int8_t in[6] = {0, 1, 2, 3, 4, 5}, out[6] = {0, 1, 2, 3, 4, 5};
   uint16_t max_channels = 2, channels = 2;
   uint32_t rate = 48000;
-  float room_hf = -100, hf_ref = 5000, decay = 1.5f, decay_hf = 0.8f, room = -1000, reflections = -600,
-        reverb = 0, diffusion = 100, reflections_delay = 0.007f, reverb_delay = 0.011f, density = 100, dry = 1;
+  float room_hf = -100, hf_ref = 5000, decay = 1.5f, decay_hf = 0.8f, room = -1000, reflections = -600, reverb = 0,
+        diffusion = 100, reflections_delay = 0.007f, reverb_delay = 0.011f, density = 100, dry = 1;
   std::vector<uint8_t> bytes() const {
     std::vector<uint8_t> b(72, 0);
     put(b, 0, in, 6);
@@ -274,8 +274,8 @@ struct i3dl2_block {
     put_v(b, 0x0C, max_channels);
     put_v(b, 0x0E, channels);
     put_v(b, 0x14, rate);
-    const float f[] = {room_hf, hf_ref, decay, decay_hf, room, reflections, reverb, diffusion, reflections_delay,
-                       reverb_delay, density, dry};
+    const float f[] = {room_hf,           hf_ref,       decay,   decay_hf, room, reflections, reverb, diffusion,
+                       reflections_delay, reverb_delay, density, dry};
     put(b, 0x18, f, sizeof f);
     return b;
   }

@@ -1,6 +1,8 @@
 // The delay, reverb and I3DL2 reverb: impulse responses against their closed
 // forms, decay times measured from the tail, parameter changes, bypass, and
 // parameters that would divide by zero.
+#include "hle/audren_fx.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <limits>
 #include <vector>
 
-#include "hle/audren_fx.h"
 #include "runtime/hle/audren_rig.h"
 
 namespace {
@@ -228,8 +229,8 @@ TEST(AudrenFx, BypassAndBlocksThatCannotRun) {
     uint8_t type;
     int8_t in, out;
     uint16_t channels;
-    bool copied;    // buffer 1 holds buffer 0's samples
-    bool touched;   // buffer 1 differs from what the voice put there
+    bool copied;   // buffer 1 holds buffer 0's samples
+    bool touched;  // buffer 1 differs from what the voice put there
   } cases[] = {
       {"reverb setting off copies", true, FX_TYPE_DELAY, 0, 1, 1, true, true},
       {"delay runs", false, FX_TYPE_DELAY, 0, 1, 1, false, true},

@@ -236,9 +236,12 @@ TEST(AudrenReference, BiquadMatchesSox) {
   auto rbj = [&](const char *name, int kind, double f, double q, double gain_db) {
     const double w = 2 * M_PI * f / rate, al = std::sin(w) / (2 * q), c = std::cos(w), A = std::pow(10, gain_db / 40);
     double b0, b1, b2, a0, a1, a2;
-    if (kind == 0) b0 = (1 - c) / 2, b1 = 1 - c, b2 = (1 - c) / 2, a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
-    else if (kind == 1) b0 = (1 + c) / 2, b1 = -(1 + c), b2 = (1 + c) / 2, a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
-    else b0 = 1 + al * A, b1 = -2 * c, b2 = 1 - al * A, a0 = 1 + al / A, a1 = -2 * c, a2 = 1 - al / A;
+    if (kind == 0)
+      b0 = (1 - c) / 2, b1 = 1 - c, b2 = (1 - c) / 2, a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
+    else if (kind == 1)
+      b0 = (1 + c) / 2, b1 = -(1 + c), b2 = (1 + c) / 2, a0 = 1 + al, a1 = -2 * c, a2 = 1 - al;
+    else
+      b0 = 1 + al * A, b1 = -2 * c, b2 = 1 - al * A, a0 = 1 + al / A, a1 = -2 * c, a2 = 1 - al / A;
     return design{name, b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
   };
   const design designs[] = {rbj("low-pass 1 kHz", 0, 1000, 0.707, 0), rbj("high-pass 200 Hz", 1, 200, 0.707, 0),
@@ -246,8 +249,7 @@ TEST(AudrenReference, BiquadMatchesSox) {
   std::vector<int16_t> in(48000);
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> noise(-4000, 4000);
-  for (size_t i = 0; i < in.size(); i++)
-    in[i] = int16_t(noise(rng) + 6000 * std::sin(i * 2 * M_PI * 700 / rate));
+  for (size_t i = 0; i < in.size(); i++) in[i] = int16_t(noise(rng) + 6000 * std::sin(i * 2 * M_PI * 700 / rate));
   write_raw(dir.path + "/in.raw", in);
 
   for (const design &d : designs) {
@@ -263,11 +265,11 @@ TEST(AudrenReference, BiquadMatchesSox) {
     char args[5][32];
     for (int i = 0; i < 5; i++) snprintf(args[i], sizeof args[i], "%.17g", i < 3 ? q[i] : -q[i]);
     const std::string out_path = dir.path + "/out.raw";
-    const testsupport::child_result sox = testsupport::run_child(
-        "/usr/bin/sox",
-        {"-D", "-t", "s16", "-r", "48000", "-c", "1", dir.path + "/in.raw", "-t", "f32", out_path, "biquad", args[0],
-         args[1], args[2], "1", args[3], args[4]},
-        {}, dir.path, dir.path);
+    const testsupport::child_result sox =
+        testsupport::run_child("/usr/bin/sox",
+                               {"-D", "-t", "s16", "-r", "48000", "-c", "1", dir.path + "/in.raw", "-t", "f32",
+                                out_path, "biquad", args[0], args[1], args[2], "1", args[3], args[4]},
+                               {}, dir.path, dir.path);
     ASSERT_EQ(sox.code, 0) << sox.err;
     const std::vector<float> ref = read_raw<float>(out_path);
     ASSERT_EQ(ref.size(), in.size());
@@ -304,7 +306,7 @@ TEST(AudrenReference, ResamplerDistortionAgainstLibswresample) {
     double tone;     // Hz in the source
     double min_snr;  // dB, ours
   } cases[] = {
-      {32000, 1, 1000, 75}, {32000, 1, 4000, 40}, {44100, 1, 1000, 80},
+      {32000, 1, 1000, 75}, {32000, 1, 4000, 40},     {44100, 1, 1000, 80},
       {22050, 1, 2000, 48}, {48000, 0.75f, 1000, 83}, {48000, 1.5f, 1000, 90},
   };
   for (const tc &c : cases) {
@@ -352,7 +354,8 @@ TEST(AudrenReference, ResamplerDistortionAgainstLibswresample) {
     ref.resize(out_n - 2000);
 
     const double snr_ours = sine_snr_db(ours, w), snr_ref = sine_snr_db(ref, w);
-    RecordProperty("snr", testing::PrintToString(snr_ours) + " dB ours, " + testing::PrintToString(snr_ref) + " dB swr");
+    RecordProperty("snr",
+                   testing::PrintToString(snr_ours) + " dB ours, " + testing::PrintToString(snr_ref) + " dB swr");
     EXPECT_GT(snr_ref, 80) << "the measurement floor";
     EXPECT_GT(snr_ours, c.min_snr) << "libswresample: " << snr_ref << " dB";
     fprintf(stderr, "resampler %u Hz pitch %.2f tone %.0f: ours %.1f dB, libswresample %.1f dB\n", c.rate, c.pitch,

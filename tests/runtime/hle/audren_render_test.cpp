@@ -134,7 +134,11 @@ TEST(AudrenRender, MixGraphAndSink) {
   {
     audt::mix sub = m(6, 0);
     for (int b = 0; b < 6; b++) sub.matrix[0][b] = 1;
-    tc c{"six sink inputs to two channels", 1, {m(6, -1), sub}, six, 2,
+    tc c{"six sink inputs to two channels",
+         1,
+         {m(6, -1), sub},
+         six,
+         2,
          {1000 * (1 + 0.707f + 0.251f + 0.707f), 1000 * (1 + 0.707f + 0.251f + 0.707f)}};
     cases.push_back(c);
   }
@@ -211,11 +215,23 @@ TEST(AudrenRender, WaveBufferLoops) {
       {"loop count 0 plays once", 1, 0, 0, 0, 2, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0}, 1},
       // The last sample ends up among the 3 a voice keeps in front of the next
       // frame, which a voice with nothing left to play no longer renders.
-      {"loop count 2 plays three times", 1, 2, 0, 0, 5,
-       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0}, 1},
+      {"loop count 2 plays three times",
+       1,
+       2,
+       0,
+       0,
+       5,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0},
+       1},
       {"loop region after the first pass", 1, 1, 6, 9, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 6, 7, 8, 0, 0}, 1},
-      {"endless", 1, -1, 0, 0, 5,
-       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1}, 0},
+      {"endless",
+       1,
+       -1,
+       0,
+       0,
+       5,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1},
+       0},
   };
   for (const tc &c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,12 +359,8 @@ TEST(AudrenRender, PitchRatio) {
     uint32_t rate;
     double step;
   } cases[] = {
-      {1, 48000, 1},
-      {9, 48000, 1},
-      {std::numeric_limits<float>::infinity(), 48000, 1},
-      {-1, 48000, 1},
-      {1, 96000, 2},
-      {2, 24000, 1},
+      {1, 48000, 1},  {9, 48000, 1}, {std::numeric_limits<float>::infinity(), 48000, 1},
+      {-1, 48000, 1}, {1, 96000, 2}, {2, 24000, 1},
   };
   for (const tc &c : cases) {
     SCOPED_TRACE(c.pitch);

@@ -94,7 +94,7 @@ TEST(AudrenUpdate, NewVoiceAnswersZerosThenItsChannelCounts) {
   u.voices[0].is_new = 0;
   u.voices[0].wb[0].sent = 1;
   const std::vector<uint8_t> out = r.send(u);
-  EXPECT_EQ(rd64(out, entry), 240u);  // played sample count
+  EXPECT_EQ(rd64(out, entry), 240u);    // played sample count
   EXPECT_EQ(rd32(out, entry + 8), 0u);  // consumed buffers
   for (int i = 0; i < 4; i++) r.frame();
   const std::vector<uint8_t> done = r.send(u);
@@ -109,8 +109,8 @@ TEST(AudrenUpdate, SectionsThatDoNotFitAreEmpty) {
   struct tc {
     const char *name;
     std::vector<std::pair<size_t, uint32_t>> words;  // header words to overwrite
-    bool voice_used;  // the voice record was taken
-    bool mix_used;    // the final mix was taken
+    bool voice_used;                                 // the voice record was taken
+    bool mix_used;                                   // the final mix was taken
     bool sink_used;
   } cases[] = {
       {"intact", {}, true, true, true},
