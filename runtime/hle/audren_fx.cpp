@@ -136,10 +136,12 @@ void rw_setup(fx_rwline *l, uint32_t d) {
 }
 float rw_read(const fx_rwline *l) { return l->buf[l->rpos]; }
 void rw_write(fx_rwline *l, double v) { l->buf[l->wpos] = flush(v); }
-// The value `back` samples behind the write position.
+// The value `back` samples behind the write position. The taps and the late
+// delay are at most max + 1 behind, so the division is rarely needed.
 float rw_back(const fx_rwline *l, uint64_t back) {
-  const uint64_t len = uint64_t(l->max) + 1;
-  return l->buf[(l->wpos + len - back % len) % len];
+  const uint64_t len = uint64_t(l->max) + 1, w = l->wpos;
+  if (back > len) back %= len;
+  return l->buf[w >= back ? w - back : w + len - back];
 }
 void rw_tick(fx_rwline *l) {
   if (++l->rpos > l->max) l->rpos = 0;

@@ -301,7 +301,7 @@ struct output {
     q.b = {{audio_t::gaddr(buf), out_bytes}};
     const uint32_t n = c.call(handle, 5, q).u32(0);
     std::vector<uint64_t> tags(n);
-    memcpy(tags.data(), buf, n * 8);
+    if (n) memcpy(tags.data(), buf, n * 8);
     return tags;
   }
   uint64_t played() { return c.call(handle, 10).u64(0); }

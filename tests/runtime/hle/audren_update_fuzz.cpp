@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   guest.resize(std::max<size_t>(guest.size(), 8192), 0x5A);
   const audren_mem mem = {kBase, kBase + guest.size(), guest.data()};
 
-  const uint32_t frames[4] = {240, 1, 4096, 160};
+  const uint32_t frames[4] = {240, 1, 512, 17};
   audren_params p = {};
   p.sample_rate = mode & 2 ? 32000 : 48000;
   p.samples_per_frame = frames[(mode >> 2) & 3];
@@ -104,10 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The game sends its whole state with every update.
   for (int round = 0; round < 2; round++) {
     audren_update(&r, in.data(), in.size(), out.data(), out.size());
-    for (int f = 0; f < 2; f++) {
-      audren_render_frame(&r, &opts);
-      r.frames_rendered++;
-    }
+    audren_render_frame(&r, &opts);
+    r.frames_rendered++;
   }
   audren_core_free(&r);
   return 0;

@@ -169,7 +169,7 @@ TEST(AudrenUpdate, ShortOutputEndsEachWalkAndKeepsRenderInfoOut) {
     SCOPED_TRACE(c.out_size);
     rig r;
     r.core.frames_rendered = 5;
-    std::vector<uint8_t> in = u.bytes(), out(c.out_size + 64, 0xEE);
+    std::vector<uint8_t> in = u.bytes(), out(total + 64, 0xEE);
     audren_update(&r.core, in.data(), in.size(), out.data(), c.out_size);
     int pools = 0, effects = 0;
     for (size_t at = 0x40; at < 0x40 + 32; at += 16) pools += rd32(out, at) == 3;
