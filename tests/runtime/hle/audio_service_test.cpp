@@ -231,9 +231,9 @@ TEST_F(AudioService, ResetStopsEveryThreadBeforeGuestMemoryGoes) {
 }
 
 TEST_F(AudioService, WavCopyCarriesTheRenderersRate) {
-  const char *base = getenv("TMPDIR");
-  std::string dir = std::string(base && *base ? base : "/tmp") + "/audren-wav-XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  audt::scratch_dir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string &dir = scratch.path;
   const std::string path = dir + "/out.wav";
   setenv("CORVHOST_AUDIO_WAV", path.c_str(), 1);
   fake_clock::install();
@@ -269,7 +269,6 @@ TEST_F(AudioService, WavCopyCarriesTheRenderersRate) {
   float last_left;  // the voice is heard on the left only
   memcpy(&last_left, wav.data() + wav.size() - 8, 4);
   EXPECT_NEAR(last_left * 32768, 3000, 1e-2);
-  std::filesystem::remove_all(dir);
 }
 
 // --- audout:u --------------------------------------------------------------

@@ -26,19 +26,6 @@ void bind_settings_save(FILE *) {}
 
 namespace {
 
-struct scratch_dir {
-  std::string path;
-  scratch_dir() {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/audio-session-XXXXXX";
-    if (mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~scratch_dir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
 template <typename T>
 std::vector<T> read_raw(const std::string &p) {
   const std::string bytes = testsupport::slurp(p);
@@ -96,7 +83,7 @@ std::vector<int16_t> tone(size_t n, double hz, double amp, double offset) {
 }  // namespace
 
 TEST(AudioSession, RendererPlaysWhatTheTestMixes) {
-  scratch_dir dir;
+  audt::scratch_dir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string played_path = dir.path + "/played.raw";
   // SDL copies the environment when it starts, so a later test in the same
@@ -227,7 +214,7 @@ TEST(AudioSession, RendererPlaysWhatTheTestMixes) {
 }
 
 TEST(AudioSession, OutputPlaysItsBuffersInOrder) {
-  scratch_dir dir;
+  audt::scratch_dir dir;
   ASSERT_FALSE(dir.path.empty());
   const std::string played_path = dir.path + "/played.raw";
   // SDL copies the environment when it starts, so a later test in the same

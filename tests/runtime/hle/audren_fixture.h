@@ -1,13 +1,33 @@
 // Update requests for the audio renderer, written byte by byte in the layout
 // the game sends, for the parser, mixer, service, fuzz and benchmark
-// programs. Only what a test sets is non-zero.
+// programs. Only what a test sets is non-zero. Also a scratch folder for the
+// tests that write files.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace audt {
+
+// A folder for a test's files under TMPDIR (or /tmp), removed again.
+struct scratch_dir {
+  std::string path;
+  scratch_dir() {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/audio-test-XXXXXX";
+    if (mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  scratch_dir(const scratch_dir &) = delete;
+  scratch_dir &operator=(const scratch_dir &) = delete;
+};
 
 inline void put(std::vector<uint8_t> &b, size_t at, const void *p, size_t n) {
   if (b.size() < at + n) b.resize(at + n);

@@ -27,19 +27,6 @@ extern "C" {
 
 namespace {
 
-struct scratch_dir {
-  std::string path;
-  scratch_dir() {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/audren-ref-XXXXXX";
-    if (mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~scratch_dir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
 template <typename T>
 void write_raw(const std::string &p, const std::vector<T> &v) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -85,19 +72,10 @@ std::vector<int16_t> ffmpeg_adpcm(const std::vector<uint8_t> &data, const int16_
 // Our decoder through a renderer voice: the samples it plays, in order.
 std::vector<int16_t> rendered_adpcm(const std::vector<uint8_t> &data, const int16_t coefs[16], size_t samples) {
   audt::rig r(audt::params(48000, 240), data.size() + 4096);
-  audt::voice v;
-  v.is_new = 1;
+  audt::voice v = audt::wave_voice(r, data.data(), data.size(), int32_t(samples));
   v.format = AUDREN_ADPCM;
   v.coef = r.place(coefs, 32);
-  v.wb[0].addr = r.place(data);
-  v.wb[0].size = data.size();
-  v.wb[0].end = int32_t(samples);
-  v.wb[0].sent = 0;
-  audt::update u;
-  u.res = {audt::route(0, 0)};
-  u.voices = {v};
-  audt::final_mix(u);
-  r.send(u);
+  r.send(audt::alone(v));
   r.no_fade_in();
   const std::vector<float> heard = r.heard((samples + 3) / 240 + 2);
   std::vector<int16_t> out;
@@ -224,7 +202,7 @@ TEST(AudrenReference, AdpcmMatchesFfmpegOnEncodedSound) {
 }
 
 TEST(AudrenReference, BiquadMatchesSox) {
-  scratch_dir dir;
+  audt::scratch_dir dir;
   ASSERT_FALSE(dir.path.empty());
   const double rate = 48000;
   // Filters as a game sends them: Q2.14 coefficients, a1 and a2 with the
@@ -275,18 +253,9 @@ TEST(AudrenReference, BiquadMatchesSox) {
     ASSERT_EQ(ref.size(), in.size());
 
     audt::rig r(audt::params(48000, 240), 1 << 20);
-    audt::voice v;
-    v.is_new = 1;
+    audt::voice v = audt::pcm_voice(r, in);
     v.bq[0] = bq;
-    v.wb[0].addr = r.place(in);
-    v.wb[0].size = in.size() * 2;
-    v.wb[0].end = int32_t(in.size());
-    v.wb[0].sent = 0;
-    audt::update u;
-    u.res = {audt::route(0, 0)};
-    u.voices = {v};
-    audt::final_mix(u);
-    r.send(u);
+    r.send(audt::alone(v));
     r.no_fade_in();
     const std::vector<float> heard = r.heard(in.size() / 240);
     double worst = 0;
@@ -318,19 +287,10 @@ TEST(AudrenReference, ResamplerDistortionAgainstLibswresample) {
     const double w = 2 * M_PI * c.tone / c.rate * ratio;  // radians per output sample
 
     audt::rig r(audt::params(48000, 240), 1 << 20);
-    audt::voice v;
-    v.is_new = 1;
+    audt::voice v = audt::pcm_voice(r, in);
     v.rate = c.rate;
     v.pitch = c.pitch;
-    v.wb[0].addr = r.place(in);
-    v.wb[0].size = in.size() * 2;
-    v.wb[0].end = int32_t(in.size());
-    v.wb[0].sent = 0;
-    audt::update u;
-    u.res = {audt::route(0, 0)};
-    u.voices = {v};
-    audt::final_mix(u);
-    r.send(u);
+    r.send(audt::alone(v));
     r.no_fade_in();
     std::vector<float> ours = r.heard(out_n / 240);
     ours.erase(ours.begin(), ours.begin() + 480);

@@ -10,21 +10,10 @@
 #include "hle/audren_dsp.h"
 #include "runtime/hle/audren_rig.h"
 
+using audt::pcm_voice;
 using audt::rig;
 
 namespace {
-
-// A new mono PCM voice on resource `res`, one wave buffer of `data`.
-audt::voice pcm_voice(rig &r, const std::vector<int16_t> &data, uint32_t res = 0) {
-  audt::voice v;
-  v.is_new = 1;
-  v.res[0] = res;
-  v.wb[0].addr = r.place(data);
-  v.wb[0].size = data.size() * 2;
-  v.wb[0].end = int32_t(data.size());
-  v.wb[0].sent = 0;
-  return v;
-}
 
 // The same voice in the next update: nothing new, nothing re-sent.
 audt::voice again(audt::voice v) {
@@ -236,15 +225,12 @@ TEST(AudrenRender, WaveBufferLoops) {
   for (const tc &c : cases) {
     SCOPED_TRACE(c.name);
     rig r(audt::params(48000, 8));
-    audt::update u;
-    u.res = {audt::route(0, 0)};
     audt::voice v = pcm_voice(r, ramp_data(10, 100));
     v.wb[0].loop = c.loop;
     v.wb[0].loop_count = c.loop_count;
     v.wb[0].loop_start = c.loop_start;
     v.wb[0].loop_end = c.loop_end;
-    u.voices = {v};
-    audt::final_mix(u);
+    audt::update u = audt::alone(v);
     r.send(u);
     r.no_fade_in();
     const std::vector<float> heard = r.heard(c.frames);
@@ -256,13 +242,10 @@ TEST(AudrenRender, WaveBufferLoops) {
 
 TEST(AudrenRender, FlushStopAndPlayedCountResets) {
   rig r(audt::params(48000, 8));
-  audt::update u;
-  u.res = {audt::route(0, 0)};
   audt::voice v = pcm_voice(r, ramp_data(100));
   v.wb[1] = v.wb[0];
   v.wb[0].eos = 1;
-  u.voices = {v};
-  audt::final_mix(u);
+  audt::update u = audt::alone(v);
   r.send(u);
   r.frame();
   EXPECT_EQ(r.core.chans[0].played, 8u);
@@ -305,19 +288,10 @@ TEST(AudrenRender, FlushStopAndPlayedCountResets) {
 
 TEST(AudrenRender, SampleFormats) {
   rig r(audt::params(48000, 4));
-  audt::update u;
   const float floats[8] = {1.5f, -2.0f, 0.25f, std::numeric_limits<float>::quiet_NaN()};
-  audt::voice fv;
-  fv.is_new = 1;
+  audt::voice fv = audt::wave_voice(r, floats, sizeof floats, 8);
   fv.format = AUDREN_PCM_FLOAT;
-  fv.wb[0].addr = r.place(floats, sizeof floats);
-  fv.wb[0].size = sizeof floats;
-  fv.wb[0].end = 8;
-  fv.wb[0].sent = 0;
-  u.res = {audt::route(0, 0)};
-  u.voices = {fv};
-  audt::final_mix(u);
-  r.send(u);
+  r.send(audt::alone(fv));
   r.no_fade_in();
   const std::vector<float> f = r.heard(2);
   EXPECT_EQ(f[0], 32767);
@@ -328,15 +302,9 @@ TEST(AudrenRender, SampleFormats) {
   // Interleaved stereo PCM: channel 1 of frame f is at (f * 2 + 1) * 2.
   rig s(audt::params(48000, 4));
   const int16_t pcm[16] = {1, 101, 2, 102, 3, 103, 4, 104, 5, 105, 6, 106, 7, 107, 8, 108};
-  audt::voice sv;
-  sv.is_new = 1;
+  audt::voice sv = audt::wave_voice(s, pcm, sizeof pcm, 8);
   sv.channels = 2;
-  sv.res[0] = 0;
   sv.res[1] = 1;
-  sv.wb[0].addr = s.place(pcm, sizeof pcm);
-  sv.wb[0].size = sizeof pcm;
-  sv.wb[0].end = 8;
-  sv.wb[0].sent = 0;
   audt::update us;
   us.res = {audt::route(0, 0), audt::route(1, 1)};
   us.voices = {sv};
@@ -365,14 +333,10 @@ TEST(AudrenRender, PitchRatio) {
   for (const tc &c : cases) {
     SCOPED_TRACE(c.pitch);
     rig r(audt::params(48000, 8));
-    audt::update u;
-    u.res = {audt::route(0, 0)};
     audt::voice v = pcm_voice(r, ramp_data(64, 100));
     v.pitch = c.pitch;
     v.rate = c.rate;
-    u.voices = {v};
-    audt::final_mix(u);
-    r.send(u);
+    r.send(audt::alone(v));
     r.no_fade_in();
     std::vector<float> out;
     for (int f = 0; f < 2; f++) {
@@ -403,23 +367,15 @@ TEST(AudrenRender, GuestAddressesAreChecked) {
     SCOPED_TRACE(c.name);
     rig r(audt::params(48000, 8));
     std::vector<uint8_t> data(256, 0x77);
-    audt::voice v;
-    v.is_new = 1;
+    audt::voice v = audt::wave_voice(r, data.data(), data.size(), 100);
     v.format = c.format;
-    v.wb[0].addr = c.data_outside ? rig::kBase + r.arena.size() - 16 : r.place(data);
-    v.wb[0].size = data.size();
+    if (c.data_outside) v.wb[0].addr = rig::kBase + r.arena.size() - 16;
     v.wb[0].start = c.negative_start ? -64 : 0;
-    v.wb[0].end = 100;
     v.wb[0].loop = c.loop;
     v.wb[0].loop_count = -1;
-    v.wb[0].sent = 0;
     const int16_t coefs[16] = {2048};
     v.coef = c.coef_outside ? rig::kBase - 32 : r.place(coefs, sizeof coefs);
-    audt::update u;
-    u.res = {audt::route(0, 0)};
-    u.voices = {v};
-    audt::final_mix(u);
-    r.send(u);
+    r.send(audt::alone(v));
     const std::vector<float> f = r.frame();
     for (float s : f) ASSERT_EQ(s, 0.0f);
     EXPECT_EQ(r.core.chans[0].consumed, c.consumed_after_frame);
@@ -433,20 +389,11 @@ TEST(AudrenRender, GuestAddressesAreChecked) {
     const uint8_t frame[8] = {0x00, 0, 0, 0, 0, 0, 0, 0};  // pair 0, scale 0, all nibbles 0
     const int16_t coefs[16] = {2048, 0};                   // sample = history 1
     const int16_t ctx[3] = {0, 1234, 0};
-    audt::voice v;
-    v.is_new = 1;
+    audt::voice v = audt::wave_voice(r, frame, sizeof frame, 14);
     v.format = AUDREN_ADPCM;
     v.coef = r.place(coefs, sizeof coefs);
-    v.wb[0].addr = r.place(frame, sizeof frame);
-    v.wb[0].size = sizeof frame;
-    v.wb[0].end = 14;
     v.wb[0].ctx = inside ? r.place(ctx, sizeof ctx) : rig::kBase + r.arena.size() - 2;
-    v.wb[0].sent = 0;
-    audt::update u;
-    u.res = {audt::route(0, 0)};
-    u.voices = {v};
-    audt::final_mix(u);
-    r.send(u);
+    r.send(audt::alone(v));
     r.frame();
     const std::vector<float> f = r.frame();
     EXPECT_NEAR(left(f, 3), inside ? 1234 : 0, 1e-3);
@@ -457,17 +404,7 @@ TEST(AudrenRender, DataShorterThanTheRegion) {
   // PCM ends where its data ends; ADPCM bytes past the size decode as 0.
   rig r(audt::params(48000, 8));
   const std::vector<int16_t> pcm = ramp_data(3, 100);
-  audt::voice v;
-  v.is_new = 1;
-  v.wb[0].addr = r.place(pcm);
-  v.wb[0].size = 6;
-  v.wb[0].end = 100;
-  v.wb[0].sent = 0;
-  audt::update u;
-  u.res = {audt::route(0, 0)};
-  u.voices = {v};
-  audt::final_mix(u);
-  r.send(u);
+  r.send(audt::alone(audt::wave_voice(r, pcm.data(), 6, 100)));
   r.no_fade_in();
   const std::vector<float> f = r.frame();
   EXPECT_NEAR(left(f, 5), 200, 1e-3);  // sample 2, behind 3 of history

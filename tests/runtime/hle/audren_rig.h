@@ -95,6 +95,32 @@ struct rig {
   }
 };
 
+// A new voice on resource `res` playing one wave buffer of `end` samples
+// from `bytes` of data placed in the arena.
+inline voice wave_voice(rig &r, const void *data, size_t bytes, int32_t end, uint32_t res = 0) {
+  voice v;
+  v.is_new = 1;
+  v.res[0] = res;
+  v.wb[0].addr = r.place(data, bytes);
+  v.wb[0].size = bytes;
+  v.wb[0].end = end;
+  v.wb[0].sent = 0;
+  return v;
+}
+inline voice pcm_voice(rig &r, const std::vector<int16_t> &data, uint32_t res = 0) {
+  return wave_voice(r, data.data(), data.size() * 2, int32_t(data.size()), res);
+}
+
+// An update in which the voice (on resource 0) is heard on the left output:
+// resource 0 sends to buffer 0 of the final mix.
+inline update alone(const voice &v) {
+  update u;
+  u.res = {route(0, 0)};
+  u.voices = {v};
+  final_mix(u);
+  return u;
+}
+
 inline uint32_t rd32(const std::vector<uint8_t> &b, size_t at) {
   uint32_t v = 0;
   if (at + 4 <= b.size()) memcpy(&v, b.data() + at, 4);

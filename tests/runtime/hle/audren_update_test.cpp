@@ -13,19 +13,8 @@ using audt::rig;
 
 namespace {
 
-// A voice playing one PCM wave buffer from the arena.
-audt::voice pcm_voice(rig &r, uint32_t samples, int16_t value = 1000, uint32_t res = 0) {
-  std::vector<int16_t> data(samples, value);
-  audt::voice v;
-  v.is_new = 1;
-  v.res[0] = res;
-  v.mix = 0;
-  v.wb[0].addr = r.place(data);
-  v.wb[0].size = data.size() * 2;
-  v.wb[0].end = int32_t(samples);
-  v.wb[0].sent = 0;
-  return v;
-}
+// A voice playing one PCM wave buffer of a constant from the arena.
+audt::voice pcm_voice(rig &r, uint32_t samples) { return audt::pcm_voice(r, std::vector<int16_t>(samples, 1000)); }
 
 }  // namespace
 
@@ -84,10 +73,7 @@ TEST(AudrenUpdate, EmptyVoiceSectionPutsEffectsAfterPools) {
 
 TEST(AudrenUpdate, NewVoiceAnswersZerosThenItsChannelCounts) {
   rig r;
-  audt::update u;
-  u.res = {audt::route(0, 0)};
-  u.voices = {pcm_voice(r, 1000)};
-  audt::final_mix(u);
+  audt::update u = audt::alone(pcm_voice(r, 1000));
   const size_t entry = 0x40;
   EXPECT_EQ(rd64(r.send(u), entry), 0u);
   r.frame();
@@ -214,17 +200,13 @@ TEST(AudrenUpdate, WaveBufferSlots) {
     audren_params p = audt::params();
     p.revision = audt::revision(digit);
     rig r(p);
-    audt::update u;
-    u.res = {audt::route(0, 0)};
     audt::voice v = pcm_voice(r, 240);
     v.wb[0].loop = 1;
     v.wb[0].loop_count = 3;
     v.wb[0].loop_start = 10;
     v.wb[0].loop_end = 20;
     v.wb[0].eos = 1;
-    u.voices = {v};
-    audt::final_mix(u);
-    r.send(u);
+    r.send(audt::alone(v));
     const audren_wavebuf &w = r.core.voices[0].wb[0];
     // Older revisions loop without end and without a loop region.
     EXPECT_EQ(w.loop_count, digit == '7' ? -1 : 3);
@@ -233,10 +215,7 @@ TEST(AudrenUpdate, WaveBufferSlots) {
   }
 
   rig r;
-  audt::update u;
-  u.res = {audt::route(0, 0)};
-  u.voices = {pcm_voice(r, 240)};
-  audt::final_mix(u);
+  audt::update u = audt::alone(pcm_voice(r, 240));
   r.send(u);
   r.frame();  // plays the whole buffer: no longer valid
   const uint64_t first = r.core.voices[0].wb[0].addr;
