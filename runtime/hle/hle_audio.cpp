@@ -12,6 +12,7 @@
 #include "hle/hle_audout.h"
 #include "hle/hle_audren.h"
 #include "hle_registry.h"
+#include "kernel_objects.h"
 #include "plat_clock.h"
 #include "rt_log.h"
 #include "settings.h"
@@ -163,6 +164,19 @@ SDL_AudioStream *audio_open_stream(SDL_AudioFormat format, int channels, int rat
   if (gain_env(&gain)) SDL_SetAudioStreamGain(s, gain);
   if (!g_paused) SDL_ResumeAudioStreamDevice(s);
   return s;
+}
+
+void audio_release(SDL_AudioStream **stream, uint32_t *event_w) {
+  pthread_mutex_lock(&g_track_lock);
+  if (*stream) SDL_DestroyAudioStream(*stream);
+  *stream = nullptr;
+  pthread_mutex_unlock(&g_track_lock);
+  if (*event_w) {
+    pthread_mutex_lock(&g_klock);
+    kernel_close_handle_locked(*event_w);
+    pthread_mutex_unlock(&g_klock);
+    *event_w = 0;
+  }
 }
 
 void audio_apply_gain(SDL_AudioStream *stream) {

@@ -50,6 +50,10 @@ bool audio_sdl_init(const char **error);
 // the CORVHOST_AUDIO_GAIN gain when that is set, playing unless g_paused is
 // set. Null (with SDL's error text) on failure. Caller holds g_track_lock.
 SDL_AudioStream *audio_open_stream(SDL_AudioFormat format, int channels, int rate, const char **error);
+// What an audio object leaves behind when it is freed: its stream is
+// destroyed under g_track_lock and its writable event handle closed (the
+// event stays: the game may still hold the readable handle).
+void audio_release(SDL_AudioStream **stream, uint32_t *event_w);
 // Gain = the `volume` setting times the cached gain factor, set when it changed.
 void audio_apply_gain(SDL_AudioStream *stream);
 

@@ -262,16 +262,8 @@ IPC_SERVICE("audout:u", audout_u);
 void audout_destroy(audio_out_state *o) {
   o->stop = 1;
   if (o->thread_started) pthread_join(o->thread, nullptr);
-  pthread_mutex_lock(&g_track_lock);
-  if (o->stream) SDL_DestroyAudioStream(o->stream);
-  o->stream = nullptr;
-  pthread_mutex_unlock(&g_track_lock);
+  audio_release(&o->stream, &o->event_w);
   if (o->dump) fclose(o->dump);
-  if (o->event_w) {
-    pthread_mutex_lock(&g_klock);
-    kernel_close_handle_locked(o->event_w);
-    pthread_mutex_unlock(&g_klock);
-  }
   pthread_mutex_destroy(&o->lock);
   delete o;
 }

@@ -335,19 +335,10 @@ uint32_t queue_target(renderer_state *r, uint32_t frame) {
 void renderer_destroy(renderer_state *r) {
   r->stop = 1;
   if (r->thread_started) pthread_join(r->thread, nullptr);
-  pthread_mutex_lock(&g_track_lock);
-  if (r->stream) SDL_DestroyAudioStream(r->stream);
-  r->stream = nullptr;
-  pthread_mutex_unlock(&g_track_lock);
+  audio_release(&r->stream, &r->event_w);
   if (r->wav) {
     audren_wav_head(r->wav, r->wav_channels, r->core.p.sample_rate, r->wav_bytes);
     fclose(r->wav);
-  }
-  if (r->event_w) {
-    // The game may still hold the readable handle; the event itself stays.
-    pthread_mutex_lock(&g_klock);
-    kernel_close_handle_locked(r->event_w);
-    pthread_mutex_unlock(&g_klock);
   }
   if (r->object) r->object->state = nullptr;
   audren_core_free(&r->core);
