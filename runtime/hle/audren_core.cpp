@@ -53,6 +53,16 @@ audren_init_result audren_core_init(audren_core *r, const audren_params *p, cons
     snprintf(why, why_size, "%s", bad);
     return AUDREN_INIT_BAD_PARAMS;
   }
+  // Mix and effect records are allocated whole at open and walked every
+  // frame; counts no game could use would only exhaust memory or stall the
+  // render thread, so they are refused as out of resources.
+  const uint64_t records = (uint64_t(p->sub_mixes) + 1) * sizeof(audren_mix) +
+                           uint64_t(p->effects ? p->effects : 1) * (sizeof(audren_effect) + sizeof(uint32_t));
+  if (records > AUDREN_MAX_RECORD_BYTES) {
+    snprintf(why, why_size, "%u mixes and %u effects need more than %u MiB of records", p->sub_mixes + 1, p->effects,
+             AUDREN_MAX_RECORD_BYTES >> 20);
+    return AUDREN_INIT_NO_MEMORY;
+  }
   r->p = *p;
   r->voice_capacity = p->voices < AUDREN_MAX_VOICES ? p->voices : AUDREN_MAX_VOICES;
   r->mix_count = p->sub_mixes + 1;

@@ -20,6 +20,7 @@ enum : uint32_t {
   AUDREN_MAX_CHANNELS = 6,
   AUDREN_GRAPH_MIXES = 64,  // mixes the mix graph looks at
   AUDREN_HISTORY = 4,       // source samples kept in front of each frame's
+  AUDREN_MAX_RECORD_BYTES = 64u << 20,  // mix and effect records of one renderer
 };
 
 // Play states of a voice record.

@@ -72,6 +72,8 @@ TEST_F(AudioService, OpenRefusesWhatCannotBeRendered) {
       {"voice capacity 0", audio_t::renderer_args(48000, 240, 1, 0), AUDIO_RESULT_INVALID_PARAMETER},
       {"sub-mix count that wraps", audio_t::renderer_args(48000, 240, 0xFFFFFFFF), AUDIO_RESULT_INVALID_PARAMETER},
       {"effects beyond memory", audio_t::renderer_args(48000, 240, 1, 8, 0xFFFFFFFF), AUDIO_RESULT_OUT_OF_RESOURCES},
+      {"a million sub-mixes", audio_t::renderer_args(48000, 240, 1000000), AUDIO_RESULT_OUT_OF_RESOURCES},
+      {"256 sub-mixes and 256 effects", audio_t::renderer_args(48000, 240, 256, 8, 256), 0},
       {"4096 samples per frame", audio_t::renderer_args(48000, 4096), 0},
       {"voices above 1024 are capped", audio_t::renderer_args(48000, 240, 1, 5000), 0},
   };
