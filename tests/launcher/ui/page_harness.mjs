@@ -24,6 +24,9 @@ const ORIGIN = 'http://vellgate.test';
 const POLICY = fs.readFileSync(path.join(WEB_DIR, 'csp.txt'), 'utf8').trim();
 const MIME = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css'};
 
+// Each test's bound: a hung page fails its test rather than the whole run.
+export const T = {timeout: 120000};
+
 export function launchBrowser() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -117,7 +120,11 @@ export async function openPage(browser, {record = status(), clock = false, answe
     if (m.type() === 'error') h.failures.push('console error: ' + m.text());
   });
 
-  if (clock) await page.clock.install({time: new Date('2026-01-01T12:00:00Z')});
+  // The page's timers then move only when a test moves the clock.
+  if (clock) {
+    await page.clock.install({time: new Date('2026-01-01T12:00:00Z')});
+    await page.clock.pauseAt(new Date('2026-01-01T12:00:01Z'));
+  }
   await page.goto(ORIGIN + '/index.html');
 
   h.set = (over) => { h.record = status(over); };
@@ -131,6 +138,17 @@ export async function openPage(browser, {record = status(), clock = false, answe
       await new Promise((r) => setTimeout(r, 10));
     }
   };
+  // Lets the page finish what the answers so far set off: a few turns of
+  // its event loop, through a channel the test clock does not hold.
+  h.settle = () => page.evaluate(async () => {
+    for (let i = 0; i < 20; i++) {
+      await new Promise((r) => {
+        const c = new MessageChannel();
+        c.port1.onmessage = () => r();
+        c.port2.postMessage(0);
+      });
+    }
+  });
   h.view = () => page.locator('#view');
   h.shot = async (name) => {
     fs.mkdirSync(ARTEFACTS, {recursive: true});

@@ -2,7 +2,7 @@
 // detail line, the failed run, the crash card and the task bar.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {launchBrowser, openPage, status, until} from './page_harness.mjs';
+import {T, launchBrowser, openPage, status, until} from './page_harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -71,7 +71,7 @@ const RULES = [
     {label: 'Set up', act: 'setup', disabled: false, busy: 'false', detail: null}],
 ];
 
-test('the main button follows the first rule that applies', async () => {
+test('the main button follows the first rule that applies', T, async () => {
   for (const [name, over, want] of RULES) {
     await withPage({record: status(over)}, async (h) => {
       const got = await mainButton(h);
@@ -82,7 +82,7 @@ test('the main button follows the first rule that applies', async () => {
   }
 });
 
-test('before the first status answer the content area is empty', async () => {
+test('before the first status answer the content area is empty', T, async () => {
   let release;
   const held = new Promise((r) => { release = r; });
   await withPage({answers: {status: () => held}}, async (h) => {
@@ -97,7 +97,7 @@ test('before the first status answer the content area is empty', async () => {
   });
 });
 
-test('each action of the main button calls its command and polls again', async () => {
+test('each action of the main button calls its command and polls again', T, async () => {
   const cases = [
     [{game_dir: GAME}, {kind: 'call', cmd: 'start_setup', args: {}}],
     [{rebuild: true}, {kind: 'call', cmd: 'start_setup', args: {codeOnly: true}}],
@@ -115,7 +115,7 @@ test('each action of the main button calls its command and polls again', async (
   }
 });
 
-test('Setting up leads to the Set up page without a command', async () => {
+test('Setting up leads to the Set up page without a command', T, async () => {
   await withPage({record: status({phase: 'files', game_dir: GAME})}, async (h) => {
     await big(h).click();
     await h.page.locator('#view h1', {hasText: 'Set up'}).waitFor();
@@ -125,7 +125,7 @@ test('Setting up leads to the Set up page without a command', async () => {
   });
 });
 
-test('Select game folder asks for a folder, then hands it over', async () => {
+test('Select game folder asks for a folder, then hands it over', T, async () => {
   await withPage({record: status()}, async (h) => {
     h.dialog = async () => '/media/games/my copy';
     await big(h).click();
@@ -137,7 +137,7 @@ test('Select game folder asks for a folder, then hands it over', async () => {
   });
 });
 
-test('closing the folder dialog without a choice calls nothing', async () => {
+test('closing the folder dialog without a choice calls nothing', T, async () => {
   await withPage({record: status()}, async (h) => {
     let answered;
     const done = new Promise((r) => { answered = r; });
@@ -150,7 +150,7 @@ test('closing the folder dialog without a choice calls nothing', async () => {
   });
 });
 
-test('a failed run offers its setup log', async () => {
+test('a failed run offers its setup log', T, async () => {
   await withPage({record: status({game_dir: GAME, phase: 'failed', error: 'The disk is full.'})}, async (h) => {
     const log = h.page.locator('#view .btn.quiet', {hasText: 'Open setup log'});
     await log.click();
@@ -164,7 +164,7 @@ test('a failed run offers its setup log', async () => {
   });
 });
 
-test('the crash card shows the reason and log and stays until the record drops it', async () => {
+test('the crash card shows the reason and log and stays until the record drops it', T, async () => {
   const crash = {reason: 'The game stopped with a graphics driver fault.', log: 'crash-2026-01-01_12-00-00.log'};
   await withPage({record: status({game_dir: GAME, built: true, crash})}, async (h) => {
     const card = h.page.locator('#view section.card.glass.crash');
@@ -192,7 +192,7 @@ test('the crash card shows the reason and log and stays until the record drops i
   });
 });
 
-test('the task bar shows phase, detail, percentage and Cancel while a phase runs', async () => {
+test('the task bar shows phase, detail, percentage and Cancel while a phase runs', T, async () => {
   const cases = [
     [{phase: 'compile', progress: 0.456, detail: '412/903'}, 'Compiling the game code 412/903', '46%', 46],
     [{phase: 'files', progress: null, detail: null}, 'Preparing the game files', '', null],
@@ -220,7 +220,7 @@ test('the task bar shows phase, detail, percentage and Cancel while a phase runs
   });
 });
 
-test('screens of the main states', async () => {
+test('screens of the main states', T, async () => {
   const states = [
     ['home-select', {}],
     ['home-setup', {game_dir: GAME}],
