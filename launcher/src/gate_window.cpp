@@ -138,6 +138,9 @@ void open_folder_dialog(window_shell *s, const std::string &title, const reply_r
   s->dialog = gtk_file_chooser_native_new(shown.c_str(), GTK_WINDOW(s->window), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                           "_Select", "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(s->dialog), TRUE);
+  // Extracted game files sit among the player's own folders, not among
+  // recently used files, where the dialog would otherwise open.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(s->dialog), g_get_home_dir());
   auto *wait = new dialog_wait{s, slot};
   g_signal_connect(s->dialog, "response", G_CALLBACK(on_dialog_response), wait);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(s->dialog));
