@@ -4,6 +4,7 @@
 // addresses and windows the launcher refuses.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {T, need, until, makeRelease, startWindow, tempRoot, removeRoot} from './window_harness.mjs';
@@ -176,4 +177,12 @@ test('the close button closes the window and ends vellgate', T, async () => {
     // Gone, or a zombie that WebKitWebDriver has not reaped yet.
     try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] === 'Z'; } catch { return true; }
   }, 'vellgate to end');
+});
+
+test('without a display the launcher stops with "launcher failed to start"', T, async () => {
+  const env = {...w.env, FAKE_DIR: fake};
+  delete env.DISPLAY;
+  const run = spawnSync(path.join(w.rel, 'vellgate'), [], {env, encoding: 'utf8', timeout: 60000});
+  assert.equal(run.status, 1);
+  assert.match(run.stderr, /^launcher failed to start$/m);
 });
