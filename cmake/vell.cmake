@@ -9,14 +9,19 @@
 #   they never clash with test or fuzz target names.
 #
 # vell_test(NAME SOURCES ... [COMPONENTS ...] [LIBS ...] LABELS ... [PURE]
-#           [ENV K=V ...] [NO_MAIN])
+#           [ENV K=V ...] [NO_MAIN] [PREFIX text])
 #   A GoogleTest binary registered with CTest, one CTest entry per test case,
 #   carrying LABELS so that `ctest -L area` runs one area. PURE tests link the
-#   AddressSanitizer variants in a sanitizer build.
+#   AddressSanitizer variants in a sanitizer build. PREFIX goes before each
+#   CTest name (for one program built in several configurations).
 #
-# vell_fuzz(NAME SOURCES ... COMPONENTS ... LABELS ... [RUNS n])
+# vell_fuzz(NAME SOURCES ... COMPONENTS ... LABELS ... [RUNS n] [GUEST])
 #   A libFuzzer target, built only in a sanitizer build, and run by CTest for
-#   a bounded number of inputs.
+#   a bounded number of inputs. GUEST: the target reserves the guest range,
+#   where AddressSanitizer keeps its shadow, so it is built without ASan
+#   (UBSan only, as the whole sanitizer tree) and links the components as
+#   they are; only its own SOURCES get libFuzzer's coverage, so the unit
+#   under test is listed there.
 #
 # vell_bench(NAME SOURCES ... [COMPONENTS ...] [LIBS ...])
 #   A Google Benchmark program; never run by CTest. `ninja benchmarks` builds all.
@@ -68,7 +73,7 @@ function(_vell_link_components target variant)
 endfunction()
 
 function(vell_test name)
-  cmake_parse_arguments(A "PURE;NO_MAIN" "" "SOURCES;COMPONENTS;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "PURE;NO_MAIN" "PREFIX" "SOURCES;COMPONENTS;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   set(variant "")
@@ -89,12 +94,12 @@ function(vell_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env ${A_ENV})
   endif()
   string(REPLACE ";" "\\;" labels "${A_LABELS}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_PREFIX}"
                        PROPERTIES LABELS "${labels}")
 endfunction()
 
 function(vell_fuzz name)
-  cmake_parse_arguments(A "" "RUNS" "SOURCES;COMPONENTS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "GUEST" "RUNS" "SOURCES;COMPONENTS;LIBS;LABELS" ${ARGN})
   if(NOT VELL_SANITIZE)
     return()
   endif()
@@ -103,9 +108,15 @@ function(vell_fuzz name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
-  _vell_link_components(${name} fuzz ${A_COMPONENTS})
+  if(A_GUEST)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    _vell_link_components(${name} "" ${A_COMPONENTS})
+  else()
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    _vell_link_components(${name} fuzz ${A_COMPONENTS})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   add_test(NAME ${name} COMMAND ${name} -runs=${A_RUNS} -seed=1 -rss_limit_mb=2048)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS};fuzz")

@@ -71,6 +71,11 @@ const game_version_row *game_version_by_build_prefix(const char *text) {
   return nullptr;
 }
 
+const game_version_row *game_version_row_at(int index) {
+  const int count = int(sizeof versions / sizeof versions[0]);
+  return index >= 0 && index < count ? &versions[index] : nullptr;
+}
+
 bool game_version_select(const char *game_folder, char *err, size_t size) {
   char exefs[1024], path[1100];
   snprintf(exefs, sizeof exefs, "%s/exefs", game_folder);

@@ -25,8 +25,11 @@ const game_version_row *game_version_of_main(const char *main_path);
 char *game_release_label(const char *exefs_folder, char *out, size_t size);
 // 0: out holds the 40 hex digits (41 bytes); 1: cannot open; 2: not a program.
 int game_main_build_id(const char *path, char *out);
-const game_version_row *game_version_by_build_id(const uint8_t *bytes20);
-const game_version_row *game_version_by_build_prefix(const char *text);
+// For other tools as well: C names.
+extern "C" const game_version_row *game_version_by_build_id(const uint8_t *bytes20);
+extern "C" const game_version_row *game_version_by_build_prefix(const char *text);
+// The release table's rows in order; null past the last.
+const game_version_row *game_version_row_at(int index);
 
 // Reads the first 96 bytes of a module file. 0 on success, 1 when the file
 // cannot be opened, 2 when it is shorter or carries another magic.

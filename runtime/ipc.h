@@ -47,7 +47,8 @@ service_object *service_new(const char *name, service_handler handler, void *sta
 // or -1 (logged) when the response already holds 8.
 int ipc_return_object(ipc_response *resp, service_object *obj);
 // A new object for a registered name, or one served by the logging stub.
-service_object *service_lookup(const char *name);
+// For tools: a C name.
+extern "C" service_object *service_lookup(const char *name);
 // The handler registered for a name, or null.
 service_handler service_handler_for(const char *name);
 // A session handle for "sm:"; 0 (logged) for any other port.

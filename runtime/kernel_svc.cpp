@@ -224,6 +224,14 @@ void svc_start_thread(guest_context *ctx) {
   ctx->x[0] = thread_start(t) ? KRESULT_OK : KRESULT_INVALID_STATE;
 }
 
+} // namespace
+
+uint64_t kernel_sleep_slice_end(uint64_t now, uint64_t end) {
+  return end - now > kSleepSliceNs ? now + kSleepSliceNs : end;
+}
+
+namespace {
+
 void svc_sleep_thread(guest_context *ctx) {
   const int64_t ns = static_cast<int64_t>(ctx->x[0]);
   if (ns <= 0) {
@@ -236,9 +244,7 @@ void svc_sleep_thread(guest_context *ctx) {
     if (g_rt_unwind.load(std::memory_order_acquire)) return;
     const uint64_t now = plat_now_ns();
     if (now >= end) return;
-    uint64_t slice = end - now;
-    if (slice > 50000000ull) slice = 50000000ull;
-    plat_sleep_until_ns(now + slice);
+    plat_sleep_until_ns(kernel_sleep_slice_end(now, end));
     g_blocked_ns += plat_now_ns() - now;
   }
 }

@@ -21,5 +21,11 @@ struct kmemory_info {
 static_assert(sizeof(kmemory_info) == 40, "memory information record is 40 bytes");
 
 extern "C" void rt_svc(guest_context *ctx, uint32_t number, uint64_t pc);
+
+// SleepThread sleeps in slices of at most 50 ms, so that a reboot ends a long
+// sleep within one slice: the end of the slice that starts at `now` of a
+// sleep until `end` (now < end).
+constexpr uint64_t kSleepSliceNs = 50000000ull;
+uint64_t kernel_sleep_slice_end(uint64_t now, uint64_t end);
 // One case per handled number; unknown numbers are fatal.
 void svc_impl(guest_context *ctx, uint32_t number, uint64_t pc);

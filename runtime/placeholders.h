@@ -1,5 +1,5 @@
 // Stand-ins for neighbours of the runtime core that are built later (the
-// start screen, the setup command line and the window loop).
+// start screen, the guarded removal of game files and the window loop).
 // Each does the least its callers need and is replaced, function by function,
 // when its own component exists. None of this is the system's behaviour.
 #pragma once
@@ -7,9 +7,10 @@
 // Start screen: returns when the player chose to play.
 void launcher_run(const char *game_folder);
 
-// Setup command line: whether a setup option is present, and its answer.
-bool setup_cli_parse(int argc, char **argv);
-int setup_cli_run(void);
+// Guarded removal of game files: deletes <folder>/<name> when it is one of the
+// names the setup itself creates, inside <data root>/extracted, never through
+// a link. True when it was deleted or did not exist.
+bool rt_remove_game_file(const char *folder, const char *name);
 
 // Window loop on the main thread: returns the reboot kind once a reboot is
 // requested (the process ends elsewhere when it is asked to quit).

@@ -1,5 +1,6 @@
 #include "plat_proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,7 +25,8 @@ RT_LOG_DEFINE(plog, "[plat] ")
 
 struct plat_proc {
   pid_t pid;
-  bool job;  // the child leads its own process group
+  bool job;   // the child leads its own process group
+  bool tree;  // the child shares the caller's group: killing it kills its descendants
   char name[128];
 };
 
@@ -154,7 +156,7 @@ int exec_error(int rd) {
   return e;
 }
 
-plat_proc *spawn(const char *const *argv, const char *log_path, bool append) {
+plat_proc *spawn(const char *const *argv, const char *log_path, bool append, bool own_group) {
   if (!argv || !argv[0]) return nullptr;
   const char *out_path = log_path ? log_path : "/dev/null";
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
@@ -190,7 +192,7 @@ plat_proc *spawn(const char *const *argv, const char *log_path, bool append) {
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    setpgid(0, 0);
+    if (own_group) setpgid(0, 0);
     // Dies with the spawning thread; the re-check closes the race where
     // the parent died before the request took effect.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -217,12 +219,16 @@ plat_proc *spawn(const char *const *argv, const char *log_path, bool append) {
     return nullptr;
   }
   rec->pid = pid;
-  // Set the group from this side too, so it exists before we return even
-  // when the child has not run yet. EACCES: the child already called exec
-  // (after its own setpgid); ESRCH: it already ended.
-  rec->job = setpgid(pid, pid) == 0 || errno == EACCES || errno == ESRCH;
-  if (!rec->job)
-    plog("could not supervise %s (error %lu); starting without a job\n", argv[0], (unsigned long)errno);
+  if (own_group) {
+    // Set the group from this side too, so it exists before we return even
+    // when the child has not run yet. EACCES: the child already called exec
+    // (after its own setpgid); ESRCH: it already ended.
+    rec->job = setpgid(pid, pid) == 0 || errno == EACCES || errno == ESRCH;
+    if (!rec->job)
+      plog("could not supervise %s (error %lu); starting without a job\n", argv[0], (unsigned long)errno);
+  } else {
+    rec->tree = true;
+  }
   int e = exec_error(pfd[0]);
   if (e != 0) {
     int st;
@@ -239,7 +245,11 @@ plat_proc *spawn(const char *const *argv, const char *log_path, bool append) {
 }  // namespace
 
 plat_proc *plat_spawn(const char *const *argv, const char *log_path, bool append) {
-  return spawn(argv, log_path, append);
+  return spawn(argv, log_path, append, true);
+}
+
+plat_proc *plat_spawn_in_group(const char *const *argv, const char *log_path, bool append) {
+  return spawn(argv, log_path, append, false);
 }
 
 plat_proc *plat_spawn_no_cfg(const char *const *argv, const char *log_path, bool append,
@@ -247,12 +257,14 @@ plat_proc *plat_spawn_no_cfg(const char *const *argv, const char *log_path, bool
   if (error_out) *error_out = 0;
   if (argv && argv[0])
     RT_LOG_ONCE(plog, "no Control Flow Guard on Linux: %s is started as any other child\n", argv[0]);
-  return spawn(argv, log_path, append);
+  return spawn(argv, log_path, append, true);
 }
 
 int plat_proc_pid(const plat_proc *child) { return child ? int(child->pid) : -1; }
 
-int plat_proc_wait(plat_proc *child, bool block) {
+namespace {
+
+int wait_child(plat_proc *child, bool block, bool signal_code) {
   if (!child) return 255;
   siginfo_t si;
   memset(&si, 0, sizeof si);
@@ -278,7 +290,7 @@ int plat_proc_wait(plat_proc *child, bool block) {
       } else if (WIFSIGNALED(st)) {
         RT_LOG_CAPPED(20, plog, "%s (process %d) was ended by signal %d\n", child->name, int(child->pid),
                       WTERMSIG(st));
-        code = 255;
+        code = signal_code ? 128 + WTERMSIG(st) : 255;
       }
     }
   }
@@ -286,10 +298,53 @@ int plat_proc_wait(plat_proc *child, bool block) {
   return code;
 }
 
+// The process ids of a process's children, from every thread's list.
+void children_of(pid_t pid, std::vector<pid_t> *out) {
+  char dir[64];
+  snprintf(dir, sizeof dir, "/proc/%d/task", int(pid));
+  DIR *d = opendir(dir);
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[128];
+    snprintf(path, sizeof path, "%s/%s/children", dir, e->d_name);
+    FILE *f = fopen(path, "re");
+    if (!f) continue;
+    int c;
+    while (fscanf(f, "%d", &c) == 1) out->push_back(pid_t(c));
+    fclose(f);
+  }
+  closedir(d);
+}
+
+// Ends a child and everything below it. Each process is stopped before its
+// children are listed, so none of them can start another one meanwhile.
+void kill_tree(pid_t root) {
+  std::vector<pid_t> all{root};
+  kill(root, SIGSTOP);
+  for (size_t i = 0; i < all.size() && all.size() < 4096; i++) {
+    std::vector<pid_t> kids;
+    children_of(all[i], &kids);
+    for (pid_t k : kids) {
+      kill(k, SIGSTOP);
+      all.push_back(k);
+    }
+  }
+  for (pid_t p : all) kill(p, SIGKILL);
+}
+
+}  // namespace
+
+int plat_proc_wait(plat_proc *child, bool block) { return wait_child(child, block, false); }
+
+int plat_proc_wait_status(plat_proc *child, bool block) { return wait_child(child, block, true); }
+
 void plat_proc_kill(plat_proc *child) {
   if (!child) return;
   if (child->job)
     kill(-child->pid, SIGKILL);
+  else if (child->tree)
+    kill_tree(child->pid);
   else
     kill(child->pid, SIGKILL);
   int st;

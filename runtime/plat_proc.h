@@ -28,6 +28,11 @@ void append_arg(char *line, size_t size, const char *arg);
 // opened or the program cannot be started (logged).
 plat_proc *plat_spawn(const char *const *argv, const char *log_path, bool append);
 
+// As plat_spawn, but the child stays in the caller's process group, so a
+// terminal's Ctrl-C or a signal to the caller's group reaches it together
+// with the caller; plat_proc_kill ends it and every process below it.
+plat_proc *plat_spawn_in_group(const char *const *argv, const char *log_path, bool append);
+
 // The same as plat_spawn: Linux has no Control Flow Guard to switch off, so
 // *error_out is always 0.
 plat_proc *plat_spawn_no_cfg(const char *const *argv, const char *log_path, bool append,
@@ -37,6 +42,8 @@ plat_proc *plat_spawn_no_cfg(const char *const *argv, const char *log_path, bool
 // Otherwise frees the record and returns the status: the exit code 0 to 254
 // itself, 255 for exit code 255, a death by a signal, or a failed wait.
 int plat_proc_wait(plat_proc *child, bool block);
+// As plat_proc_wait, but a death by a signal answers 128 + the signal number.
+int plat_proc_wait_status(plat_proc *child, bool block);
 
 // Kills the child's process group (or the child alone when it has none) with
 // SIGKILL, reaps the child and frees the record.

@@ -43,7 +43,10 @@ enum { DCACHE_SIZE = 4096 };
 
 thread_local dcache_entry dcache[DCACHE_SIZE] __attribute__((tls_model("initial-exec")));
 
-inline uint32_t dcache_index(uint64_t a) { return static_cast<uint32_t>(((a >> 4) ^ (a >> 14)) & 0xFFF); }
+// A multiplicative hash of the whole address (its top 12 bits): functions at
+// equal offsets in different modules, whose addresses differ only in high
+// bits, land in different slots.
+inline uint32_t dcache_index(uint64_t a) { return static_cast<uint32_t>((a * 0x9E3779B97F4A7C15ull) >> 52); }
 
 guest_fn table_lookup(uint64_t a) {
   for (uint32_t t = 0; t < ntables; t++) {

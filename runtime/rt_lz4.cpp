@@ -13,6 +13,14 @@ namespace {
 
 inline void copy16(uint8_t *d, const uint8_t *s) { memcpy(d, s, 16); }
 
+// The little-endian 16-bit match offset, in one load.
+inline size_t read_offset(const uint8_t *p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  return v;
+}
+
 // i % offset for offsets 1..15: a short-period match is built from the
 // bytes before it with single-byte loads, which never wait on a wider store
 // that only partly covers them.
@@ -51,13 +59,13 @@ constexpr size_t kMatchSlack = 64;
   if (offset >= 16) {
     // Every chunk reads 16 bytes that end at or before its own start, so
     // all of them are written (by earlier chunks if need be) before it.
+    // Two chunks a round: most matches are short, and wider rounds only
+    // store bytes that the next sequence overwrites.
     do {
       copy16(op, m);
       copy16(op + 16, m + 16);
-      copy16(op + 32, m + 32);
-      copy16(op + 48, m + 48);
-      op += 64;
-      m += 64;
+      op += 32;
+      m += 32;
     } while (op < end);
     return;
   }
@@ -133,7 +141,7 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
       copy16(op, ip);  // the bytes past lit are rewritten later
       op += lit;
       ip += lit;
-      offset = static_cast<size_t>(ip[0]) | (static_cast<size_t>(ip[1]) << 8);
+      offset = read_offset(ip);
       ip += 2;
       // Offset 0 (which wraps to the largest value) would copy bytes that
       // were never written.
@@ -152,8 +160,14 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
       const size_t in_left = static_cast<size_t>(iend - ip);
       const size_t out_left = static_cast<size_t>(oend - op);
       if (lit > in_left || lit > out_left) break;
-      if (in_left - lit >= 16 && out_left - lit >= 16) {
-        for (size_t i = 0; i < lit; i += 16) copy16(op + i, ip + i);
+      if (in_left - lit >= 32 && out_left - lit >= 32) {
+        // Long runs (machine code has many) go two chunks a round.
+        size_t i = 0;  // one round even for a short run: its room was checked
+        do {
+          copy16(op + i, ip + i);
+          copy16(op + i + 16, ip + i + 16);
+          i += 32;
+        } while (i < lit);
       } else {
         memcpy(op, ip, lit);
       }
@@ -162,10 +176,20 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
       if (ip >= iend) break;  // the last sequence carries literals only
 
       if (iend - ip < 2) break;
-      offset = static_cast<size_t>(ip[0]) | (static_cast<size_t>(ip[1]) << 8);
+      offset = read_offset(ip);
       ip += 2;
       if (offset - 1 >= static_cast<size_t>(op - ostart)) break;  // as above
       mlen = token & 15;
+      // After a long literal run the match is as often a short one, copied
+      // in fixed pieces as above when the output has the room.
+      if (mlen < 15 && offset >= 8 && op < oshort) {
+        const uint8_t *const m = op - offset;
+        memcpy(op, m, 8);
+        memcpy(op + 8, m + 8, 8);
+        memcpy(op + 16, m + 16, 2);
+        op += mlen + 4;
+        continue;
+      }
     }
     if (mlen == 15 && !read_ext(ip, iend, mlen)) break;
     mlen += 4;

@@ -11,6 +11,7 @@
 #include "rt_boot.h"
 #include "rt_log.h"
 #include "setup/rt_paths.h"
+#include "setup/setup_cli.h"
 #include "setup/setup_version.h"
 
 RT_LOG_DEFINE(blog, "[boot] ")

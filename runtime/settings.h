@@ -76,7 +76,8 @@ const char *settings_path(void);
 void settings_resolve_defaults(bool gpu_integrated);
 const char *settings_menu_language(void);
 const char *settings_language(void);
-const char *settings_language_name(void);
+// For tools: a C name.
+extern "C" const char *settings_language_name(void);
 const char *touch_control_name(int index);
 
 // Maps one host locale entry ("de_CH.UTF-8@euro", "zh-TW", "C") to a language

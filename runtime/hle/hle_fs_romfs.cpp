@@ -57,7 +57,8 @@ bool g_ov_ready = false;
 
 int rom_capacity = 0;
 uint64_t g_reads = 0, g_read_bytes = 0;
-char *g_last_path = nullptr;
+int g_last_file = -1;       // index entry of the last read, -1 for none
+bool g_log_files = false;   // CORVHOST_LOG_FILES, read when the RomFS opens
 
 void slots_clear() {
   for (base_fd_slot &s : g_base_fds) {
@@ -101,12 +102,11 @@ void copy_overlap(uint8_t *out, uint64_t off, uint64_t size, const uint8_t *src,
   if (lo < hi) memcpy(out + (lo - off), src + (lo - src_off), hi - lo);
 }
 
+// Zeroes only what no file covers (the head and tables are copied over their
+// zeros at the end): small reads must not pay for clearing the whole buffer.
 int64_t layout_pread(uint8_t *out, size_t size, uint64_t off) {
-  memset(out, 0, size);
-  copy_overlap(out, off, size, g_base.image_head, 0, sizeof g_base.image_head);
-  if (g_base.tables_block)
-    copy_overlap(out, off, size, g_base.tables_block, g_base.tables_offset, g_base.tables_size);
   const uint64_t end = off + size;
+  uint64_t filled = off;  // everything before this is written
   // First span that ends after `off`.
   int32_t lo = 0, hi = g_base.span_count;
   while (lo < hi) {
@@ -121,13 +121,19 @@ int64_t layout_pread(uint8_t *out, size_t size, uint64_t off) {
     uint64_t a = off > s.image_offset ? off : s.image_offset;
     uint64_t b = end < s.image_offset + s.size ? end : s.image_offset + s.size;
     if (a >= b) continue;
+    if (a > filled) memset(out + (filled - off), 0, size_t(a - filled));
     int fd = file_fd(i);
     int64_t got = fd >= 0 ? plat_pread(fd, out + (a - off), size_t(b - a), int64_t(a - s.image_offset)) : -1;
     if (got != int64_t(b - a)) {
       fslog("can't read %s\n", s.host_path);
       return -1;
     }
+    filled = b;
   }
+  if (end > filled) memset(out + (filled - off), 0, size_t(end - filled));
+  copy_overlap(out, off, size, g_base.image_head, 0, sizeof g_base.image_head);
+  if (g_base.tables_block)
+    copy_overlap(out, off, size, g_base.tables_block, g_base.tables_offset, g_base.tables_size);
   return int64_t(size);
 }
 
@@ -349,6 +355,9 @@ bool fs_romfs_open(const char *folder, char *error, size_t error_size) {
     g_storage_size = uint64_t(st.st_size);
   }
   g_base_open = true;
+  const char *log_files = getenv("CORVHOST_LOG_FILES");
+  g_log_files = log_files && *log_files;
+  g_last_file = -1;
   build_index();
   check_files(folder);
   if (rom_nfiles > 1) qsort(rom_files, size_t(rom_nfiles), sizeof(rom_file), by_offset);
@@ -357,6 +366,40 @@ bool fs_romfs_open(const char *folder, char *error, size_t error_size) {
 }
 
 uint64_t fs_romfs_size(void) { return g_base_open ? g_storage_size : 0; }
+
+namespace {
+
+// The index entry whose data contains the absolute offset, or -1.
+int romfs_index_at(uint64_t offset) {
+  int lo = 0, hi = rom_nfiles;
+  // Last entry that starts at or before the offset.
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (rom_files[mid].offset <= offset) lo = mid + 1;
+    else hi = mid;
+  }
+  // Empty files may share the offset of the file that holds it.
+  for (int i = lo - 1; i >= 0; i--) {
+    const rom_file &f = rom_files[i];
+    if (offset - f.offset < f.size) return i;
+    if (f.size) break;
+  }
+  return -1;
+}
+
+// romfs_index_at, first trying the entry `hint` and the one after it: a
+// game reads on through a file and into the next, and this saves the
+// search on nearly every read. An entry is the answer when it holds the
+// offset and the entry after it starts later (else that one would be).
+int romfs_index_near(uint64_t offset, int hint) {
+  for (int i = hint; i >= 0 && i < rom_nfiles && i <= hint + 1; i++) {
+    const rom_file &f = rom_files[i];
+    if (offset - f.offset < f.size && (i + 1 == rom_nfiles || rom_files[i + 1].offset > offset)) return i;
+  }
+  return romfs_index_at(offset);
+}
+
+} // namespace
 
 uint32_t fs_romfs_storage_read(uint64_t offset, uint64_t size, void *out, size_t out_size) {
   if (!out) return FS_INVALID_READ;
@@ -369,13 +412,14 @@ uint32_t fs_romfs_storage_read(uint64_t offset, uint64_t size, void *out, size_t
   }
   // What could not be read reaches the game as zeros.
   if (got < int64_t(n)) memset(static_cast<uint8_t *>(out) + (got > 0 ? got : 0), 0, n - size_t(got > 0 ? got : 0));
-  const char *path = romfs_file_at(offset);
-  if (path && (!g_last_path || strcmp(path, g_last_path) != 0)) {
-    free(g_last_path);
-    g_last_path = strdup(path);
-    const char *env = getenv("CORVHOST_LOG_FILES");
-    if (env && *env) fslog("read %s\n", path);
-    romfs_file_read_hook(path);
+  // A read of another file than the last one is announced once. Entries
+  // are told apart by index: comparing their path texts costs two cache
+  // misses per small read.
+  const int file = romfs_index_near(offset, g_last_file);
+  if (file >= 0 && file != g_last_file) {
+    g_last_file = file;
+    if (g_log_files) fslog("read %s\n", rom_files[file].path);
+    romfs_file_read_hook(rom_files[file].path);
   }
   g_reads++;
   g_read_bytes += n;
@@ -392,20 +436,8 @@ bool romfs_has_prefix(const char *text) {
 }
 
 const char *romfs_file_at(uint64_t offset) {
-  int lo = 0, hi = rom_nfiles;
-  // Last entry that starts at or before the offset.
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (rom_files[mid].offset <= offset) lo = mid + 1;
-    else hi = mid;
-  }
-  // Empty files may share the offset of the file that holds it.
-  for (int i = lo - 1; i >= 0; i--) {
-    const rom_file &f = rom_files[i];
-    if (offset - f.offset < f.size) return f.path;
-    if (f.size) break;
-  }
-  return nullptr;
+  const int i = romfs_index_at(offset);
+  return i >= 0 ? rom_files[i].path : nullptr;
 }
 
 int fs_overlay_open_fds(void) {
@@ -432,7 +464,6 @@ void fs_romfs_reset(void) {
   g_base_fd = -1;
   g_storage_size = 0;
   g_base_open = false;
-  free(g_last_path);
-  g_last_path = nullptr;
+  g_last_file = -1;
   g_reads = g_read_bytes = 0;
 }

@@ -52,7 +52,8 @@ uint32_t fs_romfs_storage_read(uint64_t offset, uint64_t size, void *out, size_t
 // Whether some RomFS file path starts with `text`.
 bool romfs_has_prefix(const char *text);
 // The path of the file whose data contains the absolute offset, or null.
-const char *romfs_file_at(uint64_t offset);
+// For tools: a C name.
+extern "C" const char *romfs_file_at(uint64_t offset);
 // Open overlay descriptors: nothing opens such files, so 0.
 int fs_overlay_open_fds(void);
 

@@ -108,45 +108,56 @@ bool write_all(int fd, const uint8_t *p, size_t size, int64_t offset) {
   return true;
 }
 
-// Copies the bytes of `from` into the open descriptor in 64 KiB blocks.
+// Copies the bytes of the open descriptor `in` into `to` in 64 KiB blocks.
+bool copy_fd(int in, int to) {
+  static thread_local uint8_t block[65536];
+  int64_t off = 0;
+  for (;;) {
+    ssize_t n = pread(in, block, sizeof block, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!write_all(to, block, size_t(n), off)) return false;
+    off += n;
+  }
+}
+
+// Copies the bytes of `from` into the open descriptor.
 bool copy_into(const char *from, int to) {
   int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  static thread_local uint8_t block[65536];
-  int64_t off = 0;
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(in, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!write_all(to, block, size_t(n), off)) {
-      ok = false;
-      break;
-    }
-    off += n;
-  }
+  bool ok = copy_fd(in, to);
   int e = errno;
   close(in);
   errno = e;
   return ok;
 }
 
-// The working copy of `saved`: created write-only, truncated, then filled.
-bool stage_copy(const char *saved, const char *pending) {
-  int fd = open(pending, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = copy_into(saved, fd);
-  int e = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
+// The working copy of `saved` (of `size` bytes), created read-write and
+// truncated, then filled; returns its descriptor, or -1 with errno set. A
+// saved file that holds no data, only a hole (as CreateFile leaves one with
+// a size), gets a working copy of the same size that is one hole too,
+// rather than a copy of all its zeros. A file system without hole reports
+// says the data start at 0, so such a file is copied.
+int stage_copy(const char *saved, const char *pending, uint64_t size) {
+  int fd = open(pending, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || size == 0) return fd;
+  int in = open(saved, O_RDONLY | O_CLOEXEC);
+  bool ok = in >= 0;
+  if (ok) {
+    if (lseek(in, 0, SEEK_DATA) < 0 && errno == ENXIO) ok = ftruncate(fd, off_t(size)) == 0;
+    else ok = copy_fd(in, fd);
   }
-  errno = e;
-  return ok;
+  int e = errno;
+  if (in >= 0) close(in);
+  if (!ok) {
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }
 
 // A copy of `saved` in an unnamed file of the temporary folder, which
@@ -365,7 +376,7 @@ uint32_t fs_create_file(fs_host *fs, const char *path, size_t n, uint64_t size) 
   int fd = open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fs_result_of_errno(errno);
   uint32_t rc = FS_OK;
-  if (ftruncate(fd, off_t(size)) != 0) rc = fs_result_of_errno(errno);
+  if (size && ftruncate(fd, off_t(size)) != 0) rc = fs_result_of_errno(errno);
   close(fd);
   return rc;
 }
@@ -460,11 +471,9 @@ uint32_t fs_open_file(fs_host *fs, const char *path, size_t n, uint32_t mode, fs
       err = ENOSPC;
     } else if (strlen(host) > FS_STAGE_PATH_MAX) {
       err = ENAMETOOLONG;
-    } else if (!stage_copy(host, pending)) {
-      err = errno;
-      unlink(pending);
     } else {
-      int fd = open(pending, flags);
+      // The descriptor that made the working copy is the one the game uses.
+      int fd = stage_copy(host, pending, uint64_t(st.st_size));
       if (fd >= 0) {
         idx = fs->staged_count++;
         fs->working[idx] = strdup(host);
@@ -506,7 +515,14 @@ uint32_t fs_open_dir(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_
   return FS_OK;
 }
 
-bool fs_commit_file(const char *saved) {
+namespace {
+
+// Commits one file. `synced`: the commit has just flushed the whole file
+// system, so the working copies need no flush of their own and a move needs
+// no folder flush of its own (the commit flushes once after all moves). The
+// folder is still flushed between a file's move and its sidecar's, so the
+// sidecar never lands before the data it belongs to.
+bool commit_file(const char *saved, bool synced) {
   char pending[FS_HOST_PATH_MAX + 32], side_pending[FS_HOST_PATH_MAX + 32], side[FS_HOST_PATH_MAX + 32];
   if (!join(pending, sizeof pending, saved, kPending) ||
       !join(side_pending, sizeof side_pending, saved, kSidecarPending) ||
@@ -517,20 +533,33 @@ bool fs_commit_file(const char *saved) {
   struct stat st;
   bool have_side = false;
   if (lstat(side_pending, &st) == 0) {
-    if (!flush_path(side_pending)) return false;
+    if (!synced && !flush_path(side_pending)) return false;
     have_side = true;
   } else if (errno != ENOENT) {
     return false;
   }
-  if (lstat(pending, &st) == 0) {
-    if (!flush_path(pending)) return false;
-    if (!plat_replace_file(pending, saved)) {
+  // After the file system flush a plain rename answers whether the working
+  // copy exists; otherwise it is examined and flushed first.
+  bool have_pending, moved = false;
+  if (synced && !have_side) {
+    moved = rename(pending, saved) == 0;
+    have_pending = moved || errno != ENOENT;
+  } else {
+    have_pending = lstat(pending, &st) == 0;
+    if (have_pending) {
+      if (!synced && !flush_path(pending)) return false;
+      moved = plat_replace_file(pending, saved);
+    }
+  }
+  if (have_pending) {
+    if (!moved) {
       savelog("replace %s failed (%s)\n", saved, strerror(errno));
       errno = EIO;
       return false;
     }
     if (!have_side) return true;
   } else if (!have_side) {
+    errno = ENOENT;
     return false;
   }
   if (!plat_replace_file(side_pending, side)) {
@@ -541,16 +570,32 @@ bool fs_commit_file(const char *saved) {
   return true;
 }
 
+} // namespace
+
+bool fs_commit_file(const char *saved) { return commit_file(saved, false); }
+
 void fs_commit(fs_host *fs) {
   if (!fs || fs->staged_count == 0) return;
   pace_hitch("a save commit");
+  // One flush of the whole file system puts every working copy on disk
+  // before anything moves (a flush per file costs a journal commit each);
+  // a second one after the moves makes them last. A crash at any point
+  // leaves each saved file old or new, never half-written.
+  int root = open(fs->root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = root >= 0 && syncfs(root) == 0;
+  const int sync_err = synced ? 0 : errno;
+  bool moved = false;
   for (int i = 0; i < fs->staged_count; i++) {
     const char *saved = fs->working[i];
     if (fs->working_failed[i]) {
       remove_pending_pair(saved);
       fs_save_failed(fs, "dropped the failed save", saved, 0);
-    } else if (fs_commit_file(saved)) {
+    } else if (!synced) {
+      remove_pending_pair(saved);
+      fs_save_failed(fs, "could not commit", saved, sync_err);
+    } else if (commit_file(saved, true)) {
       savelog("committed %s\n", saved);
+      moved = true;
     } else {
       int err = errno;
       char pending[FS_HOST_PATH_MAX + 32];
@@ -567,6 +612,8 @@ void fs_commit(fs_host *fs) {
     fs->working_failed[i] = 0;
   }
   fs->staged_count = 0;
+  if (moved && syncfs(root) != 0) fs_save_failed(fs, "could not flush the moves of", fs->root, errno);
+  if (root >= 0) close(root);
 }
 
 uint32_t fs_file_read(fs_file *f, int64_t offset, int64_t size, void *buffer, size_t buffer_size,
@@ -602,6 +649,9 @@ uint32_t fs_file_write(fs_file *f, int64_t offset, int64_t size, const void *dat
 
 uint32_t fs_file_flush(fs_file *f) {
   if (f->fd < 0 || f->dropped) return FS_OK;
+  // A working copy reaches the game's save only through the commit, which
+  // flushes all of them at once (and reports a failed write-back there).
+  if (f->owner && f->working >= 0) return FS_OK;
   if (fsync(f->fd) == 0) return FS_OK;
   int err = errno;
   if (f->owner) {

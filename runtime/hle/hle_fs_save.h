@@ -3,8 +3,10 @@
 //
 // Saved files are never written in place. The first write open of a saved
 // file F copies it to its working copy "F.pending" and every write goes
-// there; a commit flushes the working copy and renames it over F (then syncs
-// the folder), so F is always either the old or the new file. A working copy
+// there; a commit flushes the file system once (every working copy reaches
+// the disk), renames each working copy over F, then flushes once more so the
+// renames last; F is always either the old or the new file. A working copy
+// that CreateFile left as one hole is staged as a hole, not as its zeros. A working copy
 // whose write failed is dropped at the commit, and the working copies that a
 // crash left behind are deleted at the next mount, so the last committed save
 // survives any failure.

@@ -246,7 +246,6 @@ bool romfs_layout(const char *folder, romfs_image_layout *layout, char *error, s
 
 bool romfs_layout_read(const romfs_image_layout *layout, uint64_t offset, void *out, size_t size) {
   uint8_t *dst = static_cast<uint8_t *>(out);
-  memset(dst, 0, size);
   if (size == 0) return true;
   uint64_t end;
   if (__builtin_add_overflow(offset, static_cast<uint64_t>(size), &end)) end = UINT64_MAX;
@@ -257,11 +256,13 @@ bool romfs_layout_read(const romfs_image_layout *layout, uint64_t offset, void *
     return *a < *b;
   };
   uint64_t a, b;
-  if (overlap(0, sizeof layout->image_head, &a, &b))
-    memcpy(dst + (a - offset), layout->image_head + a, static_cast<size_t>(b - a));
-  if (layout->tables_block &&
-      overlap(layout->tables_offset, layout->tables_offset + layout->tables_size, &a, &b))
-    memcpy(dst + (a - offset), layout->tables_block + (a - layout->tables_offset), static_cast<size_t>(b - a));
+  // Only what no file fills is zeroed, so small reads don't pay for clearing
+  // the whole buffer; the head and tables are copied over their zeros last.
+  size_t filled = 0;  // bytes of dst written so far
+  auto zero_to = [&](size_t rel) {
+    if (rel > filled) memset(dst + filled, 0, rel - filled);
+    if (rel > filled) filled = rel;
+  };
 
   // The first span that ends after `offset`: spans rise and don't overlap.
   int32_t lo = 0, hi = layout->span_count;
@@ -274,9 +275,11 @@ bool romfs_layout_read(const romfs_image_layout *layout, uint64_t offset, void *
   for (int32_t i = lo; i < layout->span_count && layout->file_spans[i].image_offset < end; i++) {
     const romfs_file_span &s = layout->file_spans[i];
     if (!overlap(s.image_offset, s.image_offset + s.size, &a, &b)) continue;
+    zero_to(static_cast<size_t>(a - offset));
     int fd = open(s.host_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       RT_LOG_CAPPED(10, llog, "romfs: can't open %s (%s)\n", s.host_path, strerror(errno));
+      zero_to(size);
       return false;
     }
     uint64_t pos = a;
@@ -287,12 +290,22 @@ bool romfs_layout_read(const romfs_image_layout *layout, uint64_t offset, void *
         if (errno == EINTR) continue;
         RT_LOG_CAPPED(10, llog, "romfs: can't read %s (%s)\n", s.host_path, strerror(errno));
         close(fd);
+        filled = static_cast<size_t>(pos - offset);
+        zero_to(size);
         return false;
       }
-      if (n == 0) break; // shrank since the scan: the rest stays zero
+      if (n == 0) break; // shrank since the scan: the rest reads as zeros
       pos += static_cast<uint64_t>(n);
     }
     close(fd);
+    filled = static_cast<size_t>(pos - offset);
+    zero_to(static_cast<size_t>(b - offset));
   }
+  zero_to(size);
+  if (overlap(0, sizeof layout->image_head, &a, &b))
+    memcpy(dst + (a - offset), layout->image_head + a, static_cast<size_t>(b - a));
+  if (layout->tables_block &&
+      overlap(layout->tables_offset, layout->tables_offset + layout->tables_size, &a, &b))
+    memcpy(dst + (a - offset), layout->tables_block + (a - layout->tables_offset), static_cast<size_t>(b - a));
   return true;
 }

@@ -18,7 +18,9 @@ const char *rt_data_root(void);
 const char *rt_data_home(void);
 unsigned char rt_dev_mode(void);
 const char *rt_data_root_fixed(void);
-bool rt_data_root_early(char *out, size_t size);
+// The data root as rt_paths_init would choose it, with no side effect; for
+// tools, so a C name.
+extern "C" bool rt_data_root_early(char *out, size_t size);
 
 void default_home(char out[RT_PATH_MAX]);
 bool pointer_root(const char *home, char *out, size_t size);

@@ -137,6 +137,8 @@ static void tg_fx_sub_get(guest_context *ctx) {
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 void rt_svc(guest_context *ctx, uint32_t number, uint64_t pc) __attribute__((weak));
 /* The runtime is C++: its reboot request carries the C++ symbol name. */
@@ -160,7 +162,15 @@ static void kt_cv_signal(guest_context *ctx, uint64_t key, int32_t count);
 #define TG_ROUNDS 1000u
 
 #define TG_SAVE_PATH "/progress.bin"
-#define TG_SAVE_TEXT "testgame progress: boot 1 finished\n"
+/* The save names the run that wrote it, so the second boot knows the save is
+ * this run's first boot's and not one left by an earlier run. */
+#define TG_SAVE_FORMAT "testgame progress: boot 1 of run %016llx finished\n"
+#define TG_SAVE_LEN 59u
+
+/* Host memory of the library: unlike guest memory it outlives the reboot,
+ * so it counts the boots this process played and keeps the run's token. */
+static int tg_boots;
+static char tg_save_text[TG_SAVE_LEN + 1];
 
 /* Text lines go out through OutputDebugString from the second half of the
  * thread-local area (the first half is the message buffer). */
@@ -390,8 +400,7 @@ static void romfs_check(guest_context *ctx, uint32_t fs) {
 }
 
 /* ---- save data ---- */
-/* Opens the account save; returns 1 on the first boot (no progress saved
- * yet), 2 once the first boot's progress is there. */
+/* Opens the account save; returns whether progress is saved there. */
 static int save_open(guest_context *ctx, uint32_t fs, uint32_t *sfs) {
   uint8_t args[0x48] = {0};
   args[0] = 1;                                   /* user save space */
@@ -403,23 +412,33 @@ static int save_open(guest_context *ctx, uint32_t fs, uint32_t *sfs) {
   tg_req type_q = {.type = 4, .cmd = 7, .x = {TG_NAME, sizeof TG_SAVE_PATH}};
   tg_reply r;
   CHECK(ctx, ipc(ctx, *sfs, &type_q, &r) == 0, "GetEntryType");
-  if (r.result == 0x202) return 1;
+  if (r.result == 0x202) return 0;
   CHECK(ctx, r.result == 0 && raw_u32(&r) == 1, "GetEntryType %s: result %x, type %u", TG_SAVE_PATH, r.result,
         raw_u32(&r));
-  return 2;
+  return 1;
 }
 
-static void save_write(guest_context *ctx, uint32_t sfs) {
+static void save_write(guest_context *ctx, uint32_t sfs, int saved) {
   const uint64_t create[2] = {0, 0};
-  put_text(TG_NAME, TG_SAVE_PATH);
-  tg_req cq = {.type = 4, .cmd = 0, .args = create, .args_size = 16, .x = {TG_NAME, sizeof TG_SAVE_PATH}};
   tg_reply r;
+  put_text(TG_NAME, TG_SAVE_PATH);
+  if (saved) {
+    say(ctx, "testgame: boot 1: replacing the progress an earlier run saved");
+    tg_req dq = {.type = 4, .cmd = 1, .x = {TG_NAME, sizeof TG_SAVE_PATH}};
+    ipc_ok(ctx, sfs, &dq, &r, "DeleteFile");
+  }
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const unsigned long long token =
+      ((unsigned long long)getpid() << 40) ^ (unsigned long long)ts.tv_sec << 20 ^ (unsigned long long)ts.tv_nsec;
+  snprintf(tg_save_text, sizeof tg_save_text, TG_SAVE_FORMAT, token);
+  tg_req cq = {.type = 4, .cmd = 0, .args = create, .args_size = 16, .x = {TG_NAME, sizeof TG_SAVE_PATH}};
   ipc_ok(ctx, sfs, &cq, &r, "CreateFile");
   const uint32_t mode = 3; /* read and write */
   tg_req oq = {.type = 4, .cmd = 8, .args = &mode, .args_size = 4, .x = {TG_NAME, sizeof TG_SAVE_PATH}};
   const uint32_t file = ipc_open(ctx, sfs, &oq, "OpenFile for writing");
-  const uint64_t n = sizeof TG_SAVE_TEXT - 1;
-  memcpy(guest_ptr(TG_DATA), TG_SAVE_TEXT, n);
+  const uint64_t n = strlen(tg_save_text);
+  memcpy(guest_ptr(TG_DATA), tg_save_text, n);
   const uint64_t wargs[3] = {0, 0, n};
   tg_req wq = {.type = 4, .cmd = 1, .args = wargs, .args_size = 24, .a = {TG_DATA, n}};
   ipc_ok(ctx, file, &wq, &r, "IFile Write");
@@ -446,9 +465,9 @@ static void save_verify(guest_context *ctx, uint32_t sfs) {
   ipc_ok(ctx, file, &rq, &r, "IFile Read");
   const uint64_t got = raw_u64(&r);
   ipc_close(ctx, file);
-  const uint64_t want = sizeof TG_SAVE_TEXT - 1;
-  CHECK(ctx, size == want && got == want && memcmp(guest_ptr(TG_DATA), TG_SAVE_TEXT, want) == 0,
-        "the save holds %llu bytes (%llu read), not the first boot's progress", (unsigned long long)size,
+  const uint64_t want = strlen(tg_save_text);
+  CHECK(ctx, want == TG_SAVE_LEN && size == want && got == want && memcmp(guest_ptr(TG_DATA), tg_save_text, want) == 0,
+        "the save holds %llu bytes (%llu read), not this run's first boot's progress", (unsigned long long)size,
         (unsigned long long)got);
   say(ctx, "testgame: boot 2: the save from boot 1 is there (%llu bytes)", (unsigned long long)got);
 }
@@ -588,8 +607,11 @@ static void boot_scenario(guest_context *ctx, uint32_t self) {
   say(ctx, "testgame: services: fsp-srv and time:u opened, hid:sys refused (%x)", denied_rc);
 
   uint32_t sfs = 0;
-  const int pass = save_open(ctx, fs, &sfs);
+  const int saved = save_open(ctx, fs, &sfs);
+  const int pass = ++tg_boots;
   say(ctx, "testgame: boot %d (marker %x at start)", pass, (unsigned)marker);
+  CHECK(ctx, pass <= 2, "boot %d: the game reboots only once", pass);
+  CHECK(ctx, pass == 1 || saved, "boot 2: the first boot's progress is not saved");
   CHECK(ctx, marker == 0, "boot %d: guest memory kept the marker %x", pass, (unsigned)marker);
 
   romfs_check(ctx, fs);
@@ -598,7 +620,7 @@ static void boot_scenario(guest_context *ctx, uint32_t self) {
   nvn_check(ctx);
 
   if (pass == 1) {
-    save_write(ctx, sfs);
+    save_write(ctx, sfs, saved);
     ipc_close(ctx, sfs);
     ipc_close(ctx, fs);
     CHECK(ctx, rt_request_reboot != 0, "the runtime takes no reboot request");

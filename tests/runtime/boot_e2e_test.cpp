@@ -29,6 +29,7 @@
 
 #include "fx_main.h"
 #include "support/child_run.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ std::vector<std::string> files_in(const std::string &dir) {
 class TestGame : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/boot-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_tmp_template("boot-e2e-");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
   void TearDown() override {
@@ -124,17 +125,24 @@ TEST_F(TestGame, TwoBootsThroughServicesSaveAndRebootEndWithExitProcess) {
     bool extracted;  // the game folder is the data root's `extracted`
     std::vector<std::string> args, env;
     std::string library;  // as the "[gamelib]" line names it
+    bool fresh;           // a new data folder, else the previous case's with its save
   };
   const Case cases[] = {
-      {"extracted in the data root, library in the game folder", true, {}, {}, "extracted/corvgame.dll"},
+      {"extracted in the data root, library in the game folder", true, {}, {}, "extracted/corvgame.dll", true},
+      // The second run finds the first run's save, and must still play both
+      // boots and the reboot itself.
+      {"a second run on the same data folder", true, {}, {}, "extracted/corvgame.dll", false},
       {"game folder as argument, library from CORVHOST_GAME_LIB", false, {VELL_TESTGAME_GAME_DIR},
-       {"CORVHOST_GAME_LIB=" VELL_TESTGAME_DIR "/corvgame.dll"}, VELL_TESTGAME_DIR "/corvgame.dll"},
+       {"CORVHOST_GAME_LIB=" VELL_TESTGAME_DIR "/corvgame.dll"}, VELL_TESTGAME_DIR "/corvgame.dll", true},
   };
+  std::string previous_save;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    if (c.extracted) link_extracted();
+    if (c.fresh) {
+      TearDown();
+      SetUp();
+      if (c.extracted) link_extracted();
+    }
     const int64_t before = time(nullptr);
     testsupport::child_result o = run(c.args, c.env);
     const int64_t after = time(nullptr);
@@ -169,14 +177,14 @@ TEST_F(TestGame, TwoBootsThroughServicesSaveAndRebootEndWithExitProcess) {
     all.push_back("[guest] testgame: boot 1 (marker 0 at start)\n");
     all.insert(all.end(), play.begin(), play.end());
     all.insert(all.end(), {"[save] committed save/save_0/progress.bin\n",
-                           "[guest] testgame: boot 1: saved 35 bytes to /progress.bin and committed\n",
+                           "[guest] testgame: boot 1: saved 59 bytes to /progress.bin and committed\n",
                            "[guest] testgame: boot 1 done, requesting a reboot\n", "[reboot] requested (boot)\n",
                            "[reboot] game torn down in "});
     all.insert(all.end(), boot.begin(), boot.end());
     // The marker the first boot left in guest memory is gone.
     all.push_back("[guest] testgame: boot 2 (marker 0 at start)\n");
     all.insert(all.end(), play.begin(), play.end());
-    all.insert(all.end(), {"[guest] testgame: boot 2: the save from boot 1 is there (35 bytes)\n",
+    all.insert(all.end(), {"[guest] testgame: boot 2: the save from boot 1 is there (59 bytes)\n",
                            "[guest] testgame: boot 2: guest memory was cleared and the save kept; all checks passed\n",
                            "[kernel] ExitProcess\n"});
     expect_in_order(o.err, all);
@@ -193,8 +201,14 @@ TEST_F(TestGame, TwoBootsThroughServicesSaveAndRebootEndWithExitProcess) {
     }
     EXPECT_EQ(times, 2) << o.err;
 
-    // The first boot's commit is on disk, with no working copy left over.
-    EXPECT_EQ(slurp(root_ + "/save/save_0/progress.bin"), "testgame progress: boot 1 finished\n");
+    EXPECT_EQ(count(o.err, "replacing the progress an earlier run saved"), c.fresh ? 0 : 1) << o.err;
+    // The first boot's commit is on disk, with no working copy left over,
+    // and it is this run's.
+    const std::string save = slurp(root_ + "/save/save_0/progress.bin");
+    EXPECT_TRUE(std::regex_match(save, std::regex("testgame progress: boot 1 of run [0-9a-f]{16} finished\n")))
+        << save;
+    EXPECT_NE(save, previous_save);
+    previous_save = save;
     EXPECT_EQ(files_in(root_ + "/save/save_0"), std::vector<std::string>{"progress.bin"});
   }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_run.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ const char kOtherBuildId[] = "00112233445566778899AABBCCDDEEFF00112233";
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/boot-startup-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    std::string tmpl = test_tmp_template("boot-startup-");
+    root_ = mkdtemp(tmpl.data());
   }
   void TearDown() override {
     std::string cmd = "rm -rf '" + root_ + "'";

@@ -32,6 +32,7 @@
 #include "rt_crash.h"
 #include "crash_child.h"
 #include "rt_fatal.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -285,8 +286,9 @@ TEST(Crash, NullDereferenceInGameCodeIsOneExceptionReport) {
 }
 
 TEST(Crash, WithItsOwnLogTheReportGoesThereAndTheDialogNeverBlocks) {
-  char dir[] = "/tmp/crash_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  test_tmp_dir tmp("crash_test.");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string &dir = tmp.path;
   const std::string log = std::string(dir) + "/game-backup-1-2.log";
   FILE *f = fopen(log.c_str(), "w");
   ASSERT_NE(f, nullptr);

@@ -21,6 +21,7 @@
 #include "loader_fixture.h"
 #include "rt_crash.h"
 #include "rt_diag.h"
+#include "support/test_tmp.h"
 
 // Stand-ins for the neighbours the diagnostics read: the display's vsync
 // counter, the presented-frame count and the scripted-input anchors.
@@ -41,11 +42,8 @@ std::string hex(uint64_t v) {
 }
 
 std::string tmp_dir() {
-  static std::string dir = [] {
-    char t[] = "/tmp/diag_test.XXXXXX";
-    return std::string(mkdtemp(t));
-  }();
-  return dir;
+  static test_tmp_dir dir("diag_test.");
+  return dir.path;
 }
 
 std::string read_file(const std::string &path) {

@@ -1,13 +1,18 @@
-// Cost of one guest call through rt_dispatch, as translated code makes it:
-// a cache hit (the same target again and again) and a miss (two targets
-// that share a cache entry, so every call takes the table search).
+// Cost of one guest call through rt_dispatch, as translated code makes it,
+// against the two ways a native program calls: a direct call of a function
+// known at compile time, and an indirect call through a table of function
+// pointers. Also the miss path (the table search) and calls alternating
+// between functions at equal offsets of two modules (main+0x30, sdk+0x30),
+// which must both stay in the per-thread cache.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "fx_main.h"
+#include "fx_sdk.h"
 #include "loader_fixture.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -23,6 +28,53 @@ bool boot() {
   return ok;
 }
 
+// The test game's fx_main_add, as translated code has it.
+__attribute__((noinline)) void bench_add(guest_context *ctx) {
+  ctx->x[0] = (uint32_t)((int32_t)ctx->x[0] + (int32_t)ctx->x[1]);
+}
+// The test game's fx_sdk_twice.
+__attribute__((noinline)) void bench_twice(guest_context *ctx) { ctx->x[0] = (uint32_t)(2 * (int32_t)ctx->x[0]); }
+guest_fn g_table[4] = {bench_add, bench_add, bench_add, bench_add};
+guest_fn g_two[2] = {bench_add, bench_twice};
+
+void BM_direct_call(benchmark::State &st) {
+  guest_context ctx{};
+  for (auto _ : st) {
+    ctx.x[0] = 1;
+    ctx.x[1] = 2;
+    bench_add(&ctx);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+
+void BM_table_call(benchmark::State &st) {
+  guest_context ctx{};
+  unsigned i = 0;
+  for (auto _ : st) {
+    ctx.x[0] = 1;
+    ctx.x[1] = 2;
+    guest_fn *t = g_table;
+    benchmark::DoNotOptimize(t);  // a table the compiler cannot see through
+    t[i++ & 3](&ctx);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+
+// Two functions in turn through a table: the native cost of a call whose
+// target alternates, the baseline of the alternating dispatch below.
+void BM_table_call_alternating(benchmark::State &st) {
+  guest_context ctx{};
+  unsigned i = 0;
+  for (auto _ : st) {
+    ctx.x[0] = 1;
+    ctx.x[1] = 2;
+    guest_fn *t = g_two;
+    benchmark::DoNotOptimize(t);
+    t[i++ & 1](&ctx);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+
 void BM_dispatch_hit(benchmark::State &st) {
   if (!boot()) return st.SkipWithError("boot");
   guest_context ctx{};
@@ -35,10 +87,24 @@ void BM_dispatch_hit(benchmark::State &st) {
   }
 }
 
+// What a cache miss costs: the table search, then the call.
 void BM_dispatch_miss(benchmark::State &st) {
   if (!boot()) return st.SkipWithError("boot");
   guest_context ctx{};
-  const uint64_t targets[2] = {FX_MAIN_fx_main_add, FX_MAIN_fx_main_far};
+  for (auto _ : st) {
+    ctx.x[0] = 1;
+    ctx.x[1] = 2;
+    ctx.pc = FX_MAIN_fx_main_add;
+    dispatch_slow(&ctx)(&ctx);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+
+void BM_dispatch_equal_offsets(benchmark::State &st) {
+  if (!boot()) return st.SkipWithError("boot");
+  static_assert((FX_MAIN_fx_main_add & 0xFFFFFF) == (FX_SDK_fx_sdk_twice & 0xFFFFFF), "equal module offsets");
+  guest_context ctx{};
+  const uint64_t targets[2] = {FX_MAIN_fx_main_add, FX_SDK_fx_sdk_twice};
   unsigned i = 0;
   for (auto _ : st) {
     ctx.x[0] = 1;
@@ -49,24 +115,20 @@ void BM_dispatch_miss(benchmark::State &st) {
   }
 }
 
-// The host function alone, for the part of the figures that is not dispatch.
-void BM_direct_call(benchmark::State &st) {
-  if (!boot()) return st.SkipWithError("boot");
-  guest_context ctx{};
-  ctx.pc = FX_MAIN_fx_main_add;
-  guest_fn f = dispatch_lookup(FX_MAIN_fx_main_add);
-  benchmark::DoNotOptimize(f);
-  for (auto _ : st) {
-    ctx.x[0] = 1;
-    ctx.x[1] = 2;
-    f(&ctx);
-    benchmark::DoNotOptimize(ctx.x[0]);
-  }
-}
-
 }  // namespace
 
+BENCHMARK(BM_direct_call);
+BENCHMARK(BM_table_call);
+BENCHMARK(BM_table_call_alternating);
 BENCHMARK(BM_dispatch_hit);
 BENCHMARK(BM_dispatch_miss);
-BENCHMARK(BM_direct_call);
-BENCHMARK_MAIN();
+BENCHMARK(BM_dispatch_equal_offsets);
+
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv,
+                   {{"BM_direct_call", "BM_dispatch_hit"},
+                    {"BM_table_call", "BM_dispatch_hit"},
+                    {"BM_dispatch_hit", "BM_dispatch_miss"},
+                    {"BM_table_call_alternating", "BM_dispatch_equal_offsets"}});
+  return 0;
+}

@@ -227,6 +227,14 @@ TEST(DispatchDeath, FatalTexts) {
   // An unused stub slot is no function either.
   ctx.pc = GUEST_HLE_STUB_BASE + 16ull * 4000;
   EXPECT_EXIT(rt_dispatch(&ctx), ::testing::ExitedWithCode(3), "FATAL: no function at 708000fa00 ");
+  // The slot just past the registered ones, and the last registered one.
+  const uint32_t count = hle_slot_count();
+  ASSERT_GT(count, 0u);
+  ctx.pc = GUEST_HLE_STUB_BASE + 16ull * count;
+  snprintf(want, sizeof want, "FATAL: no function at %llx ", (unsigned long long)ctx.pc);
+  EXPECT_EXIT(rt_dispatch(&ctx), ::testing::ExitedWithCode(3), want);
+  EXPECT_EQ(hle_name_at(ctx.pc), nullptr);
+  EXPECT_NE(hle_name_at(ctx.pc - 16), nullptr);
   EXPECT_EXIT(guest_sym("fx_not_defined"), ::testing::ExitedWithCode(3), "FATAL: guest symbol fx_not_defined not found\n");
   EXPECT_EXIT(rt_udf(&ctx, 0x7000000044), ::testing::ExitedWithCode(3), "FATAL: undefined instruction / trap at 7000000044\n");
   EXPECT_EXIT(rt_brk(&ctx, 0xF000, 0x7000000048), ::testing::ExitedWithCode(3), "FATAL: brk #61440 at 7000000048\n");

@@ -16,6 +16,7 @@
 
 #include "game_version.h"
 #include "gamelib.h"
+#include "support/test_tmp.h"
 
 // The test game library's calls into the runtime resolve against this
 // program; nothing here dispatches.
@@ -47,8 +48,8 @@ std::string header(uint32_t magic, const std::string &build_hex, size_t len = 96
 struct TempDir {
   fs::path p;
   TempDir() {
-    char t[] = "/tmp/vell_gamelib_XXXXXX";
-    p = mkdtemp(t);
+    std::string t = test_tmp_template("vell_gamelib_");
+    p = mkdtemp(t.data());
   }
   ~TempDir() { fs::remove_all(p); }
 };

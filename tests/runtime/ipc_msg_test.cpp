@@ -201,6 +201,8 @@ TEST(IpcMessage, MalformedMessagesStayInsideTheirBuffer) {
       {"every count at 15 in a 12-byte user buffer", {0xFFFF0004, 0xFFFFFFFF, 0xFFFFFFFF}, 12, false},
       {"255 domain inputs, payload 0xFFFF", {0x00000004, 0x3FF, 0, 0, 0xFFFFFF01, 7}, 256, true},
       {"domain header cut off", {0x00000004, 0x3FF, 0, 0, 0xFFFFFF01}, 20, true},
+      // The object id's 4 bytes at 20 end 1 byte past a 23-byte message.
+      {"object id 1 byte past the end", {0x00000004, 0x3FF, 0, 0, 0x00000001, 0x00AABBCC}, 23, true},
       {"three bytes", {0x0FFF0004}, 3, false},
       {"nothing", {}, 0, false},
   };
@@ -220,6 +222,7 @@ TEST(IpcMessage, MalformedMessagesStayInsideTheirBuffer) {
     EXPECT_GE(req.data, msg);
     EXPECT_LE(req.data + req.data_size, msg + c.size);
     if (c.size >= 8) EXPECT_TRUE(info.past_end);
+    if (c.size == 23) EXPECT_EQ(req.domain_object_id, 0u);
   }
 }
 
@@ -312,6 +315,22 @@ TEST(IpcServiceAccess, ClientEntriesAreKeptServerEntriesSkipped) {
     EXPECT_EQ(ipc_service_allowed(out, len, c.name), c.allowed) << c.name;
   EXPECT_TRUE(ipc_service_allowed(out, 0, "anything"));
   EXPECT_TRUE(ipc_service_allowed("*", 2, "anything"));
+}
+
+// The names and their terminators may fill the list to its last byte, in
+// an out buffer of exactly the documented size; one byte more is refused.
+TEST(IpcServiceAccess, TheListFillsItsBufferExactly) {
+  for (size_t last : {5u, 6u}) {
+    std::vector<std::pair<uint8_t, std::string>> names;
+    for (int i = 0; i < 113; i++) names.push_back({7, "svc" + std::to_string(10000 + i)});  // 1017 bytes
+    names.push_back({uint8_t(last - 1), std::string(last, 'z')});
+    const auto f = npdm(names);
+    guarded out(IPC_SAC_MAX + 2);
+    uint32_t len = 99;
+    const bool ok = ipc_parse_service_access(f.data(), f.size(), reinterpret_cast<char *>(out.data()), &len);
+    EXPECT_EQ(ok, last == 5) << last;
+    EXPECT_EQ(len, last == 5 ? uint32_t(IPC_SAC_MAX + 1) : 0u) << last;
+  }
 }
 
 TEST(IpcServiceAccess, BadFilesLeaveTheListEmpty) {

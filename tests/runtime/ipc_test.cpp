@@ -15,6 +15,7 @@
 #include "kernel_svc.h"
 #include "runtime/npdm_fixture.h"
 #include "runtime/ipc_test_util.h"
+#include "support/test_tmp.h"
 
 using ipct::client;
 using ipct::reply;
@@ -53,8 +54,8 @@ const char *service_name(uint32_t handle) {
 }
 
 std::string write_file(const std::vector<uint8_t> &bytes) {
-  char path[] = "/tmp/ipc_npdm_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = test_tmp_template("ipc_npdm_");
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   close(fd);
@@ -229,6 +230,21 @@ TEST(Ipc, ClosingTheLastSessionClosesTheServiceOnce) {
   EXPECT_EQ(g_closed, 0);
   EXPECT_EQ(c.send(clone.moves[0], request{.type = IPC_TYPE_CLOSE}).kernel_result, 0u);
   EXPECT_EQ(g_closed, 1);
+}
+
+// A domain session's objects (its service among them) live in the domain:
+// closing the session itself releases none of them.
+TEST(Ipc, ClosingADomainSessionReleasesNotItsService) {
+  client c;
+  uint32_t svc = c.open("ipctest");
+  c.call(svc, 1);  // installs the close function
+  ASSERT_EQ(c.send(svc, request{.type = IPC_TYPE_CONTROL, .cmd = 0}).u32(), 1u);
+  request make{.cmd = 0, .domain = true, .object = 1};
+  make.u32(1).u32(40);
+  ASSERT_EQ(c.send(svc, make).objects, (std::vector<uint32_t>{2}));
+  g_closed = 0;
+  EXPECT_EQ(c.send(svc, request{.type = IPC_TYPE_CLOSE}).kernel_result, 0u);
+  EXPECT_EQ(g_closed, 0);
 }
 
 TEST(Ipc, OtherTypesAndBadMagicStillAnswer) {

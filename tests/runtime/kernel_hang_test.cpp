@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "kernel_fixture.h"
@@ -73,6 +74,56 @@ TEST(HangWatch, DumpsOncePerStuckWait) {
   EXPECT_EQ(count(log, "[hang]   handle 102 type 2\n"), 2u) << log;
   EXPECT_EQ(count(log, "[hang]   frame 0: lr 7000abc0\n[hang]   frame 1: lr 7000def0\n"), 2u) << log;
   EXPECT_EQ(count(log, "[hang] kernel trace, last "), 2u) << log;
+}
+
+// What the watch did, in order: 'p' a pause poll that said paused, 'r' one
+// that said running, 'c' a check of the render-queue hook (which reports a
+// hang every time).
+std::mutex g_events_lock;
+std::string g_events;
+std::atomic<int> g_pause_left{0};
+bool paused_hook() {
+  const bool paused = g_pause_left.fetch_sub(1) > 0;
+  std::lock_guard<std::mutex> l(g_events_lock);
+  g_events += paused ? 'p' : 'r';
+  return paused;
+}
+bool reporting_check(uint64_t, char *text, size_t size) {
+  snprintf(text, size, "render queue stuck");
+  std::lock_guard<std::mutex> l(g_events_lock);
+  g_events += 'c';
+  return true;
+}
+std::string events() {
+  std::lock_guard<std::mutex> l(g_events_lock);
+  return g_events;
+}
+
+// A hook's report is a hang of its own; a pause holds the watch off and it
+// waits two more checks after one; the watch dumps six times at most and
+// then stops for good.
+TEST(HangWatch, AReportingHookDumpsAfterAPauseAndAtMostSixTimes) {
+  g_pause_left = 1;
+  kernel_hang_paused_hook(paused_hook);
+  kernel_hang_hooks(reporting_check, state_dump);
+  testing::internal::CaptureStderr();
+  boot_stuck_main();
+  ASSERT_TRUE(wait_until([] { return count(events(), "c") == 6; }));
+  const std::string at_six = events();
+  struct timespec wait = {2, 500000000};
+  nanosleep(&wait, nullptr);  // two more ticks, if the watch went on
+  const std::string after = events();
+  reboot();
+  kernel_hang_paused_hook(nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after, at_six) << "the watch went on after its sixth dump";
+  EXPECT_EQ(after, "prrrcrcrcrcrcrc");
+  // The main thread's own stuck wait joins the first report it is seen in.
+  EXPECT_EQ(count(log, "[hang] ===== main guest thread in one kernel wait for 1 s; render queue stuck =====\n"), 1u)
+      << log;
+  EXPECT_EQ(count(log, "[hang] ===== render queue stuck =====\n"), 5u) << log;
+  EXPECT_EQ(count(log, "[hang] =====\n"), 6u) << log;
+  EXPECT_EQ(states.load(), 6);
 }
 
 }  // namespace

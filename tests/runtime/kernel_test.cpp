@@ -361,6 +361,49 @@ TEST_F(Kernel, SmallCallsAnswerAsTheConsoleDoes) {
   EXPECT_EQ(svc(c, 0x1F), 0xF201u);
 }
 
+// GetThreadCoreMask, GetCurrentProcessorNumber and CreateTransferMemory as
+// a guest thread on core 3 calls them: every register they answer.
+TEST_F(Kernel, CoreMaskProcessorNumberAndTransferMemoryThroughTheCall) {
+  auto on_core3 = [](svc_block &b) {
+    guest_context c{};
+    c.x[1] = FN_SVC_ONCE;
+    c.x[2] = b.addr;
+    c.x[4] = 44;
+    c.x[5] = 3;
+    EXPECT_EQ(svc(c, 0x08), 0u);
+    const uint32_t h = uint32_t(c.x[1]);
+    start(h);
+    EXPECT_TRUE(wait_until([&] { return b.done(); }));
+    return h;
+  };
+  svc_block mask = svc_block_new(0x0E, 0x55, 0x66, KHANDLE_CURRENT_THREAD);
+  on_core3(mask);
+  EXPECT_EQ(mask.out(0), 0u);
+  EXPECT_EQ(mask.out(1), 3u);    // the thread's ideal core
+  EXPECT_EQ(mask.out(2), 0xFu);  // all four cores
+  svc_block bad = svc_block_new(0x0E, 0, 0, 0x1234);
+  on_core3(bad);
+  EXPECT_EQ(bad.out(1), 0u);
+  EXPECT_EQ(bad.out(2), 0xFu);
+
+  svc_block number = svc_block_new(0x10, 0x77);
+  on_core3(number);
+  EXPECT_EQ(number.out(0), 3u);
+
+  const uint64_t area = galloc(0x2000);
+  svc_block tm = svc_block_new(0x15, 0x99, area, 0x2000, 3);
+  on_core3(tm);
+  EXPECT_EQ(tm.out(0), 0u);
+  const uint32_t h = uint32_t(tm.out(1));
+  pthread_mutex_lock(&g_klock);
+  kobject *o = handle_get(h);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->kind, uint32_t(KOBJ_TRANSFER_MEMORY));
+  EXPECT_EQ(static_cast<ktransfer_memory *>(o)->addr, area);
+  EXPECT_EQ(static_cast<ktransfer_memory *>(o)->size, 0x2000u);
+  pthread_mutex_unlock(&g_klock);
+}
+
 TEST_F(Kernel, WaitSynchronizationImmediateAnswers) {
   uint32_t w = 0, r = 0, w2 = 0, r2 = 0;
   kernel_create_event_pair(&w, &r);
@@ -711,6 +754,20 @@ TEST_F(Kernel, TimeoutsEndAtOrAfterTheirDeadline) {
   EXPECT_EQ(w32(key), 1u);  // the waiter announced itself and nobody signalled
 }
 
+TEST(KernelSleep, SlicesEndAtFiftyMillisecondsOrAtTheDeadline) {
+  const uint64_t t = 7000000000ull, ms = 1000000ull;
+  struct {
+    uint64_t end, slice_end;
+  } cases[] = {
+      {t + 1, t + 1},                  // a deadline within the slice
+      {t + 50 * ms, t + 50 * ms},      // exactly one slice
+      {t + 50 * ms + 1, t + 50 * ms},  // one nanosecond more takes a second slice
+      {t + 10000 * ms, t + 50 * ms},
+      {UINT64_MAX, t + 50 * ms},       // no deadline
+  };
+  for (const auto &c : cases) EXPECT_EQ(kernel_sleep_slice_end(t, c.end), c.slice_end) << c.end - t;
+}
+
 TEST_F(Kernel, SleepThreadZeroYieldsAndReturns) {
   svc_block b = svc_block_new(0x0B, 0);
   spawn(FN_SVC_ONCE, b.addr);
@@ -892,6 +949,59 @@ TEST_F(Kernel, ConcurrentStartsOfOneThreadStartItOnce) {
     if (won.load() != 1) extra_starts++;
   }
   EXPECT_EQ(extra_starts, 0);
+}
+
+// CORVHOST_HANG_DUMP=0 (this binary's environment) turns the hang watch off:
+// with the main thread stuck, nothing ever polls its hooks.
+std::atomic<int> g_hang_polls{0};
+bool count_poll() {
+  g_hang_polls++;
+  return false;
+}
+TEST_F(Kernel, HangDumpZeroStartsNoWatch) {
+  kernel_hang_paused_hook(count_poll);
+  uint32_t w = 0, r = 0;
+  kernel_create_event_pair(&w, &r);
+  const uint64_t arr = galloc(8);
+  w32(arr) = r;
+  svc_block b = svc_block_new(0x18, 0, arr, 1, static_cast<uint64_t>(-1));
+  kthread *m = kernel_create_main_thread(FN_SVC_ONCE, 0x10000, 44);
+  kernel_run_main(m, b.addr, 0, 0, 0, 0);
+  ASSERT_TRUE(wait_until([&] { return in_sync_wait(m->handle); }));
+  struct timespec wait = {2, 500000000};
+  nanosleep(&wait, nullptr);  // a running watch polls every second
+  kernel_hang_paused_hook(nullptr);
+  EXPECT_EQ(g_hang_polls.load(), 0);
+}
+
+// Both tables fill to their last entry, and the entry after that is fatal.
+TEST(KernelFatal, TheHandleAndRegionTablesEndExactlyAtTheirSize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        reboot();
+        kevent *e = kernel_create_event();
+        uint32_t last = 0;
+        for (uint32_t i = 1; i < KHANDLE_SLOTS; i++) last = kernel_new_handle(e);
+        if (last != KHANDLE_BASE + KHANDLE_SLOTS - 1 || handle_get(last) != e) _exit(10);
+        if (handle_get(KHANDLE_BASE + KHANDLE_SLOTS) != nullptr) _exit(11);
+        fprintf(stderr, "table full at %x\n", last);
+        kernel_new_handle(e);
+        _exit(12);
+      },
+      ::testing::ExitedWithCode(3), "table full at 10ff\n(.|\n)*FATAL: out of handles");
+  EXPECT_EXIT(
+      {
+        reboot();
+        kregion snap[KREGION_MAX];
+        int n = region_snapshot(snap, KREGION_MAX);
+        for (uint64_t base = GUEST_ALIAS_BASE; n < KREGION_MAX; base += 0x1000, n++) region_add(base, 0x1000, 1, KPERM_RW);
+        if (region_snapshot(snap, KREGION_MAX) != KREGION_MAX) _exit(10);
+        fprintf(stderr, "%d regions\n", KREGION_MAX);
+        region_add(GUEST_ALIAS_BASE + 0x10000000, 0x1000, 1, KPERM_RW);
+        _exit(12);
+      },
+      ::testing::ExitedWithCode(3), "1024 regions\n(.|\n)*FATAL: too many regions");
 }
 
 TEST(KernelFatal, UnknownCallsAndBreaksEndTheProcess) {

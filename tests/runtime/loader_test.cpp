@@ -20,6 +20,7 @@
 #include "fx_sdk.h"
 #include "hle_registry.h"
 #include "loader_fixture.h"
+#include "support/test_tmp.h"
 
 namespace fs = std::filesystem;
 
@@ -303,8 +304,8 @@ struct plain_module {
 struct damaged_exefs {
   fs::path dir;
   damaged_exefs(const char *which, const nso &n) {
-    char t[] = "/tmp/vell_loader_XXXXXX";
-    dir = mkdtemp(t);
+    std::string t = test_tmp_template("vell_loader_");
+    dir = mkdtemp(t.data());
     for (const char *name : kNames)
       if (strcmp(name, which) != 0) fs::copy_file(fixture_exefs() + "/" + name, dir / name);
     if (!n.file.empty()) std::ofstream(dir / which, std::ios::binary).write(
@@ -314,6 +315,24 @@ struct damaged_exefs {
 };
 
 nso fixture_nso(const char *name) { return nso{slurp(fixture_exefs() + "/" + name)}; }
+
+// The module image's size as the loader rounds it (to 16 KiB pages).
+uint64_t image_size_of(const nso &n) { return (uint64_t{n.u32(0x34)} + n.u32(0x38) + n.u32(0x3C) + 0x3FFF) & ~uint64_t{0x3FFF}; }
+
+// main with its bss grown so that the image is exactly `size` bytes.
+nso main_with_image(uint64_t size) {
+  nso n = fixture_nso("main");
+  n.set32(0x3C, static_cast<uint32_t>(size - n.u32(0x34) - n.u32(0x38)));
+  return n;
+}
+
+// A relocation of main moved to `offset` in its image.
+nso main_reloc_at(uint64_t offset) {
+  nso o = fixture_nso("main");
+  plain_module p(o);
+  p.set64(p.u64(p.dyn_tag(7) + 8), offset);
+  return p.pack(o);
+}
 
 std::string rx(const std::string &s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
@@ -374,6 +393,39 @@ TEST(LoaderDeath, DamagedModulesFailWithCannotLoad) {
            }
          return p.pack(o);
        }},
+      // The same checks at their exact edges.
+      {"relocation target's 8 bytes ending 1 byte past the image", "main",
+       [] { return main_reloc_at(image_size_of(fixture_nso("main")) - 7); }},
+      {"relocation target at the image's end", "main", [] { return main_reloc_at(image_size_of(fixture_nso("main"))); }},
+      {"symbol index equal to the count", "main",
+       [] {
+         nso o = fixture_nso("main");
+         plain_module p(o);
+         const uint32_t count = uint32_t(p.u64(p.u64(p.dyn_tag(4) + 8) + 4) >> 0);
+         uint64_t rela = p.u64(p.dyn_tag(7) + 8), sz = p.u64(p.dyn_tag(8) + 8);
+         for (uint64_t k = 0; k < sz; k += 24)
+           if ((p.u64(rela + k + 8) & 0xFFFFFFFF) == 257) {
+             p.set64(rela + k + 8, (uint64_t{count} << 32) | 257);
+             break;
+           }
+         return p.pack(o);
+       }},
+      {"image overlapping the next module by one page", "main", [] { return main_with_image(0x4000000 + 0x4000); }},
+      {"last segment ending 1 byte past the file", "subsdk0",
+       [] {
+         nso o = fixture_nso("subsdk0");
+         nso n = plain_module(o).pack(o);
+         n.set32(0x30, n.u32(0x30) + 1);
+         return n;
+       }},
+      {"init array running 8 bytes past the image", "sdk",
+       [] {
+         nso o = fixture_nso("sdk");
+         plain_module p(o);
+         const uint64_t at = p.u64(p.dyn_tag(25) + 8);
+         p.set64(p.dyn_tag(27) + 8, image_size_of(o) - at + 8);
+         return p.pack(o);
+       }},
       {"symbol count beyond the image", "subsdk0",
        [] {
          nso o = fixture_nso("subsdk0");
@@ -387,6 +439,26 @@ TEST(LoaderDeath, DamagedModulesFailWithCannotLoad) {
     const std::string path = (d.dir / c.module).string();
     EXPECT_EXIT(loader_load(d.dir.c_str()), ::testing::ExitedWithCode(3), "FATAL: cannot load " + rx(path) + "\n")
         << c.what;
+  }
+}
+
+// What just fits loads: a relocation into the image's last 8 bytes, and an
+// image that ends where the next module begins.
+TEST(LoaderDeath, RangesThatEndExactlyAtTheirLimitLoad) {
+  const std::pair<const char *, std::function<nso()>> cases[] = {
+      {"relocation in the last 8 bytes", [] { return main_reloc_at(image_size_of(fixture_nso("main")) - 8); }},
+      {"image up to the next module", [] { return main_with_image(0x4000000); }},
+  };
+  for (const auto &[what, make] : cases) {
+    damaged_exefs d("main", make());
+    EXPECT_EXIT(
+        {
+          loader_load(d.dir.c_str());
+          fprintf(stderr, "loaded\n");
+          exit(0);
+        },
+        ::testing::ExitedWithCode(0), "loaded\n")
+        << what;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plat_clock.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -190,8 +191,8 @@ TEST(Scheduling, EachThreadKindLogsOnce) {
 class FakeSysfs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vell_sysfs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_tmp_template("vell_sysfs_");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
   void TearDown() override {

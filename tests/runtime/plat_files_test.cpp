@@ -202,6 +202,14 @@ TEST(PlatFiles, LinkOrCopyAndReplace) {
   // A destination that cannot be written loses nothing of the source.
   EXPECT_FALSE(plat_copy_file((s / "a").c_str(), (s / "a/x").c_str(), true));
   EXPECT_EQ(slurp(s / "a"), "content");
+  // A copy that fails once the new file exists (a folder opens, but does not
+  // read) leaves no partial file, and a replaced file keeps its old bytes.
+  mkdir((s / "dir").c_str(), 0755);
+  EXPECT_FALSE(plat_copy_file((s / "dir").c_str(), (s / "d").c_str(), false));
+  EXPECT_FALSE(exists(s / "d"));
+  EXPECT_FALSE(plat_copy_file((s / "dir").c_str(), (s / "c").c_str(), true));
+  EXPECT_EQ(slurp(s / "c"), "content");
+  EXPECT_FALSE(exists(s / "c.copying"));
 
   EXPECT_TRUE(plat_replace_file((s / "c").c_str(), (s / "b").c_str()));
   EXPECT_EQ(slurp(s / "b"), "content");

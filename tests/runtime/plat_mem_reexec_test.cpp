@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/test_tmp.h"
 
 extern char **environ;
 
@@ -42,8 +43,8 @@ std::vector<std::string> lines_of(const std::string &text) {
 class Reexec : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vell_reexec_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = test_tmp_template("vell_reexec_");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {

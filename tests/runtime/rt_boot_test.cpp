@@ -9,11 +9,13 @@
 #include <string>
 
 #include "rt_boot.h"
+#include "support/test_tmp.h"
 
 namespace {
 
 std::string write_file(const std::string &name, const std::string &bytes) {
-  std::string path = "/tmp/rt-boot-test-" + std::to_string(getpid()) + "-" + name;
+  static test_tmp_dir dir("rt-boot-test-");
+  std::string path = dir.path + "/" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }

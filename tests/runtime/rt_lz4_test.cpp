@@ -5,7 +5,11 @@
 #include <lz4.h>
 #include <lz4hc.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +156,58 @@ void put_sequence(bytes &b, const bytes &lits, size_t offset, size_t mlen) {
   b.push_back(static_cast<uint8_t>(offset));
   b.push_back(static_cast<uint8_t>(offset >> 8));
   if (ml >= 15) put_ext(ml - 15);
+}
+
+// The input of a block placed so that it ends where an unreadable page
+// begins: a read past the block's end faults.
+class guarded_block {
+ public:
+  explicit guarded_block(const bytes &b) {
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    span_ = (b.size() / page_ + 2) * page_;
+    base_ = static_cast<uint8_t *>(mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + span_ - page_, page_, PROT_NONE);
+    data_ = base_ + span_ - page_ - b.size();
+    memcpy(data_, b.data(), b.size());
+  }
+  ~guarded_block() { munmap(base_, span_); }
+  const uint8_t *data() const { return data_; }
+
+ private:
+  size_t page_, span_;
+  uint8_t *base_, *data_;
+};
+
+// The fast path (taken with 16 bytes of input and 48 of output to spare)
+// keeps the same stops as the careful one: a match offset of 0 ends the
+// decode after the literals, and a sequence with only 8 bytes of input
+// after its token is decoded without reading past the block.
+TEST(RtLz4, TheFastPathStopsAtOffsetZeroAndStaysInsideTheInput) {
+  bytes lits(32);
+  for (size_t i = 0; i < lits.size(); i++) lits[i] = uint8_t('A' + i);
+  bytes prefix = lits;  // what the first sequence decodes to
+  prefix.insert(prefix.end(), lits.begin(), lits.begin() + 8);
+
+  bytes zero;
+  put_sequence(zero, lits, 32, 8);
+  put_sequence(zero, {'x', 'y', 'z'}, 0, 4);  // offset 0
+  put_sequence(zero, bytes(20, 'j'), 0, 0);   // input enough for the fast path
+  bytes want = prefix;
+  want.insert(want.end(), {'x', 'y', 'z'});
+  bytes out(256, 0xEE);
+  ASSERT_EQ(rt_lz4_decompress(zero.data(), zero.size(), out.data(), out.size()), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+
+  bytes tail;
+  put_sequence(tail, lits, 32, 8);
+  put_sequence(tail, {'1', '2', '3', '4', '5', '6'}, 6, 8);  // token + 6 literals + offset: 8 bytes
+  guarded_block g(tail);
+  want = prefix;
+  for (int k = 0; k < 2; k++) want.insert(want.end(), {'1', '2', '3', '4', '5', '6'});
+  want.insert(want.end(), {'1', '2'});
+  std::fill(out.begin(), out.end(), 0xEE);
+  ASSERT_EQ(rt_lz4_decompress(g.data(), tail.size(), out.data(), out.size()), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
 }
 
 TEST(RtLz4, OverlappingMatchesUpToTheOutputEnd) {

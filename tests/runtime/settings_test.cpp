@@ -13,6 +13,7 @@
 
 #include "settings.h"
 #include "support/child_run.h"
+#include "support/test_tmp.h"
 
 // The input bindings' share of the file is not under test here.
 void bind_settings_load(const char *, const char *) {}
@@ -26,8 +27,8 @@ using testsupport::spit;
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/settings-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = test_tmp_template("settings-test-");
+    dir_ = mkdtemp(tmpl.data());
     path_ = dir_ + "/corvhost.ini";
     setenv("CORVHOST_SETTINGS", path_.c_str(), 1);
     settings_reset_for_test();
@@ -76,6 +77,18 @@ TEST_F(Settings, LinesBecomeFields) {
       {"rumble_strength = 25", F(g_settings.rumble_strength), 25},
       {"dynamic_min = 600", F(g_settings.dynamic_min), 540},
       {"dynamic_min = 360", F(g_settings.dynamic_min), 360},
+      {"dynamic_min = 720", F(g_settings.dynamic_min), 720},
+      {"dynamic_min = 359", F(g_settings.dynamic_min), 540},
+      {"dynamic_min = 721", F(g_settings.dynamic_min), 540},
+      {"volume = nan", F(g_settings.volume * 100), 0},
+      {"volume = 2", F(g_settings.volume * 100), 200},
+      {"resolution = 1", F(g_settings.resolution), 1},
+      {"resolution = 4", F(g_settings.resolution), 4},
+      {"resolution = 5", F(g_settings.resolution), 4},
+      // A key of 63 characters is read whole (and unknown); one of 64 is no
+      // key at all, and the line is skipped.
+      {"fullscreen = 1\nkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk = 1", F(g_settings.fullscreen), 1},
+      {"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk = 1\nfullscreen = 1", F(g_settings.fullscreen), 1},
       {"language = zh-TW", F(g_settings.language), 11},
       {"language = zh-CN", F(g_settings.language), 10},
       {"language = pt-BR", F(g_settings.language), 12},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -31,6 +32,8 @@ bool vkh_fail(std::string &error, const char *what, VkResult r) {
     if (vkh_r_ != VK_SUCCESS) return vkh_fail(error, #call, vkh_r_); \
   } while (0)
 
+std::mutex vkh_messages_lock;
+
 VKAPI_ATTR VkBool32 VKAPI_CALL vkh_messenger_cb(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                 VkDebugUtilsMessageTypeFlagsEXT,
                                                 const VkDebugUtilsMessengerCallbackDataEXT *data, void *user) {
@@ -38,7 +41,12 @@ VKAPI_ATTR VkBool32 VKAPI_CALL vkh_messenger_cb(VkDebugUtilsMessageSeverityFlagB
     return VK_FALSE;
   auto *ctx = static_cast<vkh_context *>(user);
   std::string msg = data && data->pMessage ? data->pMessage : "(no message)";
-  if (ctx) ctx->messages.push_back(msg);
+  if (ctx) {
+    std::lock_guard<std::mutex> hold(vkh_messages_lock);
+    ctx->messages.push_back(msg);
+    for (const std::string &t : ctx->tolerated)
+      if (msg.find(t) != std::string::npos) return VK_FALSE;
+  }
   ADD_FAILURE() << "Vulkan validation "
                 << (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT ? "error" : "warning") << ": " << msg;
   return VK_FALSE;
@@ -136,7 +144,7 @@ void vkh_detach_messenger(vkh_context &ctx, VkInstance instance) {
   ctx.messenger = VK_NULL_HANDLE;
 }
 
-bool vkh_init(vkh_context &ctx, std::string &error) {
+bool vkh_init(vkh_context &ctx, std::string &error, const vkh_options &options) {
 #ifdef VKH_LAVAPIPE_ICD
   setenv("VK_ICD_FILENAMES", VKH_LAVAPIPE_ICD, 0);
 #endif
@@ -145,22 +153,25 @@ bool vkh_init(vkh_context &ctx, std::string &error) {
   app.apiVersion = VK_API_VERSION_1_3;
 
   VkDebugUtilsMessengerCreateInfoEXT mci = vkh_messenger_info(ctx);
-  // Synchronization validation is on: a missing barrier is a test failure.
-  const VkValidationFeatureEnableEXT enables[] = {VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
-  VkValidationFeaturesEXT validation{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
-  validation.pNext = &mci;
-  validation.enabledValidationFeatureCount = 1;
-  validation.pEnabledValidationFeatures = enables;
+  const VkValidationFeatureEnableEXT sync_feature = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT;
+  VkValidationFeaturesEXT vfeatures{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+  if (options.sync_validation) {
+    vfeatures.enabledValidationFeatureCount = 1;
+    vfeatures.pEnabledValidationFeatures = &sync_feature;
+    vfeatures.pNext = &mci;
+  }
 
   const char *layers[] = {"VK_LAYER_KHRONOS_validation"};
   const char *extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME};
   VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  ici.pNext = &validation;
   ici.pApplicationInfo = &app;
-  ici.enabledLayerCount = 1;
-  ici.ppEnabledLayerNames = layers;
-  ici.enabledExtensionCount = 2;
-  ici.ppEnabledExtensionNames = extensions;
+  if (options.validation) {
+    ici.pNext = options.sync_validation ? static_cast<const void *>(&vfeatures) : &mci;
+    ici.enabledLayerCount = 1;
+    ici.ppEnabledLayerNames = layers;
+    ici.enabledExtensionCount = options.sync_validation ? 2 : 1;
+    ici.ppEnabledExtensionNames = extensions;
+  }
   VkResult r = vkCreateInstance(&ici, nullptr, &ctx.instance);
   if (r != VK_SUCCESS) {
     vkh_fail(error,
@@ -168,7 +179,7 @@ bool vkh_init(vkh_context &ctx, std::string &error) {
              r);
     return false;
   }
-  if (!vkh_attach_messenger(ctx, ctx.instance, error)) return false;
+  if (options.validation && !vkh_attach_messenger(ctx, ctx.instance, error)) return false;
 
   uint32_t count = 0;
   VKH_CHECK(vkEnumeratePhysicalDevices(ctx.instance, &count, nullptr));
@@ -288,6 +299,10 @@ bool vkh_buffer_create(vkh_context &ctx, VkDeviceSize size, VkBufferUsageFlags u
   vkGetBufferMemoryRequirements(ctx.device, out.buffer, &req);
   VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   mai.allocationSize = req.size;
+  // Buffers whose device address shaders read need memory allocated for it.
+  VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+  flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+  if (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) mai.pNext = &flags;
   if (!vkh_memory_type(ctx, req.memoryTypeBits,
                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
                        mai.memoryTypeIndex)) {

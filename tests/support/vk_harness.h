@@ -5,7 +5,7 @@
 // Synchronization validation is on. Every validation error or warning
 // (performance advice aside) is recorded in `vkh_context::messages`
 // and fails the running GoogleTest test at once, so a test only has to check
-// its own results.
+// its own results. Messages may come from any thread that calls Vulkan.
 //
 //   vkh_context vk;
 //   std::string err;
@@ -37,14 +37,25 @@ struct vkh_context {
   uint32_t queue_family = 0;
   VkCommandPool command_pool = VK_NULL_HANDLE;
   std::vector<std::string> messages;  // validation errors and warnings, in order
+  // Message texts that are recorded in `messages` without failing the test:
+  // only for named driver warnings a caller has judged harmless.
+  std::vector<std::string> tolerated;
+};
+
+struct vkh_options {
+  // The layer's synchronization validation: hazards between commands and
+  // submissions that lack a barrier are reported like any other error.
+  bool sync_validation = true;
+  // Benchmarks measure the driver alone: no layer, no messenger.
+  bool validation = true;
 };
 
 // Creates the instance (Vulkan 1.3, validation layer with synchronization
-// validation, debug messenger), picks
+// validation unless `options` turn it off, debug messenger), picks
 // the lavapipe device and enables every core feature it offers except
 // robustBufferAccess (so out-of-bounds accesses behave as on a real device).
 // VK_ICD_FILENAMES is pointed at lavapipe unless the environment sets it.
-bool vkh_init(vkh_context &ctx, std::string &error);
+bool vkh_init(vkh_context &ctx, std::string &error, const vkh_options &options = {});
 void vkh_shutdown(vkh_context &ctx);
 
 // The harness's failing messenger on an instance made elsewhere (the
@@ -56,7 +67,9 @@ void vkh_detach_messenger(vkh_context &ctx, VkInstance instance);
 // Records commands into a one-time command buffer, submits it and waits.
 bool vkh_submit(vkh_context &ctx, const std::function<void(VkCommandBuffer)> &record, std::string &error);
 
-// Host-visible, coherent, persistently mapped buffer.
+// Host-visible, coherent, persistently mapped buffer. With
+// VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT its memory is allocated so that
+// vkGetBufferDeviceAddress works.
 struct vkh_buffer {
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;

@@ -5,16 +5,11 @@
 #include "nvn/vulkan/vk_device.h"
 #include "nvn/vulkan/vk_facts.h"
 #include "nvn/vulkan/vk_placeholders.h"
+#include "nvn/maxwell.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(vline, "");
 
-uint8_t maxwell_glsl_stack_vars = 0;
-uint8_t maxwell_glsl_structured = 0;
-uint8_t maxwell_glsl_push = 0;
-uint8_t maxwell_glsl_quad_deriv = 0;
-uint8_t maxwell_glsl_tint_branch = 0;
-uint8_t maxwell_glsl_fast_minmax = 0;
 
 namespace {
 uint64_t g_done_for = 0;

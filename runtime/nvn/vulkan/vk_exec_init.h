@@ -6,16 +6,10 @@
 
 #include <cstdint>
 
-// The translator's switches, set here and read when programs are translated:
-// branch stacks as separate variables, structured control flow, constant
-// buffers as push constants, fragment quad shuffles through derivatives,
-// recolour variants, fast min / max.
-extern uint8_t maxwell_glsl_stack_vars;
-extern uint8_t maxwell_glsl_structured;
-extern uint8_t maxwell_glsl_push;
-extern uint8_t maxwell_glsl_quad_deriv;
-extern uint8_t maxwell_glsl_tint_branch;
-extern uint8_t maxwell_glsl_fast_minmax;
+// The translator's switches (nvn/maxwell.h) are set here and read when
+// programs are translated: branch stacks as separate variables, structured
+// control flow, constant buffers as push constants, fragment quad shuffles
+// through derivatives, recolour variants, fast min / max.
 
 // Runs once per device, at the end of device creation (main thread, before
 // any other thread uses the device). Fatal when the command buffers cannot

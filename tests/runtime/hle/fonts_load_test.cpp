@@ -13,6 +13,7 @@
 #include "hle_heap.h"
 #include "hle_registry.h"
 #include "settings.h"
+#include "support/test_tmp.h"
 
 // Neighbours this test does not link.
 uint64_t loader_find_symbol(const char *) { return 0; }
@@ -54,8 +55,8 @@ void set_language(const char *code) {
 class Fonts : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fonts_root_XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string tmpl = test_tmp_template("fonts_root_");
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
     root_ = tmpl;
     ASSERT_EQ(mkdir((root_ + "/fonts").c_str(), 0755), 0);
     ASSERT_TRUE(getcwd(old_cwd_, sizeof old_cwd_));

@@ -14,6 +14,7 @@
 
 #include "fonts_fixture.h"
 #include "heaps_capture.h"
+#include "support/test_tmp.h"
 
 extern char **environ;
 
@@ -229,8 +230,9 @@ TEST(Bfttf, ScrambledRealFontUnscramblesByteIdenticalInBothByteOrders) {
   std::vector<uint8_t> font = read_bytes(kDejaVu);
   std::vector<uint8_t> odd = font;  // a length that is not a multiple of 4
   odd.push_back('x'), odd.push_back('y');
-  char dir[] = "/tmp/bfttf_XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
+  test_tmp_dir tmp("bfttf_");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string &dir = tmp.path;
   int i = 0;
   for (const auto *src : {&font, &odd}) {
     const std::string orig = std::string(dir) + "/orig" + std::to_string(i) + ".ttf";

@@ -10,15 +10,14 @@
 #include <string>
 
 #include "hle/hle_fs_romfs.h"
+#include "support/test_tmp.h"
 
-static std::string g_folder;
+// Removed again when the fuzzer exits.
+static test_tmp_dir g_tmp("vell-fs-fuzz-");
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (g_folder.empty()) {
-    char tmpl[] = "/tmp/vell-fs-fuzz-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    g_folder = tmpl;
-  }
+  const std::string &g_folder = g_tmp.path;
+  if (g_folder.empty()) abort();
   const std::string image = g_folder + "/romfs.bin";
   int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) abort();

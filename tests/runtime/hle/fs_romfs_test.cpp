@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -261,6 +262,75 @@ TEST_F(FsRomfs, DamagedTablesSkipBadEntries) {
   EXPECT_EQ(rom_nfiles, 0);
   uint8_t buf[16];
   EXPECT_EQ(fs_romfs_storage_read(0, 16, buf, 16), FS_OK);
+}
+
+// The same checks at their exact edges: the file table may end at the last
+// byte of the storage but not one past it; a name may fill its table to the
+// end but not run one byte past it; a file's data may end at the storage's
+// end but not one byte past it; and the byte after a file is not in it.
+TEST_F(FsRomfs, TablesNamesAndFilesEndExactlyAtTheirLimits) {
+  char err[256] = "";
+  ASSERT_TRUE(fs_romfs_open(romfs_.c_str(), err, sizeof err)) << err;
+  const auto good = whole_image();
+  const size_t nfiles = size_t(rom_nfiles);
+  for (int i = 0; i < rom_nfiles; i++) {
+    const rom_file &f = rom_files[i];
+    if (f.size) EXPECT_NE(romfs_file_at(f.offset + f.size), f.path) << f.path;
+  }
+  fs_romfs_reset();
+
+  auto u64_at = [&](size_t o) {
+    uint64_t x;
+    memcpy(&x, &good[o], 8);
+    return x;
+  };
+  const uint64_t table = u64_at(0x38), table_size = u64_at(0x40), data = u64_at(0x48);
+  ASSERT_EQ(table + table_size, good.size()) << "the image ends with the file table";
+  uint64_t last = 0;
+  for (uint64_t at = 0; at < table_size;) {
+    last = at;
+    uint32_t len;
+    memcpy(&len, &good[table + at + 28], 4);
+    at += 32 + ((len + 3) & ~3u);
+  }
+  const uint32_t room = uint32_t(table_size - last - 32);  // name bytes the last entry may use
+  struct edge {
+    const char *what;
+    std::function<void(std::vector<uint8_t> &)> apply;
+    size_t files;
+  } cases[] = {
+      {"file table 1 byte past the storage", [&](auto &v) { uint64_t x = table_size + 1; memcpy(&v[0x40], &x, 8); }, 0},
+      {"last name filling its table", [&](auto &v) { memcpy(&v[table + last + 28], &room, 4); }, nfiles},
+      {"last name 1 byte past its table",
+       [&](auto &v) {
+         const uint32_t x = room + 1;
+         memcpy(&v[table + last + 28], &x, 4);
+       },
+       nfiles - 1},
+      {"first file's data ending at the storage's end",
+       [&](auto &v) {
+         const uint64_t size = 16, off = v.size() - data - size;
+         memcpy(&v[table + 8], &off, 8);
+         memcpy(&v[table + 16], &size, 8);
+       },
+       nfiles},
+      {"first file's data ending 1 byte past the storage",
+       [&](auto &v) {
+         const uint64_t size = 16, off = v.size() - data - size + 1;
+         memcpy(&v[table + 8], &off, 8);
+         memcpy(&v[table + 16], &size, 8);
+       },
+       nfiles - 1},
+  };
+  int n = 0;
+  for (const edge &c : cases) {
+    auto img = good;
+    c.apply(img);
+    std::string folder = write_image(img, ("edge" + std::to_string(n++)).c_str());
+    ASSERT_TRUE(fs_romfs_open(folder.c_str(), err, sizeof err)) << c.what;
+    EXPECT_EQ(size_t(rom_nfiles), c.files) << c.what;
+    fs_romfs_reset();
+  }
 }
 
 TEST_F(FsRomfs, ReadsTellTheHookWhenTheyMoveToAnotherFile) {

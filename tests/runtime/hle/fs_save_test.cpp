@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -513,3 +514,78 @@ TEST_F(FsSave, AFailedWriteIsDroppedAndNoticedOnce) {
 }
 
 } // namespace
+
+// What a killed process cannot show: that the data reach the disk before a
+// rename makes them the save, and that the renames reach it before the
+// commit returns. The commit of a real process is traced with strace.
+TEST_F(FsSave, CommitFlushesTheDataBeforeTheRenamesAndTheRenamesBeforeItReturns) {
+  const std::string trace = base_ + "/trace";
+  const std::string cmd = "cd '" + base_ + "' && strace -f -y -qq -o '" + trace +
+                          "' -e trace=faccessat,faccessat2,fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 '" +
+                          FS_COMMIT_PROBE + "' '" + save_ + "' save_7 a.sav b.sav c.sav 2>&1";
+  const std::string out = fs_test_run(cmd);
+  ASSERT_EQ(fs_test_read(root_ + "/b.sav"), std::vector<uint8_t>({'s', 'a', 'v', 'e', 'd'})) << out;
+  std::vector<std::string> calls;  // between the two markers
+  bool in = false;
+  const std::string text = fs_test_run("cat '" + trace + "'");
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(at, nl - at);
+    if (line.find("\"commit-begin\"") != std::string::npos) in = true;
+    else if (line.find("\"commit-end\"") != std::string::npos) in = false;
+    else if (in) calls.push_back(line);
+  }
+  // A flush covers a working copy when it is of the whole file system or of
+  // that file; it covers the folder when it is of the file system or the folder.
+  auto whole = [](const std::string &c) {
+    return c.find(" syncfs(") != std::string::npos || c.find(" sync(") != std::string::npos;
+  };
+  auto flush_of = [](const std::string &c, const std::string &path) {
+    return (c.find(" fsync(") != std::string::npos || c.find(" fdatasync(") != std::string::npos) &&
+           c.find("<" + path + ">") != std::string::npos;
+  };
+  int renames = 0;
+  size_t last_rename = 0;
+  for (size_t i = 0; i < calls.size(); i++) {
+    const std::string &c = calls[i];
+    if (c.find("rename") == std::string::npos || c.find(".pending\"") == std::string::npos) continue;
+    renames++;
+    last_rename = i;
+    const size_t q = c.find('"');
+    const std::string from = c.substr(q + 1, c.find('"', q + 1) - q - 1);
+    const std::string abs = from[0] == '/' ? from : base_ + "/" + from;
+    bool flushed = false;
+    for (size_t k = 0; k < i; k++) flushed = flushed || whole(calls[k]) || flush_of(calls[k], abs);
+    EXPECT_TRUE(flushed) << "renamed before its data reached the disk: " << c;
+  }
+  EXPECT_EQ(renames, 3) << fs_test_run("cat '" + trace + "'");
+  bool folder_flushed = false;
+  for (size_t k = last_rename + 1; k < calls.size(); k++)
+    folder_flushed = folder_flushed || whole(calls[k]) || flush_of(calls[k], root_);
+  EXPECT_TRUE(folder_flushed) << "the commit returned before its renames reached the disk";
+}
+
+// CreateFile with a size leaves a hole; opening it for writing must not
+// write that many zeros into the working copy, and the save still reads
+// back as the zeros plus what the game wrote.
+TEST_F(FsSave, ANewFileIsStagedWithoutCopyingItsZeros) {
+  fs_host *fs = mount();
+  const char *path = "big.sav";
+  const size_t size = 64 << 20;
+  ASSERT_EQ(fs_create_file(fs, path, strlen(path) + 1, size), FS_OK);
+  fs_file *f = nullptr;
+  ASSERT_EQ(fs_open_file(fs, path, strlen(path) + 1, 3, &f), FS_OK);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/big.sav.pending").c_str(), &st), 0);
+  EXPECT_EQ(uint64_t(st.st_size), size);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20) << "the zeros were written out";
+  ASSERT_EQ(fs_file_write(f, int64_t(size) - 3, 3, "end", 3, 0), FS_OK);
+  fs_file_close(f);
+  fs_commit(fs);
+  const std::vector<uint8_t> bytes = fs_test_read(root_ + "/big.sav");
+  ASSERT_EQ(bytes.size(), size);
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end() - 3, 0), ptrdiff_t(size - 3));
+  EXPECT_EQ(std::string(bytes.end() - 3, bytes.end()), "end");
+  fs_host_close(fs);
+}

@@ -11,14 +11,15 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/test_tmp.h"
 
 // Sends fd 2 into a temporary file until stop() (or destruction).
 class stderr_capture {
  public:
   stderr_capture() {
-    char name[] = "/tmp/hle_log_XXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
+    std::string name = test_tmp_template("hle_log_");
+    fd_ = mkstemp(name.data());
+    unlink(name.c_str());
     fflush(stderr);
     saved_ = dup(2);
     dup2(fd_, 2);

@@ -19,6 +19,7 @@
 #include "ipc.h"
 #include "kernel_objects.h"
 #include "runtime/ipc_test_util.h"
+#include "rt_time.h"
 #include "settings.h"
 
 using ipct::client;
@@ -506,9 +507,15 @@ TEST(Services, ClocksAndSharedMemory) {
   ASSERT_NE(shm->map_cb, nullptr);
   std::vector<uint8_t> page(TIME_SHMEM_SIZE, 0xEE);
   shm->addr = reinterpret_cast<uint64_t>(page.data());
+  // Two seconds of uptime, so that the uptime field and the base time cannot
+  // pass for each other.
+  for (int i = 0; i < 400 && rt_ticks() < 2 * RT_TICKS_PER_SECOND; i++) usleep(10000);
+  ASSERT_GE(rt_ticks(), 2 * RT_TICKS_PER_SECOND);
+  const int64_t up_before = int64_t(rt_ticks() / RT_TICKS_PER_SECOND);
   int64_t before = int64_t(time(nullptr));
   shm->map_cb(shm);
   int64_t after = int64_t(time(nullptr));
+  const int64_t up_after = int64_t(rt_ticks() / RT_TICKS_PER_SECOND);
   for (size_t off : {size_t{16}, size_t{80}, size_t{152}}) {
     EXPECT_EQ(memcmp(page.data() + off, "CorvHost\x01\x02\x03\x04\x05\x06\x07\x08", 16), 0) << off;
   }
@@ -518,6 +525,11 @@ TEST(Services, ClocksAndSharedMemory) {
     memcpy(&up, page.data() + off + 8, 8);
     EXPECT_GE(base + up, before);
     EXPECT_LE(base + up, after);
+    // Each field on its own: seconds of uptime, and the host time it began.
+    EXPECT_GE(up, up_before) << off;
+    EXPECT_LE(up, up_after) << off;
+    EXPECT_GE(base, before - up_after) << off;
+    EXPECT_LE(base, after - up_before) << off;
   }
   EXPECT_EQ(page[0], 0);
   EXPECT_EQ(page[208], 0xEE);

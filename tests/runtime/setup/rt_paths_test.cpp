@@ -15,6 +15,7 @@
 
 #include "setup/rt_paths.h"
 #include "support/child_run.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ ProbeResult probe(const std::string &cwd, const std::vector<std::string> &env) {
 class Paths : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/paths-test-XXXXXX";
-    base_ = mkdtemp(tmpl);
+    std::string tmpl = test_tmp_template("paths-test-");
+    base_ = mkdtemp(tmpl.data());
     work_ = base_ + "/work";
     home_ = base_ + "/home";
     mkdir(work_.c_str(), 0755);
@@ -226,6 +227,72 @@ TEST_F(Paths, InterruptedMovesEndWithExactlyOneCopy) {
   }
 }
 
+// A move marker that names the data root itself or a folder around it is
+// left over from a move that can't be: it removes nothing.
+TEST_F(Paths, MoveMarkersNamingTheRootOrAFolderAroundItRemoveNothing) {
+  struct Case {
+    const char *name;
+    const char *marker;  // in the root
+    std::string names;   // the folder the marker names
+  };
+  const Case cases[] = {
+      {"move_to the root itself", ".zuvadaziza_move_to", home_},
+      {"move_to the folder around the root", ".zuvadaziza_move_to", base_},
+      {"move_from the root itself", ".zuvadaziza_move_from", home_},
+      {"move_from the folder around the root", ".zuvadaziza_move_from", base_},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -rf '" + home_ + "'");
+    mkdir(home_.c_str(), 0755);
+    make_copy(home_, "only");
+    spit(base_ + "/corvhost.ini", "around\n");  // a data entry of the folder around the root
+    // What would make an unfinished copy of the named folder.
+    spit(c.names + "/.zuvadaziza_incomplete", home_ + "\n");
+    spit(home_ + "/" + c.marker, c.names + "\n");
+    ProbeResult r = probe(work_, {home_env()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.kv["root"], home_);
+    EXPECT_TRUE(complete_copy(home_, "only")) << r.err;
+    EXPECT_EQ(slurp(base_ + "/corvhost.ini"), "around\n") << "the folder around the root lost its contents";
+    EXPECT_FALSE(exists(home_ + "/" + c.marker));
+    EXPECT_EQ(r.err.find("removing"), std::string::npos) << r.err;
+    unlink((c.names + "/.zuvadaziza_incomplete").c_str());
+  }
+}
+
+// After a move, an old folder that holds files of its own keeps them (and
+// itself); the home folder is kept however it ends up.
+TEST_F(Paths, AnOldRootWithOtherFilesKeepsThem) {
+  for (bool old_is_home : {false, true}) {
+    SCOPED_TRACE(old_is_home ? "old root is the home folder" : "old root is a pointed-to folder");
+    sh("rm -rf '" + home_ + "' '" + base_ + "/old' '" + base_ + "/new'");
+    mkdir(home_.c_str(), 0755);
+    const std::string oldr = old_is_home ? home_ : base_ + "/old", newr = base_ + "/new";
+    make_copy(oldr, "old");
+    make_copy(newr, "new");
+    spit(oldr + "/notes.txt", "mine");
+    spit(home_ + "/data_root.txt", newr + "\n");
+    spit(newr + "/.zuvadaziza_move_from", oldr + "\n");
+    ProbeResult r = probe(work_, {home_env()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.kv["root"], newr);
+    EXPECT_TRUE(no_data(oldr));
+    EXPECT_EQ(slurp(oldr + "/notes.txt"), "mine");
+    EXPECT_TRUE(exists(home_ + "/data_root.txt"));
+  }
+}
+
+// A pointed-to folder that exists but cannot be written is as unavailable
+// as a missing one (run as root, so the folder is one no one can write to).
+TEST_F(Paths, APointedToRootThatCannotBeWrittenIsUnavailable) {
+  spit(home_ + "/data_root.txt", "/proc\n");
+  ProbeResult r = probe(work_, {home_env()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Vellmark Zazere's data folder isn't available:\n/proc\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(exists(home_ + "/data_root.txt"));
+}
+
 TEST(PathsText, WithinAndOverlap) {
   struct Case {
     const char *path, *parent;
@@ -242,8 +309,8 @@ TEST(PathsText, WithinAndOverlap) {
 }
 
 TEST(PathsText, ResolveFollowsLinksAndMakesMissingPathsAbsolute) {
-  char tmpl[] = "/tmp/paths-resolve-XXXXXX";
-  std::string d = mkdtemp(tmpl);
+  std::string tmpl = test_tmp_template("paths-resolve-");
+  std::string d = mkdtemp(tmpl.data());
   mkdir((d + "/real").c_str(), 0755);
   symlink((d + "/real").c_str(), (d + "/link").c_str());
   char out[RT_RESOLVED_MAX];
@@ -258,8 +325,8 @@ TEST(PathsText, ResolveFollowsLinksAndMakesMissingPathsAbsolute) {
 }
 
 TEST(PathsText, FirstLineIsTakenWholeOrNotAtAll) {
-  char tmpl[] = "/tmp/paths-line-XXXXXX";
-  std::string d = mkdtemp(tmpl);
+  std::string tmpl = test_tmp_template("paths-line-");
+  std::string d = mkdtemp(tmpl.data());
   const std::string longest(RT_PATH_MAX - 1, 'p');
   struct Case {
     const char *name;
@@ -292,8 +359,8 @@ TEST(PathsText, FirstLineIsTakenWholeOrNotAtAll) {
 TEST(PathsText, CutMarkerNeverEmptiesTheFolderItsStartNames) {
   // A damaged marker whose line runs past the limit: its first 1023 bytes
   // name a real folder full of data, which must not be taken for the old copy.
-  char tmpl[] = "/tmp/paths-cut-XXXXXX";
-  std::string d = mkdtemp(tmpl);
+  std::string tmpl = test_tmp_template("paths-cut-");
+  std::string d = mkdtemp(tmpl.data());
   std::string root = d + "/root", victim = d;
   while (victim.size() + 201 < RT_PATH_MAX - 1) victim += "/" + std::string(200, 'v');
   victim += "/" + std::string(RT_PATH_MAX - 1 - victim.size() - 1, 'w');
@@ -312,8 +379,8 @@ TEST(PathsText, CutMarkerNeverEmptiesTheFolderItsStartNames) {
 }
 
 TEST(PathsText, WriteProbeNeverTruncatesThroughALink) {
-  char tmpl[] = "/tmp/paths-probe-XXXXXX";
-  std::string d = mkdtemp(tmpl);
+  std::string tmpl = test_tmp_template("paths-probe-");
+  std::string d = mkdtemp(tmpl.data());
   mkdir((d + "/root").c_str(), 0755);
   spit(d + "/precious", "precious bytes");
   ASSERT_EQ(symlink((d + "/precious").c_str(), (d + "/root/.write_test").c_str()), 0);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "astc_ref.h"
+#include "support/test_tmp.h"
 
 extern char **environ;
 
@@ -178,8 +179,8 @@ bool read_astc(const std::string &path, astc_file *out) {
 struct temp_dir {
   std::string path;
   temp_dir() {
-    char tmpl[] = "/tmp/astc_test_XXXXXX";
-    const char *d = mkdtemp(tmpl);
+    std::string tmpl = test_tmp_template("astc_test_");
+    const char *d = mkdtemp(tmpl.data());
     path = d ? d : "";
   }
   ~temp_dir() {

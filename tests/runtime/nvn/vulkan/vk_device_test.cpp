@@ -10,6 +10,7 @@
 #include <string>
 
 #include "nvn/vulkan/vk_context.h"
+#include "nvn/maxwell.h"
 #include "nvn/vulkan/vk_exec_init.h"
 #include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_mem.h"

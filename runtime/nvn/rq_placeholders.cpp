@@ -1,0 +1,44 @@
+// Stand-ins for the neighbours of the render queue that are built later: the
+// command-list executor, texture destruction, the back end's present, upload
+// and submission paths, the syncs and frame interpolation. Each is weak, so
+// the real function replaces it as soon as its component is linked. None of
+// this is the system's behaviour.
+#include <cstdint>
+#include <cstdlib>
+
+#include "nvn/rq_queue.h"
+
+// Stands in for the command-list executor until it exists: lists are not executed.
+__attribute__((weak)) void backend_execute(uint64_t) {}
+
+// Stands in for the back end's present until it exists: nothing is shown.
+__attribute__((weak)) void backend_present_now(texture_host *, uint64_t) {}
+
+// Stands in for texture destruction until the texture records exist.
+__attribute__((weak)) void nvn_texture_destroy(texture_host *) {}
+
+// Stands in for the back end's uploads until they exist: the pixels are freed
+// as the real upload frees them.
+__attribute__((weak)) void backend_upload_now(texture_host *, int32_t, void *data, int32_t, int32_t, int32_t,
+                                              int32_t) {
+  free(data);
+}
+
+// Stand in for the submission ring until it exists: there is no GPU work, so
+// no submission number ever moves from 0.
+__attribute__((weak)) void renderer_flush(void) {}
+__attribute__((weak)) uint64_t renderer_issued_seq(void) { return 0; }
+__attribute__((weak)) uint64_t renderer_submit_seq(void) { return 0; }
+
+// Stands in for the frame slots until they exist: no game frame was presented.
+__attribute__((weak)) uint64_t renderer_present_count(void) { return 0; }
+
+// Stands in for the sync records until they exist: fence numbers are dropped.
+__attribute__((weak)) void nvn_sync_set_seq(uint64_t, uint64_t) {}
+
+// Stand in for the back end's pool hooks, which have no effect in the Vulkan back end.
+__attribute__((weak)) int backend_pool_push(void) { return 0; }
+__attribute__((weak)) void backend_pool_pop(void) {}
+
+// Stands in for frame interpolation until it exists: no replay ever ran.
+__attribute__((weak)) uint64_t interp_replay_ns(uint64_t) { return 0; }

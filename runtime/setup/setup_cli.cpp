@@ -1,0 +1,343 @@
+#include "setup/setup_cli.h"
+
+#include <SDL3/SDL_cpuinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "game_version.h"
+#include "gamelib.h"
+#include "placeholders.h"
+#include "plat_start.h"
+#include "rt_log.h"
+#include "setup/gamebuild.h"
+#include "setup/gamebuild_tools.h"
+#include "setup/romfs_find.h"
+#include "setup/romfs_layout.h"
+#include "setup/romfs_tree.h"
+#include "setup/rt_paths.h"
+
+RT_LOG_DEFINE(slog, "[setup] ")
+
+namespace {
+
+enum { FOUND_MAX = 2200, MSG_MAX = 256 };
+
+const uint64_t BASE_PROGRAM_ID = 0x0100A7710B3E2000ull;
+const uint64_t UPDATE_PROGRAM_ID = BASE_PROGRAM_ID + 0x800;
+
+// Verdicts 8..15; REASON[verdict - 8] is the word of the failure line.
+enum { NOT_FOUND = 8, PACKAGE, VERSION, COPY, BUILD, TOOLS, BAD_IMAGE, UPDATE };
+const char *const REASON[8] = {"not_found", "package", "version", "copy", "build", "tools", "bad_image", "update"};
+
+enum { LOOKING, COPYING, READING, COMPILING, FINISHING };
+const char *const PHASE[5] = {"looking", "copying", "reading", "compiling", "finishing"};
+const char *const PREPARE_TEXT[5] = {"Looking for the game files", "Copying the game files", "Reading the game code",
+                                     "Compiling the game code", "Finishing"};
+
+char g_cmd[16];
+char g_folder[4096];
+bool g_prepare = false;
+// The standard output the caller gave: the protocol's channel. The platform
+// layer may point standard output at a log file of its own (when standard
+// error is not usable); the answers still go to the caller.
+int g_protocol_fd = -1;
+
+// What emit wrote last.
+int g_last_phase = -1;
+int g_last_milli = -1;
+char g_last_detail[200];
+
+struct found {
+  char exefs[FOUND_MAX];
+  char romfs[FOUND_MAX];
+  char image[FOUND_MAX];
+  unsigned char package;
+};
+
+void line(const char *text) {
+  printf("%s\n", text);
+  fflush(stdout);
+}
+
+bool regular_file(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void emit(int phase, double fraction, const char *detail) {
+  const int milli = int(fraction * 1000);
+  char cut[200];
+  snprintf(cut, sizeof cut, "%s", detail);
+  if (phase == g_last_phase && milli == g_last_milli && strcmp(cut, g_last_detail) == 0) return;
+  g_last_phase = phase;
+  g_last_milli = milli;
+  memcpy(g_last_detail, cut, sizeof cut);
+  const char *sep = *detail ? " " : "";
+  if (g_prepare)
+    printf("progress %.3f %s%s%s\n", milli / 1000.0, PREPARE_TEXT[phase], sep, detail);
+  else
+    printf("phase %s %.3f%s%s\n", PHASE[phase], milli / 1000.0, sep, detail);
+  fflush(stdout);
+}
+
+void copy_progress(uint64_t done, uint64_t total) {
+  if (total == 0) return;
+  emit(COPYING, 0.01 + 0.14 * double(done) / double(total), "");
+}
+
+void build_progress(double fraction, const char *text) {
+  int phase = READING;
+  if (strncmp(text, "Finishing", 9) == 0) phase = FINISHING;
+  else if (strncmp(text, "Compiling", 9) == 0 || strncmp(text, "Resuming", 8) == 0) phase = COMPILING;
+  const char *paren = strchr(text, '(');
+  emit(phase, 0.15 + 0.85 * fraction, paren ? paren : "");
+}
+
+// The program id in <exefs>/main.npdm, 0 when it can't be read.
+uint64_t program_id(const char *exefs) {
+  char path[FOUND_MAX + 16];
+  snprintf(path, sizeof path, "%s/main.npdm", exefs);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint8_t head[128], aci[24];
+  uint64_t id = 0;
+  uint32_t magic, offset;
+  if (pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)) {
+    memcpy(&magic, head, 4);
+    memcpy(&offset, head + 0x70, 4);
+    if (magic == 0x4154454Du && int32_t(offset) >= 0 &&
+        pread(fd, aci, sizeof aci, off_t(int32_t(offset))) == ssize_t(sizeof aci)) {
+      memcpy(&magic, aci, 4);
+      if (magic == 0x30494341u) memcpy(&id, aci + 0x10, 8);
+    }
+  }
+  close(fd);
+  return id;
+}
+
+// True when `path` is `parent` or lies below it (resolved paths, compared
+// byte for byte).
+bool inside(const char *path, const char *parent) {
+  size_t n = strlen(parent);
+  while (n > 1 && parent[n - 1] == '/') n--;
+  return strncmp(path, parent, n) == 0 && (path[n] == 0 || path[n] == '/' || n == 1);
+}
+
+// The pieces found must not be the data folder's own game files: the next
+// steps delete those before copying. Links and ".." are resolved first.
+bool inside_game_folder(const found &r) {
+  char game[PATH_MAX];
+  if (!realpath("extracted", game)) {
+    // Not made yet: it will be made in the data root.
+    if (!realpath(".", game) || strlen(game) + sizeof "/extracted" > sizeof game) return false;
+    strcat(game, strcmp(game, "/") == 0 ? "extracted" : "/extracted");
+  }
+  for (const char *piece : {r.exefs, r.romfs, r.image}) {
+    char real[PATH_MAX];
+    if (!*piece || !realpath(piece, real)) continue;
+    // The reverse would copy the game folder into itself.
+    if (inside(real, game) || inside(game, real)) {
+      slog("%s lies inside %s, the data folder's own game files\n", piece, game);
+      return true;
+    }
+  }
+  return false;
+}
+
+int find_verdict(found *r) {
+  romfs_find_game_image(g_folder, r->exefs, FOUND_MAX, r->romfs, FOUND_MAX, r->image, FOUND_MAX, &r->package);
+  slog("%s: exefs %s, romfs %s, romfs.bin %s\n", g_folder, *r->exefs ? r->exefs : "-", *r->romfs ? r->romfs : "-",
+       *r->image ? r->image : "-");
+  if (!*r->exefs || (!*r->romfs && !*r->image)) return NOT_FOUND + r->package;
+  if (inside_game_folder(*r)) return NOT_FOUND;
+  const uint64_t id = program_id(r->exefs);
+  if (id == UPDATE_PROGRAM_ID) return UPDATE;
+  char label[32];
+  if (id == BASE_PROGRAM_ID && game_release_label(r->exefs, label, sizeof label)) return 0;
+  slog("%s: program id %016llx, its main not a version this runtime supports\n", r->exefs, (unsigned long long)id);
+  char hint[160];
+  setup_release_hint(hint, sizeof hint);
+  slog("%s\n", hint);
+  return VERSION;
+}
+
+bool romfs_image_usable(const char *image) {
+  char msg[128];
+  return regular_file(image) && romfs_image_ok(image, msg, sizeof msg);
+}
+
+bool game_romfs_set_up() { return romfs_is_game("extracted/romfs") || romfs_image_usable("extracted/romfs.bin"); }
+
+int build_code() {
+  if (!gamebuild_available()) return TOOLS;
+  const int cores = SDL_GetNumLogicalCPUCores();
+  const int ram_gib = SDL_GetSystemRAM() / 1024;
+  gamebuild_progress rec = {build_progress, std::min(cores, std::max(ram_gib - 2, 1)), nullptr, 0};
+  char message[MSG_MAX];
+  if (!gamebuild_run("extracted", &rec, message, sizeof message)) {
+    slog("game code: %s\n", message);
+    return BUILD;
+  }
+  return gamelib_present("extracted") ? 0 : BUILD;
+}
+
+int copy_code(const found &r) {
+  if (strcmp(r.exefs, r.romfs) != 0) return romfs_copy_tree(r.exefs, "extracted/exefs", nullptr) ? 0 : COPY;
+  // One folder holds both: take only the code's files from it.
+  mkdir("extracted/exefs", 0755);
+  for (const char *name : {"main", "sdk", "subsdk0", "main.npdm", "rtld"}) {
+    char from[FOUND_MAX + 16], to[64];
+    snprintf(from, sizeof from, "%s/%s", r.exefs, name);
+    snprintf(to, sizeof to, "extracted/exefs/%s", name);
+    const bool optional = strcmp(name, "rtld") == 0;
+    if (!regular_file(from)) {
+      if (optional) continue;
+      return COPY;
+    }
+    if (!romfs_copy_file(from, to)) return COPY;
+  }
+  return 0;
+}
+
+int setup_flow() {
+  emit(LOOKING, 0, "");
+  found r = {};
+  if (int v = find_verdict(&r)) return v;
+  char msg[MSG_MAX];
+  if (*r.romfs) {
+    romfs_image_layout layout{};
+    bool ok = romfs_layout(r.romfs, &layout, msg, sizeof msg);
+    romfs_layout_free(&layout);
+    if (!ok) {
+      slog("%s: %s\n", r.romfs, msg);
+      return BAD_IMAGE;
+    }
+  } else if (!romfs_image_ok(r.image, msg, sizeof msg)) {
+    slog("the game data image %s: %s\n", r.image, msg);
+    return BAD_IMAGE;
+  }
+  mkdir("extracted", 0755);
+  bool removed = true;
+  for (const char *name : {"exefs", "romfs", "romfs.bin", "corvgame.dll", "corvgame.dll.id"})
+    removed = rt_remove_game_file("extracted", name) && removed;
+  if (!removed) return COPY;
+  mkdir("extracted", 0755);
+  emit(COPYING, 0, "");
+  if (int v = copy_code(r)) return v;
+  if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/romfs", copy_progress)
+               : !romfs_copy_file(r.image, "extracted/romfs.bin"))
+    return COPY;
+  return build_code();
+}
+
+int rebuild_code() {
+  slog("rebuilding the game code from the game files set up already\n");
+  if (program_id("extracted/exefs") != BASE_PROGRAM_ID) return NOT_FOUND;
+  return game_romfs_set_up() ? build_code() : NOT_FOUND;
+}
+
+int finish(int verdict) {
+  if (verdict == 0) {
+    slog("ready\n");
+    line(g_prepare ? "progress 1 Ready" : "done");
+    return 0;
+  }
+  const char *word = REASON[verdict - NOT_FOUND];
+  slog("%s\n", word);
+  if (!g_prepare) printf("failed %s\n", word);
+  fflush(stdout);
+  return g_prepare ? verdict : 1;
+}
+
+}  // namespace
+
+void setup_release_hint(char *out, size_t size) {
+  std::string labels;
+  int count = 0;
+  while (game_version_row_at(count)) count++;
+  for (int i = 0; i < count; i++) {
+    if (i > 0) labels += i + 1 == count ? " or " : ", ";
+    labels += game_version_row_at(i)->label;
+  }
+  snprintf(out, size, "CORV Zazere needs version %s of the game.", labels.c_str());
+}
+
+bool setup_cli_parse(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (strcmp(a, "--status") == 0 || strcmp(a, "--rebuild-code") == 0 || strcmp(a, "--build-romfs") == 0) {
+      snprintf(g_cmd, sizeof g_cmd, "%s", a + 2);
+    } else if ((strcmp(a, "--check") == 0 || strcmp(a, "--setup") == 0 || strcmp(a, "--prepare") == 0) &&
+               i + 1 < argc) {
+      snprintf(g_cmd, sizeof g_cmd, "%s", a + 2);
+      const char *folder = argv[++i];
+      struct stat st;
+      char abs[sizeof g_folder];
+      // The working folder changes to the data root before the folder is
+      // read, so an existing folder is kept in its absolute form.
+      if (stat(folder, &st) == 0 && paths_absolute(folder, abs, sizeof abs))
+        snprintf(g_folder, sizeof g_folder, "%s", abs);
+      else
+        snprintf(g_folder, sizeof g_folder, "%s", folder);
+    }
+  }
+  if (!g_cmd[0]) return false;
+  g_protocol_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  // Log writes of a process started with its error stream closed must not
+  // fail (or land in whatever file takes descriptor 2 next).
+  if (fcntl(2, F_GETFD) < 0) {
+    FILE *null_err = freopen("/dev/null", "a", stderr);
+    (void)null_err;
+  }
+  if (strcmp(g_cmd, "prepare") == 0 && !getenv("CORVHOST_DATA_ROOT")) {
+    char exe[4096];
+    if (plat_exe_path(exe, sizeof exe)) {
+      if (char *slash = strrchr(exe, '/')) {
+        *slash = 0;
+        setenv("CORVHOST_DATA_ROOT", exe[0] ? exe : "/", 1);
+      }
+    }
+  }
+  return true;
+}
+
+int setup_cli_run(void) {
+  if (g_protocol_fd >= 0) {
+    fflush(stdout);
+    dup2(g_protocol_fd, 1);
+    close(g_protocol_fd);
+    g_protocol_fd = -1;
+  }
+  if (strcmp(g_cmd, "check") == 0) {
+    found r = {};
+    int v = find_verdict(&r);
+    if (v == 0) line("ok");
+    else printf("failed %s\n", REASON[v - NOT_FOUND]);
+    fflush(stdout);
+    return v == 0 ? 0 : 1;
+  }
+  if (strcmp(g_cmd, "status") == 0) {
+    const char *answer = "none";
+    if (program_id("extracted/exefs") == BASE_PROGRAM_ID && game_romfs_set_up())
+      answer = gamelib_present("extracted") ? "ready" : "build";
+    line(answer);
+    return 0;
+  }
+  if (strcmp(g_cmd, "build-romfs") == 0) {
+    if (game_romfs_set_up()) return 0;
+    fprintf(stderr, "romfs image: no game RomFS (a romfs folder or a romfs.bin image) in %s\n", "extracted");
+    return 1;
+  }
+  g_prepare = strcmp(g_cmd, "prepare") == 0;
+  if (strcmp(g_cmd, "rebuild-code") == 0) return finish(rebuild_code());
+  return finish(setup_flow());
+}

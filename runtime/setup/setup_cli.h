@@ -1,0 +1,26 @@
+// The setup command line: vellrun started with a setup option is the
+// launcher's worker. It checks, places or builds the player's game files,
+// answers in a small line protocol on standard output (one line feed per
+// line, flushed after each), logs on standard error and ends with an exit
+// code. No window, start screen or game runs in such a process.
+//
+//   --check FOLDER    "ok" or "failed <word>"                 0 or 1
+//   --status          "none", "build" or "ready"               0
+//   --setup FOLDER    phase lines, then "done" or the failure  0 or 1
+//   --rebuild-code    build phase lines, "done" or the failure 0 or 1
+//   --prepare FOLDER  progress lines, "progress 1 Ready"       0 or the verdict 8..15
+//   --build-romfs     nothing                                  0 or 1
+#pragma once
+
+#include <cstddef>
+
+// Reads the options (the last setup option wins); true when one was given.
+// Runs before the platform layer starts.
+bool setup_cli_parse(int argc, char **argv);
+// Answers the option once the data root is the working folder; returns the
+// exit code.
+int setup_cli_run(void);
+
+// The player's hint for game files of another release, naming the releases
+// this runtime supports.
+void setup_release_hint(char *out, size_t size);

@@ -1,0 +1,94 @@
+// The module loader on damaged copies of the fixture's main module: the
+// input is a list of byte edits (4-byte offset, then the new byte) applied
+// to main with its segments stored plainly, so that edits reach the header,
+// the MOD0 record, the dynamic section, relocations and symbols alike. Every
+// damaged module must load or end in the loader's fatal error, which this
+// target turns into a return; nothing may crash or write outside the image.
+// The loader reserves the guest range: this target runs without ASan.
+#include <setjmp.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "loader.h"
+#include "plat_mem.h"
+#include "rt_fatal.h"
+#include "rt_lz4.h"
+#include "support/test_tmp.h"
+
+namespace {
+
+jmp_buf g_fatal;
+test_tmp_dir g_tmp("vell-loader-fuzz-");
+std::vector<uint8_t> g_plain;  // main with plain segments
+
+std::vector<uint8_t> slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+uint32_t rd32(const std::vector<uint8_t> &v, size_t off) {
+  uint32_t x;
+  memcpy(&x, v.data() + off, 4);
+  return x;
+}
+void wr32(std::vector<uint8_t> &v, size_t off, uint32_t x) { memcpy(v.data() + off, &x, 4); }
+
+// The module file rewritten with every segment stored plainly.
+std::vector<uint8_t> plain(const std::vector<uint8_t> &n) {
+  std::vector<uint8_t> out(n.begin(), n.begin() + 0x100);
+  wr32(out, 0x0C, 0);
+  for (int s = 0; s < 3; s++) {
+    const uint32_t foff = rd32(n, 0x10 + 0x10 * s), size = rd32(n, 0x18 + 0x10 * s), cs = rd32(n, 0x60 + 4 * s);
+    std::vector<uint8_t> seg(size);
+    if ((rd32(n, 0x0C) >> s) & 1) {
+      if (rt_lz4_decompress(n.data() + foff, cs, seg.data(), size) != size) abort();
+    } else {
+      memcpy(seg.data(), n.data() + foff, size);
+    }
+    wr32(out, 0x10 + 0x10 * s, uint32_t(out.size()));
+    wr32(out, 0x60 + 4 * s, size);
+    out.insert(out.end(), seg.begin(), seg.end());
+  }
+  return out;
+}
+
+bool setup() {
+  if (g_tmp.path.empty() || (!g_lo && !plat_reserve_guest(GUEST_LO, GUEST_HI))) return false;
+  const std::string exefs = std::string(VELL_FIXTURE_GAME_DIR) + "/exefs";
+  for (const char *name : {"sdk", "subsdk0"}) {
+    const std::vector<uint8_t> m = slurp(exefs + "/" + name);
+    std::ofstream(g_tmp.path + "/" + name, std::ios::binary).write(reinterpret_cast<const char *>(m.data()), m.size());
+  }
+  const std::vector<uint8_t> main = slurp(exefs + "/main");
+  if (main.size() < 0x100) return false;
+  g_plain = plain(main);
+  return true;
+}
+
+}  // namespace
+
+// The loader's fatal error, as the runtime reports it, ends this input only.
+extern "C" void rt_fatal_msg(const char *, ...) {}
+extern "C" [[noreturn]] void rt_fatal_trace(void) { longjmp(g_fatal, 1); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static const bool ready = setup();
+  if (!ready) abort();
+  std::vector<uint8_t> m = g_plain;
+  for (size_t i = 0; i + 5 <= size; i += 5) {
+    uint32_t off;
+    memcpy(&off, data + i, 4);
+    m[off % m.size()] = data[i + 4];
+  }
+  const std::string path = g_tmp.path + "/main";
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(m.data()), m.size());
+  if (setjmp(g_fatal) == 0) loader_load(g_tmp.path.c_str());
+  return 0;
+}

@@ -1,0 +1,549 @@
+// The setup command line as the launcher runs it: the real vellrun in a
+// scratch data root, on synthetic game folders. Every verdict's transcript
+// and exit code; builds with the test generator and the recording compiler
+// (real clang), a build killed with Ctrl-C and resumed, two processes on one
+// game folder, and the test game set up with the project's own generator and
+// then played.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "build_test_util.h"
+#include "setup/romfs_layout.h"
+#include "support/child_run.h"
+
+using namespace setup_test;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool eventually(const std::function<bool()> &ok, int seconds = 60) {
+  for (int i = 0; i < seconds * 100; i++) {
+    if (ok()) return true;
+    usleep(10000);
+  }
+  return ok();
+}
+
+// A scratch folder holding the data root ("root") and the player's folders.
+class SetupCli : public ::testing::Test {
+ public:
+  scratch s{"setupcli"};
+  std::string root = s / "root";
+  void SetUp() override { fs::create_directories(root); }
+
+  // vellrun with the data root given, from the scratch folder; `env` comes
+  // first, so a PATH in it is the one the runtime sees.
+  testsupport::child_result vellrun(const std::vector<std::string> &args, std::vector<std::string> env = {}) {
+    env.push_back("CORVHOST_DATA_ROOT=" + root);
+    return testsupport::run_child(VELLRUN, args, env, s.path(), s.path());
+  }
+  std::vector<std::string> build_tools(const std::string &record) {
+    return {"CORVHOST_GEN=" FAKE_CORVGEN, "CORVHOST_CC=" CC_RECORDER, "REC_LOG=" + record,
+            "FAKEGEN_RECORD=" + record};
+  }
+  // A RomFS image of a game RomFS folder, laid out and read back whole.
+  void make_image(const std::string &folder, const std::string &image) {
+    romfs_image_layout layout{};
+    char err[256];
+    ASSERT_TRUE(romfs_layout(folder.c_str(), &layout, err, sizeof err)) << err;
+    std::string bytes(layout.image_size, '\0');
+    ASSERT_TRUE(romfs_layout_read(&layout, 0, bytes.data(), bytes.size()));
+    romfs_layout_free(&layout);
+    put(image, bytes);
+  }
+};
+
+// ---- the verdicts ----
+
+TEST_F(SetupCli, CheckAnswersEveryVerdict) {
+  const struct {
+    const char *what;
+    std::function<void(SetupCli &)> make;
+    std::string folder;  // relative to the scratch folder
+    const char *out;
+    int code;
+  } cases[] = {
+      {"good", [](SetupCli &t) { make_game(t.s / "src"); }, "src", "ok\n", 0},
+      {"good, beside a package file",
+       [](SetupCli &t) {
+         make_game(t.s / "src/game");
+         put(t.s / "src/copy.nsp", "package");
+       },
+       "src", "ok\n", 0},
+      {"no romfs",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         fs::remove_all(t.s / "src/romfs");
+       },
+       "src", "failed not_found\n", 1},
+      {"no exefs",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         fs::remove_all(t.s / "src/exefs");
+       },
+       "src", "failed not_found\n", 1},
+      {"a folder that does not exist", [](SetupCli &) {}, "nowhere", "failed not_found\n", 1},
+      {"only a package file", [](SetupCli &t) { put(t.s / "src/sub/game.NSP", "package"); }, "src",
+       "failed package\n", 1},
+      {"another release", [](SetupCli &t) { make_game(t.s / "src", "AA51E0A9B7724D16F08E2A95C4D7310BE6A2F958"); },
+       "src", "failed version\n", 1},
+      {"another program", [](SetupCli &t) { make_game(t.s / "src", RELEASE_BUILD_ID, 0x0100000000010000ull); },
+       "src", "failed version\n", 1},
+      {"no main.npdm",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         put(t.s / "src/exefs/main.npdm", "META");
+       },
+       "src", "failed version\n", 1},
+      {"the update", [](SetupCli &t) { make_game(t.s / "src", RELEASE_BUILD_ID, UPDATE_PROGRAM_ID); }, "src",
+       "failed update\n", 1},
+      {"the data root's own game files", [](SetupCli &t) { make_game(t.root + "/extracted"); }, "root/extracted",
+       "failed not_found\n", 1},
+      {"a folder inside them", [](SetupCli &t) { make_game(t.root + "/extracted"); }, "root/extracted/exefs",
+       "failed not_found\n", 1},
+      // The text of this path does not begin with the data root's: only the
+      // resolved path shows where it leads.
+      {"a link to them",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         fs::create_directory_symlink(t.root + "/extracted", t.s / "link");
+       },
+       "link", "failed not_found\n", 1},
+      {"a folder the data root lies in",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         fs::create_directories(t.s / "src/romfs/gfx/data");
+         t.root = t.s / "src/romfs/gfx/data";
+       },
+       "src", "failed not_found\n", 1},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all(s / "src");
+    fs::remove_all(s / "link");
+    root = s / "root";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.make(*this);
+    testsupport::child_result r = vellrun({"--check", c.folder});
+    EXPECT_EQ(r.out, c.out) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.code, c.code) << c.what;
+  }
+}
+
+TEST_F(SetupCli, WrongReleaseNamesTheSupportedOnes) {
+  make_game(s / "src", "AA51E0A9B7724D16F08E2A95C4D7310BE6A2F958");
+  testsupport::child_result r = vellrun({"--check", "src"});
+  EXPECT_EQ(r.out, "failed version\n");
+  EXPECT_NE(r.err.find("[setup] " + s.path() + "/src/exefs: program id 0100a7710b3e2000, its main not a version this "
+                       "runtime supports\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[setup] CORV Zazere needs version 1.0.0 of the game.\n"), std::string::npos) << r.err;
+}
+
+TEST_F(SetupCli, StatusOfTheFilesSetUp) {
+  const struct {
+    const char *what;
+    std::function<void(SetupCli &)> make;
+    const char *out;
+  } cases[] = {
+      {"nothing", [](SetupCli &) {}, "none\n"},
+      {"code without data",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         fs::remove_all(t.root + "/extracted/romfs");
+       },
+       "none\n"},
+      {"the update", [](SetupCli &t) { make_game(t.root + "/extracted", RELEASE_BUILD_ID, UPDATE_PROGRAM_ID); },
+       "none\n"},
+      {"set up, not built", [](SetupCli &t) { make_game(t.root + "/extracted"); }, "build\n"},
+      {"set up with an image, not built",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         t.make_image(t.root + "/extracted/romfs", t.root + "/extracted/romfs.bin");
+         fs::remove_all(t.root + "/extracted/romfs");
+       },
+       "build\n"},
+      {"a damaged image",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         fs::remove_all(t.root + "/extracted/romfs");
+         put(t.root + "/extracted/romfs.bin", "no RomFS at all");
+       },
+       "none\n"},
+      {"built for another release",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         put(t.root + "/extracted/corvgame.dll", "library");
+         put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-0000000000000000\n");
+       },
+       "build\n"},
+      {"built",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         put(t.root + "/extracted/corvgame.dll", "library");
+         put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-3C51E0A9B7724D16\n");
+       },
+       "ready\n"},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.make(*this);
+    testsupport::child_result r = vellrun({"--status"});
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.code, 0) << c.what;
+  }
+}
+
+// Every way --setup ends before a build, and the build tools missing, with
+// --prepare's dialect beside it: its lines, no failure line, the verdict as
+// exit code.
+TEST_F(SetupCli, SetupAndPrepareTranscripts) {
+  const std::string copying =
+      "phase copying 0.000\n"
+      "phase copying 0.149\n"
+      "phase copying 0.150\n";
+  const struct {
+    const char *what;
+    std::function<void(SetupCli &)> make;
+    std::vector<std::string> env;
+    std::string setup_out, prepare_out;
+    int prepare_code;
+  } cases[] = {
+      {"nothing there", [](SetupCli &) {}, {}, "phase looking 0.000\nfailed not_found\n",
+       "progress 0.000 Looking for the game files\n", 8},
+      {"a package", [](SetupCli &t) { put(t.s / "src/game.xci", "package"); }, {},
+       "phase looking 0.000\nfailed package\n", "progress 0.000 Looking for the game files\n", 9},
+      {"another release",
+       [](SetupCli &t) { make_game(t.s / "src", "AA51E0A9B7724D16F08E2A95C4D7310BE6A2F958"); }, {},
+       "phase looking 0.000\nfailed version\n", "progress 0.000 Looking for the game files\n", 10},
+      {"the update", [](SetupCli &t) { make_game(t.s / "src", RELEASE_BUILD_ID, UPDATE_PROGRAM_ID); }, {},
+       "phase looking 0.000\nfailed update\n", "progress 0.000 Looking for the game files\n", 15},
+      {"a bad RomFS image",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         fs::remove_all(t.s / "src/romfs");
+         put(t.s / "src/romfs.bin", std::string(200, 'x'));
+       },
+       {}, "phase looking 0.000\nfailed bad_image\n", "progress 0.000 Looking for the game files\n", 14},
+      // CI runs as root: a file where the game folder must be is what no
+      // write access looks like there.
+      {"no write access",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         put(t.root + "/extracted", "a file");
+       },
+       {}, "phase looking 0.000\nfailed copy\n", "progress 0.000 Looking for the game files\n", 11},
+      {"no compiler", [](SetupCli &t) { make_game(t.s / "src"); }, {"PATH=/nonexistent"},
+       "phase looking 0.000\n" + copying + "failed tools\n",
+       "progress 0.000 Looking for the game files\n"
+       "progress 0.000 Copying the game files\n"
+       "progress 0.149 Copying the game files\n"
+       "progress 0.150 Copying the game files\n",
+       13},
+  };
+  for (const auto &c : cases) {
+    for (bool prepare : {false, true}) {
+      fs::remove_all(s / "src");
+      fs::remove_all(root);
+      fs::create_directories(root);
+      c.make(*this);
+      testsupport::child_result r = vellrun({prepare ? "--prepare" : "--setup", "src"}, c.env);
+      EXPECT_EQ(r.out, prepare ? c.prepare_out : c.setup_out) << c.what << (prepare ? " (prepare)" : "") << "\n"
+                                                             << r.err;
+      EXPECT_EQ(r.code, prepare ? c.prepare_code : 1) << c.what << (prepare ? " (prepare)" : "");
+    }
+  }
+}
+
+TEST_F(SetupCli, OtherOptions) {
+  // --rebuild-code without game files, and with the update's.
+  testsupport::child_result r = vellrun({"--rebuild-code"});
+  EXPECT_EQ(r.out, "failed not_found\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("[setup] rebuilding the game code from the game files set up already\n"), std::string::npos);
+  make_game(root + "/extracted", RELEASE_BUILD_ID, UPDATE_PROGRAM_ID);
+  r = vellrun({"--rebuild-code"});
+  EXPECT_EQ(r.out, "failed not_found\n");
+  // --build-romfs: nothing on standard output either way.
+  fs::remove_all(root + "/extracted");
+  r = vellrun({"--build-romfs"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("romfs image: no game RomFS (a romfs folder or a romfs.bin image) in extracted\n"),
+            std::string::npos);
+  make_game(root + "/extracted");
+  r = vellrun({"--build-romfs"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.code, 0);
+  // The last setup option wins; a folder option without its folder is none.
+  r = vellrun({"--setup", "src", "--status"});
+  EXPECT_EQ(r.out, "build\n");
+  // (The start screen is due, and not allowed: the runtime says so and ends.)
+  r = vellrun({"--check"}, {"CORVHOST_NO_LAUNCHER=1", "CORVHOST_FORCE_LAUNCHER=1"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("CORVHOST_NO_LAUNCHER is set: not showing the start screen"), std::string::npos) << r.err;
+  // A relative folder that exists is read before the data root becomes the
+  // working folder.
+  make_game(s / "src");
+  r = vellrun({"--check", "src"});
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_NE(r.err.find("[setup] " + s.path() + "/src: exefs "), std::string::npos) << r.err;
+}
+
+// With standard error on /dev/null the runtime keeps a log file of its own;
+// the answers still reach the caller's standard output.
+TEST_F(SetupCli, AnswersWhenStandardErrorIsNull) {
+  make_game(root + "/extracted");
+  // A copy of its own: the log it keeps is made beside the program.
+  const std::string bin = s / "bin", program = bin + "/vellrun";
+  fs::create_directories(bin);
+  fs::copy_file(VELLRUN, program);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
+    const std::string data = "CORVHOST_DATA_ROOT=" + root;
+    char *envp[] = {const_cast<char *>(data.c_str()), const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("--status"), nullptr};
+    execve(program.c_str(), argv, envp);
+    _exit(98);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(text, "build\n");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_TRUE(present(bin + "/game.log")) << "the runtime kept no log of its own";
+}
+
+// --prepare without CORVHOST_DATA_ROOT makes the program's folder the data root.
+TEST_F(SetupCli, PrepareUsesTheProgramsFolder) {
+  const std::string bin = s / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(VELLRUN, bin + "/vellrun");
+  testsupport::child_result r = testsupport::run_child(bin + "/vellrun", {"--prepare", "nowhere"}, {}, s.path(), s.path());
+  EXPECT_EQ(r.out, "progress 0.000 Looking for the game files\n");
+  EXPECT_EQ(r.code, 8);
+  EXPECT_NE(r.err.find("[paths] data: " + bin + "\n"), std::string::npos) << r.err;
+}
+
+// ---- builds ----
+
+TEST_F(SetupCli, SetupBuildsAndReportsInOrder) {
+  for (bool image : {false, true}) {
+    fs::remove_all(root);
+    fs::remove_all(s / "src");
+    fs::create_directories(root);
+    make_game(s / "src");
+    if (image) {
+      make_image(s / "src/romfs", s / "src/romfs.bin");
+      fs::remove_all(s / "src/romfs");
+    }
+    testsupport::child_result r = vellrun({"--setup", "src"}, build_tools(s / "record.txt"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> l = lines_of(r.out);
+    ASSERT_GE(l.size(), 5u);
+    EXPECT_EQ(l[0], "phase looking 0.000");
+    EXPECT_EQ(l[1], "phase copying 0.000");
+    if (image) EXPECT_EQ(l[2], "phase reading 0.150") << "an image is copied without progress lines";
+    EXPECT_EQ(l[l.size() - 2], "phase finishing 1.000");
+    EXPECT_EQ(l.back(), "done");
+    // Phases move forward and fractions never fall.
+    static const char *const order[] = {"looking", "copying", "reading", "compiling", "finishing"};
+    int last_phase = 0;
+    double last_fraction = 0;
+    for (size_t i = 0; i + 1 < l.size(); i++) {
+      char word[32];
+      double f;
+      ASSERT_EQ(sscanf(l[i].c_str(), "phase %31s %lf", word, &f), 2) << l[i];
+      int p = int(std::find(std::begin(order), std::end(order), std::string(word)) - std::begin(order));
+      EXPECT_GE(p, last_phase) << l[i];
+      EXPECT_GE(f, last_fraction) << l[i];
+      EXPECT_EQ(l[i], l[i].substr(0, l[i].find('.') + 4)) << "three decimals";
+      last_phase = p;
+      last_fraction = f;
+    }
+    r = vellrun({"--status"});
+    EXPECT_EQ(r.out, "ready\n");
+  }
+  // --prepare speaks its own dialect to the end.
+  testsupport::child_result r = vellrun({"--prepare", "src"}, build_tools(s / "record2.txt"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> l = lines_of(r.out);
+  EXPECT_EQ(l.front(), "progress 0.000 Looking for the game files");
+  EXPECT_EQ(l.back(), "progress 1 Ready");
+  for (size_t i = 0; i + 1 < l.size(); i++) {
+    double f;
+    char text[64];
+    EXPECT_EQ(sscanf(l[i].c_str(), "progress %lf %63s", &f, text), 2) << l[i];
+  }
+}
+
+TEST_F(SetupCli, FailedCompileIsABuildFailure) {
+  make_game(root + "/extracted");
+  std::vector<std::string> env = build_tools(s / "record.txt");
+  env.push_back("REC_FAIL=main_001");
+  env.push_back("FAKEGEN_CHUNKS=main=3");
+  testsupport::child_result r = vellrun({"--rebuild-code"}, env);
+  EXPECT_EQ(lines_of(r.out).back(), "failed build");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("[gamebuild] compiling extracted/.gamebuild/main/main_001.c failed: fatal error: recorded "
+                       "failure of main_001\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[setup] game code: the game code didn't compile\n"), std::string::npos);
+  EXPECT_NE(r.err.find("[setup] build\n"), std::string::npos);
+  for (const std::string &l : lines_of(r.out)) EXPECT_EQ(l.rfind("phase ", 0) == 0 || l == "failed build", true) << l;
+  EXPECT_EQ(vellrun({"--status"}).out, "build\n");
+}
+
+// Compile jobs start on the first chunk sources while the generator still
+// writes: main's generator holds its table back until a chunk is compiling.
+TEST_F(SetupCli, CompilingOverlapsGenerating) {
+  make_game(root + "/extracted");
+  std::vector<std::string> env = build_tools(s / "record.txt");
+  env.push_back("FAKEGEN_WAIT_COMPILE=main");
+  env.push_back("FAKEGEN_CHUNKS=main=4,sdk=2,subsdk0=1");
+  testsupport::child_result r = vellrun({"--rebuild-code"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<event> rec = parse_record(get(s / "record.txt"));
+  EXPECT_EQ(count_kind(rec, "gen-timeout"), 0);
+  size_t first_chunk = rec.size(), main_end = rec.size();
+  for (size_t i = 0; i < rec.size(); i++) {
+    if (rec[i].kind == "cc-start" && rec[i].name != "gamelib_entry" && rec[i].name != "link" && first_chunk == rec.size())
+      first_chunk = i;
+    if (rec[i].kind == "gen-end" && rec[i].name == "main") main_end = i;
+  }
+  EXPECT_LT(first_chunk, main_end);
+}
+
+// A second build on a game folder whose cache another process holds fails
+// with the cache's text; once the holder is killed the folder builds.
+TEST_F(SetupCli, SecondProcessIsRefusedWhileTheFirstHoldsTheCache) {
+  make_game(root + "/extracted");
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  const std::string game = root + "/extracted";
+  pid_t holder = fork();
+  if (holder == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    execl(BUILD_CACHE_PROBE, BUILD_CACHE_PROBE, "hold", game.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  char line[8] = "";
+  ASSERT_EQ(read(from_child[0], line, 7), 7);
+  testsupport::child_result r = vellrun({"--rebuild-code"}, build_tools(s / "record.txt"));
+  EXPECT_EQ(lines_of(r.out).back(), "failed build");
+  EXPECT_NE(r.err.find("[setup] game code: This game folder is already being compiled by another process.\n"),
+            std::string::npos)
+      << r.err;
+  kill(holder, SIGKILL);
+  int st;
+  waitpid(holder, &st, 0);
+  close(to_child[1]);
+  close(from_child[0]);
+  r = vellrun({"--rebuild-code"}, build_tools(s / "record2.txt"));
+  EXPECT_EQ(lines_of(r.out).back(), "done") << r.err;
+}
+
+// Ctrl-C in the middle of a build (SIGINT to the process group, as a terminal
+// sends it) ends the runtime and its children; the next build compiles only
+// what the first did not finish, and the entry, which every build compiles.
+TEST_F(SetupCli, InterruptedBuildResumesWhatIsMissing) {
+  make_game(root + "/extracted");
+  const std::string rec1 = s / "record1.txt", rec2 = s / "record2.txt";
+  // Ten units: the entry, main 000-002 and table, sdk 000-001 and table,
+  // subsdk0 000 and table. The tenth compile to start holds.
+  std::vector<std::string> env = build_tools(rec1);
+  env.push_back("FAKEGEN_CHUNKS=main=3,sdk=2,subsdk0=1");
+  env.push_back("REC_HOLD_INDEX=10");
+  env.push_back("REC_RELEASE=" + s / "never");
+  env.push_back("CORVHOST_DATA_ROOT=" + root);
+  env.push_back("PATH=/usr/bin:/bin");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(s.path().c_str()) != 0) _exit(99);
+    if (!freopen((s / "out1.txt").c_str(), "w", stdout) || !freopen((s / "err1.txt").c_str(), "w", stderr)) _exit(97);
+    std::vector<char *> envp, argv = {const_cast<char *>(VELLRUN), const_cast<char *>("--rebuild-code"), nullptr};
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(VELLRUN, argv.data(), envp.data());
+    _exit(98);
+  }
+  setpgid(pid, pid);
+  // Nine compiles ended and their objects taken into the cache (the build
+  // does that when it next polls them), the tenth held.
+  std::string held;
+  ASSERT_TRUE(eventually([&] {
+    std::vector<event> r = parse_record(get(rec1));
+    if (compiles(r).size() < 10 || count_kind(r, "cc-end") < 9) return false;
+    int receipts = 0;
+    for (const std::string &e : entries(root + "/extracted/.gamebuild"))
+      receipts += e.size() > 8 && e.compare(e.size() - 8, 8, ".receipt") == 0;
+    held = compiles(r)[9];
+    return receipts == 9;
+  })) << get(rec1);
+  kill(-pid, SIGINT);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
+  // The held compile died with the runtime.
+  EXPECT_EQ(count_kind(parse_record(get(rec1)), "cc-end"), 9);
+
+  std::vector<std::string> env2 = build_tools(rec2);
+  env2.push_back("FAKEGEN_CHUNKS=main=3,sdk=2,subsdk0=1");
+  testsupport::child_result r = vellrun({"--rebuild-code"}, env2);
+  ASSERT_EQ(lines_of(r.out).back(), "done") << r.err;
+  std::vector<std::string> again = compiles(parse_record(get(rec2)));
+  EXPECT_EQ(std::set<std::string>(again.begin(), again.end()), (std::set<std::string>{held, "gamelib_entry"}));
+  EXPECT_NE(r.err.find("compiled " + std::to_string(again.size()) + " objects"), std::string::npos) << r.err;
+}
+
+// The synthetic test game, set up with the project's own generator and the
+// system's clang, found as an installed runtime finds them; then played.
+TEST_F(SetupCli, TestGameSetsUpAndPlays) {
+  testsupport::child_result r = vellrun({"--setup", VELL_TESTGAME_GAME_DIR});
+  ASSERT_EQ(lines_of(r.out).back(), "done") << r.out << r.err;
+  EXPECT_NE(r.err.find("[gamebuild] generator " VELL_CORVGEN_STANDIN ", compiler /usr/bin/clang"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(get(root + "/extracted/corvgame.dll.id"), std::string(VELL_TESTGAME_ID) + "\n");
+  EXPECT_EQ(vellrun({"--status"}).out, "ready\n");
+  r = vellrun({"--play"}, {"CORVHOST_NO_LAUNCHER=1"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("all checks passed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[gamelib] extracted/corvgame.dll"), std::string::npos) << r.err;
+}
+
+}  // namespace

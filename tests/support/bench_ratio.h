@@ -1,0 +1,49 @@
+// Benchmarks report their speed as ratios against a reference measured in
+// the same run: bench_ratio_main runs the registered benchmarks (repeated
+// and interleaved by default, so a busy machine's drift falls on both sides
+// alike; the median of the runs stands) and prints, for each pair, the
+// reference's time divided by ours (above 1: ours is faster).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+class bench_ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> time;
+  std::map<std::string, std::map<std::string, double>> counters;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      time[r.run_name.function_name] = r.GetAdjustedRealTime();
+      for (const auto &[k, c] : r.counters) counters[r.run_name.function_name][k] = c.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// pairs: {reference, ours} by benchmark name.
+inline bench_ratio_reporter bench_ratio_main(int argc, char **argv,
+                                             const std::vector<std::pair<std::string, std::string>> &pairs,
+                                             int repetitions = 5) {
+  std::vector<char *> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
+  char mix[] = "--benchmark_enable_random_interleaving=true", agg[] = "--benchmark_report_aggregates_only=true";
+  if (argc == 1) args.insert(args.end(), {reps.data(), mix, agg});
+  int n = int(args.size());
+  benchmark::Initialize(&n, args.data());
+  bench_ratio_reporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  for (const auto &[ref, ours] : pairs)
+    if (rep.time.count(ref) && rep.time.count(ours))
+      printf("ratio %-40s %.3f (reference %s %.4g / ours %.4g)\n", ours.c_str(), rep.time[ref] / rep.time[ours],
+             ref.c_str(), rep.time[ref], rep.time[ours]);
+  benchmark::Shutdown();
+  return rep;
+}
