@@ -83,8 +83,14 @@ test('choose the test game folder, set up, play', T, async () => {
     const log = fs.readFileSync(path.join(w.rel, 'game.log'), 'utf8');
     return !running && log.length > 0 && (await home()).button === 'Play';
   }, 'the game to end', 120000);
-  const end = await home();
-  assert.equal(end.crash, null, 'no crash card: ' + JSON.stringify(end));
+  const log = fs.readFileSync(path.join(w.rel, 'game.log'), 'utf8');
+  assert.match(log, /all checks passed/);
+  // The test game is done within a second; the launcher takes a game that
+  // ends within 14 s for one that could not start, and says so.
+  await until(async () => (await home()).crash, 'the crash card');
+  assert.match((await home()).crash, /^The game closed \d+ seconds after it started \(exit code 0\)\. The game log says why\.$/);
   await w.shot('flow-played');
+  await w.click('#view button[data-act="dismiss-crash"]');
+  await until(async () => (await home()).crash === null, 'the crash card to go');
   console.log('# the page showed: ' + JSON.stringify(seen));
 });
