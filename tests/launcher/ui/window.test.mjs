@@ -98,8 +98,9 @@ test('the folder dialog hands the chosen folder to the core; closing it hands no
   await until(() => checks().length === 1, 'the runtime to check the folder');
   const record = fs.readFileSync(path.join(fake, checks()[0]), 'utf8');
   assert.ok(record.includes(game), 'the check names the chosen folder');
-  assert.equal(fs.readFileSync(path.join(w.rel, 'game-folder.txt'), 'utf8').trim(), game);
+  // The folder is kept once the check has answered.
   await w.waitText('#view .btn.big', 'Set up');
+  assert.equal(fs.readFileSync(path.join(w.rel, 'game-folder.txt'), 'utf8').trim(), game);
 
   await w.click('#nav [data-page="setup"]');
   await w.waitText('#view section.step code', game);
