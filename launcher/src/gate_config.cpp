@@ -65,7 +65,7 @@ ShellConfig build_shell_config() {
     exit(101);
   }
   if (!built) {
-    fprintf(stderr, "[launcher] creating the generated configuration failed: %s\n", failure.c_str());
+    fprintf(stderr, "[vellgate] creating the generated configuration failed: %s\n", failure.c_str());
     exit(101);
   }
   return std::move(*built);

@@ -73,7 +73,7 @@ void answer(const reply_ref &slot, bool ok, const std::string &value_json) {
 std::string json_text(const std::string &s) { return nlohmann::json(utf8_clean(s)).dump(); }
 
 void refuse(const reply_ref &slot, const std::string &why) {
-  fprintf(stderr, "[launcher] refused a request from the page: %s\n", why.c_str());
+  fprintf(stderr, "[vellgate] refused a request from the page: %s\n", why.c_str());
   answer(slot, false, json_text(why));
 }
 
@@ -196,7 +196,7 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKi
     if (uri && is_app_address(uri)) {
       webkit_policy_decision_use(decision);
     } else {
-      fprintf(stderr, "[launcher] refused to open %s\n", uri ? uri : "(none)");
+      fprintf(stderr, "[vellgate] refused to open %s\n", uri ? uri : "(none)");
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
