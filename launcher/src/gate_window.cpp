@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -270,6 +271,39 @@ void on_automation_started(WebKitWebContext *, WebKitAutomationSession *session,
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), s);
 }
 
+// The window's icon, drawn here: a V in the accent colour on the sky's
+// deepest colour, in six sizes for the window manager to choose from.
+GList *window_icons() {
+  GList *icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 256}) {
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t *cr = cairo_create(surface);
+    cairo_scale(cr, size / 64.0, size / 64.0);
+    const double r = 14;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, 64 - r, r, r, -M_PI / 2, 0);
+    cairo_arc(cr, 64 - r, 64 - r, r, 0, M_PI / 2);
+    cairo_arc(cr, r, 64 - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, 0x2b / 255.0, 0x1d / 255.0, 0x55 / 255.0);
+    cairo_fill(cr);
+    cairo_move_to(cr, 17, 17);
+    cairo_line_to(cr, 32, 48);
+    cairo_line_to(cr, 47, 17);
+    cairo_set_line_width(cr, 8);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_source_rgb(cr, 1.0, 0x8f / 255.0, 0xb1 / 255.0);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    if (GdkPixbuf *pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size))
+      icons = g_list_append(icons, pixbuf);
+    cairo_surface_destroy(surface);
+  }
+  return icons;
+}
+
 }  // namespace
 
 int window_shell_run(const AppRef &app, const ShellConfig &config, const WindowOptions &options) {
@@ -322,6 +356,12 @@ int window_shell_run(const AppRef &app, const ShellConfig &config, const WindowO
   geometry.min_height = wc.min_height;
   gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (GList *icons = window_icons()) {
+    gtk_window_set_icon_list(w, icons);
+    g_list_free_full(icons, g_object_unref);
+  } else {
+    fprintf(stderr, "[vellgate] the window's icon could not be made; the window has none\n");
+  }
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer data) {
                      static_cast<window_shell *>(data)->closing = true;

@@ -46,6 +46,9 @@ test('the window opens at 1040 × 600, centred, without a frame, and no smaller 
   // Motif hints: flags 0x2 (decorations given), decorations 0.
   assert.match(props, /_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = 0x2, 0x0, 0x0/);
   assert.match(props, /WM_WINDOW_ROLE\(STRING\) = "main"/);
+  const iconProp = w.x('xprop', '-len', '2000000', '-id', id, '_NET_WM_ICON');
+  const icons = [...iconProp.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => m[1] + 'x' + m[2]);
+  assert.deepEqual(icons, ['16x16', '24x24', '32x32', '48x48', '64x64', '256x256']);
   await w.shot('home');
 });
 
