@@ -229,7 +229,9 @@ void glsl_prelude_half(sp_buf *out, bool exact_h2f) {
   } else {
     sp(out,
        "float h2f(uint h) { return unpackHalf2x16(h).x; }\n"
-       "vec2 unpack_h2(uint v) { return unpackHalf2x16(v); }\n");
+       // Each half through the low lane: Mesa 22.3 folds the high lane of
+       // unpackHalf2x16 of a constant (an immediate pair) to 0.
+       "vec2 unpack_h2(uint v) { return vec2(unpackHalf2x16(v).x, unpackHalf2x16(v >> 16).x); }\n");
   }
   sp(out,
      "vec2 hx(uint v, uint swz) { if (swz == 1u) return vec2(uintBitsToFloat(v));\n"
