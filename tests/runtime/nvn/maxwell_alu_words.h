@@ -76,10 +76,22 @@ struct alu_form {
   unsigned k;
   int op;
 };
-// Random words of every form (all other bits random, guards included),
-// translated one by one for `stage` (a word that reads a constant buffer
-// above 17, which every program is refused, is tried again with bit 38
-// clear): a word that fails must fail with a text `may_fail` accepts; all words that translate are gathered into one
-// program, which must translate and pass the compile gate.
+// Every form of the floating-point, conversion and half-precision families,
+// and of the integer, bit-field, predicate and video families.
+const std::vector<alu_form> &alu_float_forms();
+const std::vector<alu_form> &alu_int_forms();
+
+// Random words of every form (per_form of each, all other bits random,
+// guards included), translated one by one for `stage`; returns those that
+// translate. A word reading a constant buffer above 17, which every program
+// is refused, is tried again with bit 38 clear. A word that fails with a
+// text `may_fail` does not accept, or a form with too few words, is
+// described in `problems`.
+std::vector<uint64_t> alu_random_words(const std::vector<alu_form> &forms, int stage, unsigned per_form,
+                                       uint32_t seed,
+                                       const std::function<bool(uint64_t word, const std::string &error)> &may_fail,
+                                       std::string *problems);
+// The sweep of the compile gate: the words of alu_random_words, with no
+// problem, gathered into programs that must translate and pass the gate.
 void alu_sweep(const std::vector<alu_form> &forms, int stage, unsigned per_form, uint32_t seed,
                const std::function<bool(uint64_t word, const std::string &error)> &may_fail);

@@ -15,34 +15,6 @@ namespace {
 
 using namespace mxw;
 
-const std::vector<alu_form> &float_forms() {
-  static const std::vector<alu_form> forms = {
-      {"MUFU", 0x5080, 13, MX_MUFU},        {"RRO", 0x5C90, 13, MX_RRO},          {"RRO c", 0x4C90, 13, MX_RRO},
-      {"RRO i", 0x3890, 13, MX_RRO},        {"FADD32I", 0x0800, 6, MX_FADD32I},   {"FADD", 0x5C58, 13, MX_FADD},
-      {"FADD c", 0x4C58, 13, MX_FADD},      {"FADD i", 0x3858, 13, MX_FADD},      {"FMUL", 0x5C68, 13, MX_FMUL},
-      {"FMUL c", 0x4C68, 13, MX_FMUL},      {"FMUL i", 0x3868, 13, MX_FMUL},      {"FMUL32I", 0x1E00, 8, MX_FMUL32I},
-      {"FFMA", 0x5980, 9, MX_FFMA},         {"FFMA c", 0x4980, 9, MX_FFMA},       {"FFMA rc", 0x5180, 9, MX_FFMA},
-      {"FFMA i", 0x3280, 9, MX_FFMA},       {"FFMA32I", 0x0C00, 6, MX_FFMA32I},   {"FMNMX", 0x5C60, 13, MX_FMNMX},
-      {"FMNMX c", 0x4C60, 13, MX_FMNMX},    {"FMNMX i", 0x3860, 13, MX_FMNMX},    {"FSETP", 0x5BB0, 12, MX_FSETP},
-      {"FSETP c", 0x4BB0, 12, MX_FSETP},    {"FSETP i", 0x36B0, 12, MX_FSETP},    {"FSET", 0x5800, 8, MX_FSET},
-      {"FSET c", 0x4800, 7, MX_FSET},       {"FSET i", 0x3000, 7, MX_FSET},       {"FCMP", 0x5BA0, 12, MX_FCMP},
-      {"FCMP c", 0x4BA0, 12, MX_FCMP},      {"FCMP rc", 0x53A0, 12, MX_FCMP},     {"FCMP i", 0x36A0, 12, MX_FCMP},
-      {"F2I", 0x5CB0, 13, MX_F2I},          {"F2I c", 0x4CB0, 13, MX_F2I},        {"F2I i", 0x38B0, 13, MX_F2I},
-      {"I2F", 0x5CB8, 13, MX_I2F},          {"I2F c", 0x4CB8, 13, MX_I2F},        {"I2F i", 0x38B8, 13, MX_I2F},
-      {"F2F", 0x5CA8, 13, MX_F2F},          {"F2F c", 0x4CA8, 13, MX_F2F},        {"F2F i", 0x38A8, 13, MX_F2F},
-      {"I2I", 0x5CE0, 13, MX_I2I},          {"I2I c", 0x4CE0, 13, MX_I2I},        {"I2I i", 0x38E0, 13, MX_I2I},
-      {"FSWZADD", 0x50F8, 13, MX_FSWZADD},
-      // Half-precision forms (offered to emit_half).
-      {"HADD2", 0x5D10, 13, -1},            {"HMUL2", 0x5D08, 13, -1},            {"HMUL2 i", 0x7800, 9, -1},
-      {"HMUL2 c", 0x7880, 9, -1},           {"HADD2 i", 0x7A00, 9, -1},           {"HADD2 c", 0x7A80, 9, -1},
-      {"HMUL2 32I", 0x2A00, 7, -1},         {"HADD2 32I", 0x2C00, 7, -1},         {"HFMA2", 0x5D00, 13, -1},
-      {"HFMA2 rc", 0x6080, 9, -1},          {"HFMA2 rc'", 0x6780, 9, -1},         {"HFMA2 cr", 0x7080, 9, -1},
-      {"HFMA2 cr'", 0x7780, 9, -1},         {"HFMA2 i", 0x7000, 9, -1},           {"HFMA2 i'", 0x7500, 9, -1},
-      {"HFMA2 32I", 0x2800, 7, -1},         {"HSETP2", 0x5D20, 13, -1},           {"HSET2", 0x5D18, 13, -1},
-  };
-  return forms;
-}
-
 bool mufu_failure(uint64_t w, const std::string &error) {
   const unsigned op = mx_bits(w, 20, 4);
   return maxwell_classify(w) == MX_MUFU && (op == 6 || op == 7 || op > 8) && error == "mufu " + std::to_string(op);
@@ -51,7 +23,7 @@ bool mufu_failure(uint64_t w, const std::string &error) {
 TEST(FloatEmitters, RandomWordsOfEveryFormPassTheCompileGate) {
   for (int stage : {MAXWELL_STAGE_CS, MAXWELL_STAGE_FS, MAXWELL_STAGE_VS}) {
     SCOPED_TRACE("stage " + std::to_string(stage));
-    alu_sweep(float_forms(), stage, 24, 33 + stage, mufu_failure);
+    alu_sweep(alu_float_forms(), stage, 24, 33 + stage, mufu_failure);
   }
 }
 
