@@ -1,10 +1,15 @@
-// The host record of an NVN texture: the description the game built it
-// from, its block-linear layout, and the Vulkan side that the back end
+// NVN textures: the texture builder and texture views as the game's plain
+// objects, and the host record of a texture, which holds the description the
+// game built it from, its block-linear layout, where its storage lies, how
+// many texture-pool slots name it, and the Vulkan side that the back end
 // hangs on it the first time the texture is used.
 //
-// This holds the fields the Vulkan texture code reads. The NVN texture entry
-// points (initialisation, queries, storage, pool slots, labels) add theirs
-// when they are built.
+// The record is allocated at nvnTextureInitialize and lives until the render
+// thread destroys it behind every command list queued before the game's
+// Finalize (nvn_texture_destroy); that destruction first empties the
+// texture-pool slots that still name it. The render thread reads records
+// without a lock: nothing in them changes after Initialize except the
+// back-end pointer, the slot references (under g_pool_lock) and the label.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +17,9 @@
 #include "nvn/vulkan/tegra_layout.h"
 
 struct vk_texture;
+struct pool_host;
 
-// NVN texture targets the back end tells apart.
+// NVN texture targets.
 enum nvn_texture_target : uint32_t {
   NVN_TARGET_1D = 0,
   NVN_TARGET_2D = 1,
@@ -25,14 +31,64 @@ enum nvn_texture_target : uint32_t {
   NVN_TARGET_RECTANGLE = 7,
   NVN_TARGET_CUBEMAP = 8,
   NVN_TARGET_CUBEMAP_ARRAY = 9,
-  NVN_TARGET_BUFFER = 10,
+  NVN_TARGET_BUFFER = 10,  // storage is width x bytes per element, linear
 };
 
-// Texture flags the back end reads.
+// Texture flags the runtime acts on; the others pass through.
 enum : uint32_t {
+  NVN_TEXTURE_FLAG_VIDEO = 1u << 1,           // a movie texture
   NVN_TEXTURE_FLAG_IMAGE = 1u << 2,           // may be bound as a storage image
   NVN_TEXTURE_FLAG_RENDER_TARGET = 1u << 3,   // drawn into as a colour or depth target
+  NVN_TEXTURE_FLAG_LINEAR = 1u << 4,          // rows `stride` bytes apart, not block-linear
 };
+
+// The texture builder: plain fields in the game's builder object.
+struct nvn_texture_builder {
+  uint64_t device;
+  uint32_t flags;
+  uint32_t target;  // nvn_texture_target
+  uint32_t width, height, depth;
+  uint32_t levels;
+  uint32_t format;  // NVN format number
+  uint32_t samples;
+  uint8_t swizzle[4];  // red, green, blue, alpha
+  uint32_t depth_stencil_mode;
+  uint64_t stride;
+  uint64_t pool;    // the game's memory pool object, 0 for none
+  uint64_t offset;  // in the pool
+  uint64_t packaged_data;
+  uint64_t packaged_layout;  // first word of the game's packaged layout record
+  uint32_t gl_name;
+};
+static_assert(sizeof(nvn_texture_builder) == 96, "texture builder is 96 bytes");
+
+// Which fields of a texture view are set.
+enum : uint32_t {
+  NVN_VIEW_LEVELS = 1u << 0,
+  NVN_VIEW_LAYERS = 1u << 1,
+  NVN_VIEW_FORMAT = 1u << 2,
+  NVN_VIEW_SWIZZLE = 1u << 3,
+  NVN_VIEW_DEPTH_STENCIL = 1u << 4,
+  NVN_VIEW_TARGET = 1u << 5,
+};
+
+// The part of a texture view that texture-pool slots and command records
+// copy and that view comparison compares.
+struct nvn_view_desc {
+  uint32_t mask;  // NVN_VIEW_*
+  uint16_t base_level, level_count;
+  uint16_t first_layer, layer_count;
+  int32_t format, target, depth_stencil_mode;
+  uint8_t swizzle[4];
+};
+static_assert(sizeof(nvn_view_desc) == 28, "the copied part of a view is 28 bytes");
+
+// A texture view as the game holds it.
+struct nvn_texture_view {
+  nvn_view_desc desc;
+  uint8_t reserved[12];
+};
+static_assert(sizeof(nvn_texture_view) == 40, "texture view is 40 bytes");
 
 struct texture_host {
   tegra_layout layout;  // block-linear layout of the storage (format row included)
@@ -42,5 +98,27 @@ struct texture_host {
   uint32_t width, height, depth;
   uint32_t levels;      // at least 1
   uint32_t samples;     // 0 or 1: single-sampled
-  vk_texture *backend;  // null until the back end first uses the texture
+  uint32_t depth_stencil_mode;
+  uint8_t swizzle[4];
+  uint64_t stride;       // bytes between rows of a linear texture
+  uint64_t address;      // guest address of the storage: pool base + offset; 0 without storage
+  pool_host *pool;       // the memory pool's record; null without a pool
+  uint64_t pool_offset;  // the builder's offset, kept even without a pool
+  vk_texture *backend;   // null until the back end first uses the texture
+  uint64_t debug_id;
+  int32_t slot_refs;     // texture-pool slots naming this record; under g_pool_lock
+  char label[64];        // the game's debug label, at most 63 characters
 };
+
+// Fills a block-linear layout from a texture builder: the format's row,
+// width, height, depth and layers as the target defines them, levels, the
+// default block exponents, and the exponents a packaged layout word asks for.
+void builder_layout(const nvn_texture_builder *builder, tegra_layout *layout);
+
+// Empties the texture-pool slots that still name the record, tells the back
+// end, and frees it. On the render thread through a destroy item, or at once
+// when there is none.
+void nvn_texture_destroy(texture_host *texture);
+
+// The texture's own NVN format (what command records compare views with).
+uint32_t texture_host_format(const texture_host *texture);
