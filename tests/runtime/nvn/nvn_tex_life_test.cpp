@@ -106,7 +106,8 @@ class TextureLife : public ::testing::Test {
   void TearDown() override { g_on_destroyed = nullptr; }
 };
 
-// A texture in three slots of the first and the last of `npools` pools, a
+// A texture in three slots (one of them a pool's last) of the first and the
+// last of `npools` pools, a
 // neighbour in two other slots of the same pools. Finalizing the texture
 // empties its three slots (and no other), logs once, and the freed record is
 // never touched again: not by re-registering those slots, nor by destroying
@@ -121,7 +122,7 @@ void finalize_in_pools(int npools) {
   call("nvnTextureViewSetLevels", {v, 0, 1});
   reg(pools.front(), 1, t);
   reg(pools.front(), 5, t, v);
-  reg(pools.back(), 2, t, v);
+  reg(pools.back(), 7, t, v);
   reg(pools.front(), 0, u, v);
   reg(pools.back(), 3, u, v);
   ASSERT_EQ(r->slot_refs, 3);
@@ -131,7 +132,7 @@ void finalize_in_pools(int npools) {
   g_on_destroyed = [&](texture_host *d) {
     if (d != r) return;
     at_destroy.push_back(std::string(first[1].texture ? "named" : "empty") + (first[5].texture ? " named" : " empty") +
-                         (last[2].texture ? " named" : " empty"));
+                         (last[7].texture ? " named" : " empty"));
     arm(d);
   };
   clear_events();
@@ -146,7 +147,7 @@ void finalize_in_pools(int npools) {
       << log;
   EXPECT_EQ(at_destroy, std::vector<std::string>{"empty empty empty"});
   EXPECT_EQ(events(), (std::vector<std::string>{"forget " + rec(r), "destroyed " + rec(r) + k_destroyer}));
-  for (const texture_pool_slot *s : {&first[1], &first[5], &last[2]}) {
+  for (const texture_pool_slot *s : {&first[1], &first[5], &last[7]}) {
     EXPECT_EQ(s->texture, nullptr);
     EXPECT_EQ(s->has_view, 0);
     EXPECT_EQ(s->dead_format, static_cast<int32_t>(RGBA8 + 1));
@@ -163,8 +164,8 @@ void finalize_in_pools(int npools) {
   // Later traffic in those slots and another destruction never reach it.
   reg(pools.front(), 1, u);
   reg(pools.front(), 5, u, v);
-  reg(pools.back(), 2, u);
-  reg(pools.back(), 2, 0);
+  reg(pools.back(), 7, u);
+  reg(pools.back(), 7, 0);
   EXPECT_EQ(ru->slot_refs, 4);
   call("nvnTextureFinalize", {u});
   rq_drain();
