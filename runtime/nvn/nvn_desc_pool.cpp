@@ -76,7 +76,7 @@ void register_texture(guest_context *ctx) {
   slot->has_view = view ? 1 : 0;
   if (view) {
     memcpy(&slot->view, guest_ptr(view), sizeof slot->view);
-    if (t && (slot->view.mask & NVN_VIEW_FORMAT) && static_cast<uint32_t>(slot->view.format) != t->format)
+    if (t && (slot->view.set_mask & NVN_VIEW_SET_FORMAT) && static_cast<uint32_t>(slot->view.format) != t->format)
       backend_texture_view_format(t, static_cast<uint32_t>(slot->view.format));
   }
 }
@@ -135,23 +135,23 @@ NVN_NOOP(nvnTexturePoolSetDebugLabel)
 // ---- sampler pool ----
 
 NVN_ENTRY(nvnSamplerPoolInitialize) {
-  pool_initialize<sampler_pool_host, sampler_pool_slot>(ctx);
+  pool_initialize<sampler_pool_host, sampler_slot>(ctx);
   ctx->x[0] = 1;
 }
 // A slot holds a copy, so finalizing the sampler later leaves it intact. The
 // Vulkan sampler made for the slot's previous state is forgotten.
 NVN_ENTRY(nvnSamplerPoolRegisterSampler) {
-  sampler_pool_slot *slot = slot_at(nvn_record<sampler_pool_host>(ctx->x[0]), ctx->x[1]);
+  sampler_slot *slot = slot_at(nvn_record<sampler_pool_host>(ctx->x[0]), ctx->x[1]);
   const sampler_host *s = nvn_record<sampler_host>(ctx->x[2]);
   if (!slot || !s) return;
   slot->state = s->state;
-  slot->vk_cache = 0;
+  slot->sampler = slot->nearest = nullptr;
 }
 NVN_ENTRY(nvnSamplerPoolRegisterSamplerBuilder) {
-  sampler_pool_slot *slot = slot_at(nvn_record<sampler_pool_host>(ctx->x[0]), ctx->x[1]);
+  sampler_slot *slot = slot_at(nvn_record<sampler_pool_host>(ctx->x[0]), ctx->x[1]);
   if (!slot || !ctx->x[2]) return;
   slot->state = nvn_obj<nvn_sampler_builder>(ctx->x[2])->state;
-  slot->vk_cache = 0;
+  slot->sampler = slot->nearest = nullptr;
 }
 NVN_ENTRY(nvnSamplerPoolGetMemoryPool) { ctx->x[0] = pool_object(ctx)->memory_pool; }
 NVN_ENTRY(nvnSamplerPoolGetMemoryOffset) { ctx->x[0] = pool_object(ctx)->offset; }

@@ -19,7 +19,7 @@
 // One texture-pool slot.
 struct texture_pool_slot {
   texture_host *texture;  // null when empty
-  nvn_view_desc view;     // the registration's view; stale bytes when has_view is 0
+  nvn_texture_view view;     // the registration's view; stale bytes when has_view is 0
   uint8_t has_view;
   uint8_t pad[3];
   int32_t dead_format;    // 0 while live; the format + 1 of a texture destroyed while registered here
@@ -33,19 +33,10 @@ struct texture_pool_host {
   texture_pool_slot *slots;  // `count` slots
 };
 
-// One sampler-pool slot: the sampler state, then the back end's Vulkan
-// sampler made from it (0 until its first use; registration clears it, so a
-// changed slot gets a new one).
-struct sampler_pool_slot {
-  nvn_sampler_state state;
-  uint64_t vk_cache;
-};
-static_assert(sizeof(sampler_pool_slot) == 72, "sampler-pool slot is 72 bytes");
-
 struct sampler_pool_host {
   uint64_t base;
   int32_t count;
-  sampler_pool_slot *slots;
+  sampler_slot *slots;  // `count` slots (nvn_texture.h)
 };
 
 // The game's texture-pool or sampler-pool object after its host-record word.

@@ -31,10 +31,10 @@ inline void answer_float(guest_context *ctx, float v) {
   memset(&ctx->v[0], 0, sizeof ctx->v[0]);
   ctx->v[0].f[0] = v;
 }
-inline void copy_in16(uint32_t *dst, uint64_t src) {
+inline void copy_in16(void *dst, uint64_t src) {
   if (src) memcpy(dst, guest_ptr(src), 16);
 }
-inline void copy_out16(uint64_t dst, const uint32_t *src) {
+inline void copy_out16(uint64_t dst, const void *src) {
   if (dst) memcpy(guest_ptr(dst), src, 16);
 }
 
@@ -93,13 +93,13 @@ NVN_ENTRY(nvnSamplerBuilderSetCompare) {
   sb(ctx)->state.compare_mode = static_cast<uint32_t>(ctx->x[1]);
   sb(ctx)->state.compare_func = static_cast<uint32_t>(ctx->x[2]);
 }
-NVN_ENTRY(nvnSamplerBuilderSetBorderColor) { copy_in16(sb(ctx)->state.border, ctx->x[1]); }
-NVN_ENTRY(nvnSamplerBuilderSetBorderColori) { copy_in16(sb(ctx)->state.border, ctx->x[1]); }
-NVN_ENTRY(nvnSamplerBuilderSetBorderColorui) { copy_in16(sb(ctx)->state.border, ctx->x[1]); }
-NVN_ENTRY(nvnSamplerBuilderSetReductionFilter) { sb(ctx)->state.reduction_filter = static_cast<uint32_t>(ctx->x[1]); }
+NVN_ENTRY(nvnSamplerBuilderSetBorderColor) { copy_in16(sb(ctx)->state.border_color, ctx->x[1]); }
+NVN_ENTRY(nvnSamplerBuilderSetBorderColori) { copy_in16(sb(ctx)->state.border_color, ctx->x[1]); }
+NVN_ENTRY(nvnSamplerBuilderSetBorderColorui) { copy_in16(sb(ctx)->state.border_color, ctx->x[1]); }
+NVN_ENTRY(nvnSamplerBuilderSetReductionFilter) { sb(ctx)->state.reduction = static_cast<uint32_t>(ctx->x[1]); }
 NVN_NOOP(nvnSamplerBuilderSetLodSnap)
 NVN_ENTRY(nvnSamplerBuilderGetDevice) { ctx->x[0] = sb(ctx)->device; }
-NVN_ENTRY(nvnSamplerBuilderGetReductionFilter) { ctx->x[0] = sb(ctx)->state.reduction_filter; }
+NVN_ENTRY(nvnSamplerBuilderGetReductionFilter) { ctx->x[0] = sb(ctx)->state.reduction; }
 NVN_ENTRY(nvnSamplerBuilderGetMinMagFilter) { get_min_mag(ctx, &sb(ctx)->state); }
 NVN_ENTRY(nvnSamplerBuilderGetWrapMode) { get_wrap(ctx, &sb(ctx)->state); }
 NVN_ENTRY(nvnSamplerBuilderGetCompare) { get_compare(ctx, &sb(ctx)->state); }
@@ -107,9 +107,9 @@ NVN_ENTRY(nvnSamplerBuilderGetLodClamp) { get_lod_clamp(ctx, &sb(ctx)->state); }
 NVN_ENTRY(nvnSamplerBuilderGetLodBias) { answer_float(ctx, sb(ctx)->state.lod_bias); }
 NVN_ENTRY(nvnSamplerBuilderGetMaxAnisotropy) { answer_float(ctx, sb(ctx)->state.max_anisotropy); }
 NVN_ENTRY(nvnSamplerBuilderGetLodSnap) { answer_float(ctx, 0.0f); }
-NVN_ENTRY(nvnSamplerBuilderGetBorderColor) { copy_out16(ctx->x[1], sb(ctx)->state.border); }
-NVN_ENTRY(nvnSamplerBuilderGetBorderColori) { copy_out16(ctx->x[1], sb(ctx)->state.border); }
-NVN_ENTRY(nvnSamplerBuilderGetBorderColorui) { copy_out16(ctx->x[1], sb(ctx)->state.border); }
+NVN_ENTRY(nvnSamplerBuilderGetBorderColor) { copy_out16(ctx->x[1], sb(ctx)->state.border_color); }
+NVN_ENTRY(nvnSamplerBuilderGetBorderColori) { copy_out16(ctx->x[1], sb(ctx)->state.border_color); }
+NVN_ENTRY(nvnSamplerBuilderGetBorderColorui) { copy_out16(ctx->x[1], sb(ctx)->state.border_color); }
 
 // ---- sampler ----
 
@@ -133,12 +133,12 @@ NVN_ENTRY(nvnSamplerGetMinMagFilter) { get_min_mag(ctx, sampler_state_of(ctx)); 
 NVN_ENTRY(nvnSamplerGetWrapMode) { get_wrap(ctx, sampler_state_of(ctx)); }
 NVN_ENTRY(nvnSamplerGetCompare) { get_compare(ctx, sampler_state_of(ctx)); }
 NVN_ENTRY(nvnSamplerGetLodClamp) { get_lod_clamp(ctx, sampler_state_of(ctx)); }
-NVN_ENTRY(nvnSamplerGetBorderColor) { copy_out16(ctx->x[1], sampler_state_of(ctx)->border); }
-NVN_ENTRY(nvnSamplerGetBorderColori) { copy_out16(ctx->x[1], sampler_state_of(ctx)->border); }
-NVN_ENTRY(nvnSamplerGetBorderColorui) { copy_out16(ctx->x[1], sampler_state_of(ctx)->border); }
+NVN_ENTRY(nvnSamplerGetBorderColor) { copy_out16(ctx->x[1], sampler_state_of(ctx)->border_color); }
+NVN_ENTRY(nvnSamplerGetBorderColori) { copy_out16(ctx->x[1], sampler_state_of(ctx)->border_color); }
+NVN_ENTRY(nvnSamplerGetBorderColorui) { copy_out16(ctx->x[1], sampler_state_of(ctx)->border_color); }
 NVN_ENTRY(nvnSamplerGetLodBias) { answer_float(ctx, sampler_state_of(ctx)->lod_bias); }
 NVN_ENTRY(nvnSamplerGetMaxAnisotropy) { answer_float(ctx, sampler_state_of(ctx)->max_anisotropy); }
-NVN_ENTRY(nvnSamplerGetReductionFilter) { ctx->x[0] = sampler_state_of(ctx)->reduction_filter; }
+NVN_ENTRY(nvnSamplerGetReductionFilter) { ctx->x[0] = sampler_state_of(ctx)->reduction; }
 NVN_ENTRY(nvnSamplerCompare) {
   const sampler_host *a = nvn_record<sampler_host>(ctx->x[0]);
   const sampler_host *b = nvn_record<sampler_host>(ctx->x[1]);

@@ -14,6 +14,7 @@
 #include "nvn/nvn_pool.h"
 #include "nvn/rq_queue.h"
 #include "nvn/vulkan/vk_dead.h"
+#include "nvn/vulkan/vk_guest_span.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
@@ -25,14 +26,14 @@ std::atomic<uint32_t> g_emptied_events{0};
 
 inline nvn_texture_builder *tb(guest_context *ctx) { return nvn_obj<nvn_texture_builder>(ctx->x[0]); }
 inline texture_host *tex(guest_context *ctx) { return nvn_record<texture_host>(ctx->x[0]); }
-inline nvn_view_desc *tv(guest_context *ctx) { return nvn_obj<nvn_view_desc>(ctx->x[0]); }
+inline nvn_texture_view *tv(guest_context *ctx) { return nvn_obj<nvn_texture_view>(ctx->x[0]); }
 
 // An output the game passes; a null pointer is skipped.
 inline void put32(uint64_t out, uint32_t v) {
   if (out) memcpy(guest_ptr(out), &v, 4);
 }
 
-inline uint64_t view_has(const nvn_view_desc *v, uint32_t bit) { return (v->mask & bit) ? 1 : 0; }
+inline uint64_t view_has(const nvn_texture_view *v, uint32_t bit) { return (v->set_mask & bit) ? 1 : 0; }
 
 inline uint32_t bytes_per_block(const tegra_layout &l) { return l.format ? l.format->bytes_per_block : 0; }
 
@@ -44,6 +45,15 @@ uint64_t storage_bytes(uint32_t target, uint32_t flags, uint32_t width, uint32_t
   if (target == NVN_TARGET_BUFFER) return uint64_t{width} * bytes_per_block(layout);
   if (flags & NVN_TEXTURE_FLAG_LINEAR) return uint64_t{height} * stride;
   return tegra_total_size(&layout);
+}
+
+// The texture's storage lies in guest memory and inside its memory pool, so
+// a description larger than what the game reserved never reaches past it.
+bool storage_ok(const texture_host *t, uint64_t bytes) {
+  const uint64_t a = t->guest_addr;
+  if (!vk_guest_span_ok(a, bytes)) return false;
+  const pool_host *p = t->pool;
+  return !p || (a >= p->base && a - p->base <= p->size && bytes <= p->size - (a - p->base));
 }
 
 // Where one whole image of a texture copy lies in the storage: `layers`
@@ -62,14 +72,14 @@ struct texel_span {
 // all of its rows and columns, and the layers the region's z offset and
 // depth name (rows of a one-dimensional array; slices of a
 // three-dimensional level). Anything else is logged and refused.
-bool texel_span_of(const texture_host *t, const nvn_view_desc *view, const int32_t *region, const char *what,
+bool texel_span_of(const texture_host *t, const nvn_texture_view *view, const int32_t *region, const char *what,
                    texel_span *s) {
   if (!region || region[0] != 0 || region[1] != 0) {
     nlog("partial %s not implemented\n", what);
     return false;
   }
-  const uint32_t level = view && (view->mask & NVN_VIEW_LEVELS) ? view->base_level : 0;
-  const uint32_t first_layer = view && (view->mask & NVN_VIEW_LAYERS) ? view->first_layer : 0;
+  const uint32_t level = view && (view->set_mask & NVN_VIEW_SET_LEVELS) ? view->base_level : 0;
+  const uint32_t first_layer = view && (view->set_mask & NVN_VIEW_SET_LAYERS) ? view->first_layer : 0;
   if (level >= t->layout.levels) {
     RT_LOG_CAPPED(10, nlog, "%s of level %u of a texture with %u levels: nothing copied\n", what, level,
                   t->layout.levels);
@@ -142,18 +152,26 @@ void copy_texels(guest_context *ctx, bool write) {
                   static_cast<unsigned long long>(ctx->x[0]));
     return;
   }
-  const auto *view = ctx->x[1] ? nvn_obj<const nvn_view_desc>(ctx->x[1]) : nullptr;
+  const auto *view = ctx->x[1] ? nvn_obj<const nvn_texture_view>(ctx->x[1]) : nullptr;
   const auto *region = ctx->x[2] ? nvn_obj<const int32_t>(ctx->x[2]) : nullptr;
   auto *data = static_cast<uint8_t *>(guest_ptr(ctx->x[3]));
-  if (!t->address || !data) {
+  if (!t->guest_addr || !data) {
     RT_LOG_CAPPED(10, nlog, "%s on texture %p %ux%u fmt %#x %s: nothing copied\n", what, static_cast<void *>(t),
-                  t->width, t->height, t->format, t->address ? "without texel data" : "without storage");
+                  t->width, t->height, t->format, t->guest_addr ? "without texel data" : "without storage");
     return;
   }
   texel_span s;
   if (!texel_span_of(t, view, region, what, &s)) return;
+  const uint64_t bytes = storage_bytes(t->target, t->flags, t->width, t->height, t->stride, t->layout);
+  if (!storage_ok(t, bytes)) {
+    RT_LOG_CAPPED(10, nlog, "%s on texture %p %ux%u fmt %#x at %llx (%llu bytes), outside guest memory or its pool: "
+                  "nothing copied\n",
+                  what, static_cast<void *>(t), t->width, t->height, t->format,
+                  static_cast<unsigned long long>(t->guest_addr), static_cast<unsigned long long>(bytes));
+    return;
+  }
 
-  auto *storage = static_cast<uint8_t *>(guest_ptr(t->address));
+  auto *storage = static_cast<uint8_t *>(guest_ptr(t->guest_addr));
   const uint64_t row_bytes = uint64_t{s.blocks_wide} * s.bpb;
   for (uint32_t i = 0; i < s.layers; i++) {
     uint8_t *image = storage + s.first + i * s.layer_step;
@@ -169,11 +187,10 @@ void copy_texels(guest_context *ctx, bool write) {
     } else if (write) {
       tegra_swizzle(packed, image, s.blocks_wide, s.rows, s.slices, s.bpb, s.bh, s.bd);
     } else {
-      tegra_deswizzle(image, packed, s.blocks_wide, s.rows, s.slices, s.bpb, s.bh, s.bd);
+      tegra_deswizzle(image, bytes - (image - storage), packed, s.blocks_wide, s.rows, s.slices, s.bpb, s.bh, s.bd);
     }
   }
-  if (write)
-    backend_pool_written(t->address, storage_bytes(t->target, t->flags, t->width, t->height, t->stride, t->layout));
+  if (write) backend_pool_written(t->guest_addr, bytes);
 }
 
 }  // namespace
@@ -354,14 +371,14 @@ NVN_ENTRY(nvnTextureInitialize) {
   t->stride = b.stride;
   if (b.pool) {
     t->pool = nvn_record<pool_host>(b.pool);
-    t->address = t->pool ? t->pool->base + b.offset : 0;
+    t->guest_addr = t->pool ? t->pool->base + b.offset : 0;
   }
   t->pool_offset = b.offset;
   builder_layout(&b, &t->layout);
   t->debug_id = nvn_next_debug_id();
   if (t->flags & NVN_TEXTURE_FLAG_VIDEO)
     nlog("video texture %p: %ux%u fmt %#x flags %#x target %u addr %llx stride %llu\n", static_cast<void *>(t),
-         t->width, t->height, t->format, t->flags, t->target, static_cast<unsigned long long>(t->address),
+         t->width, t->height, t->format, t->flags, t->target, static_cast<unsigned long long>(t->guest_addr),
          static_cast<unsigned long long>(t->stride));
   nvn_first_word(ctx->x[0]).store(reinterpret_cast<uint64_t>(t), std::memory_order_release);
   ctx->x[0] = 1;
@@ -402,7 +419,7 @@ TEX_GET(nvnTextureGetFormat, format)
 TEX_GET(nvnTextureGetSamples, samples)
 TEX_GET(nvnTextureGetDepthStencilMode, depth_stencil_mode)
 TEX_GET(nvnTextureGetStride, stride)
-TEX_GET(nvnTextureGetTextureAddress, address)
+TEX_GET(nvnTextureGetTextureAddress, guest_addr)
 TEX_GET(nvnTextureGetMemoryOffset, pool_offset)
 TEX_GET(nvnTextureGetDebugID, debug_id)
 
@@ -433,70 +450,70 @@ NVN_NOOP(nvnTextureInvalidateTexels)
 
 // ---- texture view ----
 
-NVN_ENTRY(nvnTextureViewSetDefaults) { memset(nvn_obj<nvn_texture_view>(ctx->x[0]), 0, sizeof(nvn_texture_view)); }
+NVN_ENTRY(nvnTextureViewSetDefaults) { memset(guest_ptr(ctx->x[0]), 0, NVN_TEXTURE_VIEW_OBJECT_BYTES); }
 NVN_ENTRY(nvnTextureViewSetLevels) {
-  nvn_view_desc *v = tv(ctx);
-  v->mask |= NVN_VIEW_LEVELS;
+  nvn_texture_view *v = tv(ctx);
+  v->set_mask |= NVN_VIEW_SET_LEVELS;
   v->base_level = static_cast<uint16_t>(ctx->x[1]);
   v->level_count = static_cast<uint16_t>(ctx->x[2]);
 }
 NVN_ENTRY(nvnTextureViewSetLayers) {
-  nvn_view_desc *v = tv(ctx);
-  v->mask |= NVN_VIEW_LAYERS;
+  nvn_texture_view *v = tv(ctx);
+  v->set_mask |= NVN_VIEW_SET_LAYERS;
   v->first_layer = static_cast<uint16_t>(ctx->x[1]);
   v->layer_count = static_cast<uint16_t>(ctx->x[2]);
 }
 NVN_ENTRY(nvnTextureViewSetFormat) {
-  tv(ctx)->mask |= NVN_VIEW_FORMAT;
+  tv(ctx)->set_mask |= NVN_VIEW_SET_FORMAT;
   tv(ctx)->format = static_cast<int32_t>(ctx->x[1]);
 }
 NVN_ENTRY(nvnTextureViewSetTarget) {
-  tv(ctx)->mask |= NVN_VIEW_TARGET;
+  tv(ctx)->set_mask |= NVN_VIEW_SET_TARGET;
   tv(ctx)->target = static_cast<int32_t>(ctx->x[1]);
 }
 NVN_ENTRY(nvnTextureViewSetDepthStencilMode) {
-  tv(ctx)->mask |= NVN_VIEW_DEPTH_STENCIL;
+  tv(ctx)->set_mask |= NVN_VIEW_SET_DEPTH_STENCIL_MODE;
   tv(ctx)->depth_stencil_mode = static_cast<int32_t>(ctx->x[1]);
 }
 NVN_ENTRY(nvnTextureViewSetSwizzle) {
-  nvn_view_desc *v = tv(ctx);
-  v->mask |= NVN_VIEW_SWIZZLE;
+  nvn_texture_view *v = tv(ctx);
+  v->set_mask |= NVN_VIEW_SET_SWIZZLE;
   for (int i = 0; i < 4; i++) v->swizzle[i] = static_cast<uint8_t>(ctx->x[1 + i]);
 }
 
 // Getters write what the view holds and answer whether the game set it.
 NVN_ENTRY(nvnTextureViewGetLevels) {
-  const nvn_view_desc *v = tv(ctx);
+  const nvn_texture_view *v = tv(ctx);
   put32(ctx->x[1], v->base_level);
   put32(ctx->x[2], v->level_count);
-  ctx->x[0] = view_has(v, NVN_VIEW_LEVELS);
+  ctx->x[0] = view_has(v, NVN_VIEW_SET_LEVELS);
 }
 NVN_ENTRY(nvnTextureViewGetLayers) {
-  const nvn_view_desc *v = tv(ctx);
+  const nvn_texture_view *v = tv(ctx);
   put32(ctx->x[1], v->first_layer);
   put32(ctx->x[2], v->layer_count);
-  ctx->x[0] = view_has(v, NVN_VIEW_LAYERS);
+  ctx->x[0] = view_has(v, NVN_VIEW_SET_LAYERS);
 }
 NVN_ENTRY(nvnTextureViewGetFormat) {
-  const nvn_view_desc *v = tv(ctx);
+  const nvn_texture_view *v = tv(ctx);
   put32(ctx->x[1], static_cast<uint32_t>(v->format));
-  ctx->x[0] = view_has(v, NVN_VIEW_FORMAT);
+  ctx->x[0] = view_has(v, NVN_VIEW_SET_FORMAT);
 }
 NVN_ENTRY(nvnTextureViewGetTarget) {
-  const nvn_view_desc *v = tv(ctx);
+  const nvn_texture_view *v = tv(ctx);
   put32(ctx->x[1], static_cast<uint32_t>(v->target));
-  ctx->x[0] = view_has(v, NVN_VIEW_TARGET);
+  ctx->x[0] = view_has(v, NVN_VIEW_SET_TARGET);
 }
 NVN_ENTRY(nvnTextureViewGetDepthStencilMode) {
-  const nvn_view_desc *v = tv(ctx);
+  const nvn_texture_view *v = tv(ctx);
   put32(ctx->x[1], static_cast<uint32_t>(v->depth_stencil_mode));
-  ctx->x[0] = view_has(v, NVN_VIEW_DEPTH_STENCIL);
+  ctx->x[0] = view_has(v, NVN_VIEW_SET_DEPTH_STENCIL_MODE);
 }
 NVN_ENTRY(nvnTextureViewGetSwizzle) {
-  const nvn_view_desc *v = tv(ctx);
+  const nvn_texture_view *v = tv(ctx);
   for (int i = 0; i < 4; i++) put32(ctx->x[1 + i], v->swizzle[i]);
-  ctx->x[0] = view_has(v, NVN_VIEW_SWIZZLE);
+  ctx->x[0] = view_has(v, NVN_VIEW_SET_SWIZZLE);
 }
 NVN_ENTRY(nvnTextureViewCompare) {
-  ctx->x[0] = memcmp(guest_ptr(ctx->x[0]), guest_ptr(ctx->x[1]), sizeof(nvn_view_desc)) == 0 ? 1 : 0;
+  ctx->x[0] = memcmp(guest_ptr(ctx->x[0]), guest_ptr(ctx->x[1]), sizeof(nvn_texture_view)) == 0 ? 1 : 0;
 }

@@ -10,14 +10,20 @@
 // texture-pool slots that still name it. The render thread reads records
 // without a lock: nothing in them changes after Initialize except the
 // back-end pointer, the slot references (under g_pool_lock) and the label.
+//
+// Also here, since the back end makes its views and samplers of them: the
+// part of a texture view that texture-pool slots copy, and the sampler state
+// and the sampler-pool slot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "nvn/vulkan/tegra_layout.h"
 
 struct vk_texture;
 struct pool_host;
+typedef struct VkSampler_T *VkSampler;
 
 // NVN texture targets.
 enum nvn_texture_target : uint32_t {
@@ -42,6 +48,9 @@ enum : uint32_t {
   NVN_TEXTURE_FLAG_LINEAR = 1u << 4,          // rows `stride` bytes apart, not block-linear
 };
 
+// Swizzle codes of textures and views: 0 zero, 1 one, 2 red, 3 green,
+// 4 blue, 5 alpha.
+
 // The texture builder: plain fields in the game's builder object.
 struct nvn_texture_builder {
   uint64_t device;
@@ -62,33 +71,28 @@ struct nvn_texture_builder {
 };
 static_assert(sizeof(nvn_texture_builder) == 96, "texture builder is 96 bytes");
 
-// Which fields of a texture view are set.
-enum : uint32_t {
-  NVN_VIEW_LEVELS = 1u << 0,
-  NVN_VIEW_LAYERS = 1u << 1,
-  NVN_VIEW_FORMAT = 1u << 2,
-  NVN_VIEW_SWIZZLE = 1u << 3,
-  NVN_VIEW_DEPTH_STENCIL = 1u << 4,
-  NVN_VIEW_TARGET = 1u << 5,
-};
-
-// The part of a texture view that texture-pool slots and command records
-// copy and that view comparison compares.
-struct nvn_view_desc {
-  uint32_t mask;  // NVN_VIEW_*
+// The first 28 bytes of the game's texture view object (40 bytes in all):
+// what texture-pool slots and command records copy, what views are made
+// from and what view comparison compares. Fields count only when their bit
+// of `set_mask` is set.
+struct nvn_texture_view {
+  uint32_t set_mask;  // NVN_VIEW_SET_*
   uint16_t base_level, level_count;
   uint16_t first_layer, layer_count;
   int32_t format, target, depth_stencil_mode;
   uint8_t swizzle[4];
 };
-static_assert(sizeof(nvn_view_desc) == 28, "the copied part of a view is 28 bytes");
-
-// A texture view as the game holds it.
-struct nvn_texture_view {
-  nvn_view_desc desc;
-  uint8_t reserved[12];
+static_assert(sizeof(nvn_texture_view) == 28 && offsetof(nvn_texture_view, format) == 12,
+              "texture view layout");
+enum : uint32_t { NVN_TEXTURE_VIEW_OBJECT_BYTES = 40 };
+enum : uint32_t {
+  NVN_VIEW_SET_LEVELS = 1u << 0,
+  NVN_VIEW_SET_LAYERS = 1u << 1,
+  NVN_VIEW_SET_FORMAT = 1u << 2,
+  NVN_VIEW_SET_SWIZZLE = 1u << 3,
+  NVN_VIEW_SET_DEPTH_STENCIL_MODE = 1u << 4,
+  NVN_VIEW_SET_TARGET = 1u << 5,
 };
-static_assert(sizeof(nvn_texture_view) == 40, "texture view is 40 bytes");
 
 struct texture_host {
   tegra_layout layout;  // block-linear layout of the storage (format row included)
@@ -98,16 +102,37 @@ struct texture_host {
   uint32_t width, height, depth;
   uint32_t levels;      // at least 1
   uint32_t samples;     // 0 or 1: single-sampled
+  uint8_t swizzle[4];   // red, green, blue, alpha
+  uint64_t stride;      // bytes between rows of a linear texture
+  uint64_t guest_addr;  // the storage in game memory (pool base + offset); 0: none
+  pool_host *pool;      // the memory pool holding the storage; null: none
+  vk_texture *backend;  // null until the back end first uses the texture
   uint32_t depth_stencil_mode;
-  uint8_t swizzle[4];
-  uint64_t stride;       // bytes between rows of a linear texture
-  uint64_t address;      // guest address of the storage: pool base + offset; 0 without storage
-  pool_host *pool;       // the memory pool's record; null without a pool
   uint64_t pool_offset;  // the builder's offset, kept even without a pool
-  vk_texture *backend;   // null until the back end first uses the texture
   uint64_t debug_id;
   int32_t slot_refs;     // texture-pool slots naming this record; under g_pool_lock
   char label[64];        // the game's debug label, at most 63 characters
+};
+
+// The game's 64-byte sampler state, as its sampler builder holds it.
+struct nvn_sampler_state {
+  uint32_t min_filter, mag_filter;  // min: 0..5 (with and without mipmaps), mag: 0 nearest, 1 linear
+  uint32_t wrap_s, wrap_t, wrap_r;
+  uint32_t compare_mode, compare_func;
+  uint32_t reduction;
+  float min_lod, max_lod, lod_bias, max_anisotropy;
+  float border_color[4];  // read as floats here; integer borders share the bytes
+};
+static_assert(sizeof(nvn_sampler_state) == 64, "sampler state is 64 bytes");
+
+// One slot of a sampler pool: the state registered there, and the Vulkan
+// samplers made from it on first use. Registering the slot again must clear
+// both handles (they are kept by the back end for the process), so that the
+// new state gets samplers of its own.
+struct sampler_slot {
+  nvn_sampler_state state;
+  VkSampler sampler;  // the sampler of the state; null until first use
+  VkSampler nearest;  // its nearest-filtering twin for integer textures; null until first asked for
 };
 
 // Fills a block-linear layout from a texture builder: the format's row,

@@ -567,7 +567,7 @@ TEST(NvnTexels, ReadTexelsGivesWhatTheDeswizzleGives) {
         for (uint64_t r = 0; r * row_bytes < s.image_bytes; r++) memcpy(dst + r * row_bytes, from + r * c.pitch, row_bytes);
       } else {
         const uint32_t rows = static_cast<uint32_t>(s.image_bytes / c.slices / row_bytes);
-        tegra_deswizzle(from, dst, s.lv.blocks_wide, rows, c.slices, s.bpb, s.lv.block_height_log2,
+        tegra_deswizzle(from, stored.size() - (from - stored.data()), dst, s.lv.blocks_wide, rows, c.slices, s.bpb, s.lv.block_height_log2,
                         s.lv.block_depth_log2);
       }
     }
@@ -676,7 +676,8 @@ TEST(NvnTexels, RefusedCopiesTouchNothing) {
 }
 
 // A texture without storage is never written at address 0; nor is a null
-// data pointer read or written; nor an object that was never initialised.
+// data pointer read or written; nor an object that was never initialised;
+// nor storage that reaches past its memory pool.
 TEST(NvnTexels, NothingToCopyFromOrInto) {
   const uint64_t region = object(24);
   const int32_t r[6] = {0, 0, 0, 16, 16, 1};
@@ -687,22 +688,30 @@ TEST(NvnTexels, NothingToCopyFromOrInto) {
   const uint64_t pool = storage_pool(4096, 0xEE, &storage);
   const uint64_t stored = texture({1, RGBA8, 16, 16}, pool, 0);
   const uint64_t uninitialised = object(192);
+  uint64_t small_storage;
+  const uint64_t small = storage_pool(4096 + 512, 0xEE, &small_storage);
+  const uint64_t too_big = texture({1, RGBA8, 16, 16}, small, 4096);  // 1024 bytes from 4096 of 4608
   stderr_capture cap;
   call("nvnTextureWriteTexels", {no_storage, 0, region, data});
   call("nvnTextureReadTexels", {no_storage, 0, region, data});
   call("nvnTextureWriteTexels", {stored, 0, region, 0});
   call("nvnTextureWriteTexels", {uninitialised, 0, region, data});
+  call("nvnTextureWriteTexels", {too_big, 0, region, data});
   const std::string log = cap.stop();
-  char want[1024];
+  char want[2048];
   snprintf(want, sizeof want,
            "[nvn] WriteTexels on texture %p 16x16 fmt 0x25 without storage: nothing copied\n"
            "[nvn] ReadTexels on texture %p 16x16 fmt 0x25 without storage: nothing copied\n"
            "[nvn] WriteTexels on texture %p 16x16 fmt 0x25 without texel data: nothing copied\n"
-           "[nvn] WriteTexels on texture %llx, which was not initialised: nothing copied\n",
+           "[nvn] WriteTexels on texture %llx, which was not initialised: nothing copied\n"
+           "[nvn] WriteTexels on texture %p 16x16 fmt 0x25 at %llx (1024 bytes), outside guest memory or its pool: "
+           "nothing copied\n",
            static_cast<void *>(record(no_storage)), static_cast<void *>(record(no_storage)),
-           static_cast<void *>(record(stored)), static_cast<unsigned long long>(uninitialised));
+           static_cast<void *>(record(stored)), static_cast<unsigned long long>(uninitialised),
+           static_cast<void *>(record(too_big)), static_cast<unsigned long long>(small_storage + 4096));
   EXPECT_EQ(log, want);
   EXPECT_EQ(bytes_at(storage, 4096), std::vector<uint8_t>(4096, 0xEE));
+  EXPECT_EQ(bytes_at(small_storage, 4096 + 512), std::vector<uint8_t>(4096 + 512, 0xEE));
   EXPECT_TRUE(nof::fake_log("written").empty());
 }
 
@@ -870,7 +879,8 @@ TEST(NvnPools, InitializeKeepsTheObjectsFieldsAndTheSlots) {
       const sampler_pool_host *h = spool(p);
       EXPECT_EQ(h->base, storage + 0x300);
       EXPECT_EQ(h->count, 16);
-      EXPECT_EQ(h->slots[15].vk_cache, 0u);
+      EXPECT_EQ(h->slots[15].sampler, nullptr);
+      EXPECT_EQ(h->slots[15].nearest, nullptr);
     }
     // Finalize and the label keep the record and its slots.
     const uint64_t host = r64(p);
@@ -947,7 +957,7 @@ TEST(NvnPools, ViewFormatHook) {
 
 TEST(NvnPools, SamplerRegistration) {
   const uint64_t pool = sampler_pool(3);
-  sampler_pool_slot *slots = spool(pool)->slots;
+  sampler_slot *slots = spool(pool)->slots;
   const uint64_t b = object(96);
   call("nvnSamplerBuilderSetDefaults", {b});
   call("nvnSamplerBuilderSetMinMagFilter", {b, 1, 1});
@@ -955,19 +965,22 @@ TEST(NvnPools, SamplerRegistration) {
   const uint64_t s = object(64);
   call("nvnSamplerInitialize", {s, b});
 
-  slots[1].vk_cache = 0xABCD;  // as if the back end had made one
+  const auto made = reinterpret_cast<VkSampler>(0xABCD);  // as if the back end had made them
+  slots[1].sampler = slots[1].nearest = made;
   call("nvnSamplerPoolRegisterSampler", {pool, 1, s});
   EXPECT_EQ(memcmp(&slots[1].state, guest_ptr(b + 8), 64), 0);
-  EXPECT_EQ(slots[1].vk_cache, 0u) << "a changed slot gets a new Vulkan sampler";
+  EXPECT_EQ(slots[1].sampler, nullptr) << "a changed slot gets new Vulkan samplers";
+  EXPECT_EQ(slots[1].nearest, nullptr);
   // Finalizing the sampler leaves the slot's copy intact.
   call("nvnSamplerFinalize", {s});
   EXPECT_EQ(slots[1].state.min_filter, 1u);
 
   call("nvnSamplerBuilderSetMinMagFilter", {b, 0, 1});
-  slots[2].vk_cache = 0xABCD;
+  slots[2].sampler = slots[2].nearest = made;
   call("nvnSamplerPoolRegisterSamplerBuilder", {pool, 0x100000002ull, b});
   EXPECT_EQ(memcmp(&slots[2].state, guest_ptr(b + 8), 64), 0);
-  EXPECT_EQ(slots[2].vk_cache, 0u);
+  EXPECT_EQ(slots[2].sampler, nullptr);
+  EXPECT_EQ(slots[2].nearest, nullptr);
 
   // Outside the pool, or without a sampler record, nothing changes.
   const std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(slots), reinterpret_cast<uint8_t *>(slots + 3));
