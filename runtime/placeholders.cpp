@@ -10,7 +10,6 @@
 #include <string>
 
 #include "plat_files.h"
-#include "rt_boot.h"
 #include "rt_log.h"
 #include "setup/rt_paths.h"
 
@@ -50,23 +49,6 @@ __attribute__((weak)) bool rt_remove_game_file(const char *folder, const char *n
   }
   return S_ISDIR(st.st_mode) ? plat_remove_tree(path.c_str()) : unlink(path.c_str()) == 0;
 }
-
-// Stands in for the window loop until it exists: waits in 16 ms steps for a
-// reboot request, without a window.
-int ui_run(void) {
-  for (;;) {
-    if (int kind = rt_reboot_requested()) return kind;
-    reboot_idle();
-    usleep(16000);
-  }
-}
-
-// Stand in for the graphics back end until it exists: there is no window or
-// device state to clear, reset or shut down.
-void backend_clear_window(void) {}
-void backend_reset(void) {}
-void backend_guest_memory_reset(void) {}
-void backend_quit(void) {}
 
 // Stands in for the input bindings until they exist: binding keys are ignored.
 void bind_settings_load(const char *, const char *) {}
