@@ -583,7 +583,7 @@ static void nvn_check(guest_context *ctx) {
 /* The smallest NVN sequence that shows frames: the device, a window over one
  * texture object and presents of it. The texture object has no record (no
  * texture entry points are used), so each present shows a frame cleared to
- * opaque black. The objects live in the RomFS directory scratch, which the
+ * opaque black. Finish waits until they were shown. The objects live in the RomFS directory scratch, which the
  * RomFS check is done with. */
 #define TG_NVN (TG_DIRS)
 #define TG_NVN_DEVICE (TG_NVN + 0x0)
@@ -601,6 +601,7 @@ static void nvn_present(guest_context *ctx) {
   const uint64_t textures = nvn_lookup(ctx, gpa, "nvnWindowBuilderSetTextures", 1);
   const uint64_t window = nvn_lookup(ctx, gpa, "nvnWindowInitialize", 1);
   const uint64_t present = nvn_lookup(ctx, gpa, "nvnQueuePresentTexture", 1);
+  const uint64_t finish = nvn_lookup(ctx, gpa, "nvnQueueFinish", 1);
   memset(guest_ptr(TG_NVN), 0, 0x200);
   G64(TG_NVN_TEXTURES) = TG_NVN_TEXTURE;
   ctx->x[0] = TG_NVN_DEVICE;
@@ -621,6 +622,9 @@ static void nvn_present(guest_context *ctx) {
     ctx->x[2] = 0;
     call(ctx, present, FX_MAIN_nnMain + 4);
   }
+  /* Everything queued has run once Finish returns: the frames were shown. */
+  ctx->x[0] = 0;
+  call(ctx, finish, FX_MAIN_nnMain + 4);
   say(ctx, "testgame: nvn: %d frames presented", TG_FRAMES_PER_BOOT);
 }
 
