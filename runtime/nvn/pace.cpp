@@ -81,6 +81,7 @@ struct pace_state {
 };
 pace_state g;
 std::mutex hitch_lock;
+uint64_t (*g_clock)(void) = plat_now_ns;
 
 long env_long(const char *name, long fallback) {
   const char *v = getenv(name);
@@ -145,7 +146,7 @@ int quarters(void) {
 
 }  // namespace
 
-void pace_hitch(const char *reason) { hitch_now(reason, plat_now_ns()); }
+void pace_hitch(const char *reason) { hitch_now(reason, g_clock()); }
 
 void pace_settings_changed(const char *word) {
   const char *text = nullptr;
@@ -439,7 +440,7 @@ uint64_t pace_frame(void) {
     if (g.spike_idle) g_blocked_ns += plat_now_ns() - t0;
   }
   pace_input in{};
-  in.now = plat_now_ns();
+  in.now = g_clock();
   in.blocked = g_blocked_ns;
   in.game_cpu = plat_thread_cpu_ns();
   in.render_cpu = rq_render_cpu_ns();
@@ -462,3 +463,5 @@ void pace_reset_for_test(void) {
   g.~pace_state();
   new (&g) pace_state();
 }
+
+void pace_clock_for_test(uint64_t (*now)(void)) { g_clock = now ? now : plat_now_ns; }

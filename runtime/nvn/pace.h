@@ -60,5 +60,7 @@ struct pace_input {
 };
 // The decisions of one present (pace_frame gathers the input and calls it).
 void pace_step(const pace_input &in);
-// For tests: back to the start, switches read again.
+// For tests: back to the start, switches read again; the clock of hitches
+// and of pace_frame (null: the monotonic clock).
 void pace_reset_for_test(void);
+void pace_clock_for_test(uint64_t (*now)(void));

@@ -593,7 +593,9 @@ static void nvn_check(guest_context *ctx) {
 #define TG_NVN_TEXTURES (TG_NVN + 0x1C0)
 #define TG_FRAMES_PER_BOOT 2
 
-static void nvn_present(guest_context *ctx) {
+/* `frames` presents, then Finish; a negative count presents every 16 ms
+ * until the runtime ends. */
+static void nvn_present(guest_context *ctx, int frames) {
   const uint64_t gpa = nvn_lookup(ctx, G64(FX_MAIN_fx_main_imports), "nvnDeviceGetProcAddress", 0);
   /* Every lookup uses the argument registers: look up first, then call. */
   const uint64_t init = nvn_lookup(ctx, gpa, "nvnDeviceInitialize", 1);
@@ -616,16 +618,21 @@ static void nvn_present(guest_context *ctx) {
   ctx->x[0] = TG_NVN_WINDOW;
   ctx->x[1] = TG_NVN_BUILDER;
   CHECK(ctx, call(ctx, window, FX_MAIN_nnMain + 4) == 1, "nvnWindowInitialize failed");
-  for (int i = 0; i < TG_FRAMES_PER_BOOT; i++) {
+  for (int i = 0; frames < 0 || i < frames; i++) {
     ctx->x[0] = 0;
     ctx->x[1] = TG_NVN_WINDOW;
     ctx->x[2] = 0;
     call(ctx, present, FX_MAIN_nnMain + 4);
+    if (frames < 0) {
+      if (i == 0) say(ctx, "testgame: nvn: presenting until the runtime ends");
+      ctx->x[0] = 16000000;
+      kt_svc(ctx, 0x0B);
+    }
   }
   /* Everything queued has run once Finish returns: the frames were shown. */
   ctx->x[0] = 0;
   call(ctx, finish, FX_MAIN_nnMain + 4);
-  say(ctx, "testgame: nvn: %d frames presented", TG_FRAMES_PER_BOOT);
+  say(ctx, "testgame: nvn: %d frames presented", frames);
 }
 
 /* ---- the two scenarios ---- */
@@ -666,7 +673,7 @@ static void boot_scenario(guest_context *ctx, uint32_t self) {
   time_check(ctx);
   threads_check(ctx, self);
   nvn_check(ctx);
-  nvn_present(ctx);
+  nvn_present(ctx, TG_FRAMES_PER_BOOT);
 
   if (pass == 1) {
     save_write(ctx, sfs, saved);
@@ -701,6 +708,9 @@ static void tg_nnMain(guest_context *ctx) {
   const char *scenario = getenv("TESTGAME_SCENARIO");
   if (!scenario || !*scenario || strcmp(scenario, "boot") == 0) {
     boot_scenario(ctx, self);
+  } else if (strcmp(scenario, "frames") == 0) {
+    say(ctx, "testgame: frames scenario");
+    nvn_present(ctx, -1);
   } else if (strcmp(scenario, "crash") == 0) {
     say(ctx, "testgame: crash scenario: fx_main_crash writes through a null pointer");
     ctx->x[0] = 0;
