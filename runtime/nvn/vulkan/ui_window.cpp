@@ -79,6 +79,10 @@ void ui_window_init(void) {
   vk_exit_handler_install();
   settings_load();
   input_apply_background();
+  // Without a Wayland display named but with an X display, the window is an
+  // X11 one: SDL would otherwise probe for a Wayland compositor first.
+  if (!env_set("SDL_VIDEO_DRIVER") && !env_set("WAYLAND_DISPLAY") && env_set("DISPLAY"))
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
   if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) fatal_sdl("SDL_Init");
   input_load_user_mappings();
 

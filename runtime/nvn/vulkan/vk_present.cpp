@@ -270,6 +270,16 @@ void fps_line(uint64_t frame) {
   }
 }
 
+// The end of a run that only wanted a capture: the back end is shut down
+// here, while the driver and its layers are whole (exit handlers of
+// libraries loaded later run before the runtime's own), then the exit
+// handler prints the validation summary and ends with code 0.
+[[noreturn]] void end_after_shot(void) {
+  backend_quit();
+  fflush(stderr);
+  exit(0);
+}
+
 void diagnostics(uint64_t frame, vk_texture *image) {
   if (prof_on()) vk_prof_frame(frame, plat_now_ns());
   // A frame profiled on the GPU is reported once it was presented.
@@ -324,10 +334,7 @@ void diagnostics(uint64_t frame, vk_texture *image) {
       snprintf(path, sizeof path, "build/frame_%05llu.png", (unsigned long long)frame);
     }
     renderer_save_texture_tex(image, path);
-    if (!from_env && env_on("CORVHOST_EXIT_AFTER_SHOT")) {
-      fflush(stderr);
-      exit(0);
-    }
+    if (!from_env && env_on("CORVHOST_EXIT_AFTER_SHOT")) end_after_shot();
   }
 }
 
@@ -556,12 +563,7 @@ void backend_present_now(texture_host *texture, uint64_t frame) {
     ip_space();
     vk_frame_end(path[0] ? path : nullptr);
     pp_mark(PP_END);
-    if (shot_exit) {
-      // The exit handler shuts the back end down and, when validating,
-      // prints the validation summary.
-      fflush(stderr);
-      exit(0);
-    }
+    if (shot_exit) end_after_shot();
   } else {
     renderer_submit();
   }

@@ -405,7 +405,13 @@ void vk_frame_end(const char *png_path) {
     const vk_slice rb = vk_readback(bytes);
     VkImageMemoryBarrier2 to_src =
         image_barrier(image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    barrier(cb, to_src);
+    // The readback buffer was last written by an earlier submission's copy.
+    VkMemoryBarrier2 after_writes{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    after_writes.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    after_writes.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    after_writes.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    after_writes.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    barrier(cb, to_src, &after_writes);
     VkBufferImageCopy region{};
     region.bufferOffset = rb.offset;
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
