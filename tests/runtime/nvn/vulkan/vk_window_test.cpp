@@ -386,6 +386,9 @@ TEST_F(Window, FrameSlotsWaitForTheSubmissionTheyCarried) {
   drv().noting = true;
   for (int i = 0; i < 9; i++) backend_present(t.get());
   rq_drain();
+  // The recorder makes the last submission and present after the render
+  // thread queued them.
+  rec_drain();
   drv().noting = false;
   std::vector<window_driver::event> ev;
   {
