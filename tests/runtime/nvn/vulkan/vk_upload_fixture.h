@@ -107,6 +107,18 @@ inline void write_level(const texture_host *t, uint32_t layer, uint32_t level, c
   }
 }
 
+// The texture code's own lines of a captured log: the "[vk] " lines
+// without the validation layer's performance advice (copies into images in
+// GENERAL) and the transient ring's choice of memory, which come when they
+// come.
+inline std::vector<std::string> tex_lines(const std::string &log) {
+  std::vector<std::string> out;
+  for (const std::string &l : vk_lines(log))
+    if (l.rfind("[vk] Validation Performance Warning", 0) != 0 && l.rfind("[vk] transient ring", 0) != 0)
+      out.push_back(l);
+  return out;
+}
+
 inline std::vector<uint8_t> random_bytes(std::mt19937 &rng, size_t n) {
   std::vector<uint8_t> v(n);
   for (auto &b : v) b = uint8_t(rng());
