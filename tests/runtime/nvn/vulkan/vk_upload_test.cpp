@@ -21,6 +21,7 @@
 #include "nvn/rq_queue.h"
 #include "nvn/vulkan/astc_decode.h"
 #include "nvn/vulkan/bc_decode.h"
+#include "nvn/vulkan/vk_submit_placeholders.h"
 #include "nvn/vulkan/vk_tex_hash.h"
 #include "nvn/vulkan/vk_upload_placeholders.h"
 #include "vk_upload_fixture.h"
@@ -415,6 +416,14 @@ TEST_F(Upload, ChangedTexelsAreUploadedAndUnchangedTexturesAreNot) {
   g_test_frame = due + 3;
   for (int k = 0; k < 5; k++) vk_tex(t.get(), 0);
   EXPECT_EQ(prof_tex_checks.load() - checks, 1u);
+  // An interpolation replay runs the last frame's work again: no checks.
+  write_texel(t.get(), 1, 2, 0x01020304);
+  g_interp_replaying = 1;
+  frame(due + 4, {t.get()});
+  g_interp_replaying = 0;
+  EXPECT_EQ(g_uploads, 3u);
+  frame(due + 5, {t.get()});
+  EXPECT_EQ(g_uploads, 4u);
   run();
 }
 
