@@ -17,6 +17,21 @@ std::vector<uint8_t> bc_test_picture(uint32_t width, uint32_t height, uint32_t s
 // BC6H codes and the BC7 first byte 0 included), then edge blocks.
 std::vector<uint8_t> bc_fixture_blocks(int kind, uint32_t seed);
 
+// Comparing decoded texels with what a device samples from the same blocks
+// (floats), one channel at a time, on the decoder's own scale: unsigned
+// bytes, signed bytes, or the bits of BC6H's half floats.
+//
+// The decoder's value of channel c of one decoded texel.
+int bc_decoded_value(int kind, const uint8_t *texel, int c);
+// A sampled float on the same scale; false when a BC6H value is not exactly
+// a half (the device then did not decode to halves).
+bool bc_sampled_value(int kind, float f, int *out);
+// How far a device may lie from the decoder on channel c of `block`: 0 or
+// 1 for most channels, 2 where lavapipe departs from the rounded formulas
+// (the six-value BC3/4/5 mode, a signed -128 endpoint), -1 for the one
+// signed pair lavapipe reads in another mode (left out of comparisons).
+int bc_channel_tolerance(int kind, const uint8_t *block, int c);
+
 // Deterministic random bytes.
 struct bc_rng {
   uint64_t s;
