@@ -1,0 +1,472 @@
+#include "nvn/exec_lookup.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "nvn/exec_placeholders.h"
+#include "nvn/exec_stats.h"
+#include "nvn/exec_variant.h"
+#include "nvn/exec_state.h"
+#include "nvn/nvn_device.h"
+#include "nvn/nvn_program.h"
+#include "nvn/nvn_texture.h"
+#include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_record.h"
+#include "rt_log.h"
+
+RT_LOG_DEFINE(llog, "[vk] ");
+
+prog_slot prog_tab[PROG_TAB];
+pipe_slot pipe_tab[PIPE_TAB];
+int32_t key_gen = 0;
+
+namespace {
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull, kFnvPrime = 0x100000001b3ull;
+constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
+
+inline uint64_t fnv(uint64_t h, const void *data, size_t n) {
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * kFnvPrime;
+  return h;
+}
+
+int memo_on(void) {
+  static const int on = [] {
+    const char *e = getenv("CORVHOST_VK_NO_KEY_MEMO");
+    return e && *e ? 0 : 1;
+  }();
+  return on;
+}
+
+// The program memo: the last lookup's inputs and result.
+struct program_memo {
+  uint64_t vs, fs, gs;
+  shader_key vkey;
+  uint8_t target_class[8];
+  uint64_t tex_uint, tex_sint;
+  int32_t key_gen;
+  program_rec *rec;
+} g_memo;
+
+void *alloc_zeroed(size_t bytes, const char *what) {
+  void *p = calloc(1, bytes);
+  if (!p) nvn_out_of_memory(what, bytes);
+  return p;
+}
+
+// Both tables grow only until a reset; one that has filled up is cleared as
+// the reset clears it, so a probe always ends.
+void table_full(const char *which, int size) {
+  RT_LOG_ONCE(llog, "the %s table is full (%d entries): both lookup tables are cleared and their records made again\n",
+              which, size);
+  lookup_tables_clear();
+}
+
+// The slot holding `key`, or the empty slot where it goes; -1 when the
+// table holds neither.
+template <class slot_t, int N>
+int probe(slot_t (&tab)[N], uint64_t key, uint32_t start) {
+  uint32_t i = start & (N - 1);
+  for (int n = 0; n < N; n++, i = (i + 1) & (N - 1))
+    if (tab[i].key == key || tab[i].key == 0) return int(i);
+  return -1;
+}
+
+uint32_t prog_start(uint64_t key) { return uint32_t((key >> 31) ^ key) & (PROG_TAB - 1); }
+uint32_t pipe_start(uint64_t key) { return uint32_t((key >> 29) ^ key) & (PIPE_TAB - 1); }
+
+int prog_slot_for(uint64_t key) {
+  int s = probe(prog_tab, key, prog_start(key));
+  if (s < 0) {
+    table_full("program", PROG_TAB);
+    s = probe(prog_tab, key, prog_start(key));
+  }
+  return s;
+}
+
+int pipe_slot_for(uint64_t key) {
+  int s = probe(pipe_tab, key, pipe_start(key));
+  if (s < 0) {
+    table_full("pipeline", PIPE_TAB);
+    s = probe(pipe_tab, key, pipe_start(key));
+  }
+  return s;
+}
+
+uint64_t program_key(const program_host *p, bool gs, const shader_key *vk, const shader_key *fk) {
+  uint64_t h = fnv(kFnvBasis, &p->stages[NVN_STAGE_VERTEX].code, 8);
+  h = fnv(h, &p->stages[NVN_STAGE_FRAGMENT].code, 8);
+  if (gs) h = fnv(h, &p->stages[NVN_STAGE_GEOMETRY].code, 8);
+  h = fnv(h, vk, sizeof *vk);
+  h = fnv(h, fk->target_class, 8);
+  h = (h ^ fk->tex_uint) * kFnvPrime;
+  h = (h ^ fk->tex_sint) * kFnvPrime;
+  return h ? h : 1;
+}
+
+uint64_t pipeline_key_hash(const pipeline_key *key) {
+  uint64_t w[sizeof(pipeline_key) / 8];
+  memcpy(w, key, sizeof w);
+  uint64_t h = kFnvBasis;
+  for (size_t i = 0; i < sizeof w / 8; i += 2) {
+    h = (h ^ w[i]) * kGolden;
+    const uint64_t t = (h ^ (h >> 29) ^ w[i + 1]) * kGolden;
+    h = t ^ (t >> 29);
+  }
+  const uint64_t k = h ^ (h >> 32);
+  return k ? k : 1;
+}
+
+void stage_limits(const program_stage &s, uint64_t *code, uint64_t *limit, uint32_t *csize) {
+  *code = s.code;
+  *limit = s.const_offset ? s.const_offset : 0x10000;
+  *csize = s.const_size;
+}
+
+void translate_job(void *arg) { translate_program(static_cast<program_rec *>(arg)); }
+void build_job(void *arg) { build_pipeline(static_cast<pipeline_rec *>(arg)); }
+
+// Value classes by NVN format - 3, for formats 3..62.
+struct class_tables {
+  uint8_t attrib[60], target[60];
+  constexpr class_tables() : attrib(), target() {
+    const int uints[] = {3, 8, 11, 15, 20, 23, 27, 32, 35, 39, 44, 47, 62};
+    const int sints[] = {4, 9, 12, 16, 21, 24, 28, 33, 36, 40, 45, 48};
+    for (int f : uints) attrib[f - 3] = target[f - 3] = 2;
+    for (int f : sints) attrib[f - 3] = target[f - 3] = 1;
+    // Three-component formats are never colour targets.
+    for (int f : {27, 28, 32, 33, 35, 36}) target[f - 3] = 0;
+  }
+};
+constexpr class_tables kClasses;
+
+bool texture_is_uint(uint32_t f) {
+  switch (f) {
+    case 3: case 8: case 11: case 15: case 20: case 23: case 39: case 44: case 47: case 62:
+      return true;
+    default:
+      return false;
+  }
+}
+bool texture_is_sint(uint32_t f) {
+  switch (f) {
+    case 4: case 9: case 12: case 16: case 21: case 24: case 40: case 45: case 48:
+      return true;
+    default:
+      return false;
+  }
+}
+
+pthread_t g_translator_thread;
+bool g_translator_started = false;
+bool g_translator_failed = false;
+
+// The draw's fixed-function state as the key filler reads it.
+struct draw_summary {
+  uint32_t target_format[8];
+  pipe_inputs in;
+  int32_t attr_count, stream_count;
+};
+
+void summarise(uint32_t mode, draw_summary *s) {
+  for (int i = 0; i < 8; i++) s->target_format[i] = st.colour[i] ? st.colour[i]->format : 0;
+  s->attr_count = st.attrib_count < 0 ? 0 : st.attrib_count > 16 ? 16 : st.attrib_count;
+  s->stream_count = st.stream_count < 0 ? 0 : st.stream_count > 16 ? 16 : st.stream_count;
+  s->in.attrs = st.attribs;
+  s->in.attr_count = s->attr_count;
+  s->in.streams = &st.streams[0][0];
+  s->in.stream_count = s->stream_count;
+  s->in.colour_formats = s->target_format;
+  s->in.write_mask = st.channel_mask;
+  s->in.blend_on = st.colour_state[0];
+  s->in.blend = &st.blend[0][0];
+  s->in.alpha_to_coverage = st.multisample[12] ? 1 : 0;
+  s->in.topology = shader_topo_class(mode);
+  s->in.polygon_fill = st.polygon[2] != 1;
+}
+
+bool memo_matches(const pipe_key_memo &m, const draw_summary &s, const pass_formats &pass) {
+  if (!m.rec || m.key_gen != key_gen || m.ncolour != int32_t(pass.ncolour) || m.samples != int32_t(pass.samples) ||
+      m.pass_depth != pass.depth || m.pass_stencil != pass.stencil || m.attr_count != s.attr_count ||
+      m.stream_count != s.stream_count || m.channel_mask != s.in.write_mask || m.colour_state != s.in.blend_on ||
+      m.alpha_to_coverage != s.in.alpha_to_coverage || m.topology != s.in.topology || m.not_line != s.in.polygon_fill)
+    return false;
+  const uint32_t nc = pass.ncolour < 8 ? pass.ncolour : 8;
+  return memcmp(m.pass_colour, pass.colour, 4 * nc) == 0 &&
+         memcmp(m.target_format, s.target_format, sizeof m.target_format) == 0 &&
+         memcmp(m.attrs, st.attribs, 4 * size_t(s.attr_count)) == 0 &&
+         memcmp(m.streams, st.streams, 8 * size_t(s.stream_count)) == 0 && memcmp(m.blend, st.blend, 64) == 0;
+}
+
+void memo_store(pipe_key_memo &m, const draw_summary &s, const pass_formats &pass, pipeline_rec *rec) {
+  m.key_gen = key_gen;
+  m.ncolour = int32_t(pass.ncolour);
+  m.samples = int32_t(pass.samples);
+  m.channel_mask = s.in.write_mask;
+  m.attr_count = s.attr_count;
+  m.stream_count = s.stream_count;
+  memcpy(m.pass_colour, pass.colour, sizeof m.pass_colour);
+  m.pass_depth = pass.depth;
+  m.pass_stencil = pass.stencil;
+  memcpy(m.attrs, st.attribs, sizeof m.attrs);
+  memcpy(m.streams, st.streams, sizeof m.streams);
+  memcpy(m.target_format, s.target_format, sizeof m.target_format);
+  memcpy(m.blend, st.blend, sizeof m.blend);
+  m.colour_state = s.in.blend_on;
+  m.alpha_to_coverage = s.in.alpha_to_coverage;
+  m.topology = s.in.topology;
+  m.not_line = s.in.polygon_fill;
+  m.rec = rec;
+}
+
+vertex_input_desc g_vid;  // the description when the memo is off
+
+}  // namespace
+
+uint8_t value_class_attrib(uint32_t f) { return f >= 3 && f <= 62 ? kClasses.attrib[f - 3] : 0; }
+uint8_t value_class_target(uint32_t f) { return f >= 3 && f <= 62 ? kClasses.target[f - 3] : 0; }
+
+void draw_shader_keys(shader_key *vk, shader_key *fk) {
+  memset(vk, 0, sizeof *vk);
+  memset(fk, 0, sizeof *fk);
+  const uint8_t lower_left = nvn_window_origin() == 0;
+  vk->flip_y = fk->flip_y = lower_left;
+  vk->glsl = fk->glsl = 1;
+  vk->depth_fix = nvn_depth_mode() == 0;
+  const int na = st.attrib_count < 0 ? 0 : st.attrib_count > 16 ? 16 : st.attrib_count;
+  for (int i = 0; i < na; i++) vk->attr_class[i] = value_class_attrib(st.attribs[i] & 0xFF);
+  const int nc = st.colour_count < 0 ? 0 : st.colour_count > 8 ? 8 : st.colour_count;
+  for (int i = 0; i < nc; i++) fk->target_class[i] = st.colour[i] ? value_class_target(st.colour[i]->format) : 0;
+}
+
+program_rec *get_program(const program_host *p, const shader_key *vk, const shader_key *fk) {
+  const program_stage *stages = p->stages;
+  const bool use_memo = memo_on();
+  if (use_memo && g_memo.rec && g_memo.key_gen == key_gen && (p->stage_mask & 3) == 3 &&
+      g_memo.vs == stages[NVN_STAGE_VERTEX].code && g_memo.fs == stages[NVN_STAGE_FRAGMENT].code &&
+      g_memo.gs == stages[NVN_STAGE_GEOMETRY].code && memcmp(&g_memo.vkey, vk, sizeof *vk) == 0 &&
+      memcmp(g_memo.target_class, fk->target_class, 8) == 0 && g_memo.tex_uint == fk->tex_uint &&
+      g_memo.tex_sint == fk->tex_sint) {
+    prof_prog_memo++;
+    prog_fp_check(g_memo.rec, p);
+    return g_memo.rec;
+  }
+  const uint32_t mask = p->stage_mask;
+  if (!(mask & 1)) return nullptr;
+  const bool vertex_only = (mask & 0x3F) == 1;
+  if (!vertex_only && !(mask & 2)) return nullptr;
+  const bool gs = mask & 4;
+  if (gs && !g_vk.geometry) {
+    RT_LOG_ONCE(llog, "a program with a geometry shader: its draws are skipped (the GPU has no geometryShader)\n");
+    return nullptr;
+  }
+  const uint64_t key = program_key(p, gs, vk, fk);
+  int slot = prog_slot_for(key);
+  program_rec *rec = nullptr;
+  if (prog_tab[slot].key == key) {
+    rec = prog_tab[slot].rec;
+    shader_fp_check(&rec->fp[0], &stages[NVN_STAGE_VERTEX], "vs");
+    shader_fp_check(&rec->fp[1], &stages[NVN_STAGE_FRAGMENT], "fs");
+    if (gs) shader_fp_check(&rec->fp[2], &stages[NVN_STAGE_GEOMETRY], "gs");
+  } else {
+    if (!gs && !vertex_only) {
+      const uint64_t vsh = shader_stage_hash(&stages[NVN_STAGE_VERTEX]);
+      const uint64_t fsh = shader_stage_hash(&stages[NVN_STAGE_FRAGMENT]);
+      const uint64_t content = prog_content_key(vsh, fsh, vk, fk);
+      if (vsh && fsh && prep_progs_n) {
+        pthread_mutex_lock(&prep_lock);
+        rec = static_cast<program_rec *>(prep_get(prep_progs, prep_progs_cap, content));
+        pthread_mutex_unlock(&prep_lock);
+      }
+      if (rec) {
+        prog_tab[slot].key = key;
+        prog_tab[slot].rec = rec;
+        prog_fp_check(rec, p);
+      } else {
+        shader_first_visit("program", vsh, fsh, content);
+      }
+    }
+    if (!rec) {
+      rec = static_cast<program_rec *>(alloc_zeroed(sizeof(program_rec), "program record"));
+      static const char *const names[3] = {"vs", "fs", "gs"};
+      for (int s = 0; s < 3; s++)
+        if (mask >> s & 1) shader_fp_check(&rec->fp[s], &stages[s], names[s]);
+      prog_tab[slot].key = key;
+      prog_tab[slot].rec = rec;
+      stage_limits(stages[NVN_STAGE_VERTEX], &rec->vs_code, &rec->vs_limit, &rec->vs_csize);
+      stage_limits(stages[NVN_STAGE_FRAGMENT], &rec->fs_code, &rec->fs_limit, &rec->fs_csize);
+      rec->vkey = *vk;
+      rec->fkey = *fk;
+      rec->vertex_only = vertex_only;
+      if (gs) {
+        stage_limits(stages[NVN_STAGE_GEOMETRY], &rec->gs_code, &rec->gs_limit, &rec->gs_csize);
+        // The geometry stage takes over the depth-mode and window-origin
+        // transforms from the vertex stage.
+        rec->gkey = *vk;
+        rec->vkey.depth_fix = rec->vkey.flip_y = rec->vkey.flip_x = 0;
+      }
+      if (sync_shaders())
+        translate_program(rec);
+      else
+        run_translate(translate_job, rec);
+    }
+  }
+  if (use_memo) {
+    g_memo.vs = stages[NVN_STAGE_VERTEX].code;
+    g_memo.fs = stages[NVN_STAGE_FRAGMENT].code;
+    g_memo.gs = stages[NVN_STAGE_GEOMETRY].code;
+    g_memo.vkey = *vk;
+    memcpy(g_memo.target_class, fk->target_class, 8);
+    g_memo.tex_uint = fk->tex_uint;
+    g_memo.tex_sint = fk->tex_sint;
+    g_memo.key_gen = key_gen;
+    g_memo.rec = rec;
+  }
+  return rec;
+}
+
+void int_tex_masks(const program_rec *program, uint64_t *um, uint64_t *sm) {
+  *um = *sm = 0;
+  const maxwell_result *fs = program ? program->fs : nullptr;
+  if (!fs || !st.texture_pool) return;
+  const int n = fs->tex_count < 0 ? 0 : fs->tex_count > 64 ? 64 : fs->tex_count;
+  for (int i = 0; i < n; i++) {
+    const maxwell_tex_slot &b = fs->tex[i];
+    const uint32_t o = b.handle_offset;
+    if (o < 25 || o > 287 || b.shadow || b.image) continue;
+    const uint64_t handle = st.textures[NVN_STAGE_FRAGMENT][o < 32 ? 0 : (o - 32) / 8];
+    uint32_t format = 0;
+    if (!handle || !texture_pool_slot_format(st.texture_pool, uint32_t(handle & 0xFFFFF), &format)) continue;
+    if (texture_is_uint(format)) *um |= 1ull << i;
+    if (texture_is_sint(format)) *sm |= 1ull << i;
+  }
+}
+
+int program_lookup(program_rec **out) {
+  *out = nullptr;
+  if (!st.program) return SKIP_NO_PROGRAM;
+  shader_key vk, fk;
+  draw_shader_keys(&vk, &fk);
+  program_rec *rec = get_program(st.program, &vk, &fk);
+  if (!rec) return SKIP_PROGRAM_MISSING_STAGE;
+  int32_t state = build_state_load(&rec->state);
+  if (state == BUILD_READY) {
+    uint64_t um, sm;
+    int_tex_masks(rec, &um, &sm);
+    if (um || sm) {
+      fk.tex_uint = um;
+      fk.tex_sint = sm;
+      rec = get_program(st.program, &vk, &fk);
+      if (!rec) return SKIP_PROGRAM_MISSING_STAGE;
+      state = build_state_load(&rec->state);
+    }
+  }
+  if (state == BUILD_FAILED) return SKIP_PROGRAM_FAILED;
+  if (state != BUILD_READY) return SKIP_PROGRAM_BUILDING;
+  *out = rec;
+  return -1;
+}
+
+int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pass, pipeline_rec **out,
+                    const vertex_input_desc **vid) {
+  draw_summary s;
+  summarise(mode, &s);
+  prof_key_draws++;
+  const bool use_memo = memo_on();
+  pipe_key_memo *memo = nullptr;
+  pipeline_rec *rec = nullptr;
+  if (use_memo) {
+    if (!program->key_memo)
+      program->key_memo = static_cast<pipe_key_memo *>(alloc_zeroed(sizeof(pipe_key_memo), "pipeline-key memo"));
+    memo = program->key_memo;
+    if (memo_matches(*memo, s, *pass)) {
+      prof_pipe_memo++;
+      rec = memo->rec;
+    }
+  }
+  if (!rec) {
+    pipeline_key key;
+    vertex_input_desc *desc = memo ? &memo->vid : &g_vid;
+    pipe_key_fill(&key, program, &s.in, pass->colour, pass->ncolour, pass->depth, pass->stencil, pass->samples, desc);
+    const uint64_t hash = pipeline_key_hash(&key);
+    const int slot = pipe_slot_for(hash);
+    if (pipe_tab[slot].key == hash) {
+      rec = pipe_tab[slot].rec;
+    } else {
+      const bool two_stage = !program->gs_code && !program->vertex_only;
+      if (shader_rec_recording() && two_stage) {
+        shader_rec vr;
+        rec_from_state(&vr, 0, mode);
+        shader_rec_note(&vr);
+      }
+      if (prep_pipes_n) {
+        pthread_mutex_lock(&prep_lock);
+        pipeline_rec *p = static_cast<pipeline_rec *>(prep_get(prep_pipes, prep_pipes_cap, hash));
+        pthread_mutex_unlock(&prep_lock);
+        if (p && memcmp(&p->key, &key, sizeof key) == 0) rec = p;
+      }
+      if (!rec) {
+        const uint64_t vsh = st.program ? shader_stage_hash(&st.program->stages[NVN_STAGE_VERTEX]) : 0;
+        const uint64_t fsh = st.program ? shader_stage_hash(&st.program->stages[NVN_STAGE_FRAGMENT]) : 0;
+        shader_first_visit("pipeline", vsh, fsh, hash);
+        if (prep_check_on()) {
+          shader_rec vr;
+          rec_from_state(&vr, 0, mode);
+          prep_check(&key, vsh, fsh, &vr);
+        }
+        rec = static_cast<pipeline_rec *>(alloc_zeroed(sizeof(pipeline_rec), "pipeline record"));
+        rec->key = key;
+        run_job(build_job, rec);
+      }
+      pipe_tab[slot].key = hash;
+      pipe_tab[slot].rec = rec;
+    }
+    if (memo) memo_store(*memo, s, *pass, rec);
+  }
+  *out = rec;
+  *vid = memo ? &memo->vid : &g_vid;
+  const int32_t state = build_state_load(&rec->state);
+  if (state == BUILD_READY) return -1;
+  if (state == BUILD_FAILED) return SKIP_PIPELINE_FAILED;
+  return rec_wait_pipes() ? -1 : SKIP_PIPELINE_BUILDING;
+}
+
+void lookup_tables_clear(void) {
+  memset(prog_tab, 0, sizeof prog_tab);
+  memset(pipe_tab, 0, sizeof pipe_tab);
+  key_gen++;
+}
+
+void run_translate(job_fn fn, void *arg) {
+  if (!g_translator_started && !g_translator_failed) {
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&g_translator_thread, &a, translator, nullptr) == 0) {
+      g_translator_started = true;
+    } else {
+      g_translator_failed = true;
+      llog("the translator thread cannot be started: programs are translated on the render thread\n");
+    }
+    pthread_attr_destroy(&a);
+  }
+  if (!g_translator_started) {
+    fn(arg);
+    return;
+  }
+  job_node *n = static_cast<job_node *>(malloc(sizeof(job_node)));
+  if (!n) nvn_out_of_memory("translator job", sizeof(job_node));
+  n->fn = fn;
+  n->arg = arg;
+  n->next = nullptr;
+  jobs_pending.fetch_add(1);
+  pthread_mutex_lock(&tjobs_lock);
+  if (tjobs_tail)
+    tjobs_tail->next = n;
+  else
+    tjobs_head = n;
+  tjobs_tail = n;
+  pthread_cond_signal(&tjobs_cond);
+  pthread_mutex_unlock(&tjobs_lock);
+}
