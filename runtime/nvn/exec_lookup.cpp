@@ -57,11 +57,14 @@ void *alloc_zeroed(size_t bytes, const char *what) {
 
 // Both tables grow only until a reset; one that has filled up is cleared as
 // the reset clears it, so a probe always ends.
-void table_full(const char *which, int size) {
-  RT_LOG_ONCE(llog, "the %s table is full (%d entries): both lookup tables are cleared and their records made again\n",
-              which, size);
+void table_full(const char *which, int size, bool &logged) {
+  if (!logged)
+    llog("the %s table is full (%d entries): both lookup tables are cleared and their records made again\n", which,
+         size);
+  logged = true;
   lookup_tables_clear();
 }
+bool g_prog_full_logged = false, g_pipe_full_logged = false;
 
 // The slot holding `key`, or the empty slot where it goes; -1 when the
 // table holds neither.
@@ -79,7 +82,7 @@ uint32_t pipe_start(uint64_t key) { return uint32_t((key >> 29) ^ key) & (PIPE_T
 int prog_slot_for(uint64_t key) {
   int s = probe(prog_tab, key, prog_start(key));
   if (s < 0) {
-    table_full("program", PROG_TAB);
+    table_full("program", PROG_TAB, g_prog_full_logged);
     s = probe(prog_tab, key, prog_start(key));
   }
   return s;
@@ -88,7 +91,7 @@ int prog_slot_for(uint64_t key) {
 int pipe_slot_for(uint64_t key) {
   int s = probe(pipe_tab, key, pipe_start(key));
   if (s < 0) {
-    table_full("pipeline", PIPE_TAB);
+    table_full("pipeline", PIPE_TAB, g_pipe_full_logged);
     s = probe(pipe_tab, key, pipe_start(key));
   }
   return s;
