@@ -10,7 +10,6 @@ __attribute__((weak)) void vk_pipeline_cache_load(void) {
 
 __attribute__((weak)) void vk_pipeline_cache_saver_start(void) {}
 
-__attribute__((weak)) void st_defaults(void) {}
 __attribute__((weak)) void gmem_chunk_decide(void) {}
 __attribute__((weak)) bool vk_is_heap_import(uint64_t) { return false; }
 
