@@ -64,7 +64,9 @@ void fill_slots(T *slots, uint64_t nslots, uint64_t first, uint64_t count, const
   if (first >= nslots) return;
   const uint64_t n = entries(r, count, sizeof(T));
   const uint64_t room = nslots - first;
-  memcpy(slots + first, payload(r), sizeof(T) * (n < room ? n : room));
+  const uint8_t *src = payload(r);
+  // Element by element: most binds set one to four slots.
+  for (uint64_t i = 0, k = n < room ? n : room; i < k; i++) memcpy(&slots[first + i], src + sizeof(T) * i, sizeof(T));
 }
 
 template <class T, int S, int N>

@@ -31,6 +31,34 @@ inline uint64_t fnv(uint64_t h, const void *data, size_t n) {
   return h;
 }
 
+// Equal bytes, compared a word at a time: the memos compare the same few
+// dozen bytes on every draw, and a call to memcmp costs more than the work.
+template <size_t N>
+inline bool same(const void *a, const void *b) {
+  static_assert(N % 4 == 0, "whole 32-bit words");
+  uint64_t d = 0;
+  const uint8_t *x = static_cast<const uint8_t *>(a), *y = static_cast<const uint8_t *>(b);
+  size_t i = 0;
+  for (; i + 8 <= N; i += 8) {
+    uint64_t u, v;
+    memcpy(&u, x + i, 8);
+    memcpy(&v, y + i, 8);
+    d |= u ^ v;
+  }
+  if (i < N) {
+    uint32_t u, v;
+    memcpy(&u, x + i, 4);
+    memcpy(&v, y + i, 4);
+    d |= u ^ v;
+  }
+  return d == 0;
+}
+inline bool same_words(const uint32_t *a, const uint32_t *b, size_t n) {
+  uint32_t d = 0;
+  for (size_t i = 0; i < n; i++) d |= a[i] ^ b[i];
+  return d == 0;
+}
+
 int memo_on(void) {
   static const int on = [] {
     const char *e = getenv("CORVHOST_VK_NO_KEY_MEMO");
@@ -196,10 +224,9 @@ bool memo_matches(const pipe_key_memo &m, const draw_summary &s, const pass_form
       m.alpha_to_coverage != s.in.alpha_to_coverage || m.topology != s.in.topology || m.not_line != s.in.polygon_fill)
     return false;
   const uint32_t nc = pass.ncolour < 8 ? pass.ncolour : 8;
-  return memcmp(m.pass_colour, pass.colour, 4 * nc) == 0 &&
-         memcmp(m.target_format, s.target_format, sizeof m.target_format) == 0 &&
-         memcmp(m.attrs, st.attribs, 4 * size_t(s.attr_count)) == 0 &&
-         memcmp(m.streams, st.streams, 8 * size_t(s.stream_count)) == 0 && memcmp(m.blend, st.blend, 64) == 0;
+  return same_words(m.pass_colour, pass.colour, nc) && same<sizeof m.target_format>(m.target_format, s.target_format) &&
+         same_words(m.attrs, st.attribs, size_t(s.attr_count)) &&
+         same_words(&m.streams[0][0], &st.streams[0][0], 2 * size_t(s.stream_count)) && same<64>(m.blend, st.blend);
 }
 
 void memo_store(pipe_key_memo &m, const draw_summary &s, const pass_formats &pass, pipeline_rec *rec) {
@@ -248,8 +275,8 @@ program_rec *get_program(const program_host *p, const shader_key *vk, const shad
   const bool use_memo = memo_on();
   if (use_memo && g_memo.rec && g_memo.key_gen == key_gen && (p->stage_mask & 3) == 3 &&
       g_memo.vs == stages[NVN_STAGE_VERTEX].code && g_memo.fs == stages[NVN_STAGE_FRAGMENT].code &&
-      g_memo.gs == stages[NVN_STAGE_GEOMETRY].code && memcmp(&g_memo.vkey, vk, sizeof *vk) == 0 &&
-      memcmp(g_memo.target_class, fk->target_class, 8) == 0 && g_memo.tex_uint == fk->tex_uint &&
+      g_memo.gs == stages[NVN_STAGE_GEOMETRY].code && same<sizeof(shader_key)>(&g_memo.vkey, vk) &&
+      same<8>(g_memo.target_class, fk->target_class) && g_memo.tex_uint == fk->tex_uint &&
       g_memo.tex_sint == fk->tex_sint) {
     prof_prog_memo++;
     prog_fp_check(g_memo.rec, p);
