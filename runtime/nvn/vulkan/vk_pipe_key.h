@@ -217,13 +217,6 @@ program_rec *program_rec_new(void);
 compute_rec *compute_rec_new(void);
 pipeline_rec *pipeline_rec_new(const pipeline_key *key);
 
-// Destroys what a record made on the device and frees it, for a device that
-// is about to go (tests and tools; the runtime keeps its records for the
-// process). The shared guest-memory chunk layout is not the record's.
-void program_rec_destroy(program_rec *program);
-void compute_rec_destroy(compute_rec *record);
-void pipeline_rec_destroy(pipeline_rec *pipeline);
-
 // Value class of an NVN format code in a stage key: 2 unsigned integer, 1
 // signed integer, 0 anything else (codes outside 3..62 too).
 uint8_t pipe_value_class(uint32_t nvn_format);
