@@ -432,7 +432,7 @@ void vk_pipeline_cache_load(void) {
   } else if (file_exists(kCacheFile)) {
     vlog("pipeline cache from another build / GPU / driver: starting a new one\n");
   }
-  create_cache(file.data(), data_size);
+  create_cache(data_size ? file.data() + PCACHE_HEAD_SIZE : nullptr, data_size);
   g_dev = g_vk.dev;
   g_cache = g_vk.pcache;
   g_saved_size.store(pcache_saved, std::memory_order_relaxed);
@@ -454,11 +454,11 @@ void vk_pipeline_cache_save(void) {
   if (!g_cache) return;
   size_t n = 0;
   if (vkGetPipelineCacheData(g_dev, g_cache, &n, nullptr) == VK_SUCCESS && n && n != pcache_saved) {
-    std::vector<uint8_t> data(n + PCACHE_TRAILER_SIZE);
-    const VkResult r = vkGetPipelineCacheData(g_dev, g_cache, &n, data.data());
+    std::vector<uint8_t> file(PCACHE_HEAD_SIZE + n);
+    const VkResult r = vkGetPipelineCacheData(g_dev, g_cache, &n, file.data() + PCACHE_HEAD_SIZE);
     if (r == VK_SUCCESS && n) {
-      pcache_trailer(data.data(), n, data.data() + n);
-      if (shader_cache_write(kCacheFile, data.data(), n + PCACHE_TRAILER_SIZE)) {
+      pcache_head(file.data() + PCACHE_HEAD_SIZE, n, file.data());
+      if (shader_cache_write(kCacheFile, file.data(), PCACHE_HEAD_SIZE + n)) {
         if (!shader_cache_tag_ok(kTagFile, g_tag)) shader_cache_tag_write(kTagFile, g_tag);
         pcache_saved = n;
         g_saved_size.store(n, std::memory_order_relaxed);

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr uint8_t kTrailerMagic[4] = {'C', 'V', 'P', 'T'};
+constexpr uint8_t kHeadMagic[4] = {'C', 'V', 'P', 'C'};
 constexpr uint8_t kBinaryMagic[4] = {'C', 'V', 'P', 'B'};
 
 uint64_t fnv(const uint8_t *p, size_t n) {
@@ -42,7 +42,7 @@ const char *pcache_verdict_text(int v) {
   switch (v) {
     case PCACHE_OK: return "whole";
     case PCACHE_SHORT: return "too short";
-    case PCACHE_TRAILER: return "no trailer";
+    case PCACHE_MARK: return "not a cache file of ours";
     case PCACHE_LENGTH: return "cut or grown";
     case PCACHE_CHECKSUM: return "checksum differs";
     case PCACHE_HEADER: return "no cache header";
@@ -51,25 +51,24 @@ const char *pcache_verdict_text(int v) {
   }
 }
 
-void pcache_trailer(const void *data, size_t size, uint8_t out[PCACHE_TRAILER_SIZE]) {
-  std::memcpy(out, kTrailerMagic, 4);
+void pcache_head(const void *data, size_t size, uint8_t out[PCACHE_HEAD_SIZE]) {
+  std::memcpy(out, kHeadMagic, 4);
   put32(out + 4, 1);
   put64(out + 8, size);
   put64(out + 16, fnv(static_cast<const uint8_t *>(data), size));
 }
 
 int pcache_file_check(const uint8_t *file, size_t size, const pcache_device &device, size_t *data_size) {
-  if (size < PCACHE_TRAILER_SIZE + PCACHE_HEADER_SIZE) return PCACHE_SHORT;
-  const uint8_t *t = file + size - PCACHE_TRAILER_SIZE;
-  if (std::memcmp(t, kTrailerMagic, 4) != 0 || get32(t + 4) != 1) return PCACHE_TRAILER;
-  const uint64_t n = get64(t + 8);
-  if (n != size - PCACHE_TRAILER_SIZE) return PCACHE_LENGTH;
-  if (get64(t + 16) != fnv(file, size_t(n))) return PCACHE_CHECKSUM;
+  if (size < PCACHE_HEAD_SIZE + PCACHE_HEADER_SIZE) return PCACHE_SHORT;
+  if (std::memcmp(file, kHeadMagic, 4) != 0 || get32(file + 4) != 1) return PCACHE_MARK;
+  const uint64_t n = get64(file + 8);
+  if (n != size - PCACHE_HEAD_SIZE) return PCACHE_LENGTH;
+  const uint8_t *d = file + PCACHE_HEAD_SIZE;
+  if (get64(file + 16) != fnv(d, size_t(n))) return PCACHE_CHECKSUM;
   // VkPipelineCacheHeaderVersionOne: header size, version, vendor, device, UUID.
-  const uint32_t header_size = get32(file), version = get32(file + 4);
+  const uint32_t header_size = get32(d), version = get32(d + 4);
   if (header_size < PCACHE_HEADER_SIZE || header_size > n || version != 1) return PCACHE_HEADER;
-  if (get32(file + 8) != device.vendor || get32(file + 12) != device.device ||
-      std::memcmp(file + 16, device.uuid, 16) != 0)
+  if (get32(d + 8) != device.vendor || get32(d + 12) != device.device || std::memcmp(d + 16, device.uuid, 16) != 0)
     return PCACHE_DEVICE;
   *data_size = size_t(n);
   return PCACHE_OK;

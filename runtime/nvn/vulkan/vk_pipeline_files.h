@@ -1,10 +1,10 @@
 // The two file formats of the pipeline caches, without any file or device:
 //
-// - "cache/vk_pipelines.bin": the driver's pipeline-cache data followed by a
-//   24-byte trailer {"CVPT", u32 1, u64 data size, u64 FNV-1a 64 of the
-//   data}, so that a cut or damaged file is recognised before its data could
-//   reach the driver. The data must start with the driver's version-one
-//   header naming this device (vendor, device, pipeline-cache UUID).
+// - "cache/vk_pipelines.bin": a 24-byte head {"CVPC", u32 1, u64 data size,
+//   u64 FNV-1a 64 of the data} followed by the driver's pipeline-cache data,
+//   so that a cut or damaged file is recognised before its data could reach
+//   the driver. The data must start with the driver's version-one header
+//   naming this device (vendor, device, pipeline-cache UUID).
 // - "cache/vk_binaries/<key in hex>.bin": the stored binaries of one
 //   pipeline: "CVPB", u32 K (pipeline key size, 1..32), K key bytes, u32 N
 //   (1..8 binaries), then N records {u32 k (binary key size, at most 32),
@@ -24,23 +24,23 @@ struct pcache_device {
 
 enum pcache_verdict : int {
   PCACHE_OK = 0,
-  PCACHE_SHORT,      // shorter than a trailer and a header
-  PCACHE_TRAILER,    // no trailer (not written by us)
-  PCACHE_LENGTH,     // the trailer's size disagrees with the file (cut or grown)
+  PCACHE_SHORT,      // shorter than the head and a cache header
+  PCACHE_MARK,       // no head (not written by us)
+  PCACHE_LENGTH,     // the head's size disagrees with the file (cut or grown)
   PCACHE_CHECKSUM,   // the data changed after it was written
   PCACHE_HEADER,     // no version-one cache header
   PCACHE_DEVICE,     // the header names another device
 };
-// A word for the log: "too short", "no trailer", ...
+// A few words for the log: "too short", "cut or grown", ...
 const char *pcache_verdict_text(int verdict);
 
-enum { PCACHE_TRAILER_SIZE = 24, PCACHE_HEADER_SIZE = 32 };
+enum { PCACHE_HEAD_SIZE = 24, PCACHE_HEADER_SIZE = 32 };
 
-// The trailer of `size` bytes of cache data.
-void pcache_trailer(const void *data, size_t size, uint8_t out[PCACHE_TRAILER_SIZE]);
+// The head of a file holding `size` bytes of cache data.
+void pcache_head(const void *data, size_t size, uint8_t out[PCACHE_HEAD_SIZE]);
 
-// Checks a whole cache file; on PCACHE_OK the driver's data is the first
-// *data_size bytes.
+// Checks a whole cache file; on PCACHE_OK the driver's data is the
+// *data_size bytes after the head.
 int pcache_file_check(const uint8_t *file, size_t size, const pcache_device &device, size_t *data_size);
 
 // One stored binary as read from or written to a binaries file; the pointers
