@@ -64,8 +64,8 @@ void vertex_input_build(const vertex_input_desc *d, VkVertexInputBindingDescript
   for (uint32_t j = 0; j < 32; j++) {
     if (!(d->attr_mask >> j & 1)) continue;
     VkVertexInputAttributeDescription2EXT &a = attributes[na++];
-    a = {VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT, nullptr, j, d->binding[j],
-         VkFormat(d->format[j]), d->offset[j]};
+    a = {VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT, nullptr, j, d->attr_binding[j],
+         VkFormat(d->attr_fmt[j]), d->attr_off[j]};
   }
   for (uint32_t j = 0; j < 17; j++) {
     if (!(d->binding_mask >> j & 1)) continue;

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "nvn/shader_keys.h"
+#include "nvn/vulkan/vk_pipe_key.h"
 
 enum ss_bit : uint32_t {
   SS_PIPELINE = 1u << 0,

@@ -10,8 +10,11 @@
 #include "nvn/nvn_device.h"
 #include "nvn/nvn_program.h"
 #include "nvn/nvn_texture.h"
+#include "nvn/shader_hash.h"
 #include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_pipe_build.h"
 #include "nvn/vulkan/vk_record.h"
+#include "nvn/vulkan/vk_shader_jobs.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(llog, "[vk] ");
@@ -23,7 +26,6 @@ int32_t key_gen = 0;
 namespace {
 
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull, kFnvPrime = 0x100000001b3ull;
-constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
 
 inline uint64_t fnv(uint64_t h, const void *data, size_t n) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
@@ -76,12 +78,6 @@ struct program_memo {
   int32_t key_gen;
   program_rec *rec;
 } g_memo;
-
-void *alloc_zeroed(size_t bytes, const char *what) {
-  void *p = calloc(1, bytes);
-  if (!p) nvn_out_of_memory(what, bytes);
-  return p;
-}
 
 // Both tables grow only until a reset; one that has filled up is cleared as
 // the reset clears it, so a probe always ends.
@@ -136,62 +132,21 @@ uint64_t program_key(const program_host *p, bool gs, const shader_key *vk, const
   return h ? h : 1;
 }
 
-uint64_t pipeline_key_hash(const pipeline_key *key) {
-  uint64_t w[sizeof(pipeline_key) / 8];
-  memcpy(w, key, sizeof w);
-  uint64_t h = kFnvBasis;
-  for (size_t i = 0; i < sizeof w / 8; i += 2) {
-    h = (h ^ w[i]) * kGolden;
-    const uint64_t t = (h ^ (h >> 29) ^ w[i + 1]) * kGolden;
-    h = t ^ (t >> 29);
-  }
-  const uint64_t k = h ^ (h >> 32);
-  return k ? k : 1;
-}
-
 void stage_limits(const program_stage &s, uint64_t *code, uint64_t *limit, uint32_t *csize) {
   *code = s.code;
   *limit = s.const_offset ? s.const_offset : 0x10000;
   *csize = s.const_size;
 }
 
-void translate_job(void *arg) { translate_program(static_cast<program_rec *>(arg)); }
-void build_job(void *arg) { build_pipeline(static_cast<pipeline_rec *>(arg)); }
-
-// Value classes by NVN format - 3, for formats 3..62.
-struct class_tables {
-  uint8_t attrib[60], target[60];
-  constexpr class_tables() : attrib(), target() {
-    const int uints[] = {3, 8, 11, 15, 20, 23, 27, 32, 35, 39, 44, 47, 62};
-    const int sints[] = {4, 9, 12, 16, 21, 24, 28, 33, 36, 40, 45, 48};
-    for (int f : uints) attrib[f - 3] = target[f - 3] = 2;
-    for (int f : sints) attrib[f - 3] = target[f - 3] = 1;
-    // Three-component formats are never colour targets.
-    for (int f : {27, 28, 32, 33, 35, 36}) target[f - 3] = 0;
+// Value classes of colour targets by NVN format - 3, for formats 3..62.
+struct target_classes {
+  uint8_t c[60];
+  constexpr target_classes() : c() {
+    for (int f : {3, 8, 11, 15, 20, 23, 39, 44, 47, 62}) c[f - 3] = MAXWELL_CLASS_UINT;
+    for (int f : {4, 9, 12, 16, 21, 24, 40, 45, 48}) c[f - 3] = MAXWELL_CLASS_SINT;
   }
 };
-constexpr class_tables kClasses;
-
-bool texture_is_uint(uint32_t f) {
-  switch (f) {
-    case 3: case 8: case 11: case 15: case 20: case 23: case 39: case 44: case 47: case 62:
-      return true;
-    default:
-      return false;
-  }
-}
-bool texture_is_sint(uint32_t f) {
-  switch (f) {
-    case 4: case 9: case 12: case 16: case 21: case 24: case 40: case 45: case 48:
-      return true;
-    default:
-      return false;
-  }
-}
-
-pthread_t g_translator_thread;
-bool g_translator_started = false;
-bool g_translator_failed = false;
+constexpr target_classes kTargetClasses;
 
 // The draw's fixed-function state as the key filler reads it.
 struct draw_summary {
@@ -205,13 +160,13 @@ void summarise(uint32_t mode, draw_summary *s) {
   s->attr_count = st.attrib_count < 0 ? 0 : st.attrib_count > 16 ? 16 : st.attrib_count;
   s->stream_count = st.stream_count < 0 ? 0 : st.stream_count > 16 ? 16 : st.stream_count;
   s->in.attrs = st.attribs;
-  s->in.attr_count = s->attr_count;
-  s->in.streams = &st.streams[0][0];
-  s->in.stream_count = s->stream_count;
-  s->in.colour_formats = s->target_format;
+  s->in.nattrs = s->attr_count;
+  s->in.streams = reinterpret_cast<const pipe_stream *>(st.streams);
+  s->in.nstreams = s->stream_count;
+  s->in.color_nvn = s->target_format;
   s->in.write_mask = st.channel_mask;
-  s->in.blend_on = st.colour_state[0];
-  s->in.blend = &st.blend[0][0];
+  s->in.blend_mask = st.colour_state[0];
+  s->in.blend = st.blend;
   s->in.alpha_to_coverage = st.multisample[12] ? 1 : 0;
   s->in.topology = shader_topo_class(mode);
   s->in.polygon_fill = st.polygon[2] != 1;
@@ -220,7 +175,7 @@ void summarise(uint32_t mode, draw_summary *s) {
 bool memo_matches(const pipe_key_memo &m, const draw_summary &s, const pass_formats &pass) {
   if (!m.rec || m.key_gen != key_gen || m.ncolour != int32_t(pass.ncolour) || m.samples != int32_t(pass.samples) ||
       m.pass_depth != pass.depth || m.pass_stencil != pass.stencil || m.attr_count != s.attr_count ||
-      m.stream_count != s.stream_count || m.channel_mask != s.in.write_mask || m.colour_state != s.in.blend_on ||
+      m.stream_count != s.stream_count || m.channel_mask != s.in.write_mask || m.colour_state != s.in.blend_mask ||
       m.alpha_to_coverage != s.in.alpha_to_coverage || m.topology != s.in.topology || m.not_line != s.in.polygon_fill)
     return false;
   const uint32_t nc = pass.ncolour < 8 ? pass.ncolour : 8;
@@ -243,7 +198,7 @@ void memo_store(pipe_key_memo &m, const draw_summary &s, const pass_formats &pas
   memcpy(m.streams, st.streams, sizeof m.streams);
   memcpy(m.target_format, s.target_format, sizeof m.target_format);
   memcpy(m.blend, st.blend, sizeof m.blend);
-  m.colour_state = s.in.blend_on;
+  m.colour_state = s.in.blend_mask;
   m.alpha_to_coverage = s.in.alpha_to_coverage;
   m.topology = s.in.topology;
   m.not_line = s.in.polygon_fill;
@@ -254,8 +209,7 @@ vertex_input_desc g_vid;  // the description when the memo is off
 
 }  // namespace
 
-uint8_t value_class_attrib(uint32_t f) { return f >= 3 && f <= 62 ? kClasses.attrib[f - 3] : 0; }
-uint8_t value_class_target(uint32_t f) { return f >= 3 && f <= 62 ? kClasses.target[f - 3] : 0; }
+uint8_t value_class_target(uint32_t f) { return f >= 3 && f <= 62 ? kTargetClasses.c[f - 3] : 0; }
 
 void draw_shader_keys(shader_key *vk, shader_key *fk) {
   memset(vk, 0, sizeof *vk);
@@ -265,7 +219,7 @@ void draw_shader_keys(shader_key *vk, shader_key *fk) {
   vk->glsl = fk->glsl = 1;
   vk->depth_fix = nvn_depth_mode() == 0;
   const int na = st.attrib_count < 0 ? 0 : st.attrib_count > 16 ? 16 : st.attrib_count;
-  for (int i = 0; i < na; i++) vk->attr_class[i] = value_class_attrib(st.attribs[i] & 0xFF);
+  for (int i = 0; i < na; i++) vk->attr_class[i] = pipe_value_class(pipe_attr_format(st.attribs[i]));
   const int nc = st.colour_count < 0 ? 0 : st.colour_count > 8 ? 8 : st.colour_count;
   for (int i = 0; i < nc; i++) fk->target_class[i] = st.colour[i] ? value_class_target(st.colour[i]->format) : 0;
 }
@@ -296,9 +250,9 @@ program_rec *get_program(const program_host *p, const shader_key *vk, const shad
   program_rec *rec = nullptr;
   if (prog_tab[slot].key == key) {
     rec = prog_tab[slot].rec;
-    shader_fp_check(&rec->fp[0], &stages[NVN_STAGE_VERTEX], "vs");
-    shader_fp_check(&rec->fp[1], &stages[NVN_STAGE_FRAGMENT], "fs");
-    if (gs) shader_fp_check(&rec->fp[2], &stages[NVN_STAGE_GEOMETRY], "gs");
+    shader_fp_check(&rec->vs_fp, &stages[NVN_STAGE_VERTEX], "vs");
+    shader_fp_check(&rec->fs_fp, &stages[NVN_STAGE_FRAGMENT], "fs");
+    if (gs) shader_fp_check(&rec->gs_fp, &stages[NVN_STAGE_GEOMETRY], "gs");
   } else {
     if (!gs && !vertex_only) {
       const uint64_t vsh = shader_stage_hash(&stages[NVN_STAGE_VERTEX]);
@@ -318,19 +272,20 @@ program_rec *get_program(const program_host *p, const shader_key *vk, const shad
       }
     }
     if (!rec) {
-      rec = static_cast<program_rec *>(alloc_zeroed(sizeof(program_rec), "program record"));
+      rec = program_rec_new();
+      shader_fp *const fps[3] = {&rec->vs_fp, &rec->fs_fp, &rec->gs_fp};
       static const char *const names[3] = {"vs", "fs", "gs"};
       for (int s = 0; s < 3; s++)
-        if (mask >> s & 1) shader_fp_check(&rec->fp[s], &stages[s], names[s]);
+        if (mask >> s & 1) shader_fp_check(fps[s], &stages[s], names[s]);
       prog_tab[slot].key = key;
       prog_tab[slot].rec = rec;
-      stage_limits(stages[NVN_STAGE_VERTEX], &rec->vs_code, &rec->vs_limit, &rec->vs_csize);
-      stage_limits(stages[NVN_STAGE_FRAGMENT], &rec->fs_code, &rec->fs_limit, &rec->fs_csize);
+      stage_limits(stages[NVN_STAGE_VERTEX], &rec->vs_code, &rec->vs_limit, &rec->vs_const_size);
+      stage_limits(stages[NVN_STAGE_FRAGMENT], &rec->fs_code, &rec->fs_limit, &rec->fs_const_size);
       rec->vkey = *vk;
       rec->fkey = *fk;
       rec->vertex_only = vertex_only;
       if (gs) {
-        stage_limits(stages[NVN_STAGE_GEOMETRY], &rec->gs_code, &rec->gs_limit, &rec->gs_csize);
+        stage_limits(stages[NVN_STAGE_GEOMETRY], &rec->gs_code, &rec->gs_limit, &rec->gs_const_size);
         // The geometry stage takes over the depth-mode and window-origin
         // transforms from the vertex stage.
         rec->gkey = *vk;
@@ -339,7 +294,7 @@ program_rec *get_program(const program_host *p, const shader_key *vk, const shad
       if (sync_shaders())
         translate_program(rec);
       else
-        run_translate(translate_job, rec);
+        run_translate(translate_program, rec);
     }
   }
   if (use_memo) {
@@ -368,8 +323,10 @@ void int_tex_masks(const program_rec *program, uint64_t *um, uint64_t *sm) {
     const uint64_t handle = st.textures[NVN_STAGE_FRAGMENT][o < 32 ? 0 : (o - 32) / 8];
     uint32_t format = 0;
     if (!handle || !texture_pool_slot_format(st.texture_pool, uint32_t(handle & 0xFFFFF), &format)) continue;
-    if (texture_is_uint(format)) *um |= 1ull << i;
-    if (texture_is_sint(format)) *sm |= 1ull << i;
+    // The integer formats a texture can have are those of colour targets.
+    const uint8_t c = value_class_target(format);
+    if (c == MAXWELL_CLASS_UINT) *um |= 1ull << i;
+    if (c == MAXWELL_CLASS_SINT) *sm |= 1ull << i;
   }
 }
 
@@ -380,8 +337,8 @@ int program_lookup(program_rec **out) {
   draw_shader_keys(&vk, &fk);
   program_rec *rec = get_program(st.program, &vk, &fk);
   if (!rec) return SKIP_PROGRAM_MISSING_STAGE;
-  int32_t state = build_state_load(&rec->state);
-  if (state == BUILD_READY) {
+  int32_t state = rec_state_load(&rec->state);
+  if (state == REC_READY) {
     uint64_t um, sm;
     int_tex_masks(rec, &um, &sm);
     if (um || sm) {
@@ -389,11 +346,11 @@ int program_lookup(program_rec **out) {
       fk.tex_sint = sm;
       rec = get_program(st.program, &vk, &fk);
       if (!rec) return SKIP_PROGRAM_MISSING_STAGE;
-      state = build_state_load(&rec->state);
+      state = rec_state_load(&rec->state);
     }
   }
-  if (state == BUILD_FAILED) return SKIP_PROGRAM_FAILED;
-  if (state != BUILD_READY) return SKIP_PROGRAM_BUILDING;
+  if (state == REC_FAILED) return SKIP_PROGRAM_FAILED;
+  if (state != REC_READY) return SKIP_PROGRAM_BUILDING;
   *out = rec;
   return -1;
 }
@@ -407,9 +364,11 @@ int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pas
   pipe_key_memo *memo = nullptr;
   pipeline_rec *rec = nullptr;
   if (use_memo) {
-    if (!program->key_memo)
-      program->key_memo = static_cast<pipe_key_memo *>(alloc_zeroed(sizeof(pipe_key_memo), "pipeline-key memo"));
-    memo = program->key_memo;
+    if (!program->key_memo) {
+      program->key_memo = calloc(1, sizeof(pipe_key_memo));
+      if (!program->key_memo) nvn_out_of_memory("pipeline-key memo", sizeof(pipe_key_memo));
+    }
+    memo = static_cast<pipe_key_memo *>(program->key_memo);
     if (memo_matches(*memo, s, *pass)) {
       prof_pipe_memo++;
       rec = memo->rec;
@@ -418,8 +377,9 @@ int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pas
   if (!rec) {
     pipeline_key key;
     vertex_input_desc *desc = memo ? &memo->vid : &g_vid;
-    pipe_key_fill(&key, program, &s.in, pass->colour, pass->ncolour, pass->depth, pass->stencil, pass->samples, desc);
-    const uint64_t hash = pipeline_key_hash(&key);
+    pipe_key_fill(&key, program, &s.in, pass->colour, int32_t(pass->ncolour), pass->depth, pass->stencil,
+                  pass->samples, desc);
+    const uint64_t hash = pipe_key_hash(&key);
     const int slot = pipe_slot_for(hash);
     if (pipe_tab[slot].key == hash) {
       rec = pipe_tab[slot].rec;
@@ -445,9 +405,8 @@ int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pas
           rec_from_state(&vr, 0, mode);
           prep_check(&key, vsh, fsh, &vr);
         }
-        rec = static_cast<pipeline_rec *>(alloc_zeroed(sizeof(pipeline_rec), "pipeline record"));
-        rec->key = key;
-        run_job(build_job, rec);
+        rec = pipeline_rec_new(&key);
+        run_job(build_pipeline, rec);
       }
       pipe_tab[slot].key = hash;
       pipe_tab[slot].rec = rec;
@@ -456,9 +415,9 @@ int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pas
   }
   *out = rec;
   *vid = memo ? &memo->vid : &g_vid;
-  const int32_t state = build_state_load(&rec->state);
-  if (state == BUILD_READY) return -1;
-  if (state == BUILD_FAILED) return SKIP_PIPELINE_FAILED;
+  const int32_t state = rec_state_load(&rec->state);
+  if (state == REC_READY) return -1;
+  if (state == REC_FAILED) return SKIP_PIPELINE_FAILED;
   return rec_wait_pipes() ? -1 : SKIP_PIPELINE_BUILDING;
 }
 
@@ -466,37 +425,4 @@ void lookup_tables_clear(void) {
   memset(prog_tab, 0, sizeof prog_tab);
   memset(pipe_tab, 0, sizeof pipe_tab);
   key_gen++;
-}
-
-void run_translate(job_fn fn, void *arg) {
-  if (!g_translator_started && !g_translator_failed) {
-    pthread_attr_t a;
-    pthread_attr_init(&a);
-    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&g_translator_thread, &a, translator, nullptr) == 0) {
-      g_translator_started = true;
-    } else {
-      g_translator_failed = true;
-      llog("the translator thread cannot be started: programs are translated on the render thread\n");
-    }
-    pthread_attr_destroy(&a);
-  }
-  if (!g_translator_started) {
-    fn(arg);
-    return;
-  }
-  job_node *n = static_cast<job_node *>(malloc(sizeof(job_node)));
-  if (!n) nvn_out_of_memory("translator job", sizeof(job_node));
-  n->fn = fn;
-  n->arg = arg;
-  n->next = nullptr;
-  jobs_pending.fetch_add(1);
-  pthread_mutex_lock(&tjobs_lock);
-  if (tjobs_tail)
-    tjobs_tail->next = n;
-  else
-    tjobs_head = n;
-  tjobs_tail = n;
-  pthread_cond_signal(&tjobs_cond);
-  pthread_mutex_unlock(&tjobs_lock);
 }

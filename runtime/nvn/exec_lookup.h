@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "nvn/shader_keys.h"
+#include "nvn/vulkan/vk_pipe_key.h"
 
 struct program_host;
 
@@ -65,8 +65,8 @@ struct pipe_key_memo {
 static_assert(sizeof(pipe_key_memo) == 896, "the pipeline-key memo is 896 bytes");
 
 // Value class (0 float or normalised, 1 signed, 2 unsigned integer) of an
-// NVN format as a vertex attribute and as a colour target.
-uint8_t value_class_attrib(uint32_t format);
+// NVN format as a colour target: as an attribute (pipe_value_class), but
+// three-component formats are float, since no colour target has them.
 uint8_t value_class_target(uint32_t format);
 
 // The stage keys of a draw from the execution state.
@@ -98,6 +98,3 @@ int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pas
 // Clears both tables and raises the key generation (the executor's reset,
 // and a table that filled up).
 void lookup_tables_clear(void);
-
-// Queues fn(arg) on the translator thread, starting it on first use.
-void run_translate(job_fn fn, void *arg);

@@ -3,14 +3,12 @@
 #include "nvn/exec_placeholders.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "nvn/exec_state.h"
 #include "nvn/nvn_cmd.h"
-#include "nvn/nvn_program.h"
-#include "nvn/shader_keys.h"
+#include "nvn/vulkan/vk_pipe_key.h"
 
 namespace {
 
@@ -113,101 +111,13 @@ __attribute__((weak)) bool texture_pool_slot_format(const texture_pool_host *, u
 
 // --- The shader side: the least the lookup needs. ---
 
-__attribute__((weak)) job_node *tjobs_head = nullptr;
-__attribute__((weak)) job_node *tjobs_tail = nullptr;
-__attribute__((weak)) pthread_mutex_t tjobs_lock = PTHREAD_MUTEX_INITIALIZER;
-__attribute__((weak)) pthread_cond_t tjobs_cond = PTHREAD_COND_INITIALIZER;
-__attribute__((weak)) std::atomic<int32_t> jobs_pending{0};
-__attribute__((weak)) std::atomic<int32_t> jobs_done{0};
-
-// Runs the queued jobs in order, as the translator thread does.
-__attribute__((weak)) void *translator(void *) {
-  for (;;) {
-    pthread_mutex_lock(&tjobs_lock);
-    while (!tjobs_head) pthread_cond_wait(&tjobs_cond, &tjobs_lock);
-    job_node *n = tjobs_head;
-    tjobs_head = n->next;
-    if (!tjobs_head) tjobs_tail = nullptr;
-    pthread_mutex_unlock(&tjobs_lock);
-    n->fn(n->arg);
-    free(n);
-    jobs_done.fetch_add(1);
-    jobs_pending.fetch_sub(1);
-  }
-  return nullptr;
-}
-
-__attribute__((weak)) bool sync_shaders(void) {
-  static const bool on = [] {
-    const char *e = getenv("CORVHOST_SYNC_SHADERS");
-    return e && *e;
-  }();
-  return on;
-}
-
-// No translator yet: programs stay in state building and their draws skip.
-__attribute__((weak)) void translate_program(program_rec *program) {
-  exec_ph_note("translate_program", word(program), 0, 0, 0);
-}
-__attribute__((weak)) void run_job(job_fn fn, void *arg) { fn(arg); }
-// No pipeline builder yet: pipelines stay in state building.
-__attribute__((weak)) void build_pipeline(pipeline_rec *pipeline) {
-  exec_ph_note("build_pipeline", word(pipeline), 0, 0, 0);
-}
-
-// The key without vertex input or blending: program, pass formats, counts
-// and the topology and fill bytes.
-__attribute__((weak)) void pipe_key_fill(pipeline_key *key, program_rec *program, const pipe_inputs *in,
-                                         const uint32_t *colour_formats, uint32_t colour_count, uint32_t depth_format,
-                                         uint32_t stencil_format, uint32_t samples, vertex_input_desc *out) {
-  memset(key, 0, sizeof *key);
-  key->program = word(program);
-  const uint32_t n = colour_count < 8 ? colour_count : 8;
-  for (uint32_t i = 0; i < n; i++) key->colour_format[i] = colour_formats[i];
-  key->depth_format = depth_format;
-  key->stencil_format = stencil_format;
-  key->colour_count = colour_count;
-  key->samples = samples ? samples : 1;
-  key->alpha_to_coverage = in->alpha_to_coverage;
-  key->topology = in->topology;
-  key->polygon_fill = in->polygon_fill;
-  if (out) memset(out, 0, sizeof *out);
-}
-
+// Fields are not told apart yet: every differing byte counts.
 __attribute__((weak)) int pk_diff(const pipeline_key *a, const pipeline_key *b, char *text, size_t size) {
   if (text && size) text[0] = 0;
   int n = 0;
   const uint8_t *x = reinterpret_cast<const uint8_t *>(a), *y = reinterpret_cast<const uint8_t *>(b);
   for (size_t i = 0; i < sizeof(pipeline_key); i++) n += x[i] != y[i];
   return n;
-}
-
-namespace {
-constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull, kFnvPrime = 0x100000001b3ull;
-uint64_t fnv(uint64_t h, const void *data, size_t n) {
-  const uint8_t *p = static_cast<const uint8_t *>(data);
-  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * kFnvPrime;
-  return h;
-}
-}  // namespace
-
-__attribute__((weak)) uint64_t prog_content_key(uint64_t vs_hash, uint64_t fs_hash, const shader_key *vk,
-                                                const shader_key *fk) {
-  uint64_t h = fnv(kFnvBasis, &vs_hash, 8);
-  h = fnv(h, &fs_hash, 8);
-  h = fnv(h, vk, sizeof *vk);
-  h = fnv(h, fk->target_class, 8);
-  h = (h ^ fk->tex_uint) * kFnvPrime;
-  return (h ^ fk->tex_sint) * kFnvPrime;
-}
-
-// Fingerprints are not kept yet: changed guest code goes unnoticed.
-__attribute__((weak)) void prog_fp_check(program_rec *, const program_host *) {}
-__attribute__((weak)) void shader_fp_check(shader_fp *, const program_stage *, const char *) {}
-
-__attribute__((weak)) uint64_t shader_stage_hash(const program_stage *stage) {
-  if (!stage || !stage->code || !stage->const_offset) return 0;
-  return fnv(kFnvBasis, guest_ptr(stage->code), uint64_t(stage->const_offset) + stage->const_size);
 }
 
 __attribute__((weak)) uint8_t shader_topo_class(uint32_t mode) { return mode == 0 ? 0 : mode == 1 || mode == 3 ? 1 : 2; }

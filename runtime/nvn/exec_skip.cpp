@@ -6,6 +6,7 @@
 #include "nvn/exec_state.h"
 #include "nvn/exec_stats.h"
 #include "nvn/nvn_program.h"
+#include "nvn/shader_hash.h"
 #include "nvn/vulkan/vk_stats.h"
 #include "plat_clock.h"
 
@@ -26,7 +27,7 @@ int env_number_once(int &cache, const char *name) {
 int g_log_skips = -1;
 
 bool is_compute_reason(int reason) {
-  return reason == SKIP_COMPUTE_BUILDING || reason == SKIP_COMPUTE_FAILED || reason == SKIP_COMPUTE_IMAGE;
+  return reason == SKIP_COMPUTE_BUILDING || reason == SKIP_COMPUTE_FAILED || reason == SKIP_COMPUTE_IMAGE_UNBOUND;
 }
 
 }  // namespace

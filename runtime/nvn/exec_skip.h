@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "nvn/shader_keys.h"
+#include "nvn/vulkan/vk_pipe_key.h"
 
 struct vk_skip_report;
 

@@ -7,6 +7,7 @@
 #include "nvn/nvn_device.h"
 #include "nvn/nvn_program.h"
 #include "nvn/nvn_texture.h"
+#include "nvn/shader_hash.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(plog, "");
@@ -14,16 +15,6 @@ RT_LOG_DEFINE(plog, "");
 namespace {
 int g_prep_check = -1;
 }  // namespace
-
-bool nvn_format_is_integer(uint32_t f) {
-  switch (f) {
-    case 3: case 4: case 8: case 9: case 11: case 12: case 15: case 16: case 20: case 21:
-    case 23: case 24: case 39: case 40: case 44: case 45: case 47: case 48: case 62:
-      return true;
-    default:
-      return false;
-  }
-}
 
 int rec_from_state(shader_rec *rec, int flag, uint32_t mode) {
   memset(rec, 0, sizeof *rec);
@@ -53,7 +44,7 @@ int rec_from_state(shader_rec *rec, int flag, uint32_t mode) {
       if (t->samples > samples) samples = t->samples;
       rec->write_mask |= st.channel_mask & (0xFu << (4 * i));
     }
-    if ((st.colour_state[0] >> i & 1) && !nvn_format_is_integer(rec->colour_format[i])) {
+    if ((st.colour_state[0] >> i & 1) && !pipe_format_is_integer(rec->colour_format[i])) {
       rec->blend_mask |= uint8_t(1u << i);
       memcpy(rec->blend[i], st.blend[i], 8);
     }
@@ -90,7 +81,7 @@ void prep_check(const pipeline_key *key, uint64_t vs_hash, uint64_t fs_hash, con
   for (uint32_t i = 0; prep_pipes && i < prep_pipes_cap; i++) {
     const pipeline_rec *r = static_cast<const pipeline_rec *>(prep_pipes[i].record);
     if (!prep_pipes[i].key || !r) continue;
-    const program_rec *p = reinterpret_cast<const program_rec *>(r->key.program);
+    const program_rec *p = r->key.program;
     if (!p || p->vs_hash != vs_hash || p->fs_hash != fs_hash) continue;
     pipes++;
     const int d = pk_diff(&r->key, key, nullptr, 0);
@@ -101,7 +92,7 @@ void prep_check(const pipeline_key *key, uint64_t vs_hash, uint64_t fs_hash, con
   }
   if (closest) pk_diff(&closest->key, key, diff, sizeof diff);
   pthread_mutex_unlock(&prep_lock);
-  const program_rec *own = reinterpret_cast<const program_rec *>(key->program);
+  const program_rec *own = key->program;
   const bool prepared = own && (own->vs_hash || own->fs_hash);
   plog("[prepcheck] %016llx %016llx: program %s (%d prepared with these shaders), %d prepared pipelines, closest "
        "differs (prepared/draw) in:%s\n[prepcheck]   draw: %s\n",

@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-#include "nvn/shader_keys.h"
+#include "nvn/exec_placeholders.h"
+#include "nvn/vulkan/vk_pipe_key.h"
 
 // Fills a graphics variant record from the execution state and the draw
 // mode; `flag` goes to bit 2 of the flags. Returns the topology class.
@@ -21,6 +22,3 @@ int rec_from_state(shader_rec *rec, int flag, uint32_t mode);
 bool prep_check_on(void);
 // Logs how close start-up preparation came to a pipeline it did not provide.
 void prep_check(const pipeline_key *key, uint64_t vs_hash, uint64_t fs_hash, const shader_rec *rec);
-
-// Integer colour formats, never blended.
-bool nvn_format_is_integer(uint32_t format);

@@ -14,6 +14,8 @@
 #include "gamelib.h"
 #include "nvn/exec_lookup.h"
 #include "nvn/exec_stats.h"
+#include "nvn/vulkan/vk_pipe_build.h"
+#include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_program.h"
 #include "support/bench_ratio.h"
@@ -32,9 +34,10 @@ bool rec_wait_pipes(void) { return false; }
 
 // Translations and builds finish at once: every lookup after the first hits.
 bool sync_shaders(void) { return true; }
-void translate_program(program_rec *p) { build_state_publish(&p->state, BUILD_READY); }
+void translate_program(void *p) { rec_state_publish(&static_cast<program_rec *>(p)->state, REC_READY); }
+void run_translate(job_fn fn, void *arg) { fn(arg); }
 void run_job(job_fn fn, void *arg) { fn(arg); }
-void build_pipeline(pipeline_rec *p) { build_state_publish(&p->state, BUILD_READY); }
+void build_pipeline(void *p) { rec_state_publish(&static_cast<pipeline_rec *>(p)->state, REC_READY); }
 
 namespace {
 

@@ -130,10 +130,10 @@ TEST(VertexInput, DescriptionsFollowTheMasksInOrder) {
   vertex_input_desc d{};
   d.attr_mask = 1u | 1u << 3 | 1u << 31;
   d.binding_mask = 1u | 1u << 5 | 1u << 16;
-  d.format[0] = VK_FORMAT_R32G32B32_SFLOAT, d.offset[0] = 0, d.binding[0] = 0;
-  d.format[3] = VK_FORMAT_R8G8B8A8_UNORM, d.offset[3] = 12, d.binding[3] = 5;
-  d.format[31] = VK_FORMAT_R32G32B32A32_SFLOAT, d.offset[31] = 0, d.binding[31] = 16;
-  d.format[4] = VK_FORMAT_R8_UNORM;  // not in the mask
+  d.attr_fmt[0] = VK_FORMAT_R32G32B32_SFLOAT, d.attr_off[0] = 0, d.attr_binding[0] = 0;
+  d.attr_fmt[3] = VK_FORMAT_R8G8B8A8_UNORM, d.attr_off[3] = 12, d.attr_binding[3] = 5;
+  d.attr_fmt[31] = VK_FORMAT_R32G32B32A32_SFLOAT, d.attr_off[31] = 0, d.attr_binding[31] = 16;
+  d.attr_fmt[4] = VK_FORMAT_R8_UNORM;  // not in the mask
   d.stride[0] = 16, d.stride[5] = 4, d.divisor[5] = 3, d.stride[16] = 0;
   VkVertexInputBindingDescription2EXT b[17];
   VkVertexInputAttributeDescription2EXT a[32];

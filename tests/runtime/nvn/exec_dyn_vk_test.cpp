@@ -57,7 +57,7 @@ int one_draw(float x) {
     vertex_input_desc d{};
     d.attr_mask = 1;
     d.binding_mask = 1;
-    d.format[0] = VK_FORMAT_R32G32B32A32_SFLOAT;
+    d.attr_fmt[0] = VK_FORMAT_R32G32B32A32_SFLOAT;
     d.stride[0] = 16;
     ss_vertex_input(cmd, &d);
     states++;

@@ -21,6 +21,8 @@
 #include "nvn/nvn_program.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_pipe_build.h"
+#include "nvn/vulkan/vk_shader_jobs.h"
 
 // --- Neighbours of the lookup, as this test wants them ---
 
@@ -44,6 +46,7 @@ struct shader_double {
   std::mutex m;
   std::condition_variable cv;
   std::vector<program_rec *> translations;
+  std::vector<std::pair<job_fn, void *>> translator_queue;
   std::vector<std::pair<job_fn, void *>> jobs;
   std::vector<pipeline_rec *> builds;
   std::vector<shader_rec> noted;
@@ -52,18 +55,22 @@ struct shader_double {
 } T;
 
 bool sync_shaders(void) { return T.sync; }
-void translate_program(program_rec *p) {
+void translate_program(void *p) {
   std::lock_guard<std::mutex> l(T.m);
-  T.translations.push_back(p);
+  T.translations.push_back(static_cast<program_rec *>(p));
   T.cv.notify_all();
+}
+void run_translate(job_fn fn, void *arg) {
+  std::lock_guard<std::mutex> l(T.m);
+  T.translator_queue.push_back({fn, arg});
 }
 void run_job(job_fn fn, void *arg) {
   std::lock_guard<std::mutex> l(T.m);
   T.jobs.push_back({fn, arg});
 }
-void build_pipeline(pipeline_rec *p) {
+void build_pipeline(void *p) {
   std::lock_guard<std::mutex> l(T.m);
-  T.builds.push_back(p);
+  T.builds.push_back(static_cast<pipeline_rec *>(p));
 }
 bool shader_rec_recording(void) { return T.recording; }
 void shader_rec_note(const shader_rec *r) { T.noted.push_back(*r); }
@@ -86,10 +93,18 @@ constexpr bool kMemo = false;
 constexpr bool kMemo = true;
 #endif
 
-// Waits (at most 10 s) until n translations were handed to the translator.
-bool wait_translations(size_t n) {
-  std::unique_lock<std::mutex> l(T.m);
-  return T.cv.wait_for(l, std::chrono::seconds(10), [&] { return T.translations.size() >= n; });
+// Runs what the translator thread was given.
+void run_translator() {
+  std::vector<std::pair<job_fn, void *>> j;
+  {
+    std::lock_guard<std::mutex> l(T.m);
+    j.swap(T.translator_queue);
+  }
+  for (auto &x : j) x.first(x.second);
+}
+size_t translator_queued() {
+  std::lock_guard<std::mutex> l(T.m);
+  return T.translator_queue.size();
 }
 size_t translations() {
   std::lock_guard<std::mutex> l(T.m);
@@ -113,7 +128,7 @@ size_t jobs() {
   return T.jobs.size();
 }
 
-void complete(int32_t *state, int32_t value) { build_state_publish(state, value); }
+void complete(int32_t *state, int32_t value) { rec_state_publish(state, value); }
 
 program_host two_stage(uint64_t vs, uint64_t fs) {
   program_host p{};
@@ -158,6 +173,7 @@ class Lookup : public ::testing::Test {
     lookup_tables_clear();
     std::lock_guard<std::mutex> l(T.m);
     T.translations.clear();
+    T.translator_queue.clear();
     T.jobs.clear();
     T.builds.clear();
     T.noted.clear();
@@ -176,14 +192,14 @@ class Lookup : public ::testing::Test {
     const size_t before = translations();
     EXPECT_EQ(program_lookup(&out), SKIP_PROGRAM_BUILDING);
     EXPECT_EQ(translations(), before + 1);
-    complete(&translation(before)->state, BUILD_READY);
+    complete(&translation(before)->state, REC_READY);
     EXPECT_EQ(program_lookup(&out), -1);
     return out;
   }
 };
 
 TEST_F(Lookup, AProgramSkipsWhileTheTranslatorWorksThenDraws) {
-  T.sync = false;  // through the translator's queue and thread
+  T.sync = false;  // through the translator's queue
   static uint8_t code[0x320];
   program_host p = two_stage(reinterpret_cast<uint64_t>(code), 0x8000900);
   p.stages[NVN_STAGE_VERTEX].const_offset = 0x300;
@@ -194,11 +210,14 @@ TEST_F(Lookup, AProgramSkipsWhileTheTranslatorWorksThenDraws) {
   program_rec *out = reinterpret_cast<program_rec *>(1);
   EXPECT_EQ(program_lookup(&out), SKIP_PROGRAM_BUILDING);
   EXPECT_EQ(out, nullptr);
-  ASSERT_TRUE(wait_translations(1));
+  EXPECT_EQ(translations(), 0u);
+  ASSERT_EQ(translator_queued(), 1u);
+  run_translator();
+  ASSERT_EQ(translations(), 1u);
   program_rec *r = translation(0);
   EXPECT_EQ(r->vs_code, reinterpret_cast<uint64_t>(code));
   EXPECT_EQ(r->vs_limit, 0x300u);
-  EXPECT_EQ(r->vs_csize, 0x20u);
+  EXPECT_EQ(r->vs_const_size, 0x20u);
   EXPECT_EQ(r->fs_code, 0x8000900u);
   EXPECT_EQ(r->fs_limit, 0x10000u) << "no embedded constants";
   EXPECT_EQ(r->vertex_only, 0);
@@ -212,13 +231,11 @@ TEST_F(Lookup, AProgramSkipsWhileTheTranslatorWorksThenDraws) {
   // Still building: skipped again, nothing queued again.
   EXPECT_EQ(program_lookup(&out), SKIP_PROGRAM_BUILDING);
   EXPECT_EQ(prof_prog_memo, kMemo ? 1u : 0u);
-  complete(&r->state, BUILD_READY);
+  complete(&r->state, REC_READY);
   EXPECT_EQ(program_lookup(&out), -1);
   EXPECT_EQ(out, r);
   EXPECT_EQ(translations(), 1u);
-  // The translator thread ran the job and counted it out.
-  for (int i = 0; i < 1000 && jobs_pending.load() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(jobs_pending.load(), 0);
+  EXPECT_EQ(translator_queued(), 0u);
   EXPECT_EQ(program_lookup(&out), -1);
   EXPECT_EQ(prof_prog_memo, kMemo ? 3u : 0u);
 }
@@ -228,7 +245,7 @@ TEST_F(Lookup, AFailedProgramSkipsUntilTheReset) {
   st.program = &p;
   program_rec *out;
   EXPECT_EQ(program_lookup(&out), SKIP_PROGRAM_BUILDING);
-  complete(&translation(0)->state, BUILD_FAILED);
+  complete(&translation(0)->state, REC_FAILED);
   EXPECT_EQ(program_lookup(&out), SKIP_PROGRAM_FAILED);
   EXPECT_EQ(program_lookup(&out), SKIP_PROGRAM_FAILED);
   EXPECT_EQ(translations(), 1u) << "a failed record is never retried";
@@ -354,7 +371,7 @@ TEST_F(Lookup, IntegerTexturesGiveProgramsOfTheirOwn) {
       program_rec *m = translation(translations() - 1);
       EXPECT_EQ(m->fkey.tex_uint, r.uint_mask);
       EXPECT_EQ(m->fkey.tex_sint, r.sint_mask);
-      complete(&m->state, BUILD_READY);
+      complete(&m->state, REC_READY);
       seen[masks] = m;
       got = program_lookup(&out);
     }
@@ -386,7 +403,7 @@ TEST_F(Lookup, APipelineSkipsWhileBuildingAndAFailedOneUntilTheReset) {
   EXPECT_EQ(pipeline_lookup(prog, 4, &pass, &pipe, &vid), SKIP_PIPELINE_BUILDING);
   ASSERT_NE(pipe, nullptr);
   ASSERT_NE(vid, nullptr);
-  EXPECT_EQ(pipe->key.program, reinterpret_cast<uint64_t>(prog));
+  EXPECT_EQ(pipe->key.program, prog);
   EXPECT_EQ(pipe->key.topology, 2);
   EXPECT_EQ(jobs(), 1u);
   pipeline_rec *again = nullptr;
@@ -401,14 +418,14 @@ TEST_F(Lookup, APipelineSkipsWhileBuildingAndAFailedOneUntilTheReset) {
   run_jobs();
   ASSERT_EQ(T.builds.size(), 1u);
   EXPECT_EQ(T.builds[0], pipe);
-  complete(&pipe->state, BUILD_READY);
+  complete(&pipe->state, REC_READY);
   EXPECT_EQ(pipeline_lookup(prog, 4, &pass, &again, &vid), -1);
   EXPECT_EQ(again, pipe);
   // Lines are another topology class: another pipeline, which fails.
   pipeline_rec *lines = nullptr;
   EXPECT_EQ(pipeline_lookup(prog, 1, &pass, &lines, &vid), SKIP_PIPELINE_BUILDING);
   EXPECT_NE(lines, pipe);
-  complete(&lines->state, BUILD_FAILED);
+  complete(&lines->state, REC_FAILED);
   for (int i = 0; i < 2; i++) EXPECT_EQ(pipeline_lookup(prog, 1, &pass, &lines, &vid), SKIP_PIPELINE_FAILED);
   g_wait_pipes = true;
   EXPECT_EQ(pipeline_lookup(prog, 1, &pass, &lines, &vid), SKIP_PIPELINE_FAILED) << "waiting never helps a failed one";
@@ -421,7 +438,7 @@ TEST_F(Lookup, APipelineSkipsWhileBuildingAndAFailedOneUntilTheReset) {
   EXPECT_EQ(program_lookup(&out), SKIP_PROGRAM_BUILDING);
   program_rec *prog2 = translation(translations() - 1);
   EXPECT_NE(prog2, prog);
-  complete(&prog2->state, BUILD_READY);
+  complete(&prog2->state, REC_READY);
   ASSERT_EQ(program_lookup(&out), -1);
   EXPECT_EQ(pipeline_lookup(prog, 1, &pass, &lines, &vid), SKIP_PIPELINE_BUILDING) << "the failed one is forgotten";
   EXPECT_EQ(prof_prog_memo, prog_hits + (kMemo ? 1 : 0)) << "only the repeated lookup hits";
@@ -532,7 +549,7 @@ TEST_F(Lookup, PreparedProgramsAndPipelinesAreTakenAsTheyAre) {
   const uint64_t content = prog_content_key(shader_stage_hash(&p.stages[0]), shader_stage_hash(&p.stages[1]), &vk, &fk);
   ASSERT_NE(content, 0u);
   program_rec prepared{};
-  prepared.state = BUILD_READY;
+  prepared.state = REC_READY;
   g_prep_progs_v = {{content + 1, nullptr}, {content, &prepared}};
   prep_progs = g_prep_progs_v.data();
   prep_progs_cap = 2;
@@ -548,7 +565,7 @@ TEST_F(Lookup, PreparedProgramsAndPipelinesAreTakenAsTheyAre) {
   EXPECT_EQ(pipeline_lookup(&prepared, 4, &pass, &pipe, &vid), SKIP_PIPELINE_BUILDING);
   pipeline_rec ready_pipe{};
   ready_pipe.key = pipe->key;
-  ready_pipe.state = BUILD_READY;
+  ready_pipe.state = REC_READY;
   pipeline_rec other = ready_pipe;
   other.key.samples = 4;
   for (pipeline_rec *offer : {&other, &ready_pipe}) {

@@ -10,6 +10,7 @@
 #include "nvn/exec_variant.h"
 #include "nvn/nvn_program.h"
 #include "nvn/nvn_texture.h"
+#include "nvn/shader_hash.h"
 #include "nvn/vulkan/vk_stats.h"
 
 uint32_t g_origin = 0, g_depth_mode = 0;
