@@ -33,10 +33,3 @@ __attribute__((weak)) int shader_prep_boot(const char *) { return 0; }
 
 __attribute__((weak)) void interp_free_begin(int, uint64_t) { g_replay_lock.lock(); }
 __attribute__((weak)) void interp_free_end(void) { g_replay_lock.unlock(); }
-
-__attribute__((weak)) uint64_t renderer_fence_seq(void) { return 0; }
-__attribute__((weak)) void renderer_wait_seq(uint64_t) {}
-__attribute__((weak)) void renderer_sync(void) {}
-
-__attribute__((weak)) void st_forget_program(const program_host *) {}
-__attribute__((weak)) void st_forget_texture(const texture_host *) {}

@@ -1,7 +1,6 @@
 // What the NVN device, queues, pools, programs and windows call in parts
 // built later: the back end's start, present and pool hooks, the start-up
-// shader preparation, frame interpolation's free bracket, the submission
-// ring's fence numbers and waits, and the execution state's forget hooks.
+// shader preparation and frame interpolation's free bracket.
 // nvn_obj_placeholders.cpp holds weak stand-ins doing the least their
 // callers need; each neighbour's own definition replaces its stand-in when
 // it is linked. None of the stand-ins is the system's behaviour.
@@ -33,18 +32,3 @@ int shader_prep_boot(const char *romfs_dir);
 // interp_free_end releases. Stand-in: the lock alone; no replay ever runs.
 void interp_free_begin(int kind, uint64_t bytes);
 void interp_free_end(void);
-
-// Submission ring. Stand-ins: there is no GPU work, so no number moves from
-// 0 and nothing needs waiting for.
-// The submission number that the work recorded so far will carry.
-uint64_t renderer_fence_seq(void);
-// Waits until the GPU has finished submission n (at once for 0).
-void renderer_wait_seq(uint64_t n);
-// Waits until the GPU has finished everything submitted.
-void renderer_sync(void);
-
-// Execution state: clears every reference that the state (and its copy at
-// the start of the frame) holds to a record about to be freed. Called on the
-// thread that executes command lists. Stand-ins: there is no state yet.
-void st_forget_program(const program_host *program);
-void st_forget_texture(const texture_host *texture);

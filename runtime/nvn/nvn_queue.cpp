@@ -12,6 +12,7 @@
 #include "nvn/nvn_obj_placeholders.h"
 #include "nvn/nvn_pool.h"
 #include "nvn/rq_queue.h"
+#include "nvn/vulkan/vk_submit.h"
 #include "plat_clock.h"
 #include "rt_log.h"
 

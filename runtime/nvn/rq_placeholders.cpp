@@ -1,22 +1,15 @@
-// Stand-ins for the neighbours of the render queue that are built later: the
-// command-list executor, the back end's present, upload and submission paths
-// and frame interpolation; and the program records where they are not
-// linked. Each is weak, so the real function replaces it as soon as its
-// component is linked. None of this is the system's behaviour.
+// Stand-ins for the neighbours of the render queue that are built later:
+// the back end's present and upload paths, the frame
+// slots, the pool hooks and frame interpolation. Each is weak, so
+// the real function replaces it as soon as its component is linked. None of
+// this is the system's behaviour.
 #include <cstdint>
 #include <cstdlib>
 
 #include "nvn/rq_queue.h"
 
-// Stands in for the command-list executor until it exists: lists are not executed.
-__attribute__((weak)) void backend_execute(uint64_t) {}
-
 // Stands in for the back end's present until it exists: nothing is shown.
 __attribute__((weak)) void backend_present_now(texture_host *, uint64_t) {}
-
-// Stands in for the program records where they are not linked (the queue's
-// own tests): no program was made, so there is nothing to free.
-__attribute__((weak)) void nvn_program_destroy(program_host *) {}
 
 // Stands in for the back end's uploads until they exist: the pixels are freed
 // as the real upload frees them.
@@ -24,12 +17,6 @@ __attribute__((weak)) void backend_upload_now(texture_host *, int32_t, void *dat
                                               int32_t) {
   free(data);
 }
-
-// Stand in for the submission ring until it exists: there is no GPU work, so
-// no submission number ever moves from 0.
-__attribute__((weak)) void renderer_flush(void) {}
-__attribute__((weak)) uint64_t renderer_issued_seq(void) { return 0; }
-__attribute__((weak)) uint64_t renderer_submit_seq(void) { return 0; }
 
 // Stands in for the frame slots until they exist: no game frame was presented.
 __attribute__((weak)) uint64_t renderer_present_count(void) { return 0; }

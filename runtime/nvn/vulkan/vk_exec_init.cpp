@@ -5,6 +5,7 @@
 #include "nvn/vulkan/vk_device.h"
 #include "nvn/vulkan/vk_facts.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
+#include "nvn/exec_state.h"
 #include "nvn/vulkan/vk_placeholders.h"
 #include "nvn/maxwell.h"
 #include "nvn/vulkan/vk_submit.h"

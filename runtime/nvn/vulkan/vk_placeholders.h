@@ -1,22 +1,14 @@
 // Stand-ins for what device start-up calls in parts of the back end and the
-// shader side that are built later: the pipeline cache, the execution state,
-// the guest-heap decision, the recorder and the shader compiler check. Each is a weak function doing the
-// least its caller needs; the real component replaces it by defining the
-// same function. None of this is the system's behaviour.
+// shader side that are built later: the guest-heap decision, the recorder
+// and the shader compiler check. Each is a weak function doing the least its
+// caller needs; the real component replaces it by defining the same
+// function. None of this is the system's behaviour.
 #pragma once
 
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
 
-// Pipeline cache: creates g_vk.pcache empty (the real one loads the cache
-// file and its tag first).
-void vk_pipeline_cache_load(void);
-// Pipeline cache saver thread: not started.
-void vk_pipeline_cache_saver_start(void);
-
-// Execution state defaults: nothing to reset yet.
-void st_defaults(void);
 // Guest-heap chunking decision: nothing to decide yet.
 void gmem_chunk_decide(void);
 // Whether a bound object is the guest-heap import: there is none yet.

@@ -9,6 +9,7 @@
 #include "kernel_thread.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_descriptors.h"
+#include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_record_placeholders.h"
 #include "plat_clock.h"

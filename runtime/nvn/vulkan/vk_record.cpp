@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_record_placeholders.h"
 #include "plat_clock.h"
 #include "rt_fatal.h"

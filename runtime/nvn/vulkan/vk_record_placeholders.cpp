@@ -3,10 +3,6 @@
 
 __attribute__((weak)) void rq_watch(const char *, uint64_t) {}
 
-__attribute__((weak)) void vk_device_fault_report(void) {}
-
-__attribute__((weak)) void vk_devlost_dump(void) {}
-
 __attribute__((weak)) std::atomic<uint64_t> g_vk_frame_waits[4];
 
 // The kernel's per-thread blocked time. Programs that link the recorder

@@ -1,6 +1,7 @@
 // Stand-ins for the neighbours the recorder calls that are built elsewhere:
-// the render queue's wait watch, the device-fault report and the device-lost
-// trace, and the window-frame counters of the swapchain. Each definition is
+// the render queue's wait watch and the kernel's blocked time (for programs
+// that link the recorder without the render queue and the kernel), and the
+// window-frame counters of the swapchain. Each definition is
 // weak and does the least the recorder needs; the neighbour's own definition
 // replaces it when it is linked.
 #pragma once
@@ -11,11 +12,6 @@
 // Notes what the calling thread waits for (null: the wait ended), for hang
 // reports. Stand-in: notes nothing.
 void rq_watch(const char *what, uint64_t value);
-
-// Called before the fatal message of a checked Vulkan call that lost the
-// device. Stand-ins: report nothing.
-void vk_device_fault_report(void);
-void vk_devlost_dump(void);
 
 // Window-frame counters: [0] slot waits, [1] acquires, [2] present ns and
 // [3] presents, cumulative.

@@ -2,10 +2,7 @@
 // ring, the GPU timers and the statistics (see vk_submit_placeholders.h).
 #include "nvn/vulkan/vk_submit_placeholders.h"
 
-#include "nvn/vulkan/vk_stats.h"
-
 __attribute__((weak)) void vk_end_pass(void) {}
-__attribute__((weak)) void ss_forget(void) {}
 __attribute__((weak)) int32_t passes_in_sub = 0;
 
 __attribute__((weak)) void vc_flush(void) {}
@@ -14,6 +11,8 @@ __attribute__((weak)) void vc_mark_written_pages(const uint64_t *, int64_t) {}
 __attribute__((weak)) bool gmir_on(void) { return false; }
 __attribute__((weak)) void gmir_merge(void) {}
 __attribute__((weak)) void gw_inv_retire(uint64_t) {}
+
+__attribute__((weak)) void vk_collect_dead(void) {}
 
 __attribute__((weak)) bool gc_lazy_misses(void) { return false; }
 __attribute__((weak)) int gc_count(void) { return 0; }
@@ -26,8 +25,6 @@ __attribute__((weak)) uint32_t gc_take_misses(int, uint64_t *lowest) {
 __attribute__((weak)) bool gc_import(int) { return false; }
 __attribute__((weak)) void gc_remember(int) {}
 
-__attribute__((weak)) void vk_collect_dead(void) {}
-
 __attribute__((weak)) uint8_t g_interp_replaying = 0;
 __attribute__((weak)) bool interp_presenting_between(void) { return false; }
 __attribute__((weak)) void interp_replay_gpu(double) {}
@@ -37,18 +34,9 @@ __attribute__((weak)) uint64_t pace_end_counter(const void *, const void *, uint
 __attribute__((weak)) bool pace_is_slow(void) { return false; }
 __attribute__((weak)) uint64_t pace_frames_over(void) { return 0; }
 
-__attribute__((weak)) int shader_jobs_pending(void) { return 0; }
-__attribute__((weak)) uint64_t shader_compiles_total(void) { return 0; }
-__attribute__((weak)) void shader_log_stale_builds(void) {}
-
 __attribute__((weak)) uint32_t nvn_window_origin(void) { return 0; }
 
 __attribute__((weak)) void vk_live_textures(uint32_t *count, uint64_t *bytes) {
   *count = 0;
   *bytes = 0;
 }
-
-__attribute__((weak)) void vk_exec_stats_take(vk_exec_stats *out) { *out = vk_exec_stats{}; }
-__attribute__((weak)) uint64_t vk_exec_busy_ns(void) { return 0; }
-__attribute__((weak)) uint64_t vk_exec_draws_total(void) { return 0; }
-__attribute__((weak)) bool skip_stats_take(vk_skip_report *) { return false; }

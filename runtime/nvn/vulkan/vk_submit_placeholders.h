@@ -1,22 +1,18 @@
 // Stand-ins for what the submission ring, the transient ring, the GPU timers
 // and the statistics call in parts built later: the executor's pass end and
-// dynamic-state shadow, the vertex cache, the guest-memory mirror and the
-// GPU-write list, the guest heap's lazy chunks, deferred destruction, frame
-// interpolation and the frame pacer, the shader builds, the NVN device's
-// window origin, the skip statistics, live textures and the executor's
-// statistics counters. Each is a weak definition doing the least its caller
-// needs (nothing, false, zero or its input unchanged); the neighbour's own
-// definition replaces it when it is linked. None of this is the system's
-// behaviour.
+// pass count, the vertex cache, the guest-memory mirror and the GPU-write
+// list, the guest heap's lazy chunks, frame interpolation and the frame
+// pacer; and, for programs that link the back end without them, deferred
+// destruction, the live textures and the NVN device's window origin. Each is
+// a weak definition doing the least its caller needs (nothing, false, zero
+// or its input unchanged); the neighbour's own definition replaces it when
+// it is linked. None of this is the system's behaviour.
 #pragma once
 
 #include <cstdint>
 
 // Executor: ends the open dynamic-rendering pass. Stand-in: no pass is open.
 void vk_end_pass(void);
-// Executor: forgets the dynamic-state shadow, since a new command buffer
-// holds no state. Stand-in: there is no shadow.
-void ss_forget(void);
 // Executor: passes begun since the last submission; the submission sets it
 // back to 0.
 extern int32_t passes_in_sub;
@@ -33,6 +29,9 @@ void gmir_merge(void);
 // GPU-written ranges: drops the entries whose submission `completed` reached.
 void gw_inv_retire(uint64_t completed);
 
+// Deferred destruction: destroys what the GPU no longer uses.
+void vk_collect_dead(void);
+
 // Guest heap in lazy chunks: whether chunks count shader accesses before
 // their import, the chunk count, log2 of the chunk size, and the imports
 // made so far.
@@ -44,9 +43,6 @@ uint64_t gc_imports(void);
 uint32_t gc_take_misses(int chunk, uint64_t *lowest);
 bool gc_import(int chunk);
 void gc_remember(int chunk);
-
-// Deferred destruction: destroys what the GPU no longer uses.
-void vk_collect_dead(void);
 
 // Frame interpolation: a replay runs / an in-between image is presented, and
 // the GPU time of each (ms).
@@ -60,12 +56,6 @@ void interp_compose_gpu(double ms);
 uint64_t pace_end_counter(const void *previous, const void *report, uint64_t ticks);
 bool pace_is_slow(void);
 uint64_t pace_frames_over(void);
-
-// Shader builds: jobs queued or running, compiles so far, and the line for
-// builds running longer than 10 s.
-int shader_jobs_pending(void);
-uint64_t shader_compiles_total(void);
-void shader_log_stale_builds(void);
 
 // NVN device: the window origin mode (0: lower left, the default).
 uint32_t nvn_window_origin(void);

@@ -22,6 +22,17 @@ void hle_nvnSyncWait(guest_context *ctx);
 
 const char *rt_romfs_dir(void) { return ""; }
 
+// No list is executed and no GPU work is made: every submission number stays
+// 0, so a fence has always passed.
+void backend_execute(uint64_t) {}
+void renderer_flush(void) {}
+void renderer_sync(void) {}
+void renderer_wait_seq(uint64_t) {}
+uint64_t renderer_fence_seq(void) { return 0; }
+uint64_t renderer_issued_seq(void) { return 0; }
+uint64_t renderer_submit_seq(void) { return 0; }
+void nvn_program_destroy(program_host *) {}
+
 namespace {
 
 struct range {

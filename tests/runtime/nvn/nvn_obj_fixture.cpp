@@ -74,6 +74,8 @@ void backend_present_now(texture_host *t, uint64_t frame) {
 }
 
 uint64_t renderer_issued_seq(void) { return F.issued.load(); }
+// Everything issued was submitted: there is no recorder.
+uint64_t renderer_submit_seq(void) { return F.issued.load(); }
 uint64_t renderer_fence_seq(void) { return F.issued.load() + 1; }
 uint64_t renderer_present_count(void) { return F.present_count.load(); }
 

@@ -110,6 +110,8 @@ void renderer_flush(void) {
 }
 uint64_t renderer_issued_seq(void) { return g_issued.load(); }
 uint64_t renderer_submit_seq(void) { return g_issued.load(); }
+// These tests queue no program destruction: the program records are not linked.
+void nvn_program_destroy(program_host *) {}
 uint64_t renderer_present_count(void) { return g_presented.load(); }
 void nvn_sync_set_seq(uint64_t sync, uint64_t n) {
   std::lock_guard<std::mutex> l(S.m);

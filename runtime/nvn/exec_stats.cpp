@@ -1,0 +1,27 @@
+#include "nvn/exec_stats.h"
+
+#include <cstring>
+
+#include "nvn/vulkan/vk_stats.h"
+
+uint64_t op_counts[EXEC_OPS];
+uint64_t exec_busy_ns = 0, exec_prof_ns = 0;
+uint64_t stat_draws = 0, cum_draws = 0, stat_skipped = 0, cum_skips = 0, cum_build_skips = 0;
+uint64_t prof_prog_memo = 0, prof_pipe_memo = 0, prof_key_draws = 0;
+
+void vk_exec_stats_take(vk_exec_stats *out) {
+  memset(out, 0, sizeof *out);
+  out->draws = stat_draws;
+  out->skipped = stat_skipped;
+  stat_draws = stat_skipped = 0;
+  memcpy(out->cmd_counts, op_counts, sizeof out->cmd_counts);
+  out->exec_ms = double(exec_prof_ns) / 1e6;
+  exec_prof_ns = 0;
+  out->memo_program = prof_prog_memo;
+  out->memo_pipeline = prof_pipe_memo;
+  out->memo_of = prof_key_draws;
+  prof_prog_memo = prof_pipe_memo = prof_key_draws = 0;
+}
+
+uint64_t vk_exec_busy_ns(void) { return exec_busy_ns; }
+uint64_t vk_exec_draws_total(void) { return cum_draws; }

@@ -1,0 +1,22 @@
+// The executor's counters: records met by opcode, executor time, drawn and
+// skipped draws, and memo hits of the lookup. The statistics line takes the
+// interval counters (stat_ and prof_) and clears them; the cumulative ones
+// (cum_) only grow.
+//
+// Command-list thread only; the statistics line runs there too.
+#pragma once
+
+#include <cstdint>
+
+enum : int { EXEC_OPS = 60 };
+
+// Records met by opcode, since start.
+extern uint64_t op_counts[EXEC_OPS];
+// Executor time (with CORVHOST_VK_PROF): cumulative, and this interval's.
+extern uint64_t exec_busy_ns, exec_prof_ns;
+// Draws drawn and skipped: this interval's and since start; skips while the
+// program or pipeline was still building.
+extern uint64_t stat_draws, cum_draws, stat_skipped, cum_skips, cum_build_skips;
+// Program-memo hits, pipeline-memo hits, and draws that reached the
+// pipeline lookup.
+extern uint64_t prof_prog_memo, prof_pipe_memo, prof_key_draws;
