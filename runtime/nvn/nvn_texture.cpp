@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nvn/exec_state.h"
 #include "nvn/nvn_desc_pool.h"
 #include "nvn/nvn_device.h"
 #include "nvn/nvn_obj_placeholders.h"
