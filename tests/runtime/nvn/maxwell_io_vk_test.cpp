@@ -4,6 +4,7 @@
 // layer (any message fails the test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,5 +97,431 @@ TEST_F(ShaderIo, SixtyFourInvocationsEachStoreOneByteOfSharedWords) {
     EXPECT_EQ(c.captured[t], want) << "invocation " << t;
   }
 }
+
+// Stores of every size into local and shared memory, then loads of every
+// size and sign back; an address past the array's end wraps inside it.
+TEST_F(ShaderIo, LocalAndSharedAccessesOfEverySize) {
+  // c[3]: 0x11223344, 0xAABBCCDD, 0xEE, 0x10000 (an address past the end), 8.
+  std::vector<uint64_t> insns = {ldc(10, 3, 0x00), ldc(11, 3, 0x04), ldc(12, 3, 0x08), ldc(13, 3, 0x0C),
+                                 ldc(14, 3, 0x10)};
+  for (bool shared : {false, true}) {
+    const unsigned base = shared ? 40 : 20;  // first destination register of this memory
+    auto st = [&](unsigned d, unsigned a, int32_t o, unsigned sz) { return local_shared(shared, true, d, a, o, sz); };
+    auto ld = [&](unsigned k, unsigned a, int32_t o, unsigned sz) {
+      return local_shared(shared, false, base + k, a, o, sz);
+    };
+    const std::vector<uint64_t> rows = {
+        st(10, RZ, 0x10, B32),   // word 4 = 0x11223344
+        st(11, RZ, 0x12, U16),   // its upper half = 0xCCDD
+        st(12, RZ, 0x11, U8),    // its byte 1 = 0xEE: 0xCCDDEE44
+        st(10, RZ, 0x04, B32),   // word 1 = 0x11223344
+        st(12, RZ, 0x05, U8),    // byte 5 = 0xEE: 0x1122EE44
+        st(10, RZ, 0x18, B64),   // words 6, 7 = r10, r11
+        st(10, RZ, 0x20, B128),  // words 8..11 = r10..r13
+        st(10, RZ, 0x30, B32),   // word 12 = r10 ...
+        st(RZ, RZ, 0x30, B32),   // ... then 0 from RZ
+        ld(0, RZ, 0x10, B32),    // 0xCCDDEE44
+        ld(1, RZ, 0x13, U8),     // 0xCC
+        ld(2, RZ, 0x13, S8),     // 0xFFFFFFCC
+        ld(3, RZ, 0x12, U16),    // 0xCCDD
+        ld(4, RZ, 0x12, S16),    // 0xFFFFCCDD
+        ld(5, RZ, 0x10, S8),     // 0x44
+        ld(6, RZ, 0x18, B64),    // r10, r11 into base + 6, 7
+        ld(8, RZ, 0x20, B128),   // r10..r13 into base + 8..11
+        ld(12, 13, 0x10, B32),   // [0x10000 + 0x10]: wraps to word 4
+        ld(13, RZ, 0x04, B32),   // 0x1122EE44
+        ld(14, 14, -4, B32),     // [8 - 4] = word 1
+        ld(15, RZ, 0x30, B32),   // 0
+    };
+    insns.insert(insns.end(), rows.begin(), rows.end());
+  }
+  owned r(translate(MAXWELL_STAGE_CS, insns));
+  ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+  shk_compute c;
+  c.cs.result = r.r;
+  c.cs.cb[3] = {0x11223344u, 0xAABBCCDDu, 0xEEu, 0x10000u, 8u};
+  for (int k = 0; k < 16; k++) c.capture.push_back(20 + k);
+  for (int k = 0; k < 16; k++) c.capture.push_back(40 + k);
+  std::string err;
+  ASSERT_TRUE(shk_run_compute(vk, c, err)) << err;
+  const uint32_t want[16] = {0xCCDDEE44u, 0xCCu,        0xFFFFFFCCu, 0xCCDDu,     0xFFFFCCDDu, 0x44u,
+                             0x11223344u, 0xAABBCCDDu, 0x11223344u, 0xAABBCCDDu, 0xEEu,       0x10000u,
+                             0xCCDDEE44u, 0x1122EE44u, 0x1122EE44u, 0u};
+  ASSERT_EQ(c.captured.size(), 32u);
+  for (int m = 0; m < 2; m++)
+    for (int k = 0; k < 16; k++)
+      EXPECT_EQ(c.captured[16 * m + k], want[k]) << (m ? "shared" : "local") << " load " << k;
+}
+
+// ---- Guest memory ----
+
+enum heap_mode { ONE_BUFFER, CHUNKS, LAZY_CHUNKS, MIRROR };
+const char *const kModeNames[] = {"one_buffer", "chunks", "lazy_chunks", "mirror"};
+
+// The heap of these tests: three chunks of 4 KiB at a base whose low word is
+// 0, so a pair one word below it carries into the high word.
+constexpr uint64_t kBase = 0x7200000000ull;
+constexpr uint64_t kSize = 0x3000;
+constexpr uint32_t kChunkWords = 1024;
+// The lazy heap has only these words imported: chunk 2 ends after 513 words.
+constexpr uint32_t kImported = 2561;
+// The fast map's entry outside the mirror: heap bytes 0x800..0x8FF are
+// words 0x40.. of the fast buffer; a write there marks the entry.
+constexpr uint32_t kEntryAt = 0x800, kEntryBytes = 0x100, kEntryWord = 0x40, kMark = 0xC0FFEEu;
+constexpr uint32_t kMarks = 0x7FFFC0;
+// Lazy graphics programs also see window 0: heap words 12..15 in a buffer of their own.
+constexpr uint32_t kWindowAt = 12, kWindowWords = 4;
+
+void set_heap_mode(heap_mode m) {
+  maxwell_gmem_base = kBase;
+  maxwell_gmem_size = kSize;
+  maxwell_gmem_chunk_shift = (m == CHUNKS || m == LAZY_CHUNKS) ? 12 : 0;
+  maxwell_gmem_lazy = m == LAZY_CHUNKS;
+  maxwell_gmem_mirror = m == MIRROR;
+  maxwell_gmem_fs_miss = 0;
+}
+
+uint32_t heap_pattern(uint32_t i) { return i * 0x9E3779B1u + 0x7F4A7C15u; }
+uint32_t fast_pattern(uint32_t i) { return i * 0x85EBCA77u + 0x165667B1u; }
+uint32_t window_pattern(uint32_t i) { return 0xA5000000u | i; }
+
+// What the guest heap holds as each access of the program sees it, and what
+// the accesses do to it: the fast map first (compute programs, and every
+// program of the mirrored heap), then the heap itself inside its bounds;
+// in the lazy form only imported words, through the windows of graphics
+// programs first, every access to a word not imported counted as a miss of
+// its chunk.
+struct heap_model {
+  heap_mode mode;
+  bool compute;
+  std::vector<uint32_t> heap, fast, window;
+  struct entry {
+    uint32_t at, bytes, word, marks_below;
+  };
+  std::vector<entry> map;
+  uint32_t misses[3] = {0, 0, 0}, lowest[3] = {~0u, ~0u, ~0u};
+
+  heap_model(heap_mode m, bool cs) : mode(m), compute(cs) {
+    heap.resize(mode == LAZY_CHUNKS ? kImported : kSize / 4 + 1024);
+    for (uint32_t i = 0; i < heap.size(); i++) heap[i] = heap_pattern(i);
+    heap[4] = 0x8081C2D3u;  // the sub-word loads read its upper bytes
+    if (mode == MIRROR) {
+      map.push_back({0, uint32_t(kSize), 0, 0});
+      fast.resize(kSize / 4);
+    } else if (compute) {
+      map.push_back({kEntryAt, kEntryBytes, kEntryWord, kEntryBytes / 4});
+      fast.resize(kMarks + 16);
+    }
+    for (uint32_t i = 0; i < fast.size() && i < 0x1000; i++) fast[i] = fast_pattern(i);
+    if (mode == LAZY_CHUNKS && !compute)
+      for (uint32_t i = 0; i < kWindowWords; i++) window.push_back(window_pattern(i));
+  }
+  bool fast_first() const { return compute || mode == MIRROR; }
+  bool windows() const { return mode == LAZY_CHUNKS && !compute; }
+  int64_t find(uint64_t ga, bool write) {
+    for (size_t e = 0; e < map.size(); e++) {
+      const uint32_t o = uint32_t(ga) - map[e].at;
+      if (o >= map[e].bytes) continue;
+      if (write && mode != MIRROR && (o >> 2) < map[e].marks_below) fast[kMarks + e] = kMark;
+      return map[e].word + (o >> 2);
+    }
+    return -1;
+  }
+  // Heap word i through the binding, n words at once (the lazy form moves
+  // two or four words in one call): null for a miss.
+  uint32_t *words(uint32_t i, uint32_t n) {
+    if (windows() && i - kWindowAt < kWindowWords && i + n - 1 - kWindowAt < kWindowWords) return &window[i - kWindowAt];
+    if (mode != LAZY_CHUNKS) return &heap[i];
+    const uint32_t c = i / kChunkWords;
+    const uint32_t imported = kImported > c * kChunkWords ? std::min(kChunkWords, kImported - c * kChunkWords) : 0;
+    if (i % kChunkWords + n - 1 < imported) return &heap[i];
+    misses[c]++;
+    lowest[c] = std::min(lowest[c], i);
+    return nullptr;
+  }
+  bool wide(unsigned size) const { return mode == LAZY_CHUNKS && size >= B64; }
+
+  std::vector<uint32_t> load(uint64_t ga, unsigned size) {
+    const unsigned n = size == B64 ? 2 : size >= B128 ? 4 : 1;
+    std::vector<uint32_t> out(n, 0);
+    const bool ok = ga < kSize;
+    const int64_t fw = fast_first() && ok ? find(ga, false) : -1;
+    if (fw >= 0) {
+      for (unsigned k = 0; k < n; k++) out[k] = fast[size_t(fw) + k];
+    } else if (ok && mode != MIRROR) {
+      const uint32_t i = uint32_t(ga >> 2);
+      if (wide(size)) {
+        if (uint32_t *p = words(i, n)) std::copy(p, p + n, out.begin());
+      } else {
+        for (unsigned k = 0; k < n; k++)
+          if (uint32_t *p = words(i + k, 1)) out[k] = *p;
+      }
+    } else {
+      return out;
+    }
+    if (size < B32) {
+      const unsigned sh = size < U16 ? unsigned(ga & 3) * 8 : unsigned(ga & 2) * 8;
+      uint32_t v = out[0] >> sh;
+      if (size == U8) v &= 0xFF;
+      if (size == S8) v = uint32_t(int32_t(int8_t(v)));
+      if (size == U16) v &= 0xFFFF;
+      if (size == S16) v = uint32_t(int32_t(int16_t(v)));
+      out[0] = v;
+    }
+    return out;
+  }
+  void store(uint64_t ga, unsigned size, const std::vector<uint32_t> &v) {
+    if (ga >= kSize) return;
+    const int64_t fw = fast_first() ? find(ga, true) : -1;
+    if (fw < 0 && mode == MIRROR) return;
+    const uint32_t i = uint32_t(ga >> 2);
+    if (size < B32) {
+      const unsigned sh = size < U16 ? unsigned(ga & 3) * 8 : unsigned(ga & 2) * 8;
+      const uint32_t mask = (size < U16 ? 0xFFu : 0xFFFFu) << sh;
+      uint32_t *p = fw >= 0 ? &fast[size_t(fw)] : words(i, 1);
+      if (fw < 0 && p) words(i, 1);  // the clear and the set are two accesses
+      if (p) *p = (*p & ~mask) | ((v[0] << sh) & mask);
+      return;
+    }
+    if (fw >= 0) {
+      for (size_t k = 0; k < v.size(); k++) fast[size_t(fw) + k] = v[k];
+    } else if (wide(size)) {
+      if (uint32_t *p = words(i, uint32_t(v.size()))) std::copy(v.begin(), v.end(), p);
+    } else {
+      for (size_t k = 0; k < v.size(); k++)
+        if (uint32_t *p = words(i + uint32_t(k), 1)) *p = v[k];
+    }
+  }
+};
+
+// One access of the guest-memory program: through the pair r40:r41 (the
+// heap's base) unless it names its own address form.
+struct guest_row {
+  bool store;
+  unsigned size;
+  int64_t ga;         // heap offset of the access (the immediate offset)
+  const char *what;
+  int form = 0;       // 0 the base pair, 1 the pair one word below it (+4), 2 RZ, 3 a 32-bit address
+  bool graphics = true;  // also in the fragment program
+};
+
+const guest_row kGuestRows[] = {
+    {false, B32, 0x10, "inside"},
+    {false, B32, 0x2FFC, "last word"},
+    {false, B32, 0x3000, "first word past the end"},
+    {false, B32, -4, "below the base"},
+    {false, B32, kEntryAt + 0x20, "in the fast-map entry", 0, false},
+    {false, B64, 0x2FF8, "last two words"},
+    {false, B64, 0x3000, "64 bits past the end", 0, false},
+    {false, B128, 0x1FF0, "128 bits at the end of chunk 1"},
+    {false, B128, 0x2FF0, "last four words"},
+    {false, B64, 0x2800, "64 bits over the import edge"},
+    {false, U8, 0x13, "byte 3"},
+    {false, S8, 0x13, "signed byte 3"},
+    {false, U16, 0x12, "upper half"},
+    {false, S16, 0x12, "signed upper half"},
+    {false, U8, 0x3000, "byte past the end", 0, false},
+    {false, B32, 0, "a pair one word below the base plus 4 carries", 1},
+    {false, B32, 0x10, "an RZ address is far below the heap", 2},
+    {false, B32, 0x10, "a 32-bit address is far below the heap", 3, false},
+    {false, B32, kWindowAt * 4 + 4, "in window 0"},
+    {true, B32, 0x100, "inside"},
+    // Every pixel of the fragment program runs every row: its stores stay
+    // off the words its loads read.
+    {true, B32, 0x2FFC, "last word", 0, false},
+    {true, B32, 0x3000, "first word past the end"},
+    {true, U8, 0x201, "byte 1"},
+    {true, U16, 0x302, "upper half"},
+    {true, B64, 0x400, "two words"},
+    {true, B128, 0x1100, "four words"},
+    {true, B32, kEntryAt + 0x80, "in the fast-map entry", 0, false},
+    {true, B64, 0x2FF8, "last two words", 0, false},
+    {true, U8, 0x3000, "byte past the end"},
+    {true, B32, -4, "below the base"},
+    {true, B32, kWindowAt * 4 + 8, "in window 0"},
+};
+
+const uint32_t kStoreValues[4] = {0x01234567u, 0x89ABCDEFu, 0x13579BDFu, 0x2468ACE0u};
+
+struct guest_program {
+  std::vector<const guest_row *> rows;
+  std::vector<uint64_t> insns;
+  std::vector<uint32_t> cb3;
+  struct load {
+    const guest_row *row;
+    unsigned reg, n;
+  };
+  std::vector<load> loads;
+  unsigned regs = 0;  // destinations r0..
+};
+
+// The rows of a compute or fragment program.
+std::vector<const guest_row *> guest_rows(bool graphics) {
+  std::vector<const guest_row *> out;
+  for (const guest_row &row : kGuestRows)
+    if (!graphics || row.graphics) out.push_back(&row);
+  return out;
+}
+
+// Loads into r0, r1, ... in row order; stores take r48..r51.
+guest_program guest_memory_program(const std::vector<const guest_row *> &rows) {
+  guest_program p;
+  p.rows = rows;
+  const uint64_t below = kBase - 4;
+  p.cb3 = {uint32_t(kBase), uint32_t(kBase >> 32), uint32_t(below), uint32_t(below >> 32), 0x10u, 0u,
+           kStoreValues[0], kStoreValues[1], kStoreValues[2], kStoreValues[3]};
+  p.insns = {ldc(40, 3, 0x00, RZ, B64), ldc(42, 3, 0x08, RZ, B64), ldc(44, 3, 0x10),
+             ldc(48, 3, 0x18, RZ, B64), ldc(50, 3, 0x20, RZ, B64)};
+  for (const guest_row *rp : rows) {
+    const guest_row &row = *rp;
+    const unsigned n = row.size == B64 ? 2 : row.size >= B128 ? 4 : 1;
+    const unsigned a = row.form == 0 ? 40 : row.form == 1 ? 42 : row.form == 2 ? RZ : 44;
+    const int32_t o = row.form == 1 ? 4 : int32_t(row.ga);
+    const bool pair = row.form <= 1;
+    if (row.store) {
+      p.insns.push_back(stg(48, a, o, row.size, pair));
+    } else {
+      p.loads.push_back({&row, p.regs, n});
+      p.insns.push_back(ldg(p.regs, a, o, row.size, pair));
+      p.regs += n;
+    }
+  }
+  return p;
+}
+
+// The heap as the kit binds it for the model's start.
+void fill_heap(shk_heap &h, const heap_model &m) {
+  h.words = m.heap;
+  h.gfast = m.fast;
+  h.gmap.assign(17 * 4, 0);
+  for (size_t e = 0; e < m.map.size(); e++) {
+    h.gmap[e * 4 + 0] = m.map[e].at;
+    h.gmap[e * 4 + 1] = m.map[e].bytes;
+    h.gmap[e * 4 + 2] = m.map[e].word;
+    h.gmap[e * 4 + 3] = m.map[e].marks_below << 8;  // marks from byte 0 of the entry on
+  }
+  h.gmap[16 * 4 + 0] = uint32_t(m.map.size());
+  h.gmap[16 * 4 + 1] = kMark;
+  if (!m.window.empty()) {
+    h.gdirect.assign(16, 0);
+    h.gdirect[0] = kWindowAt;
+    h.gdirect[1] = kWindowWords;
+    h.windows[0] = m.window;
+  }
+}
+
+// Runs the model over the rows in program order: the expected registers.
+std::vector<uint32_t> run_model(heap_model &m, const guest_program &p) {
+  std::vector<uint32_t> regs(p.regs, 0);
+  size_t next_load = 0;
+  for (const guest_row *rp : p.rows) {
+    const guest_row &row = *rp;
+    // The rows' addresses as the program forms them.
+    uint64_t ga = uint64_t(row.ga);
+    if (row.form == 2) ga = uint64_t(int64_t(row.ga)) - kBase;
+    if (row.form == 3) ga = 0x10 + uint64_t(row.ga) - kBase;
+    if (row.store) {
+      const unsigned n = row.size == B64 ? 2 : row.size >= B128 ? 4 : 1;
+      m.store(ga, row.size, std::vector<uint32_t>(kStoreValues, kStoreValues + n));
+    } else {
+      const guest_program::load &l = p.loads[next_load++];
+      const std::vector<uint32_t> v = m.load(ga, row.size);
+      for (unsigned k = 0; k < l.n; k++) regs[l.reg + k] = v[k];
+    }
+  }
+  return regs;
+}
+
+class GuestHeap : public ShaderIo, public ::testing::WithParamInterface<heap_mode> {
+ protected:
+  void SetUp() override {
+    ShaderIo::SetUp();
+    set_heap_mode(GetParam());
+  }
+};
+
+// Compare what the program left with the model, word by word.
+void expect_heap(const shk_heap &h, const heap_model &m) {
+  ASSERT_EQ(h.words.size(), m.heap.size());
+  for (size_t i = 0; i < m.heap.size(); i++) EXPECT_EQ(h.words[i], m.heap[i]) << "heap word " << i;
+  ASSERT_EQ(h.gfast.size(), m.fast.size());
+  for (size_t i = 0; i < m.fast.size(); i++)
+    if (h.gfast[i] != m.fast[i]) ADD_FAILURE() << "fast-map word " << std::hex << i << ": " << h.gfast[i];
+  if (!m.window.empty())
+    for (size_t i = 0; i < m.window.size(); i++) EXPECT_EQ(h.windows[0][i], m.window[i]) << "window word " << i;
+}
+
+TEST_P(GuestHeap, ComputeLoadsAndStoresInsideAtTheEdgeAndOutside) {
+  heap_model m(GetParam(), true);
+  const guest_program p = guest_memory_program(guest_rows(false));
+  owned r(translate(MAXWELL_STAGE_CS, p.insns));
+  ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+  EXPECT_EQ(r.r->gmem_fast, 1);
+  shk_compute c;
+  c.cs.result = r.r;
+  c.cs.cb[3] = p.cb3;
+  fill_heap(c.heap, m);
+  for (unsigned k = 0; k < p.regs; k++) c.capture.push_back(int(k));
+  std::string err;
+  ASSERT_TRUE(shk_run_compute(vk, c, err)) << err;
+  const std::vector<uint32_t> want = run_model(m, p);
+  for (const guest_program::load &l : p.loads)
+    for (unsigned k = 0; k < l.n; k++)
+      EXPECT_EQ(c.captured[l.reg + k], want[l.reg + k]) << "load " << l.row->what << ", word " << k;
+  expect_heap(c.heap, m);
+  if (GetParam() == LAZY_CHUNKS) {
+    ASSERT_EQ(c.heap.miss.size(), 512u);
+    for (int ch = 0; ch < 3; ch++) {
+      EXPECT_EQ(c.heap.miss[ch], m.misses[ch]) << "misses of chunk " << ch;
+      EXPECT_EQ(c.heap.miss[256 + ch], m.lowest[ch]) << "lowest missed word of chunk " << ch;
+    }
+  }
+}
+
+// lavapipe's compile time of a fragment program grows steeply with the
+// number of fast-map lookups and window probes in it, so the rows run in
+// programs of eight.
+TEST_P(GuestHeap, FragmentLoadsAndStoresInsideAtTheEdgeAndOutside) {
+  const std::vector<const guest_row *> all = guest_rows(true);
+  for (size_t first = 0; first < all.size(); first += 8) {
+    const std::vector<const guest_row *> rows(all.begin() + first, all.begin() + std::min(all.size(), first + 8));
+    SCOPED_TRACE("rows from " + std::to_string(first));
+    heap_model m(GetParam(), false);
+    const guest_program p = guest_memory_program(rows);
+    ASSERT_LE(p.regs, 32u);
+    // Every register of the loads lands in a colour target, four per target.
+    uint32_t mask = 0;
+    for (unsigned k = 0; k < (p.regs + 3) / 4 * 4; k++) mask |= 1u << k;
+    if (!mask) mask = 1;
+    shader_key key{};
+    key.glsl = 1;
+    for (int t = 0; t < 8; t++) key.target_class[t] = MAXWELL_CLASS_UINT;
+    owned r(translate(MAXWELL_STAGE_FS, p.insns, &key, {{120, mask}}));
+    ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+    EXPECT_EQ(r.r->gmem_fast, GetParam() == MIRROR ? 1 : 0);
+    shk_graphics g;
+    g.fs.result = r.r;
+    g.fs.key = &key;
+    g.fs.cb[3] = p.cb3;
+    fill_heap(g.heap, m);
+    std::string err;
+    ASSERT_TRUE(shk_run_graphics(vk, g, err)) << err;
+    const std::vector<uint32_t> want = run_model(m, p);
+    for (const guest_program::load &l : p.loads)
+      for (unsigned k = 0; k < l.n; k++) {
+        const unsigned reg = l.reg + k;
+        for (uint32_t px = 0; px < g.width * g.height; px++)
+          if (g.targets[reg / 4][px * 4 + reg % 4] != want[reg]) {
+            ADD_FAILURE() << "load " << l.row->what << ", word " << k << " at pixel " << px << ": "
+                          << g.targets[reg / 4][px * 4 + reg % 4] << " != " << want[reg];
+            break;
+          }
+      }
+    expect_heap(g.heap, m);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GuestHeap, ::testing::Values(ONE_BUFFER, CHUNKS, LAZY_CHUNKS, MIRROR),
+                         [](const ::testing::TestParamInfo<heap_mode> &i) { return kModeNames[i.param]; });
 
 }  // namespace
