@@ -270,6 +270,22 @@ struct heap_model {
     }
     return out;
   }
+  // One invocation's reduction of v into the word at ga.
+  void reduce(uint64_t ga, unsigned op, uint32_t v) {
+    if (ga >= kSize) return;
+    const int64_t fw = fast_first() ? find(ga, true) : -1;
+    if (fw < 0 && mode == MIRROR) return;
+    uint32_t *p = fw >= 0 ? &fast[size_t(fw)] : words(uint32_t(ga >> 2), 1);
+    if (!p) return;
+    switch (op) {
+      case ADD: *p += v; break;
+      case MIN: *p = std::min(*p, v); break;
+      case MAX: *p = std::max(*p, v); break;
+      case AND: *p &= v; break;
+      case OR: *p |= v; break;
+      case XOR: *p ^= v; break;
+    }
+  }
   void store(uint64_t ga, unsigned size, const std::vector<uint32_t> &v) {
     if (ga >= kSize) return;
     const int64_t fw = fast_first() ? find(ga, true) : -1;
@@ -521,7 +537,190 @@ TEST_P(GuestHeap, FragmentLoadsAndStoresInsideAtTheEdgeAndOutside) {
   }
 }
 
+
+// Reductions from every invocation of a work group into words of the heap:
+// none may be lost. The same program runs with 64 and with 63 invocations
+// (the exclusive or of 0..63 is 0).
+TEST_P(GuestHeap, ReductionsFromEveryInvocation) {
+  struct red_row {
+    unsigned op, type, value;
+    int64_t ga;
+    uint32_t init;
+    int form;  // 0 the base pair, 2 RZ, 3 a 32-bit address
+  };
+  const red_row rows[] = {
+      {ADD, 0, 0, 0x10, 5, 0},          {MIN, 0, 0, 0x14, 1000, 0},     {MAX, 0, 0, 0x18, 7, 0},
+      {AND, 0, 1, 0x1C, 0x12345678, 0}, {OR, 0, 0, 0x20, 0x100, 0},      {XOR, 0, 0, 0x24, 0, 0},
+      {ADD, 1, 1, 0x28, 3, 0},          {XOR, 1, 0, 0x2C, 0x40000000, 0}, {ADD, 0, 0, 0x3000, 0, 0},
+      {ADD, 0, 0, 0x2FFC, 0, 0},        {ADD, 0, 0, kEntryAt + 0x40, 0, 0}, {OR, 0, 0, 0x10, 0, 2},
+      {OR, 0, 0, 0x10, 0, 3},
+  };
+  std::vector<uint64_t> insns = {ldc(40, 3, 0x00, RZ, B64), ldc(44, 3, 0x08), s2r(0, SR_TID_X),
+                                 s2r(1, SR_MINUS_ONE)};
+  for (const red_row &row : rows) {
+    const unsigned a = row.form == 0 ? 40 : row.form == 2 ? RZ : 44;
+    insns.push_back(red(row.value, a, int32_t(row.ga), row.op, row.type, row.form == 0));
+  }
+  owned r(translate(MAXWELL_STAGE_CS, insns));
+  ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+  EXPECT_EQ(r.r->gmem_write, 1);
+  for (uint32_t invocations : {64u, 63u}) {
+    SCOPED_TRACE(std::to_string(invocations) + " invocations");
+    heap_model m(GetParam(), true);
+    for (const red_row &row : rows)
+      if (row.form == 0 && row.ga < int64_t(kSize) && uint64_t(row.ga) / 4 < m.heap.size())
+        m.heap[size_t(row.ga / 4)] = row.init;
+    shk_compute c;
+    c.cs.result = r.r;
+    c.cs.cb[3] = {uint32_t(kBase), uint32_t(kBase >> 32), 0x10u};
+    c.local[0] = invocations;
+    fill_heap(c.heap, m);
+    std::string err;
+    ASSERT_TRUE(shk_run_compute(vk, c, err)) << err;
+    for (const red_row &row : rows) {
+      uint64_t ga = uint64_t(row.ga);
+      if (row.form == 2) ga = uint64_t(row.ga) - kBase;
+      if (row.form == 3) ga = 0x10 + uint64_t(row.ga) - kBase;
+      for (uint32_t t = 0; t < invocations; t++) m.reduce(ga, row.op, row.value == 0 ? t : 0xBF800000u);
+    }
+    expect_heap(c.heap, m);
+    if (GetParam() == LAZY_CHUNKS)
+      for (int ch = 0; ch < 3; ch++) {
+        EXPECT_EQ(c.heap.miss[ch], m.misses[ch]) << "misses of chunk " << ch;
+        EXPECT_EQ(c.heap.miss[256 + ch], m.lowest[ch]) << "lowest missed word of chunk " << ch;
+      }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, GuestHeap, ::testing::Values(ONE_BUFFER, CHUNKS, LAZY_CHUNKS, MIRROR),
                          [](const ::testing::TestParamInfo<heap_mode> &i) { return kModeNames[i.param]; });
+
+// ---- Lane exchange ----
+
+VkPhysicalDeviceSubgroupProperties subgroup_properties(vkh_context &vk) {
+  VkPhysicalDeviceSubgroupProperties sub{};
+  sub.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES;
+  VkPhysicalDeviceProperties2 p2{};
+  p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+  p2.pNext = &sub;
+  vkGetPhysicalDeviceProperties2(vk.physical, &p2);
+  return sub;
+}
+
+// Shuffles of the invocation number in a work group of 64: every mode, an
+// immediate and a register lane, and the predicate the shuffle sets. The
+// lanes of a compute subgroup are consecutive invocations.
+TEST_F(ShaderIo, ComputeShufflesInEveryMode) {
+  const VkPhysicalDeviceSubgroupProperties sub = subgroup_properties(vk);
+  ASSERT_TRUE(sub.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT);
+  ASSERT_TRUE(sub.supportedOperations & VK_SUBGROUP_FEATURE_SHUFFLE_BIT);
+  ASSERT_TRUE(sub.supportedOperations & VK_SUBGROUP_FEATURE_SHUFFLE_RELATIVE_BIT);
+  const uint32_t n = sub.subgroupSize;
+  ASSERT_GE(n, 8u);
+  owned r(translate(MAXWELL_STAGE_CS, {
+                                          s2r(0, SR_TID_X),
+                                          ldc(5, 3, 0),                 // r5 = 6: a lane in a register
+                                          shfl_imm(1, 0, 3, IDX),       // lane 3's r0
+                                          shfl_reg(2, 0, 5, IDX),       // lane r5's r0
+                                          shfl_imm(3, 0, 1, UP),        // the lane one below
+                                          shfl_imm(4, 0, 2, DOWN),      // the lane two above
+                                          shfl_imm(6, 0, 5, BFLY),      // lane ^ 5
+                                          shfl_reg(7, 0, 5, BFLY, 0),   // lane ^ r5, and p0 = true
+                                          guarded(s2r(8, SR_MINUS_ONE), 0),  // only when p0 is set
+                                      }));
+  ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+  shk_compute c;
+  c.cs.result = r.r;
+  c.cs.cb[3] = {6};
+  c.local[0] = 64;
+  c.capture = {1, 2, 3, 4, 6, 7, 8};
+  std::string err;
+  ASSERT_TRUE(shk_run_compute(vk, c, err)) << err;
+  for (uint32_t t = 0; t < 64; t++) {
+    SCOPED_TRACE("invocation " + std::to_string(t) + " of subgroups of " + std::to_string(n));
+    const uint32_t lane = t % n, first = t - lane;
+    const uint32_t *got = &c.captured[size_t(t) * 7];
+    EXPECT_EQ(got[0], first + 3);
+    EXPECT_EQ(got[1], first + 6);
+    if (lane >= 1) EXPECT_EQ(got[2], t - 1);  // below lane 1 the result is undefined
+    if (lane + 2 < n) EXPECT_EQ(got[3], t + 2);
+    EXPECT_EQ(got[4], first + (lane ^ 5));
+    EXPECT_EQ(got[5], first + (lane ^ 6));
+    EXPECT_EQ(got[6], 0xBF800000u);
+  }
+}
+
+// Shuffles of the window position in a fragment program: with quad
+// shuffles through derivatives the butterflies over lanes 1, 2 and 3 give
+// the horizontal, vertical and diagonal neighbour of the 2x2 quad and every
+// other form keeps the pixel's own value; otherwise the subgroup operations
+// exchange the values of the pixels lavapipe runs together.
+class FragmentShuffles : public ShaderIo, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FragmentShuffles, ExchangeWindowPositions) {
+  const bool quad = GetParam();
+  const VkPhysicalDeviceSubgroupProperties sub = subgroup_properties(vk);
+  ASSERT_TRUE(sub.supportedStages & VK_SHADER_STAGE_FRAGMENT_BIT);
+  maxwell_glsl_quad_deriv = quad;
+  shader_key key{};
+  key.glsl = 1;
+  owned r(translate(MAXWELL_STAGE_FS,
+                    {
+                        ipa(0, A_POS + 0, PASS),     // r0 = window x
+                        ipa(1, A_POS + 4, PASS),     // r1 = window y
+                        ldc(9, 3, 0),                // r9 = 1: a lane in a register
+                        shfl_imm(2, 0, 1, BFLY),     // x of lane ^ 1
+                        shfl_imm(3, 1, 2, BFLY),     // y of lane ^ 2
+                        shfl_imm(4, 0, 3, BFLY),     // x of lane ^ 3
+                        shfl_imm(5, 1, 3, BFLY),     // y of lane ^ 3
+                        shfl_imm(6, 0, 0, IDX),      // x of lane 0
+                        shfl_imm(7, 1, 0, IDX),      // y of lane 0
+                        shfl_reg(8, 0, 9, BFLY, 0),  // x of lane ^ r9, and p0 = true
+                        guarded(s2r(10, SR_MINUS_ONE), 0),
+                    },
+                    &key, {{120, 0xFFF}}));
+  ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+  shk_graphics g;
+  g.fs.result = r.r;
+  g.fs.key = &key;
+  g.fs.cb[3] = {1};
+  std::string err;
+  ASSERT_TRUE(shk_run_graphics(vk, g, err)) << err;
+  auto reg = [&](uint32_t px, uint32_t py, int k) {
+    float f;
+    memcpy(&f, &g.targets[k / 4][(py * g.width + px) * 4 + k % 4], 4);
+    return f;
+  };
+  for (uint32_t py = 0; py < g.height; py++)
+    for (uint32_t px = 0; px < g.width; px++) {
+      SCOPED_TRACE("pixel " + std::to_string(px) + ", " + std::to_string(py));
+      const float x = px + 0.5f, y = py + 0.5f, nx = (px ^ 1) + 0.5f, ny = (py ^ 1) + 0.5f;
+      ASSERT_EQ(reg(px, py, 0), x);
+      ASSERT_EQ(reg(px, py, 1), y);
+      // A quad's invocations are its pixels in the order top left, top
+      // right, bottom left, bottom right, in both forms.
+      EXPECT_EQ(reg(px, py, 2), nx);
+      EXPECT_EQ(reg(px, py, 3), ny);
+      EXPECT_EQ(reg(px, py, 4), nx);
+      EXPECT_EQ(reg(px, py, 5), ny);
+      if (quad) {
+        EXPECT_EQ(reg(px, py, 6), x);
+        EXPECT_EQ(reg(px, py, 7), y);
+        EXPECT_EQ(reg(px, py, 8), x);
+      } else {
+        // Lane 0 is the top-left pixel of the subgroup's first quad.
+        const float lx = reg(px, py, 6), ly = reg(px, py, 7);
+        EXPECT_EQ(lx, reg(px ^ 1, py ^ 1, 6));
+        EXPECT_EQ(ly, reg(px ^ 1, py ^ 1, 7));
+        EXPECT_EQ(int(lx) % 2, 0);
+        EXPECT_EQ(int(ly) % 2, 0);
+        EXPECT_EQ(reg(px, py, 8), nx);
+      }
+      EXPECT_EQ(g.targets[2][(py * g.width + px) * 4 + 2], 0xBF800000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuadsAndSubgroups, FragmentShuffles, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "quad_deriv" : "subgroup"; });
 
 }  // namespace
