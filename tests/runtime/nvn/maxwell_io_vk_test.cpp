@@ -723,4 +723,141 @@ TEST_P(FragmentShuffles, ExchangeWindowPositions) {
 INSTANTIATE_TEST_SUITE_P(QuadsAndSubgroups, FragmentShuffles, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "quad_deriv" : "subgroup"; });
 
+// ---- Attributes ----
+
+float as_float(uint32_t u) {
+  float f;
+  memcpy(&f, &u, 4);
+  return f;
+}
+uint32_t as_uint(float f) {
+  uint32_t u;
+  memcpy(&u, &f, 4);
+  return u;
+}
+
+// Vertex data of the attribute pipeline: a clip-space triangle with w = 2
+// over the whole target, a signed and an unsigned integer attribute whose
+// words are all normal floats as bits (they travel through the outputs
+// unchanged), and a float attribute that interpolates to 4 x the
+// barycentric weights of vertices 1 and 2.
+const uint32_t kSint[3][4] = {{0xC0000000u, 0xBF800000u, 0x3F800000u, 0xC1200000u},
+                              {0x40400000u, 0x40800000u, 0xC0A00000u, 0x40C00000u},
+                              {0x40E00000u, 0xC1000000u, 0x41100000u, 0x41200000u}};
+const uint32_t kUint[3][4] = {{0xBF800000u, 0xC0400000u, 0x41200000u, 0x80800000u},
+                              {0x3E800000u, 0x3F000000u, 0x3F400000u, 0x3F800000u},
+                              {0x42000000u, 0x42800000u, 0x43000000u, 0x43800000u}};
+const float kPosition[3][4] = {{-2, -2, 0, 2}, {6, -2, 0, 2}, {-2, 6, 0, 2}};
+const float kWeights[3][4] = {{0, 0, 1, 2}, {4, 0, 1, 2}, {0, 4, 1, 2}};
+
+// The vertex program reads a float, a signed and an unsigned attribute and
+// passes them on (a shuffle in a vertex program copies its value); the
+// fragment program reads them flat, interpolated in each mode, reads an
+// input the vertex program does not write, and the window position under a
+// render scale of 2 with an offset of 0.5 (mirrored in x against a guest
+// width of 2 when the key says so).
+class Attributes : public ShaderIo, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Attributes, IntegerClassesInputsInterpolationAndWindowPosition) {
+  const bool mirrored = GetParam();
+  shader_key vs_key{};
+  vs_key.glsl = 1;
+  vs_key.attr_class[1] = MAXWELL_CLASS_SINT;
+  vs_key.attr_class[2] = MAXWELL_CLASS_UINT;
+  owned vs(translate(MAXWELL_STAGE_VS, {
+                                           ald(0, attr(0), 4),   // r0..r3 = position
+                                           ald(4, attr(1), 4),   // r4..r7 = the signed attribute
+                                           ald(8, attr(2), 4),   // r8..r11 = the unsigned attribute
+                                           ald(12, attr(3), 4),  // r12..r15 = the weights
+                                           shfl_imm(16, 4, 0, IDX),
+                                           ast(0, A_POS, 4),
+                                           ast(4, attr(0), 4),
+                                           ast(8, attr(1), 4),
+                                           ast(12, attr(2), 4),
+                                           ast(12, attr(3), 4),
+                                           ast(16, attr(4)),
+                                       },
+                                       &vs_key));
+  ASSERT_NE(vs.r->glsl, nullptr) << vs.r->error;
+  EXPECT_EQ(vs.r->in_mask, 0xFu);
+  EXPECT_EQ(vs.r->out_mask, 0x1Fu);
+
+  shader_key fs_key{};
+  fs_key.glsl = 1;
+  fs_key.prev_outputs = 0x1F;  // v0..v4; v5 is not written
+  fs_key.target_class[0] = MAXWELL_CLASS_UINT;
+  fs_key.target_class[1] = MAXWELL_CLASS_SINT;
+  fs_key.flip_x = mirrored;
+  std::vector<uint64_t> fs_insns = {ldc(32, 3, 0)};  // r32 = 2.0, the multiplier
+  for (unsigned c = 0; c < 4; c++) {
+    fs_insns.push_back(ipa(0 + c, attr(0, c), CONSTANT));
+    fs_insns.push_back(ipa(4 + c, attr(1, c), CONSTANT));
+    fs_insns.push_back(ipa(8 + c, attr(2, c), CONSTANT));
+    fs_insns.push_back(ipa(12 + c, attr(3, c), PASS));
+    fs_insns.push_back(ipa(16 + c, attr(3, c), MUL, 32, c == 3));
+    fs_insns.push_back(ipa(20 + c, attr(5, c), PASS));
+    fs_insns.push_back(ipa(24 + c, A_POS + 4 * c, PASS));
+  }
+  fs_insns.push_back(ipa(28, attr(4, 0), CONSTANT));
+  fs_insns.push_back(s2r(29, SR_MINUS_ONE));
+  fs_insns.push_back(s2r(30, SR_TID_X));
+  fs_insns.push_back(isberd(31, 0));
+  owned fs(translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0xFFFFFFFFu}}));
+  ASSERT_NE(fs.r->glsl, nullptr) << fs.r->error;
+  EXPECT_EQ(fs.r->in_mask, 0x1Fu);
+  EXPECT_EQ(fs.r->uses_rscale, 1);
+
+  shk_graphics g;
+  g.vs.result = vs.r;
+  g.vs.key = &vs_key;
+  g.fs.result = fs.r;
+  g.fs.key = &fs_key;
+  g.fs.cb[3] = {as_uint(2.0f)};
+  g.fs.rscale.assign(66 * 4, 1.0f);
+  const float rs0[4] = {2.0f, 2.0f, 0.5f, 0.0f};
+  std::copy(rs0, rs0 + 4, g.fs.rscale.begin());
+  g.fs.rscale[65 * 4] = 2.0f;  // the guest's width
+  for (int v = 0; v < 3; v++)
+    for (int c = 0; c < 4; c++) {
+      g.attributes[0][v][c] = as_uint(kPosition[v][c]);
+      g.attributes[1][v][c] = kSint[v][c];
+      g.attributes[2][v][c] = kUint[v][c];
+      g.attributes[3][v][c] = as_uint(kWeights[v][c]);
+    }
+  std::string err;
+  ASSERT_TRUE(shk_run_graphics(vk, g, err)) << err;
+
+  for (uint32_t py = 0; py < g.height; py++)
+    for (uint32_t px = 0; px < g.width; px++) {
+      SCOPED_TRACE("pixel " + std::to_string(px) + ", " + std::to_string(py));
+      auto word = [&](int t, int c) { return g.targets[t][(py * g.width + px) * 4 + c]; };
+      auto value = [&](int t, int c) { return as_float(word(t, c)); };
+      // 4 x the weights of vertices 1 and 2 at the pixel's centre.
+      const float wx = (px + 0.5f) / float(g.width) * 2.0f, wy = (py + 0.5f) / float(g.height) * 2.0f;
+      for (int c = 0; c < 4; c++) {
+        EXPECT_EQ(word(0, c), kSint[0][c]) << "flat signed attribute " << c;
+        EXPECT_EQ(word(1, c), kUint[0][c]) << "flat unsigned attribute " << c;
+        EXPECT_EQ(value(2, c), kWeights[0][c]) << "flat float attribute " << c;
+        EXPECT_EQ(value(5, c), c == 3 ? 1.0f : 0.0f) << "input the vertex program does not write, " << c;
+      }
+      const float interp[4] = {wx, wy, 1.0f, 2.0f};
+      for (int c = 0; c < 4; c++) {
+        // Pass mode multiplies by the window w (1 / clip w = 0.5).
+        EXPECT_NEAR(value(3, c), interp[c] * 0.5f, 1e-5f) << "pass " << c;
+        EXPECT_NEAR(value(4, c), c == 3 ? 1.0f : interp[c], 1e-5f) << "multiply by 2, saturated w " << c;
+      }
+      EXPECT_EQ(value(6, 0), mirrored ? 2.0f - px / 2.0f : px / 2.0f) << "window x";
+      EXPECT_EQ(value(6, 1), (py + 0.5f) / 2.0f) << "window y";
+      EXPECT_EQ(value(6, 2), 0.0f) << "window z";
+      EXPECT_EQ(value(6, 3), 0.5f) << "window w";
+      EXPECT_EQ(word(7, 0), kSint[0][0]) << "the vertex program's shuffle";
+      EXPECT_EQ(word(7, 1), 0xBF800000u);
+      EXPECT_EQ(word(7, 2), 0u) << "a fragment program's invocation number";
+      EXPECT_EQ(word(7, 3), kSint[0][0]) << "ISBERD";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowX, Attributes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "mirrored" : "plain"; });
+
 }  // namespace
