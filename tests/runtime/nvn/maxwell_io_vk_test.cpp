@@ -860,4 +860,134 @@ TEST_P(Attributes, IntegerClassesInputsInterpolationAndWindowPosition) {
 INSTANTIATE_TEST_SUITE_P(WindowX, Attributes, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "mirrored" : "plain"; });
 
+// ---- Constant buffers ----
+
+// Static and register-indexed reads of constant buffers 0, 1, 3 and 17 in a
+// fragment program, with buffer 1's words inlined from the program's
+// constant data or read from the bound buffer (inlining goes with push
+// constants, so the static words of buffers 3..17 then arrive as push
+// constants). A register-indexed read past the 64 KiB a buffer can hold
+// reads its last 16-byte element.
+class ConstantBuffers : public ShaderIo, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConstantBuffers, StaticAndIndexedReads) {
+  const bool inline_c1 = GetParam();
+  maxwell_glsl_push = inline_c1;
+  maxwell_push_cap = 64;
+  std::vector<uint32_t> consts, cb0(0x100), cb1(16), cb3(0x4000), cb17(4);
+  for (uint32_t k = 0; k < 8; k++) consts.push_back(0xC1000000u + k);  // 32 bytes of constant data
+  for (uint32_t k = 0; k < cb0.size(); k++) cb0[k] = 0xA0000000u + k;
+  for (uint32_t k = 0; k < cb1.size(); k++) cb1[k] = 0xB1000000u + k;
+  for (uint32_t k = 0; k < cb3.size(); k++) cb3[k] = 0x30000000u + k;
+  for (uint32_t k = 0; k < cb17.size(); k++) cb17[k] = 0x17000000u + k;
+  cb3[0] = 0x20;     // an index
+  cb3[1] = 0x10000;  // an index past the end of any buffer
+  struct row {
+    uint64_t word;
+    uint32_t want;  // r<row> of the fragment program
+  };
+  const uint32_t c1_2 = inline_c1 ? consts[2] : cb1[2], c1_7 = inline_c1 ? consts[7] : cb1[7];
+  const std::vector<row> rows = {
+      {ldc(0, 3, 0x40), cb3[16]},
+      {ldc(1, 1, 0x08), c1_2},                  // inside the constant data
+      {ldc(2, 1, 0x1C), c1_7},                  // its last word
+      {ldc(3, 1, 0x20), cb1[8]},                // past it: the bound buffer
+      {ldc(4, 1, 0x0A), cb1[2]},                // not a whole word: never inlined
+      {ldc(5, 3, 0x04, 40), cb3[9]},            // [0x20 + 4]
+      {ldc(6, 3, 0x08, 41), cb3[0x3FFE]},       // [0x10000 + 8]: the last element, word 2
+      {ldc(7, 1, 0x00, 40), cb1[8]},            // indexed reads of buffer 1 are never inlined
+      {ldc(8, 3, 0x50, RZ, B64), cb3[20]},      // two words
+      {0, cb3[21]},
+      {ldc(10, 3, 0x08, 10, B64), cb3[10]},     // two words at [r10 + 8], r10 = 0x20
+      {0, cb3[11]},
+      {ldc(12, 3, 0x0C, 13, B64), cb3[11]},     // two words at [r13 + 12], r13 = 0x20
+      {0, cb3[12]},
+      {ldc(14, 3, 0xFFFC), cb3[0x3FFF]},        // the last word of 64 KiB
+      {ldc(15, 0, 0x130), cb0[0x4C]},           // a driver constant of buffer 0
+      {ldc(16, 17, 0x04), cb17[1]},
+      {ldc(17, 3, 0x41, RZ, U8), cb3[16]},      // a byte load reads the whole word
+  };
+  std::vector<uint64_t> insns = {ldc(40, 3, 0), ldc(41, 3, 4), ldc(10, 3, 0), ldc(13, 3, 0)};
+  for (const row &r : rows)
+    if (r.word) insns.push_back(r.word);
+  shader_key key{};
+  key.glsl = 1;
+  for (int t = 0; t < 8; t++) key.target_class[t] = MAXWELL_CLASS_UINT;
+  owned r(translate(MAXWELL_STAGE_FS, insns, &key, {{120, 0x3FFFF}}, consts));
+  ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+  EXPECT_EQ(r.r->cb_mask, 1u << 0 | 1u << 1 | 1u << 3 | 1u << 17);
+  EXPECT_EQ(r.r->cb_dynamic_mask, 1u << 1 | 1u << 3);
+  EXPECT_EQ(r.r->cb_bytes[3], 0x10000u);
+  EXPECT_EQ(r.r->cb_bytes[1], 0x10000u);
+  EXPECT_EQ(r.r->cb0_groups, 1u << 2);
+  EXPECT_EQ(r.r->push_count != 0, inline_c1);
+  shk_graphics g;
+  g.fs.result = r.r;
+  g.fs.key = &key;
+  g.fs.cb[0] = cb0;
+  g.fs.cb[1] = cb1;
+  g.fs.cb[3] = cb3;
+  g.fs.cb[17] = cb17;
+  std::string err;
+  ASSERT_TRUE(shk_run_graphics(vk, g, err)) << err;
+  for (size_t k = 0; k < rows.size(); k++)
+    EXPECT_EQ(g.targets[k / 4][k % 4], rows[k].want) << "r" << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(InlineC1, ConstantBuffers, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "inlined" : "bound"; });
+
+// ---- Texture queries ----
+
+// TXQ of the same handle in a vertex and a fragment program: the vertex
+// program answers the image's size, the fragment program the size the guest
+// made, undoing the texture's render scale (host 24 x 16 with x scales 1.5
+// and 2 and normalized scales 0.75 and 0.5 is a guest 12 x 4); a component
+// mask with gaps packs the components it selects into consecutive registers.
+TEST_F(ShaderIo, TextureSizeUnderARenderScale) {
+  shader_key vs_key{};
+  vs_key.glsl = 1;
+  owned vs(translate(MAXWELL_STAGE_VS, {ald(0, attr(0), 4), txq(4, RZ, 8, 0xF), ast(0, A_POS, 4), ast(4, attr(0), 4)},
+                     &vs_key));
+  if (!vs.r->glsl && strstr(vs.r->error, "has no slot"))
+    GTEST_SKIP() << "texture slots are made by the texture family, which is not built here: " << vs.r->error;
+  ASSERT_NE(vs.r->glsl, nullptr) << vs.r->error;
+  shader_key fs_key{};
+  fs_key.glsl = 1;
+  fs_key.prev_outputs = 1;
+  for (int t = 0; t < 3; t++) fs_key.target_class[t] = MAXWELL_CLASS_UINT;
+  std::vector<uint64_t> fs_insns;
+  for (unsigned c = 0; c < 4; c++) fs_insns.push_back(ipa(c, attr(0, c), CONSTANT));
+  fs_insns.push_back(txq(4, RZ, 8, 0xF));
+  fs_insns.push_back(txq(8, RZ, 8, 0x5));  // components 0 and 2 into r8 and r9
+  owned fs(translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0x3FF}}));
+  ASSERT_NE(fs.r->glsl, nullptr) << fs.r->error;
+  ASSERT_EQ(fs.r->tex_count, 1);
+  EXPECT_EQ(fs.r->tex[0].handle_offset, 8u * 4);
+  shk_graphics g;
+  g.vs.result = vs.r;
+  g.vs.key = &vs_key;
+  g.fs.result = fs.r;
+  g.fs.key = &fs_key;
+  g.vs.textures[0].width = 20;
+  g.vs.textures[0].height = 12;
+  g.fs.textures[0].width = 24;
+  g.fs.textures[0].height = 16;
+  g.fs.rscale.assign(66 * 4, 1.0f);
+  g.fs.rscale[2] = g.fs.rscale[3] = 0.0f;
+  const float slot0[4] = {1.5f, 2.0f, 0.75f, 0.5f};
+  std::copy(slot0, slot0 + 4, g.fs.rscale.begin() + 4);
+  for (int v = 0; v < 3; v++)
+    for (int c = 0; c < 4; c++) g.attributes[0][v][c] = as_uint(kPosition[v][c]);
+  std::string err;
+  ASSERT_TRUE(shk_run_graphics(vk, g, err)) << err;
+  const uint32_t vs_want[4] = {20, 12, 1, 1}, fs_want[4] = {12, 4, 1, 1};
+  for (int c = 0; c < 4; c++) {
+    EXPECT_EQ(g.targets[0][c], vs_want[c]) << "vertex program, component " << c;
+    EXPECT_EQ(g.targets[1][c], fs_want[c]) << "fragment program, component " << c;
+  }
+  EXPECT_EQ(g.targets[2][0], 12u);
+  EXPECT_EQ(g.targets[2][1], 1u);
+}
+
 }  // namespace
