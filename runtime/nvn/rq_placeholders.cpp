@@ -1,6 +1,7 @@
 // Stand-ins for the neighbours of the render queue that are built later: the
 // command-list executor, texture destruction, the back end's present, upload
-// and submission paths, the syncs and frame interpolation. Each is weak, so
+// and submission paths and frame interpolation; and the program records
+// where they are not linked. Each is weak, so
 // the real function replaces it as soon as its component is linked. None of
 // this is the system's behaviour.
 #include <cstdint>
@@ -17,6 +18,10 @@ __attribute__((weak)) void backend_present_now(texture_host *, uint64_t) {}
 // Stands in for texture destruction until the texture records exist.
 __attribute__((weak)) void nvn_texture_destroy(texture_host *) {}
 
+// Stands in for the program records where they are not linked (the queue's
+// own tests): no program was made, so there is nothing to free.
+__attribute__((weak)) void nvn_program_destroy(program_host *) {}
+
 // Stands in for the back end's uploads until they exist: the pixels are freed
 // as the real upload frees them.
 __attribute__((weak)) void backend_upload_now(texture_host *, int32_t, void *data, int32_t, int32_t, int32_t,
@@ -32,9 +37,6 @@ __attribute__((weak)) uint64_t renderer_submit_seq(void) { return 0; }
 
 // Stands in for the frame slots until they exist: no game frame was presented.
 __attribute__((weak)) uint64_t renderer_present_count(void) { return 0; }
-
-// Stands in for the sync records until they exist: fence numbers are dropped.
-__attribute__((weak)) void nvn_sync_set_seq(uint64_t, uint64_t) {}
 
 // Stand in for the back end's pool hooks, which have no effect in the Vulkan back end.
 __attribute__((weak)) int backend_pool_push(void) { return 0; }

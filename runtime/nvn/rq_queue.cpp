@@ -173,7 +173,7 @@ struct pace_sums {
 };
 pace_sums pace[5];
 uint64_t pace_items = 0;
-uint64_t trace_base = 0;
+std::atomic<uint64_t> trace_base{0};  // read by fence waits on game threads
 
 void note_item(uint64_t n, const rq_item &it, uint64_t start, uint64_t end, uint64_t cpu, uint64_t gpu) {
   if (log_pace) {
@@ -197,11 +197,13 @@ void note_item(uint64_t n, const rq_item &it, uint64_t start, uint64_t end, uint
       pthread_mutex_lock(&g_lock);
       const uint64_t queued = enq_ns[n & (RQ_TABLE - 1)];
       pthread_mutex_unlock(&g_lock);
-      if (!trace_base) trace_base = queued - queued % 1000000000ull;
+      if (!trace_base.load(std::memory_order_relaxed))
+        trace_base.store(queued - queued % 1000000000ull, std::memory_order_relaxed);
+      const double base = static_cast<double>(trace_base.load(std::memory_order_relaxed));
       trlog("frame %llu item %llu %s: queued %.3f started %.3f done %.3f (gpu submission %llu)\n",
             static_cast<unsigned long long>(f), static_cast<unsigned long long>(n), kind_name(it.kind),
-            (static_cast<double>(queued) - trace_base) / 1e6, (static_cast<double>(start) - trace_base) / 1e6,
-            (static_cast<double>(end) - trace_base) / 1e6, static_cast<unsigned long long>(gpu));
+            (static_cast<double>(queued) - base) / 1e6, (static_cast<double>(start) - base) / 1e6,
+            (static_cast<double>(end) - base) / 1e6, static_cast<unsigned long long>(gpu));
     }
   }
 }
@@ -218,7 +220,10 @@ void run_item(const rq_item &it) {
       t_present_repeat = false;
       break;
     case RQ_DESTROY:
-      nvn_texture_destroy(it.texture);
+      if (it.data)
+        nvn_program_destroy(static_cast<program_host *>(it.data));
+      else
+        nvn_texture_destroy(it.texture);
       break;
     case RQ_UPLOAD:
       backend_upload_now(it.texture, it.upload_kind, it.data, it.p[0], it.p[1], it.p[2], it.p[3]);
@@ -503,6 +508,13 @@ uint64_t rq_destroy_texture(texture_host *texture) {
   return rq_enqueue(&it, nullptr, 0);
 }
 
+uint64_t rq_destroy_program(program_host *program) {
+  rq_item it{};
+  it.kind = RQ_DESTROY;
+  it.data = program;
+  return rq_enqueue(&it, nullptr, 0);
+}
+
 uint64_t rq_upload(texture_host *texture, int32_t kind, void *data, int32_t p1, int32_t p2, int32_t p3, int32_t p4) {
   rq_item it{};
   it.kind = RQ_UPLOAD;
@@ -583,6 +595,7 @@ uint64_t rq_fence_seq(void) {
 uint64_t rq_frame(void) { return exec_frame.load(std::memory_order_relaxed); }
 uint64_t rq_current_item(void) { return t_is_render ? q_cur.load(std::memory_order_relaxed) : 0; }
 bool rq_present_is_repeat(void) { return t_is_render && t_present_repeat; }
+uint64_t rq_trace_origin(void) { return trace_base.load(std::memory_order_relaxed); }
 uint64_t rq_render_cpu_ns(void) { return render_cpu_ns.load(std::memory_order_relaxed); }
 bool rq_game_waiting(void) { return game_waiting.load(std::memory_order_relaxed) > 0; }
 bool rq_stopping(void) { return q_stopping.load(); }

@@ -2,7 +2,7 @@
 //
 // All GPU work of the game runs on one render thread, in the order the
 // game's threads hand it over: submitted command lists, presents, texture
-// destructions, uploads and flushes go into a ring of 1024 items under one
+// and program destructions, uploads and flushes go into a ring of 1024 items under one
 // mutex with two condition variables. Item numbers (from 1) serve as fence
 // values: a sync fenced in a submitted list gets the number of the list's
 // item, and a fence wait first waits until that item has run, then for the
@@ -20,11 +20,12 @@
 #include <cstdint>
 
 struct texture_host;
+struct program_host;
 
 enum rq_kind : int32_t {
   RQ_EXEC = 0,     // backend_execute(list)
   RQ_PRESENT = 1,  // backend_present_now(texture, frame)
-  RQ_DESTROY = 2,  // nvn_texture_destroy(texture)
+  RQ_DESTROY = 2,  // nvn_texture_destroy(texture), or nvn_program_destroy(data)
   RQ_UPLOAD = 3,   // backend_upload_now(texture, upload kind, data, p1..p4)
   RQ_FLUSH = 4,    // renderer_flush()
 };
@@ -37,7 +38,8 @@ struct rq_item {
   uint64_t frame;           // present: frame number
   uint8_t new_frame;        // present: 1 for a new game frame, 0 for a repeat
   int32_t upload_kind;      // 0 RGBA, 1 NV12
-  void *data;               // upload: a heap copy, freed by the upload
+  void *data;               // upload: a heap copy, freed by the upload;
+                            // destroy: a program record (texture null)
   int32_t p[4];             // upload parameters, passed through
 };
 static_assert(sizeof(rq_item) == 64, "render-queue item is 64 bytes");
@@ -54,6 +56,8 @@ bool rq_on(void);
 uint64_t rq_submit(uint64_t list);
 uint64_t rq_present(texture_host *texture, uint64_t frame, bool new_frame);
 uint64_t rq_destroy_texture(texture_host *texture);
+// Frees a finalized program's record behind every list queued before it.
+uint64_t rq_destroy_program(program_host *program);
 // `data` must be a heap copy (malloc); the upload frees it.
 uint64_t rq_upload(texture_host *texture, int32_t kind, void *data, int32_t p1, int32_t p2, int32_t p3, int32_t p4);
 // Enqueues a flush item, then drains.
@@ -81,6 +85,9 @@ uint64_t rq_current_item(void);    // the item being run, on the render thread; 
 bool rq_present_is_repeat(void);   // on the render thread, inside a present of a repeated image
 uint64_t rq_render_cpu_ns(void);   // the render thread's CPU time after its last item
 uint64_t rq_render_longest(const char **what);  // longest noted wait since the last call
+// The base of the frame trace's times (CORVHOST_RQ_TRACE): the first traced
+// item's enqueue time cut down to a whole second; 0 before one was traced.
+uint64_t rq_trace_origin(void);
 bool rq_game_waiting(void);        // some thread waits inside the queue
 bool rq_stopping(void);
 
@@ -103,6 +110,7 @@ void rq_hang_state(const char *prefix);
 void backend_execute(uint64_t list);
 void backend_present_now(texture_host *texture, uint64_t frame);
 void nvn_texture_destroy(texture_host *texture);
+void nvn_program_destroy(program_host *program);
 void backend_upload_now(texture_host *texture, int32_t kind, void *data, int32_t p1, int32_t p2, int32_t p3, int32_t p4);
 void renderer_flush(void);
 uint64_t renderer_issued_seq(void);

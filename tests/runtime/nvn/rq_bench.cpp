@@ -11,6 +11,9 @@
 
 #include "nvn/rq_queue.h"
 
+// The lists of the bench hold no fences, and the sync records are not linked.
+void nvn_sync_set_seq(uint64_t, uint64_t) {}
+
 namespace {
 
 // The reference: a ring of 1024 slots, one producer, one worker, one mutex

@@ -1,0 +1,42 @@
+// Weak stand-ins for the neighbours of the NVN device, queues, pools,
+// programs and windows (see nvn_obj_placeholders.h).
+#include "nvn/nvn_obj_placeholders.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "kernel_thread.h"
+#include "nvn/rq_queue.h"
+#include "plat_clock.h"
+
+namespace {
+std::mutex g_replay_lock;
+std::atomic<uint64_t> g_frames{0};
+}  // namespace
+
+__attribute__((weak)) void backend_init(void) {}
+
+__attribute__((weak)) void backend_present(texture_host *texture) {
+  const uint64_t t0 = plat_now_ns();
+  const uint64_t n = g_frames.load(std::memory_order_relaxed);
+  if (rq_on())
+    rq_present(texture, n, true);
+  else
+    backend_present_now(texture, n);
+  g_present_ns += plat_now_ns() - t0;
+  g_frames.store(n + 1, std::memory_order_relaxed);
+}
+
+__attribute__((weak)) void backend_pool_written(uint64_t, uint64_t) {}
+
+__attribute__((weak)) int shader_prep_boot(const char *) { return 0; }
+
+__attribute__((weak)) void interp_free_begin(int, uint64_t) { g_replay_lock.lock(); }
+__attribute__((weak)) void interp_free_end(void) { g_replay_lock.unlock(); }
+
+__attribute__((weak)) uint64_t renderer_fence_seq(void) { return 0; }
+__attribute__((weak)) void renderer_wait_seq(uint64_t) {}
+__attribute__((weak)) void renderer_sync(void) {}
+
+__attribute__((weak)) void st_forget_program(const program_host *) {}
+__attribute__((weak)) void st_forget_texture(const texture_host *) {}
