@@ -234,17 +234,11 @@ void emit_s2r(maxwell_ctx *ctx, uint64_t word) {
   mx_assign(ctx, mx_bits(word, 0, 8), v.s);
 }
 
-// The slot of a query's texture handle; -1 (and a failure) when none could
-// be made.
+// The slot of a query's texture handle (bits 36..48); -1 when the
+// translation failed making it.
 int query_slot(maxwell_ctx *ctx, uint64_t word, int type, int array) {
-  const uint32_t handle = mx_bits(word, 36, 13);
-  const int slot = tex_slot(ctx, handle, type, 0, array);
-  if (ctx->failed) return -1;
-  if (slot < 0 || slot >= ctx->res->tex_count) {
-    fail(ctx, "texture %u has no slot", handle);
-    return -1;
-  }
-  return slot;
+  const int slot = tex_slot(ctx, mx_bits(word, 36, 13), type, 0, array);
+  return ctx->failed ? -1 : slot;
 }
 
 void emit_txq(maxwell_ctx *ctx, uint64_t word) {

@@ -949,8 +949,6 @@ TEST_F(ShaderIo, TextureSizeUnderARenderScale) {
   vs_key.glsl = 1;
   owned vs(translate(MAXWELL_STAGE_VS, {ald(0, attr(0), 4), txq(4, RZ, 8, 0xF), ast(0, A_POS, 4), ast(4, attr(0), 4)},
                      &vs_key));
-  if (!vs.r->glsl && strstr(vs.r->error, "has no slot"))
-    GTEST_SKIP() << "texture slots are made by the texture family, which is not built here: " << vs.r->error;
   ASSERT_NE(vs.r->glsl, nullptr) << vs.r->error;
   shader_key fs_key{};
   fs_key.glsl = 1;
