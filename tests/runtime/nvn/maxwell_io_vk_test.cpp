@@ -941,10 +941,13 @@ INSTANTIATE_TEST_SUITE_P(InlineC1, ConstantBuffers, ::testing::Values(true, fals
 
 // TXQ of the same handle in a vertex and a fragment program: the vertex
 // program answers the image's size, the fragment program the size the guest
-// made, undoing the texture's render scale (host 24 x 16 with x scales 1.5
-// and 2 and normalized scales 0.75 and 0.5 is a guest 12 x 4); a component
-// mask with gaps packs the components it selects into consecutive registers.
-TEST_F(ShaderIo, TextureSizeUnderARenderScale) {
+// made, undoing the texture's render scale (host 32 x 16 with x scales 4 and
+// 2 and normalized scales 1.5 and 0.5 is a guest 12 x 4); a component mask
+// with gaps packs the components it selects into consecutive registers.
+// TMML with the window position as coordinates (one texel of 32 x 16 per
+// pixel) answers level of detail 5, in 1/256 steps, and level 0 (the only
+// one).
+TEST_F(ShaderIo, TextureSizeUnderARenderScaleAndLevelOfDetail) {
   shader_key vs_key{};
   vs_key.glsl = 1;
   owned vs(translate(MAXWELL_STAGE_VS, {ald(0, attr(0), 4), txq(4, RZ, 8, 0xF), ast(0, A_POS, 4), ast(4, attr(0), 4)},
@@ -958,10 +961,14 @@ TEST_F(ShaderIo, TextureSizeUnderARenderScale) {
   for (unsigned c = 0; c < 4; c++) fs_insns.push_back(ipa(c, attr(0, c), CONSTANT));
   fs_insns.push_back(txq(4, RZ, 8, 0xF));
   fs_insns.push_back(txq(8, RZ, 8, 0x5));  // components 0 and 2 into r8 and r9
-  owned fs(translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0x3FF}}));
+  fs_insns.push_back(ipa(20, A_POS + 0, PASS));
+  fs_insns.push_back(ipa(21, A_POS + 4, PASS));
+  fs_insns.push_back(tmml(10, 20, 8, 1, false, 0x3));  // r10 = level of detail, r11 = level
+  owned fs(translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0xFFF}}));
   ASSERT_NE(fs.r->glsl, nullptr) << fs.r->error;
   ASSERT_EQ(fs.r->tex_count, 1);
   EXPECT_EQ(fs.r->tex[0].handle_offset, 8u * 4);
+  EXPECT_EQ(fs.r->tex[0].type, MAXWELL_TEX_2D);
   shk_graphics g;
   g.vs.result = vs.r;
   g.vs.key = &vs_key;
@@ -969,23 +976,116 @@ TEST_F(ShaderIo, TextureSizeUnderARenderScale) {
   g.fs.key = &fs_key;
   g.vs.textures[0].width = 20;
   g.vs.textures[0].height = 12;
-  g.fs.textures[0].width = 24;
+  g.fs.textures[0].width = 32;
   g.fs.textures[0].height = 16;
   g.fs.rscale.assign(66 * 4, 1.0f);
   g.fs.rscale[2] = g.fs.rscale[3] = 0.0f;
-  const float slot0[4] = {1.5f, 2.0f, 0.75f, 0.5f};
+  const float slot0[4] = {4.0f, 2.0f, 1.5f, 0.5f};
   std::copy(slot0, slot0 + 4, g.fs.rscale.begin() + 4);
   for (int v = 0; v < 3; v++)
     for (int c = 0; c < 4; c++) g.attributes[0][v][c] = as_uint(kPosition[v][c]);
   std::string err;
   ASSERT_TRUE(shk_run_graphics(vk, g, err)) << err;
   const uint32_t vs_want[4] = {20, 12, 1, 1}, fs_want[4] = {12, 4, 1, 1};
-  for (int c = 0; c < 4; c++) {
-    EXPECT_EQ(g.targets[0][c], vs_want[c]) << "vertex program, component " << c;
-    EXPECT_EQ(g.targets[1][c], fs_want[c]) << "fragment program, component " << c;
+  for (uint32_t px = 0; px < g.width * g.height; px++) {
+    SCOPED_TRACE("pixel " + std::to_string(px));
+    for (int c = 0; c < 4; c++) {
+      EXPECT_EQ(g.targets[0][px * 4 + c], vs_want[c]) << "vertex program, component " << c;
+      EXPECT_EQ(g.targets[1][px * 4 + c], fs_want[c]) << "fragment program, component " << c;
+    }
+    EXPECT_EQ(g.targets[2][px * 4 + 0], 12u);
+    EXPECT_EQ(g.targets[2][px * 4 + 1], 1u);
+    EXPECT_EQ(g.targets[2][px * 4 + 2], 5u * 256);
+    EXPECT_EQ(g.targets[2][px * 4 + 3], 0u);
   }
-  EXPECT_EQ(g.targets[2][0], 12u);
-  EXPECT_EQ(g.targets[2][1], 1u);
+}
+
+// ---- Geometry programs ----
+
+// A geometry program reads the three vertices of each triangle through
+// vertex registers, passes a written input on and an unwritten one as its
+// constant, and emits them with y negated and the depth range converted (the
+// key's position fix-ups): the triangle over the target's top-left half
+// lands on its bottom-left half, at depth 0.5.
+TEST_F(ShaderIo, GeometryProgramEmitsFixedUpVertices) {
+  shader_key vs_key{};
+  vs_key.glsl = 1;
+  owned vs(translate(MAXWELL_STAGE_VS,
+                     {ald(0, attr(0), 4), ald(4, attr(1), 4), ast(0, A_POS, 4), ast(4, attr(0), 4)}, &vs_key));
+  ASSERT_NE(vs.r->glsl, nullptr) << vs.r->error;
+  shader_key gs_key{};
+  gs_key.glsl = 1;
+  gs_key.prev_outputs = 1;  // v0 only
+  gs_key.flip_y = 1;
+  gs_key.depth_fix = 1;
+  std::vector<uint64_t> gs_insns = {ldc(20, 3, 0), ldc(21, 3, 4), ldc(22, 3, 8),  // vertex numbers 0, 1, 2
+                                    s2r(12, SR_INVOCATION), s2r(13, SR_1D)};
+  for (unsigned k = 0; k < 3; k++) {
+    gs_insns.push_back(ald(0, A_POS, 4, 20 + k));
+    gs_insns.push_back(ald(4, attr(0), 4, 20 + k));
+    gs_insns.push_back(ald(8, attr(1), 4, 20 + k));  // not written before: 0, 0, 0, 1
+    gs_insns.push_back(ast(0, A_POS, 4));
+    gs_insns.push_back(ast(4, attr(0), 4));
+    gs_insns.push_back(ast(8, attr(1), 4));
+    gs_insns.push_back(ast(12, attr(2), 2));
+    gs_insns.push_back(out_imm(RZ, true, false));
+  }
+  gs_insns.push_back(out_imm(RZ, false, true));
+  // Header: one invocation, triangle strips of at most 3 vertices.
+  owned gs(translate(MAXWELL_STAGE_GS, gs_insns, &gs_key, {{56, 1u << 24}, {60, 7u << 24}, {64, 3}}));
+  ASSERT_NE(gs.r->glsl, nullptr) << gs.r->error;
+  EXPECT_EQ(gs.r->in_mask, 1u);
+  EXPECT_EQ(gs.r->out_mask, 7u);
+  shader_key fs_key{};
+  fs_key.glsl = 1;
+  fs_key.prev_outputs = 7;
+  std::vector<uint64_t> fs_insns;
+  for (unsigned c = 0; c < 4; c++) {
+    fs_insns.push_back(ipa(c, attr(0, c), CONSTANT));
+    fs_insns.push_back(ipa(4 + c, attr(1, c), CONSTANT));
+  }
+  fs_insns.push_back(ipa(8, A_POS + 8, PASS));
+  fs_insns.push_back(ipa(9, attr(2, 0), CONSTANT));
+  fs_insns.push_back(ipa(10, attr(2, 1), CONSTANT));
+  owned fs(translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0x7FF}}));
+  ASSERT_NE(fs.r->glsl, nullptr) << fs.r->error;
+
+  shk_graphics g;
+  g.width = 4;
+  g.height = 6;  // no pixel centre on the triangle's diagonal
+  g.vs.result = vs.r;
+  g.vs.key = &vs_key;
+  g.use_gs = true;
+  g.gs.result = gs.r;
+  g.gs.key = &gs_key;
+  g.gs.cb[3] = {0, 1, 2};
+  g.fs.result = fs.r;
+  g.fs.key = &fs_key;
+  const float corner[3][4] = {{-1, -1, 0, 1}, {1, -1, 0, 1}, {-1, 1, 0, 1}};
+  for (int v = 0; v < 3; v++)
+    for (int c = 0; c < 4; c++) {
+      g.attributes[0][v][c] = as_uint(corner[v][c]);
+      g.attributes[1][v][c] = as_uint(float(10 * v + c));
+    }
+  std::string err;
+  ASSERT_TRUE(shk_run_graphics(vk, g, err)) << err;
+  for (uint32_t py = 0; py < g.height; py++)
+    for (uint32_t px = 0; px < g.width; px++) {
+      SCOPED_TRACE("pixel " + std::to_string(px) + ", " + std::to_string(py));
+      const float x = (px + 0.5f) / g.width * 2 - 1, y = (py + 0.5f) / g.height * 2 - 1;
+      auto value = [&](int t, int c) { return as_float(g.targets[t][(py * g.width + px) * 4 + c]); };
+      if (y < x) {  // outside the flipped triangle: the cleared target
+        EXPECT_EQ(value(1, 3), 0.0f);
+        continue;
+      }
+      for (int c = 0; c < 4; c++) {
+        EXPECT_EQ(value(0, c), float(c)) << "the first vertex's input " << c;
+        EXPECT_EQ(value(1, c), c == 3 ? 1.0f : 0.0f) << "an input the vertex program does not write, " << c;
+      }
+      EXPECT_EQ(value(2, 0), 0.5f) << "depth";
+      EXPECT_EQ(g.targets[2][(py * g.width + px) * 4 + 1], 0u) << "invocation";
+      EXPECT_EQ(g.targets[2][(py * g.width + px) * 4 + 2], 0x30000u) << "special register 0x1d";
+    }
 }
 
 }  // namespace
