@@ -346,37 +346,18 @@ void attr_store(maxwell_ctx *ctx, unsigned r, uint32_t address) {
   sp(&ctx->body, "    /* store attr %#x */\n", address);
 }
 
+namespace {
+
+// By operation, in the order of mx_op from MX_IPA on.
+using emitter = void (*)(maxwell_ctx *, uint64_t);
+const emitter kEmitters[] = {emit_ipa, emit_isberd, emit_ald, emit_ast, emit_out, emit_ldc, emit_txq, emit_tmml, emit_s2r};
+static_assert(sizeof kEmitters / sizeof kEmitters[0] == MX_S2R - MX_IPA + 1, "one emitter per attribute operation");
+
+}  // namespace
+
 void maxwell_emit_attr(maxwell_ctx *ctx, mx_op op, uint64_t word, uint32_t pc) {
-  switch (op) {
-    case MX_IPA:
-      emit_ipa(ctx, word);
-      return;
-    case MX_ALD:
-      emit_ald(ctx, word);
-      return;
-    case MX_AST:
-      emit_ast(ctx, word);
-      return;
-    case MX_OUT:
-      emit_out(ctx, word);
-      return;
-    case MX_ISBERD:
-      emit_isberd(ctx, word);
-      return;
-    case MX_LDC:
-      emit_ldc(ctx, word);
-      return;
-    case MX_S2R:
-      emit_s2r(ctx, word);
-      return;
-    case MX_TXQ:
-      emit_txq(ctx, word);
-      return;
-    case MX_TMML:
-      emit_tmml(ctx, word);
-      return;
-    default:
-      maxwell_unknown(ctx, word, pc);
-      return;
-  }
+  if (op >= MX_IPA && op <= MX_S2R)
+    kEmitters[op - MX_IPA](ctx, word);
+  else
+    maxwell_unknown(ctx, word, pc);
 }

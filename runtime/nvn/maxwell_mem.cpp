@@ -296,7 +296,7 @@ void emit_red(maxwell_ctx *ctx, uint64_t word) {
   sp(&ctx->body, "    }\n");
 }
 
-void emit_bar(maxwell_ctx *ctx) {
+void emit_bar(maxwell_ctx *ctx, uint64_t) {
   // Only a compute work group has invocations to wait for.
   sp(&ctx->body, ctx->stage == MAXWELL_STAGE_CS ? "    barrier();\n" : "    /* bar */\n");
 }
@@ -332,29 +332,19 @@ void emit_shfl(maxwell_ctx *ctx, uint64_t word) {
 
 }  // namespace
 
+namespace {
+
+// By operation, in the order of mx_op from MX_RED on.
+using emitter = void (*)(maxwell_ctx *, uint64_t);
+const emitter kEmitters[] = {emit_red,          emit_guest,        emit_guest,        emit_local_shared, emit_local_shared,
+                             emit_local_shared, emit_local_shared, emit_shfl,         emit_bar};
+static_assert(sizeof kEmitters / sizeof kEmitters[0] == MX_BAR - MX_RED + 1, "one emitter per memory operation");
+
+}  // namespace
+
 void maxwell_emit_mem(maxwell_ctx *ctx, mx_op op, uint64_t word, uint32_t pc) {
-  switch (op) {
-    case MX_LDL:
-    case MX_LDS:
-    case MX_STL:
-    case MX_STS:
-      emit_local_shared(ctx, word);
-      return;
-    case MX_LDG:
-    case MX_STG:
-      emit_guest(ctx, word);
-      return;
-    case MX_RED:
-      emit_red(ctx, word);
-      return;
-    case MX_BAR:
-      emit_bar(ctx);
-      return;
-    case MX_SHFL:
-      emit_shfl(ctx, word);
-      return;
-    default:
-      maxwell_unknown(ctx, word, pc);
-      return;
-  }
+  if (op >= MX_RED && op <= MX_BAR)
+    kEmitters[op - MX_RED](ctx, word);
+  else
+    maxwell_unknown(ctx, word, pc);
 }

@@ -11,19 +11,11 @@
 
 #include "nvn/maxwell.h"
 #include "support/shader_gate.h"
-#include "maxwell_io_asm.h"
+#include "maxwell_io_kit.h"
 
 namespace {
 
 using namespace io;
-
-struct owned {
-  maxwell_result *r = nullptr;
-  explicit owned(maxwell_result *res) : r(res) {}
-  owned(const owned &) = delete;
-  ~owned() { maxwell_free(r); }
-  std::string text() const { return r->glsl ? r->glsl : ""; }
-};
 
 // A graphics header that passes the driver's checks: a geometry program
 // makes triangle strips of 3 vertices, a fragment program writes target 0.
@@ -34,8 +26,7 @@ std::vector<std::pair<uint32_t, uint32_t>> header_for(int stage) {
 }
 
 maxwell_result *translate(int stage, const std::vector<uint64_t> &insns, const shader_key *key = nullptr) {
-  std::vector<uint8_t> code = io_code(stage, io_layout(insns), header_for(stage));
-  return maxwell_translate(code.data(), uint32_t(code.size()), stage, key);
+  return io_translate(stage, insns, key, header_for(stage));
 }
 
 shader_key plain_key() {
@@ -57,21 +48,10 @@ const char *stage_name(int stage) {
   }
 }
 
-void reset_globals() {
-  maxwell_gmem_base = 0x7240000000ull;
-  maxwell_gmem_size = 0xd0000000ull;
-  maxwell_gmem_chunk_shift = 0;
-  maxwell_gmem_lazy = 0;
-  maxwell_gmem_mirror = 0;
-  maxwell_gmem_fs_miss = 0;
-  maxwell_glsl_push = 0;
-  maxwell_glsl_quad_deriv = 0;
-}
-
 class IoText : public ::testing::Test {
  protected:
-  void SetUp() override { reset_globals(); }
-  void TearDown() override { reset_globals(); }
+  void SetUp() override { io_reset_globals(); }
+  void TearDown() override { io_reset_globals(); }
 };
 
 std::string with_word(const char *prefix, uint64_t word) {
@@ -114,7 +94,7 @@ TEST_F(IoText, FailuresNameTheForm) {
     const shader_key key = plain_key();
     // The failing word sits between two that translate, and one that fails
     // later: the first failure is kept.
-    owned res(translate(r.stage, {s2r(1, SR_MINUS_ONE), r.word, ipa(0, attr(0), PASS, RZ, false, true)}, &key));
+    io_owned res(translate(r.stage, {s2r(1, SR_MINUS_ONE), r.word, ipa(0, attr(0), PASS, RZ, false, true)}, &key));
     EXPECT_EQ(res.r->glsl, nullptr);
     EXPECT_EQ(std::string(res.r->error), r.error);
   }
@@ -160,7 +140,7 @@ TEST_F(IoText, StageDependentReads) {
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(stage_name(r.stage)) + ": " + r.text);
     const shader_key key = plain_key();
-    owned res(translate(r.stage, {r.word}, &key));
+    io_owned res(translate(r.stage, {r.word}, &key));
     ASSERT_NE(res.r->glsl, nullptr) << res.r->error;
     EXPECT_NE(res.text().find(r.text), std::string::npos) << res.text();
     std::string err;
@@ -175,7 +155,7 @@ TEST_F(IoText, RecordsWhatTheDeclarationsNeed) {
   {
     // A fragment program: flat and interpolated inputs, an absent one, the
     // window position with its render scale.
-    owned r(translate(MAXWELL_STAGE_FS,
+    io_owned r(translate(MAXWELL_STAGE_FS,
                       {ipa(0, attr(1, 2), CONSTANT), ipa(1, attr(2), PASS), ipa(2, attr(3), CONSTANT),
                        ipa(3, A_POS + 4, PASS)},
                       &key));
@@ -191,7 +171,7 @@ TEST_F(IoText, RecordsWhatTheDeclarationsNeed) {
   {
     // Attribute stores in a fragment program are comments, but a point size
     // written is recorded.
-    owned r(translate(MAXWELL_STAGE_FS, {ast(0, attr(0), 2), ast(0, A_PSIZE)}, &key));
+    io_owned r(translate(MAXWELL_STAGE_FS, {ast(0, attr(0), 2), ast(0, A_PSIZE)}, &key));
     ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
     EXPECT_NE(r.text().find("/* store attr 0x84 */"), std::string::npos);
     EXPECT_EQ(r.r->writes_psize, 1);
@@ -200,7 +180,7 @@ TEST_F(IoText, RecordsWhatTheDeclarationsNeed) {
   {
     // A vertex program: the components of the attributes it reads, its
     // outputs and the point size.
-    owned r(translate(MAXWELL_STAGE_VS, {ald(0, attr(3, 1), 2), ast(0, attr(5)), ast(1, A_PSIZE), ast(2, A_POS, 4)},
+    io_owned r(translate(MAXWELL_STAGE_VS, {ald(0, attr(3, 1), 2), ast(0, attr(5)), ast(1, A_PSIZE), ast(2, A_POS, 4)},
                       &key));
     ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
     const std::string t = r.text();
@@ -215,7 +195,7 @@ TEST_F(IoText, RecordsWhatTheDeclarationsNeed) {
   {
     // Nothing is read or written for RZ, and a run of registers stops at
     // r254.
-    owned r(translate(MAXWELL_STAGE_VS, {ald(RZ, attr(4)), ald(253, attr(1), 4), ldl(253, RZ, 0, B128)}, &key));
+    io_owned r(translate(MAXWELL_STAGE_VS, {ald(RZ, attr(4)), ald(253, attr(1), 4), ldl(253, RZ, 0, B128)}, &key));
     ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
     const std::string t = r.text();
     EXPECT_EQ(r.r->in_mask, 1u << 1);
@@ -228,7 +208,7 @@ TEST_F(IoText, RecordsWhatTheDeclarationsNeed) {
   }
   {
     // A register-indexed constant read needs the whole buffer.
-    owned r(translate(MAXWELL_STAGE_CS, {ldc(0, 5, 0x10, 1), ldc(2, 6, 0x20)}));
+    io_owned r(translate(MAXWELL_STAGE_CS, {ldc(0, 5, 0x10, 1), ldc(2, 6, 0x20)}));
     ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
     EXPECT_EQ(r.r->cb_bytes[5], 0x10000u);
     EXPECT_EQ(r.r->cb_dynamic_mask, 1u << 5);
@@ -256,7 +236,7 @@ TEST_F(IoText, GuestMemoryFormsCompileInEveryStageAndHeapForm) {
     for (int stage : {MAXWELL_STAGE_VS, MAXWELL_STAGE_FS, MAXWELL_STAGE_GS, MAXWELL_STAGE_CS}) {
       SCOPED_TRACE(std::string(stage_name(stage)) + " program, heap form " + std::to_string(mode));
       const shader_key key = plain_key();
-      owned r(translate(stage, insns, &key));
+      io_owned r(translate(stage, insns, &key));
       ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
       EXPECT_EQ(r.r->gmem_access, 1);
       EXPECT_EQ(r.r->gmem_write, 1);
@@ -288,7 +268,7 @@ TEST_F(IoText, LocalSharedAndShuffleFormsCompile) {
       insns.push_back(shfl_reg(1, 2, 3, BFLY, 6));
       insns.push_back(bar());
       const shader_key key = plain_key();
-      owned r(translate(stage, insns, &key));
+      io_owned r(translate(stage, insns, &key));
       ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
       const std::string t = r.text();
       if (stage == MAXWELL_STAGE_FS && quad) {

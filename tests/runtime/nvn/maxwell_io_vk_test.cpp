@@ -10,46 +10,12 @@
 #include <vector>
 
 #include "nvn/maxwell.h"
-#include "support/shader_gate.h"
 #include "support/shader_kit.h"
-#include "maxwell_io_asm.h"
+#include "maxwell_io_kit.h"
 
 namespace {
 
 using namespace io;
-
-struct owned {
-  maxwell_result *r = nullptr;
-  explicit owned(maxwell_result *res) : r(res) {}
-  owned(const owned &) = delete;
-  ~owned() { maxwell_free(r); }
-};
-
-// Translates the instructions for a stage; `consts` become the stage's
-// constant data after the code.
-maxwell_result *translate(int stage, const std::vector<uint64_t> &insns, const shader_key *key = nullptr,
-                          const std::vector<std::pair<uint32_t, uint32_t>> &header = {},
-                          const std::vector<uint32_t> &consts = {}) {
-  std::vector<uint8_t> code = io_code(stage, io_layout(insns), header);
-  const uint32_t limit = uint32_t(code.size());
-  code.resize(code.size() + consts.size() * 4);
-  if (!consts.empty()) memcpy(code.data() + limit, consts.data(), consts.size() * 4);
-  maxwell_const_data = consts.empty() ? nullptr : code.data() + limit;
-  maxwell_const_size = uint32_t(consts.size() * 4);
-  maxwell_result *r = maxwell_translate(code.data(), limit, stage, key);
-  maxwell_const_data = nullptr;
-  maxwell_const_size = 0;
-  return r;
-}
-
-void heap_defaults() {
-  maxwell_gmem_base = 0x7240000000ull;
-  maxwell_gmem_size = 0xd0000000ull;
-  maxwell_gmem_chunk_shift = 0;
-  maxwell_gmem_lazy = 0;
-  maxwell_gmem_mirror = 0;
-  maxwell_gmem_fs_miss = 0;
-}
 
 class ShaderIo : public ::testing::Test {
  protected:
@@ -57,16 +23,11 @@ class ShaderIo : public ::testing::Test {
   void SetUp() override {
     std::string err;
     ASSERT_TRUE(vkh_init(vk, err)) << err;
-    heap_defaults();
-    maxwell_glsl_push = 0;
-    maxwell_push_cap = 0;
-    maxwell_push_base = 0;
-    maxwell_glsl_quad_deriv = 0;
-    maxwell_glsl_tint_branch = 0;
+    io_reset_globals();
   }
   void TearDown() override {
     vkh_shutdown(vk);
-    heap_defaults();
+    io_reset_globals();
   }
 };
 
@@ -77,7 +38,7 @@ class ShaderIo : public ::testing::Test {
 // once; after the barrier each invocation reads back the word holding its
 // byte.
 TEST_F(ShaderIo, SixtyFourInvocationsEachStoreOneByteOfSharedWords) {
-  owned r(translate(MAXWELL_STAGE_CS, {
+  io_owned r(io_translate(MAXWELL_STAGE_CS, {
                                           s2r(0, SR_TID_X),  // r0 = invocation 0..63 = byte address and value
                                           sts(0, 0, 0, U8),  // smem byte r0 = r0
                                           bar(),
@@ -135,7 +96,7 @@ TEST_F(ShaderIo, LocalAndSharedAccessesOfEverySize) {
     };
     insns.insert(insns.end(), rows.begin(), rows.end());
   }
-  owned r(translate(MAXWELL_STAGE_CS, insns));
+  io_owned r(io_translate(MAXWELL_STAGE_CS, insns));
   ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
   shk_compute c;
   c.cs.result = r.r;
@@ -470,7 +431,7 @@ void expect_heap(const shk_heap &h, const heap_model &m) {
 TEST_P(GuestHeap, ComputeLoadsAndStoresInsideAtTheEdgeAndOutside) {
   heap_model m(GetParam(), true);
   const guest_program p = guest_memory_program(guest_rows(false));
-  owned r(translate(MAXWELL_STAGE_CS, p.insns));
+  io_owned r(io_translate(MAXWELL_STAGE_CS, p.insns));
   ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
   EXPECT_EQ(r.r->gmem_fast, 1);
   shk_compute c;
@@ -512,7 +473,7 @@ TEST_P(GuestHeap, FragmentLoadsAndStoresInsideAtTheEdgeAndOutside) {
     shader_key key{};
     key.glsl = 1;
     for (int t = 0; t < 8; t++) key.target_class[t] = MAXWELL_CLASS_UINT;
-    owned r(translate(MAXWELL_STAGE_FS, p.insns, &key, {{120, mask}}));
+    io_owned r(io_translate(MAXWELL_STAGE_FS, p.insns, &key, {{120, mask}}));
     ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
     EXPECT_EQ(r.r->gmem_fast, GetParam() == MIRROR ? 1 : 0);
     shk_graphics g;
@@ -561,7 +522,7 @@ TEST_P(GuestHeap, ReductionsFromEveryInvocation) {
     const unsigned a = row.form == 0 ? 40 : row.form == 2 ? RZ : 44;
     insns.push_back(red(row.value, a, int32_t(row.ga), row.op, row.type, row.form == 0));
   }
-  owned r(translate(MAXWELL_STAGE_CS, insns));
+  io_owned r(io_translate(MAXWELL_STAGE_CS, insns));
   ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
   EXPECT_EQ(r.r->gmem_write, 1);
   for (uint32_t invocations : {64u, 63u}) {
@@ -617,7 +578,7 @@ TEST_F(ShaderIo, ComputeShufflesInEveryMode) {
   ASSERT_TRUE(sub.supportedOperations & VK_SUBGROUP_FEATURE_SHUFFLE_RELATIVE_BIT);
   const uint32_t n = sub.subgroupSize;
   ASSERT_GE(n, 8u);
-  owned r(translate(MAXWELL_STAGE_CS, {
+  io_owned r(io_translate(MAXWELL_STAGE_CS, {
                                           s2r(0, SR_TID_X),
                                           ldc(5, 3, 0),                 // r5 = 6: a lane in a register
                                           shfl_imm(1, 0, 3, IDX),       // lane 3's r0
@@ -664,7 +625,7 @@ TEST_P(FragmentShuffles, ExchangeWindowPositions) {
   maxwell_glsl_quad_deriv = quad;
   shader_key key{};
   key.glsl = 1;
-  owned r(translate(MAXWELL_STAGE_FS,
+  io_owned r(io_translate(MAXWELL_STAGE_FS,
                     {
                         ipa(0, A_POS + 0, PASS),     // r0 = window x
                         ipa(1, A_POS + 4, PASS),     // r1 = window y
@@ -764,7 +725,7 @@ TEST_P(Attributes, IntegerClassesInputsInterpolationAndWindowPosition) {
   vs_key.glsl = 1;
   vs_key.attr_class[1] = MAXWELL_CLASS_SINT;
   vs_key.attr_class[2] = MAXWELL_CLASS_UINT;
-  owned vs(translate(MAXWELL_STAGE_VS, {
+  io_owned vs(io_translate(MAXWELL_STAGE_VS, {
                                            ald(0, attr(0), 4),   // r0..r3 = position
                                            ald(4, attr(1), 4),   // r4..r7 = the signed attribute
                                            ald(8, attr(2), 4),   // r8..r11 = the unsigned attribute
@@ -802,7 +763,7 @@ TEST_P(Attributes, IntegerClassesInputsInterpolationAndWindowPosition) {
   fs_insns.push_back(s2r(29, SR_MINUS_ONE));
   fs_insns.push_back(s2r(30, SR_TID_X));
   fs_insns.push_back(isberd(31, 0));
-  owned fs(translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0xFFFFFFFFu}}));
+  io_owned fs(io_translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0xFFFFFFFFu}}));
   ASSERT_NE(fs.r->glsl, nullptr) << fs.r->error;
   EXPECT_EQ(fs.r->in_mask, 0x1Fu);
   EXPECT_EQ(fs.r->uses_rscale, 1);
@@ -913,7 +874,7 @@ TEST_P(ConstantBuffers, StaticAndIndexedReads) {
   shader_key key{};
   key.glsl = 1;
   for (int t = 0; t < 8; t++) key.target_class[t] = MAXWELL_CLASS_UINT;
-  owned r(translate(MAXWELL_STAGE_FS, insns, &key, {{120, 0x3FFFF}}, consts));
+  io_owned r(io_translate(MAXWELL_STAGE_FS, insns, &key, {{120, 0x3FFFF}}, consts));
   ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
   EXPECT_EQ(r.r->cb_mask, 1u << 0 | 1u << 1 | 1u << 3 | 1u << 17);
   EXPECT_EQ(r.r->cb_dynamic_mask, 1u << 1 | 1u << 3);
@@ -950,7 +911,7 @@ INSTANTIATE_TEST_SUITE_P(InlineC1, ConstantBuffers, ::testing::Values(true, fals
 TEST_F(ShaderIo, TextureSizeUnderARenderScaleAndLevelOfDetail) {
   shader_key vs_key{};
   vs_key.glsl = 1;
-  owned vs(translate(MAXWELL_STAGE_VS, {ald(0, attr(0), 4), txq(4, RZ, 8, 0xF), ast(0, A_POS, 4), ast(4, attr(0), 4)},
+  io_owned vs(io_translate(MAXWELL_STAGE_VS, {ald(0, attr(0), 4), txq(4, RZ, 8, 0xF), ast(0, A_POS, 4), ast(4, attr(0), 4)},
                      &vs_key));
   ASSERT_NE(vs.r->glsl, nullptr) << vs.r->error;
   shader_key fs_key{};
@@ -964,7 +925,7 @@ TEST_F(ShaderIo, TextureSizeUnderARenderScaleAndLevelOfDetail) {
   fs_insns.push_back(ipa(20, A_POS + 0, PASS));
   fs_insns.push_back(ipa(21, A_POS + 4, PASS));
   fs_insns.push_back(tmml(10, 20, 8, 1, false, 0x3));  // r10 = level of detail, r11 = level
-  owned fs(translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0xFFF}}));
+  io_owned fs(io_translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0xFFF}}));
   ASSERT_NE(fs.r->glsl, nullptr) << fs.r->error;
   ASSERT_EQ(fs.r->tex_count, 1);
   EXPECT_EQ(fs.r->tex[0].handle_offset, 8u * 4);
@@ -1010,7 +971,7 @@ TEST_F(ShaderIo, TextureSizeUnderARenderScaleAndLevelOfDetail) {
 TEST_F(ShaderIo, GeometryProgramEmitsFixedUpVertices) {
   shader_key vs_key{};
   vs_key.glsl = 1;
-  owned vs(translate(MAXWELL_STAGE_VS,
+  io_owned vs(io_translate(MAXWELL_STAGE_VS,
                      {ald(0, attr(0), 4), ald(4, attr(1), 4), ast(0, A_POS, 4), ast(4, attr(0), 4)}, &vs_key));
   ASSERT_NE(vs.r->glsl, nullptr) << vs.r->error;
   shader_key gs_key{};
@@ -1032,7 +993,7 @@ TEST_F(ShaderIo, GeometryProgramEmitsFixedUpVertices) {
   }
   gs_insns.push_back(out_imm(RZ, false, true));
   // Header: one invocation, triangle strips of at most 3 vertices.
-  owned gs(translate(MAXWELL_STAGE_GS, gs_insns, &gs_key, {{56, 1u << 24}, {60, 7u << 24}, {64, 3}}));
+  io_owned gs(io_translate(MAXWELL_STAGE_GS, gs_insns, &gs_key, {{56, 1u << 24}, {60, 7u << 24}, {64, 3}}));
   ASSERT_NE(gs.r->glsl, nullptr) << gs.r->error;
   EXPECT_EQ(gs.r->in_mask, 1u);
   EXPECT_EQ(gs.r->out_mask, 7u);
@@ -1047,7 +1008,7 @@ TEST_F(ShaderIo, GeometryProgramEmitsFixedUpVertices) {
   fs_insns.push_back(ipa(8, A_POS + 8, PASS));
   fs_insns.push_back(ipa(9, attr(2, 0), CONSTANT));
   fs_insns.push_back(ipa(10, attr(2, 1), CONSTANT));
-  owned fs(translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0x7FF}}));
+  io_owned fs(io_translate(MAXWELL_STAGE_FS, fs_insns, &fs_key, {{120, 0x7FF}}));
   ASSERT_NE(fs.r->glsl, nullptr) << fs.r->error;
 
   shk_graphics g;
