@@ -18,12 +18,16 @@ mx_text run_reg(maxwell_ctx *ctx, unsigned base, unsigned k) {
   return mx_reg(ctx, base + k >= 255 ? 255u : base + k);
 }
 
-// Whether the previous stage writes generic attribute i.
-bool present(const maxwell_ctx *ctx, unsigned i) { return ctx->key && ((ctx->key->prev_outputs >> i) & 1); }
-
-// What an input the previous stage leaves unwritten reads: (0, 0, 0, 1.0).
-mx_text absent_value(maxwell_ctx *ctx, unsigned component) {
-  return mx_fmt(ctx, "%s", component == 3 ? "0x3f800000u" : "0u");
+// Generic input i of a fragment or geometry program: when the previous
+// stage leaves it unwritten it reads as (0, 0, 0, 1.0) (true, the constant in
+// out); otherwise it is recorded as read (false).
+bool absent_input(maxwell_ctx *ctx, unsigned i, unsigned c, mx_text &out) {
+  if (ctx->key && ((ctx->key->prev_outputs >> i) & 1)) {
+    ctx->in_mask |= 1u << i;
+    return false;
+  }
+  out = mx_fmt(ctx, "%s", c == 3 ? "0x3f800000u" : "0u");
+  return true;
 }
 
 mx_text fs_generic(maxwell_ctx *ctx, unsigned i, unsigned c) {
@@ -76,12 +80,7 @@ bool load_text(maxwell_ctx *ctx, uint32_t address, const char *vertex, mx_text &
         return true;
       }
       if (generic(address)) {
-        if (!present(ctx, i)) {
-          out = absent_value(ctx, c);
-          return true;
-        }
-        ctx->in_mask |= 1u << i;
-        out = fs_generic(ctx, i, c);
+        if (!absent_input(ctx, i, c, out)) out = fs_generic(ctx, i, c);
         return true;
       }
       if (address == MX_ATTR_FRONT) {
@@ -102,12 +101,7 @@ bool load_text(maxwell_ctx *ctx, uint32_t address, const char *vertex, mx_text &
         return true;
       }
       if (generic(address)) {
-        if (!present(ctx, i)) {
-          out = absent_value(ctx, c);
-          return true;
-        }
-        ctx->in_mask |= 1u << i;
-        out = mx_fmt(ctx, "as_type<uint>(gin%u[%s][%u])", i, v.s, c);
+        if (!absent_input(ctx, i, c, out)) out = mx_fmt(ctx, "as_type<uint>(gin%u[%s][%u])", i, v.s, c);
         return true;
       }
       fail(ctx, "geometry input attribute %#x", address);
