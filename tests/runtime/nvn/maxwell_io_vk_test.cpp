@@ -278,7 +278,8 @@ struct guest_row {
   unsigned size;
   int64_t ga;         // heap offset of the access (the immediate offset)
   const char *what;
-  int form = 0;       // 0 the base pair, 1 the pair one word below it (+4), 2 RZ, 3 a 32-bit address
+  int form = 0;  // 0 the base pair, 1 the pair one word below it (+4), 2 RZ, 3 a 32-bit address,
+                 // 4 the pair 0x20 above the base (ga - 0x20)
   bool graphics = true;  // also in the fragment program
 };
 
@@ -299,6 +300,7 @@ const guest_row kGuestRows[] = {
     {false, S16, 0x12, "signed upper half"},
     {false, U8, 0x3000, "byte past the end", 0, false},
     {false, B32, 0, "a pair one word below the base plus 4 carries", 1},
+    {false, B32, 0x10, "a negative offset from a pair above the base", 4},
     {false, B32, 0x10, "an RZ address is far below the heap", 2},
     {false, B32, 0x10, "a 32-bit address is far below the heap", 3, false},
     {false, B32, kWindowAt * 4 + 4, "in window 0"},
@@ -344,17 +346,19 @@ std::vector<const guest_row *> guest_rows(bool graphics) {
 guest_program guest_memory_program(const std::vector<const guest_row *> &rows) {
   guest_program p;
   p.rows = rows;
-  const uint64_t below = kBase - 4;
-  p.cb3 = {uint32_t(kBase), uint32_t(kBase >> 32), uint32_t(below), uint32_t(below >> 32), 0x10u, 0u,
-           kStoreValues[0], kStoreValues[1], kStoreValues[2], kStoreValues[3]};
+  const uint64_t below = kBase - 4, above = kBase + 0x20;
+  p.cb3 = {uint32_t(kBase),     uint32_t(kBase >> 32), uint32_t(below),   uint32_t(below >> 32),
+           0x10u,               0u,                    kStoreValues[0],   kStoreValues[1],
+           kStoreValues[2],     kStoreValues[3],       uint32_t(above),   uint32_t(above >> 32)};
   p.insns = {ldc(40, 3, 0x00, RZ, B64), ldc(42, 3, 0x08, RZ, B64), ldc(44, 3, 0x10),
-             ldc(48, 3, 0x18, RZ, B64), ldc(50, 3, 0x20, RZ, B64)};
+             ldc(48, 3, 0x18, RZ, B64), ldc(50, 3, 0x20, RZ, B64), ldc(46, 3, 0x28, RZ, B64)};
   for (const guest_row *rp : rows) {
     const guest_row &row = *rp;
     const unsigned n = row.size == B64 ? 2 : row.size >= B128 ? 4 : 1;
-    const unsigned a = row.form == 0 ? 40 : row.form == 1 ? 42 : row.form == 2 ? RZ : 44;
-    const int32_t o = row.form == 1 ? 4 : int32_t(row.ga);
-    const bool pair = row.form <= 1;
+    static const unsigned kAddress[5] = {40, 42, RZ, 44, 46};
+    const unsigned a = kAddress[row.form];
+    const int32_t o = row.form == 1 ? 4 : row.form == 4 ? int32_t(row.ga) - 0x20 : int32_t(row.ga);
+    const bool pair = row.form != 3;
     if (row.store) {
       p.insns.push_back(stg(48, a, o, row.size, pair));
     } else {
