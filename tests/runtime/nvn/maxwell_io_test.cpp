@@ -125,6 +125,8 @@ TEST_F(IoText, StageDependentReads) {
       {MAXWELL_STAGE_CS, s2r(1, SR_1D), "r1 = 0u /* sr 0x1d */;"},
       {MAXWELL_STAGE_CS, s2r(1, 0x50), "r1 = 0u /* sr 0x50 */;"},
       {MAXWELL_STAGE_VS, s2r(1, SR_ZERO), "r1 = 0u;"},
+      {MAXWELL_STAGE_VS, s2r(1, SR_MINUS_ONE), "r1 = 0xbf800000u;"},
+      {MAXWELL_STAGE_GS, s2r(1, SR_MINUS_ONE), "r1 = 0xbf800000u;"},
       {MAXWELL_STAGE_CS, s2r(1, SR_TID_Z), "r1 = gl_LocalInvocationID.z;"},
       {MAXWELL_STAGE_CS, s2r(1, SR_CTAID_Y), "r1 = gl_WorkGroupID.y;"},
       {MAXWELL_STAGE_FS, s2r(1, SR_CTAID_X), "r1 = uvec3(0u).x;"},
@@ -150,6 +152,7 @@ TEST_F(IoText, StageDependentReads) {
 
 // What the reads and writes record decides what the finishing pass declares.
 TEST_F(IoText, RecordsWhatTheDeclarationsNeed) {
+  const shader_key plain = plain_key();
   shader_key key = plain_key();
   key.prev_outputs = 0x6;  // v1 and v2
   {
@@ -167,6 +170,15 @@ TEST_F(IoText, RecordsWhatTheDeclarationsNeed) {
     EXPECT_EQ(t.find("in vec4 v3"), std::string::npos) << "an input the previous stage does not write is a constant";
     EXPECT_NE(t.find("r2 = 0u;"), std::string::npos) << t;
     EXPECT_EQ(r.r->uses_rscale, 1);
+  }
+  for (const shader_key *k : {static_cast<const shader_key *>(nullptr), &plain}) {
+    // Without a key, or with a previous stage that writes no generic
+    // output, every generic input is a constant.
+    io_owned r(translate(MAXWELL_STAGE_FS, {ipa(0, attr(0, 3), PASS), ipa(1, attr(0, 0), CONSTANT)}, k));
+    ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+    EXPECT_EQ(r.r->in_mask, 0u);
+    EXPECT_NE(r.text().find("r0 = 0x3f800000u;"), std::string::npos) << r.text();
+    EXPECT_NE(r.text().find("r1 = 0u;"), std::string::npos) << r.text();
   }
   {
     // Attribute stores in a fragment program are comments, but a point size

@@ -290,7 +290,7 @@ const guest_row kGuestRows[] = {
     {false, B32, -4, "below the base"},
     {false, B32, kEntryAt + 0x20, "in the fast-map entry", 0, false},
     {false, B64, 0x2FF8, "last two words"},
-    {false, B64, 0x3000, "64 bits past the end", 0, false},
+    {false, B64, 0x3000, "64 bits past the end"},
     {false, B128, 0x1FF0, "128 bits at the end of chunk 1"},
     {false, B128, 0x2FF0, "last four words"},
     {false, B64, 0x2800, "64 bits over the import edge"},
@@ -488,6 +488,12 @@ TEST_P(GuestHeap, FragmentLoadsAndStoresInsideAtTheEdgeAndOutside) {
     std::string err;
     ASSERT_TRUE(shk_run_graphics(vk, g, err)) << err;
     const std::vector<uint32_t> want = run_model(m, p);
+    // Every pixel misses where the model's one invocation does.
+    if (GetParam() == LAZY_CHUNKS)
+      for (int ch = 0; ch < 3; ch++) {
+        EXPECT_EQ(g.heap.miss[ch], m.misses[ch] * g.width * g.height) << "misses of chunk " << ch;
+        EXPECT_EQ(g.heap.miss[256 + ch], m.lowest[ch]) << "lowest missed word of chunk " << ch;
+      }
     for (const guest_program::load &l : p.loads)
       for (unsigned k = 0; k < l.n; k++) {
         const unsigned reg = l.reg + k;
