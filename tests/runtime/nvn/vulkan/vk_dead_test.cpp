@@ -11,6 +11,7 @@
 
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_tex_placeholders.h"
+#include "nvn/vulkan/vk_views.h"
 #include "vk_tex_fixture.h"
 
 // The settings file's binding lines belong to the input bindings.
@@ -264,7 +265,7 @@ TEST_F(TexDevice, RebootReleasesEverything) {
   testing::internal::CaptureStderr();
   vk_textures_reset();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "[vk] reboot: 4 textures released\n");
+  EXPECT_EQ(vk_lines(log), std::vector<std::string>{"[vk] reboot: 4 textures released\n"});
   EXPECT_EQ(g_alias_resets, 1);
   EXPECT_EQ(g_nlive, 0);
   EXPECT_EQ(g_vk_tex_live, 0u);

@@ -92,6 +92,22 @@ inline uint32_t live_allocations() {
   return sum;
 }
 
+// The lines of a captured log that come from the texture code ("[vk] "),
+// in order; other threads (the recorder's start, for one) may write lines
+// of their own meanwhile.
+inline std::vector<std::string> vk_lines(const std::string &log) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at + 1);
+    if (line.rfind("[vk] ", 0) == 0) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
 inline uint64_t timeline_value() {
   uint64_t v = 0;
   EXPECT_EQ(vkGetSemaphoreCounterValue(g_vk.dev, g_vk.timeline, &v), VK_SUCCESS);
