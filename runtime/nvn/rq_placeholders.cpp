@@ -1,8 +1,7 @@
-// Stand-ins for the neighbours of the render queue that are built later:
-// texture destruction, the back end's present and upload paths, the frame
-// slots, the pool hooks and frame interpolation. Each is weak, so
-// the real function replaces it as soon as its component is linked. None of
-// this is the system's behaviour.
+// Stand-ins for the neighbours of the render queue that are built later: the
+// back end's present and upload paths, the frame slots, the pool hooks and
+// frame interpolation. Each is weak, so the real function replaces it as soon
+// as its component is linked. None of this is the system's behaviour.
 #include <cstdint>
 #include <cstdlib>
 
@@ -10,9 +9,6 @@
 
 // Stands in for the back end's present until it exists: nothing is shown.
 __attribute__((weak)) void backend_present_now(texture_host *, uint64_t) {}
-
-// Stands in for texture destruction until the texture records exist.
-__attribute__((weak)) void nvn_texture_destroy(texture_host *) {}
 
 // Stands in for the back end's uploads until they exist: the pixels are freed
 // as the real upload frees them.

@@ -20,6 +20,8 @@ void renderer_flush(void) {}
 uint64_t renderer_issued_seq(void) { return 0; }
 uint64_t renderer_submit_seq(void) { return 0; }
 void nvn_program_destroy(program_host *) {}
+// Nor does it destroy textures, whose records are not linked either.
+void nvn_texture_destroy(texture_host *) {}
 
 namespace {
 
