@@ -7,6 +7,7 @@
 #include "nvn/exec_stats.h"
 #include "nvn/exec_variant.h"
 #include "nvn/exec_state.h"
+#include "nvn/nvn_desc_pool.h"
 #include "nvn/nvn_device.h"
 #include "nvn/nvn_program.h"
 #include "nvn/nvn_texture.h"

@@ -106,9 +106,6 @@ __attribute__((weak)) bool interp_list_submitted(uint64_t handle) {
   return false;
 }
 
-// No texture pool has slots yet.
-__attribute__((weak)) bool texture_pool_slot_format(const texture_pool_host *, uint32_t, uint32_t *) { return false; }
-
 // --- The shader side: the least the lookup needs. ---
 
 // Fields are not told apart yet: every differing byte counts.

@@ -1,9 +1,9 @@
 // What the command-list executor calls in parts built later: the draw
 // executor, render passes and clears, pass ends, compute dispatch, texture
 // copies, transfers, counter reports and fences, feedback snapshots, copy
-// aliases, frame interpolation's list hook and the texture pools' slots; and
-// of the shader side the variant records, the first-visit log, start-up
-// preparation's tables and the pipeline-key comparison.
+// aliases and frame interpolation's list hook; and of the shader side the
+// variant records, the first-visit log, start-up preparation's tables and
+// the pipeline-key comparison.
 //
 // exec_placeholders.cpp holds a weak stand-in for each. A stand-in of the
 // executor's neighbours notes the call in a small log (exec_ph_calls) and
@@ -22,7 +22,6 @@ struct cmd_record;
 struct pipeline_key;
 struct copy_operand;
 struct texture_host;
-struct texture_pool_host;
 
 // Draw executor: one CMD_DRAW_ARRAYS (indexed false) or CMD_DRAW_ELEMENTS.
 void draw(const cmd_record *record, bool indexed);
@@ -65,11 +64,6 @@ bool ct_on(void);
 
 // Frame interpolation: a submitted list; true when it opens a new frame.
 bool interp_list_submitted(uint64_t handle);
-
-// Texture pools: the NVN format of the texture in slot `index` of a pool as
-// a shader samples it (the view's format when the slot's view sets one);
-// false when the slot is outside the pool or holds no texture.
-bool texture_pool_slot_format(const texture_pool_host *pool, uint32_t index, uint32_t *format);
 
 // --- The shader side ---
 

@@ -101,6 +101,16 @@ int desc_pools_forget_texture(texture_host *t) {
   return emptied;
 }
 
+bool texture_pool_slot_format(const texture_pool_host *pool, uint32_t index, uint32_t *format) {
+  if (!pool || pool->count <= 0 || index >= static_cast<uint32_t>(pool->count)) return false;
+  std::lock_guard<std::mutex> lock(g_pool_lock);
+  const texture_pool_slot &s = pool->slots[index];
+  if (!s.texture) return false;
+  *format = s.has_view && (s.view.set_mask & NVN_VIEW_SET_FORMAT) ? static_cast<uint32_t>(s.view.format)
+                                                                  : s.texture->format;
+  return true;
+}
+
 void nvn_dead_slot_sampled(const texture_pool_slot *slot, uint32_t index) {
   const uint32_t n = g_dead_sampled.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n <= 8)

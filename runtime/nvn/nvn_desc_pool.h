@@ -59,6 +59,12 @@ extern std::mutex g_pool_lock;
 // g_pool_lock.
 int desc_pools_forget_texture(texture_host *texture);
 
+// The NVN format a shader samples at slot `index` of `pool`: the view's
+// format when the slot's view sets one, else the texture's. False when the
+// index is outside the pool or the slot holds no texture. Takes g_pool_lock:
+// the game registers textures while the executor reads the slots.
+bool texture_pool_slot_format(const texture_pool_host *pool, uint32_t index, uint32_t *format);
+
 // Called by the executor when a draw samples slot `index`, which has no
 // texture but held one that was destroyed: logs (the first 8 times).
 void nvn_dead_slot_sampled(const texture_pool_slot *slot, uint32_t index);

@@ -31,6 +31,13 @@ uint32_t nvn_window_origin(void) { return 0; }
 uint32_t nvn_depth_mode(void) { return 0; }
 [[noreturn]] void nvn_out_of_memory(const char *, uint64_t) { abort(); }
 bool rec_wait_pipes(void) { return false; }
+// The bench's textures are its own records; every pool slot holds a float
+// texture, so no draw needs a program for integer textures.
+uint32_t texture_host_format(const texture_host *t) { return t ? t->format : 0; }
+bool texture_pool_slot_format(const texture_pool_host *, uint32_t, uint32_t *format) {
+  *format = 37;
+  return true;
+}
 
 // Translations and builds finish at once: every lookup after the first hits.
 bool sync_shaders(void) { return true; }

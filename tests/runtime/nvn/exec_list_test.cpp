@@ -18,6 +18,8 @@
 uint64_t loader_find_symbol(const char *) { return 0; }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }
 const corvgame_tables_t *gamelib_tables(void) { return nullptr; }
+// The texture records are the test's own; a view's format is read from them.
+uint32_t texture_host_format(const texture_host *t) { return t ? t->format : 0; }
 
 // The submission ring and the executor's switches, as the walk sees them.
 thread_local const char *wait_why = nullptr;

@@ -24,6 +24,9 @@
 [[maybe_unused]] constexpr bool kRenderThread = false;
 #endif
 
+// No list is executed here, so no execution state refers to a texture.
+void st_forget_texture(const texture_host *) {}
+
 namespace {
 
 using namespace nof;

@@ -940,6 +940,36 @@ TEST(NvnPools, ViewFormatHook) {
   EXPECT_EQ(events("view"), std::vector<std::string>{"view format " + rec(record(t)) + " 56"});
 }
 
+// What the executor reads of a slot to tell integer textures from float
+// ones: the view's format only when the view sets one.
+TEST(NvnPools, SlotFormatAsAShaderSamplesIt) {
+  const uint64_t pool = texture_pool(4);
+  const uint64_t t = texture({1, RGBA8, 8, 8});
+  const uint64_t with_format = view(), without = view();
+  call("nvnTextureViewSetFormat", {with_format, 39});
+  call("nvnTextureViewSetLevels", {without, 0, 1});
+  nof::w32(without + 12, 40);  // a format without the format bit
+  call("nvnTexturePoolRegisterTexture", {pool, 0, t, 0});
+  call("nvnTexturePoolRegisterTexture", {pool, 1, t, with_format});
+  call("nvnTexturePoolRegisterTexture", {pool, 2, t, without});
+  const texture_pool_host *h = tpool(pool);
+  struct row {
+    const texture_pool_host *pool;
+    uint32_t index;
+    bool found;
+    uint32_t format;
+  } rows[] = {
+      {h, 0, true, RGBA8}, {h, 1, true, 39},  {h, 2, true, RGBA8}, {h, 3, false, 0},
+      {h, 4, false, 0},    {h, ~0u, false, 0}, {nullptr, 0, false, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.index);
+    uint32_t format = 0xDEAD;
+    EXPECT_EQ(texture_pool_slot_format(r.pool, r.index, &format), r.found);
+    EXPECT_EQ(format, r.found ? r.format : 0xDEAD);
+  }
+}
+
 TEST(NvnPools, SamplerRegistration) {
   const uint64_t pool = sampler_pool(3);
   sampler_slot *slots = spool(pool)->slots;
