@@ -2,7 +2,8 @@
 // test chooses (both are read once per process). What it does is its first
 // argument:
 //   count    queues one job on the build workers, waits for it, and prints
-//            "workers N threads T" (T: the process's threads afterwards)
+//            "workers N threads T" (T: the threads the process gained, so
+//            that a sanitizer's own thread is not counted)
 //   inline   queues a translator job and a worker job and prints "inline 1"
 //            when both ran on this thread before the call returned, then
 //            "workers N threads T"
@@ -38,6 +39,7 @@ int threads(void) {
 
 int main(int argc, char **argv) {
   g_main = pthread_self();
+  const int before = threads();
   const char *mode = argc > 1 ? argv[1] : "count";
   if (strcmp(mode, "inline") == 0) {
     run_translate(job, nullptr);
@@ -49,6 +51,6 @@ int main(int argc, char **argv) {
     while (jobs_pending.load()) {
     }
   }
-  printf("workers %d threads %d\n", shader_workers_started(), threads());
+  printf("workers %d threads %d\n", shader_workers_started(), threads() - before);
   return 0;
 }
