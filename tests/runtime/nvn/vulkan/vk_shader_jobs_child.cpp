@@ -39,6 +39,11 @@ int threads(void) {
 
 int main(int argc, char **argv) {
   g_main = pthread_self();
+  // A sanitizer starts a thread of its own at the process's first thread
+  // start; one short-lived thread first keeps that out of the count.
+  pthread_t first;
+  if (pthread_create(&first, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0)
+    pthread_join(first, nullptr);
   const int before = threads();
   const char *mode = argc > 1 ? argv[1] : "count";
   if (strcmp(mode, "inline") == 0) {
