@@ -567,25 +567,6 @@ maxwell_fixture fixture(const char *name) {
   return f;
 }
 
-// A program record over fixture code, as the executor makes it.
-program_rec *fixture_program(const maxwell_fixture *vs, const maxwell_fixture *fs, const maxwell_fixture *gs) {
-  program_rec *p = program_rec_new();
-  auto stage = [](const maxwell_fixture *f, uint64_t &code, uint64_t &limit) {
-    if (!f) return;
-    code = reinterpret_cast<uint64_t>(f->code.data());
-    limit = f->limit ? f->limit : PROG_NO_CONST_LIMIT;
-  };
-  stage(vs, p->vs_code, p->vs_limit);
-  stage(fs, p->fs_code, p->fs_limit);
-  stage(gs, p->gs_code, p->gs_limit);
-  p->vertex_only = fs ? 0 : 1;
-  if (vs) p->vkey = vs->key;
-  if (fs) p->fkey = fs->key;
-  if (gs) p->gkey = gs->key;
-  p->vkey.glsl = p->fkey.glsl = p->gkey.glsl = 1;
-  return p;
-}
-
 TEST_F(PipeBuild, TranslationFailuresStopAtTheStageThatFailed) {
   const maxwell_fixture vs = fixture("vs_position_fixups.mxw"), bad_vs = fixture("vs_unknown_load.mxw");
   const maxwell_fixture fs = fixture("fs_colour.mxw"), bad_gs = fixture("gs_bad_header.mxw");
@@ -602,7 +583,7 @@ TEST_F(PipeBuild, TranslationFailuresStopAtTheStageThatFailed) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    program_rec *p = fixture_program(r.vs, r.fs, r.gs);
+    program_rec *p = pf_fixture_program(r.vs, r.fs, r.gs);
     programs_.push_back(p);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(translate_program_now(p));
@@ -617,7 +598,7 @@ TEST_F(PipeBuild, TranslationFailuresStopAtTheStageThatFailed) {
 
 TEST_F(PipeBuild, AVertexOnlyProgramGetsTheEmptyFragmentStage) {
   const maxwell_fixture vs = fixture("vs_position_fixups.mxw");
-  program_rec *p = fixture_program(&vs, nullptr, nullptr);
+  program_rec *p = pf_fixture_program(&vs, nullptr, nullptr);
   programs_.push_back(p);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(translate_program_now(p));
@@ -639,7 +620,7 @@ TEST_F(PipeBuild, AVertexOnlyProgramGetsTheEmptyFragmentStage) {
 TEST_F(PipeBuild, AFixtureProgramGoesFromBuildingToReadyAndDraws) {
   ASSERT_FALSE(sync_shaders());
   const maxwell_fixture vs = fixture("vs_position_fixups.mxw"), fs = fixture("fs_colour.mxw");
-  program_rec *p = fixture_program(&vs, &fs, nullptr);
+  program_rec *p = pf_fixture_program(&vs, &fs, nullptr);
   programs_.push_back(p);
   run_translate(translate_program, p);
   ASSERT_EQ(wait_state(&p->state), REC_READY);

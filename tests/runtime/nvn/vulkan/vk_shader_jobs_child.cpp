@@ -2,7 +2,8 @@
 // test chooses (both are read once per process). What it does is its first
 // argument:
 //   count    queues one job on the build workers, waits for it, and prints
-//            "workers N threads T" (T: the process's threads afterwards)
+//            "workers N threads T" (T: the threads the process gained, so
+//            that a sanitizer's own thread is not counted)
 //   inline   queues a translator job and a worker job and prints "inline 1"
 //            when both ran on this thread before the call returned, then
 //            "workers N threads T"
@@ -38,6 +39,12 @@ int threads(void) {
 
 int main(int argc, char **argv) {
   g_main = pthread_self();
+  // A sanitizer starts a thread of its own at the process's first thread
+  // start; one short-lived thread first keeps that out of the count.
+  pthread_t first;
+  if (pthread_create(&first, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0)
+    pthread_join(first, nullptr);
+  const int before = threads();
   const char *mode = argc > 1 ? argv[1] : "count";
   if (strcmp(mode, "inline") == 0) {
     run_translate(job, nullptr);
@@ -49,6 +56,6 @@ int main(int argc, char **argv) {
     while (jobs_pending.load()) {
     }
   }
-  printf("workers %d threads %d\n", shader_workers_started(), threads());
+  printf("workers %d threads %d\n", shader_workers_started(), threads() - before);
   return 0;
 }

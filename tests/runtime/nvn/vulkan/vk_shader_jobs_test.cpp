@@ -61,15 +61,15 @@ TEST(ShaderJobs, TheWorkerCountFollowsTheProcessesCpuAffinity) {
                                std::to_string(r.n) + " logical CPUs for this process)\n"),
               1)
         << c.err;
-    // The main thread and the workers; no translator thread was asked for.
-    EXPECT_EQ(c.out, "workers " + std::to_string(r.workers) + " threads " + std::to_string(r.workers + 1) + "\n");
+    // The workers and nothing else: no translator thread was asked for.
+    EXPECT_EQ(c.out, "workers " + std::to_string(r.workers) + " threads " + std::to_string(r.workers) + "\n");
   }
 }
 
 TEST(ShaderJobs, TheInlineModeStartsNoThreadAndRunsEveryJobAtOnce) {
   const child_result c = child({VK_SHADER_JOBS_CHILD, "inline"}, {"CORVHOST_SYNC_SHADERS=1"});
   ASSERT_EQ(c.code, 0) << c.err;
-  EXPECT_EQ(c.out, "inline 1\nworkers 0 threads 1\n");
+  EXPECT_EQ(c.out, "inline 1\nworkers 0 threads 0\n");
   EXPECT_EQ(count(c.err, "build threads"), 0) << c.err;
   // Without the switch the same calls go to the threads.
   const child_result q = child({VK_SHADER_JOBS_CHILD, "inline"});
