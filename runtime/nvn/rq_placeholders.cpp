@@ -1,8 +1,7 @@
-// Stand-ins for the neighbours of the render queue that are built later:
-// the back end's present and upload paths, the frame
-// slots, the pool hooks and frame interpolation. Each is weak, so
-// the real function replaces it as soon as its component is linked. None of
-// this is the system's behaviour.
+// Stand-ins for the neighbours of the render queue that are built later: the
+// back end's present and upload paths, the frame slots, the pool hooks and
+// frame interpolation. Each is weak, so the real function replaces it as soon
+// as its component is linked. None of this is the system's behaviour.
 #include <cstdint>
 #include <cstdlib>
 
