@@ -28,6 +28,7 @@
 #include "nvn/vulkan/vk_mem.h"
 #include "nvn/vulkan/vk_present_draw.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
+#include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_stats.h"
