@@ -68,6 +68,14 @@ uint32_t nvn_pool_flags_at(uint64_t address) {
   return 0xFFFFFFFFu;
 }
 
+uint64_t nvn_pool_end_at(uint64_t address) {
+  for (uint32_t i = g_npools.load(std::memory_order_acquire); i-- > 0;) {
+    const pool_entry &e = g_pools[i];
+    if (address >= e.base && address - e.base < e.size) return e.base + e.size;
+  }
+  return 0;
+}
+
 // ---- memory pool builder ----
 
 NVN_ENTRY(nvnMemoryPoolBuilderSetDevice) { pb(ctx)->device = ctx->x[1]; }

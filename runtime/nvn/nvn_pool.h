@@ -22,3 +22,6 @@ enum { NVN_POOL_LIST = 256 };
 // The flags of the newest listed pool whose [base, base + size) holds the
 // address; 0xFFFFFFFF when none does. Any thread, no lock.
 uint32_t nvn_pool_flags_at(uint64_t address);
+// The end (base + size) of the newest listed pool that holds the address; 0
+// when none does.
+uint64_t nvn_pool_end_at(uint64_t address);

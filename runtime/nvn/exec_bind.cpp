@@ -1,0 +1,336 @@
+// Per-stage resource binding (see exec_bind.h).
+#include "nvn/exec_bind.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "cpu.h"
+#include "nvn/exec_state.h"
+#include "nvn/maxwell.h"
+#include "nvn/nvn_desc_pool.h"
+#include "nvn/nvn_program.h"
+#include "nvn/nvn_texture.h"
+#include "nvn/shader_resources.h"
+#include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_descriptors.h"
+#include "nvn/vulkan/vk_formats.h"
+#include "nvn/vulkan/vk_guest_span.h"
+#include "nvn/vulkan/vk_pipe_key.h"
+#include "nvn/vulkan/vk_samplers.h"
+#include "nvn/vulkan/vk_submit.h"
+#include "nvn/vulkan/vk_textures.h"
+#include "nvn/vulkan/vk_views.h"
+#include "rt_fatal.h"
+#include "rt_log.h"
+
+RT_LOG_DEFINE(blog, "[vk] ")
+
+uint64_t gcopy_gen = 0;
+float tex_sc[2][64][2];
+uint32_t tex_wh[2][64][2];
+float tex_fr[2][64][2];
+uint64_t prof_cb_copied = 0, prof_cb_reused = 0, prof_sets_new = 0;
+
+namespace {
+
+struct gcopy_entry {
+  uint64_t address, length, gen;
+  vk_slice copy;
+  uint64_t reserved;
+};
+static_assert(sizeof(gcopy_entry) == 56, "copy cache entries are 56 bytes");
+gcopy_entry gcopy[4096];
+
+uint64_t copy_gen(void) { return vk_pending_seq() + (gcopy_gen << 40); }
+
+uint32_t gcopy_slot(uint64_t address, uint64_t length) {
+  const uint64_t h = (address * 0x9e3779b97f4a7c15ull) ^ (length * 0xc2b2ae3d27d4eb4full);
+  return uint32_t((h ^ (h >> 32)) & 0xfff);
+}
+
+// A zeroed upload of n bytes.
+vk_slice zeros(uint64_t n) {
+  vk_slice s = vk_transient(n, 256);
+  memset(s.host, 0, n);
+  return s;
+}
+
+uint32_t ub_range(uint64_t length) {
+  const uint64_t limit = g_vk.props.limits.maxUniformBufferRange;
+  return uint32_t(limit && length > limit ? limit : length);
+}
+
+// The shader's size for a constant buffer (256 when it did not say).
+uint32_t shader_size(const maxwell_result *r, uint32_t b) {
+  const uint32_t n = r && b < MAXWELL_CBUFS ? r->cb_bytes[b] : 0;
+  return n ? n : 256;
+}
+
+// Half of the per-binding tables: the fragment stage's, or the one all other
+// stages share.
+int half(int stage) { return stage == 1 ? 0 : 1; }
+
+bool integer_format(uint32_t f) {
+  static const uint32_t list[] = {3, 4, 8, 9, 11, 12, 15, 16, 20, 21, 23, 24, 39, 40, 44, 45, 47, 48, 62};
+  for (uint32_t x : list)
+    if (x == f) return true;
+  return false;
+}
+
+// Placeholder of the guest heap's storage bindings until the heap is
+// imported: one zeroed upload per set.
+vk_slice guest_heap_placeholder(void) { return zeros(256); }
+
+// The driver constant buffer of a graphics stage: the stage's storage-buffer
+// bindings as {address, size} at the stage's offset, as many as the shader's
+// size holds.
+vk_slice driver_cbuf(int stage, const maxwell_result *r, uint32_t *size_out) {
+  uint32_t n = shader_size(r, 0);
+  if (n > 2048) n = 2048;
+  const uint32_t offset = stage == 1 ? 0x510 : stage == 2 ? 0x410 : 0x110;
+  uint32_t k = n > offset ? (n - offset + 15) / 16 : 0;
+  if (k > 16) k = 16;
+  vk_slice s = zeros(n);
+  const int sg = stage < ST_STAGES ? stage : 0;
+  for (uint32_t i = 0; i < k; i++) {
+    const st_range &b = st.storage[sg][i];
+    const uint32_t size = uint32_t(b.size);
+    memcpy(s.host + offset + 16 * i, &b.address, 8);
+    memcpy(s.host + offset + 16 * i + 8, &size, 4);
+  }
+  prof_cb_copied++;
+  *size_out = n;
+  return s;
+}
+
+}  // namespace
+
+vk_slice gcopy_copy(uint64_t address, uint64_t length) {
+  if (!length) length = 16;
+  const uint64_t gen = copy_gen();
+  gcopy_entry &e = gcopy[gcopy_slot(address, length)];
+  if (e.gen == gen && e.address == address && e.length == length && e.copy.buffer) {
+    prof_cb_reused++;
+    return e.copy;
+  }
+  vk_slice s = vk_transient(length, 256);
+  // Only the part inside guest memory is read; the rest stays zero.
+  uint64_t readable = 0;
+  if (vk_guest_span_ok(address, length))
+    readable = length;
+  else if (address >= GUEST_LO && address < GUEST_HI && vk_guest_span_ok(address, 1))
+    readable = std::min<uint64_t>(length, GUEST_HI - address);
+  if (readable) memcpy(s.host, reinterpret_cast<const void *>(address), readable);
+  if (readable < length) memset(s.host + readable, 0, length - readable);
+  e = {address, length, gen, s, 0};
+  prof_cb_copied++;
+  return s;
+}
+
+void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorImageInfo *out, float scale[2],
+                  uint32_t size[2], float fraction[2]) {
+  scale[0] = scale[1] = 1;
+  size[0] = size[1] = 0;
+  fraction[0] = fraction[1] = 1;
+  const maxwell_tex_slot &rec = r->tex[index];
+  const uint32_t type = rec.type;
+  uint64_t handle = 0;
+  const int o = int(rec.handle_offset);
+  if (o >= 25 && o <= 287 && stage < ST_STAGES) handle = st.textures[stage][(o - 32) / 8];
+  texture_host *t = nullptr;
+  texture_pool_slot slot{};
+  sampler_slot *samp = nullptr;
+  if (handle) {
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    const uint32_t ti = uint32_t(handle & 0xFFFFF), si = uint32_t(handle >> 20);
+    if (st.texture_pool && ti < uint32_t(st.texture_pool->count)) {
+      slot = st.texture_pool->slots[ti];
+      t = slot.texture;
+      if (!t && slot.dead_format) nvn_dead_slot_sampled(&st.texture_pool->slots[ti], ti);
+    }
+    if (st.sampler_pool && si < uint32_t(st.sampler_pool->count)) samp = &st.sampler_pool->slots[si];
+  }
+  VkImageView view = VK_NULL_HANDLE;
+  bool int_tex = false;
+  if (t) {
+    view = vk_view(t, &slot.view, slot.has_view, 0, type);
+    renderer_texture_scale(t, &scale[0], &scale[1]);
+    renderer_texture_fraction(t, &fraction[0], &fraction[1]);
+    size[0] = t->width;
+    size[1] = t->height;
+    const uint32_t f = slot.has_view && (slot.view.set_mask & NVN_VIEW_SET_FORMAT) ? uint32_t(slot.view.format) : t->format;
+    int_tex = integer_format(f);
+  }
+  VkSampler sampler;
+  if (samp)
+    sampler = !rec.shadow && int_tex ? vk_sampler_nearest(samp) : vk_sampler(samp);
+  else
+    sampler = vk_default_sampler(int_tex ? 0 : 1);
+  if (rec.shadow && !(view && t && vk_tex_depth_compare(t))) {
+    const char *cause = !handle ? "handle 0 (nothing bound)" : !t ? "pool slot not registered"
+                        : !view  ? "view creation failed"
+                                 : "colour format";
+    RT_LOG_ONCE(blog, "shadow slot t%d (stage %d, type %u): %s - handle %#llx: 1x1 depth dummy instead (once per cause)\n",
+                index, stage, type, cause, (unsigned long long)handle);
+    view = vk_dummy_depth_view(type);
+    if (!view) view = vk_dummy_view(type);
+  }
+  if (!view) view = vk_dummy_view(type);
+  *out = VkDescriptorImageInfo{sampler, view, VK_IMAGE_LAYOUT_GENERAL};
+}
+
+VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, uint32_t set, int stage,
+                          const maxwell_result *r, const float *pass_scale, const void *tint, const uint32_t *,
+                          const VkDescriptorImageInfo *image_infos, uint32_t *offsets, uint32_t *count) {
+  VkWriteDescriptorSet writes[PROG_MAX_BINDINGS];
+  VkDescriptorBufferInfo buffers[PROG_MAX_BINDINGS];
+  VkDescriptorImageInfo images[PROG_MAX_BINDINGS];
+  uint32_t nw = 0;
+  const int hf = half(stage);
+  const int sg = stage < ST_STAGES ? stage : 0;
+  const int ntex = r ? r->tex_count : 0;
+  int rscale_binding = -1, rscale_write = -1;
+  for (int i = 0; i < program->nbindings && nw < PROG_MAX_BINDINGS; i++) {
+    const refl_binding &rb = program->bindings[i];
+    if (rb.set != set) continue;
+    const uint32_t b = rb.binding, type = rb.type;
+    VkWriteDescriptorSet &w = writes[nw];
+    w = VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstBinding = b;
+    w.descriptorCount = 1;
+    w.descriptorType = VkDescriptorType(type);
+    w.pBufferInfo = &buffers[nw];
+    w.pImageInfo = &images[nw];
+    if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && b >= 32) {
+      const int ti = int(b) - 32;
+      if (b <= 95 && image_infos && ti < ntex) {
+        images[nw] = image_infos[ti];
+      } else if (ti < ntex) {
+        float sc[2], fr[2];
+        uint32_t wh[2];
+        texture_info(stage, r, ti, &images[nw], sc, wh, fr);
+        if (b <= 95) {
+          memcpy(tex_sc[hf][ti], sc, 8);
+          memcpy(tex_wh[hf][ti], wh, 8);
+          memcpy(tex_fr[hf][ti], fr, 8);
+        }
+      } else {
+        images[nw] = VkDescriptorImageInfo{vk_default_sampler(1), vk_dummy_view(1), VK_IMAGE_LAYOUT_GENERAL};
+        if (ti < 64) {
+          tex_sc[hf][ti][0] = tex_sc[hf][ti][1] = 1;
+          tex_wh[hf][ti][0] = tex_wh[hf][ti][1] = 0;
+          tex_fr[hf][ti][0] = tex_fr[hf][ti][1] = 1;
+        }
+      }
+      w.pBufferInfo = nullptr;
+      nw++;
+    } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && b >= 32) {
+      const int ii = int(b) - 32;
+      VkImageView view = VK_NULL_HANDLE;
+      if (ii < ntex) {
+        const int o = int(r->tex[ii].handle_offset);
+        if (o >= 281 && o <= 351) {
+          const uint64_t handle = st.images[sg][(o - 288) / 8 < 0 ? 0 : (o - 288) / 8];
+          std::lock_guard<std::mutex> hold(g_pool_lock);
+          const uint32_t ti = uint32_t(handle & 0xFFFFF);
+          if (handle && st.texture_pool && ti < uint32_t(st.texture_pool->count) && st.texture_pool->slots[ti].texture) {
+            texture_pool_slot &s = st.texture_pool->slots[ti];
+            view = vk_storage_view(s.texture, &s.view, s.has_view, r->tex[ii].type);
+          }
+        }
+      }
+      images[nw] = VkDescriptorImageInfo{VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
+      w.pBufferInfo = nullptr;
+      nw++;
+    } else if ((type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) &&
+               b <= 16) {
+      vk_slice s{};
+      uint64_t length = 0;
+      if (b == 0) {
+        uint32_t n;
+        s = driver_cbuf(stage, r, &n);
+        length = n;
+      } else if (b == 1) {
+        const program_host *host = st.program;
+        const program_stage *ps = host && sg < NVN_STAGES ? &host->stages[sg] : nullptr;
+        length = ps && ps->const_size ? ps->const_size : 16;
+        if (length < shader_size(r, 1)) length = shader_size(r, 1);
+        if (ps && ps->const_offset)
+          s = gcopy_copy(ps->code + ps->const_offset, length);
+        else
+          s = zeros(length);
+      } else if (b == 2) {
+        length = shader_size(r, 2);
+        s = zeros(length);
+      } else {
+        const st_range &u = st.uniform[sg][b - 3];
+        const uint32_t n = shader_size(r, b);
+        if (!u.address) {
+          length = n;
+          s = zeros(length);
+        } else {
+          length = n;
+          if (u.size && r && (r->cb_dynamic_mask & (1u << b))) length = 65536;
+          if (u.size && u.size < length) length = u.size;
+          if (length < 16) length = 16;
+          s = gcopy_copy(u.address, length);
+        }
+      }
+      buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(length)};
+      w.pImageInfo = nullptr;
+      nw++;
+    } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && (b == SHADER_BIND_GMEM || b == SHADER_BIND_GFAST)) {
+      const vk_slice s = guest_heap_placeholder();
+      buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, 256};
+      w.pImageInfo = nullptr;
+      nw++;
+    } else if ((type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) &&
+               (b == SHADER_BIND_RSCALE || b == SHADER_BIND_TINT || b == SHADER_BIND_GMAP)) {
+      // Filled in the second pass (the render-scale table needs the texture
+      // rows written above).
+      if (b == SHADER_BIND_RSCALE) {
+        rscale_binding = int(b);
+        rscale_write = int(nw);
+      } else if (b == SHADER_BIND_TINT) {
+        vk_slice s = zeros(64);
+        if (tint) memcpy(s.host, tint, 64);
+        buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, 64};
+      } else {
+        // The guest heap's map: zeros until the heap is imported.
+        vk_slice s = zeros(272);
+        buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(272)};
+      }
+      w.pImageInfo = nullptr;
+      nw++;
+    }
+  }
+  if (rscale_binding >= 0) {
+    vk_slice s = zeros(1056);
+    const float def[4] = {1, 1, 0, 0};
+    memcpy(s.host, pass_scale ? pass_scale : def, 16);
+    for (int i = 0; i < ntex && i < 64; i++) {
+      const float row[4] = {tex_sc[hf][i][0], tex_sc[hf][i][1], tex_fr[hf][i][0], tex_fr[hf][i][1]};
+      memcpy(s.host + 16 * (1 + i), row, 16);
+    }
+    buffers[rscale_write] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(1056)};
+  }
+  // Dynamic uniform buffers: their offsets move into the offset list, in
+  // binding order.
+  uint32_t dyn[PROG_MAX_BINDINGS], nd = 0;
+  for (uint32_t i = 0; i < nw; i++)
+    if (writes[i].descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) dyn[nd++] = i;
+  std::sort(dyn, dyn + nd, [&](uint32_t a, uint32_t b) { return writes[a].dstBinding < writes[b].dstBinding; });
+  if (nd) {
+    if (!offsets || !count) rt_fatal_msg("stage_set: dynamic buffers without an offset array\n");
+    for (uint32_t i = 0; i < nd; i++) {
+      offsets[(*count)++] = uint32_t(buffers[dyn[i]].offset);
+      buffers[dyn[i]].offset = 0;
+    }
+  }
+  VkDescriptorSet ds = vk_alloc_set(layout);
+  for (uint32_t i = 0; i < nw; i++) writes[i].dstSet = ds;
+  if (nw) rec_UpdateDescriptorSets(nw, writes);
+  prof_sets_new++;
+  return ds;
+}

@@ -1,0 +1,15 @@
+// The draw executor: CMD_DRAW_ARRAYS (indexed false) and CMD_DRAW_ELEMENTS
+// records become Vulkan draws on the current command buffer (the entry
+// point `draw` is declared in exec_placeholders.h, where the list executor
+// finds it). Command-list thread only.
+#pragma once
+
+#include <cstdint>
+
+// The fragment hash of the last draw (for GPU-profile labels and logs).
+extern uint64_t g_cur_fs_hash;
+// Executor frame in which a draw sampled a scaled image of the presented
+// image's size; -1 when none.
+extern int64_t wide_frame;
+// Time spent in draws while profiling is on (ns).
+extern uint64_t prof_draw;

@@ -1,0 +1,43 @@
+// Render passes and clears. The game binds render targets and draws; Vulkan
+// wants a pass around the draws. The executor opens a dynamic-rendering pass
+// lazily, when the first draw or clear needs one, from the targets bound in
+// the execution state, and keeps it open until something ends it (a copy, a
+// dispatch, new targets, a submission). Clears happen inside the pass: whole
+// ones as attachment clears, masked ones (some colour channels, some stencil
+// bits) as a full-area triangle of a small cached clear pipeline.
+//
+// Command-list thread only.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+// The open pass (written by begin_pass; `in_pass` is cleared by its end).
+extern uint8_t in_pass;
+extern uint32_t pass_ncolor;
+extern uint32_t pass_color[8];  // VkFormat of each colour attachment, 0 none
+extern uint32_t pass_depth, pass_stencil;
+extern uint32_t pass_samples;
+extern uint32_t pass_w, pass_h;  // render area: the smallest attachment extent
+extern float pass_sx, pass_sy;   // render scale of the pass
+// Scale and offset from guest viewport units to pixels of the pass.
+extern float vp_sx, vp_sy, vp_ox, vp_oy;
+extern uint64_t stat_passes;
+
+// Makes sure a pass for the bound targets is open.
+void begin_pass(void);
+// The pass's pixel size: the first colour target with a width (else the
+// depth target) times the pass scale, rounded; 0 x 0 without targets.
+void pass_size(uint32_t *w, uint32_t *h);
+// Ends the open pass, if any (the submission calls this; `site` names the
+// executor's callers in logs).
+void vk_end_pass(void);
+void vk_end_pass_at(int site);
+
+// The layout of the clear pipelines: no sets, 32 bytes of push constants for
+// the vertex and fragment stages.
+VkPipelineLayout pc_layout(void);
+
+// Clear pipelines made so far (statistics and tests).
+extern uint64_t stat_clear_pipelines;

@@ -1,0 +1,225 @@
+// Draws, render passes and clears on the runtime's device (lavapipe, the
+// validation layer with synchronization validation failing the test on any
+// message). Programs are real Maxwell machine code, hand-assembled from the
+// instruction tables, translated by the real translator (inline, with
+// CORVHOST_SYNC_SHADERS), and drawn through the executor's draw path into a
+// texture that is read back and checked pixel by pixel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "../maxwell_asm.h"
+#include "../maxwell_io_asm.h"
+#include "nvn/exec_bind.h"
+#include "nvn/maxwell.h"
+#include "nvn/nvn_desc_pool.h"
+#include "nvn/exec_pass.h"
+#include "nvn/exec_placeholders.h"
+#include "nvn/exec_state.h"
+#include "nvn/exec_stats.h"
+#include "nvn/nvn_cmd.h"
+#include "nvn/nvn_program.h"
+#include "nvn/vulkan/vk_submit.h"
+#include "vk_upload_fixture.h"
+
+// The upload fixture names the frame its checks see; here the runtime's own
+// frame counter (vk_present) is linked, and this value is not read.
+uint64_t g_test_frame = 0;
+
+namespace {
+
+using namespace vkup;
+
+// The vertex program: attribute 0 (x, y) becomes the position (z 0, w 1),
+// attribute 1 (four components) the generic output 0.
+std::vector<uint8_t> vs_code() {
+  mx_program p;
+  p.add(mxa::word(io::ald(0, io::attr(0), 2)));          // R0, R1 = attribute 0 .xy
+  p.add(mxa::mov32i(2, 0));                              // R2 = 0.0
+  p.add(mxa::mov32i(3, 0x3f800000u));                    // R3 = 1.0
+  p.add(mxa::word(io::ast(0, io::A_POS, 4)));            // position = R0..R3
+  p.add(mxa::word(io::ald(4, io::attr(1), 4)));          // R4..R7 = attribute 1
+  p.add(mxa::word(io::ast(4, io::attr(0), 4)));          // output 0 = R4..R7
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_VS, p.words());
+}
+
+// The fragment program: colour target 0 = generic input 0.
+std::vector<uint8_t> fs_varying_code() {
+  mx_program p;
+  for (unsigned c = 0; c < 4; c++) p.add(mxa::word(io::ipa(c, io::attr(0, c), io::PASS)));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+
+
+
+constexpr uint32_t W = 32, H = 32;
+
+struct vertex {
+  float x, y;
+  float r, g, b, a;
+};
+
+class Draw : public testing::Test {
+ protected:
+  void SetUp() override {
+    tex_device &d = tex_dev();
+    ASSERT_TRUE(d.ok) << d.error << "\n" << d.log;
+    ASSERT_TRUE(g_guest_reserved);
+    // The layer's SPIR-V check objects to the Invariant decoration that
+    // "invariant gl_Position;" puts on a block member, which the compiler
+    // and the validator accept.
+    if (d.vk.tolerated.empty())
+      d.vk.tolerated.push_back("Decoration not allowed on struct members: SpvDecorationInvariant");
+    st_defaults();
+    target_ = make_target();
+    st.colour[0] = target_.get();
+    st.colour_count = 1;
+    st.targets_changed = 1;
+    st.viewports[0] = {0, 0, float(W), float(H)};
+    // Stream 0: {x, y, r, g, b, a} floats; attribute 0 two floats at 0,
+    // attribute 1 four floats at 8 (NVN vertex formats 22, RG32F, and 46, RGBA32F).
+    st.attribs[0] = 22u | (0u << 8) | (0u << 13);
+    st.attribs[1] = 46u | (0u << 8) | (8u << 13);
+    st.attrib_count = 2;
+    st.streams[0][0] = sizeof(vertex);
+    st.stream_count = 1;
+  }
+  void TearDown() override {
+    vk_end_pass();
+    renderer_flush();
+    st_defaults();
+    target_.reset();
+  }
+  desc target_desc() {
+    desc d{};
+    d.width = W;
+    d.height = H;
+    return d;
+  }
+  tex_ptr make_target() { return make_tex(target_desc()); }
+
+  void use_program(const std::vector<uint8_t> &vs, const std::vector<uint8_t> &fs) {
+    vs_ = vs;
+    fs_ = fs;
+    program_ = program_host{};
+    program_.stages[0] = {0, reinterpret_cast<uint64_t>(vs_.data()), 0, 0, 0};
+    program_.stages[1] = {1, reinterpret_cast<uint64_t>(fs_.data()), 0, 0, 0};
+    program_.stage_mask = 3;
+    st.program = &program_;
+  }
+  // Vertices in guest memory, bound as stream 0.
+  void vertices(const std::vector<vertex> &v) {
+    const uint64_t at = guest_alloc(v.size() * sizeof(vertex));
+    memcpy(reinterpret_cast<void *>(at), v.data(), v.size() * sizeof(vertex));
+    st.vertex_buffers[0] = {at, v.size() * sizeof(vertex)};
+  }
+  // Draws until the draw is not skipped for a program or pipeline still
+  // being made (at most a minute; inline translation makes that rare).
+  void draw_ready(const cmd_record &r, bool indexed) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const uint64_t drawn = stat_draws, building = cum_build_skips;
+      draw(&r, indexed);
+      if (stat_draws != drawn || cum_build_skips == building || std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void draw_arrays(uint64_t mode, uint64_t first, uint64_t count) {
+    cmd_record r{};
+    r.op = CMD_DRAW_ARRAYS;
+    r.a1 = mode;
+    r.a2 = first;
+    r.a3 = count;
+    draw_ready(r, false);
+  }
+  void draw_elements(uint64_t mode, uint64_t type, const void *indices, uint64_t count, size_t bytes) {
+    const uint64_t at = guest_alloc(bytes);
+    memcpy(reinterpret_cast<void *>(at), indices, bytes);
+    cmd_record r{};
+    r.op = CMD_DRAW_ELEMENTS;
+    r.a1 = mode;
+    r.a2 = type;
+    r.a3 = count;
+    r.a4 = at;
+    draw_ready(r, true);
+  }
+  // The target's pixels, RGBA8, after everything recorded so far.
+  std::vector<uint8_t> pixels(texture_host *t = nullptr) {
+    if (!t) t = target_.get();
+    vk_end_pass();
+    vk_texture *b = tex_backend(t);
+    EXPECT_NE(b, nullptr);
+    if (!b) return {};
+    EXPECT_EQ(b->format, uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
+    return read_level(b, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4);
+  }
+  static uint32_t at(const std::vector<uint8_t> &p, uint32_t x, uint32_t y) {
+    uint32_t v;
+    memcpy(&v, &p[(size_t(y) * W + x) * 4], 4);
+    return v;
+  }
+  void clear_to(uint32_t rgba_bytes) {
+    float c[4];
+    for (int i = 0; i < 4; i++) c[i] = float((rgba_bytes >> (8 * i)) & 0xFF) / 255.0f;
+    clear(0, 0, c, 0xF, false, 0, false, 0, 0);
+  }
+
+  tex_ptr target_;
+  program_host program_{};
+  std::vector<uint8_t> vs_, fs_;
+};
+
+constexpr uint32_t BLUE = 0xFFFF0000u;
+
+
+
+// Clears: a whole colour clear, a clear with channel mask 0x7 that keeps
+// alpha (drawn with a clear pipeline), and a scissored clear.
+TEST_F(Draw, ClearsWriteTheirColourTheirChannelsAndTheirRectangle) {
+  clear_to(0x80402010u);
+  std::vector<uint8_t> p = pixels();
+  EXPECT_EQ(at(p, 0, 0), 0x80402010u);
+  EXPECT_EQ(at(p, W - 1, H - 1), 0x80402010u);
+
+  const float c[4] = {1, 1, 1, 0};
+  const uint64_t pipes = stat_clear_pipelines;
+  clear(0, 0, c, 0x7, false, 0, false, 0, 0);
+  EXPECT_EQ(stat_clear_pipelines, pipes + 1) << "a masked clear draws";
+  p = pixels();
+  EXPECT_EQ(at(p, 5, 5), 0x80FFFFFFu) << "alpha kept";
+
+  clear(0, 0, c, 0x7, false, 0, false, 0, 0);
+  EXPECT_EQ(stat_clear_pipelines, pipes + 1) << "the clear pipeline is cached";
+
+  st.scissors[0] = {8, 8, 4, 4};
+  const float blue[4] = {0, 0, 1, 1};
+  clear(0, 0, blue, 0xF, false, 0, false, 0, 0);
+  p = pixels();
+  EXPECT_EQ(at(p, 9, 9), BLUE);
+  EXPECT_EQ(at(p, 7, 9), 0x80FFFFFFu);
+  EXPECT_EQ(at(p, 12, 12), 0x80FFFFFFu);
+}
+
+
+
+
+// A draw without a program, and a line loop, are skipped with their reasons.
+TEST_F(Draw, UndrawableDrawsAreSkippedWithTheirReason) {
+  const uint64_t skipped = stat_skipped;
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(stat_skipped, skipped + 1);
+  use_program(vs_code(), fs_varying_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  const uint64_t drawn = stat_draws;
+  draw_arrays(2, 0, 3);
+  EXPECT_EQ(stat_skipped, skipped + 2);
+  EXPECT_EQ(stat_draws, drawn);
+}
+
+}  // namespace
