@@ -34,6 +34,7 @@
 #include "nvn/vulkan/vk_present.h"
 #include "nvn/vulkan/vk_guest_span.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
+#include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
@@ -421,6 +422,12 @@ void draw_(const cmd_record *r, bool indexed) {
 }  // namespace
 
 void draw(const cmd_record *record, bool indexed) {
+  // Bound pipeline records are resolved when the recorder runs their bind.
+  static bool resolver_set = false;
+  if (!resolver_set) {
+    if (!rec_pipe_resolver_get()) rec_set_pipe_resolver(pipe_resolve);
+    resolver_set = true;
+  }
   if (const texture_host *d = st.depth) {
     if (output_scale_shadow_off() &&
         output_scale_is_shadow_map(d->target, d->samples, d->width, d->height, d->format, (d->flags >> 3) & 1))

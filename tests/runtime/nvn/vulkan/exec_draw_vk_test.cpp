@@ -58,6 +58,35 @@ std::vector<uint8_t> fs_varying_code() {
 
 
 
+// The fragment program: colour target 0 = uniform slot 0 (constant buffer 3)
+// words 0..3.
+std::vector<uint8_t> fs_uniform_code() {
+  mx_program p;
+  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov_cb(c, 3, 4 * c));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+// The fragment program: colour target 0 = the driver constant buffer's first
+// storage descriptor (address low, high, size, zero) at 0x510.
+std::vector<uint8_t> fs_driver_code() {
+  mx_program p;
+  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov_cb(c, 0, 0x510 + 4 * c));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+// The fragment program: colour target 0 = texture slot 0 (handle word 8) at
+// the coordinates of generic input 0 .xy.
+std::vector<uint8_t> fs_texture_code() {
+  mx_program p;
+  p.add(mxa::word(io::ipa(4, io::attr(0, 0), io::PASS)));
+  p.add(mxa::word(io::ipa(5, io::attr(0, 1), io::PASS)));
+  p.add(mxa::word(mxa::tex_word(1, false, 8, 4, io::RZ, 0, 15, false, false, 0)));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
 constexpr uint32_t W = 32, H = 32;
 
 struct vertex {
@@ -104,12 +133,15 @@ class Draw : public testing::Test {
   }
   tex_ptr make_target() { return make_tex(target_desc()); }
 
+  // The code goes to guest memory, each program at addresses of its own:
+  // the executor finds translated programs by their code addresses.
   void use_program(const std::vector<uint8_t> &vs, const std::vector<uint8_t> &fs) {
-    vs_ = vs;
-    fs_ = fs;
+    const uint64_t v = guest_alloc(vs.size()), f = guest_alloc(fs.size());
+    memcpy(reinterpret_cast<void *>(v), vs.data(), vs.size());
+    memcpy(reinterpret_cast<void *>(f), fs.data(), fs.size());
     program_ = program_host{};
-    program_.stages[0] = {0, reinterpret_cast<uint64_t>(vs_.data()), 0, 0, 0};
-    program_.stages[1] = {1, reinterpret_cast<uint64_t>(fs_.data()), 0, 0, 0};
+    program_.stages[0] = {0, v, 0, 0, 0};
+    program_.stages[1] = {1, f, 0, 0, 0};
     program_.stage_mask = 3;
     st.program = &program_;
   }
@@ -172,10 +204,9 @@ class Draw : public testing::Test {
 
   tex_ptr target_;
   program_host program_{};
-  std::vector<uint8_t> vs_, fs_;
 };
 
-constexpr uint32_t BLUE = 0xFFFF0000u;
+constexpr uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, BLUE = 0xFFFF0000u, GREY = 0xFF404040u;
 
 
 
@@ -209,16 +240,174 @@ TEST_F(Draw, ClearsWriteTheirColourTheirChannelsAndTheirRectangle) {
 
 
 
+// Two triangles in the left half (a list, a strip, a fan, a quad, a polygon)
+// cover the pixels left of x = 16 and none right of it; the colours come from
+// attribute 1 through the vertex and fragment programs.
+TEST_F(Draw, EveryDrawnModeCoversItsPixels) {
+  use_program(vs_code(), fs_varying_code());
+  const vertex a{-1, -1, 0, 1, 0, 1}, b{0, -1, 0, 1, 0, 1}, c{0, 1, 0, 1, 0, 1}, d{-1, 1, 0, 1, 0, 1};
+  struct row {
+    const char *name;
+    uint64_t mode;
+    std::vector<vertex> v;
+  } rows[] = {
+      {"triangle list", 4, {a, b, c, a, c, d}},
+      {"triangle strip", 5, {a, b, d, c}},
+      {"triangle fan", 6, {a, b, c, d}},
+      {"quads", 7, {a, b, c, d}},
+      {"polygon", 9, {a, b, c, d}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    clear_to(GREY);
+    vertices(r.v);
+    const uint64_t drawn = stat_draws;
+    draw_arrays(r.mode, 0, r.v.size());
+    EXPECT_EQ(stat_draws, drawn + 1);
+    const std::vector<uint8_t> p = pixels();
+    ASSERT_EQ(p.size(), size_t(W) * H * 4);
+    int wrong = 0;
+    for (uint32_t y = 1; y < H; y += 6)
+      for (uint32_t x = 1; x < W; x += 6)
+        if (at(p, x, y) != (x < 16 ? GREEN : GREY) && wrong++ < 4)
+          ADD_FAILURE() << x << "," << y << ": " << std::hex << at(p, x, y);
+  }
+}
+
+// Indexed draws: 8-bit indices, and a strip whose restart index ends it, so
+// the degenerate triangles after it join nothing to the quad before it.
+TEST_F(Draw, IndexedDrawsWidenEightBitIndicesAndRestartStrips) {
+  use_program(vs_code(), fs_varying_code());
+  vertices({{-1, -1, 1, 0, 0, 1}, {0, -1, 1, 0, 0, 1}, {0, 1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 1}});
+  {
+    SCOPED_TRACE("8-bit triangle list");
+    clear_to(GREY);
+    const uint8_t idx[6] = {0, 1, 2, 0, 2, 3};
+    draw_elements(4, 0, idx, 6, sizeof idx);
+    const std::vector<uint8_t> p = pixels();
+    EXPECT_EQ(at(p, 4, 4), RED);
+    EXPECT_EQ(at(p, 12, 28), RED);
+    EXPECT_EQ(at(p, 24, 16), GREY);
+  }
+  for (uint64_t type : {0, 1}) {
+    SCOPED_TRACE(type ? "16-bit strip with restart" : "8-bit strip with restart");
+    clear_to(GREY);
+    st.primitive_restart = 1;
+    st.primitive_restart_index = type ? 0xFFFF : 0xFF;
+    // Without the restart, 2 3 4 would cover the right half's top.
+    const uint16_t idx16[7] = {0, 1, 3, 2, 0xFFFF, 2, 4};
+    const uint8_t idx8[7] = {0, 1, 3, 2, 0xFF, 2, 4};
+    if (type)
+      draw_elements(5, 1, idx16, 7, sizeof idx16);
+    else
+      draw_elements(5, 0, idx8, 7, sizeof idx8);
+    const std::vector<uint8_t> p = pixels();
+    EXPECT_EQ(at(p, 4, 4), RED);
+    EXPECT_EQ(at(p, 12, 28), RED);
+    EXPECT_EQ(at(p, 24, 28), GREY);
+    st.primitive_restart = 0;
+  }
+}
+
+// Uniform slot 0 of the fragment stage reaches constant buffer 3, and two
+// binds of the same range in one submission upload once; after an inline
+// update (which raises the copy generation) it is uploaded again.
+TEST_F(Draw, AUniformSlotColoursTheDrawAndEqualBindsUploadOnce) {
+  use_program(vs_code(), fs_uniform_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  const float colour[4] = {0, 0, 1, 1};
+  const uint64_t u = guest_alloc(256);
+  memcpy(reinterpret_cast<void *>(u), colour, sizeof colour);
+  st.uniform[1][0] = {u, 256};
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);  // makes the program and pipeline
+  renderer_submit();     // a new submission: no copy of the first draw matches
+  uint64_t copied = prof_cb_copied, reused = prof_cb_reused;
+  draw_arrays(4, 0, 3);
+  const uint64_t first = prof_cb_copied - copied;
+  copied = prof_cb_copied;
+  draw_arrays(4, 0, 3);
+  const uint64_t equal = prof_cb_copied - copied, reused_equal = prof_cb_reused - reused;
+  copied = prof_cb_copied;
+  gcopy_gen++;
+  draw_arrays(4, 0, 3);
+  const uint64_t after = prof_cb_copied - copied;
+  const std::vector<uint8_t> p = pixels();
+  EXPECT_EQ(at(p, 10, 10), BLUE);
+  // The uniform range and the vertex stream are copied by the first draw of
+  // the submission, by none of the draws after it, and again after the update.
+  EXPECT_EQ(first, 2u);
+  EXPECT_EQ(equal, 0u);
+  EXPECT_GE(reused_equal, 2u);
+  EXPECT_EQ(after, first);
+}
+
+// The driver constant buffer holds the fragment stage's storage bindings as
+// {address, size} at 0x510.
+TEST_F(Draw, TheDriverConstantBufferHoldsTheStorageBindings) {
+  use_program(vs_code(), fs_driver_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  // Words that read as the floats 1.0, 0.0, 0.5, 0.0: colour (255, 0, 128, 0).
+  st.storage[1][0] = {0x3f800000ull, 0x3f000000ull};
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);
+  const std::vector<uint8_t> p = pixels();
+  EXPECT_EQ(at(p, 10, 10), 0x008000FFu);
+  st.storage[1][0] = {};
+}
+
+// A texture in a texture pool, sampled through slot 0's handle with the
+// pool's sampler: each half of a 2-texel-wide texture colours its half.
+TEST_F(Draw, APooledTextureIsSampled) {
+  use_program(vs_code(), fs_texture_code());
+  // uv from attribute 1 (x, y in 0..1 across the target).
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
+  desc d{};
+  d.width = 2;
+  d.height = 2;
+  tex_ptr tex = make_guest(d);
+  const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
+  std::vector<uint8_t> packed(sizeof texels);
+  memcpy(packed.data(), texels, sizeof texels);
+  write_level(tex.get(), 0, 0, packed);
+  // Slot 1 of the pool: handle 0 means nothing is bound.
+  texture_pool_slot slots[2] = {};
+  slots[1].texture = tex.get();
+  texture_pool_host pool{0, 2, slots};
+  sampler_slot samplers[1] = {};  // nearest filtering, repeat
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+  st.textures[1][0] = 1;  // texture 1, sampler 0
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);
+  const std::vector<uint8_t> p = pixels();
+  EXPECT_EQ(at(p, 4, 10), RED);
+  EXPECT_EQ(at(p, 28, 10), GREEN);
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
+  renderer_flush();
+}
+
 // A draw without a program, and a line loop, are skipped with their reasons.
 TEST_F(Draw, UndrawableDrawsAreSkippedWithTheirReason) {
-  const uint64_t skipped = stat_skipped;
-  draw_arrays(4, 0, 3);
-  EXPECT_EQ(stat_skipped, skipped + 1);
+  cmd_record r{};
+  r.op = CMD_DRAW_ARRAYS;
+  r.a1 = 4;
+  r.a3 = 3;
+  uint64_t skipped = stat_skipped;
+  draw(&r, false);
+  EXPECT_EQ(stat_skipped, skipped + 1) << "no program";
   use_program(vs_code(), fs_varying_code());
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  draw_arrays(4, 0, 3);  // the program and its pipeline are made
+  skipped = stat_skipped;
   const uint64_t drawn = stat_draws;
-  draw_arrays(2, 0, 3);
-  EXPECT_EQ(stat_skipped, skipped + 2);
+  for (uint64_t mode : {2, 8, 10}) {
+    r.a1 = mode;
+    draw(&r, false);
+  }
+  EXPECT_EQ(stat_skipped, skipped + 3) << "line loops, quad strips and unknown modes";
   EXPECT_EQ(stat_draws, drawn);
 }
 
