@@ -156,8 +156,10 @@ std::mutex g_notice_lock;
 std::vector<std::pair<int, int>> g_notices;
 }  // namespace
 
-int shader_jobs_pending(void) { return g_pending.load(); }
-uint64_t shader_compiles_total(void) { return 0; }
+// The shader jobs are linked for real; the program's calls reach these
+// instead (the link wraps both names).
+extern "C" int __wrap__Z19shader_jobs_pendingv(void) { return g_pending.load(); }
+extern "C" uint64_t __wrap__Z21shader_compiles_totalv(void) { return 0; }
 uint64_t vk_exec_build_skips(void) { return g_build_skips.load(); }
 void menu_notice(int done, int total) {
   std::lock_guard<std::mutex> hold(g_notice_lock);
