@@ -635,6 +635,225 @@ static void nvn_present(guest_context *ctx, int frames) {
   say(ctx, "testgame: nvn: %d frames presented", frames);
 }
 
+/* ---- the graphics scene ----
+ * The smallest real frame: a 64 x 64 texture written with WriteTexels, a
+ * vertex and a fragment program of Maxwell machine code, a clear and a
+ * textured triangle drawn into the window's texture, then presents. Every
+ * object lives in one memory pool in the game's heap. */
+
+/* The programs, hand-assembled from the instruction tables (word layouts in
+ * tests/runtime/nvn/maxwell_asm.h and maxwell_io_asm.h, written apart from
+ * the translator's decoder). Every fourth word is the scheduling control word
+ * of the three after it. Each program starts with its 128-byte header: word 0
+ * the header mark, the word at byte 48 the stage (bits 10..13: 1 vertex, 5
+ * fragment), the fragment header's word at byte 120 the colour targets'
+ * written components (target 0: x y z w). */
+static const uint64_t tg_scene_vs[] = {
+    0x001f8000fc0007e0ull, /* control word */
+    0xefd8ff800807ff00ull, /* ALD R0, a[0x80], 2 words: attribute 0 .xy (position) */
+    0x010000000007f002ull, /* MOV32I R2, 0x00000000 (z = 0.0) */
+    0x0103f8000007f003ull, /* MOV32I R3, 0x3f800000 (w = 1.0) */
+    0x001f8000fc0007e0ull, /* control word */
+    0xeff1ff800707ff00ull, /* AST a[0x70], R0..R3: the position */
+    0xefd8ff800907ff04ull, /* ALD R4, a[0x90], 2 words: attribute 1 .xy (texture coordinates) */
+    0xeff0ff800807ff04ull, /* AST a[0x80], R4..R5: generic output 0 .xy */
+    0x001f8000fc0007e0ull, /* control word */
+    0xe2400fffff87000full, /* BRA to itself: the end */
+    0, 0,
+};
+static const uint64_t tg_scene_fs[] = {
+    0x001f8000fc0007e0ull, /* control word */
+    0xe00000080ff7ff04ull, /* IPA R4, a[0x80] pass: generic input 0 .x */
+    0xe00000084ff7ff05ull, /* IPA R5, a[0x84] pass: generic input 0 .y */
+    0xc0380087aff70400ull, /* TEX 2D R0..R3, R4..R5, handle word 8 (texture slot 0), mask xyzw */
+    0x001f8000fc0007e0ull, /* control word */
+    0xe2400fffff87000full, /* BRA to itself: the end */
+    0, 0,
+};
+
+/* The scene's colours (RGBA8 bytes R, G, B, A in one little-endian word). */
+#define TG_SCENE_CLEAR 0xFF603010u /* dark blue */
+#define TG_SCENE_LEFT 0xFF2080F0u  /* orange: left half of the texture */
+#define TG_SCENE_RIGHT 0xFF40C040u /* green: right half */
+#define TG_SCENE_W 1280u
+#define TG_SCENE_H 720u
+
+/* Objects: small game objects in the data area, memory in the heap. */
+#define TG_SC (TG_DATA)
+#define TG_SC_DEVICE (TG_SC + 0x000)
+#define TG_SC_QUEUE (TG_SC + 0x040)
+#define TG_SC_QB (TG_SC + 0x080)
+#define TG_SC_POOLB (TG_SC + 0x0C0)
+#define TG_SC_POOL (TG_SC + 0x100)
+#define TG_SC_CMDBUF (TG_SC + 0x140)
+#define TG_SC_TB (TG_SC + 0x180)     /* texture builder, 128 */
+#define TG_SC_TARGET (TG_SC + 0x200) /* 192 */
+#define TG_SC_TEX (TG_SC + 0x2C0)    /* 192 */
+#define TG_SC_TPOOL (TG_SC + 0x380)
+#define TG_SC_SPOOL (TG_SC + 0x3A0)
+#define TG_SC_SB (TG_SC + 0x3C0)     /* sampler builder, 128 */
+#define TG_SC_PROG (TG_SC + 0x440)
+#define TG_SC_STAGES (TG_SC + 0x480) /* 2 x {code, control} */
+#define TG_SC_WB (TG_SC + 0x4C0)
+#define TG_SC_WINDOW (TG_SC + 0x540)
+#define TG_SC_TEXLIST (TG_SC + 0x580)
+#define TG_SC_ATTRS (TG_SC + 0x5A0)
+#define TG_SC_STREAM (TG_SC + 0x5B0)
+#define TG_SC_COLOUR (TG_SC + 0x5C0)
+#define TG_SC_REGION (TG_SC + 0x5E0)
+#define TG_SC_HANDLES (TG_SC + 0x600)
+#define TG_SC_TARGETS (TG_SC + 0x610)
+#define TG_SC_HEAP_SIZE 0x2000000ull
+/* Offsets in the pool. */
+#define TG_SCP_CMD 0x0ull          /* command memory, 256 KiB */
+#define TG_SCP_VS 0x40000ull
+#define TG_SCP_FS 0x50000ull
+#define TG_SCP_VERTS 0x60000ull
+#define TG_SCP_TEXELS 0x61000ull   /* the texture's source texels, 16 KiB */
+#define TG_SCP_TPOOL 0x66000ull
+#define TG_SCP_SPOOL 0x68000ull
+#define TG_SCP_TEX 0x70000ull      /* the 64 x 64 texture's storage */
+#define TG_SCP_TARGET 0x100000ull  /* the window texture's storage */
+
+static uint64_t nvn_call(guest_context *ctx, uint64_t fn, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
+                         uint64_t a4, uint64_t a5) {
+  ctx->x[0] = a0;
+  ctx->x[1] = a1;
+  ctx->x[2] = a2;
+  ctx->x[3] = a3;
+  ctx->x[4] = a4;
+  ctx->x[5] = a5;
+  return call(ctx, fn, FX_MAIN_nnMain + 4);
+}
+#define NV(name, ...) nvn_call(ctx, nvn_lookup(ctx, gpa, name, 1), __VA_ARGS__)
+
+static void copy_words(uint64_t to, const uint64_t *w, size_t n) { memcpy(guest_ptr(to), w, n * 8); }
+
+/* A program's bytes: the header, then the words. */
+static void put_program(uint64_t at, const uint64_t *words, size_t n, uint32_t stage, uint32_t targets) {
+  memset(guest_ptr(at), 0, 128);
+  G32(at) = 0x12345678;
+  G32(at + 48) = (int32_t)(stage << 10);
+  G32(at + 120) = (int32_t)targets;
+  copy_words(at + 128, words, n);
+}
+
+/* A texture from the builder at TG_SC_TB: RGBA8 (format 37), 2D, storage at
+ * `offset` in the pool. */
+static void make_texture(guest_context *ctx, uint64_t gpa, uint64_t object, uint32_t w, uint32_t h, uint64_t offset) {
+  memset(guest_ptr(TG_SC_TB), 0, 128);
+  NV("nvnTextureBuilderSetDevice", TG_SC_TB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnTextureBuilderSetDefaults", TG_SC_TB, 0, 0, 0, 0, 0);
+  NV("nvnTextureBuilderSetTarget", TG_SC_TB, 1, 0, 0, 0, 0);
+  NV("nvnTextureBuilderSetFormat", TG_SC_TB, 37, 0, 0, 0, 0);
+  NV("nvnTextureBuilderSetSize2D", TG_SC_TB, w, h, 0, 0, 0);
+  NV("nvnTextureBuilderSetStorage", TG_SC_TB, TG_SC_POOL, offset, 0, 0, 0);
+  memset(guest_ptr(object), 0, 192);
+  CHECK(ctx, NV("nvnTextureInitialize", object, TG_SC_TB, 0, 0, 0, 0) == 1, "nvnTextureInitialize %ux%u", w, h);
+}
+
+/* Sets the scene up, then `frames` times: clear, draw the triangle, present
+ * the window's texture; then Finish. */
+static void nvn_scene(guest_context *ctx, int frames) {
+  const uint64_t gpa = nvn_lookup(ctx, G64(FX_MAIN_fx_main_imports), "nvnDeviceGetProcAddress", 0);
+  ctx->x[1] = TG_SC_HEAP_SIZE;
+  CHECK(ctx, (uint32_t)kt_svc(ctx, 0x01) == 0, "SetHeapSize");
+  const uint64_t heap = ctx->x[1];
+  memset(guest_ptr(TG_SC), 0, 0x700);
+  CHECK(ctx, NV("nvnDeviceInitialize", TG_SC_DEVICE, 0, 0, 0, 0, 0) == 1, "nvnDeviceInitialize failed");
+  NV("nvnQueueBuilderSetDevice", TG_SC_QB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnQueueBuilderSetDefaults", TG_SC_QB, 0, 0, 0, 0, 0);
+  CHECK(ctx, NV("nvnQueueInitialize", TG_SC_QUEUE, TG_SC_QB, 0, 0, 0, 0) == 1, "nvnQueueInitialize failed");
+  NV("nvnMemoryPoolBuilderSetDevice", TG_SC_POOLB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnMemoryPoolBuilderSetDefaults", TG_SC_POOLB, 0, 0, 0, 0, 0);
+  NV("nvnMemoryPoolBuilderSetStorage", TG_SC_POOLB, heap, TG_SC_HEAP_SIZE, 0, 0, 0);
+  CHECK(ctx, NV("nvnMemoryPoolInitialize", TG_SC_POOL, TG_SC_POOLB, 0, 0, 0, 0) == 1, "nvnMemoryPoolInitialize");
+  const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_SC_POOL, 0, 0, 0, 0, 0);
+
+  /* Programs. */
+  put_program(base + TG_SCP_VS, tg_scene_vs, sizeof tg_scene_vs / 8, 1, 0);
+  put_program(base + TG_SCP_FS, tg_scene_fs, sizeof tg_scene_fs / 8, 5, 0xF);
+  CHECK(ctx, NV("nvnProgramInitialize", TG_SC_PROG, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "nvnProgramInitialize");
+  G64(TG_SC_STAGES) = base + TG_SCP_VS;
+  G64(TG_SC_STAGES + 8) = 0;
+  G64(TG_SC_STAGES + 16) = base + TG_SCP_FS;
+  G64(TG_SC_STAGES + 24) = 0;
+  NV("nvnProgramSetShaders", TG_SC_PROG, 2, TG_SC_STAGES, 0, 0, 0);
+
+  /* Three vertices {x, y, u, v}: a triangle in the middle of the window. */
+  const float verts[12] = {-0.5f, -0.5f, 0.0f, 1.0f, 0.5f, -0.5f, 1.0f, 1.0f, 0.0f, 0.5f, 0.5f, 0.0f};
+  memcpy(guest_ptr(base + TG_SCP_VERTS), verts, sizeof verts);
+  /* Attribute words: NVN vertex format 22 (two 32-bit floats), stream 0,
+   * byte offsets 0 and 8; stream 0: stride 16, no divisor. */
+  G32(TG_SC_ATTRS) = 22 | (0 << 8) | (0 << 13);
+  G32(TG_SC_ATTRS + 4) = 22 | (0 << 8) | (8 << 13);
+  G32(TG_SC_STREAM) = 16;
+  G32(TG_SC_STREAM + 4) = 0;
+
+  /* The 64 x 64 texture: its left half orange, its right half green. */
+  uint32_t *texels = (uint32_t *)guest_ptr(base + TG_SCP_TEXELS);
+  for (uint32_t y = 0; y < 64; y++)
+    for (uint32_t x = 0; x < 64; x++) texels[y * 64 + x] = x < 32 ? TG_SCENE_LEFT : TG_SCENE_RIGHT;
+  make_texture(ctx, gpa, TG_SC_TEX, 64, 64, TG_SCP_TEX);
+  int32_t *region = (int32_t *)guest_ptr(TG_SC_REGION);
+  region[0] = region[1] = region[2] = 0;
+  region[3] = 64;
+  region[4] = 64;
+  region[5] = 1;
+  NV("nvnTextureWriteTexels", TG_SC_TEX, 0, TG_SC_REGION, base + TG_SCP_TEXELS, 0, 0);
+  make_texture(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET);
+
+  /* Texture pool slot 1 holds the texture; sampler pool slot 0 the default sampler. */
+  CHECK(ctx, NV("nvnTexturePoolInitialize", TG_SC_TPOOL, TG_SC_POOL, TG_SCP_TPOOL, 4, 0, 0) == 1, "texture pool");
+  CHECK(ctx, NV("nvnSamplerPoolInitialize", TG_SC_SPOOL, TG_SC_POOL, TG_SCP_SPOOL, 4, 0, 0) == 1, "sampler pool");
+  NV("nvnTexturePoolRegisterTexture", TG_SC_TPOOL, 1, TG_SC_TEX, 0, 0, 0);
+  NV("nvnSamplerBuilderSetDevice", TG_SC_SB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnSamplerBuilderSetDefaults", TG_SC_SB, 0, 0, 0, 0, 0);
+  NV("nvnSamplerPoolRegisterSamplerBuilder", TG_SC_SPOOL, 0, TG_SC_SB, 0, 0, 0);
+  const uint64_t handle = NV("nvnDeviceGetTextureHandle", TG_SC_DEVICE, 1, 0, 0, 0, 0);
+
+  /* The window over the target texture. */
+  G64(TG_SC_TEXLIST) = TG_SC_TARGET;
+  NV("nvnWindowBuilderSetDevice", TG_SC_WB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnWindowBuilderSetDefaults", TG_SC_WB, 0, 0, 0, 0, 0);
+  NV("nvnWindowBuilderSetTextures", TG_SC_WB, 1, TG_SC_TEXLIST, 0, 0, 0);
+  CHECK(ctx, NV("nvnWindowInitialize", TG_SC_WINDOW, TG_SC_WB, 0, 0, 0, 0) == 1, "nvnWindowInitialize failed");
+
+  /* One command list: targets, clear, state, the draw. */
+  NV("nvnCommandBufferInitialize", TG_SC_CMDBUF, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnCommandBufferAddCommandMemory", TG_SC_CMDBUF, TG_SC_POOL, TG_SCP_CMD, 0x40000, 0, 0);
+  NV("nvnCommandBufferBeginRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
+  G64(TG_SC_TARGETS) = TG_SC_TARGET;
+  NV("nvnCommandBufferSetRenderTargets", TG_SC_CMDBUF, 1, TG_SC_TARGETS, 0, 0, 0);
+  NV("nvnCommandBufferSetViewport", TG_SC_CMDBUF, 0, 0, TG_SCENE_W, TG_SCENE_H, 0);
+  NV("nvnCommandBufferSetScissor", TG_SC_CMDBUF, 0, 0, TG_SCENE_W, TG_SCENE_H, 0);
+  float *colour = (float *)guest_ptr(TG_SC_COLOUR);
+  for (int i = 0; i < 4; i++) colour[i] = (float)((TG_SCENE_CLEAR >> (8 * i)) & 0xFF) / 255.0f;
+  NV("nvnCommandBufferClearColor", TG_SC_CMDBUF, 0, TG_SC_COLOUR, 0xF, 0, 0);
+  NV("nvnCommandBufferBindProgram", TG_SC_CMDBUF, TG_SC_PROG, 0x3, 0, 0, 0);
+  NV("nvnCommandBufferBindVertexAttribState", TG_SC_CMDBUF, 2, TG_SC_ATTRS, 0, 0, 0);
+  NV("nvnCommandBufferBindVertexStreamState", TG_SC_CMDBUF, 1, TG_SC_STREAM, 0, 0, 0);
+  NV("nvnCommandBufferBindVertexBuffer", TG_SC_CMDBUF, 0, base + TG_SCP_VERTS, sizeof verts, 0, 0);
+  NV("nvnCommandBufferSetTexturePool", TG_SC_CMDBUF, TG_SC_TPOOL, 0, 0, 0, 0);
+  NV("nvnCommandBufferSetSamplerPool", TG_SC_CMDBUF, TG_SC_SPOOL, 0, 0, 0, 0);
+  NV("nvnCommandBufferBindTexture", TG_SC_CMDBUF, 1, 0, handle, 0, 0);
+  NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 0, 3, 0, 0);
+  G64(TG_SC_HANDLES) = NV("nvnCommandBufferEndRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
+  CHECK(ctx, G64(TG_SC_HANDLES) != 0, "nvnCommandBufferEndRecording gave no list");
+
+  for (int i = 0; frames < 0 || i < frames; i++) {
+    NV("nvnQueueSubmitCommands", TG_SC_QUEUE, 1, TG_SC_HANDLES, 0, 0, 0);
+    NV("nvnQueuePresentTexture", TG_SC_QUEUE, TG_SC_WINDOW, 0, 0, 0, 0);
+    if (frames < 0) {
+      if (i == 0) say(ctx, "testgame: scene: presenting until the runtime ends");
+      ctx->x[0] = 16000000;
+      kt_svc(ctx, 0x0B);
+    }
+  }
+  NV("nvnQueueFinish", TG_SC_QUEUE, 0, 0, 0, 0, 0);
+  say(ctx, "testgame: scene: a textured triangle drawn and presented %d times", frames);
+}
+
 /* ---- the two scenarios ---- */
 static void boot_scenario(guest_context *ctx, uint32_t self) {
   const int32_t *order = (const int32_t *)guest_ptr(FX_SDK_fx_sdk_init_order);
@@ -673,7 +892,7 @@ static void boot_scenario(guest_context *ctx, uint32_t self) {
   time_check(ctx);
   threads_check(ctx, self);
   nvn_check(ctx);
-  nvn_present(ctx, TG_FRAMES_PER_BOOT);
+  nvn_scene(ctx, TG_FRAMES_PER_BOOT);
 
   if (pass == 1) {
     save_write(ctx, sfs, saved);
@@ -711,6 +930,9 @@ static void tg_nnMain(guest_context *ctx) {
   } else if (strcmp(scenario, "frames") == 0) {
     say(ctx, "testgame: frames scenario");
     nvn_present(ctx, -1);
+  } else if (strcmp(scenario, "scene") == 0) {
+    say(ctx, "testgame: scene scenario");
+    nvn_scene(ctx, -1);
   } else if (strcmp(scenario, "crash") == 0) {
     say(ctx, "testgame: crash scenario: fx_main_crash writes through a null pointer");
     ctx->x[0] = 0;
