@@ -1,8 +1,9 @@
 // vellrun as a real child process under a private Xvfb, playing the test
 // game with validation on: SIGTERM and SIGINT end it cleanly with code 0 and
 // the whole log; a window capture with CORVHOST_EXIT_AFTER_SHOT writes the
-// frame the game presented (cleared to opaque black) and ends with code 0;
-// neither sees a validation message.
+// frame the game presented (its scene, letterboxed in a 4:3 window) and ends
+// with code 0; neither sees a validation message but the two named driver
+// warnings the translated programs and their uploads bring.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 
 #include "support/child_run.h"
 #include "support/test_tmp.h"
+#include "support/vk_run_log.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -137,18 +139,24 @@ TEST_F(Vellrun, AWindowCaptureEndsTheRun) {
   EXPECT_EQ(count(log, "[vk] saved " + shot + " (640x480)\n"), 1) << log;
   EXPECT_EQ(count(log, "[guest] testgame: boot 2 (marker 0 at start)\n"), 1) << log;
   EXPECT_EQ(count(log, "testgame: boot 2: guest memory was cleared"), 0) << "the run ended at the capture";
-  EXPECT_NE(log.find("[vk] validation: 0 distinct messages\n"), std::string::npos) << log;
+  EXPECT_TRUE(testsupport::validation_only_known_warnings(log)) << log;
   EXPECT_EQ(count(log, "FATAL"), 0) << log;
   int w = 0, h = 0, n = 0;
   uint8_t *px = stbi_load(shot.c_str(), &w, &h, &n, 4);
   ASSERT_NE(px, nullptr);
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 480);
-  for (int y : {0, 240, 479})
-    for (int x : {0, 320, 639}) {
-      const uint8_t *p = px + (size_t(y) * w + x) * 4;
-      EXPECT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255) << x << "," << y;
-    }
+  // The 16:9 frame fills the width; the bars above and below it are black,
+  // its corners the scene's clear colour.
+  struct point {
+    int x, y;
+    uint32_t rgba;
+  } points[] = {{320, 0, 0xFF000000u}, {320, 479, 0xFF000000u}, {2, 62, 0xFF603010u}, {637, 417, 0xFF603010u}};
+  for (const point &q : points) {
+    uint32_t v;
+    memcpy(&v, px + (size_t(q.y) * w + q.x) * 4, 4);
+    EXPECT_EQ(v, q.rgba) << q.x << "," << q.y;
+  }
   stbi_image_free(px);
 }
 
