@@ -29,6 +29,8 @@
 // frame counter (vk_present) is linked, and this value is not read.
 uint64_t g_test_frame = 0;
 
+extern "C" void hle_nvnMemoryPoolInitialize(guest_context *ctx);
+
 namespace {
 
 using namespace vkup;
@@ -387,6 +389,67 @@ TEST_F(Draw, APooledTextureIsSampled) {
   st.texture_pool = nullptr;
   st.sampler_pool = nullptr;
   renderer_flush();
+}
+
+// A stencil clear with a partial write mask draws with a clear pipeline and
+// keeps the bits outside the mask; a whole-mask clear is an attachment clear.
+TEST_F(Draw, APartialStencilMaskKeepsTheOtherBits) {
+  desc dd = target_desc();
+  dd.format = 53;  // depth 24, stencil 8
+  tex_ptr depth = make_tex(dd);
+  st.depth = depth.get();
+  st.targets_changed = 1;
+  const uint64_t pipes = stat_clear_pipelines;
+  clear(-1, 0, nullptr, 0, true, 1.0f, true, 0xFF, 0xFF);
+  EXPECT_EQ(stat_clear_pipelines, pipes) << "a whole-mask stencil clear is an attachment clear";
+  clear(-1, 0, nullptr, 0, false, 0.0f, true, 0x00, 0x0F);
+  EXPECT_EQ(stat_clear_pipelines, pipes + 1) << "a partial mask draws";
+  vk_end_pass();
+  vk_texture *b = tex_backend(depth.get());
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->aspect & VK_IMAGE_ASPECT_STENCIL_BIT);
+  const std::vector<uint8_t> s = read_level(b, VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1);
+  ASSERT_EQ(s.size(), size_t(W) * H);
+  EXPECT_EQ(s[0], 0xF0);
+  EXPECT_EQ(s[size_t(H / 2) * W + W / 2], 0xF0);
+  st.depth = nullptr;
+  st.targets_changed = 1;
+  renderer_flush();
+}
+
+// A vertex stream bound without a size is read only up to the end of the
+// memory pool that holds it; what lies beyond reads as zero. Here the second
+// triangle's vertices lie past the pool's end: read, they would cover the
+// right half in red.
+TEST_F(Draw, AStreamWithoutASizeStopsAtItsPoolsEnd) {
+  use_program(vs_code(), fs_varying_code());
+  const uint64_t base = guest_alloc(0x10000);
+  const uint64_t pool_size = 4096;
+  uint64_t pool_object[1] = {};
+  uint8_t builder[32] = {};
+  memcpy(builder + 16, &base, 8);
+  memcpy(builder + 24, &pool_size, 8);
+  guest_context c{};
+  const uint64_t objects = guest_alloc(64);
+  memcpy(reinterpret_cast<void *>(objects), pool_object, 8);
+  memcpy(reinterpret_cast<void *>(objects + 16), builder, 32);
+  c.x[0] = objects;
+  c.x[1] = objects + 16;
+  hle_nvnMemoryPoolInitialize(&c);
+  ASSERT_EQ(c.x[0], 1u);
+  const vertex in_pool[3] = {{-1, -1, 0, 1, 0, 1}, {0, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
+  const vertex past[3] = {{0, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 1}};
+  const uint64_t first = base + pool_size - sizeof in_pool;
+  memcpy(reinterpret_cast<void *>(first), in_pool, sizeof in_pool);
+  memcpy(reinterpret_cast<void *>(base + pool_size), past, sizeof past);
+  st.vertex_buffers[0] = {first, 0};
+  clear_to(GREY);
+  const uint64_t drawn = stat_draws;
+  draw_arrays(4, 0, 6);
+  EXPECT_EQ(stat_draws, drawn + 1);
+  const std::vector<uint8_t> p = pixels();
+  EXPECT_EQ(at(p, 3, 3), GREEN) << "the triangle inside the pool is drawn";
+  EXPECT_EQ(at(p, 28, 16), GREY) << "the bytes past the pool's end read as zero";
 }
 
 // A draw without a program, and a line loop, are skipped with their reasons.
