@@ -851,7 +851,8 @@ static void nvn_scene(guest_context *ctx, int frames) {
     }
   }
   NV("nvnQueueFinish", TG_SC_QUEUE, 0, 0, 0, 0, 0);
-  say(ctx, "testgame: scene: a textured triangle drawn and presented %d times", frames);
+  say(ctx, "testgame: scene: a textured triangle drawn in each frame");
+  say(ctx, "testgame: nvn: %d frames presented", frames);
 }
 
 /* ---- the two scenarios ---- */
