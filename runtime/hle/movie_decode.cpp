@@ -66,8 +66,12 @@ bool direct_form(const movie_decoder *d, const AVFrame *f) {
 // Any other frame goes through libswscale into the record's NV12 scratch
 // (room for every chroma row of an odd height); false when it cannot.
 bool convert_frame(movie_decoder *d, const AVFrame *f) {
-  if (f->width <= 0 || f->height <= 0 || !d->conv_buf) return false;
-  d->conv = sws_getCachedContext(d->conv, f->width, f->height, AVPixelFormat(f->format), d->width, d->height,
+  // libswscale aborts the process on a format it cannot read, so ask first.
+  const AVPixelFormat fmt = AVPixelFormat(f->format);
+  if (f->width <= 0 || f->height <= 0 || !d->conv_buf || fmt <= AV_PIX_FMT_NONE || fmt >= AV_PIX_FMT_NB ||
+      !sws_isSupportedInput(fmt))
+    return false;
+  d->conv = sws_getCachedContext(d->conv, f->width, f->height, fmt, d->width, d->height,
                                  AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!d->conv) return false;
   uint8_t *dst[4] = {d->conv_buf, d->conv_buf + size_t(d->stride) * d->height, nullptr, nullptr};
