@@ -69,3 +69,5 @@ void movie_decoder_reset(void *record);
 uint8_t *movie_pool_take(uint32_t size);
 void movie_pool_give(uint8_t *buffer, uint32_t size);
 void movie_pool_reset(void);
+// Buffers the pool holds now (at most 64).
+int movie_pool_count(void);

@@ -337,6 +337,13 @@ void movie_pool_give(uint8_t *buffer, uint32_t size) {
 
 void movie_pool_reset(void) { g_nbuf_pool = 0; }
 
+int movie_pool_count(void) {
+  pthread_mutex_lock(&g_pool_lock);
+  const int n = g_nbuf_pool;
+  pthread_mutex_unlock(&g_pool_lock);
+  return n;
+}
+
 void movie_decoder_reset(void *record) {
   movie_decoder *d = static_cast<movie_decoder *>(record);
   movie_dec_destroy(d);
