@@ -14,19 +14,20 @@
 #include "hle/movie_store.h"
 #include "hle_heap.h"
 #include "hle_registry.h"
+#include "nvn/vulkan/vk_upload.h"
 #include "rt_dispatch.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(mlog, "[movie] ");
 
-struct texture_host;
-// The back end's movie-frame uploads, when it is linked (a program without
-// it drops the frames): an NV12 frame converted on the GPU at the texture's
-// next use (false: the texture's format cannot take it), and RGBA pixels.
-bool renderer_upload_nv12(texture_host *texture, const uint8_t *data, uint32_t width, uint32_t height, uint32_t stride,
-                          uint32_t uv_offset) __attribute__((weak));
-void renderer_upload_rgba(texture_host *texture, const uint8_t *pixels, uint32_t width, uint32_t height,
-                          uint32_t pitch) __attribute__((weak));
+// The back end's movie-frame uploads (vk_upload.h), when it is linked (a
+// program without it drops the frames). Declared weak again here, after the
+// header, so that a change of their signatures fails to build instead of
+// leaving these references to nothing.
+bool renderer_upload_nv12(texture_host *t, const void *bytes, uint32_t width, uint32_t height, uint32_t stride,
+                          uint32_t chroma_offset) __attribute__((weak));
+void renderer_upload_rgba(texture_host *t, const void *pixels, uint32_t width, uint32_t height, uint32_t stride)
+    __attribute__((weak));
 
 namespace {
 

@@ -13,20 +13,22 @@
 #include "nvn/vulkan/vk_descriptors.h"
 #include "nvn/vulkan/vk_movie_placeholders.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
+#include "nvn/vulkan/vk_samplers.h"
 #include "nvn/vulkan/vk_shaders.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 #include "nvn/vulkan/vk_tex_placeholders.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
+#include "nvn/vulkan/vk_views.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(mlog, "[movie] ");
 
 namespace {
 
-const uint32_t kIdentity[4] = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                               VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
+const VkComponentMapping kIdentity{VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                                   VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
 
 VkDescriptorSetLayout dsl = VK_NULL_HANDLE;
 VkPipelineLayout layout = VK_NULL_HANDLE;
@@ -163,7 +165,7 @@ void vk_nv12_release(void) {
   dsl = VK_NULL_HANDLE;
 }
 
-void vk_convert_nv12(vk_texture *target, const uint8_t *data, uint32_t width, uint32_t height, uint32_t stride,
+void vk_convert_nv12(vk_texture *target, const void *data, uint32_t width, uint32_t height, uint32_t stride,
                      uint32_t uv_offset) {
   if (!target || !target->image || !data || width < 2 || height < 2) return;
   // Copies and passes cannot be recorded inside the executor's open pass.

@@ -19,7 +19,7 @@ struct vk_texture;
 // row, `height` rows) and the chroma plane at `uv_offset` (`stride` bytes a
 // row, height / 2 rows). The target receives min(width, its width) x
 // min(height, its height) pixels. Nothing happens for frames under 2 x 2.
-void vk_convert_nv12(vk_texture *target, const uint8_t *data, uint32_t width, uint32_t height, uint32_t stride,
+void vk_convert_nv12(vk_texture *target, const void *data, uint32_t width, uint32_t height, uint32_t stride,
                      uint32_t uv_offset);
 // (Re)makes one plane image into `record` (R8 luma or R8G8 chroma, sampled
 // and copied into, in the GENERAL layout on `cmd`), forgetting the old

@@ -17,14 +17,16 @@
 #include "nvn/vulkan/vk_nv12.h"
 #include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
+#include "nvn/vulkan/vk_samplers.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 #include "nvn/vulkan/vk_textures.h"
+#include "nvn/vulkan/vk_views.h"
 
 namespace {
 
-const uint32_t kIdentity[4] = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                               VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
+const VkComponentMapping kIdentity{VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                                   VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
 
 // Laid out as the present pipeline's layout, so that sets and push
 // constants bound through it reach that pipeline.
