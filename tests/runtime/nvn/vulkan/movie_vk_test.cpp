@@ -22,6 +22,7 @@ extern "C" {
 #include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_tex_save.h"
 #include "nvn/vulkan/vk_transient.h"
+#include "nvn/vulkan/vk_upload.h"
 #include "rt_png.h"
 #include "support/test_tmp.h"
 #include "vk_tex_fixture.h"
@@ -179,6 +180,30 @@ TEST_F(MovieVk, FramesBecomeRgbaOrBgraWithinTwoStepsOfLibswscale) {
     EXPECT_GT(saturated, 50);
     EXPECT_LE(worst, 2);
   }
+}
+
+TEST_F(MovieVk, AFrameHandedToTheUploadIsConvertedAtTheTexturesNextUse) {
+  // The path a decoded frame takes: the movie player hands the NV12 bytes
+  // over, and the texture's next use converts them on the GPU.
+  const nv12 f(64, 32, 66, 21);
+  vk_texture *b = texture({NVN_TARGET_2D, kRgba8, 64, 32, 1, 1, 0, 0});
+  texture_host *t = textures.back().get();
+  write_image(b, std::vector<uint8_t>(64 * 32 * 4, 0));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(renderer_upload_nv12(t, f.bytes.data(), f.w, f.h, f.stride, f.uv_offset()));
+  ASSERT_EQ(vk_tex(t, 0), b);
+  testing::internal::GetCapturedStderr();
+  const std::vector<uint8_t> out = read_image(b), ref = f.reference();
+  int compared = 0, worst = 0;
+  for (uint32_t y = 0; y < f.h; y++)
+    for (uint32_t x = 0; x < f.w; x++)
+      if (f.uniform_chroma(x, y)) {
+        compared++;
+        for (int k = 0; k < 3; k++)
+          worst = std::max(worst, std::abs(int(out[(y * f.w + x) * 4 + k]) - int(ref[(y * f.w + x) * 4 + k])));
+      }
+  EXPECT_GT(compared, int(f.w * f.h / 4));
+  EXPECT_LE(worst, 2);
 }
 
 TEST_F(MovieVk, AFrameFillsOnlyWhatTheTargetHolds) {
