@@ -37,8 +37,19 @@ struct desc {
   uint32_t flags = 0;
 };
 
-inline std::unique_ptr<texture_host> make(const desc &d) {
-  auto t = std::make_unique<texture_host>();
+// A test texture leaves the texture code's live list before its host is
+// freed, as a game's does when it finalizes it: a later reset must never walk
+// a freed host.
+struct host_release {
+  void operator()(texture_host *t) const {
+    backend_texture_destroyed(t);
+    delete t;
+  }
+};
+using host_ptr = std::unique_ptr<texture_host, host_release>;
+
+inline host_ptr make(const desc &d) {
+  host_ptr t(new texture_host());
   t->target = d.target;
   t->format = d.format;
   t->width = d.width;

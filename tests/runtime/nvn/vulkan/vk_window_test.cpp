@@ -215,7 +215,7 @@ class Window : public ::testing::Test {
 
   // A 64 x 36 colour texture, its top half one colour and its bottom half
   // another, uploaded and finished on the GPU.
-  std::unique_ptr<texture_host> texture(rgba top, rgba bottom) {
+  vktex::host_ptr texture(rgba top, rgba bottom) {
     rq_drain();
     vktex::desc d;
     d.width = 64;
