@@ -123,7 +123,7 @@ struct nv12 {
 
 struct MovieVk : TexDevice {
   // Textures stay listed until the reboot in TearDown releases them.
-  std::vector<std::unique_ptr<texture_host>> textures;
+  std::vector<tex_handle> textures;
   vk_texture *texture(const desc &d) {
     textures.push_back(make(d));
     return tex_backend(textures.back().get());
