@@ -2,6 +2,7 @@
 #include "nvn/vulkan/vk_movie_placeholders.h"
 
 #include <mutex>
+#include <type_traits>
 
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"
@@ -11,6 +12,12 @@
 #include "rt_png.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
+
+// A stand-in whose signature drifted from the window's would be an overload
+// that nothing calls; taking the address makes that a build error.
+static_assert(std::is_same_v<decltype(&present_pipeline_ex), VkPipeline (*)(VkFormat, bool)>);
+static_assert(std::is_same_v<decltype(&vk_save_png), bool (*)(const char *, const uint8_t *, uint32_t, uint32_t)>);
+static_assert(std::is_same_v<decltype(&vk_shot_crop), float *(*)(void)>);
 
 __attribute__((weak)) VkPipeline present_pipeline_ex(VkFormat format, bool) {
   static std::mutex lock;
