@@ -3,6 +3,7 @@
 #include <squish.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "nvn/vulkan/bc_decode.h"
@@ -301,4 +302,40 @@ int bc_channel_tolerance(int kind, const uint8_t *blk, int c) {
       return c == 0 ? channel_block_tolerance(blk, true) : c == 1 ? channel_block_tolerance(blk + 8, true) : 0;
     default: return 0;
   }
+}
+
+bc_comparison bc_compare(int kind, const std::vector<uint8_t> &blocks, uint32_t width, uint32_t height,
+                         const bc_reading &mine, const bc_reading &theirs) {
+  bc_comparison r;
+  const size_t bb = bc_block_bytes(kind);
+  int described = 0;
+  auto note = [&](uint32_t x, uint32_t y, int c, const std::string &what) {
+    if (described++ >= 12) return;
+    r.first += "block " + std::to_string((y / 4) * (width / 4) + x / 4) + " texel " + std::to_string(x) + "," +
+               std::to_string(y) + " channel " + std::to_string(c) + ": " + what + "\n";
+  };
+  for (uint32_t y = 0; y < height; y++) {
+    for (uint32_t x = 0; x < width; x++) {
+      const uint8_t *blk = blocks.data() + ((y / 4) * (width / 4) + x / 4) * bb;
+      for (int c = 0; c < 4; c++) {
+        int a = 0, b = 0;
+        if (!mine(x, y, c, &a) || !theirs(x, y, c, &b)) {
+          r.unreadable++;
+          note(x, y, c, "no value on the decoder's scale");
+          continue;
+        }
+        const int tol = bc_channel_tolerance(kind, blk, c);
+        if (tol < 0) {
+          r.left_out++;
+          continue;
+        }
+        r.compared++;
+        if (std::abs(a - b) > tol) {
+          r.beyond++;
+          note(x, y, c, std::to_string(a) + " against " + std::to_string(b) + " (allowed " + std::to_string(tol) + ")");
+        }
+      }
+    }
+  }
+  return r;
 }

@@ -102,32 +102,19 @@ TEST_P(BcAgainstLavapipe, MatchesSampledTexels) {
     std::vector<uint8_t> ours(size_t(width) * height * tb);
     ASSERT_TRUE(bc_decode(kc.kind, blocks.data(), blocks.size(), width, height, ours.data()));
 
-    int failures = 0, compared = 0, skipped_pairs = 0;
-    for (uint32_t y = 0; y < height; y++)
-      for (uint32_t x = 0; x < width; x++) {
-        const size_t t = size_t(y) * width + x;
-        const uint8_t *blk = blocks.data() + ((y / 4) * (width / 4) + x / 4) * bb;
-        for (int c = 0; c < 4; c++) {
-          const float f = ref[t * 4 + c];
-          const int mine = bc_decoded_value(kc.kind, &ours[t * tb], c);
-          int theirs = 0;
-          ASSERT_TRUE(bc_sampled_value(kc.kind, f, &theirs)) << "texel " << x << "," << y << " channel " << c << ": " << f;
-          const int tol = bc_channel_tolerance(kc.kind, blk, c);
-          if (tol < 0) {
-            skipped_pairs++;
-            continue;
-          }
-          compared++;
-          if (std::abs(mine - theirs) > tol && failures++ < 12)
-            ADD_FAILURE() << "block " << ((y / 4) * (width / 4) + x / 4) << " texel " << (y % 4) * 4 + (x % 4)
-                          << " channel " << c << ": decoder " << mine << ", lavapipe " << theirs << " (allowed "
-                          << tol << ")";
-        }
-      }
-    EXPECT_EQ(failures, 0);
+    const bc_comparison r = bc_compare(
+        kc.kind, blocks, width, height,
+        [&](uint32_t x, uint32_t y, int c, int *v) {
+          *v = bc_decoded_value(kc.kind, &ours[(size_t(y) * width + x) * tb], c);
+          return true;
+        },
+        [&](uint32_t x, uint32_t y, int c, int *v) {
+          return bc_sampled_value(kc.kind, ref[(size_t(y) * width + x) * 4 + c], v);
+        });
+    EXPECT_EQ(r.unreadable + r.beyond, 0u) << "decoder against lavapipe:\n" << r.first;
     // Only the one signed endpoint pair is left out, never a whole image.
-    EXPECT_GT(compared, int(width * height * 3));
-    EXPECT_LE(skipped_pairs, int(width * height / 8));
+    EXPECT_GT(r.compared, size_t(width) * height * 3);
+    EXPECT_LE(r.left_out, size_t(width) * height / 8);
   }
   EXPECT_TRUE(vk.messages.empty());
 }

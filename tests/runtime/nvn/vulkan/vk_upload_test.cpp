@@ -252,33 +252,23 @@ TEST_F(Upload, BcTexturesSampleAsLavapipeSamplesTheirBlocks) {
     EXPECT_EQ(r->bc_kind != 0, k_cpu_bc);
     const std::vector<float> got = sample_view(view, width, height);
 
-    int failures = 0;
-    size_t compared = 0;
-    for (uint32_t y = 0; y < height; y++) {
-      for (uint32_t x = 0; x < width; x++) {
-        const size_t at = size_t(y) * width + x;
-        const uint8_t *blk = blocks.data() + ((y / 4) * (width / 4) + x / 4) * bb;
-        for (int ch = 0; ch < 4; ch++) {
-          const float f = got[at * 4 + ch], g = ref[at * 4 + ch];
-          if (!k_cpu_bc) {
-            if (std::memcmp(&f, &g, 4) != 0 && failures++ < 10)
-              ADD_FAILURE() << "texel " << x << "," << y << " channel " << ch << ": " << f << " vs " << g;
-            compared++;
-            continue;
-          }
-          int mine = 0, theirs = 0;
-          ASSERT_TRUE(bc_sampled_value(c.kind, f, &mine) && bc_sampled_value(c.kind, g, &theirs));
-          const int tol = bc_channel_tolerance(c.kind, blk, ch);
-          if (tol < 0) continue;
-          compared++;
-          if (std::abs(mine - theirs) > tol && failures++ < 10)
-            ADD_FAILURE() << "texel " << x << "," << y << " channel " << ch << ": decoded " << mine << ", native "
-                          << theirs << " (allowed " << tol << ")";
-        }
-      }
+    if (!k_cpu_bc) {
+      // The same blocks on the same device: the very same floats.
+      ASSERT_EQ(got.size(), ref.size());
+      size_t differ = 0;
+      for (size_t i = 0; i < got.size(); i++) differ += std::memcmp(&got[i], &ref[i], 4) != 0;
+      EXPECT_EQ(differ, 0u) << "channels of " << got.size() << " differ from lavapipe's own upload";
+    } else {
+      const auto decoded = [&](uint32_t x, uint32_t y, int ch, int *v) {
+        return bc_sampled_value(c.kind, got[(size_t(y) * width + x) * 4 + ch], v);
+      };
+      const auto native = [&](uint32_t x, uint32_t y, int ch, int *v) {
+        return bc_sampled_value(c.kind, ref[(size_t(y) * width + x) * 4 + ch], v);
+      };
+      const bc_comparison cmp = bc_compare(c.kind, blocks, width, height, decoded, native);
+      EXPECT_EQ(cmp.unreadable + cmp.beyond, 0u) << "decoded against native:\n" << cmp.first;
+      EXPECT_GT(cmp.compared, size_t(width) * height * 3);
     }
-    EXPECT_EQ(failures, 0);
-    EXPECT_GT(compared, size_t(width) * height * 3);
     backend_texture_destroyed(t.get());
   }
 }

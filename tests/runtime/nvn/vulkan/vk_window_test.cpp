@@ -211,6 +211,12 @@ class Window : public ::testing::Test {
   }
   void TearDown() override {
     rq_drain();
+    // The test's textures leave the live list once nothing presents them.
+    for (texture_host *t : vktex::g_listed_at_end) {
+      backend_texture_destroyed(t);
+      delete t;
+    }
+    vktex::g_listed_at_end.clear();
     std::string cmd = "rm -rf '" + dir_ + "'";
     (void)!system(cmd.c_str());
   }
