@@ -383,6 +383,7 @@ TEST_F(Exec, JumpsIntoHostChunksAndNestedListsReturnToTheirCaller) {
   // chunk; the called list's end returns to the caller, whose draw follows.
   ext::lists small;
   nct::guarded_block tiny(400, 0xCD);
+  small.cb("Finalize");  // in place of the fixture's own buffer
   small.g.new_cmdbuf();
   small.g.add(tiny.addr(), tiny.size());
   small.begin();

@@ -46,6 +46,10 @@ class lists {
     g.new_cmdbuf();
     g.add(memory.addr(), memory.size());
   }
+  // The command buffer's host record and chunks go with it.
+  ~lists() { g.cb("Finalize"); }
+  lists(const lists &) = delete;
+  lists &operator=(const lists &) = delete;
   void begin() { g.cb("BeginRecording"); }
   uint64_t end() { return g.cb("EndRecording"); }
   uint64_t cb(const char *name, std::initializer_list<uint64_t> x = {}, std::initializer_list<float> v = {}) {
