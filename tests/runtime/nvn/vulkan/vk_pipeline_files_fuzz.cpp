@@ -7,8 +7,10 @@
 #include "nvn/vulkan/vk_pipeline_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // The device is the one the input's cache header names (vendor, device
+  // and UUID from its byte 8 on), so that inputs get past the device check.
   pcache_device dev{0, 0, {}};
-  if (size >= PCACHE_HEAD_SIZE + 16) memcpy(&dev, data + PCACHE_HEAD_SIZE + 8, sizeof dev);
+  if (size >= PCACHE_HEAD_SIZE + PCACHE_HEADER_SIZE) memcpy(&dev, data + PCACHE_HEAD_SIZE + 8, sizeof dev);
   size_t n = 0;
   if (pcache_file_check(data, size, dev, &n) == PCACHE_OK && n > size - PCACHE_HEAD_SIZE) __builtin_trap();
   const uint32_t key_size = size > 8 ? data[4] % 34 : 0;
