@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "nvn/exec_dyn.h"
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"

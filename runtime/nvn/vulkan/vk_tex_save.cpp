@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "nvn/exec_dyn.h"
 #include "nvn/vulkan/vk_backend_info.h"
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_check.h"
