@@ -2,6 +2,7 @@
 #include "nvn/exec_bind.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -30,7 +31,8 @@ uint64_t gcopy_gen = 0;
 float tex_sc[2][64][2];
 uint32_t tex_wh[2][64][2];
 float tex_fr[2][64][2];
-uint64_t prof_cb_copied = 0, prof_cb_reused = 0, prof_sets_new = 0;
+uint64_t prof_cb_copied = 0, prof_cb_reused = 0, prof_sets_new = 0, prof_sets_reused = 0;
+uint32_t ds_gen = 0;
 
 namespace {
 
@@ -102,6 +104,25 @@ vk_slice driver_cbuf(int stage, const maxwell_result *r, uint32_t *size_out) {
   prof_cb_copied++;
   *size_out = n;
   return s;
+}
+
+// A set-reuse record: the last set written for one set of a program in the
+// current submission, with the writes reduced to keys.
+struct write_key {
+  uint32_t binding, type;
+  uint64_t a, b, c;  // sampler, view, layout; or buffer, offset, range
+};
+static_assert(sizeof(write_key) == 32, "write keys are 32 bytes");
+struct set_reuse_rec {
+  uint64_t gen;
+  uint32_t view_gen, ds_gen, count;
+  VkDescriptorSet set;
+  write_key keys[PROG_MAX_BINDINGS];
+};
+static_assert(sizeof(set_reuse_rec) == 3104, "the set-reuse record is 3104 bytes");
+
+bool is_image(uint32_t type) {
+  return type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
 }
 
 }  // namespace
@@ -328,9 +349,50 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
       buffers[dyn[i]].offset = 0;
     }
   }
+  // Set reuse: with every uniform buffer's offset moved into the dynamic
+  // offsets, draws of one program in one submission mostly write the same
+  // descriptors; the set written for the last of them serves again.
+  set_reuse_rec *reuse = nullptr;
+  write_key keys[PROG_MAX_BINDINGS];
+  const uint64_t gen = vk_pending_seq();
+  if (program->dyn_offsets && set <= 1) {
+    for (uint32_t i = 0; i < nw; i++) {
+      const VkWriteDescriptorSet &w = writes[i];
+      write_key &k = keys[i];
+      k.binding = w.dstBinding;
+      k.type = uint32_t(w.descriptorType);
+      if (is_image(k.type)) {
+        k.a = reinterpret_cast<uint64_t>(images[i].sampler);
+        k.b = reinterpret_cast<uint64_t>(images[i].imageView);
+        k.c = uint64_t(images[i].imageLayout);
+      } else {
+        k.a = reinterpret_cast<uint64_t>(buffers[i].buffer);
+        k.b = buffers[i].offset;
+        k.c = buffers[i].range;
+      }
+    }
+    if (!program->set_reuse[set]) {
+      program->set_reuse[set] = calloc(1, sizeof(set_reuse_rec));
+      if (!program->set_reuse[set]) rt_fatal_msg("[vk] out of memory for a set-reuse record\n");
+    }
+    reuse = static_cast<set_reuse_rec *>(program->set_reuse[set]);
+    if (reuse->gen == gen && reuse->view_gen == vk_view_gen && reuse->ds_gen == ds_gen && reuse->count == nw &&
+        memcmp(reuse->keys, keys, nw * sizeof(write_key)) == 0) {
+      prof_sets_reused++;
+      return reuse->set;
+    }
+  }
   VkDescriptorSet ds = vk_alloc_set(layout);
   for (uint32_t i = 0; i < nw; i++) writes[i].dstSet = ds;
   if (nw) rec_UpdateDescriptorSets(nw, writes);
   prof_sets_new++;
+  if (reuse) {
+    reuse->gen = gen;
+    reuse->view_gen = vk_view_gen;
+    reuse->ds_gen = ds_gen;
+    reuse->count = nw;
+    reuse->set = ds;
+    memcpy(reuse->keys, keys, nw * sizeof(write_key));
+  }
   return ds;
 }

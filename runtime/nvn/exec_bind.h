@@ -32,8 +32,10 @@ extern float tex_sc[2][64][2];
 extern uint32_t tex_wh[2][64][2];
 extern float tex_fr[2][64][2];
 
-// Statistics: constant copies uploaded and reused, sets written.
-extern uint64_t prof_cb_copied, prof_cb_reused, prof_sets_new;
+// Statistics: constant copies uploaded and reused, sets written and reused.
+extern uint64_t prof_cb_copied, prof_cb_reused, prof_sets_new, prof_sets_reused;
+// Raised by the executor's reset: no set-reuse record matches again.
+extern uint32_t ds_gen;
 
 // The upload copy of `length` guest bytes at `address` for the submission
 // being recorded: made once per (address, length, generation). Bytes outside

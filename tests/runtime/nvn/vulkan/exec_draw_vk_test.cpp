@@ -328,8 +328,20 @@ TEST_F(Draw, AUniformSlotColoursTheDrawAndEqualBindsUploadOnce) {
   draw_arrays(4, 0, 3);
   const uint64_t first = prof_cb_copied - copied;
   copied = prof_cb_copied;
+  const uint64_t sets = prof_sets_new, sets_reused = prof_sets_reused;
   draw_arrays(4, 0, 3);
   const uint64_t equal = prof_cb_copied - copied, reused_equal = prof_cb_reused - reused;
+  EXPECT_EQ(prof_sets_new, sets) << "the same program's sets serve the next draw of the submission";
+  EXPECT_EQ(prof_sets_reused, sets_reused + 2);
+  // Another range of the same size in the same submission: a new copy, the
+  // same sets (the copies' offsets are dynamic).
+  const uint64_t u2 = guest_alloc(256);
+  memcpy(reinterpret_cast<void *>(u2), colour, sizeof colour);
+  st.uniform[1][0] = {u2, 256};
+  const uint64_t sets2 = prof_sets_new;
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(prof_sets_new, sets2);
+  st.uniform[1][0] = {u, 256};
   copied = prof_cb_copied;
   gcopy_gen++;
   draw_arrays(4, 0, 3);
