@@ -17,6 +17,8 @@
 #include "kernel_objects.h"
 #include "kernel_thread.h"
 #include "loader.h"
+#include "nvn/vulkan/ui_window.h"
+#include "nvn/vulkan/vk_present.h"
 #include "placeholders.h"
 #include "plat_clock.h"
 #include "plat_mem.h"

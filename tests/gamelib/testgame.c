@@ -580,6 +580,61 @@ static void nvn_check(guest_context *ctx) {
       (unsigned long long)init);
 }
 
+/* The smallest NVN sequence that shows frames: the device, a window over one
+ * texture object and presents of it. The texture object has no record (no
+ * texture entry points are used), so each present shows a frame cleared to
+ * opaque black. Finish waits until they were shown. The objects live in the RomFS directory scratch, which the
+ * RomFS check is done with. */
+#define TG_NVN (TG_DIRS)
+#define TG_NVN_DEVICE (TG_NVN + 0x0)
+#define TG_NVN_BUILDER (TG_NVN + 0x40)
+#define TG_NVN_WINDOW (TG_NVN + 0x80)
+#define TG_NVN_TEXTURE (TG_NVN + 0xC0)
+#define TG_NVN_TEXTURES (TG_NVN + 0x1C0)
+#define TG_FRAMES_PER_BOOT 2
+
+/* `frames` presents, then Finish; a negative count presents every 16 ms
+ * until the runtime ends. */
+static void nvn_present(guest_context *ctx, int frames) {
+  const uint64_t gpa = nvn_lookup(ctx, G64(FX_MAIN_fx_main_imports), "nvnDeviceGetProcAddress", 0);
+  /* Every lookup uses the argument registers: look up first, then call. */
+  const uint64_t init = nvn_lookup(ctx, gpa, "nvnDeviceInitialize", 1);
+  const uint64_t defaults = nvn_lookup(ctx, gpa, "nvnWindowBuilderSetDefaults", 1);
+  const uint64_t textures = nvn_lookup(ctx, gpa, "nvnWindowBuilderSetTextures", 1);
+  const uint64_t window = nvn_lookup(ctx, gpa, "nvnWindowInitialize", 1);
+  const uint64_t present = nvn_lookup(ctx, gpa, "nvnQueuePresentTexture", 1);
+  const uint64_t finish = nvn_lookup(ctx, gpa, "nvnQueueFinish", 1);
+  memset(guest_ptr(TG_NVN), 0, 0x200);
+  G64(TG_NVN_TEXTURES) = TG_NVN_TEXTURE;
+  ctx->x[0] = TG_NVN_DEVICE;
+  ctx->x[1] = 0;
+  CHECK(ctx, call(ctx, init, FX_MAIN_nnMain + 4) == 1, "nvnDeviceInitialize failed");
+  ctx->x[0] = TG_NVN_BUILDER;
+  call(ctx, defaults, FX_MAIN_nnMain + 4);
+  ctx->x[0] = TG_NVN_BUILDER;
+  ctx->x[1] = 1;
+  ctx->x[2] = TG_NVN_TEXTURES;
+  call(ctx, textures, FX_MAIN_nnMain + 4);
+  ctx->x[0] = TG_NVN_WINDOW;
+  ctx->x[1] = TG_NVN_BUILDER;
+  CHECK(ctx, call(ctx, window, FX_MAIN_nnMain + 4) == 1, "nvnWindowInitialize failed");
+  for (int i = 0; frames < 0 || i < frames; i++) {
+    ctx->x[0] = 0;
+    ctx->x[1] = TG_NVN_WINDOW;
+    ctx->x[2] = 0;
+    call(ctx, present, FX_MAIN_nnMain + 4);
+    if (frames < 0) {
+      if (i == 0) say(ctx, "testgame: nvn: presenting until the runtime ends");
+      ctx->x[0] = 16000000;
+      kt_svc(ctx, 0x0B);
+    }
+  }
+  /* Everything queued has run once Finish returns: the frames were shown. */
+  ctx->x[0] = 0;
+  call(ctx, finish, FX_MAIN_nnMain + 4);
+  say(ctx, "testgame: nvn: %d frames presented", frames);
+}
+
 /* ---- the two scenarios ---- */
 static void boot_scenario(guest_context *ctx, uint32_t self) {
   const int32_t *order = (const int32_t *)guest_ptr(FX_SDK_fx_sdk_init_order);
@@ -618,6 +673,7 @@ static void boot_scenario(guest_context *ctx, uint32_t self) {
   time_check(ctx);
   threads_check(ctx, self);
   nvn_check(ctx);
+  nvn_present(ctx, TG_FRAMES_PER_BOOT);
 
   if (pass == 1) {
     save_write(ctx, sfs, saved);
@@ -652,6 +708,9 @@ static void tg_nnMain(guest_context *ctx) {
   const char *scenario = getenv("TESTGAME_SCENARIO");
   if (!scenario || !*scenario || strcmp(scenario, "boot") == 0) {
     boot_scenario(ctx, self);
+  } else if (strcmp(scenario, "frames") == 0) {
+    say(ctx, "testgame: frames scenario");
+    nvn_present(ctx, -1);
   } else if (strcmp(scenario, "crash") == 0) {
     say(ctx, "testgame: crash scenario: fx_main_crash writes through a null pointer");
     ctx->x[0] = 0;

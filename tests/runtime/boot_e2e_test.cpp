@@ -3,7 +3,9 @@
 // as the game's translated code: it opens services through the service
 // manager, reads its RomFS, saves, reads the time, runs threads on an
 // arbitrated mutex and a condition key, looks up NVN functions, reboots once
-// and ends through ExitProcess; or it crashes in a game function. The game
+// and ends through ExitProcess; or it crashes in a game function. The
+// runtime opens its window on a private X server and the game presents
+// frames through its NVN window. The game
 // checks what it can see itself and stops with svcBreak on any failure; the
 // test checks the runtime's lines and exit code, the files on disk, and the
 // game's reports against the real files and clock.
@@ -30,6 +32,7 @@
 #include "fx_main.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -79,6 +82,10 @@ std::vector<std::string> files_in(const std::string &dir) {
 
 class TestGame : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    ASSERT_TRUE(xvfb_start(err)) << err;
+  }
   void SetUp() override {
     std::string tmpl = test_tmp_template("boot-e2e-");
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -94,6 +101,8 @@ class TestGame : public ::testing::Test {
   testsupport::child_result run(const std::vector<std::string> &args, std::vector<std::string> env) {
     env.push_back("CORVHOST_DATA_ROOT=" + root_);
     env.push_back("CORVHOST_NO_LAUNCHER=1");
+    env.push_back("DISPLAY=" + xvfb_display());
+    if (const char *icd = getenv("VK_ICD_FILENAMES")) env.push_back(std::string("VK_ICD_FILENAMES=") + icd);
     std::vector<std::string> a = {"--play"};
     a.insert(a.end(), args.begin(), args.end());
     return testsupport::run_child(VELLRUN, a, env, root_, root_);
@@ -172,6 +181,7 @@ TEST_F(TestGame, TwoBootsThroughServicesSaveAndRebootEndWithExitProcess) {
         romfs_lines[1],
         "[guest] testgame: 2 threads counted to 2000 under one mutex; woken ",
         "[guest] testgame: nvn: nvnDeviceGetProcAddress at 70800",
+        "[guest] testgame: nvn: 2 frames presented\n",
     };
     std::vector<std::string> all = boot;
     all.push_back("[guest] testgame: boot 1 (marker 0 at start)\n");

@@ -3,6 +3,7 @@
 
 #include <vk_mem_alloc.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "nvn/nvn_texture.h"
@@ -14,6 +15,10 @@
 #include "rt_log.h"
 
 RT_LOG_DEFINE(dlog, "[vk] ");
+
+// The present path's last game present (vk_present.h); absent in programs
+// without the present path.
+extern std::atomic<texture_host *> g_last_presented __attribute__((weak));
 
 static_assert(sizeof(dead_entry) == 48, "a dead entry is six words");
 
@@ -105,6 +110,11 @@ void destroy_image(vk_texture *b) {
 void backend_texture_destroyed(texture_host *t) {
   if (!t) return;
   if (g_vk_shown == t) g_vk_shown = nullptr;
+  // A re-present must never show a freed texture.
+  if (&g_last_presented) {
+    texture_host *named = t;
+    g_last_presented.compare_exchange_strong(named, nullptr);
+  }
   interp_texture_destroyed();
   vk_texture *b = t->backend;
   if (b) {

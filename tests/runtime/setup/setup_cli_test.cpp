@@ -22,6 +22,7 @@
 #include "build_test_util.h"
 #include "setup/romfs_layout.h"
 #include "support/child_run.h"
+#include "support/xvfb.h"
 
 using namespace setup_test;
 
@@ -542,7 +543,12 @@ TEST_F(SetupCli, TestGameSetsUpAndPlays) {
       << r.err;
   EXPECT_EQ(get(root + "/extracted/corvgame.dll.id"), std::string(VELL_TESTGAME_ID) + "\n");
   EXPECT_EQ(vellrun({"--status"}).out, "ready\n");
-  r = vellrun({"--play"}, {"CORVHOST_NO_LAUNCHER=1"});
+  // Playing opens the game window, here on a private X server.
+  std::string err;
+  ASSERT_TRUE(xvfb_start(err)) << err;
+  std::vector<std::string> play_env = {"CORVHOST_NO_LAUNCHER=1", "DISPLAY=" + xvfb_display()};
+  if (const char *icd = getenv("VK_ICD_FILENAMES")) play_env.push_back(std::string("VK_ICD_FILENAMES=") + icd);
+  r = vellrun({"--play"}, play_env);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("all checks passed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[gamelib] extracted/corvgame.dll"), std::string::npos) << r.err;

@@ -1,0 +1,43 @@
+// The game window and the host main thread's window loop.
+//
+// ui_window_init opens the one SDL window of the process ("Vellmark Zazere",
+// 1280 x 720 unless CORVHOST_WINDOW or the remembered size says otherwise),
+// makes its Vulkan surface and, around it, the Vulkan instance and device
+// and the swapchain. ui_run makes sure they exist, raises `ui_ready` (the
+// game's first NVN device initialisation waits for it) and hands SDL's
+// events to the input layer and the menu until a reboot is requested. A quit
+// event (the window's close button, or SIGTERM or SIGINT, which SDL turns
+// into one) shuts the back end down and ends the process with code 0.
+//
+// Main thread only, except ui_window, ui_window_focused and ui_in_background.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct SDL_Window;
+
+extern std::atomic<uint8_t> ui_ready;
+
+void ui_window_init(void);
+SDL_Window *ui_window(void);
+bool ui_window_focused(void);
+int ui_in_background(void);
+// Returns the reboot kind once a reboot is requested.
+int ui_run(void);
+
+// Called by ui_window_init right after the Vulkan instance exists and before
+// the device is made (null in the runtime); tests attach their validation
+// messenger here.
+extern void (*g_ui_after_instance)(void);
+
+// The window size ui_window_init asks for: 1280 x 720, the remembered size
+// (when it is at least 320 x 180, which rt_window_size checks), and
+// CORVHOST_WINDOW in the form "%dx%d" over both.
+void ui_window_size(const char *env, int *width, int *height);
+// Whether SDL is told not to activate the window when it is shown: scripted
+// runs must not steal focus. `no_user_input` is CORVHOST_NO_USER_INPUT (null
+// when unset); `scripted` says whether any of CORVHOST_INPUT,
+// CORVHOST_DOORJUMP_TEST, CORVHOST_PLACE, CORVHOST_HOST_INPUT and
+// CORVHOST_BIND_TEST is set.
+bool ui_window_quiet(const char *no_user_input, bool scripted);

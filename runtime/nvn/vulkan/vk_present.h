@@ -1,0 +1,85 @@
+// The graphics back end's outer interface: its life-cycle calls, the game
+// thread's present and the presenting thread's present, which turns one game
+// image into a window frame: it holds frames while shader and pipeline
+// builds are pending (the window keeps the previous image), asks frame
+// interpolation for in-betweens, scales the game image into the window with
+// the output scale, draws the menu, ends the frame, and hosts the diagnostic
+// switches for window captures, GPU profiles and the periodic FPS line.
+//
+// backend_present runs on game threads; backend_present_now on the render
+// thread (or the game thread without one), never concurrently with itself;
+// the life-cycle calls on the main thread.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct texture_host;
+struct vk_texture;
+
+// The NVN texture of the last game present, for re-presents. Cleared by
+// backend_reset and whenever the texture it names is destroyed.
+extern std::atomic<texture_host *> g_last_presented;
+// The texture last shown in the window (the hold image's source); cleared
+// when it is destroyed.
+extern texture_host *g_vk_shown;
+// True while the present count lies in the debug frames (CORVHOST_DEBUG_FRAME,
+// CORVHOST_DEBUG_FRAMES, or the F9 key's request).
+extern bool g_debug_frame;
+
+// Waits until the window loop has made the window and the device.
+void backend_init(void);
+// At a guest reboot: every queued item run, the device idle, every texture
+// released, the execution state forgotten, no last present.
+void backend_reset(void);
+void backend_guest_memory_reset(void);
+int backend_pool_push(void);
+void backend_pool_pop(void);
+// One frame cleared to opaque black (at reboots), unless the render queue is
+// stopping.
+void backend_clear_window(void);
+// Once per process: stops the render thread and the recorder, waits for the
+// GPU and saves the pipeline cache.
+void backend_quit(void);
+// Shows the last game image again (16 ms sleep when there is none).
+void backend_represent(void);
+void backend_present(texture_host *texture);
+void backend_present_now(texture_host *texture, uint64_t frame);
+
+// Holds the frame while builds are pending when draws were skipped for them
+// since the last call: calls `begin` once when a hold starts and `notice`
+// (done, total) at most every 250 ms after the first second; at most 10 s
+// per call. True when the frame was held.
+bool vk_build_hold(void (*begin)(void), void (*notice)(int done, int total));
+
+// Game presents so far; the frame number of the work executing now.
+uint64_t renderer_present_count(void);
+uint64_t renderer_exec_frame(void);
+uint64_t vk_frame_counter(void);
+
+// The in-between hold image: with `restore` false copies the texture's
+// image into it (made or remade to the texture's size and format; false
+// when it cannot be), with `restore` true copies it back (false without one).
+bool ip_hold(texture_host *texture, bool restore);
+// Spaces presents for the rate being shown (ip_hz), and counts gaps and
+// oversleeps; before every window-frame end.
+void ip_space(void);
+
+// Where the last real present put the game image, and how: the destination
+// rectangle, the present parameters and whether they are set yet.
+struct ip_placement {
+  float rect[4];
+  float params[8];
+  bool valid;
+};
+extern ip_placement ip_place;
+// In-between images per second being shown (0: none), and the spacing's
+// counters.
+extern double ip_hz;
+struct ip_space_stats {
+  uint64_t presents, gaps, overslept;
+  double gap_max_ms;
+};
+ip_space_stats ip_space_take(void);

@@ -1,0 +1,103 @@
+// Stand-ins for what the window, the frame slots and the present paths call
+// in parts built later: the input layer's event and frame hooks, the menu's
+// event handler, drawing and window requests, the remembered window size,
+// frame interpolation, the texture code's per-use step, views and samplers,
+// texture saving, the slow-frame report, the executor's skip counters and
+// reset, and the pipeline-cache file. Each is a weak definition doing the
+// least its caller needs; the neighbour's own definition replaces it when it
+// is linked. None of this is the system's behaviour.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+union SDL_Event;
+struct SDL_Window;
+struct texture_host;
+struct vk_texture;
+
+// ---- Input ----
+// Joystick background events follow the background-input setting.
+void input_apply_background(void);
+// Gamepad mappings from gamecontrollerdb.txt in the data folder.
+void input_load_user_mappings(void);
+void input_rumble_poll(void);
+void input_rumble_stop(void);
+void input_led_poll(void);
+void input_led_stop(void);
+void input_pad_poll(void);
+// A scripted run drops this real input event. Stand-in: nothing is dropped.
+bool input_user_blocked(const SDL_Event *event);
+void input_cursor_event(const SDL_Event *event);
+void input_handle_event(const SDL_Event *event);
+// The per-frame input step after each game present.
+void input_frame(uint64_t frame);
+// A screenshot path requested by scripted input (empty: none) and the F9
+// key's debug-frame request; the present path takes and clears both.
+extern char g_window_shot_request[256];
+extern uint8_t g_debug_frame_request;
+
+// ---- Menu ----
+// True when the menu consumed the event. Stand-in: it never does.
+bool menu_handle_event(const SDL_Event *event);
+void menu_apply_window_requests(SDL_Window *window);
+// Draws the overlay into the open window pass. Stand-in: draws nothing.
+void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height);
+void menu_test_open(void);
+// The build-progress notice; (0, 0) clears it.
+void menu_notice(int done, int total);
+bool menu_is_open(void);
+// The remembered window size (left unchanged when there is none) and the
+// window whose size is remembered at exit.
+void rt_window_size(int *width, int *height);
+void rt_window_remember(SDL_Window *window);
+// The swapchain's pre-rotation for the menu's renderer.
+void vk_imgui_prerotation(int quarter_turns);
+
+// ---- Frame interpolation ----
+// 0 off, 1 measure, 2 interpolate: CORVHOST_INTERP ("measure" 1, "0" or
+// "off" 0, anything else 2; read once), else twice the frame_interp setting.
+int interp_wanted(void);
+// Added to frame numbers while a replay runs. Stand-in: 0.
+uint64_t interp_replay_salt(void);
+// The in-between images of a new game frame: measures, blends, replays and
+// presents them, and returns how many it showed. Stand-in: none are made
+// ("no in-between made" is logged once while interpolation is wanted).
+int interp_present_betweens(texture_host *texture, vk_texture *image);
+
+// ---- Textures ----
+// The texture's record before a use: pending movie frames applied, game
+// memory uploaded when changed; `gpu_written` makes it GPU-owned. Stand-in:
+// the record alone (tex_backend), marked GPU-owned when asked.
+vk_texture *vk_tex(texture_host *texture, uint8_t gpu_written);
+// A view of the record's image. Stand-in: not cached; each view goes to
+// deferred destruction at once, so it lives until the current submission
+// has finished.
+VkImageView vk_image_view(vk_texture *texture, VkImageViewType type, VkFormat format, uint32_t base_level,
+                          uint32_t level_count, uint32_t base_layer, uint32_t layer_count, const uint32_t swizzle[4],
+                          uint32_t aspect);
+// One clamp-to-edge sampler per filter (linear or nearest), made once.
+VkSampler vk_default_sampler(uint8_t linear);
+// Reads a texture's image back into a PNG file. Stand-in: logs once that
+// texture saving is not built and writes nothing.
+void renderer_save_texture_tex(vk_texture *texture, const char *path);
+
+// ---- Executor ----
+// Cumulative draws and dispatches skipped because their program or pipeline
+// was still building, and skipped for any reason. Stand-ins: 0.
+uint64_t vk_exec_build_skips(void);
+uint64_t vk_exec_skips_total(void);
+// Adds draws skipped in frames the build hold held to the statistics.
+void vk_exec_note_held(uint64_t draws);
+// Forgets the execution state at a reboot. Stand-in: there is none.
+void vk_exec_reset(void);
+
+// ---- Pipeline cache ----
+// Writes the pipeline cache file when its data grew. Stand-in: nothing is
+// written.
+void vk_pipeline_cache_save(void);
+
+// ---- Slow-frame report ----
+// Run by the frame pacer at each present. Stand-in: reports nothing.
+void slow_frame_present(uint64_t now_ns, uint64_t game_cpu_ns);

@@ -1,0 +1,94 @@
+// The swapchain and the window frames. Every image the runtime shows goes
+// through one window frame: vk_frame_begin waits for one of three frame
+// slots, acquires a swapchain image and opens a dynamic-rendering pass on it
+// inside the current submission's main command buffer; the present code
+// draws into it; vk_frame_end closes the pass, submits the slot's work on the
+// timeline and queues the present through the recorder. A slot is used again
+// only once the GPU has finished the submission it carried last, which keeps
+// at most three frames in flight. The swapchain is remade when the window's
+// size changes, when a present or acquire finds it out of date, suboptimal
+// or lost, and when the present mode that frame interpolation wants changes.
+//
+//   if (vk_frame_begin(black)) {
+//     ... draw into vk_cmd() ...
+//     vk_frame_end(shot_path_or_null);
+//   }
+//
+// Frames are begun and ended on the presenting thread (the render thread, or
+// the game thread without one, and the main thread for its cleared frames);
+// never on two threads at once.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Cumulative window-frame counters: [0] ns waiting for a slot's previous
+// submission, [1] ns in image acquires, [2] ns in present calls and [3] the
+// number of presents (the last two added where the present call is made).
+extern std::atomic<uint64_t> g_vk_frame_waits[4];
+
+// The view of the game image drawn by the last present; cleared at each
+// frame begin.
+extern std::atomic<VkImageView> g_vk_scene_view;
+
+// Makes (or remakes) the swapchain for the window's surface. Does nothing
+// when the surface has zero size. Fatal when Vulkan refuses.
+void vk_swapchain_create(void);
+// Destroys the swapchain, its views, the frame slots' semaphores and the
+// overlay buffers (device teardown in tests and tools).
+void vk_swapchain_destroy(void);
+
+bool vk_frame_begin(const float clear[4]);
+void vk_frame_end(const char *png_path);
+bool vk_frame_open(void);
+void vk_frame_suspend(void);
+void vk_frame_resume(void);
+// The current submission's main command buffer, after draining the
+// recorder, for code that records into it directly.
+VkCommandBuffer vk_frame_cmd(void);
+struct vk_extent2 {
+  uint32_t w, h;
+};
+vk_extent2 vk_frame_extent(void);
+// Frames begun so far.
+uint64_t vk_frames_begun(void);
+
+// Window rectangles in swapchain coordinates (identity without pre-rotation).
+VkRect2D vk_sc_rect(int32_t x, int32_t y, uint32_t w, uint32_t h);
+VkViewport vk_sc_viewport(float x, float y, float w, float h);
+
+// Bracket the overlay's draw commands: the buffer to record them into (a
+// per-slot secondary command buffer, or the window's own buffer), and its
+// execution inside the window pass.
+VkCommandBuffer vk_overlay_begin(VkCommandBuffer window_cb);
+bool vk_overlay_end(VkCommandBuffer window_cb, VkCommandBuffer overlay_cb);
+
+// Writes RGBA pixels as a PNG file (its folder made when missing) and logs it.
+bool vk_save_png(const char *path, const uint8_t *rgba, uint32_t width, uint32_t height);
+
+// The screenshot crop rectangle that the present path sets on each present.
+float *vk_shot_crop(void);
+
+// The present mode for the surface now (see vk_sc_choose_mode).
+VkPresentModeKHR present_mode(void);
+
+// The decisions of swapchain creation, as pure functions.
+// Image count: one more than the minimum, at most the maximum (0: none) and
+// at most 8.
+uint32_t vk_sc_image_count(uint32_t min_count, uint32_t max_count);
+// B8G8R8A8_UNORM with the sRGB-nonlinear colour space when listed, else the
+// first listed format (at most 64 are looked at).
+VkSurfaceFormatKHR vk_sc_choose_format(const VkSurfaceFormatKHR *formats, uint32_t count);
+// `wanted` is CORVHOST_VK_PRESENT (null when unset): "mailbox", "immediate",
+// anything else FIFO; unset, FIFO while interpolating (mode 2), else
+// MAILBOX. A mode the surface does not list (of at most 16) gives FIFO.
+VkPresentModeKHR vk_sc_choose_mode(const char *wanted, bool interpolating, const VkPresentModeKHR *modes,
+                                   uint32_t count);
+const char *vk_sc_mode_name(VkPresentModeKHR mode);
+// The captured image's bytes as RGBA: red and blue swapped for the
+// B8G8R8A8 formats, every alpha 255, a 90 or 270 degree pre-rotation
+// undone (`w`, `h` are the swapchain's extent; the result is the window's).
+void vk_sc_shot_pixels(const uint8_t *src, uint32_t w, uint32_t h, uint32_t format, int32_t prerotation,
+                       uint8_t *dst);

@@ -1,0 +1,155 @@
+// vellrun as a real child process under a private Xvfb, playing the test
+// game with validation on: SIGTERM and SIGINT end it cleanly with code 0 and
+// the whole log; a window capture with CORVHOST_EXIT_AFTER_SHOT writes the
+// frame the game presented (cleared to opaque black) and ends with code 0;
+// neither sees a validation message.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunused-function"
+#include <stb/stb_image.h>
+#pragma clang diagnostic pop
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/child_run.h"
+#include "support/test_tmp.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using testsupport::count;
+using testsupport::slurp;
+
+class Vellrun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    ASSERT_TRUE(xvfb_start(err)) << err;
+  }
+  void SetUp() override {
+    root_ = test_tmp_make("window-run-");
+    ASSERT_FALSE(root_.empty());
+    ASSERT_EQ(symlink(VELL_TESTGAME_GAME_DIR, (root_ + "/extracted").c_str()), 0);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + root_ + "'";
+    (void)!system(cmd.c_str());
+  }
+  std::vector<std::string> env(std::vector<std::string> more) {
+    std::vector<std::string> e = {"CORVHOST_DATA_ROOT=" + root_, "CORVHOST_NO_LAUNCHER=1",
+                                  "DISPLAY=" + xvfb_display(), "CORVHOST_VK_VALIDATION=1",
+                                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT",
+                                  "CORVHOST_VK_TRACE=1", "PATH=/usr/bin:/bin"};
+    if (const char *icd = getenv("VK_ICD_FILENAMES")) e.push_back(std::string("VK_ICD_FILENAMES=") + icd);
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  // Starts vellrun --play; its standard error goes to `err_path_`, a new
+  // file for each run.
+  pid_t start(std::vector<std::string> e) {
+    err_path_ = root_ + "/stderr-" + std::to_string(++runs_) + ".txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(root_.c_str()) != 0) _exit(99);
+      const int out = open((root_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char *> envp;
+      for (auto &s : e) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      char *argv[] = {const_cast<char *>(VELLRUN), const_cast<char *>("--play"), nullptr};
+      execve(VELLRUN, argv, envp.data());
+      _exit(98);
+    }
+    return pid;
+  }
+  // Waits for the line in the child's standard error (at most 120 s).
+  bool wait_for(const std::string &line) {
+    for (int i = 0; i < 12000; i++) {
+      if (slurp(err_path_).find(line) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  // Waits for the child's end (at most 120 s; killed after that).
+  int finish(pid_t pid) {
+    int st = 0;
+    for (int i = 0; i < 12000; i++) {
+      if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
+  }
+  std::string root_, err_path_;
+  int runs_ = 0;
+};
+
+TEST_F(Vellrun, TermAndIntEndTheRunCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const pid_t pid = start(env({"TESTGAME_SCENARIO=frames"}));
+    ASSERT_TRUE(wait_for("[guest] testgame: nvn: presenting until the runtime ends\n")) << slurp(err_path_);
+    ASSERT_EQ(kill(pid, sig), 0);
+    EXPECT_EQ(finish(pid), 0) << slurp(err_path_);
+    const std::string log = slurp(err_path_);
+    // The end of the log, in order: the window loop saw the quit, the back
+    // end shut down step by step, the validation summary came last.
+    const std::vector<std::string> tail = {"window closed\n",
+                                           "[vk] quit: stopping the render thread\n",
+                                           "[vk] quit: stopping the recorder\n",
+                                           "[vk] quit: waiting for the GPU\n",
+                                           "[vk] quit: saving the pipeline cache\n",
+                                           "[vk] validation: 0 distinct messages\n"};
+    size_t at = 0;
+    for (const std::string &l : tail) {
+      const size_t found = log.find(l, at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << l << "\n" << log;
+      at = found + l.size();
+    }
+    EXPECT_EQ(count(log, "window closed\n"), 1) << log;
+    EXPECT_EQ(count(log, "FATAL"), 0) << log;
+    EXPECT_EQ(count(log, "*** exception"), 0) << log;
+  }
+}
+
+TEST_F(Vellrun, AWindowCaptureEndsTheRun) {
+  const std::string shot = root_ + "/shots/window.png";
+  // The test game presents two frames per boot: the third present is the
+  // second boot's first.
+  const pid_t pid = start(env({"CORVHOST_WINDOW_SHOT=3", "CORVHOST_SHOT_PATH=" + shot, "CORVHOST_EXIT_AFTER_SHOT=1",
+                               "CORVHOST_WINDOW=640x480"}));
+  EXPECT_EQ(finish(pid), 0) << slurp(err_path_);
+  const std::string log = slurp(err_path_);
+  EXPECT_EQ(count(log, "[vk] saved " + shot + " (640x480)\n"), 1) << log;
+  EXPECT_EQ(count(log, "[guest] testgame: boot 2 (marker 0 at start)\n"), 1) << log;
+  EXPECT_EQ(count(log, "testgame: boot 2: guest memory was cleared"), 0) << "the run ended at the capture";
+  EXPECT_NE(log.find("[vk] validation: 0 distinct messages\n"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "FATAL"), 0) << log;
+  int w = 0, h = 0, n = 0;
+  uint8_t *px = stbi_load(shot.c_str(), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  for (int y : {0, 240, 479})
+    for (int x : {0, 320, 639}) {
+      const uint8_t *p = px + (size_t(y) * w + x) * 4;
+      EXPECT_TRUE(p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255) << x << "," << y;
+    }
+  stbi_image_free(px);
+}
+
+}  // namespace
