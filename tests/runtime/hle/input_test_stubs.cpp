@@ -1,0 +1,7 @@
+#include "runtime/hle/input_test_stubs.h"
+
+std::atomic<uint64_t> g_test_present_count{0};
+std::atomic<bool> g_test_window_focused{true};
+
+uint64_t renderer_present_count(void) { return g_test_present_count.load(); }
+bool ui_window_focused(void) { return g_test_window_focused.load(); }
