@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu.h"
@@ -90,9 +92,9 @@ SDL_Event key(SDL_Scancode sc, bool down) {
   return e;
 }
 
-// The game's poll of pad `id`: the record GetNpadState writes.
-hid_pad_record poll(uint32_t id = 0) {
-  uint8_t *mem = ipct::scratch(64, 0xCC);
+// The game's poll of pad `id` into guest memory `mem` (64 bytes): the record
+// GetNpadState writes.
+hid_pad_record poll_at(uint8_t *mem, uint32_t id) {
   memcpy(mem + 48, &id, 4);
   guest_context ctx = {};
   ctx.x[0] = reinterpret_cast<uint64_t>(mem);
@@ -102,6 +104,7 @@ hid_pad_record poll(uint32_t id = 0) {
   memcpy(&r, mem, sizeof r);
   return r;
 }
+hid_pad_record poll(uint32_t id = 0) { return poll_at(ipct::scratch(64, 0xCC), id); }
 
 class VirtualPad : public ::testing::Test {
  protected:
@@ -396,6 +399,44 @@ TEST_F(VirtualPad, HotPlugChoosesTheActivePadAndItsFamily) {
     at = f + l.size();
   }
   EXPECT_EQ(input_pad_family(), PAD_FAMILY_NINTENDO);
+}
+
+// Several guest threads poll the pad at once: a tap taken by one of them is
+// reported to whichever polls next in that frame, never lost between them.
+TEST(PadPolls, ConcurrentPollsShareTheLatchedTaps) {
+  input_state_reset_for_test();
+  bind_reset_for_test();
+  g_test_present_count.store(1);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> seen_frame{0};  // the latest frame in which a poll saw A
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    uint8_t *mem = ipct::scratch(64);
+    threads.emplace_back([&, mem] {
+      while (!stop.load()) {
+        if (!(poll_at(mem, 0).buttons & 1)) continue;
+        // Read after the poll: never older than the frame the poll ran in.
+        const uint64_t f = g_test_present_count.load();
+        uint64_t cur = seen_frame.load();
+        while (cur < f && !seen_frame.compare_exchange_weak(cur, f)) {
+        }
+      }
+    });
+  }
+  int lost = 0;
+  for (uint64_t round = 1; round <= 300; round++) {
+    const uint64_t frame = g_test_present_count.fetch_add(1) + 1;
+    SDL_Event k = key(SDL_SCANCODE_K, true);
+    input_handle_event(&k);
+    k = key(SDL_SCANCODE_K, false);
+    input_handle_event(&k);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen_frame.load() < frame && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (seen_frame.load() < frame) lost++;
+  }
+  stop.store(true);
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace
