@@ -90,6 +90,9 @@ test('before the first status answer the content area is empty', T, async () => 
     assert.equal(await h.view().innerHTML(), '');
     assert.equal(await h.page.locator('#titlebar .win').count(), 2);
     await h.shot('home-before-status');
+    // Later polls get the same record as the held answer, so whichever
+    // answer the page shows last, it shows Play.
+    h.set({game_dir: GAME, built: true});
     delete h.answers.status;
     release(status({game_dir: GAME, built: true}));
     await big(h).waitFor();

@@ -146,7 +146,7 @@ TEST_P(BcAgainstLavapipe, MatchesSampledTexels) {
 
     const size_t tb = bc_texel_bytes(kc.kind);
     std::vector<uint8_t> ours(size_t(width) * height * tb);
-    bc_decode(kc.kind, blocks.data(), width, height, ours.data());
+    ASSERT_TRUE(bc_decode(kc.kind, blocks.data(), blocks.size(), width, height, ours.data()));
 
     const bool is_signed = kc.kind == BC_KIND_BC4_SNORM || kc.kind == BC_KIND_BC5_SNORM;
     int failures = 0, compared = 0, skipped_pairs = 0;

@@ -11,6 +11,7 @@
 
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_tex_placeholders.h"
+#include "nvn/vulkan/vk_views.h"
 #include "vk_tex_fixture.h"
 
 // The settings file's binding lines belong to the input bindings.

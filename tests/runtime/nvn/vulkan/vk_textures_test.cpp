@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nvn/vulkan/vk_tex_placeholders.h"
+#include "nvn/vulkan/vk_views.h"
 #include "vk_tex_fixture.h"
 
 // The settings file's binding lines belong to the input bindings.

@@ -39,7 +39,9 @@
 #include "nvn/vulkan/vk_dead.h"
 #include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_present.h"
+#include "nvn/vulkan/vk_present_draw.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
+#include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_submit.h"
@@ -384,6 +386,9 @@ TEST_F(Window, FrameSlotsWaitForTheSubmissionTheyCarried) {
   drv().noting = true;
   for (int i = 0; i < 9; i++) backend_present(t.get());
   rq_drain();
+  // The recorder makes the last submission and present after the render
+  // thread queued them.
+  rec_drain();
   drv().noting = false;
   std::vector<window_driver::event> ev;
   {
@@ -518,6 +523,60 @@ TEST_F(Window, TheBuildHoldKeepsThePreviousImage) {
   // for interpolation.
   EXPECT_EQ(count_of(log, " for 0 shader / pipeline builds (5 draws waiting, 0 drawn)\n"), 2) << log;
   EXPECT_EQ(count_of(log, " for 2 shader / pipeline builds (3 draws waiting, 0 drawn)\n"), 1) << log;
+}
+
+// Post passes: a post image is kept while its size holds; a pass fills its
+// output within the post area and leaves the rest as it was.
+TEST_F(Window, PostPassesDrawIntoTheirArea) {
+  rq_drain();
+  vk_texture *img = post_image(POST_EASU, 64, 32);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->format, uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
+  EXPECT_EQ(post_image(POST_EASU, 64, 32), img);
+  const VkImage first = img->image;
+  img = post_image(POST_EASU, 64, 48);
+  EXPECT_NE(img->image, first) << "a new size makes a new image";
+  EXPECT_EQ(img->height, 48u);
+  EXPECT_EQ(post_image(POST_SLOTS, 8, 8), nullptr);
+
+  VkCommandBuffer cb = vk_cmd();
+  const float a[8] = {kRed.r / 255.0f, kRed.g / 255.0f, kRed.b / 255.0f, 1, 0, 0, 0, 0};
+  const float b[8] = {kGreen.r / 255.0f, kGreen.g / 255.0f, kGreen.b / 255.0f, 1, 0, 0, 0, 0};
+  post_area_w = post_area_h = 0;
+  post_pass_ex(cb, "clear.frag.f0", nullptr, 0, img, a, true, nullptr, 0);
+  post_area_w = 16;
+  post_area_h = 8;
+  post_pass_ex(cb, "clear.frag.f0", nullptr, 0, img, b, false, nullptr, 0);
+  post_area_w = post_area_h = 0;
+  vk_full_barrier(cb);
+  const vk_slice rb = vk_readback(64 * 48 * 4);
+  VkBufferImageCopy region{};
+  region.bufferOffset = rb.offset;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {64, 48, 1};
+  rec_CmdCopyImageToBuffer(cb, img->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
+  VkMemoryBarrier2 to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  to_host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+  to_host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+  to_host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+  to_host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+  VkDependencyInfo d{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  d.memoryBarrierCount = 1;
+  d.pMemoryBarriers = &to_host;
+  rec_CmdPipelineBarrier2(cb, &d);
+  renderer_flush();
+  std::vector<uint8_t> px(64 * 48 * 4);
+  ASSERT_TRUE(vk_readback_read(px.data(), px.size()));
+  auto at = [&](int x, int y) {
+    const uint8_t *p = &px[(size_t(y) * 64 + x) * 4];
+    return rgba{p[0], p[1], p[2], p[3]};
+  };
+  auto same = [](rgba x, rgba y) { return x.r == y.r && x.g == y.g && x.b == y.b && x.a == y.a; };
+  EXPECT_TRUE(same(at(0, 0), kGreen));
+  EXPECT_TRUE(same(at(15, 7), kGreen));
+  EXPECT_TRUE(same(at(16, 7), kRed));
+  EXPECT_TRUE(same(at(15, 8), kRed));
+  EXPECT_TRUE(same(at(63, 47), kRed));
 }
 
 }  // namespace
