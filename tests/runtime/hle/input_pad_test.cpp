@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -18,11 +19,14 @@
 #include "hle/bind_tables.h"
 #include "hle/hle_hid_npad.h"
 #include "hle/input_clock.h"
+#include "hle/input_cursor.h"
 #include "hle/input_rumble.h"
 #include "hle/input_state.h"
 #include "runtime/hle/input_test_stubs.h"
 #include "runtime/ipc_test_util.h"
 #include "settings.h"
+#include "support/child_run.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -437,6 +441,80 @@ TEST(PadPolls, ConcurrentPollsShareTheLatchedTaps) {
   stop.store(true);
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(lost, 0);
+}
+
+// The cursor hides for the keyboard and pads and comes back with the mouse.
+TEST(Cursor, HidesForKeysAndPadsAndShowsForTheMouse) {
+  input_cursor_reset_for_test();
+  auto ev = [](SDL_EventType type) {
+    SDL_Event e = {};
+    e.type = type;
+    return e;
+  };
+  SDL_Event e = key(SDL_SCANCODE_LSHIFT, true);
+  input_cursor_event(&e);
+  EXPECT_FALSE(input_cursor_hidden()) << "a modifier alone";
+  e = ev(SDL_EVENT_GAMEPAD_AXIS_MOTION);
+  e.gaxis.value = 12000;
+  input_cursor_event(&e);
+  EXPECT_FALSE(input_cursor_hidden()) << "a stick barely moved";
+  e.gaxis.value = -12001;
+  input_cursor_event(&e);
+  EXPECT_TRUE(input_cursor_hidden());
+  // 6 pixels of movement keep it hidden, the 7th shows it.
+  e = ev(SDL_EVENT_MOUSE_MOTION);
+  e.motion.xrel = 3;
+  e.motion.yrel = -3;
+  input_cursor_event(&e);
+  EXPECT_TRUE(input_cursor_hidden());
+  e.motion.xrel = 0;
+  e.motion.yrel = 1;
+  input_cursor_event(&e);
+  EXPECT_FALSE(input_cursor_hidden());
+  for (SDL_EventType show : {SDL_EVENT_MOUSE_WHEEL, SDL_EVENT_MOUSE_BUTTON_DOWN}) {
+    e = key(SDL_SCANCODE_K, true);
+    input_cursor_event(&e);
+    ASSERT_TRUE(input_cursor_hidden());
+    e = ev(show);
+    input_cursor_event(&e);
+    EXPECT_FALSE(input_cursor_hidden()) << show;
+  }
+  e = ev(SDL_EVENT_GAMEPAD_BUTTON_DOWN);
+  input_cursor_event(&e);
+  EXPECT_TRUE(input_cursor_hidden());
+  input_cursor_reset_for_test();
+}
+
+// Extra mappings from gamecontrollerdb.txt in the data root, and the
+// background-events hint from the setting.
+TEST(SdlSetUp, UserMappingsAndBackgroundEvents) {
+  ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
+  test_tmp_dir dir("input-map-");
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  testing::internal::CaptureStderr();
+  input_load_user_mappings();  // no file: nothing
+  testsupport::spit("gamecontrollerdb.txt",
+                    "# a comment\n"
+                    "03000000de000000ad00000000000000,Test mapped pad,a:b0,b:b1,x:b2,y:b3,platform:Linux,\n"
+                    "03000000de000000ae00000000000000,Other mapped pad,a:b1,b:b0,platform:Linux,\n");
+  input_load_user_mappings();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[input] gamecontrollerdb.txt: 2 controller mapping(s) added\n");
+  char *m = SDL_GetGamepadMappingForGUID(SDL_StringToGUID("03000000de000000ad00000000000000"));
+  ASSERT_NE(m, nullptr);
+  EXPECT_NE(std::string(m).find("Test mapped pad"), std::string::npos) << m;
+  SDL_free(m);
+  ASSERT_EQ(chdir(here), 0);
+
+  g_settings.background_input = 0;
+  input_apply_background();
+  EXPECT_STREQ(SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), "0");
+  g_settings.background_input = 1;
+  input_apply_background();
+  EXPECT_STREQ(SDL_GetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS), "1");
+  SDL_Quit();
 }
 
 }  // namespace
