@@ -21,6 +21,7 @@
 #include "hle/input_clock.h"
 #include "hle/input_cursor.h"
 #include "hle/input_rumble.h"
+#include "hle/input_script.h"
 #include "hle/input_state.h"
 #include "runtime/hle/input_test_stubs.h"
 #include "runtime/ipc_test_util.h"
@@ -278,6 +279,39 @@ TEST_F(VirtualPad, APressReleasedBetweenTwoPollsReachesTheGameUntilTheNextFrame)
   pad.button(PAD_IN_WEST, true);
   pump();
   EXPECT_EQ(poll().buttons, 2u | 8u);
+}
+
+// While the menu holds the input the game sees only scripted input and the
+// movie player's Plus; the Plus lasts 10 presented frames.
+TEST_F(VirtualPad, MenuHoldingTheInputLeavesScriptsAndPlus) {
+  vpad pad("Virtual pad one");
+  pump();
+  pad.button(PAD_IN_EAST, true);
+  pad.stick(SDL_GAMEPAD_AXIS_LEFTX, 20000);
+  pump();
+  SDL_Event k = key(SDL_SCANCODE_J, true);
+  input_handle_event(&k);
+  g_script.buttons.store(1u << 3);
+  g_script.lx.store(1000);
+  hid_pad_record r = poll();
+  EXPECT_EQ(r.buttons, 1u | 2u | 8u | 1u << 18);
+  EXPECT_EQ(r.lx, 21000);
+  EXPECT_EQ(input_buttons_now(), 1u | 2u | 8u);
+
+  g_test_menu_captured.store(true);
+  r = poll();
+  EXPECT_EQ(r.buttons, 8u);
+  EXPECT_EQ(r.lx, 1000);
+  EXPECT_EQ(input_buttons_now(), 8u);
+  g_inject_plus = 1;
+  for (uint64_t f = 0; f < 12; f++) {
+    EXPECT_EQ(poll().buttons, f < 10 ? 8u | 1u << 10 : 8u) << f;
+    g_test_present_count.fetch_add(1);
+  }
+  EXPECT_EQ(g_inject_plus, 0);
+  g_test_menu_captured.store(false);
+  g_script.buttons.store(0);
+  g_script.lx.store(0);
 }
 
 TEST_F(VirtualPad, VibrationValuesReachTheDeviceRumbleScaledAndSilencedWhenNotPlaying) {

@@ -7,3 +7,5 @@
 
 extern std::atomic<uint64_t> g_test_present_count;
 extern std::atomic<bool> g_test_window_focused;
+// Whether the overlay menu holds the input.
+extern std::atomic<bool> g_test_menu_captured;
