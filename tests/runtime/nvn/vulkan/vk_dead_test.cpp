@@ -189,7 +189,7 @@ TEST_F(TexDevice, EveryKindOfObjectGoesWithItsOwnSubmission) {
 TEST_F(TexDevice, DestroyedTexturesLeaveTheLiveListAndTheWindow) {
   g_interp_told = 0;
   g_alias_dropped.clear();
-  std::vector<std::unique_ptr<texture_host>> t;
+  std::vector<tex_handle> t;
   for (int i = 0; i < 4; i++) {
     t.push_back(make({NVN_TARGET_2D, 37, 16u + i, 16}));
     tex_backend(t.back().get());
@@ -245,7 +245,7 @@ TEST_F(TexDevice, DestroyedTexturesLeaveTheLiveListAndTheWindow) {
 // and leaves the allocator as it was before the first texture.
 TEST_F(TexDevice, RebootReleasesEverything) {
   g_alias_resets = 0;
-  std::vector<std::unique_ptr<texture_host>> t;
+  std::vector<tex_handle> t;
   t.push_back(make({NVN_TARGET_2D, 37, 1920, 1080, 1, 1, 0, NVN_TEXTURE_FLAG_RENDER_TARGET}));
   t.push_back(make({NVN_TARGET_CUBEMAP, 41, 32, 32, 1, 6}));
   t.push_back(make({NVN_TARGET_2D, 53, 640, 360}));

@@ -101,7 +101,7 @@ TEST_F(TexDevice, ImagesOfEveryTarget) {
       {"multisample 4x depth", {NVN_TARGET_2D_MULTISAMPLE, 51, 128, 128, 1, 4, 4, RT}, VK_IMAGE_TYPE_2D,
        {128, 128, 1}, 1, 1, 4, VK_IMAGE_VIEW_TYPE_2D, false},
   };
-  std::vector<std::unique_ptr<texture_host>> keep;
+  std::vector<tex_handle> keep;
   for (const target_case &c : cases) {
     SCOPED_TRACE(c.name);
     g_created.clear();
@@ -169,7 +169,7 @@ TEST_F(TexDevice, UsageFlagsAndAspectsByFormat) {
       {54, 0, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, depth, 0,
        false},
   };
-  std::vector<std::unique_ptr<texture_host>> keep;
+  std::vector<tex_handle> keep;
   for (const usage_case &c : cases) {
     SCOPED_TRACE("NVN format " + std::to_string(c.nvn));
     g_created.clear();
@@ -203,7 +203,7 @@ TEST_F(TexDevice, LeanUsageListsTheFormatsAnImageMayBeViewedAs) {
       {41, {VK_FORMAT_R16G16B16A16_SFLOAT}},
       {75, {VK_FORMAT_BC5_UNORM_BLOCK}},
   };
-  std::vector<std::unique_ptr<texture_host>> keep;
+  std::vector<tex_handle> keep;
   for (const auto &c : cases) {
     SCOPED_TRACE("NVN format " + std::to_string(c.nvn));
     g_created.clear();
@@ -245,7 +245,7 @@ TEST_F(TexDevice, ScalableRenderTargets) {
   };
   renderer_set_alloc_scale(0.5f, 0.5f);
   renderer_set_scale(0.25f, 0.5f);
-  std::vector<std::unique_ptr<texture_host>> keep;
+  std::vector<tex_handle> keep;
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.d.width) + "x" + std::to_string(c.d.height));
     keep.push_back(make(c.d));
