@@ -9,6 +9,7 @@
 // - window captures of a synthetic scene with SMAA, FSR 1 (a half-size game
 //   image) and both differ from the plain draw at edges and equal it in flat
 //   areas; the present shader's sharpening equals RCAS over the EASU result.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -62,6 +63,19 @@
 #include "vk_tex_fixture.h"
 
 extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
+
+// While set, the device reports no stencil format as a depth-stencil
+// attachment (the program's definition takes the loader's place).
+static bool g_no_stencil_formats = false;
+extern "C" VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceFormatProperties(VkPhysicalDevice phys, VkFormat format,
+                                                                          VkFormatProperties *out) {
+  static auto next = reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties>(
+      dlsym(RTLD_NEXT, "vkGetPhysicalDeviceFormatProperties"));
+  next(phys, format, out);
+  if (g_no_stencil_formats && (format == VK_FORMAT_S8_UINT || format == VK_FORMAT_D24_UNORM_S8_UINT ||
+                               format == VK_FORMAT_D32_SFLOAT_S8_UINT))
+    out->optimalTilingFeatures &= ~VkFormatFeatureFlags(VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT);
+}
 
 namespace {
 
@@ -563,42 +577,75 @@ TEST_F(Post, RcasMatchesTheModel) {
   EXPECT_GT(compare(gpu, src, 8).over, 0);
 }
 
-// SMAA's edge pass through the present draw, with the stencil off and on: a
-// synthetic edge image with a strong step, a step under the threshold and a
-// weak step beside a strong one (suppressed by the local contrast rule);
-// the edges are exact.
+// SMAA's edge pass through the present draw: a synthetic edge image with a
+// strong step, a step under the threshold and a weak step right beside a
+// strong one (suppressed by the local contrast rule); the edges are exact.
+// With the stencil on, the weight pass runs only where edges are, and its
+// weights are those of the full pass. A device without a stencil format
+// says so once and runs SMAA without it.
 TEST_F(Post, SmaaEdgesMatchTheModel) {
-  image src(64, 36);
-  for (int y = 0; y < 36; y++)
-    for (int x = 0; x < 64; x++) {
-      uint8_t v = 128;
-      if (x >= 16) v = 26;                  // strong step down at x = 16
-      if (x >= 32) v = 128;                 // and back up at 32
-      if (y >= 20 && x < 16) v = 143;       // a step of 0.06 under the threshold at y = 20
-      if (x >= 44) v = 168;                 // a weak step of 0.16 at 44 ...
-      if (x >= 45) v = 10;                  // ... right before a strong one at 45
-      uint8_t *p = src.at(x, y);
-      p[0] = p[1] = p[2] = v;
-      p[3] = 255;
-    }
-  auto t = texture(src);
+  auto edge_image = [](int w) {
+    image src(w, 36);
+    for (int y = 0; y < 36; y++)
+      for (int x = 0; x < w; x++) {
+        uint8_t v = 128;
+        if (x >= 16) v = 26;             // strong step down at x = 16
+        if (x >= 32) v = 128;            // and back up at 32
+        if (y >= 20 && x < 16) v = 143;  // a step of 0.06 under the threshold at y = 20
+        if (x >= 44) v = 168;            // a weak step of 0.16 at 44 ...
+        if (x >= 45) v = 10;             // ... right before a strong one at 45
+        if (x >= 50 + y / 4) v = 200;    // a staircase, which gets blending weights
+        uint8_t *p = src.at(x, y);
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+      }
+    return src;
+  };
+  const image src = edge_image(64);
   const image want = smaa_edges_model(src);
   EXPECT_GT(std::count(want.px.begin(), want.px.end(), 255), 36) << "the fixture has edges";
   EXPECT_EQ(want.at(44, 5)[0], 0) << "the weak step beside the strong one is no edge";
+  EXPECT_EQ(want.at(45, 5)[0], 255);
   EXPECT_EQ(want.at(0, 20)[1], 0) << "a step under the threshold is no edge";
-  for (bool stencil : {false, true}) {
-    SCOPED_TRACE(stencil ? "stencil" : "no stencil");
-    g_vk.smaa_stencil = stencil;
+  struct run {
+    const char *what;
+    bool stencil, no_format;
+    int width;
+  };
+  image full_weights;
+  log_capture log;
+  for (const run &r : {run{"no stencil", false, false, 64}, run{"stencil", true, false, 64},
+                       run{"no stencil format", true, true, 66}, run{"no stencil format again", true, true, 64}}) {
+    SCOPED_TRACE(r.what);
+    const image in = edge_image(r.width);
+    const image edges = smaa_edges_model(in);
+    auto t = texture(in);
+    g_vk.smaa_stencil = r.stencil;
+    g_no_stencil_formats = r.no_format;
     g_settings.antialias = 1;
-    present_shot(t.get(), stencil ? "smaa-stencil.png" : "smaa.png");
+    present_shot(t.get(), "smaa.png");
     g_settings.antialias = 0;
-    const image gpu = read_image(post_image(POST_SMAA_EDGES, 64, 36));
+    g_no_stencil_formats = false;
+    const image gpu = read_image(post_image(POST_SMAA_EDGES, uint32_t(r.width), 36));
     for (int y = 0; y < 36; y++)
-      for (int x = 0; x < 64; x++)
+      for (int x = 0; x < r.width; x++)
         for (int c = 0; c < 4; c++)
-          ASSERT_EQ(gpu.at(x, y)[c], c < 2 ? want.at(x, y)[c] : 0) << x << "," << y << " channel " << c;
+          ASSERT_EQ(gpu.at(x, y)[c], c < 2 ? edges.at(x, y)[c] : 0) << x << "," << y << " channel " << c;
+    const image weights = read_image(post_image(POST_SMAA_WEIGHTS, uint32_t(r.width), 36));
+    if (r.width != 64) continue;
+    if (full_weights.w == 0)
+      full_weights = weights;
+    else
+      EXPECT_TRUE(weights.px == full_weights.px) << "weights as without the stencil";
+    EXPECT_GT(compare(weights, image(64, 36), 0).over, 0) << "the weights are not all 0";
   }
   g_vk.smaa_stencil = 0;
+  const std::string &text = log.stop();
+  EXPECT_NE(text.find("[vk] SMAA stencil image 64x36 format "), std::string::npos) << text;
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find("[vk] SMAA stencil: no stencil format, off\n", p)) != std::string::npos; p++) n++;
+  EXPECT_EQ(n, 1u) << text;
+  EXPECT_EQ(text.find("[vk] SMAA stencil image 66x36"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------
