@@ -648,6 +648,32 @@ TEST_F(Post, SmaaEdgesMatchTheModel) {
   EXPECT_EQ(text.find("[vk] SMAA stencil image 66x36"), std::string::npos) << text;
 }
 
+// A source rectangle other than the whole image sharpens in a separate RCAS
+// pass: the present draw's EASU result (pushes made by the draw) equals the
+// EASU model within 2, its RCAS result the RCAS model over it within 1, and
+// the menu is given the cropped rectangle of the upscaled image.
+TEST_F(Post, ACropSharpensInItsOwnPass) {
+  const image src = scene(160, 90, 9);
+  auto t = texture(src);
+  rq_drain();
+  g_settings.upscaler = 2;
+  const float params[8] = {0, 0, 0, 0, 0, 0, 0.5f, 0.5f};
+  static const float black[4] = {0, 0, 0, 1};
+  ASSERT_TRUE(vk_frame_begin(black));
+  // 640 x 360 of the window show half of each axis: the output is 1280 x 720.
+  vk_present_draw(vk_frame_cmd(), tex_backend(t.get()), 0, 40, 640, 360, params);
+  vk_frame_end(nullptr);
+  g_settings.upscaler = 0;
+  renderer_flush();
+  for (int i = 0; i < 4; i++) EXPECT_FLOAT_EQ(g_vk_scene_uv[i], params[4 + i]) << i;
+  const image easu = read_image(post_image(POST_EASU, 1280, 720));
+  const diff_report e = compare(easu, easu_model(src, 160, 90, 1280, 720), 2);
+  EXPECT_EQ(e.over, 0) << "EASU: worst " << e.worst << " at " << e.x << "," << e.y;
+  const image rcas = read_image(post_image(POST_RCAS, 1280, 720));
+  const diff_report r = compare(rcas, rcas_model(easu, 0.8705506f), 1);
+  EXPECT_EQ(r.over, 0) << "RCAS: worst " << r.worst << " at " << r.x << "," << r.y;
+}
+
 // ---------------------------------------------------------------------------
 // Window captures.
 
