@@ -394,6 +394,8 @@ mx_text fcmp_expr(maxwell_ctx *ctx, unsigned code, const char *a, const char *b)
   if (code == 15) return mx_fmt(ctx, "true");
   if (code == 7) return mx_fmt(ctx, "(!isnan(%s) && !isnan(%s))", a, b);
   if (code == 8) return mx_fmt(ctx, "(isnan(%s) || isnan(%s))", a, b);
+  // GLSL's != is true for NaN; the guest's ordered not-equal is not.
+  if (code == 5) return mx_fmt(ctx, "((%s != %s) && !isnan(%s) && !isnan(%s))", a, b, a, b);
   if (code <= 6) return mx_fmt(ctx, "(%s %s %s)", a, kCmpOps[code], b);
   return mx_fmt(ctx, "((%s %s %s) || isnan(%s) || isnan(%s))", a, kCmpOps[code - 8], b, a, b);
 }

@@ -1,9 +1,8 @@
 // Stand-ins for the neighbours of the render queue that are built later: the
-// command-list executor, texture destruction, the back end's present, upload
-// and submission paths and frame interpolation; and the program records
-// where they are not linked. Each is weak, so
-// the real function replaces it as soon as its component is linked. None of
-// this is the system's behaviour.
+// command-list executor, the back end's present, upload and submission paths
+// and frame interpolation; and the program records where they are not
+// linked. Each is weak, so the real function replaces it as soon as its
+// component is linked. None of this is the system's behaviour.
 #include <cstdint>
 #include <cstdlib>
 
@@ -14,9 +13,6 @@ __attribute__((weak)) void backend_execute(uint64_t) {}
 
 // Stands in for the back end's present until it exists: nothing is shown.
 __attribute__((weak)) void backend_present_now(texture_host *, uint64_t) {}
-
-// Stands in for texture destruction until the texture records exist.
-__attribute__((weak)) void nvn_texture_destroy(texture_host *) {}
 
 // Stands in for the program records where they are not linked (the queue's
 // own tests): no program was made, so there is nothing to free.

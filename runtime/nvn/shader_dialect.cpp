@@ -229,7 +229,9 @@ void glsl_prelude_half(sp_buf *out, bool exact_h2f) {
   } else {
     sp(out,
        "float h2f(uint h) { return unpackHalf2x16(h).x; }\n"
-       "vec2 unpack_h2(uint v) { return unpackHalf2x16(v); }\n");
+       // Each half through the low lane: Mesa 22.3 folds the high lane of
+       // unpackHalf2x16 of a constant (an immediate pair) to 0.
+       "vec2 unpack_h2(uint v) { return vec2(unpackHalf2x16(v).x, unpackHalf2x16(v >> 16).x); }\n");
   }
   sp(out,
      "vec2 hx(uint v, uint swz) { if (swz == 1u) return vec2(uintBitsToFloat(v));\n"
@@ -239,10 +241,14 @@ void glsl_prelude_half(sp_buf *out, bool exact_h2f) {
      "  if (merge == 2u) return (old & 0xFFFF0000u) | (p & 0xFFFFu);\n"
      "  if (merge == 3u) return (old & 0xFFFFu) | (p & 0xFFFF0000u);\n"
      "  return p; }\n"
-     // Result byte i is byte (sel >> 4i) & 7 of the pair a (bytes 0..3), b (bytes 4..7).
+     // Result byte i is byte (sel >> 4i) & 7 of the pair a (bytes 0..3), b
+     // (bytes 4..7); with bit 3 of the nibble set it is that byte's sign bit
+     // replicated, which is how compiled code sign-extends bytes (0x8880).
      "uint prmt(uint a, uint b, uint sel) { uint r = 0u;\n"
-     "  for (uint i = 0u; i < 4u; i++) { uint k = (sel >> (4u * i)) & 7u;\n"
-     "    r |= (((k < 4u ? a : b) >> ((k & 3u) * 8u)) & 0xFFu) << (8u * i); }\n"
+     "  for (uint i = 0u; i < 4u; i++) { uint n = (sel >> (4u * i)) & 15u, k = n & 7u;\n"
+     "    uint v = ((k < 4u ? a : b) >> ((k & 3u) * 8u)) & 0xFFu;\n"
+     "    if (n >= 8u) v = (v & 0x80u) != 0u ? 0xFFu : 0u;\n"
+     "    r |= v << (8u * i); }\n"
      "  return r; }\n");
 }
 

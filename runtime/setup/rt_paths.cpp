@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@
 
 RT_LOG_DEFINE(plog, "[paths] ")
 
-const char *const DATA_ENTRIES[7] = {"extracted", "save",  "rando",  "corvhost.ini",
-                                     "fonts",     "gamecontrollerdb.txt", "cache"};
+// The game folder, by far the largest, comes last.
+const char *const DATA_ENTRIES[7] = {"save",  "rando", "corvhost.ini", "fonts", "gamecontrollerdb.txt",
+                                     "cache", "extracted"};
 
 namespace {
 
@@ -68,14 +70,14 @@ bool paths_absolute(const char *path, char *out, size_t size) {
   return true;
 }
 
-namespace {
-
-void make_dirs(const char *path) {
+void paths_make_dirs(const char *path) {
   std::string p = path;
   for (size_t i = 1; i < p.size(); i++)
     if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
   mkdir(p.c_str(), 0755);
 }
+
+namespace {
 
 // The question about a pointed-to data root that is not available.
 // 0 try again, 1 use the default folder, 2 quit (or no box could be shown).
@@ -220,41 +222,67 @@ bool rt_resource(const char *installed_name, const char *checkout_path, char *ou
   return false;
 }
 
+namespace {
+
+// What a marker's write leaves when the process is stopped before its rename:
+// never read, so always safe to drop.
+void remove_marker_debris(const char *folder, std::initializer_list<const char *> markers) {
+  for (const char *m : markers) unlink((join(folder, m) + ".tmp").c_str());
+}
+
+}  // namespace
+
 void remove_partial(const char *folder) {
   plog("removing an unfinished copy of the data in %s\n", folder);
   for (const char *e : DATA_ENTRIES) delete_entry_nofollow(join(folder, e).c_str());
   unlink(join(folder, ".zuvadaziza_move_from").c_str());
   unlink(join(folder, ".zuvadaziza_incomplete").c_str());
+  remove_marker_debris(folder, {".zuvadaziza_move_from", ".zuvadaziza_incomplete"});
 }
 
+namespace {
+
+// Whether the first line of the marker `folder`/`name` names `other`: a move
+// writes its markers in pairs, one in each folder, so data is deleted only
+// when both folders agree on the move.
+bool marker_names(const std::string &folder, const char *name, const char *other) {
+  char line[RT_PATH_MAX];
+  return paths_read_first_line(join(folder.c_str(), name).c_str(), line, sizeof line) && same_dir(line, other);
+}
+
+}  // namespace
+
 void finish_moves(const char *root, paths_progress_fn progress) {
+  remove_marker_debris(root, {".zuvadaziza_move_to", ".zuvadaziza_move_from", ".zuvadaziza_incomplete"});
+  if (g_home[0]) remove_marker_debris(g_home, {"data_root.txt"});
   char line[RT_PATH_MAX];
   std::string to_marker = join(root, ".zuvadaziza_move_to");
   if (paths_read_first_line(to_marker.c_str(), line, sizeof line)) {
-    bool unfinished = exists_any(join(line, ".zuvadaziza_incomplete").c_str());
-    char from[RT_PATH_MAX];
-    bool superseded = paths_read_first_line(join(line, ".zuvadaziza_move_from").c_str(), from, sizeof from) &&
-                      same_dir(from, root);
+    bool unfinished = marker_names(line, ".zuvadaziza_incomplete", root);
+    bool superseded = marker_names(line, ".zuvadaziza_move_from", root);
     if ((unfinished || superseded) && !overlap(line, root)) remove_partial(line);
+    else if (!overlap(line, root)) remove_marker_debris(line, {".zuvadaziza_incomplete"});
     unlink(to_marker.c_str());
   }
 
   std::string from_marker = join(root, ".zuvadaziza_move_from");
   char old_root[RT_PATH_MAX];
   if (!paths_read_first_line(from_marker.c_str(), old_root, sizeof old_root)) return;
-  if (!overlap(old_root, root) && is_dir(old_root)) {
+  // The old folder's own marker goes only after its entries, so a removal
+  // that is cut off is taken up again by the next start.
+  if (!overlap(old_root, root) && is_dir(old_root) && marker_names(old_root, ".zuvadaziza_move_to", root)) {
     plog("removing the old copy of the data in %s\n", old_root);
-    unlink(join(old_root, ".zuvadaziza_move_to").c_str());
     for (int i = 0; i < 7; i++) {
       std::string e = join(old_root, DATA_ENTRIES[i]);
       struct stat st;
       if (lstat(e.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         plat_remove_tree(e.c_str());
       } else {
-        remove(e.c_str());  // files and links; a link is never followed
+        unlink(e.c_str());  // files and links; a link is never followed
       }
       if (progress) progress(2, (i + 1) / 7.0);
     }
+    unlink(join(old_root, ".zuvadaziza_move_to").c_str());
     char cwd[PATH_MAX], rcwd[RT_RESOLVED_MAX], rold[RT_RESOLVED_MAX];
     if (getcwd(cwd, sizeof cwd) && resolve(cwd, rcwd) && resolve(old_root, rold) && within(rcwd, rold)) {
       if (chdir(root) != 0) plog("can't leave %s\n", old_root);
@@ -302,7 +330,7 @@ void rt_paths_init(void) {
     }
   }
 
-  make_dirs(chosen);
+  paths_make_dirs(chosen);
   if (!is_dir(chosen) || !writable(chosen) || chdir(chosen) != 0) {
     char text[RT_PATH_MAX + 512];
     snprintf(text, sizeof text,
@@ -319,6 +347,7 @@ void rt_paths_init(void) {
 
 const char *rt_data_root(void) { return g_root; }
 const char *rt_data_home(void) { return g_home; }
+const char *rt_start_dir(void) { return g_start; }
 unsigned char rt_dev_mode(void) { return g_dev; }
 
 const char *rt_data_root_fixed(void) {

@@ -16,6 +16,8 @@ extern const char *const DATA_ENTRIES[7];
 void rt_paths_init(void);
 const char *rt_data_root(void);
 const char *rt_data_home(void);
+// The working folder the process started in (empty when it couldn't be read).
+const char *rt_start_dir(void);
 unsigned char rt_dev_mode(void);
 const char *rt_data_root_fixed(void);
 // The data root as rt_paths_init would choose it, with no side effect; for
@@ -25,6 +27,8 @@ extern "C" bool rt_data_root_early(char *out, size_t size);
 void default_home(char out[RT_PATH_MAX]);
 bool pointer_root(const char *home, char *out, size_t size);
 bool writable(const char *folder);
+// Creates the folder and every folder on its way; errors are left to the caller's checks.
+void paths_make_dirs(const char *path);
 [[noreturn]] void fail(const char *text);
 
 // Final path of an existing file or folder (links followed); for a path that
@@ -39,6 +43,9 @@ bool within(const char *path, const char *parent);
 bool overlap(const char *a, const char *b);
 
 typedef void (*paths_progress_fn)(int phase, double fraction);
+// Completes or undoes a data-folder move an earlier run left unfinished. Data
+// is deleted in the other folder only when that folder's marker names this
+// data root back.
 void finish_moves(const char *data_root, paths_progress_fn progress);
 void remove_partial(const char *folder);
 

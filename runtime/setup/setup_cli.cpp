@@ -15,7 +15,6 @@
 
 #include "game_version.h"
 #include "gamelib.h"
-#include "placeholders.h"
 #include "plat_start.h"
 #include "rt_log.h"
 #include "setup/gamebuild.h"
@@ -23,6 +22,7 @@
 #include "setup/romfs_find.h"
 #include "setup/romfs_layout.h"
 #include "setup/romfs_tree.h"
+#include "setup/rt_remove.h"
 #include "setup/rt_paths.h"
 
 RT_LOG_DEFINE(slog, "[setup] ")

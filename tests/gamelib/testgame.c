@@ -583,15 +583,65 @@ static void nvn_check(guest_context *ctx) {
 /* The smallest NVN sequence that shows frames: the device, a window over one
  * texture object and presents of it. The texture object has no record (no
  * texture entry points are used), so each present shows a frame cleared to
- * opaque black. Finish waits until they were shown. The objects live in the RomFS directory scratch, which the
- * RomFS check is done with. */
+ * opaque black. With TESTGAME_COLOUR set the window's texture is instead a
+ * linear 16 x 12 RGBA8 texture in a memory pool over guest storage filled
+ * with TG_COLOUR, which the runtime uploads from game memory. Finish waits
+ * until the frames were shown. The objects live in the RomFS directory
+ * scratch and the storage in the RomFS file table's, which the RomFS check
+ * is done with. */
 #define TG_NVN (TG_DIRS)
 #define TG_NVN_DEVICE (TG_NVN + 0x0)
 #define TG_NVN_BUILDER (TG_NVN + 0x40)
 #define TG_NVN_WINDOW (TG_NVN + 0x80)
 #define TG_NVN_TEXTURE (TG_NVN + 0xC0)
 #define TG_NVN_TEXTURES (TG_NVN + 0x1C0)
+#define TG_NVN_TEX_BUILDER (TG_NVN + 0x200)
+#define TG_NVN_POOL_BUILDER (TG_NVN + 0x280)
+#define TG_NVN_POOL (TG_NVN + 0x2C0)
+#define TG_NVN_STORAGE (TG_FILES)
+#define TG_TEX_W 16u
+#define TG_TEX_H 12u
+#define TG_COLOUR 0xFFD28C2Au /* bytes in memory order: R 0x2A, G 0x8C, B 0xD2, A 0xFF */
 #define TG_FRAMES_PER_BOOT 2
+
+static uint64_t nvn_call(guest_context *ctx, uint64_t fn, uint64_t a, uint64_t b, uint64_t c) {
+  ctx->x[0] = a;
+  ctx->x[1] = b;
+  ctx->x[2] = c;
+  return call(ctx, fn, FX_MAIN_nnMain + 4);
+}
+
+/* The window's texture with TESTGAME_COLOUR: every texel TG_COLOUR. */
+static void nvn_colour_texture(guest_context *ctx, uint64_t gpa) {
+  const uint64_t pool_defaults = nvn_lookup(ctx, gpa, "nvnMemoryPoolBuilderSetDefaults", 1);
+  const uint64_t pool_flags = nvn_lookup(ctx, gpa, "nvnMemoryPoolBuilderSetFlags", 1);
+  const uint64_t pool_storage = nvn_lookup(ctx, gpa, "nvnMemoryPoolBuilderSetStorage", 1);
+  const uint64_t pool_init = nvn_lookup(ctx, gpa, "nvnMemoryPoolInitialize", 1);
+  const uint64_t tex_device = nvn_lookup(ctx, gpa, "nvnTextureBuilderSetDevice", 1);
+  const uint64_t tex_defaults = nvn_lookup(ctx, gpa, "nvnTextureBuilderSetDefaults", 1);
+  const uint64_t tex_target = nvn_lookup(ctx, gpa, "nvnTextureBuilderSetTarget", 1);
+  const uint64_t tex_format = nvn_lookup(ctx, gpa, "nvnTextureBuilderSetFormat", 1);
+  const uint64_t tex_size = nvn_lookup(ctx, gpa, "nvnTextureBuilderSetSize2D", 1);
+  const uint64_t tex_flags = nvn_lookup(ctx, gpa, "nvnTextureBuilderSetFlags", 1);
+  const uint64_t tex_stride = nvn_lookup(ctx, gpa, "nvnTextureBuilderSetStride", 1);
+  const uint64_t tex_storage = nvn_lookup(ctx, gpa, "nvnTextureBuilderSetStorage", 1);
+  const uint64_t tex_init = nvn_lookup(ctx, gpa, "nvnTextureInitialize", 1);
+  for (uint32_t i = 0; i < TG_TEX_W * TG_TEX_H; i++) G32(TG_NVN_STORAGE + 4 * i) = (int32_t)TG_COLOUR;
+  nvn_call(ctx, pool_defaults, TG_NVN_POOL_BUILDER, 0, 0);
+  nvn_call(ctx, pool_flags, TG_NVN_POOL_BUILDER, 9, 0); /* CPU uncached, GPU cached */
+  nvn_call(ctx, pool_storage, TG_NVN_POOL_BUILDER, TG_NVN_STORAGE, TG_TEX_W * TG_TEX_H * 4);
+  CHECK(ctx, nvn_call(ctx, pool_init, TG_NVN_POOL, TG_NVN_POOL_BUILDER, 0) == 1, "nvnMemoryPoolInitialize failed");
+  nvn_call(ctx, tex_device, TG_NVN_TEX_BUILDER, TG_NVN_DEVICE, 0);
+  nvn_call(ctx, tex_defaults, TG_NVN_TEX_BUILDER, 0, 0);
+  nvn_call(ctx, tex_target, TG_NVN_TEX_BUILDER, 1, 0);  /* 2D */
+  nvn_call(ctx, tex_format, TG_NVN_TEX_BUILDER, 37, 0); /* RGBA8 */
+  nvn_call(ctx, tex_size, TG_NVN_TEX_BUILDER, TG_TEX_W, TG_TEX_H);
+  nvn_call(ctx, tex_flags, TG_NVN_TEX_BUILDER, 1u << 4, 0); /* linear rows */
+  nvn_call(ctx, tex_stride, TG_NVN_TEX_BUILDER, TG_TEX_W * 4, 0);
+  nvn_call(ctx, tex_storage, TG_NVN_TEX_BUILDER, TG_NVN_POOL, 0);
+  CHECK(ctx, nvn_call(ctx, tex_init, TG_NVN_TEXTURE, TG_NVN_TEX_BUILDER, 0) == 1, "nvnTextureInitialize failed");
+  say(ctx, "testgame: nvn: the window's texture is %ux%u of colour %08x", TG_TEX_W, TG_TEX_H, TG_COLOUR);
+}
 
 /* `frames` presents, then Finish; a negative count presents every 16 ms
  * until the runtime ends. */
@@ -604,11 +654,13 @@ static void nvn_present(guest_context *ctx, int frames) {
   const uint64_t window = nvn_lookup(ctx, gpa, "nvnWindowInitialize", 1);
   const uint64_t present = nvn_lookup(ctx, gpa, "nvnQueuePresentTexture", 1);
   const uint64_t finish = nvn_lookup(ctx, gpa, "nvnQueueFinish", 1);
-  memset(guest_ptr(TG_NVN), 0, 0x200);
+  memset(guest_ptr(TG_NVN), 0, 0x400);
   G64(TG_NVN_TEXTURES) = TG_NVN_TEXTURE;
   ctx->x[0] = TG_NVN_DEVICE;
   ctx->x[1] = 0;
   CHECK(ctx, call(ctx, init, FX_MAIN_nnMain + 4) == 1, "nvnDeviceInitialize failed");
+  const char *colour = getenv("TESTGAME_COLOUR");
+  if (colour && *colour) nvn_colour_texture(ctx, gpa);
   ctx->x[0] = TG_NVN_BUILDER;
   call(ctx, defaults, FX_MAIN_nnMain + 4);
   ctx->x[0] = TG_NVN_BUILDER;

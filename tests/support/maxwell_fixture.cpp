@@ -104,6 +104,14 @@ bool maxwell_fixture_load(const std::string &path, maxwell_fixture &out, std::st
       } else {
         return bad("expect glsl or expect error TEXT");
       }
+    } else if (head == "result") {
+      std::string a, b;
+      in >> a >> b;
+      uint64_t reg, v;
+      if (a.size() < 2 || a[0] != 'r' || !parse_number(a.substr(1), reg) || reg > 254 || !parse_number(b, v) ||
+          v > 0xFFFFFFFFull)
+        return bad("result wants a register r0..r254 and a 32-bit value");
+      out.results.push_back({int(reg), uint32_t(v)});
     } else if (head.size() == 18 && head.compare(0, 2, "0x") == 0) {
       uint64_t v;
       if (!parse_number(head, v)) return bad("a word is 0x and 16 hexadecimal digits");

@@ -11,10 +11,12 @@
 //   limit 0x200                   the code limit (default: the end of the words)
 //   expect glsl                   the translation succeeds
 //   expect error TEXT             it fails with exactly TEXT
+//   result r10 0x00000002         compute: register 10 holds this at the end (run by the tests that run fixtures)
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nvn/maxwell.h"
@@ -29,6 +31,7 @@ struct maxwell_fixture {
   uint32_t limit = 0;
   bool expect_glsl = false;
   std::string expect_error;
+  std::vector<std::pair<int, uint32_t>> results;  // register, value at the program's end
   std::vector<uint8_t> code;  // header (graphics), words, constant data; 8-byte aligned
 };
 

@@ -195,8 +195,13 @@ bool make_image(vkh_context &vk, cleanup_list &cl, const maxwell_tex_slot &slot,
   SHK_CHECK(vkCreateImageView(dev, &vci, nullptr, &out.view));
   cl.add([dev, view = out.view] { vkDestroyImageView(dev, view, nullptr); });
 
-  // GENERAL layout, and the texels (or zeros) in level 0, layer 0.
-  const size_t bytes = size_t(out.width) * out.height * out.depth * texel_bytes(format);
+  // GENERAL layout, and the texels (or zeros) in level 0: as many whole
+  // layers as the texels hold, at least layer 0.
+  const size_t layer_bytes = size_t(out.width) * out.height * out.depth * texel_bytes(format);
+  uint32_t upload_layers = uint32_t(want.texels.size() / layer_bytes);
+  if (upload_layers < 1) upload_layers = 1;
+  if (upload_layers > out.layers) upload_layers = out.layers;
+  const size_t bytes = layer_bytes * upload_layers;
   vkh_buffer staging;
   if (!make_buffer(vk, cl, bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, staging, error, want.texels.data(),
                    want.texels.size()))
@@ -215,7 +220,7 @@ bool make_image(vkh_context &vk, cleanup_list &cl, const maxwell_tex_slot &slot,
         vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                              nullptr, 1, &b);
         VkBufferImageCopy region{};
-        region.imageSubresource = {img.aspect, 0, 0, 1};
+        region.imageSubresource = {img.aspect, 0, 0, upload_layers};
         region.imageExtent = {img.width, img.height, img.depth};
         vkCmdCopyBufferToImage(cb, staging.buffer, img.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
         VkMemoryBarrier mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER};

@@ -60,7 +60,8 @@ struct shk_texture {
   VkFormat format = VK_FORMAT_UNDEFINED;
   uint32_t width = 1, height = 1;
   uint32_t layers = 1;         // array layers, or the depth of a 3D image
-  std::vector<uint8_t> texels; // level 0, layer 0, tightly packed (optional)
+  std::vector<uint8_t> texels; // level 0, tightly packed, layer after layer (cube faces in
+                               // Vulkan's order); optional, a short vector fills the first layers
   std::vector<uint8_t> readback;  // storage images: level 0, layer 0 after the run
 };
 

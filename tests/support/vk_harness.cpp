@@ -514,7 +514,8 @@ bool vkh_run_compute(vkh_context &ctx, const uint32_t *spirv, size_t spirv_bytes
         bufs[i] = {bindings[i].buffer->buffer, 0, VK_WHOLE_SIZE};
         writes[i].pBufferInfo = &bufs[i];
       } else if (bindings[i].image) {
-        imgs[i] = {sampler, bindings[i].image->view, VK_IMAGE_LAYOUT_GENERAL};
+        imgs[i] = {bindings[i].sampler ? bindings[i].sampler : sampler, bindings[i].image->view,
+                   VK_IMAGE_LAYOUT_GENERAL};
         if (bindings[i].type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) imgs[i].sampler = VK_NULL_HANDLE;
         writes[i].pImageInfo = &imgs[i];
       } else {

@@ -99,12 +99,13 @@ bool vkh_image_upload(vkh_context &ctx, vkh_image &img, const void *data, size_t
 bool vkh_image_download(vkh_context &ctx, vkh_image &img, void *data, size_t size, std::string &error);
 
 // One resource of a compute dispatch; binding numbers follow the list order
-// in set 0. Sampled images are bound as combined image samplers with a
-// nearest-filtering, clamp-to-edge sampler.
+// in set 0. Sampled images are bound as combined image samplers with
+// `sampler`, or without one with a nearest-filtering, clamp-to-edge sampler.
 struct vkh_binding {
   VkDescriptorType type;
   const vkh_buffer *buffer;
   const vkh_image *image;
+  VkSampler sampler = VK_NULL_HANDLE;
 };
 inline vkh_binding vkh_storage_buffer(const vkh_buffer &b) {
   return {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, &b, nullptr};
@@ -112,8 +113,8 @@ inline vkh_binding vkh_storage_buffer(const vkh_buffer &b) {
 inline vkh_binding vkh_uniform_buffer(const vkh_buffer &b) {
   return {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, &b, nullptr};
 }
-inline vkh_binding vkh_sampled_image(const vkh_image &i) {
-  return {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, nullptr, &i};
+inline vkh_binding vkh_sampled_image(const vkh_image &i, VkSampler sampler = VK_NULL_HANDLE) {
+  return {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, nullptr, &i, sampler};
 }
 inline vkh_binding vkh_storage_image(const vkh_image &i) {
   return {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, nullptr, &i};

@@ -778,11 +778,13 @@ int astc_decode_block(const uint8_t *block, uint32_t bw, uint32_t bh, bool srgb,
   return 0;
 }
 
-void astc_decode_ldr(const uint8_t *src, uint32_t width, uint32_t height, uint32_t bw, uint32_t bh,
-                     bool srgb, uint8_t *dst) {
-  if (bw < 4 || bw > 12 || bh < 4 || bh > 12 || width == 0 || height == 0) return;
+bool astc_decode_ldr(const uint8_t *src, size_t src_size, uint32_t width, uint32_t height, uint32_t bw,
+                     uint32_t bh, bool srgb, uint8_t *dst) {
+  if (bw < 4 || bw > 12 || bh < 4 || bh > 12) return false;
+  if (width == 0 || height == 0) return true;
   const uint32_t bx_count = uint32_t((uint64_t(width) + bw - 1) / bw);
   const uint32_t by_count = uint32_t((uint64_t(height) + bh - 1) / bh);
+  if (src_size / 16 < uint64_t{bx_count} * by_count) return false;
   const size_t row_bytes = size_t(width) * 4;
   uint8_t scratch[12 * 12 * 4];
   for (uint32_t by = 0; by < by_count; ++by) {
@@ -802,4 +804,5 @@ void astc_decode_ldr(const uint8_t *src, uint32_t width, uint32_t height, uint32
       for (uint32_t r = 0; r < rows; ++r) memcpy(at + r * row_bytes, scratch + r * bw * 4, size_t(cols) * 4);
     }
   }
+  return true;
 }

@@ -14,10 +14,12 @@
 // Decodes a whole image. src holds ceil(width / bw) x ceil(height / bh)
 // 16-byte blocks in row-major block order; dst receives width x height texels
 // of 4 bytes (R, G, B, A) in rows of width x 4 bytes. Edge blocks are clipped:
-// no byte outside the image is written. A block size outside 4..12 or a
-// width or height of 0 writes nothing.
-void astc_decode_ldr(const uint8_t *src, uint32_t width, uint32_t height, uint32_t bw, uint32_t bh,
-                     bool srgb, uint8_t *dst);
+// no byte outside the image is written. A width or height of 0 writes
+// nothing (true). A block size outside 4..12, or a source of fewer bytes
+// (`src_size`) than the image's blocks, is refused: nothing is read or
+// written and the result is false.
+bool astc_decode_ldr(const uint8_t *src, size_t src_size, uint32_t width, uint32_t height, uint32_t bw,
+                     uint32_t bh, bool srgb, uint8_t *dst);
 
 // Decodes one 16-byte block into bw x bh texels, row-major. Returns 1 for a
 // decoded block and 0 for an error block (all texels the error colour). A

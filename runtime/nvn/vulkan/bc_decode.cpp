@@ -566,18 +566,21 @@ void channel_block(const uint8_t *block, bool is_signed, uint8_t *values) {
   for (int i = 0; i < 16; i++) values[i] = uint8_t(v[(idx >> (3 * i)) & 7]);
 }
 
-void bc_decode(int kind, const void *source, uint32_t width, uint32_t height, void *destination) {
-  if (width == 0 || height == 0) return;
+bool bc_decode(int kind, const void *source, size_t source_size, uint32_t width, uint32_t height,
+               void *destination) {
+  if (width == 0 || height == 0) return true;
   uint8_t *dst = static_cast<uint8_t *>(destination);
   const size_t tb = bc_texel_bytes(kind);
   const size_t bb = bc_block_bytes(kind);
   const size_t row_bytes = size_t(width) * tb;
   if (bb == 0) {
     std::memset(dst, 0, row_bytes * height);
-    return;
+    return true;
   }
-  const uint8_t *src = static_cast<const uint8_t *>(source);
   const uint32_t bw = (width + 3) / 4, bh = (height + 3) / 4;
+  // 64-bit products of 30-bit counts and a 16-byte block cannot wrap.
+  if (source_size < uint64_t{bw} * bh * bb) return false;
+  const uint8_t *src = static_cast<const uint8_t *>(source);
   uint8_t scratch[16 * 8];
   for (uint32_t by = 0; by < bh; by++) {
     const uint32_t rows = height - by * 4 < 4 ? height - by * 4 : 4;
@@ -589,4 +592,5 @@ void bc_decode(int kind, const void *source, uint32_t width, uint32_t height, vo
       for (uint32_t y = 0; y < rows; y++) std::memcpy(d + y * row_bytes, scratch + y * 4 * tb, cols * tb);
     }
   }
+  return true;
 }

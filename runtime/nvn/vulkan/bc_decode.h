@@ -32,9 +32,12 @@ size_t bc_texel_bytes(int kind);
 // blocks in row-major block order; `destination` receives width x height
 // texels, rows of width texels without padding. Edge blocks write only the
 // texels inside the image; a width or height of 0 writes nothing. An unknown
-// kind writes zero texels and reads nothing. Nothing fails: reserved modes
-// decode to fixed texels.
-void bc_decode(int kind, const void *source, uint32_t width, uint32_t height, void *destination);
+// kind writes zero texels and reads nothing. Reserved modes decode to fixed
+// texels. A source of fewer bytes (`source_size`) than the image's blocks is
+// refused: nothing is read or written and the result is false; otherwise
+// true.
+bool bc_decode(int kind, const void *source, size_t source_size, uint32_t width, uint32_t height,
+               void *destination);
 
 // The 8-byte colour part of BC1, BC2 and BC3 into 16 RGBA8 texels. With
 // three colours allowed and colour 0 <= colour 1, index 2 is the midpoint

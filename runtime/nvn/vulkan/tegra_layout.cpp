@@ -17,7 +17,31 @@ constexpr uint64_t k_gob_bytes = 512;
 constexpr uint64_t k_stream_bytes = 4u << 20;
 
 inline uint32_t shr(uint32_t v, uint32_t n) { return n >= 32 ? 0 : v >> n; }
-inline uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// Sizes saturate at the largest value instead of wrapping round: a layout
+// too large to exist must never price as a small allocation.
+constexpr uint64_t k_saturated = UINT64_MAX;
+inline uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? k_saturated : r;
+}
+inline uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? k_saturated : r;
+}
+// 512 << shift, saturated.
+inline uint64_t gob_bytes_shl(uint32_t shift) { return shift > 54 ? k_saturated : k_gob_bytes << shift; }
+
+// Bytes of the block-linear side of a level copy of this shape: whole blocks
+// of 512 << (bh + bd) bytes, gobs_wide across, enough rows and slices of
+// them for every row and slice.
+uint64_t span_of(uint64_t blocks_wide, uint64_t rows, uint64_t depth, uint64_t bpb, uint32_t bh, uint32_t bd) {
+  const uint64_t slices = ceil_div(depth, uint64_t{1} << bd);
+  const uint64_t block_rows = ceil_div(rows, uint64_t{8} << bh);
+  const uint64_t gobs_wide = ceil_div(sat_mul(blocks_wide, bpb), 64);
+  return sat_mul(sat_mul(sat_mul(slices, block_rows), gobs_wide), gob_bytes_shl(bh + bd));
+}
 
 struct block_geometry {
   uint32_t bpb, bw, bh;
@@ -54,8 +78,7 @@ level_shape shape_of(const tegra_layout *l, uint32_t n) {
   r.block_height_log2 = e;
   r.block_depth_log2 = t;
 
-  s.size = ceil_div(r.depth, uint64_t{1} << t) * ceil_div(r.blocks_high, uint64_t{8} << e) *
-           ceil_div(uint64_t{r.blocks_wide} * g.bpb, 64) * (k_gob_bytes << (e + t));
+  s.size = span_of(r.blocks_wide, r.blocks_high, r.depth, g.bpb, e, t);
   return s;
 }
 
@@ -64,8 +87,8 @@ level_shape shape_of(const tegra_layout *l, uint32_t n) {
 uint64_t levels_size(const tegra_layout *l, uint32_t count) {
   const uint32_t direct = std::min<uint32_t>(count, 32);
   uint64_t sum = 0;
-  for (uint32_t n = 0; n < direct; n++) sum += shape_of(l, n).size;
-  if (count > 32) sum += uint64_t{count - 32} * shape_of(l, 32).size;
+  for (uint32_t n = 0; n < direct; n++) sum = sat_add(sum, shape_of(l, n).size);
+  if (count > 32) sum = sat_add(sum, sat_mul(count - 32, shape_of(l, 32).size));
   return sum;
 }
 
@@ -87,7 +110,8 @@ inline void move(uint8_t *gob, uint8_t *packed, size_t len) {
 // `stream` writes around the cache, for surfaces much larger than it: the
 // destination is not read back soon, and skipping the read-for-ownership of
 // every written line saves a third of the memory traffic. It needs a 16-byte
-// aligned destination.
+// aligned destination, and pays off only when the GOBs start on 64-byte
+// lines (see copy_level).
 template <bool to_packed, bool stream = false>
 inline void move16(uint8_t *gob, uint8_t *packed) {
   if (!stream) {
@@ -151,8 +175,11 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
 
   // Only the block-linear side is written in whole lines in address order;
   // packed rows are written in eight interleaved streams, which defeats the
-  // write-combining of streaming stores.
-  const bool stream = !to_packed && slice_bytes * depth >= k_stream_bytes && reinterpret_cast<uintptr_t>(bl) % 16 == 0;
+  // write-combining of streaming stores. The GOBs must start on 64-byte
+  // lines: streamed stores that straddle lines fill the write-combining
+  // buffers only partly and are several times slower than cached stores.
+  const bool stream =
+      !to_packed && slice_bytes * depth >= k_stream_bytes && reinterpret_cast<uintptr_t>(bl) % 64 == 0;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
@@ -222,22 +249,30 @@ tegra_level_rec *tegra_level(tegra_level_rec *out, const tegra_layout *layout, u
 
 uint64_t tegra_layer_size(const tegra_layout *layout) {
   uint64_t size = levels_size(layout, layout->levels);
-  if (layout->layers >= 2) {
+  if (layout->layers >= 2 && size != k_saturated) {
     const uint64_t align = k_gob_bytes << std::min(layout->block_height_log2, k_max_exponent);
-    size = ceil_div(size, align) * align;
+    size = sat_mul(ceil_div(size, align), align);
   }
   return size;
 }
 
 uint64_t tegra_total_size(const tegra_layout *layout) {
-  return tegra_layer_size(layout) * std::max<uint32_t>(layout->layers, 1);
+  return sat_mul(tegra_layer_size(layout), std::max<uint32_t>(layout->layers, 1));
 }
 
-void tegra_deswizzle(const void *block_linear, void *packed, uint32_t blocks_wide, uint32_t rows,
-                     uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd) {
+uint64_t tegra_level_span(uint32_t blocks_wide, uint32_t rows, uint32_t depth, uint32_t bpb, uint32_t bh,
+                          uint32_t bd) {
+  if (depth == 0 || rows == 0 || uint64_t{blocks_wide} * bpb == 0) return 0;
+  return span_of(blocks_wide, rows, depth, bpb, std::min(bh, k_max_exponent), std::min(bd, k_max_exponent));
+}
+
+bool tegra_deswizzle(const void *block_linear, uint64_t block_linear_size, void *packed, uint32_t blocks_wide,
+                     uint32_t rows, uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd) {
+  if (tegra_level_span(blocks_wide, rows, depth, bpb, bh, bd) > block_linear_size) return false;
   // The block-linear side is only read in this direction.
   copy_level<true>(const_cast<uint8_t *>(static_cast<const uint8_t *>(block_linear)),
                    static_cast<uint8_t *>(packed), blocks_wide, rows, depth, bpb, bh, bd);
+  return true;
 }
 
 void tegra_swizzle(const void *packed, void *block_linear, uint32_t blocks_wide, uint32_t rows,

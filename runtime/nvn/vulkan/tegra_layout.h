@@ -48,13 +48,24 @@ tegra_level_rec *tegra_level(tegra_level_rec *out, const tegra_layout *layout, u
 uint64_t tegra_layer_size(const tegra_layout *layout);
 
 // Bytes of the whole texture: the layer size times max(layers, 1).
+//
+// Both sizes, and level offsets, saturate at UINT64_MAX: dimensions from the
+// game that would need more bytes than a 64-bit size can hold price as the
+// largest size, never as a small one that wrapped round.
 uint64_t tegra_total_size(const tegra_layout *layout);
+
+// Bytes the block-linear side of a level copy of this shape spans (the
+// level's size; saturated as above; 0 for an empty shape).
+uint64_t tegra_level_span(uint32_t blocks_wide, uint32_t rows, uint32_t depth, uint32_t bpb, uint32_t bh,
+                          uint32_t bd);
 
 // Copies one level between the block-linear layout and packed rows of
 // blocks_wide x bpb bytes (rows x that per slice, `depth` slices). `bh` and
 // `bd` are the level's exponents (tegra_level_rec). The block-linear side
-// spans the level's size; only bytes the packed rows cover are touched.
-void tegra_deswizzle(const void *block_linear, void *packed, uint32_t blocks_wide, uint32_t rows,
-                     uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd);
+// spans tegra_level_span bytes; only bytes the packed rows cover are touched.
+// The deswizzle refuses (returns false, writes nothing) a source shorter
+// than that span; the swizzle's caller owns the destination's size.
+bool tegra_deswizzle(const void *block_linear, uint64_t block_linear_size, void *packed, uint32_t blocks_wide,
+                     uint32_t rows, uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd);
 void tegra_swizzle(const void *packed, void *block_linear, uint32_t blocks_wide, uint32_t rows,
                    uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd);

@@ -11,6 +11,8 @@
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_tex_placeholders.h"
 #include "nvn/vulkan/vk_textures.h"
+#include "nvn/vulkan/vk_upload.h"
+#include "nvn/vulkan/vk_views.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
 
@@ -127,7 +129,7 @@ void backend_texture_destroyed(texture_host *t) {
     }
     b->live_index = 0;
     destroy_image(b);
-    free(b->pending);
+    vk_tex_pending_free(b);
     free(b);
   }
   t->backend = nullptr;

@@ -61,4 +61,6 @@ void backend_texture_destroyed(texture_host *t);
 // At a reboot, with the device idle: releases every texture's Vulkan side,
 // then submits and waits for whatever is still recorded, so that nothing
 // can use the released objects, and destroys everything on the dead list.
+// It reads the record of every texture on the live list, so a texture
+// record is freed only after backend_texture_destroyed or this reset.
 void vk_textures_reset(void);

@@ -8,13 +8,12 @@
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_dead.h"
 #include "nvn/vulkan/vk_present_draw.h"
-#include "nvn/vulkan/vk_present_placeholders.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_swapchain.h"
-#include "nvn/vulkan/vk_tex_placeholders.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
+#include "nvn/vulkan/vk_views.h"
 #include "rt_log.h"
 
 #include <vk_mem_alloc.h>
@@ -36,8 +35,8 @@ const size_t smaa_search_tex_size = sizeof searchTexBytes;
 
 namespace {
 
-const uint32_t kIdentity[4] = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                               VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
+const VkComponentMapping kIdentity = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                                      VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
 
 vk_texture luts[2] = {};
 
@@ -115,8 +114,7 @@ VkImageView smaa_lut(int which) {
     else
       upload_lut(luts[1], VK_FORMAT_R8_UNORM, 64, 16, smaa_search_tex, smaa_search_tex_size);
   }
-  // Views come from the texture's view cache, which keeps them as long as
-  // the table lives.
+  // The view cache keeps the view as long as the table lives.
   return vk_image_view(&luts[which], VK_IMAGE_VIEW_TYPE_2D, VkFormat(luts[which].format), 0, 1, 0, 1, kIdentity,
                        VK_IMAGE_ASPECT_COLOR_BIT);
 }
@@ -216,9 +214,11 @@ VkImageView vk_post_run(VkCommandBuffer cb, vk_texture *texture, const vk_presen
 
 void vk_post_reset(void) {
   for (int i = 0; i < 2; i++) {
+    vk_views_forget(&luts[i]);
     if (luts[i].image && g_vk.vma) vmaDestroyImage(g_vk.vma, luts[i].image, luts[i].alloc);
     luts[i] = vk_texture{};
   }
+  vk_views_forget(&stencil);
   if (stencil.image && g_vk.vma) vmaDestroyImage(g_vk.vma, stencil.image, stencil.alloc);
   stencil = vk_texture{};
   stencil_unusable = false;

@@ -36,6 +36,8 @@
 #include "nvn/vulkan/vk_swapchain.h"
 #include "nvn/vulkan/vk_tex_placeholders.h"
 #include "nvn/vulkan/vk_textures.h"
+#include "nvn/vulkan/vk_upload.h"
+#include "nvn/vulkan/vk_views.h"
 #include "plat_clock.h"
 #include "rt_diag.h"
 #include "rt_log.h"

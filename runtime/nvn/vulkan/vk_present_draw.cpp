@@ -14,12 +14,14 @@
 #include "nvn/vulkan/vk_post.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
+#include "nvn/vulkan/vk_samplers.h"
 #include "nvn/vulkan/vk_shaders.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 #include "nvn/vulkan/vk_swapchain.h"
 #include "nvn/vulkan/vk_tex_placeholders.h"
 #include "nvn/vulkan/vk_textures.h"
+#include "nvn/vulkan/vk_views.h"
 #include "rt_log.h"
 #include "settings.h"
 
@@ -31,8 +33,8 @@ uint32_t post_area_w = 0, post_area_h = 0;
 
 namespace {
 
-const uint32_t kIdentity[4] = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
-                               VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
+const VkComponentMapping kIdentity = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
+                                      VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
 
 VkDescriptorSetLayout present_set = VK_NULL_HANDLE, post_set = VK_NULL_HANDLE;
 VkPipelineLayout present_pl = VK_NULL_HANDLE, post_pl = VK_NULL_HANDLE;

@@ -2,15 +2,9 @@
 // vk_present_placeholders.h).
 #include "nvn/vulkan/vk_present_placeholders.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-#include "nvn/vulkan/vk_check.h"
-#include "nvn/vulkan/vk_context.h"
-#include "nvn/vulkan/vk_dead.h"
-#include "nvn/vulkan/vk_textures.h"
 #include "rt_log.h"
 #include "settings.h"
 
@@ -55,51 +49,6 @@ __attribute__((weak)) uint64_t interp_replay_salt(void) { return 0; }
 __attribute__((weak)) int interp_present_betweens(texture_host *, vk_texture *) {
   if (interp_wanted() != 0) RT_LOG_ONCE(ilog, "no in-between made (frame interpolation is not in this build)\n");
   return 0;
-}
-
-__attribute__((weak)) vk_texture *vk_tex(texture_host *texture, uint8_t gpu_written) {
-  return gpu_written ? renderer_mark_gpu_owned(texture) : tex_backend(texture);
-}
-
-__attribute__((weak)) VkImageView vk_image_view(vk_texture *texture, VkImageViewType type, VkFormat format,
-                                                uint32_t base_level, uint32_t level_count, uint32_t base_layer,
-                                                uint32_t layer_count, const uint32_t swizzle[4], uint32_t aspect) {
-  if (!texture || !texture->image) return VK_NULL_HANDLE;
-  VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-  vi.image = texture->image;
-  vi.viewType = type;
-  vi.format = format;
-  if (swizzle) {
-    vi.components = {VkComponentSwizzle(swizzle[0]), VkComponentSwizzle(swizzle[1]), VkComponentSwizzle(swizzle[2]),
-                     VkComponentSwizzle(swizzle[3])};
-  }
-  vi.subresourceRange = {aspect, base_level, level_count, base_layer, layer_count};
-  VkImageView view = VK_NULL_HANDLE;
-  if (vkCreateImageView(g_vk.dev, &vi, nullptr, &view) != VK_SUCCESS) return VK_NULL_HANDLE;
-  vk_defer_view(view);
-  return view;
-}
-
-__attribute__((weak)) VkSampler vk_default_sampler(uint8_t linear) {
-  static std::mutex lock;
-  static VkSampler s[2] = {};
-  static VkDevice made_for = VK_NULL_HANDLE;
-  std::lock_guard<std::mutex> hold(lock);
-  if (made_for != g_vk.dev) {
-    s[0] = s[1] = VK_NULL_HANDLE;
-    made_for = g_vk.dev;
-  }
-  const int i = linear ? 1 : 0;
-  if (!s[i]) {
-    VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-    si.magFilter = si.minFilter = linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
-    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    si.minLod = 0.0f;
-    si.maxLod = 0.25f;
-    VK_CHECK(vkCreateSampler(g_vk.dev, &si, NULL, &s[i]));
-  }
-  return s[i];
 }
 
 __attribute__((weak)) void renderer_save_texture_tex(vk_texture *, const char *path) {

@@ -1,9 +1,8 @@
 // Stand-ins for what the window, the frame slots and the present paths call
 // in parts built later: the input layer's event and frame hooks, the menu's
 // event handler, drawing and window requests, the remembered window size,
-// frame interpolation, the texture code's per-use step, views and samplers,
-// texture saving, the slow-frame report, the executor's skip counters and
-// reset, and the pipeline-cache file. Each is a weak definition doing the
+// frame interpolation, texture saving, the slow-frame report, the executor's
+// skip counters and reset, and the pipeline-cache file. Each is a weak definition doing the
 // least its caller needs; the neighbour's own definition replaces it when it
 // is linked. None of this is the system's behaviour.
 #pragma once
@@ -67,18 +66,6 @@ uint64_t interp_replay_salt(void);
 int interp_present_betweens(texture_host *texture, vk_texture *image);
 
 // ---- Textures ----
-// The texture's record before a use: pending movie frames applied, game
-// memory uploaded when changed; `gpu_written` makes it GPU-owned. Stand-in:
-// the record alone (tex_backend), marked GPU-owned when asked.
-vk_texture *vk_tex(texture_host *texture, uint8_t gpu_written);
-// A view of the record's image. Stand-in: not cached; each view goes to
-// deferred destruction at once, so it lives until the current submission
-// has finished.
-VkImageView vk_image_view(vk_texture *texture, VkImageViewType type, VkFormat format, uint32_t base_level,
-                          uint32_t level_count, uint32_t base_layer, uint32_t layer_count, const uint32_t swizzle[4],
-                          uint32_t aspect);
-// One clamp-to-edge sampler per filter (linear or nearest), made once.
-VkSampler vk_default_sampler(uint8_t linear);
 // Reads a texture's image back into a PNG file. Stand-in: logs once that
 // texture saving is not built and writes nothing.
 void renderer_save_texture_tex(vk_texture *texture, const char *path);

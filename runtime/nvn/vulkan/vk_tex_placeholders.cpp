@@ -61,6 +61,3 @@ __attribute__((weak)) void interp_texture_destroyed(void) {}
 
 __attribute__((weak)) void vk_alias_texture_destroyed(texture_host *) {}
 __attribute__((weak)) void vk_alias_reset(void) {}
-
-__attribute__((weak)) uint32_t vk_view_gen = 0;
-__attribute__((weak)) void vk_views_forget(vk_texture *) { vk_view_gen++; }

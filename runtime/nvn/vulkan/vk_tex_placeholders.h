@@ -1,7 +1,6 @@
 // Stand-ins for what the texture code calls in parts built later: the
 // present path's frame number and shown texture, the output scaler's shadow
-// and ambient-occlusion scales, frame interpolation, copy aliases and the
-// view cache. Each is a weak definition doing the least its caller needs;
+// and ambient-occlusion scales, frame interpolation and copy aliases. Each is a weak definition doing the least its caller needs;
 // the neighbour's own definition replaces it when it is linked. The
 // output-scale questions answer as the output scaler does, from its
 // switches and the settings. Nothing else here is the system's behaviour.
@@ -36,9 +35,3 @@ void interp_texture_destroyed(void);
 // all of them are forgotten at reboot. Stand-in: there are none.
 void vk_alias_texture_destroyed(texture_host *t);
 void vk_alias_reset(void);
-
-// View cache: raised whenever a cached view is destroyed or dropped.
-extern uint32_t vk_view_gen;
-// View cache: drops every cached view of a record (to deferred
-// destruction). Stand-in: no views are cached; the generation still rises.
-void vk_views_forget(vk_texture *b);

@@ -503,8 +503,8 @@ void create_image(texture_host *t, vk_texture *b) {
   b->samples = samples;
   b->storage = storage;
   b->aspect = is_depth ? vk_nvn_aspect(t->format) : uint32_t(VK_IMAGE_ASPECT_COLOR_BIT);
-  b->view_type =
-      uint32_t(default_view_type(t->target, layers, (flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0));
+  b->cube_compatible = (flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) != 0;
+  b->view_type = uint32_t(default_view_type(t->target, layers, b->cube_compatible));
   b->view_format_count = uint8_t(list_count);
   b->view_formats[0] = list_count ? uint32_t(list[0]) : 0;
   b->view_formats[1] = list_count == 2 ? uint32_t(list[1]) : 0;

@@ -62,6 +62,9 @@ struct vk_texture {
   int32_t live_index;        // position in the live list + 1; 0 when not listed
   uint32_t view_formats[2];  // formats the image may be viewed as
   uint8_t view_format_count; // 0: any format
+  uint8_t cube_compatible;   // the image may be viewed as cubes
+  uint32_t view_count;       // views of it in the view cache
+  uint64_t upload_seq;       // submission whose upload buffer last copied into the image
 };
 
 // Scales: the render scale and the allocation scale of scalable targets,

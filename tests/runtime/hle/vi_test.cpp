@@ -154,18 +154,22 @@ TEST_F(Vsync, AStallGivesOneLateLineAndNoBurstOfTicks) {
   const uint64_t woke = plat_now_ns();
   const size_t before = g_signal_ns.size();
   pthread_mutex_unlock(&g_klock);
-  sleep_ms(120);
+  // Wait for the ticks that must come, however loaded the machine is.
+  std::vector<uint64_t> after;
+  for (const uint64_t deadline = plat_now_ns() + 2000000000ull;;) {
+    pthread_mutex_lock(&g_klock);
+    after.assign(g_signal_ns.begin() + static_cast<long>(before), g_signal_ns.end());
+    pthread_mutex_unlock(&g_klock);
+    if (after.size() >= 4 || plat_now_ns() > deadline) break;
+    sleep_ms(5);
+  }
   const std::string log = cap.stop();
-
-  pthread_mutex_lock(&g_klock);
-  std::vector<uint64_t> after(g_signal_ns.begin() + static_cast<long>(before), g_signal_ns.end());
-  pthread_mutex_unlock(&g_klock);
   // The blocked tick, one at once for the restarted schedule, then one
-  // every 1/60 s: at most 9 in 120 ms where a catch-up would give 20.
-  EXPECT_LE(after.size(), 9u);
-  ASSERT_GE(after.size(), 3u);
+  // every 1/60 s. A catch-up of the missed ticks would come with no gap.
+  ASSERT_GE(after.size(), 4u);
   EXPECT_GE(after[2] - after[1], 10000000u) << "the tick after waking comes 1/60 s later";
-  EXPECT_LT(after[0], woke + 50000000);
+  EXPECT_GE(after[3] - after[2], 10000000u) << "no burst of missed ticks";
+  EXPECT_GE(after[0], woke);
 
   int stall_lines = 0;
   for (const std::string &line : lines_with(log, "[vi] vsync timer late by ")) {

@@ -505,7 +505,7 @@ TEST_F(Decode, ComparisonTables) {
                           "(a == b)",
                           "(a <= b)",
                           "(a > b)",
-                          "(a != b)",
+                          "((a != b) && !isnan(a) && !isnan(b))",  // GLSL's != alone is unordered
                           "(a >= b)",
                           "(!isnan(a) && !isnan(b))",
                           "(isnan(a) || isnan(b))",

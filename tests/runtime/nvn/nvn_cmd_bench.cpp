@@ -16,6 +16,8 @@
 uint64_t loader_find_symbol(const char *) { return 0; }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }
 const corvgame_tables_t *gamelib_tables(void) { return nullptr; }
+// No texture records are linked here: no texture operand names a texture.
+uint32_t texture_host_format(const texture_host *) { return 0; }
 
 extern "C" void hle_nvnCommandBufferDrawArrays(guest_context *ctx);
 extern "C" void hle_nvnCommandBufferUpdateUniformBuffer(guest_context *ctx);

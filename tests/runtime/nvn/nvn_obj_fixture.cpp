@@ -1,10 +1,13 @@
 // The NVN object tests' game and fakes (see nvn_obj_fixture.h).
 #include "nvn_obj_fixture.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "hle_registry.h"
 #include "kernel_thread.h"
@@ -219,6 +222,23 @@ uint64_t proc(const std::string &name) {
   c.x[3] = reinterpret_cast<uint64_t>(&out);
   ncg_load_procs(&c);
   return cache[name] = out;
+}
+
+void expect_registered_under_their_names(const std::vector<const char *> &names) {
+  std::set<guest_fn> fns;
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    const uint64_t stub = proc(name);
+    ASSERT_EQ(stub >> 20, GUEST_HLE_STUB_BASE >> 20);
+    const hle_slot *slot = hle_slot_at(static_cast<uint32_t>((stub - GUEST_HLE_STUB_BASE) / GUEST_HLE_STUB_STRIDE));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_STREQ(slot->name, name);
+    void *own = dlsym(RTLD_DEFAULT, (std::string("hle_") + name).c_str());
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(reinterpret_cast<void *>(slot->fn), own);
+    fns.insert(slot->fn);
+  }
+  EXPECT_EQ(fns.size(), names.size()) << "every name has a function of its own";
 }
 
 uint64_t call(const char *name, std::initializer_list<uint64_t> x) {

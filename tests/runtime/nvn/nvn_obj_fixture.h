@@ -54,6 +54,10 @@ uint64_t proc(const std::string &name);
 // argument registers hold fillers); returns x0.
 uint64_t call(const char *name, std::initializer_list<uint64_t> x);
 
+// Each name resolves through the loader to an HLE stub of that name whose
+// function is the entry point's own (hle_ + name), a different one for each.
+void expect_registered_under_their_names(const std::vector<const char *> &names);
+
 // A script of calls that a guest thread runs.
 class guest_script {
  public:

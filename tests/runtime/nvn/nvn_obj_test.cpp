@@ -212,20 +212,7 @@ TEST(NvnObjects, EveryEntryPointIsRegisteredUnderItsName) {
       "nvnWindowSetCrop", "nvnWindowGetCrop", "nvnWindowAcquireTexture", "nvnWindowGetNativeWindow",
       "nvnWindowFinalize", "nvnWindowSetDebugLabel",
   };
-  std::set<guest_fn> fns;
-  for (const char *name : names) {
-    SCOPED_TRACE(name);
-    const uint64_t stub = proc(name);
-    ASSERT_EQ(stub >> 20, GUEST_HLE_STUB_BASE >> 20);
-    const hle_slot *slot = hle_slot_at(static_cast<uint32_t>((stub - GUEST_HLE_STUB_BASE) / GUEST_HLE_STUB_STRIDE));
-    ASSERT_NE(slot, nullptr);
-    EXPECT_STREQ(slot->name, name);
-    void *own = dlsym(RTLD_DEFAULT, (std::string("hle_") + name).c_str());
-    ASSERT_NE(own, nullptr);
-    EXPECT_EQ(reinterpret_cast<void *>(slot->fn), own);
-    fns.insert(slot->fn);
-  }
-  EXPECT_EQ(fns.size(), std::size(names)) << "every name has a function of its own";
+  expect_registered_under_their_names({std::begin(names), std::end(names)});
 }
 
 // Entry points that only answer, or answer nothing and touch nothing.

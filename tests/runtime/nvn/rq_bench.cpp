@@ -13,6 +13,8 @@
 
 // The lists of the bench hold no fences, and the sync records are not linked.
 void nvn_sync_set_seq(uint64_t, uint64_t) {}
+// Nor does it destroy textures, whose records are not linked either.
+void nvn_texture_destroy(texture_host *) {}
 
 namespace {
 

@@ -123,16 +123,24 @@ TEST_F(Prelude, BitFieldExtractAndInsert) {
 TEST_F(Prelude, BytePermute) {
   std::mt19937 rng(31);
   std::vector<uint32_t> in;
-  // Every single selector nibble in every position, then random selectors.
+  // Every single selector nibble in every position, over bytes of both
+  // signs, then random selectors.
   for (uint32_t pos = 0; pos < 4; pos++)
-    for (uint32_t k = 0; k < 16; k++) in.insert(in.end(), {0x33221100u, 0x77665544u, 0x76543210u ^ (k << (4 * pos))});
+    for (uint32_t k = 0; k < 16; k++) {
+      in.insert(in.end(), {0x33221100u, 0x77665544u, 0x76543210u ^ (k << (4 * pos))});
+      in.insert(in.end(), {0xB322F180u, 0x7FE655C4u, 0x76543210u ^ (k << (4 * pos))});
+    }
   for (int i = 0; i < 2000; i++) in.insert(in.end(), {uint32_t(rng()), uint32_t(rng()), uint32_t(rng())});
   std::vector<uint32_t> out = run("outp.o[i] = prmt(inp.a[i * 3u], inp.a[i * 3u + 1u], inp.a[i * 3u + 2u]);", in, 3, 1);
   ASSERT_EQ(out.size(), in.size() / 3);
   for (size_t i = 0; i < out.size(); i++) {
     const uint64_t pair = uint64_t(in[3 * i + 1]) << 32 | in[3 * i];
     uint32_t want = 0;
-    for (int b = 0; b < 4; b++) want |= uint32_t((pair >> (8 * ((in[3 * i + 2] >> (4 * b)) & 7))) & 0xFF) << (8 * b);
+    for (int b = 0; b < 4; b++) {
+      // Bit 3 of a selector nibble replicates the picked byte's sign.
+      const uint32_t n = (in[3 * i + 2] >> (4 * b)) & 15, byte = uint32_t(pair >> (8 * (n & 7))) & 0xFF;
+      want |= (n & 8 ? (byte & 0x80 ? 0xFFu : 0u) : byte) << (8 * b);
+    }
     EXPECT_EQ(out[i], want) << std::hex << in[3 * i] << " " << in[3 * i + 1] << " sel " << in[3 * i + 2];
   }
 }

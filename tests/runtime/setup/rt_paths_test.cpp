@@ -272,6 +272,8 @@ TEST_F(Paths, AnOldRootWithOtherFilesKeepsThem) {
     make_copy(oldr, "old");
     make_copy(newr, "new");
     spit(oldr + "/notes.txt", "mine");
+    // A switched move: both folders' markers name each other.
+    spit(oldr + "/.zuvadaziza_move_to", newr + "\n");
     spit(home_ + "/data_root.txt", newr + "\n");
     spit(newr + "/.zuvadaziza_move_from", oldr + "\n");
     ProbeResult r = probe(work_, {home_env()});

@@ -247,13 +247,15 @@ TEST_F(SetupCli, SetupAndPrepareTranscripts) {
        },
        {}, "phase looking 0.000\nfailed bad_image\n", "progress 0.000 Looking for the game files\n", 14},
       // CI runs as root: a file where the game folder must be is what no
-      // write access looks like there.
+      // write access looks like there. It holds no old game files to
+      // remove, so the copy is where it fails.
       {"no write access",
        [](SetupCli &t) {
          make_game(t.s / "src");
          put(t.root + "/extracted", "a file");
        },
-       {}, "phase looking 0.000\nfailed copy\n", "progress 0.000 Looking for the game files\n", 11},
+       {}, "phase looking 0.000\nphase copying 0.000\nfailed copy\n",
+       "progress 0.000 Looking for the game files\nprogress 0.000 Copying the game files\n", 11},
       {"no compiler", [](SetupCli &t) { make_game(t.s / "src"); }, {"PATH=/nonexistent"},
        "phase looking 0.000\n" + copying + "failed tools\n",
        "progress 0.000 Looking for the game files\n"

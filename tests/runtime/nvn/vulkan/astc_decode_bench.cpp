@@ -38,7 +38,7 @@ void BM_ours(benchmark::State &state) {
   const auto &blocks = texture(bw, bh);
   std::vector<uint8_t> out(size_t(k_size) * k_size * 4);
   for (auto _ : state) {
-    astc_decode_ldr(blocks.data(), k_size, k_size, bw, bh, false, out.data());
+    astc_decode_ldr(blocks.data(), blocks.size(), k_size, k_size, bw, bh, false, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   rate(state);
@@ -66,7 +66,7 @@ void BM_side_by_side(benchmark::State &state) {
   double ours = 0, theirs = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    astc_decode_ldr(blocks.data(), k_size, k_size, bw, bh, false, out.data());
+    astc_decode_ldr(blocks.data(), blocks.size(), k_size, k_size, bw, bh, false, out.data());
     benchmark::DoNotOptimize(out.data());
     const auto t1 = std::chrono::steady_clock::now();
     ref.decode(blocks.data(), k_size, k_size, out.data());

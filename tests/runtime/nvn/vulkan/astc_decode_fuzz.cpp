@@ -1,6 +1,7 @@
 // Arbitrary blocks, image sizes and footprints (including refused ones) into
 // exactly sized buffers: the decoder must never read or write outside them.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -21,13 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> src(blocks * 16);
     if (!src.empty()) memcpy(src.data(), data, size < src.size() ? size : src.size());
     std::vector<uint8_t> dst(size_t(w) * h * 4);
-    astc_decode_ldr(src.data(), w, h, bw, bh, srgb, dst.data());
+    if (!astc_decode_ldr(src.data(), src.size(), w, h, bw, bh, srgb, dst.data())) abort();
+    // One block fewer than the image needs is refused before anything is read.
+    if (astc_decode_ldr(src.data(), src.size() - 1, w, h, bw, bh, srgb, dst.data())) abort();
+    std::vector<uint8_t> short_src(src.begin(), src.end() - 16);
+    if (astc_decode_ldr(short_src.data(), short_src.size(), w, h, bw, bh, srgb, dst.data())) abort();
   } else {
     // Refused sizes write nothing, so an empty destination must do.
     uint8_t blk[16] = {};
     memcpy(blk, data, size < 16 ? size : 16);
     std::vector<uint8_t> none;
-    astc_decode_ldr(blk, w, h, bw, bh, srgb, none.data());
+    astc_decode_ldr(blk, sizeof blk, w, h, bw, bh, srgb, none.data());
     if (!footprint_ok) astc_decode_block(blk, bw, bh, srgb, none.data());
   }
   if (footprint_ok && size >= 16) {

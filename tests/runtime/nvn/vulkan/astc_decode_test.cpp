@@ -220,7 +220,7 @@ TEST_P(AstcEncodedImage, MatchesReferenceDecoder) {
   ASSERT_TRUE(ref.ok());
   std::vector<uint8_t> want(size_t(w) * h * 4), got(size_t(w) * h * 4, 0x5A);
   ASSERT_TRUE(ref.decode(file.blocks.data(), w, h, want.data()));
-  astc_decode_ldr(file.blocks.data(), w, h, fp.w, fp.h, srgb, got.data());
+  astc_decode_ldr(file.blocks.data(), file.blocks.size(), w, h, fp.w, fp.h, srgb, got.data());
 
   int bad = 0;
   for (uint32_t y = 0; y < h && bad < 5; ++y)
@@ -662,14 +662,28 @@ TEST(AstcBlocks, FootprintsOutsideFourToTwelveWriteNothing) {
   for (const auto &fp : bad) {
     std::vector<uint8_t> out(16 * 16 * 4, 0x77);
     EXPECT_EQ(astc_decode_block(k.b, fp.w, fp.h, false, out.data()), 0);
-    astc_decode_ldr(k.b, fp.w, fp.h, fp.w, fp.h, false, out.data());
+    EXPECT_FALSE(astc_decode_ldr(k.b, 16, fp.w, fp.h, fp.w, fp.h, false, out.data()));
     for (uint8_t v : out) ASSERT_EQ(v, 0x77) << fp.w << "x" << fp.h;
   }
   // A zero width or height writes nothing either.
   std::vector<uint8_t> out(64, 0x77);
-  astc_decode_ldr(k.b, 0, 4, 4, 4, false, out.data());
-  astc_decode_ldr(k.b, 4, 0, 4, 4, false, out.data());
+  EXPECT_TRUE(astc_decode_ldr(k.b, 16, 0, 4, 4, 4, false, out.data()));
+  EXPECT_TRUE(astc_decode_ldr(k.b, 16, 4, 0, 4, 4, false, out.data()));
   for (uint8_t v : out) ASSERT_EQ(v, 0x77);
+}
+
+// The source must hold every block of the image: a 20 x 10 image at 6 x 6
+// is 4 x 2 blocks, and 127 bytes are refused without a byte written.
+TEST(AstcBlocks, ShortSourcesAreRefused) {
+  const uint16_t colour[4] = {0x1234, 0x5678, 0x9ABC, 0xDEF0};
+  const block_bits k = void_extent(6, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, colour);
+  std::vector<uint8_t> blocks;
+  for (int i = 0; i < 8; i++) blocks.insert(blocks.end(), k.b, k.b + 16);
+  std::vector<uint8_t> out(20 * 10 * 4, 0x77);
+  EXPECT_FALSE(astc_decode_ldr(blocks.data(), 127, 20, 10, 6, 6, false, out.data()));
+  EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0x77));
+  EXPECT_TRUE(astc_decode_ldr(blocks.data(), 128, 20, 10, 6, 6, false, out.data()));
+  EXPECT_NE(out, std::vector<uint8_t>(out.size(), 0x77));
 }
 
 // ---- whole images ----
@@ -705,8 +719,8 @@ void check_image_against_blocks(const std::vector<uint8_t> &blocks, uint32_t w, 
                                 uint32_t bh, bool srgb) {
   const size_t bytes = size_t(w) * h * 4;
   std::vector<uint8_t> a(bytes + 64, 0x11), b(bytes + 64, 0xEE);
-  astc_decode_ldr(blocks.data(), w, h, bw, bh, srgb, a.data() + 32);
-  astc_decode_ldr(blocks.data(), w, h, bw, bh, srgb, b.data() + 32);
+  ASSERT_TRUE(astc_decode_ldr(blocks.data(), blocks.size(), w, h, bw, bh, srgb, a.data() + 32));
+  ASSERT_TRUE(astc_decode_ldr(blocks.data(), blocks.size(), w, h, bw, bh, srgb, b.data() + 32));
   for (int i = 0; i < 32; ++i) {
     ASSERT_EQ(a[i], 0x11) << "wrote before the image";
     ASSERT_EQ(a[bytes + 32 + i], 0x11) << "wrote after the image " << w << "x" << h;
@@ -734,7 +748,7 @@ TEST(AstcImages, TwentyByTenAtSixBySixWritesExactlyItsTexels) {
   std::vector<uint8_t> want(800), got(800);
   astc_ref ref(6, 6, true);
   ASSERT_TRUE(ref.decode(blocks.data(), 20, 10, want.data()));
-  astc_decode_ldr(blocks.data(), 20, 10, 6, 6, true, got.data());
+  ASSERT_TRUE(astc_decode_ldr(blocks.data(), blocks.size(), 20, 10, 6, 6, true, got.data()));
   for (size_t t = 0; t < 200; ++t) {
     const astcenc_block_info bi = ref.info(&blocks[((t / 20) / 6 * 4 + (t % 20) / 6) * 16]);
     if (bi.is_error_block || (!bi.is_constant_block && bi.is_hdr_block)) continue;
@@ -766,7 +780,7 @@ TEST(AstcImages, LargerImageMatchesReferenceAtEveryFootprint) {
       ASSERT_FALSE(blocks.empty());
       std::vector<uint8_t> want(size_t(w) * h * 4), got(size_t(w) * h * 4);
       ASSERT_TRUE(enc.decode(blocks.data(), w, h, want.data()));
-      astc_decode_ldr(blocks.data(), w, h, fp.w, fp.h, false, got.data());
+      ASSERT_TRUE(astc_decode_ldr(blocks.data(), blocks.size(), w, h, fp.w, fp.h, false, got.data()));
       for (size_t t = 0; t < size_t(w) * h; ++t)
         ASSERT_TRUE(texel_close(&got[t * 4], &want[t * 4], false)) << fp.w << "x" << fp.h << " texel " << t;
     }

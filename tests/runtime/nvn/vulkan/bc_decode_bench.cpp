@@ -40,7 +40,7 @@ void BM_bc_decode(benchmark::State &state) {
   const std::vector<uint8_t> blocks = texture_blocks(kind);
   std::vector<uint8_t> out(size_t(kSize) * kSize * bc_texel_bytes(kind));
   for (auto _ : state) {
-    bc_decode(kind, blocks.data(), kSize, kSize, out.data());
+    bc_decode(kind, blocks.data(), blocks.size(), kSize, kSize, out.data());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

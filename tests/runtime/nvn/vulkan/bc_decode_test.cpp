@@ -94,7 +94,7 @@ TEST(BcChannelBlock, PlacedInTexelsOfEachKind) {
     std::memcpy(blk, c.first.data(), 8);
     std::memcpy(blk + 8, c.second.data(), 8);
     uint8_t out[64];
-    bc_decode(c.kind, blk, 4, 4, out);
+    ASSERT_TRUE(bc_decode(c.kind, blk, sizeof blk, 4, 4, out));
     for (int i = 0; i < 16; i++)
       for (int ch = 0; ch < 4; ch++) {
         const int got = c.is_signed ? int(int8_t(out[i * 4 + ch])) : int(out[i * 4 + ch]);
@@ -133,7 +133,7 @@ TEST(BcColourBlock, HandComputedTexels) {
     // Texel i uses index i % 4.
     uint8_t blk[8] = {uint8_t(c.c0), uint8_t(c.c0 >> 8), uint8_t(c.c1), uint8_t(c.c1 >> 8), 0xE4, 0xE4, 0xE4, 0xE4};
     uint8_t out[64];
-    bc_decode(c.kind, blk, 4, 4, out);
+    ASSERT_TRUE(bc_decode(c.kind, blk, sizeof blk, 4, 4, out));
     for (int i = 0; i < 16; i++)
       for (int ch = 0; ch < 4; ch++) EXPECT_EQ(out[i * 4 + ch], c.expect[i & 3][ch]) << "texel " << i << " ch " << ch;
   }
@@ -143,8 +143,8 @@ TEST(BcColourBlock, HandComputedTexels) {
   uint8_t bc3[16] = {0x80, 0x80, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   uint8_t bc2[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   uint8_t out3[64], out2[64];
-  bc_decode(BC_KIND_BC3, bc3, 4, 4, out3);
-  bc_decode(BC_KIND_BC2, bc2, 4, 4, out2);
+  ASSERT_TRUE(bc_decode(BC_KIND_BC3, bc3, sizeof bc3, 4, 4, out3));
+  ASSERT_TRUE(bc_decode(BC_KIND_BC2, bc2, sizeof bc2, 4, 4, out2));
   for (int i = 0; i < 16; i++) {
     for (int ch = 0; ch < 3; ch++) {
       EXPECT_EQ(out3[i * 4 + ch], 255);
@@ -182,7 +182,7 @@ TEST(BcDecode, FixedTexels) {
     std::memset(blk, 0xC3, sizeof blk);
     blk[0] = c.first_byte;
     std::vector<uint8_t> out(16 * c.texel.size(), 0xEE);
-    bc_decode(c.kind, blk, 4, 4, out.data());
+    ASSERT_TRUE(bc_decode(c.kind, blk, sizeof blk, 4, 4, out.data()));
     for (int i = 0; i < 16; i++)
       EXPECT_EQ(std::vector<uint8_t>(out.begin() + i * c.texel.size(), out.begin() + (i + 1) * c.texel.size()),
                 c.texel)
@@ -207,14 +207,28 @@ TEST(BcDecode, OddSizesWriteOnlyInsideTexels) {
       rng.fill(blocks.data(), blocks.size());
       // The whole blocks, decoded as an aligned image, are the reference.
       std::vector<uint8_t> full(size_t(bw) * 4 * bh * 4 * tb);
-      bc_decode(kind, blocks.data(), bw * 4, bh * 4, full.data());
+      ASSERT_TRUE(bc_decode(kind, blocks.data(), blocks.size(), bw * 4, bh * 4, full.data()));
       const size_t n = size_t(s.w) * s.h * tb;
       std::vector<uint8_t> out(n + 64, 0xEE);
-      bc_decode(kind, blocks.data(), s.w, s.h, out.data());
+      ASSERT_TRUE(bc_decode(kind, blocks.data(), blocks.size(), s.w, s.h, out.data()));
       for (uint32_t y = 0; y < s.h && s.w; y++)
         ASSERT_EQ(0, std::memcmp(out.data() + y * s.w * tb, full.data() + y * bw * 4 * tb, s.w * tb)) << "row " << y;
       for (size_t i = n; i < out.size(); i++) ASSERT_EQ(out[i], 0xEE) << "written past the image at byte " << i;
     }
+  }
+}
+
+// The source must hold every block of the image: one byte fewer is refused
+// before anything is read or written; a zero-sized image needs no source.
+TEST(BcDecode, ShortSourcesAreRefused) {
+  for (int kind = BC_KIND_BC1; kind <= BC_KIND_BC7; kind++) {
+    SCOPED_TRACE("kind " + std::to_string(kind));
+    const size_t need = 3 * 2 * bc_block_bytes(kind);  // 9 x 5 texels: 3 x 2 blocks
+    std::vector<uint8_t> blocks(need, 0x5C), out(9 * 5 * bc_texel_bytes(kind), 0xEE);
+    EXPECT_FALSE(bc_decode(kind, blocks.data(), need - 1, 9, 5, out.data()));
+    EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xEE));
+    EXPECT_TRUE(bc_decode(kind, blocks.data(), need, 9, 5, out.data()));
+    EXPECT_TRUE(bc_decode(kind, nullptr, 0, 0, 5, out.data()));
   }
 }
 
@@ -239,7 +253,7 @@ TEST(BcDecode, MatchesLibsquishForBc1ToBc3) {
       for (size_t off = 0; off < blocks.size(); off += bb) {
         const uint8_t *blk = blocks.data() + off;
         uint8_t mine[64], ref[64];
-        bc_decode(c.kind, blk, 4, 4, mine);
+        ASSERT_TRUE(bc_decode(c.kind, blk, bc_block_bytes(c.kind), 4, 4, mine));
         squish::Decompress(ref, blk, c.flags);
         const uint8_t *col = bb == 16 ? blk + 8 : blk;
         const uint16_t c0 = uint16_t(col[0] | col[1] << 8), c1 = uint16_t(col[2] | col[3] << 8);

@@ -2,6 +2,8 @@
 
 #include <squish.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "nvn/vulkan/bc_decode.h"
@@ -212,4 +214,128 @@ std::vector<uint8_t> bc_fixture_blocks(int kind, uint32_t seed) {
     append(out, b, bb);
   }
   return out;
+}
+
+namespace {
+
+// Half-float bits of a float that came from a half; false when the value is
+// not exactly a half.
+bool exact_half_bits(float f, uint16_t &out) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  const uint16_t sign = uint16_t((u >> 16) & 0x8000);
+  const int exp = int((u >> 23) & 0xFF);
+  const uint32_t man = u & 0x7FFFFF;
+  if (exp == 0xFF) {
+    out = uint16_t(sign | 0x7C00 | (man ? 0x200 : 0));
+    return true;
+  }
+  if (exp == 0) {
+    out = sign;
+    return man == 0;
+  }
+  const int e = exp - 127 + 15;
+  if (e >= 31) return false;
+  if (e <= 0) {
+    const uint32_t full = man | 0x800000;
+    const int shift = 126 - exp;
+    if (shift > 24) return false;
+    out = uint16_t(sign | (full >> shift));
+    return (full & ((1u << shift) - 1)) == 0;
+  }
+  out = uint16_t(sign | (e << 10) | (man >> 13));
+  return (man & 0x1FFF) == 0;
+}
+
+// How far lavapipe may be from the decoder on one channel block: 1 in the
+// eight-value mode; 2 in the six-value mode and with a signed -128 endpoint,
+// where lavapipe itself departs from the rounded formulas. -1 for the signed
+// pair 0x81, 0x80: lavapipe compares the raw bytes (-127 > -128) and takes
+// the eight-value mode, where reading -128 as -127 makes both endpoints equal
+// and so the six-value mode. That pair is checked against the hand-computed
+// table only.
+int channel_block_tolerance(const uint8_t *blk, bool is_signed) {
+  if (!is_signed) return blk[0] > blk[1] ? 1 : 2;
+  int s0 = int8_t(blk[0]), s1 = int8_t(blk[1]);
+  if (s0 == -127 && s1 == -128) return -1;
+  const bool m128 = s0 == -128 || s1 == -128;
+  if (s0 == -128) s0 = -127;
+  if (s1 == -128) s1 = -127;
+  return s0 > s1 && !m128 ? 1 : 2;
+}
+
+bool signed_kind(int kind) { return kind == BC_KIND_BC4_SNORM || kind == BC_KIND_BC5_SNORM; }
+
+}  // namespace
+
+int bc_decoded_value(int kind, const uint8_t *texel, int c) {
+  if (bc_texel_bytes(kind) == 8) {
+    uint16_t h;
+    std::memcpy(&h, texel + c * 2, 2);
+    return h;
+  }
+  return signed_kind(kind) ? int(int8_t(texel[c])) : int(texel[c]);
+}
+
+bool bc_sampled_value(int kind, float f, int *out) {
+  if (bc_texel_bytes(kind) == 8) {
+    uint16_t h;
+    if (!exact_half_bits(f, h)) return false;
+    *out = h;
+    return true;
+  }
+  *out = int(std::lround(f * (signed_kind(kind) ? 127.0f : 255.0f)));
+  return true;
+}
+
+int bc_channel_tolerance(int kind, const uint8_t *blk, int c) {
+  switch (kind) {
+    case BC_KIND_BC1:
+    case BC_KIND_BC1_ALPHA:
+    case BC_KIND_BC2: return c < 3 ? 1 : 0;
+    case BC_KIND_BC3: return c < 3 ? 1 : channel_block_tolerance(blk, false);
+    case BC_KIND_BC4_UNORM: return c == 0 ? channel_block_tolerance(blk, false) : 0;
+    case BC_KIND_BC5_UNORM:
+      return c == 0 ? channel_block_tolerance(blk, false) : c == 1 ? channel_block_tolerance(blk + 8, false) : 0;
+    case BC_KIND_BC4_SNORM: return c == 0 ? channel_block_tolerance(blk, true) : 0;
+    case BC_KIND_BC5_SNORM:
+      return c == 0 ? channel_block_tolerance(blk, true) : c == 1 ? channel_block_tolerance(blk + 8, true) : 0;
+    default: return 0;
+  }
+}
+
+bc_comparison bc_compare(int kind, const std::vector<uint8_t> &blocks, uint32_t width, uint32_t height,
+                         const bc_reading &mine, const bc_reading &theirs) {
+  bc_comparison r;
+  const size_t bb = bc_block_bytes(kind);
+  int described = 0;
+  auto note = [&](uint32_t x, uint32_t y, int c, const std::string &what) {
+    if (described++ >= 12) return;
+    r.first += "block " + std::to_string((y / 4) * (width / 4) + x / 4) + " texel " + std::to_string(x) + "," +
+               std::to_string(y) + " channel " + std::to_string(c) + ": " + what + "\n";
+  };
+  for (uint32_t y = 0; y < height; y++) {
+    for (uint32_t x = 0; x < width; x++) {
+      const uint8_t *blk = blocks.data() + ((y / 4) * (width / 4) + x / 4) * bb;
+      for (int c = 0; c < 4; c++) {
+        int a = 0, b = 0;
+        if (!mine(x, y, c, &a) || !theirs(x, y, c, &b)) {
+          r.unreadable++;
+          note(x, y, c, "no value on the decoder's scale");
+          continue;
+        }
+        const int tol = bc_channel_tolerance(kind, blk, c);
+        if (tol < 0) {
+          r.left_out++;
+          continue;
+        }
+        r.compared++;
+        if (std::abs(a - b) > tol) {
+          r.beyond++;
+          note(x, y, c, std::to_string(a) + " against " + std::to_string(b) + " (allowed " + std::to_string(tol) + ")");
+        }
+      }
+    }
+  }
+  return r;
 }

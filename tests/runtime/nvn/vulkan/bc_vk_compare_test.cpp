@@ -37,52 +37,6 @@ const kind_case kKinds[] = {
 
 void PrintTo(const kind_case &k, std::ostream *os) { *os << k.name; }
 
-// Half-float bits of a float that came from a half; false when the value is
-// not exactly a half (the device would then not have decoded to halves).
-bool exact_half_bits(float f, uint16_t &out) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  const uint16_t sign = uint16_t((u >> 16) & 0x8000);
-  const int exp = int((u >> 23) & 0xFF);
-  const uint32_t man = u & 0x7FFFFF;
-  if (exp == 0xFF) {
-    out = uint16_t(sign | 0x7C00 | (man ? 0x200 : 0));
-    return true;
-  }
-  if (exp == 0) {
-    out = sign;
-    return man == 0;
-  }
-  const int e = exp - 127 + 15;
-  if (e >= 31) return false;
-  if (e <= 0) {
-    const uint32_t full = man | 0x800000;
-    const int shift = 126 - exp;
-    if (shift > 24) return false;
-    out = uint16_t(sign | (full >> shift));
-    return (full & ((1u << shift) - 1)) == 0;
-  }
-  out = uint16_t(sign | (e << 10) | (man >> 13));
-  return (man & 0x1FFF) == 0;
-}
-
-// How far lavapipe may be from the decoder on one channel block: 1 in the
-// eight-value mode; 2 in the six-value mode and with a signed -128 endpoint,
-// where lavapipe itself departs from the rounded formulas. -1 for the signed
-// pair 0x81, 0x80: lavapipe compares the raw bytes (-127 > -128) and takes
-// the eight-value mode, where reading -128 as -127 makes both endpoints equal
-// and so the six-value mode. That pair is checked against the hand-computed
-// table only.
-int channel_tolerance(const uint8_t *blk, bool is_signed) {
-  if (!is_signed) return blk[0] > blk[1] ? 1 : 2;
-  int s0 = int8_t(blk[0]), s1 = int8_t(blk[1]);
-  if (s0 == -127 && s1 == -128) return -1;
-  const bool m128 = s0 == -128 || s1 == -128;
-  if (s0 == -128) s0 = -127;
-  if (s1 == -128) s1 = -127;
-  return s0 > s1 && !m128 ? 1 : 2;
-}
-
 class BcAgainstLavapipe : public ::testing::TestWithParam<kind_case> {
  protected:
   static void SetUpTestSuite() {
@@ -146,68 +100,21 @@ TEST_P(BcAgainstLavapipe, MatchesSampledTexels) {
 
     const size_t tb = bc_texel_bytes(kc.kind);
     std::vector<uint8_t> ours(size_t(width) * height * tb);
-    bc_decode(kc.kind, blocks.data(), width, height, ours.data());
+    ASSERT_TRUE(bc_decode(kc.kind, blocks.data(), blocks.size(), width, height, ours.data()));
 
-    const bool is_signed = kc.kind == BC_KIND_BC4_SNORM || kc.kind == BC_KIND_BC5_SNORM;
-    int failures = 0, compared = 0, skipped_pairs = 0;
-    for (uint32_t y = 0; y < height; y++)
-      for (uint32_t x = 0; x < width; x++) {
-        const size_t t = size_t(y) * width + x;
-        const uint8_t *blk = blocks.data() + ((y / 4) * (width / 4) + x / 4) * bb;
-        for (int c = 0; c < 4; c++) {
-          const float f = ref[t * 4 + c];
-          int mine, theirs, tol;
-          if (tb == 8) {
-            uint16_t h, m;
-            ASSERT_TRUE(exact_half_bits(f, h)) << "texel " << x << "," << y << " channel " << c << ": " << f;
-            std::memcpy(&m, &ours[t * 8 + c * 2], 2);
-            mine = m;
-            theirs = h;
-            tol = 0;
-          } else if (is_signed) {
-            mine = int8_t(ours[t * 4 + c]);
-            theirs = int(std::lround(f * 127.0f));
-            tol = 0;
-            if (c == 0) tol = channel_tolerance(blk, true);
-            if (c == 1 && kc.kind == BC_KIND_BC5_SNORM) tol = channel_tolerance(blk + 8, true);
-          } else {
-            mine = ours[t * 4 + c];
-            theirs = int(std::lround(f * 255.0f));
-            switch (kc.kind) {
-              case BC_KIND_BC1:
-              case BC_KIND_BC1_ALPHA:
-              case BC_KIND_BC2:
-                tol = c < 3 ? 1 : 0;
-                break;
-              case BC_KIND_BC3:
-                tol = c < 3 ? 1 : channel_tolerance(blk, false);
-                break;
-              case BC_KIND_BC4_UNORM:
-                tol = c == 0 ? channel_tolerance(blk, false) : 0;
-                break;
-              case BC_KIND_BC5_UNORM:
-                tol = c == 0 ? channel_tolerance(blk, false) : c == 1 ? channel_tolerance(blk + 8, false) : 0;
-                break;
-              default:
-                tol = 0;
-                break;
-            }
-          }
-          if (tol < 0) {
-            skipped_pairs++;
-            continue;
-          }
-          compared++;
-          if (std::abs(mine - theirs) > tol && failures++ < 12)
-            ADD_FAILURE() << "block " << ((y / 4) * (width / 4) + x / 4) << " texel " << (y % 4) * 4 + (x % 4)
-                          << " channel " << c << ": decoder " << mine << ", lavapipe " << theirs << " (allowed "
-                          << tol << ")";
-        }
-      }
-    EXPECT_EQ(failures, 0);
+    const bc_comparison r = bc_compare(
+        kc.kind, blocks, width, height,
+        [&](uint32_t x, uint32_t y, int c, int *v) {
+          *v = bc_decoded_value(kc.kind, &ours[(size_t(y) * width + x) * tb], c);
+          return true;
+        },
+        [&](uint32_t x, uint32_t y, int c, int *v) {
+          return bc_sampled_value(kc.kind, ref[(size_t(y) * width + x) * 4 + c], v);
+        });
+    EXPECT_EQ(r.unreadable + r.beyond, 0u) << "decoder against lavapipe:\n" << r.first;
     // Only the one signed endpoint pair is left out, never a whole image.
-    EXPECT_GT(compared, int(width * height * 3));
-    EXPECT_LE(skipped_pairs, int(width * height / 8));
+    EXPECT_GT(r.compared, size_t(width) * height * 3);
+    EXPECT_LE(r.left_out, size_t(width) * height / 8);
   }
   EXPECT_TRUE(vk.messages.empty());
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -13,7 +14,7 @@
 
 namespace {
 
-enum : int { R8 = 1, RGBA8 = 37, RGB8 = 25, BC1 = 65, ASTC12 = 134 };
+enum : int { R8 = 1, RGBA8 = 37, RGBA32F = 46, RGB8 = 25, BC1 = 65, ASTC12 = 134 };
 
 tegra_layout make_layout(int format, uint32_t w, uint32_t h, uint32_t d = 1, uint32_t layers = 1,
                          uint32_t levels = 1) {
@@ -197,7 +198,8 @@ TEST(TegraLayout, EmptyShapesCopyNothing) {
     SCOPED_TRACE(s.name());
     std::vector<uint8_t> a(1024, 0xAB), b(1024, 0xCD);
     tegra_swizzle(a.data(), b.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
-    tegra_deswizzle(a.data(), b.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
+    EXPECT_EQ(tegra_level_span(s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd), 0u);
+    EXPECT_TRUE(tegra_deswizzle(a.data(), 0, b.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
     EXPECT_EQ(a, std::vector<uint8_t>(1024, 0xAB));
     EXPECT_EQ(b, std::vector<uint8_t>(1024, 0xCD));
   }
@@ -251,14 +253,14 @@ TEST(TegraSwizzle, RoundTripsInBothDirections) {
     const std::vector<uint8_t> packed = random_bytes(rng, s.packed_size());
     std::vector<uint8_t> linear(s.linear_size()), back(s.packed_size(), 0);
     tegra_swizzle(packed.data(), linear.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
-    tegra_deswizzle(linear.data(), back.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
+    ASSERT_TRUE(tegra_deswizzle(linear.data(), linear.size(), back.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
     ASSERT_EQ(back, packed);
 
     // block-linear -> packed -> block-linear reproduces every covered byte.
     const std::vector<uint8_t> source = random_bytes(rng, s.linear_size());
     const std::vector<uint8_t> covered = reference_swizzle(std::vector<uint8_t>(s.packed_size(), 1), s, 0);
     std::vector<uint8_t> rows(s.packed_size()), again(s.linear_size(), 0);
-    tegra_deswizzle(source.data(), rows.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
+    ASSERT_TRUE(tegra_deswizzle(source.data(), source.size(), rows.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
     tegra_swizzle(rows.data(), again.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
     for (size_t i = 0; i < source.size(); i++)
       ASSERT_EQ(again[i], covered[i] ? source[i] : 0) << "byte " << i;
@@ -270,6 +272,7 @@ TEST(TegraSwizzle, RoundTripsInBothDirections) {
 // level that overlaps another or spills out of the buffer fails here (and
 // AddressSanitizer catches the spill in the sanitizer build).
 void write_and_read_every_level(const tegra_layout &l, uint8_t *buf, uint64_t total) {
+  const uint8_t *end = buf + total;
   std::mt19937 rng(l.width * 31 + l.height);
   const uint64_t layer_size = tegra_layer_size(&l);
   const uint32_t layers = std::max<uint32_t>(l.layers, 1);
@@ -297,8 +300,8 @@ void write_and_read_every_level(const tegra_layout &l, uint8_t *buf, uint64_t to
   }
   for (const piece &p : pieces) {
     std::vector<uint8_t> back(p.packed.size());
-    tegra_deswizzle(p.at, back.data(), p.lv.blocks_wide, p.lv.blocks_high, p.lv.depth, bpb, p.lv.block_height_log2,
-                    p.lv.block_depth_log2);
+    ASSERT_TRUE(tegra_deswizzle(p.at, uint64_t(end - p.at), back.data(), p.lv.blocks_wide, p.lv.blocks_high,
+                                p.lv.depth, bpb, p.lv.block_height_log2, p.lv.block_depth_log2));
     ASSERT_EQ(back, p.packed);
   }
 }
@@ -322,8 +325,11 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
     SCOPED_TRACE(t.name);
     const uint64_t total = tegra_total_size(&t.layout);
     ASSERT_GT(total, 0u);
-    // Exactly sized, for AddressSanitizer.
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[total]);
+    // Exactly sized, for AddressSanitizer, and on a 64-byte boundary, where
+    // large levels are written around the cache.
+    ASSERT_EQ(total % 64, 0u);
+    std::unique_ptr<uint8_t, decltype(&std::free)> exact(static_cast<uint8_t *>(std::aligned_alloc(64, total)),
+                                                        &std::free);
     write_and_read_every_level(t.layout, exact.get(), total);
     // Guarded by canary bytes on both sides.
     std::vector<uint8_t> guarded(total + 2 * canary, 0xEE);
@@ -333,6 +339,80 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
       ASSERT_EQ(guarded[canary + total + i], 0xEE) << "after the texture, byte " << i;
     }
   }
+}
+
+// A level copy reads exactly the level's span: the deswizzle refuses a
+// source one byte shorter and leaves its destination alone.
+TEST(TegraSwizzle, DeswizzleRefusesAShortSource) {
+  std::mt19937 rng(3);
+  for (const shape &s : random_shapes(17, 12)) {
+    SCOPED_TRACE(s.name());
+    const uint64_t span = tegra_level_span(s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
+    ASSERT_EQ(span, s.linear_size());
+    const std::vector<uint8_t> source = random_bytes(rng, span);
+    std::vector<uint8_t> out(s.packed_size(), 0x77);
+    EXPECT_FALSE(tegra_deswizzle(source.data(), span - 1, out.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
+    EXPECT_EQ(out, std::vector<uint8_t>(s.packed_size(), 0x77));
+    EXPECT_TRUE(tegra_deswizzle(source.data(), span, out.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
+  }
+  // Exponents too large for any real block saturate instead of wrapping.
+  EXPECT_EQ(tegra_level_span(1, 1, 1, 4, 31, 31), UINT64_MAX);
+  uint8_t one = 0;
+  EXPECT_FALSE(tegra_deswizzle(&one, 1u << 20, &one, 1, 1, 1, 4, 31, 31));
+}
+
+// Sizes of layouts too large to exist: computed in 128 bits from the same
+// rules (the level sizes and the padding of layers), the true size either
+// fits in 64 bits and is what the layout answers, or it does not and the
+// layout answers the largest size. Before, these wrapped round to small
+// sizes, which an allocation would then have trusted.
+TEST(TegraLayout, HugeSizesSaturate) {
+  using u128 = unsigned __int128;
+  auto true_total = [](const tegra_layout &l) {
+    const format_info *f = l.format;
+    const u128 bw = f->block_width ? f->block_width : 1, bhh = f->block_height ? f->block_height : 1;
+    u128 layer = 0;
+    for (uint32_t n = 0; n < l.levels && n < 40; n++) {
+      tegra_level_rec lv{};
+      tegra_level(&lv, &l, n);  // the shape (not the size) of the level
+      const u128 gw = (u128(lv.width) + bw - 1) / bw, gh = (u128(lv.height) + bhh - 1) / bhh;
+      const u128 e = lv.block_height_log2, t = lv.block_depth_log2;
+      layer += ((u128(lv.depth) + (u128(1) << t) - 1) >> t) * ((gh + (u128(8) << e) - 1) / (u128(8) << e)) *
+               ((gw * f->bytes_per_block + 63) / 64) * (u128(512) << (e + t));
+    }
+    if (l.layers >= 2) {
+      const u128 align = u128(512) << l.block_height_log2;
+      layer = (layer + align - 1) / align * align;
+    }
+    return layer * (l.layers ? l.layers : 1);
+  };
+  const struct {
+    const char *name;
+    tegra_layout layout;
+  } rows[] = {
+      {"65536 x 65536 RGBA32F, 65536 layers", make_layout(RGBA32F, 65536, 65536, 1, 65536)},
+      {"largest 2D RGBA8, largest layer count", make_layout(RGBA8, 0xFFFFFFFF, 0xFFFFFFFF, 1, 0xFFFFFFFF)},
+      {"largest 3D RGBA8, 32 levels", make_layout(RGBA8, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 1, 32)},
+      {"4096 x 4096 RGBA8, 2^24 layers", make_layout(RGBA8, 4096, 4096, 1, 1u << 24)},
+      {"4096 x 4096 RGBA8, 2^20 layers (fits)", make_layout(RGBA8, 4096, 4096, 1, 1u << 20)},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(r.layout.format->bytes_per_block, r.layout.format == nvn_format_info(RGBA32F) ? 16u : 4u);
+    const u128 want = true_total(r.layout);
+    const uint64_t got = tegra_total_size(&r.layout);
+    if (want > UINT64_MAX) {
+      EXPECT_EQ(got, UINT64_MAX);
+    } else {
+      EXPECT_EQ(got, uint64_t(want));
+    }
+    EXPECT_GE(u128(tegra_layer_size(&r.layout)), std::min<u128>(want / (r.layout.layers ? r.layout.layers : 1),
+                                                                 UINT64_MAX));
+  }
+  // A huge block-height exponent from the game's packaged layout word.
+  tegra_layout l = make_layout(RGBA8, 0xFFFFFFFF, 0xFFFFFFFF, 1, 3);
+  l.block_height_log2 = 31;
+  EXPECT_EQ(tegra_total_size(&l), UINT64_MAX);
 }
 
 }  // namespace

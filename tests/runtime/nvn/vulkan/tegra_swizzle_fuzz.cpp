@@ -37,7 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (fmt & 0x200) tegra_layout_init(&l);
   tegra_level_rec lv{};
   tegra_level(&lv, &l, take32(p, n));
-  (void)tegra_total_size(&l);
+  // Sizes never wrap round: the whole texture is at least its first layer,
+  // which is at least its first level.
+  const uint64_t layer = tegra_layer_size(&l), total = tegra_total_size(&l);
+  if (total < layer) abort();
+  if (l.levels > 0 && l.format) {
+    tegra_level_rec l1{};
+    tegra_level(&l1, &l, 1);
+    if (layer < l1.offset) abort();
+  }
 
   // A small level, copied both ways.
   const uint32_t shape = take32(p, n);
@@ -52,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < packed.size(); i++) packed[i] = n ? p[i % n] : static_cast<uint8_t>(i);
   std::vector<uint8_t> bl(linear);
   tegra_swizzle(packed.data(), bl.data(), gw, rows, depth, bpb, bh, bd);
-  tegra_deswizzle(bl.data(), back.data(), gw, rows, depth, bpb, bh, bd);
+  if (!tegra_deswizzle(bl.data(), bl.size(), back.data(), gw, rows, depth, bpb, bh, bd)) abort();
   if (back != packed) abort();
+  // One byte short is refused.
+  if (tegra_deswizzle(bl.data(), bl.size() - 1, back.data(), gw, rows, depth, bpb, bh, bd)) abort();
   return 0;
 }

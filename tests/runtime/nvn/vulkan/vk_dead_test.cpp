@@ -11,6 +11,7 @@
 
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_tex_placeholders.h"
+#include "nvn/vulkan/vk_views.h"
 #include "vk_tex_fixture.h"
 
 // The settings file's binding lines belong to the input bindings.
@@ -188,7 +189,7 @@ TEST_F(TexDevice, EveryKindOfObjectGoesWithItsOwnSubmission) {
 TEST_F(TexDevice, DestroyedTexturesLeaveTheLiveListAndTheWindow) {
   g_interp_told = 0;
   g_alias_dropped.clear();
-  std::vector<std::unique_ptr<texture_host>> t;
+  std::vector<tex_handle> t;
   for (int i = 0; i < 4; i++) {
     t.push_back(make({NVN_TARGET_2D, 37, 16u + i, 16}));
     tex_backend(t.back().get());
@@ -244,7 +245,7 @@ TEST_F(TexDevice, DestroyedTexturesLeaveTheLiveListAndTheWindow) {
 // and leaves the allocator as it was before the first texture.
 TEST_F(TexDevice, RebootReleasesEverything) {
   g_alias_resets = 0;
-  std::vector<std::unique_ptr<texture_host>> t;
+  std::vector<tex_handle> t;
   t.push_back(make({NVN_TARGET_2D, 37, 1920, 1080, 1, 1, 0, NVN_TEXTURE_FLAG_RENDER_TARGET}));
   t.push_back(make({NVN_TARGET_CUBEMAP, 41, 32, 32, 1, 6}));
   t.push_back(make({NVN_TARGET_2D, 53, 640, 360}));
@@ -264,7 +265,7 @@ TEST_F(TexDevice, RebootReleasesEverything) {
   testing::internal::CaptureStderr();
   vk_textures_reset();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "[vk] reboot: 4 textures released\n");
+  EXPECT_EQ(vk_lines(log), std::vector<std::string>{"[vk] reboot: 4 textures released\n"});
   EXPECT_EQ(g_alias_resets, 1);
   EXPECT_EQ(g_nlive, 0);
   EXPECT_EQ(g_vk_tex_live, 0u);

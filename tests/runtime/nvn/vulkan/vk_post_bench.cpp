@@ -25,6 +25,7 @@
 #include "nvn/vulkan/vk_present_draw.h"
 #include "nvn/vulkan/vk_post.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
+#include "nvn/vulkan/vk_views.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_submit.h"
@@ -37,11 +38,11 @@
 
 namespace {
 
-std::unique_ptr<texture_host> g_full, g_half;
+vktex::tex_handle g_full, g_half;
 VkQueryPool g_pool = VK_NULL_HANDLE;
 double g_plain_ns = 0;
 
-std::unique_ptr<texture_host> make_scene(uint32_t w, uint32_t h) {
+vktex::tex_handle make_scene(uint32_t w, uint32_t h) {
   vktex::desc d;
   d.width = w;
   d.height = h;
@@ -156,7 +157,7 @@ void present(VkCommandBuffer cb, texture_host *t, int antialias, int upscaler) {
 }
 
 VkImageView view(vk_texture *t) {
-  static const uint32_t identity[4] = {};
+  static const VkComponentMapping identity = {};
   return vk_image_view(t, VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 0, 1, 0, 1, identity,
                        VK_IMAGE_ASPECT_COLOR_BIT);
 }

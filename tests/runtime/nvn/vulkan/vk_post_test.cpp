@@ -44,6 +44,7 @@
 #include "nvn/vulkan/vk_present.h"
 #include "nvn/vulkan/vk_present_draw.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
+#include "nvn/vulkan/vk_views.h"
 #include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_record.h"
@@ -337,6 +338,12 @@ class Post : public ::testing::Test {
   }
   void TearDown() override {
     rq_drain();
+    // The test's textures leave the live list once nothing presents them.
+    for (texture_host *t : vktex::g_listed_at_end) {
+      backend_texture_destroyed(t);
+      delete t;
+    }
+    vktex::g_listed_at_end.clear();
     g_settings.antialias = 0;
     g_settings.upscaler = 0;
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -344,7 +351,7 @@ class Post : public ::testing::Test {
   }
 
   // A colour texture holding `im`, uploaded and finished on the GPU.
-  std::unique_ptr<texture_host> texture(const image &im) {
+  vktex::tex_handle texture(const image &im) {
     rq_drain();
     vktex::desc d;
     d.width = uint32_t(im.w);
@@ -396,7 +403,7 @@ class Post : public ::testing::Test {
     return im;
   }
   VkImageView view_of(texture_host *t) {
-    static const uint32_t identity[4] = {};
+    static const VkComponentMapping identity = {};
     return vk_image_view(tex_backend(t), VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_R8G8B8A8_UNORM, 0, 1, 0, 1, identity,
                          VK_IMAGE_ASPECT_COLOR_BIT);
   }

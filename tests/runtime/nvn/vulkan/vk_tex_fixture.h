@@ -37,8 +37,25 @@ struct desc {
   uint32_t flags = 0;
 };
 
-inline std::unique_ptr<texture_host> make(const desc &d) {
-  auto t = std::make_unique<texture_host>();
+// Records the reboot path must still find. A test may end with textures
+// on the live list, which the fixture's reset releases after the test body
+// has dropped its handles; the reset reads every listed record, so such a
+// record is kept until then (freeing it with the handle left the list
+// naming freed memory, and the reset freed whatever that memory came to
+// hold). A record without a Vulkan side goes at once.
+inline std::vector<texture_host *> g_listed_at_end;
+struct tex_keep {
+  void operator()(texture_host *t) const {
+    if (t->backend)
+      g_listed_at_end.push_back(t);
+    else
+      delete t;
+  }
+};
+using tex_handle = std::unique_ptr<texture_host, tex_keep>;
+
+inline tex_handle make(const desc &d) {
+  tex_handle t(new texture_host());
   t->target = d.target;
   t->format = d.format;
   t->width = d.width;
@@ -90,6 +107,22 @@ inline uint32_t live_allocations() {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < n; i++) sum += heaps[i].ours_allocations;
   return sum;
+}
+
+// The lines of a captured log that come from the texture code ("[vk] "),
+// in order; other threads (the recorder's start, for one) may write lines
+// of their own meanwhile.
+inline std::vector<std::string> vk_lines(const std::string &log) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at + 1);
+    if (line.rfind("[vk] ", 0) == 0) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
 }
 
 inline uint64_t timeline_value() {
@@ -210,6 +243,11 @@ class TexDevice : public testing::Test {
     vk_textures_reset();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_nlive, 0);
+    for (texture_host *t : g_listed_at_end) {
+      EXPECT_EQ(t->backend, nullptr) << "the reset left a record its Vulkan side";
+      delete t;
+    }
+    g_listed_at_end.clear();
     EXPECT_EQ(vk_dead_count(), 0);
     EXPECT_EQ(live_allocations(), baseline_);
     g_tex_image_create_fn = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nvn/vulkan/vk_tex_placeholders.h"
+#include "nvn/vulkan/vk_views.h"
 #include "vk_tex_fixture.h"
 
 // The settings file's binding lines belong to the input bindings.
@@ -100,7 +101,7 @@ TEST_F(TexDevice, ImagesOfEveryTarget) {
       {"multisample 4x depth", {NVN_TARGET_2D_MULTISAMPLE, 51, 128, 128, 1, 4, 4, RT}, VK_IMAGE_TYPE_2D,
        {128, 128, 1}, 1, 1, 4, VK_IMAGE_VIEW_TYPE_2D, false},
   };
-  std::vector<std::unique_ptr<texture_host>> keep;
+  std::vector<tex_handle> keep;
   for (const target_case &c : cases) {
     SCOPED_TRACE(c.name);
     g_created.clear();
@@ -168,7 +169,7 @@ TEST_F(TexDevice, UsageFlagsAndAspectsByFormat) {
       {54, 0, VK_FORMAT_D32_SFLOAT_S8_UINT, VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, depth, 0,
        false},
   };
-  std::vector<std::unique_ptr<texture_host>> keep;
+  std::vector<tex_handle> keep;
   for (const usage_case &c : cases) {
     SCOPED_TRACE("NVN format " + std::to_string(c.nvn));
     g_created.clear();
@@ -202,7 +203,7 @@ TEST_F(TexDevice, LeanUsageListsTheFormatsAnImageMayBeViewedAs) {
       {41, {VK_FORMAT_R16G16B16A16_SFLOAT}},
       {75, {VK_FORMAT_BC5_UNORM_BLOCK}},
   };
-  std::vector<std::unique_ptr<texture_host>> keep;
+  std::vector<tex_handle> keep;
   for (const auto &c : cases) {
     SCOPED_TRACE("NVN format " + std::to_string(c.nvn));
     g_created.clear();
@@ -244,7 +245,7 @@ TEST_F(TexDevice, ScalableRenderTargets) {
   };
   renderer_set_alloc_scale(0.5f, 0.5f);
   renderer_set_scale(0.25f, 0.5f);
-  std::vector<std::unique_ptr<texture_host>> keep;
+  std::vector<tex_handle> keep;
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.d.width) + "x" + std::to_string(c.d.height));
     keep.push_back(make(c.d));
@@ -562,7 +563,7 @@ TEST_F(TexDevice, BcWithoutDeviceSupportIsDecodedOnUpload) {
   const std::string line = std::string("[vk] format ") +
                            std::to_string(bc5_unorm ? VK_FORMAT_BC5_UNORM_BLOCK : VK_FORMAT_BC5_SNORM_BLOCK) +
                            " (nvn 0x4c) not supported: decoded on upload\n";
-  EXPECT_EQ(log, line);
+  EXPECT_EQ(vk_lines(log), std::vector<std::string>{line});
   check_default_view(b);
   run();
 }
@@ -579,7 +580,7 @@ TEST_F(TexDevice, MissingDepthFormatBecomesAColourImage) {
   g_created.clear();
   const vk_texture *b = tex_backend(t.get());
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "[vk] format 127 (nvn 0x31) not supported: RGBA8 instead\n");
+  EXPECT_EQ(vk_lines(log), std::vector<std::string>{"[vk] format 127 (nvn 0x31) not supported: RGBA8 instead\n"});
   EXPECT_EQ(b->format, uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
   EXPECT_EQ(b->aspect, uint32_t(VK_IMAGE_ASPECT_COLOR_BIT));
   ASSERT_EQ(g_created.size(), 1u);
@@ -604,8 +605,10 @@ TEST_F(TexDevice, FailedCreationIsRetriedAsAPlainColourImage) {
            "[vk] image creation failed (-2): nvn fmt 0x29 64x64x1 target 8 - vk format 97, usage %#x, flags %#x, "
            "7 levels, 6 layers, 1 samples\n",
            first.usage, first.flags);
-  EXPECT_EQ(log.rfind(want, 0), 0u) << log;
-  EXPECT_NE(log.find("[vk] memory (image creation failed) heap 0 "), std::string::npos) << log;
+  const std::vector<std::string> lines = vk_lines(log);
+  ASSERT_GE(lines.size(), 2u) << log;
+  EXPECT_EQ(lines[0], want);
+  EXPECT_EQ(lines[1].rfind("[vk] memory (image creation failed) heap 0 ", 0), 0u) << log;
   EXPECT_TRUE(first.flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT);
   EXPECT_TRUE(first.usage & VK_IMAGE_USAGE_STORAGE_BIT);
   EXPECT_EQ(retry.format, VK_FORMAT_R8G8B8A8_UNORM);

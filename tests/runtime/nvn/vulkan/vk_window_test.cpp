@@ -209,13 +209,19 @@ class Window : public ::testing::Test {
   }
   void TearDown() override {
     rq_drain();
+    // The test's textures leave the live list once nothing presents them.
+    for (texture_host *t : vktex::g_listed_at_end) {
+      backend_texture_destroyed(t);
+      delete t;
+    }
+    vktex::g_listed_at_end.clear();
     std::string cmd = "rm -rf '" + dir_ + "'";
     (void)!system(cmd.c_str());
   }
 
   // A 64 x 36 colour texture, its top half one colour and its bottom half
   // another, uploaded and finished on the GPU.
-  std::unique_ptr<texture_host> texture(rgba top, rgba bottom) {
+  vktex::tex_handle texture(rgba top, rgba bottom) {
     rq_drain();
     vktex::desc d;
     d.width = 64;

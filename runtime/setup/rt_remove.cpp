@@ -1,0 +1,176 @@
+#include "setup/rt_remove.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plat_files.h"
+#include "rt_log.h"
+#include "setup/rt_paths.h"
+
+RT_LOG_DEFINE(plog, "[paths] ")
+
+const char *const GAME_FILE_NAMES[GAME_FILE_NAME_COUNT] = {
+    "exefs",    "romfs",       "romfs.bin",  "corvgame.dll", "corvgame.dll.id", ".gamebuild", ".zigcache",
+    ".extract", "extract.log", "xci_secure", "nso_raw",      "update_pfs",      ".DS_Store"};
+
+namespace {
+
+bool is_game_file_name(const char *name) {
+  for (const char *n : GAME_FILE_NAMES)
+    if (strcmp(n, name) == 0) return true;
+  return false;
+}
+
+// The path without trailing slashes: "x/" would make lstat follow a link x.
+std::string no_trailing_slash(const char *path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// <final data root>/extracted; false when the root is empty, can't be
+// resolved or the text doesn't fit.
+bool game_dir_expected(char out[RT_RESOLVED_MAX]) {
+  const char *root = rt_data_root();
+  char final_root[RT_RESOLVED_MAX];
+  if (!root || !*root || !resolve(root, final_root)) return false;
+  int n =
+      snprintf(out, RT_RESOLVED_MAX, "%s%sextracted", final_root, final_root[strlen(final_root) - 1] == '/' ? "" : "/");
+  return n > 0 && n < RT_RESOLVED_MAX;
+}
+
+}  // namespace
+
+bool game_dir_ok(const char *folder) {
+  std::string f = no_trailing_slash(folder);
+  struct stat st;
+  if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    plog("%s is a link (symlink / junction): its game files are not ours to delete\n", folder);
+    return false;
+  }
+  char expected[RT_RESOLVED_MAX], final_folder[RT_RESOLVED_MAX];
+  if (!game_dir_expected(expected) || !resolve(f.c_str(), final_folder)) return false;
+  if (strcmp(final_folder, expected) == 0) return true;
+  plog("%s resolves to %s, not the data folder's %s\n", folder, final_folder, expected);
+  return false;
+}
+
+bool rt_remove_game_file(const char *folder, const char *name) {
+  if (!is_game_file_name(name) || !game_dir_ok(folder)) {
+    plog("refusing to delete %s/%s (not app-created game files in the data root)\n", folder, name);
+    return false;
+  }
+  std::string path = no_trailing_slash(folder) + "/" + name;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return true;
+  if (S_ISLNK(st.st_mode)) {
+    plog("refusing to delete %s (a link)\n", path.c_str());
+    return false;
+  }
+  char expected[RT_RESOLVED_MAX], final_path_[RT_RESOLVED_MAX];
+  bool have_expected = game_dir_expected(expected);
+  size_t n = have_expected ? strlen(expected) : 0;
+  if (!have_expected || !resolve(path.c_str(), final_path_) || strlen(final_path_) <= n ||
+      strncmp(final_path_, expected, n) != 0 || final_path_[n] != '/') {
+    plog("refusing to delete %s (resolves outside %s)\n", path.c_str(), have_expected ? expected : "the data folder");
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) return plat_remove_tree(path.c_str());
+  return unlink(path.c_str()) == 0;
+}
+
+bool rt_remove_game_files(const char *folder) {
+  if (!game_dir_ok(folder)) {
+    plog("refusing to delete game files in %s (not <data root>/extracted)\n", folder);
+    return false;
+  }
+  bool all = true;
+  for (const char *name : GAME_FILE_NAMES) all = rt_remove_game_file(folder, name) && all;
+  rmdir(folder);  // only when nothing else is left in it
+  return all;
+}
+
+namespace {
+
+constexpr size_t kSizePathMax = 2048;
+
+// The file system a walk started on: a folder elsewhere (a mount point, the
+// Linux form of a junction) is not entered, whether it is another device or
+// a bind mount of this one.
+struct walk_fs {
+  dev_t dev;
+  uint64_t mnt_id;  // 0 when the kernel doesn't report it
+};
+
+bool stat_entry(int dirfd, const char *name, struct statx *sx) {
+  return statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE | STATX_MNT_ID, sx) == 0;
+}
+
+walk_fs fs_of(const struct statx &sx) {
+  return {makedev(sx.stx_dev_major, sx.stx_dev_minor), (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0};
+}
+
+bool same_fs(const walk_fs &a, const walk_fs &b) {
+  return a.dev == b.dev && (a.mnt_id == 0 || b.mnt_id == 0 || a.mnt_id == b.mnt_id);
+}
+
+uint64_t entry_bytes(int dirfd, const char *name, const walk_fs &top, size_t path_len);
+
+// The bytes below an open folder. Its names are read whole first, so a deep
+// tree holds one descriptor per level.
+uint64_t folder_bytes(int fd, const walk_fs &top, size_t path_len) {
+  int list_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+  if (!d) {
+    if (list_fd >= 0) close(list_fd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  closedir(d);
+  uint64_t sum = 0;
+  for (const std::string &n : names) {
+    size_t len = path_len + 1 + n.size();
+    if (len <= kSizePathMax) sum += entry_bytes(fd, n.c_str(), top, len);
+  }
+  return sum;
+}
+
+uint64_t entry_bytes(int dirfd, const char *name, const walk_fs &top, size_t path_len) {
+  struct statx sx;
+  if (!stat_entry(dirfd, name, &sx) || S_ISLNK(sx.stx_mode)) return 0;
+  if (!S_ISDIR(sx.stx_mode)) return sx.stx_size;
+  if (!same_fs(fs_of(sx), top)) return 0;
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint64_t sum = folder_bytes(fd, top, path_len);
+  close(fd);
+  return sum;
+}
+
+}  // namespace
+
+uint64_t tree_size(const char *path) {
+  std::string p = no_trailing_slash(path);
+  struct statx sx;
+  if (p.empty() || !stat_entry(AT_FDCWD, p.c_str(), &sx)) return 0;
+  return entry_bytes(AT_FDCWD, p.c_str(), fs_of(sx), p.size());
+}
+
+uint64_t rt_tree_size(const char *path) { return tree_size(path); }
+
+uint64_t rt_game_files_size(const char *folder) {
+  uint64_t sum = 0;
+  std::string f = no_trailing_slash(folder);
+  for (const char *name : GAME_FILE_NAMES) sum += tree_size((f + "/" + name).c_str());
+  return sum;
+}

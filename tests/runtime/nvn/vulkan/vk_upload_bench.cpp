@@ -1,0 +1,192 @@
+// Texture uploads and change detection on the runtime's own device
+// (lavapipe, no validation layer), side by side with plain references on the
+// same bytes in the same iterations, so a loaded machine slows both alike:
+//  - the upload of a changed 2048 x 2048 RGBA8 block-linear texture (16 MB)
+//    in game memory: vk_tex's full hash, deswizzle into the staging buffer
+//    and recorded copy; then the submission, in which lavapipe copies the
+//    staging buffer into its image. Reference: memcpy of the 16 MB.
+//  - change detection of the same texture when nothing changed, per MB:
+//    dynamic (a full hash each frame) and static (on its check frames, a
+//    sampled hash, with the full hash every 120 frames the budget allows).
+//    References: memcmp of the 16 MB against a shadow copy, and the full
+//    hash alone.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cpu.h"
+#include "nvn/nvn_formats.h"
+#include "nvn/nvn_texture.h"
+#include "nvn/vulkan/tegra_layout.h"
+#include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_dead.h"
+#include "nvn/vulkan/vk_device.h"
+#include "nvn/vulkan/vk_record.h"
+#include "nvn/vulkan/vk_submit.h"
+#include "nvn/vulkan/vk_tex_hash.h"
+#include "nvn/vulkan/vk_textures.h"
+#include "nvn/vulkan/vk_upload.h"
+
+// The settings file's binding lines belong to the input bindings.
+void bind_settings_load(const char *, const char *) {}
+void bind_settings_save(FILE *) {}
+extern "C" const char *game_level_name(void) { return "-"; }
+
+static uint64_t g_frame = 0;
+uint64_t renderer_exec_frame(void) { return g_frame; }
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr uint32_t k_edge = 2048;
+constexpr double k_mb = 1048576.0;
+
+bool device(void) {
+  static const bool ok = [] {
+#ifdef VKH_LAVAPIPE_ICD
+    setenv("VK_ICD_FILENAMES", VKH_LAVAPIPE_ICD, 0);
+#endif
+    vk_context_create_headless();
+    rec_init(0);
+    return g_vk.dev != VK_NULL_HANDLE;
+  }();
+  return ok;
+}
+
+double seconds(clock_type::time_point a, clock_type::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// A 2048 x 2048 RGBA8 texture with block-linear storage in game memory,
+// filled with a pattern, and its record's first use behind it.
+struct texture {
+  texture_host t{};
+  uint64_t bytes = 0;
+  explicit texture(uint64_t guest_offset) {
+    t.target = NVN_TARGET_2D;
+    t.format = 37;
+    t.width = t.height = k_edge;
+    t.depth = t.levels = 1;
+    t.layout = {k_edge, k_edge, 1, 1, 1, nvn_format_info(37), 0, 0};
+    tegra_layout_init(&t.layout);
+    bytes = tegra_total_size(&t.layout);
+    t.guest_addr = GUEST_HEAP_BASE + guest_offset;
+    uint8_t *p = reinterpret_cast<uint8_t *>(t.guest_addr);
+    for (uint64_t i = 0; i < bytes; i++) p[i] = uint8_t(i * 31 + (i >> 12));
+  }
+  ~texture() { backend_texture_destroyed(&t); }
+  uint8_t *mem() { return reinterpret_cast<uint8_t *>(t.guest_addr); }
+  // Changes one byte (and its shadow, when given) and uses the texture on
+  // new frames until the change is seen: the texture is dynamic from then on.
+  void make_dynamic(uint8_t *shadow) {
+    mem()[7] ^= 1;
+    if (shadow) shadow[7] ^= 1;
+    for (int k = 0; k < 16 && !t.backend->dynamic; k++) {
+      g_frame++;
+      vk_tex(&t, 0);
+      renderer_flush();
+    }
+  }
+};
+
+// A 64-byte aligned host buffer, as the staging memory is.
+struct host_buffer {
+  std::unique_ptr<uint8_t, decltype(&std::free)> p;
+  explicit host_buffer(uint64_t n) : p(static_cast<uint8_t *>(std::aligned_alloc(64, n)), &std::free) {
+    std::memset(p.get(), 0, n);
+  }
+};
+
+void BM_upload_changed_texture(benchmark::State &state) {
+  if (!device()) return state.SkipWithError("no device");
+  texture tex(0x1000000);
+  host_buffer dst(tex.bytes);
+  g_frame = 1;
+  vk_tex(&tex.t, 0);
+  renderer_flush();
+  tex.make_dynamic(nullptr);
+  benchmark::DoNotOptimize(dst.p.get());
+  double ours = 0, gpu = 0, hash = 0, copy = 0;
+  for (auto _ : state) {
+    g_frame++;
+    tex.mem()[g_frame % tex.bytes] ^= 1;
+    const auto t0 = clock_type::now();
+    vk_tex(&tex.t, 0);
+    const auto t1 = clock_type::now();
+    renderer_flush();
+    const auto t2 = clock_type::now();
+    std::memcpy(dst.p.get(), tex.mem(), tex.bytes);
+    benchmark::DoNotOptimize(dst.p.get());
+    benchmark::ClobberMemory();
+    const auto t3 = clock_type::now();
+    benchmark::DoNotOptimize(tex_hash_full(tex.mem(), tex.bytes));
+    const auto t4 = clock_type::now();
+    ours += seconds(t0, t1);
+    gpu += seconds(t1, t2);
+    copy += seconds(t2, t3);
+    hash += seconds(t3, t4);
+  }
+  const double n = double(state.iterations());
+  state.counters["vk_tex_ms"] = ours / n * 1e3;
+  state.counters["hash_ms"] = hash / n * 1e3;
+  state.counters["memcpy_ms"] = copy / n * 1e3;
+  state.counters["submit_and_device_copy_ms"] = gpu / n * 1e3;
+  // memcpy time over ours: 1 would be as fast as a plain copy of the bytes.
+  state.counters["ratio_vs_memcpy"] = copy / ours;
+  state.counters["ratio_upload_alone_vs_memcpy"] = copy / (ours - hash);
+  if (!tex.t.backend->dynamic) state.SkipWithError("the texture did not become dynamic");
+}
+
+// Unchanged: a dynamic texture is fully hashed at each frame's first use; a
+// static one only on its check frames (one in eight, the frame number
+// stepping by one), by the sampled hash.
+void BM_detect_unchanged(benchmark::State &state) {
+  if (!device()) return state.SkipWithError("no device");
+  const bool dynamic = state.range(0) != 0;
+  texture tex(0x3000000);
+  host_buffer shadow(tex.bytes);
+  std::memcpy(shadow.p.get(), tex.mem(), tex.bytes);
+  g_frame = 1;
+  vk_tex(&tex.t, 0);
+  renderer_flush();
+  if (dynamic) tex.make_dynamic(shadow.p.get());
+  benchmark::DoNotOptimize(shadow.p.get());
+  const uint64_t uploads_before = tex.t.backend->full_hash;
+  double ours = 0, cmp = 0, hash = 0;
+  int diff = 0;
+  for (auto _ : state) {
+    g_frame++;
+    const auto t0 = clock_type::now();
+    vk_tex(&tex.t, 0);
+    const auto t1 = clock_type::now();
+    diff |= std::memcmp(shadow.p.get(), tex.mem(), tex.bytes);
+    benchmark::DoNotOptimize(diff);
+    const auto t2 = clock_type::now();
+    benchmark::DoNotOptimize(tex_hash_full(tex.mem(), tex.bytes));
+    const auto t3 = clock_type::now();
+    ours += seconds(t0, t1);
+    cmp += seconds(t1, t2);
+    hash += seconds(t2, t3);
+  }
+  const double mb = double(tex.bytes) / k_mb * double(state.iterations());
+  state.counters["ours_us_per_MB"] = ours / mb * 1e6;
+  state.counters["memcmp_us_per_MB"] = cmp / mb * 1e6;
+  state.counters["full_hash_us_per_MB"] = hash / mb * 1e6;
+  state.counters["ratio_vs_memcmp"] = cmp / ours;
+  state.counters["ratio_vs_full_hash"] = hash / ours;
+  state.SetLabel(dynamic ? "dynamic" : "static");
+  if (diff || tex.t.backend->full_hash != uploads_before || tex.t.backend->dynamic != dynamic)
+    state.SkipWithError("the texture was seen to change");
+  renderer_flush();
+}
+
+}  // namespace
+
+BENCHMARK(BM_upload_changed_texture)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_detect_unchanged)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_MAIN();
