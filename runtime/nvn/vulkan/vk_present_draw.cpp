@@ -27,7 +27,6 @@
 
 #include <vk_mem_alloc.h>
 
-
 float g_vk_scene_uv[4] = {0, 0, 1, 1};
 uint32_t post_area_w = 0, post_area_h = 0;
 
