@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,24 +174,41 @@ TEST_F(PipelineCacheFiles, AWriterKilledWhileWritingLeavesAWholeFile) {
   std::mt19937 rng(20240611);
   int whole_a = 0, whole_b = 0;
   for (int round = 0; round < 8; round++) {
-    const std::string outp = dir_.path + "/writer.out";
+    // A file of the round's own: an earlier writer's "writing" must not be
+    // taken for this one's.
+    const std::string outp = dir_.path + "/writer" + std::to_string(round) + ".out";
     const pid_t pid = fork();
     if (pid == 0) {
+      // The writer never ends by itself: it goes with the test, whatever
+      // the test does.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (chdir(dir_.path.c_str()) != 0 || !freopen(outp.c_str(), "w", stdout)) _exit(97);
       execl(VK_PIPELINE_CACHE_CHILD, VK_PIPELINE_CACHE_CHILD, "write", "16", (char *)nullptr);
       _exit(98);
     }
     ASSERT_GT(pid, 0);
+    // Killed and reaped on every path out of the round, a failed check too.
+    struct reaper {
+      pid_t pid;
+      int status = 0;
+      bool reaped = false;
+      bool kill_and_wait() {
+        kill(pid, SIGKILL);
+        reaped = waitpid(pid, &status, 0) == pid;
+        return reaped;
+      }
+      ~reaper() {
+        if (!reaped) kill_and_wait();
+      }
+    } writer{pid};
     // Wait for the writer to start (at most a minute), then let it write for
     // a while; one write of 16 MiB takes some milliseconds, so the kill falls
     // inside a write most of the time.
     for (int i = 0; i < 6000 && slurp(outp).find("writing") == std::string::npos; i++) usleep(10000);
     ASSERT_NE(slurp(outp).find("writing"), std::string::npos);
     usleep(20000 + rng() % 200000);
-    kill(pid, SIGKILL);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(st));
+    ASSERT_TRUE(writer.kill_and_wait());
+    ASSERT_TRUE(WIFSIGNALED(writer.status));
 
     const std::string f = cache();
     if (f.empty()) continue;  // killed before its first rename
