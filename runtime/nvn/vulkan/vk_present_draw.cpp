@@ -12,6 +12,7 @@
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_dead.h"
 #include "nvn/vulkan/vk_descriptors.h"
+#include "nvn/vulkan/vk_post.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_samplers.h"
@@ -26,8 +27,6 @@
 #include "settings.h"
 
 #include <vk_mem_alloc.h>
-
-RT_LOG_DEFINE(plog, "[post] ");
 
 float g_vk_scene_uv[4] = {0, 0, 1, 1};
 uint32_t post_area_w = 0, post_area_h = 0;
@@ -186,11 +185,16 @@ void empty_vertex_input(VkCommandBuffer cb) {
 
 void bind_sampled(VkCommandBuffer cb, VkDescriptorSetLayout set_layout, VkPipelineLayout layout,
                   const VkImageView *views, uint32_t n) {
+  const uint32_t input_count = n;
   const VkDescriptorSet set = vk_alloc_set(set_layout);
   VkDescriptorImageInfo ii[3] = {};
   VkWriteDescriptorSet w[3] = {};
+  // Every binding of the post set is written (the spare ones with the first
+  // input): lavapipe reads each binding of a bound set, and crashes on one
+  // that was never written, even when the shader does not use it.
+  if (set_layout == post_set && n > 0) n = 3;
   for (uint32_t i = 0; i < n && i < 3; i++) {
-    ii[i] = {vk_default_sampler(1), views[i], VK_IMAGE_LAYOUT_GENERAL};
+    ii[i] = {vk_default_sampler(1), views[i < input_count ? i : 0], VK_IMAGE_LAYOUT_GENERAL};
     w[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     w[i].dstSet = set;
     w[i].dstBinding = i;
@@ -272,11 +276,13 @@ vk_present_plan vk_present_decide(const vk_texture &t, float w, float h, const f
   p.smaa = antialias == 1;
   p.fsr = upscaler == 2 && (p.out_w > p.rw + 1 || p.out_h > p.rh + 1);
   p.sharpen = p.fsr && !rcas_pass && params[4] == 0 && params[5] == 0 && params[6] == 1 && params[7] == 1;
-  // Without the post passes the present pass samples the game region itself.
-  p.src[0] = float(params[4] * p.fx);
-  p.src[1] = float(params[5] * p.fy);
-  p.src[2] = float(params[6] * p.fx);
-  p.src[3] = float(params[7] * p.fy);
+  // The upscaler's output is exactly the game region; otherwise the present
+  // pass samples the region inside the texture.
+  const double sx = p.fsr ? 1.0 : p.fx, sy = p.fsr ? 1.0 : p.fy;
+  p.src[0] = float(params[4] * sx);
+  p.src[1] = float(params[5] * sy);
+  p.src[2] = float(params[6] * sx);
+  p.src[3] = float(params[7] * sy);
   p.view_format = unorm_view(VkFormat(t.format));
   return p;
 }
@@ -286,18 +292,14 @@ void vk_present_draw(VkCommandBuffer cb, vk_texture *texture, float x, float y, 
   if (!texture || !texture->image || texture->aspect != VK_IMAGE_ASPECT_COLOR_BIT) return;
   const vk_present_plan plan =
       vk_present_decide(*texture, w, h, params, g_settings.antialias, g_settings.upscaler, rcas_pass_on());
-  // The SMAA and FSR 1 shaders are not part of this build: the plain draw
-  // stands in, said once each.
-  if (plan.smaa) RT_LOG_ONCE(plog, "SMAA is not in this build: the game image is presented without it\n");
-  if (plan.fsr) RT_LOG_ONCE(plog, "FSR 1 is not in this build: the game image is scaled bilinearly\n");
-
-  const VkImageView view =
+  VkImageView view =
       vk_image_view(texture, VK_IMAGE_VIEW_TYPE_2D, plan.view_format, 0, 1, 0, 1, kIdentity, VK_IMAGE_ASPECT_COLOR_BIT);
   if (!view) return;
+  view = vk_post_run(cb, texture, plan, view);
   g_vk_scene_view.store(view, std::memory_order_relaxed);
   memcpy(g_vk_scene_uv, plan.src, sizeof plan.src);
 
-  const VkPipeline pipeline = present_pipeline_ex(VkFormat(g_vk.sc_format), false);
+  const VkPipeline pipeline = present_pipeline_ex(VkFormat(g_vk.sc_format), plan.sharpen);
   rec_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
   bind_sampled(cb, present_set, present_pl, &view, 1);
   const VkViewport vp = vk_sc_viewport(x, y, w, h);
@@ -405,6 +407,7 @@ void post_pass_ex(VkCommandBuffer cb, const char *frag, const VkImageView *input
 
 void vk_present_draw_reset(void) {
   if (!g_vk.dev) return;
+  vk_post_reset();
   for (present_entry &e : present_cache) {
     if (e.pipeline) vkDestroyPipeline(g_vk.dev, e.pipeline, nullptr);
     e = present_entry{};

@@ -3,9 +3,8 @@
 // triangle through the present shader. The game image is the part of the
 // game texture the game drew this frame (its render scale over its
 // allocation scale, for textures drawn at a resolution scale). Post passes
-// (anti-aliasing and upscaling) render into private post images before it;
-// this build has none of their shaders, so choosing SMAA or FSR 1 presents
-// the plain image (said once in the log). The last drawn view and source
+// (SMAA anti-aliasing, FSR 1 upscaling and sharpening, vk_post.h) render
+// into private post images before it. The last drawn view and source
 // rectangle are published for the menu's background.
 //
 // On the presenting thread, inside a window frame.

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "nvn/vulkan/vk_context.h"
 #include "rt_fatal.h"
 #include "vk_builtin_sources.inc"
+#include "vk_post_ref_sources.inc"
 
 // Present in the runtime, absent in small test programs.
 void vk_device_fault_report(void) __attribute__((weak));
@@ -20,12 +22,44 @@ namespace {
   rt_fatal_trace();
 }
 
-// Built-ins that have a row in the table but come with a later version: the
-// anti-aliasing passes and the upscaler's passes (and the present variant
-// that sharpens with the upscaler's filter).
-const char *const k_not_built[] = {
-    "smaa_edge.frag", "smaa_weight.frag", "smaa_blend.frag", "easu.frag", "rcas.frag", "present_rcas.frag",
+// A built-in's file may include one of the published sources it is written
+// against (SMAA, FSR 1) with a line `#include "NAME"`; the text compiled is
+// the file with that line replaced by the whole source. The expanded texts
+// are made once per built-in and kept for the process.
+const char *reference_file(const std::string &name) {
+  for (const auto &f : k_reference_files)
+    if (name == f.name) return f.text;
+  return nullptr;
+}
+
+std::string expand_includes(const char *text) {
+  std::string out;
+  const char *p = text;
+  while (*p) {
+    const char *end = strchr(p, '\n');
+    const size_t len = end ? size_t(end - p) : strlen(p);
+    const std::string line(p, len);
+    static const char directive[] = "#include \"";
+    const char *ref = nullptr;
+    if (line.starts_with(directive) && line.size() > sizeof directive && line.back() == '"')
+      ref = reference_file(line.substr(sizeof directive - 1, line.size() - sizeof directive));
+    if (ref) {
+      out += ref;
+      if (!out.empty() && out.back() != '\n') out += '\n';
+    } else {
+      out.append(line);
+      if (end) out += '\n';
+    }
+    p = end ? end + 1 : p + len;
+  }
+  return out;
+}
+
+struct expanded_entry {
+  std::once_flag once;
+  std::string text;
 };
+expanded_entry g_expanded[sizeof k_builtin_files / sizeof k_builtin_files[0]];
 
 const char k_clear_none[] = "#version 450\nvoid main() {}\n";
 
@@ -112,10 +146,15 @@ size_t vk_builtin_file_names(const char **out, size_t capacity) {
 
 const char *vk_builtin_source(const char *name, char *buffer, size_t size, int *stage) {
   if (!name) return nullptr;
-  for (const auto &f : k_builtin_files) {
+  const size_t files = sizeof k_builtin_files / sizeof k_builtin_files[0];
+  for (size_t i = 0; i < files; i++) {
+    const auto &f = k_builtin_files[i];
     if (strcmp(f.name, name) == 0) {
       if (stage) *stage = stage_of(name);
-      return f.text;
+      if (!strstr(f.text, "\n#include \"")) return f.text;
+      expanded_entry &e = g_expanded[i];
+      std::call_once(e.once, [&] { e.text = expand_includes(f.text); });
+      return e.text.c_str();
     }
   }
   if (strcmp(name, "clear.frag.none") == 0) {
@@ -146,12 +185,6 @@ VkShaderModule vk_builtin_shader(const char *name) {
   int stage = VK_SPIRV_FRAGMENT;
   const char *text = vk_builtin_source(name, buffer, sizeof buffer, &stage);
   if (!text) {
-    for (const char *n : k_not_built) {
-      if (strcmp(n, name) == 0) {
-        rt_fatal_msg("built-in shader %s is not built in this version\n", name);
-        rt_fatal_trace();
-      }
-    }
     rt_fatal_msg("no built-in shader %s\n", name);
     rt_fatal_trace();
   }

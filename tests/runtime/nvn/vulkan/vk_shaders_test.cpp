@@ -121,7 +121,7 @@ TEST_F(Builtins, ClearShaderTextFollowsItsName) {
                "#version 450\nlayout(push_constant) uniform P { vec4 c; vec4 d; } pc;\n"
                "layout(location = 2) out uvec4 o;\nvoid main() { o = floatBitsToUint(pc.c); }\n");
   for (const char *bad : {"clear.frag.x1", "clear.frag.f", "clear.frag.f1x", "clear.frag.", "clear.frag.f1234567890",
-                          "present.frag.x", "nope.frag", "easu.frag", "smaa_edge.frag"})
+                          "present.frag.x", "nope.frag", "easu.vert", "smaa_edge"})
     EXPECT_EQ(vk_builtin_source(bad, buf, sizeof buf, &stage), nullptr) << bad;
 }
 
@@ -529,11 +529,9 @@ TEST_F(Builtins, TableKeepsSixtyFourNamesAndCompilesLaterOnesEachTime) {
 
 // No scratch data root here: the child ends through the fatal path, which
 // runs no destructors, and none of these names gets as far as the cache.
-TEST(BuiltinsDeathTest, UnknownUnbuiltAndBrokenNamesStopTheProcess) {
+TEST(BuiltinsDeathTest, UnknownAndBrokenNamesStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(vk_builtin_shader("nope.frag"), testing::ExitedWithCode(3), "FATAL: no built-in shader nope.frag\n");
-  EXPECT_EXIT(vk_builtin_shader("easu.frag"), testing::ExitedWithCode(3),
-              "FATAL: built-in shader easu.frag is not built in this version\n");
   EXPECT_EXIT(vk_builtin_shader("clear.frag.f99"), testing::ExitedWithCode(3),
               "FATAL: built-in shader clear.frag.f99 failed to compile\n");
 }
