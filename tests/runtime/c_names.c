@@ -15,6 +15,7 @@ struct service_object *service_lookup(const char *name);
 bool rt_data_root_early(char *out, size_t size);
 const char *settings_language_name(void);
 size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_cap);
+uint8_t movie_opening_playing(void);
 
 int c_names_prefix_known(const char *text) { return game_version_by_build_prefix(text) != NULL; }
 int c_names_id_known(const uint8_t *bytes20) { return game_version_by_build_id(bytes20) != NULL; }
@@ -22,6 +23,7 @@ const char *c_names_file_at(uint64_t offset) { return romfs_file_at(offset); }
 int c_names_service(const char *name) { return service_lookup(name) != NULL; }
 int c_names_data_root(char *out, size_t size) { return rt_data_root_early(out, size); }
 const char *c_names_language(void) { return settings_language_name(); }
+int c_names_opening_playing(void) { return movie_opening_playing(); }
 
 /* A literal-only block: token 0x50 (five literals, no match) and "hello". */
 int c_names_lz4_hello(void) {

@@ -14,6 +14,7 @@ int c_names_service(const char *name);
 int c_names_data_root(char *out, size_t size);
 const char *c_names_language(void);
 int c_names_lz4_hello(void);
+int c_names_opening_playing(void);
 }
 
 TEST(CNames, ToolFunctionsAnswerThroughTheirPlainNames) {
@@ -32,4 +33,5 @@ TEST(CNames, ToolFunctionsAnswerThroughTheirPlainNames) {
   EXPECT_STREQ(root, "/some/root");
   EXPECT_STREQ(c_names_language(), "English");
   EXPECT_TRUE(c_names_lz4_hello());
+  EXPECT_EQ(c_names_opening_playing(), 0) << "no movie is open";
 }

@@ -1,0 +1,207 @@
+// movie::Extractor: the constructor and the method-table handlers over the
+// host extractor (movie_extract.h). One lock serialises every handler of
+// every extractor for its whole run, file reads and the opening skip
+// included; no handler calls into the game.
+#include <cstdlib>
+#include <cstring>
+
+#include "hle/hle_movie.h"
+#include "hle/movie_extract.h"
+#include "hle_registry.h"
+#include "plat_clock.h"
+#include "rt_boot.h"
+#include "rt_log.h"
+#include "settings.h"
+
+RT_LOG_DEFINE(mlog, "[movie] ");
+
+// Neighbours that may be absent from a program: the frame pacer, the
+// scripted input's anchors and the game's buttons with the Plus offer.
+void pace_hitch(const char *reason) __attribute__((weak));
+void input_event(const char *path) __attribute__((weak));
+uint64_t input_buttons_now(void) __attribute__((weak));
+extern int32_t g_inject_plus __attribute__((weak));
+
+namespace {
+
+pthread_mutex_t ex_lock = PTHREAD_MUTEX_INITIALIZER;
+
+uint64_t buttons_now(void) { return input_buttons_now ? input_buttons_now() : 0; }
+uint64_t now_us(void) { return plat_now_ns() / 1000; }
+void offer_plus(void) {
+  if (&g_inject_plus) g_inject_plus = 1;
+}
+const movie_skip_env kSkipEnv = {buttons_now, now_us, offer_plus};
+
+// Audio tracks are offered unless the player turned movie audio off.
+bool movie_audio_on(void) {
+  static const bool env_off = getenv("CORVHOST_NO_MOVIE_AUDIO") != nullptr;
+  return g_settings.movie_audio && !env_off;
+}
+
+template <class T>
+void put(uint64_t addr, T v) {
+  if (addr) memcpy(guest_ptr(addr), &v, sizeof v);
+}
+
+// Runs a handler on the object's record under the extractor lock; a
+// refused or destroyed object has none and answers `none`.
+template <class F>
+void with_record(guest_context *ctx, uint64_t none, F f) {
+  pthread_mutex_lock(&ex_lock);
+  movie_extractor *ex = static_cast<movie_extractor *>(movie_record(ctx->x[0]));
+  ctx->x[0] = ex ? f(ex) : none;
+  pthread_mutex_unlock(&ex_lock);
+}
+
+uint64_t open_path(movie_extractor *ex, const char *path) {
+  movie_ex_release(ex);
+  if (!path || !*path) return 1;
+  char host[1024];
+  const char *relative = nullptr, *why = nullptr;
+  if (!movie_path_map(path, rt_romfs_dir(), host, sizeof host, &relative, &why)) {
+    mlog("open %s refused: %s\n", path, why);
+    return 1;
+  }
+  mlog("open %s -> %s\n", path, host);
+  if (input_event) input_event(path);
+  if (pace_hitch) pace_hitch("a movie");
+  return uint64_t(movie_ex_open_file(ex, host, relative, movie_audio_on()));
+}
+
+void ex_dtor_l(guest_context *ctx) {
+  pthread_mutex_lock(&ex_lock);
+  uint64_t *w = static_cast<uint64_t *>(guest_ptr(ctx->x[0]));
+  movie_extractor *ex = reinterpret_cast<movie_extractor *>(w[1]);
+  if (ex) {
+    movie_track(MOVIE_KIND_EXTRACTOR, ex, false);
+    movie_ex_release(ex);
+    free(ex);
+    w[1] = 0;
+  }
+  pthread_mutex_unlock(&ex_lock);
+  ctx->x[0] = 0;
+}
+
+void ex_set_data_source_path(guest_context *ctx) {
+  const char *path = reinterpret_cast<const char *>(ctx->x[1]);
+  with_record(ctx, 1, [&](movie_extractor *ex) { return open_path(ex, path); });
+}
+
+void ex_set_data_source_l(guest_context *ctx) {
+  const char *path = reinterpret_cast<const char *>(ctx->x[2]);
+  with_record(ctx, 1, [&](movie_extractor *ex) { return open_path(ex, path); });
+}
+
+void ex_get_track_count_l(guest_context *ctx) {
+  const uint64_t out = ctx->x[1];
+  pthread_mutex_lock(&ex_lock);
+  const movie_extractor *ex = static_cast<const movie_extractor *>(movie_record(ctx->x[0]));
+  put<int32_t>(out, ex && ex->fmt ? ex->ntracks : 0);
+  pthread_mutex_unlock(&ex_lock);
+  ctx->x[0] = 0;
+}
+
+void ex_get_track_config_l(guest_context *ctx) {
+  const int64_t index = int32_t(uint32_t(ctx->x[1]));
+  const uint64_t md = ctx->x[2];
+  with_record(ctx, 1, [&](movie_extractor *ex) { return uint64_t(movie_ex_track_format(ex, index, movie_md(md))); });
+}
+
+void ex_select_track_l(guest_context *ctx) {
+  const int64_t index = int32_t(uint32_t(ctx->x[1]));
+  with_record(ctx, 0, [&](movie_extractor *ex) {
+    movie_ex_select(ex, index);
+    return uint64_t{0};
+  });
+}
+
+void ex_seek_l(guest_context *ctx) {
+  const int64_t us = int64_t(ctx->x[1]);
+  with_record(ctx, 1, [&](movie_extractor *ex) { return uint64_t(movie_ex_seek(ex, us)); });
+}
+
+void ex_get_sample_track_l(guest_context *ctx) {
+  const uint64_t out = ctx->x[1];
+  with_record(ctx, 1, [&](movie_extractor *ex) {
+    movie_ex_fill(ex, &kSkipEnv);
+    uint64_t track = 0;
+    if (movie_ex_sample_track(ex, &track)) return uint64_t{1};
+    put<uint64_t>(out, track);
+    return uint64_t{0};
+  });
+}
+
+void ex_read_l(guest_context *ctx) {
+  movie_buffer *b = static_cast<movie_buffer *>(guest_ptr(ctx->x[1]));
+  with_record(ctx, 1, [&](movie_extractor *ex) {
+    movie_ex_fill(ex, &kSkipEnv);
+    uint32_t size = 0;
+    if (movie_ex_sample_size(ex, &size)) return uint64_t{1};
+    if (!b->data && size && b->capacity) {
+      RT_LOG_CAPPED(10, mlog, "read into a buffer without data: refused\n");
+      return uint64_t{1};
+    }
+    uint32_t n = 0;
+    movie_ex_read(ex, reinterpret_cast<uint8_t *>(b->data), b->capacity, &n);
+    b->offset = 0;
+    b->size = n;
+    return uint64_t{0};
+  });
+}
+
+void ex_advance_l(guest_context *ctx) {
+  with_record(ctx, 0, [&](movie_extractor *ex) {
+    movie_ex_advance(ex);
+    return uint64_t{0};
+  });
+}
+
+void ex_get_sample_time_l(guest_context *ctx) {
+  const uint64_t out = ctx->x[1];
+  with_record(ctx, 1, [&](movie_extractor *ex) {
+    movie_ex_fill(ex, &kSkipEnv);
+    int64_t us = 0;
+    if (movie_ex_sample_time(ex, &us)) return uint64_t{1};
+    put<int64_t>(out, us);
+    return uint64_t{0};
+  });
+}
+
+void ex_cached_duration_l(guest_context *ctx) {
+  const uint64_t flag = ctx->x[1], out = ctx->x[2];
+  pthread_mutex_lock(&ex_lock);
+  const movie_extractor *ex = static_cast<const movie_extractor *>(movie_record(ctx->x[0]));
+  put<uint64_t>(flag, 1);
+  put<int64_t>(out, ex ? movie_ex_duration(ex) : MOVIE_UNKNOWN_DURATION);
+  pthread_mutex_unlock(&ex_lock);
+  ctx->x[0] = 0;
+}
+
+const guest_fn kSlots[16] = {ex_dtor_l,        ex_dtor_l,         ex_set_data_source_path, movie_log_slot,
+                             ex_get_track_count_l, ex_get_track_config_l, ex_select_track_l, movie_log_slot,
+                             ex_seek_l,        ex_get_sample_track_l, ex_read_l,         ex_advance_l,
+                             ex_get_sample_time_l, movie_log_slot,    ex_cached_duration_l, ex_set_data_source_l};
+
+void movie_extractor_ctor(guest_context *ctx) {
+  uint64_t *w = static_cast<uint64_t *>(guest_ptr(ctx->x[0]));
+  w[0] = movie_method_table(MOVIE_KIND_EXTRACTOR, kSlots, 16);
+  movie_extractor *ex = static_cast<movie_extractor *>(calloc(1, sizeof(movie_extractor)));
+  if (ex && !movie_track(MOVIE_KIND_EXTRACTOR, ex, true)) {
+    RT_LOG_CAPPED(10, mlog, "%d extractors are open: another one is refused\n", MOVIE_OBJS);
+    free(ex);
+    ex = nullptr;
+  }
+  w[1] = reinterpret_cast<uint64_t>(ex);
+}
+
+}  // namespace
+
+void movie_extractor_reset(void *record) {
+  movie_extractor *ex = static_cast<movie_extractor *>(record);
+  movie_ex_release(ex);
+  free(ex);
+}
+
+HLE_IMPL("_ZN5movie9ExtractorC1ENS_13ContainerTypeE", movie_extractor_ctor);
+HLE_IMPL("_ZN5movie9ExtractorC2ENS_13ContainerTypeE", movie_extractor_ctor);
