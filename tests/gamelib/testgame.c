@@ -604,6 +604,10 @@ static void nvn_check(guest_context *ctx) {
 #define TG_COLOUR 0xFFD28C2Au /* bytes in memory order: R 0x2A, G 0x8C, B 0xD2, A 0xFF */
 #define TG_FRAMES_PER_BOOT 2
 
+/* Called after each present with the number of frames presented so far,
+ * when set. */
+static void (*tg_after_present)(guest_context *ctx, int presented);
+
 static uint64_t nvn_call(guest_context *ctx, uint64_t fn, uint64_t a, uint64_t b, uint64_t c) {
   ctx->x[0] = a;
   ctx->x[1] = b;
@@ -675,6 +679,7 @@ static void nvn_present(guest_context *ctx, int frames) {
     ctx->x[1] = TG_NVN_WINDOW;
     ctx->x[2] = 0;
     call(ctx, present, FX_MAIN_nnMain + 4);
+    if (tg_after_present) tg_after_present(ctx, i + 1);
     if (frames < 0) {
       if (i == 0) say(ctx, "testgame: nvn: presenting until the runtime ends");
       ctx->x[0] = 16000000;
@@ -748,6 +753,34 @@ static void boot_scenario(guest_context *ctx, uint32_t self) {
   fail(ctx, "ExitProcess returned");
 }
 
+/* The pad scenario: after every present the game reads its pad (id 0) the
+ * way it does each frame, through nn::hid::GetNpadState, and reports the
+ * buttons and the left stick of that frame. */
+#define TG_PAD_RECORD (TG_HEAD)
+#define TG_PAD_ID (TG_HEAD + 0x40)
+static void pad_read(guest_context *ctx, int presented) {
+  G32(TG_PAD_ID) = 0;
+  memset(guest_ptr(TG_PAD_RECORD), 0xCC, 40);
+  ctx->x[0] = TG_PAD_RECORD;
+  ctx->x[1] = TG_PAD_ID;
+  call(ctx, G64(FX_MAIN_fx_main_imports + 16), FX_MAIN_nnMain + 4);
+  CHECK(ctx, G32(TG_PAD_RECORD + 32) == 1, "frame %d: pad 0 not connected (attributes %x)", presented,
+        (unsigned)G32(TG_PAD_RECORD + 32));
+  say(ctx, "testgame: pad frame %d buttons %#llx stick %d %d", presented,
+      (unsigned long long)G64(TG_PAD_RECORD + 8), (int)G32(TG_PAD_RECORD + 16), (int)G32(TG_PAD_RECORD + 20));
+}
+
+static void pad_scenario(guest_context *ctx) {
+  const char *n = getenv("TESTGAME_PAD_FRAMES");
+  const int frames = n && atoi(n) > 0 ? atoi(n) : 120;
+  say(ctx, "testgame: pad scenario, %d frames", frames);
+  tg_after_present = pad_read;
+  nvn_present(ctx, frames);
+  tg_after_present = 0;
+  kt_svc(ctx, 0x07); /* ExitProcess */
+  fail(ctx, "ExitProcess returned");
+}
+
 /* Stores 1 through the pointer in x0, as translated code stores. */
 __attribute__((noinline, no_sanitize("undefined"))) static void tg_fx_main_crash(guest_context *ctx) {
   volatile uint32_t *p = (volatile uint32_t *)guest_ptr(ctx->x[0]);
@@ -763,6 +796,8 @@ static void tg_nnMain(guest_context *ctx) {
   } else if (strcmp(scenario, "frames") == 0) {
     say(ctx, "testgame: frames scenario");
     nvn_present(ctx, -1);
+  } else if (strcmp(scenario, "pad") == 0) {
+    pad_scenario(ctx);
   } else if (strcmp(scenario, "crash") == 0) {
     say(ctx, "testgame: crash scenario: fx_main_crash writes through a null pointer");
     ctx->x[0] = 0;

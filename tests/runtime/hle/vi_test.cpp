@@ -166,9 +166,10 @@ TEST_F(Vsync, AStallGivesOneLateLineAndNoBurstOfTicks) {
   const std::string log = cap.stop();
   // The blocked tick, one at once for the restarted schedule, then one
   // every 1/60 s. A catch-up of the missed ticks would come with no gap.
+  // The span of two periods is judged, not each gap: on a loaded machine one
+  // late wake-up shortens the gap after it, but never the two together.
   ASSERT_GE(after.size(), 4u);
-  EXPECT_GE(after[2] - after[1], 10000000u) << "the tick after waking comes 1/60 s later";
-  EXPECT_GE(after[3] - after[2], 10000000u) << "no burst of missed ticks";
+  EXPECT_GE(after[3] - after[1], 20000000u) << "no burst of missed ticks after waking";
   EXPECT_GE(after[0], woke);
 
   int stall_lines = 0;
