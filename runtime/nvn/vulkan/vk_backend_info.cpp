@@ -1,5 +1,6 @@
 #include "nvn/vulkan/vk_backend_info.h"
 
+#include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 
 int vk_builds_pending(void) { return shader_jobs_pending(); }

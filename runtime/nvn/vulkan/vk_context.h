@@ -43,6 +43,7 @@ struct vk_context {
   uint8_t lean = 0;
   uint8_t smaa_stencil = 0;
   uint8_t no_frame_clear = 0;
+  uint8_t pipeline_binaries = 0;  // pipelines are stored as binaries (cache/vk_binaries)
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   VkSwapchainKHR swapchain = VK_NULL_HANDLE;
   uint32_t sc_format = 0;  // VkFormat of the swapchain

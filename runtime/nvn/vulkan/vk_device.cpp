@@ -17,6 +17,7 @@
 #include "nvn/vulkan/vk_gpu_timer.h"
 #include "nvn/vulkan/vk_gpuprof.h"
 #include "nvn/vulkan/vk_mem.h"
+#include "nvn/vulkan/vk_pipeline_cache.h"
 #include "nvn/vulkan/vk_placeholders.h"
 #include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_shaders.h"
@@ -292,6 +293,7 @@ void vk_device_create(void) {
   g_vk.smaa_stencil = plan.smaa_stencil;
   g_vk.no_frame_clear = plan.no_frame_clear;
   g_vk.cpu_astc = plan.cpu_astc;
+  g_vk.pipeline_binaries = plan.pipeline_binaries;
   g_fault_ext = plan.fault_ext;
   g_shader_stats = plan.shader_stats;
 
@@ -360,7 +362,7 @@ void vk_device_destroy(void) {
   gp_destroy();
   vk_readback_destroy();
   vk_transient_destroy();
-  if (g_vk.pcache) vkDestroyPipelineCache(g_vk.dev, g_vk.pcache, nullptr);
+  vk_pipeline_cache_destroy();
   if (g_vk.pool) vkDestroyCommandPool(g_vk.dev, g_vk.pool, nullptr);
   if (g_vk.timeline) vkDestroySemaphore(g_vk.dev, g_vk.timeline, nullptr);
   vk_mem_destroy();

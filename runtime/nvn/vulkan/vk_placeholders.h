@@ -1,5 +1,5 @@
 // Stand-ins for what device start-up calls in parts of the back end and the
-// shader side that are built later: the pipeline cache, the execution state,
+// shader side that are built later: the execution state,
 // the guest-heap decision, the recorder and the shader compiler check. Each is a weak function doing the
 // least its caller needs; the real component replaces it by defining the
 // same function. None of this is the system's behaviour.
@@ -8,12 +8,6 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
-
-// Pipeline cache: creates g_vk.pcache empty (the real one loads the cache
-// file and its tag first).
-void vk_pipeline_cache_load(void);
-// Pipeline cache saver thread: not started.
-void vk_pipeline_cache_saver_start(void);
 
 // Execution state defaults: nothing to reset yet.
 void st_defaults(void);

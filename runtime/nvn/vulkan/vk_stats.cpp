@@ -15,6 +15,7 @@
 #include "nvn/vulkan/vk_mem.h"
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_record_placeholders.h"
+#include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 #include "nvn/vulkan/vk_transient.h"

@@ -37,10 +37,6 @@ __attribute__((weak)) uint64_t pace_end_counter(const void *, const void *, uint
 __attribute__((weak)) bool pace_is_slow(void) { return false; }
 __attribute__((weak)) uint64_t pace_frames_over(void) { return 0; }
 
-__attribute__((weak)) int shader_jobs_pending(void) { return 0; }
-__attribute__((weak)) uint64_t shader_compiles_total(void) { return 0; }
-__attribute__((weak)) void shader_log_stale_builds(void) {}
-
 __attribute__((weak)) uint32_t nvn_window_origin(void) { return 0; }
 
 __attribute__((weak)) void vk_live_textures(uint32_t *count, uint64_t *bytes) {

@@ -2,7 +2,7 @@
 // and the statistics call in parts built later: the executor's pass end and
 // dynamic-state shadow, the vertex cache, the guest-memory mirror and the
 // GPU-write list, the guest heap's lazy chunks, deferred destruction, frame
-// interpolation and the frame pacer, the shader builds, the NVN device's
+// interpolation and the frame pacer, the NVN device's
 // window origin, the skip statistics, live textures and the executor's
 // statistics counters. Each is a weak definition doing the least its caller
 // needs (nothing, false, zero or its input unchanged); the neighbour's own
@@ -60,12 +60,6 @@ void interp_compose_gpu(double ms);
 uint64_t pace_end_counter(const void *previous, const void *report, uint64_t ticks);
 bool pace_is_slow(void);
 uint64_t pace_frames_over(void);
-
-// Shader builds: jobs queued or running, compiles so far, and the line for
-// builds running longer than 10 s.
-int shader_jobs_pending(void);
-uint64_t shader_compiles_total(void);
-void shader_log_stale_builds(void);
 
 // NVN device: the window origin mode (0: lower left, the default).
 uint32_t nvn_window_origin(void);
