@@ -60,8 +60,6 @@ __attribute__((weak)) uint64_t vk_exec_skips_total(void) { return 0; }
 __attribute__((weak)) void vk_exec_note_held(uint64_t) {}
 __attribute__((weak)) void vk_exec_reset(void) {}
 
-__attribute__((weak)) void vk_pipeline_cache_save(void) {}
-
 __attribute__((weak)) void slow_frame_present(uint64_t, uint64_t) {}
 
 // The kernel's per-thread time counters the present path and the pacer add

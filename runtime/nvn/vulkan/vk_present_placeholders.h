@@ -80,11 +80,6 @@ void vk_exec_note_held(uint64_t draws);
 // Forgets the execution state at a reboot. Stand-in: there is none.
 void vk_exec_reset(void);
 
-// ---- Pipeline cache ----
-// Writes the pipeline cache file when its data grew. Stand-in: nothing is
-// written.
-void vk_pipeline_cache_save(void);
-
 // ---- Slow-frame report ----
 // Run by the frame pacer at each present. Stand-in: reports nothing.
 void slow_frame_present(uint64_t now_ns, uint64_t game_cpu_ns);

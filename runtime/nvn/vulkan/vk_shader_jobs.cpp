@@ -34,8 +34,11 @@ struct job_queue {
   job_node *tail = nullptr;
 };
 
-job_queue tjobs;  // the translator's
-job_queue jobs;   // the build workers'
+// The queues live as long as their threads, which never end: they are never
+// destroyed (a condition variable destroyed at exit would wait for the
+// threads that wait on it).
+job_queue &tjobs = *new job_queue;  // the translator's
+job_queue &jobs = *new job_queue;   // the build workers'
 std::once_flag g_translator_once, g_workers_once;
 std::atomic<int> g_workers{0};
 std::atomic<uint64_t> g_compiles_total{0};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nvn/vulkan/vk_context.h"
+#include "support/maxwell_fixture.h"
 
 namespace {
 
@@ -138,4 +139,22 @@ pipeline_key pf_key(program_rec *p, VkFormat color, uint32_t nvn, int ncolor, ui
   pipeline_key k;
   pipe_key_fill(&k, p, &in, formats, ncolor, 0, 0, samples, nullptr);
   return k;
+}
+
+program_rec *pf_fixture_program(const maxwell_fixture *vs, const maxwell_fixture *fs, const maxwell_fixture *gs) {
+  program_rec *p = program_rec_new();
+  auto stage = [](const maxwell_fixture *f, uint64_t &code, uint64_t &limit) {
+    if (!f) return;
+    code = reinterpret_cast<uint64_t>(f->code.data());
+    limit = f->limit ? f->limit : PROG_NO_CONST_LIMIT;
+  };
+  stage(vs, p->vs_code, p->vs_limit);
+  stage(fs, p->fs_code, p->fs_limit);
+  stage(gs, p->gs_code, p->gs_limit);
+  p->vertex_only = fs ? 0 : 1;
+  if (vs) p->vkey = vs->key;
+  if (fs) p->fkey = fs->key;
+  if (gs) p->gkey = gs->key;
+  p->vkey.glsl = p->fkey.glsl = p->gkey.glsl = 1;
+  return p;
 }

@@ -15,6 +15,8 @@
 #include "nvn/maxwell.h"
 #include "nvn/vulkan/vk_pipe_key.h"
 
+struct maxwell_fixture;
+
 // A translation result holding `glsl`.
 maxwell_result *pf_result(int stage, const std::string &glsl, uint32_t in_mask = 0, uint32_t out_mask = 0,
                           uint8_t push_count = 0, uint16_t push_base = 0);
@@ -57,3 +59,8 @@ void pf_dynamic_state(VkCommandBuffer cb, uint32_t width, uint32_t height, const
 // The key of a pipeline with `ncolor` colour targets of Vulkan format
 // `color` (NVN format `nvn` each), all channels written, triangles.
 pipeline_key pf_key(program_rec *p, VkFormat color, uint32_t nvn, int ncolor = 1, uint32_t samples = 1);
+
+// A program record over the translator's fixture programs (gs and fs may be
+// null; without fs it is vertex-only), as the executor makes it: code
+// addresses, limits and stage keys set, not yet translated.
+program_rec *pf_fixture_program(const maxwell_fixture *vs, const maxwell_fixture *fs, const maxwell_fixture *gs);

@@ -43,6 +43,7 @@
 #include "nvn/vulkan/vk_present_placeholders.h"
 #include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
+#include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_swapchain.h"
@@ -147,19 +148,17 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueueSubmit2(VkQueue queue, uint32_t count, con
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
-// The neighbours of the build hold, as the tests script them.
+// The neighbours of the build hold, as the tests script them. The builds
+// pending are the shader jobs' own counter, which no job of these tests
+// moves.
 
 namespace {
-std::atomic<int> g_pending{0};
+std::atomic<int32_t> &g_pending = jobs_pending;
 std::atomic<uint64_t> g_build_skips{0};
 std::mutex g_notice_lock;
 std::vector<std::pair<int, int>> g_notices;
 }  // namespace
 
-// The shader jobs are linked for real; the program's calls reach these
-// instead (the link wraps both names).
-extern "C" int __wrap__Z19shader_jobs_pendingv(void) { return g_pending.load(); }
-extern "C" uint64_t __wrap__Z21shader_compiles_totalv(void) { return 0; }
 uint64_t vk_exec_build_skips(void) { return g_build_skips.load(); }
 void menu_notice(int done, int total) {
   std::lock_guard<std::mutex> hold(g_notice_lock);
