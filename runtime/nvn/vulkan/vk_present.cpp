@@ -33,7 +33,6 @@
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_record.h"
-#include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_stats.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"

@@ -417,6 +417,9 @@ void vk_present_draw_reset(void) {
     e = post_entry{};
   }
   for (vk_texture &t : post_images) {
+    // The view cache is keyed by the texture record, which is reused: a view
+    // kept past its image would be handed out for the next image in the slot.
+    if (t.image) vk_views_forget(&t);
     if (t.image) vmaDestroyImage(g_vk.vma, t.image, t.alloc);
     t = vk_texture{};
   }

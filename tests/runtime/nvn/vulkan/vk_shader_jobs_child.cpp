@@ -9,6 +9,8 @@
 //            "workers N threads T"
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -40,10 +42,20 @@ int threads(void) {
 int main(int argc, char **argv) {
   g_main = pthread_self();
   // A sanitizer starts a thread of its own at the process's first thread
-  // start; one short-lived thread first keeps that out of the count.
+  // start; one short-lived thread first keeps that out of the count. It
+  // is counted only once the kernel has dropped it from the task list,
+  // which can lag behind the join.
+  static std::atomic<pid_t> first_tid{0};
   pthread_t first;
-  if (pthread_create(&first, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0)
+  if (pthread_create(&first, nullptr, [](void *) -> void * {
+        first_tid = pid_t(syscall(SYS_gettid));
+        return nullptr;
+      }, nullptr) == 0) {
     pthread_join(first, nullptr);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d", int(first_tid.load()));
+    for (int i = 0; i < 10000 && access(path, F_OK) == 0; i++) usleep(1000);
+  }
   const int before = threads();
   const char *mode = argc > 1 ? argv[1] : "count";
   if (strcmp(mode, "inline") == 0) {
