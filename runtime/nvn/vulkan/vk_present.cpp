@@ -29,7 +29,6 @@
 #include "nvn/vulkan/vk_pipeline_cache.h"
 #include "nvn/vulkan/vk_present_draw.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
-#include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_record.h"
