@@ -9,6 +9,7 @@
 
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_fault.h"
+#include "nvn/vulkan/vk_placeholders.h"
 #include "nvn/vulkan/vk_record_placeholders.h"
 #include "plat_clock.h"
 #include "rt_fatal.h"
@@ -261,6 +262,11 @@ void rec_init(uint8_t prof) {
     g_rec.on.store(on, std::memory_order_release);
   });
 }
+
+// The executor's start-up hands the device's profiling choice to the
+// recorder; from here on every Vulkan call of the back end goes through it
+// (unless CORVHOST_VK_RECORDER=0 or the driver rules it out).
+void vk_exec_recorder_start(uint8_t prof) { rec_init(prof); }
 
 bool rec_wait_pipes(void) {
   int32_t w = g_rec.wait_pipes.load(std::memory_order_relaxed);
