@@ -176,6 +176,9 @@ export function tempRoot() {
   return fs.mkdtempSync(path.join(base, 'vellgate-window-'));
 }
 
+// The browser's helper processes end a moment after the window and may still
+// write their shader cache into the home folder meanwhile, so a folder that
+// fills again while it is removed is removed again.
 export function removeRoot(root) {
-  fs.rmSync(root, {recursive: true, force: true});
+  fs.rmSync(root, {recursive: true, force: true, maxRetries: 20, retryDelay: 100});
 }

@@ -101,12 +101,15 @@ TEST_F(DeviceProcess, DeviceLostWritesTheFaultReportThenTheFatalLine) {
   const int line = atoi(r.out.c_str() + nl + 5);
   const std::string fatal = "FATAL: lost_submit() failed: -4 (tests/runtime/nvn/vulkan/vk_device_child:" +
                             std::to_string(line) + ")\n";
-  const size_t report = r.err.find("[vk] device fault: a test fault\n"
-                                   "[vk]   address execute invalid 0xdead000 (precision 0xfff)\n");
-  const size_t at = r.err.find(fatal);
+  // The report's lines come in order; a line of another thread (the
+  // recorder's start-up) may fall between them.
+  const size_t report = r.err.find("[vk] device fault: a test fault\n");
   ASSERT_NE(report, std::string::npos) << r.err;
+  const size_t address = r.err.find("\n[vk]   address execute invalid 0xdead000 (precision 0xfff)\n", report);
+  const size_t at = r.err.find(fatal);
+  ASSERT_NE(address, std::string::npos) << r.err;
   ASSERT_NE(at, std::string::npos) << r.err;
-  EXPECT_LT(report, at);
+  EXPECT_LT(address, at);
   EXPECT_NE(r.err.find("host backtrace"), std::string::npos) << r.err;
 }
 
