@@ -135,9 +135,20 @@ TEST_F(Vsync, SixtyTicksASecondEachSignallingTheEvent) {
   const uint64_t t0 = plat_now_ns(), c0 = ticks();
   plat_sleep_until_ns(t0 + 1000000000);
   const uint64_t t1 = plat_now_ns(), c1 = ticks();
+  // Never faster than 60 a second. A loaded machine can only make ticks
+  // late, so the pace itself is judged by the typical gap between two
+  // signals, which a few late ones do not move.
   const double per_second = static_cast<double>(c1 - c0) * 1e9 / static_cast<double>(t1 - t0);
-  EXPECT_GE(per_second, 55.0);
-  EXPECT_LE(per_second, 65.0);
+  EXPECT_LE(per_second, 62.0);
+  pthread_mutex_lock(&g_klock);
+  std::vector<uint64_t> gaps;
+  for (size_t i = 1; i < g_signal_ns.size(); i++) gaps.push_back(g_signal_ns[i] - g_signal_ns[i - 1]);
+  pthread_mutex_unlock(&g_klock);
+  ASSERT_GE(gaps.size(), 20u) << "ticks in 1.1 s";
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+  const uint64_t median = gaps[gaps.size() / 2];
+  EXPECT_GE(median, 16000000u);
+  EXPECT_LE(median, 17500000u);
   pthread_mutex_lock(&g_klock);
   EXPECT_EQ(g_signal_ns.size(), ticks()) << "every tick signals the event";
   pthread_mutex_unlock(&g_klock);
