@@ -31,9 +31,5 @@ const vk_texture *vk_nv12_planes(int which);  // 0 luma, 1 chroma
 // teardown).
 void vk_nv12_release(void);
 
-// A graphics pipeline for one colour attachment of `colour`: the two
-// stages, triangle list, no blending, dynamic viewport and scissor (and
-// vertex input when the device takes it as dynamic state). Null on failure.
-VkPipeline vk_fullscreen_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour);
 // Sets an empty vertex input where the device takes it as dynamic state.
 void vk_empty_vertex_input(VkCommandBuffer cb);

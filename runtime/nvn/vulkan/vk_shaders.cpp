@@ -206,3 +206,87 @@ void vk_shaders_shutdown(void) {
   for (int i = 0; i < g_builtin_count; i++) vkDestroyShaderModule(g_vk.dev, g_builtins[i].module, nullptr);
   g_builtin_count = 0;
 }
+
+// A graphics pipeline for one colour attachment, full-screen triangle, no
+// blending, dynamic viewport and scissor (and vertex input when the device
+// takes it as dynamic state).
+VkResult vk_fullscreen_pipeline_ex(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour,
+                                   VkFormat stencil_format, int stencil_mode, VkPipeline *out) {
+  VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                           {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+  st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+  st[0].module = vs;
+  st[0].pName = "main";
+  st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+  st[1].module = fs;
+  st[1].pName = "main";
+  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  vp.viewportCount = 1;
+  vp.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = VK_CULL_MODE_NONE;
+  rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  rs.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState ba{};
+  ba.colorWriteMask =
+      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = 1;
+  cb.pAttachments = &ba;
+  VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  if (stencil_mode) {
+    ds.stencilTestEnable = VK_TRUE;
+    VkStencilOpState s{};
+    s.failOp = s.depthFailOp = VK_STENCIL_OP_KEEP;
+    s.compareMask = 255;
+    s.reference = 1;
+    if (stencil_mode == 1) {
+      s.compareOp = VK_COMPARE_OP_ALWAYS;
+      s.passOp = VK_STENCIL_OP_REPLACE;
+      s.writeMask = 255;
+    } else {
+      s.compareOp = VK_COMPARE_OP_EQUAL;
+      s.passOp = VK_STENCIL_OP_KEEP;
+      s.writeMask = 0;
+    }
+    ds.front = ds.back = s;
+  }
+  VkDynamicState dyn[3] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_VERTEX_INPUT_EXT};
+  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  dy.dynamicStateCount = g_vk.dyn_vertex ? 3 : 2;
+  dy.pDynamicStates = dyn;
+  VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  rci.colorAttachmentCount = 1;
+  rci.pColorAttachmentFormats = &colour;
+  if (stencil_mode) {
+    rci.stencilAttachmentFormat = stencil_format;
+    if (stencil_format != VK_FORMAT_S8_UINT) rci.depthAttachmentFormat = stencil_format;
+  }
+  VkGraphicsPipelineCreateInfo gi{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  gi.pNext = &rci;
+  gi.stageCount = 2;
+  gi.pStages = st;
+  gi.pVertexInputState = &vi;
+  gi.pInputAssemblyState = &ia;
+  gi.pViewportState = &vp;
+  gi.pRasterizationState = &rs;
+  gi.pMultisampleState = &ms;
+  gi.pDepthStencilState = stencil_mode ? &ds : nullptr;
+  gi.pColorBlendState = &cb;
+  gi.pDynamicState = &dy;
+  gi.layout = layout;
+  *out = VK_NULL_HANDLE;
+  return vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &gi, nullptr, out);
+}
+
+VkPipeline vk_fullscreen_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour) {
+  VkPipeline p = VK_NULL_HANDLE;
+  return vk_fullscreen_pipeline_ex(vs, fs, layout, colour, VK_FORMAT_UNDEFINED, 0, &p) == VK_SUCCESS ? p
+                                                                                               : VK_NULL_HANDLE;
+}

@@ -43,3 +43,13 @@ const char *vk_builtin_source(const char *name, char *buffer, size_t size, int *
 // The names of the built-ins kept as files (every built-in but the generated
 // clear shaders); returns their number and fills up to `capacity` of them.
 size_t vk_builtin_file_names(const char **out, size_t capacity);
+
+// A graphics pipeline for one colour attachment of `colour`: the two
+// stages, a full-screen triangle list, no blending, dynamic viewport and
+// scissor (and vertex input when the device takes it as dynamic state).
+// Stencil mode 1 writes 1 into every covered stencil texel, mode 2 draws only
+// where the stencil holds 1; mode 0 has no stencil attachment.
+VkResult vk_fullscreen_pipeline_ex(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour,
+                                   VkFormat stencil_format, int stencil_mode, VkPipeline *out);
+// The same without stencil; null on failure.
+VkPipeline vk_fullscreen_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour);
