@@ -353,9 +353,16 @@ void vk_context_create_headless(void) {
   vk_device_ready();
 }
 
+void vk_wait_idle(void) {
+  if (g_vk.queue)
+    vkQueueWaitIdle(g_vk.queue);
+  else if (g_vk.dev)
+    vkDeviceWaitIdle(g_vk.dev);
+}
+
 void vk_device_destroy(void) {
   if (!g_vk.dev) return;
-  vkDeviceWaitIdle(g_vk.dev);
+  vk_wait_idle();
   vk_shaders_shutdown();
   vk_gpu_timer_destroy();
   cq_destroy();

@@ -50,6 +50,15 @@ void vk_device_ready(void);
 // The three steps without a window.
 void vk_context_create_headless(void);
 
+// Waits until the GPU has finished all the runtime's work: the one queue's
+// idle wait, which is the device's idle for a runtime that submits to one
+// queue. The caller owns the queue (no other thread submits or presents).
+// The device-wide wait is not used: this platform's validation layer fails
+// inside it (a null access) when a swapchain image was acquired and its
+// semaphore never waited, which is the state a quit leaves when the
+// recorder skips the last frame's packets.
+void vk_wait_idle(void);
+
 // Counts the devices created in this process (0 while there is none), so
 // that what runs once per device can tell a new device from the old one.
 uint64_t vk_device_serial(void);

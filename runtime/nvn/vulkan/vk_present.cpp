@@ -22,6 +22,7 @@
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_dead.h"
+#include "nvn/vulkan/vk_device.h"
 #include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
 #include "nvn/vulkan/vk_gpuprof.h"
@@ -357,7 +358,7 @@ void backend_reset(void) {
   if (!g_vk.dev) return;
   rq_drain();
   rec_drain();
-  vkDeviceWaitIdle(g_vk.dev);
+  vk_wait_idle();
   vk_textures_reset();
   vk_exec_reset();
   g_last_presented.store(nullptr);
@@ -382,7 +383,7 @@ void backend_quit(void) {
   rec_quit();
   if (!g_vk.dev) return;
   if (trace) vlog("quit: waiting for the GPU\n");
-  vkDeviceWaitIdle(g_vk.dev);
+  vk_wait_idle();
   if (trace) vlog("quit: saving the pipeline cache\n");
   vk_pipeline_cache_save();
 }
@@ -637,7 +638,7 @@ bool ip_hold(texture_host *texture, bool restore) {
                             ip_held.rec.format != b->format)) {
     // Replays may still read the old copy.
     rec_drain();
-    vkDeviceWaitIdle(g_vk.dev);
+    vk_wait_idle();
   }
   if (!held_make(ip_held, *b)) return false;
   copy_image(*b, ip_held.rec);

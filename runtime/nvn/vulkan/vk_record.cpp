@@ -59,6 +59,10 @@ void *run(void *arg) {
   rec_ring *r = static_cast<rec_ring *>(arg);
   plat_thread_perf_core(PLAT_THREAD_RENDER);
   rq_watch(nullptr, 0);
+  lock(r);
+  r->running.store(1, std::memory_order_release);
+  pthread_cond_broadcast(&r->cv_done);
+  unlock(r);
   uint64_t pos = 0;
   const uint64_t mask = r->ring_cap - 1;
   for (;;) {
@@ -118,6 +122,9 @@ bool rec_ring_start(rec_ring *r, uint64_t cap, uint8_t prof, const char **why) {
     *why = "thread";
     return false;
   }
+  lock(r);
+  while (!r->running.load(std::memory_order_acquire)) wait_done_for(r, 10);
+  unlock(r);
   return true;
 }
 

@@ -80,6 +80,7 @@ struct rec_ring {
   alignas(64) std::atomic<uint64_t> tail{0};
   alignas(64) std::atomic<int32_t> asleep{0};
   std::atomic<uint8_t> quitting{0};
+  std::atomic<uint8_t> running{0};  // the thread has made its start-up settings
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cv_work;  // the recorder sleeps here
   pthread_cond_t cv_done;  // producers and waiters sleep here (monotonic clock)
@@ -89,7 +90,8 @@ struct rec_ring {
 };
 
 // Starts a ring of `cap` bytes (a power of two, at least 4096) and its
-// detached recorder thread with a 1 MB stack. False, with nothing kept, when
+// detached recorder thread with a 1 MB stack, and returns once the thread
+// runs (its start-up log lines are written by then). False, with nothing kept, when
 // the memory or the thread cannot be had; `*why` is then "memory" or "thread".
 bool rec_ring_start(rec_ring *r, uint64_t cap, uint8_t prof, const char **why);
 

@@ -15,6 +15,7 @@
 #include "nvn/vulkan/ui_window.h"
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_device.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
 #include "nvn/vulkan/vk_readback.h"
@@ -81,7 +82,7 @@ void add_blocked(uint64_t t0) { g_blocked_ns += plat_now_ns() - t0; }
 
 void recreate(void) {
   rec_drain();
-  vkDeviceWaitIdle(g_vk.dev);
+  vk_wait_idle();
   vk_swapchain_create();
 }
 
@@ -299,7 +300,7 @@ void vk_swapchain_create(void) {
 void vk_swapchain_destroy(void) {
   if (!g_vk.dev) return;
   rec_drain();
-  vkDeviceWaitIdle(g_vk.dev);
+  vk_wait_idle();
   for (uint32_t i = 0; i < g_vk.sc_count; i++) {
     if (g_vk.sc_views[i]) vkDestroyImageView(g_vk.dev, g_vk.sc_views[i], nullptr);
     g_vk.sc_views[i] = VK_NULL_HANDLE;

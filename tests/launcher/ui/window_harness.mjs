@@ -89,10 +89,17 @@ export async function startWindow({root, rel, env = {}}) {
     NO_AT_BRIDGE: '1',
     GTK_USE_PORTAL: '0',
     GSETTINGS_BACKEND: 'memory',
+    // The browser's helper processes would write Mesa's shader cache into the
+    // home folder, and go on writing it for a while after the window is gone.
+    MESA_SHADER_CACHE_DISABLE: 'true',
+    MESA_GLSL_CACHE_DISABLE: 'true',
     ...env,
   };
   delete driverEnv.WAYLAND_DISPLAY;
-  const driver = spawn('WebKitWebDriver', ['--port=' + port], {env: driverEnv, stdio: ['ignore', log, log]});
+  // The driver leads a process group of its own, which the browser and its
+  // helper processes join, so that closing ends all of them.
+  const driver = spawn('WebKitWebDriver', ['--port=' + port],
+    {env: driverEnv, stdio: ['ignore', log, log], detached: true});
   const base = `http://127.0.0.1:${port}`;
   const w = {root, rel, display: x.display, env: driverEnv, log: path.join(root, 'window.log')};
 
@@ -162,13 +169,37 @@ export async function startWindow({root, rel, env = {}}) {
   };
   w.close = async () => {
     try { await wd('DELETE', s); } catch { /* the window may already be closed */ }
-    driver.kill();
+    await endGroup(driver.pid);
     x.proc.kill();
     await Promise.all([driver, x.proc].map((p) => (p.exitCode !== null || p.signalCode ? null
       : new Promise((r) => p.once('exit', r)))));
     fs.closeSync(log);
   };
   return w;
+}
+
+// Whether a process of the group still runs; a zombie that nobody has
+// reaped yet no longer writes anything.
+function groupAlive(pgid) {
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let stat;
+    try { stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8'); } catch { continue; }
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(f[2]) === pgid && f[0] !== 'Z') return true;
+  }
+  return false;
+}
+
+// Ends a process group: asks, then, after 10 s, forces.
+async function endGroup(pgid) {
+  try { process.kill(-pgid, 'SIGTERM'); } catch { return; }
+  const end = Date.now() + 10000;
+  while (groupAlive(pgid) && Date.now() < end) await sleep(50);
+  if (!groupAlive(pgid)) return;
+  try { process.kill(-pgid, 'SIGKILL'); } catch { return; }
+  const hard = Date.now() + 5000;
+  while (groupAlive(pgid) && Date.now() < hard) await sleep(50);
 }
 
 export function tempRoot() {

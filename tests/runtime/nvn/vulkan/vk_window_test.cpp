@@ -419,6 +419,25 @@ TEST_F(Window, FrameSlotsWaitForTheSubmissionTheyCarried) {
   }
 }
 
+// A quit stops the recorder before it has run every packet, so the last
+// frame's image can stay acquired with its semaphore never waited. The quit
+// still waits for the GPU and ends cleanly.
+TEST_F(Window, AQuitWithTheLastFrameNeverSubmittedEndsCleanly) {
+  auto t = texture(kBlue, kBlue);
+  present_shot(t.get(), "before.png");
+  rq_drain();
+  rec_drain();
+  const float black[4] = {0, 0, 0, 1};
+  ASSERT_TRUE(vk_frame_begin(black));
+  setenv("CORVHOST_VK_TRACE", "1", 1);
+  log_capture lc;
+  backend_quit();
+  const std::string &log = lc.stop();
+  unsetenv("CORVHOST_VK_TRACE");
+  EXPECT_EQ(count_of(log, "[vk] quit: waiting for the GPU\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[vk] quit: saving the pipeline cache\n"), 1) << log;
+}
+
 // The mend: a re-present never shows a texture destroyed after it was named.
 TEST_F(Window, ARePresentNeverShowsADestroyedTexture) {
   auto t = texture(kRed, kRed);
