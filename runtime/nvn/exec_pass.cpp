@@ -16,6 +16,7 @@
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_formats.h"
+#include "nvn/vulkan/vk_pipe_ci.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_shaders.h"
 #include "nvn/vulkan/vk_submit.h"
@@ -369,27 +370,9 @@ VkPipeline make_clear_pipeline(int target, int colour_type, uint32_t mask, bool 
   VkPipelineColorBlendStateCreateInfo cbs{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   cbs.attachmentCount = pass_ncolor;
   cbs.pAttachments = att;
-  VkDynamicState dyn[18] = {VK_DYNAMIC_STATE_VIEWPORT,
-                            VK_DYNAMIC_STATE_SCISSOR,
-                            VK_DYNAMIC_STATE_DEPTH_BIAS,
-                            VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-                            VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
-                            VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-                            VK_DYNAMIC_STATE_STENCIL_REFERENCE,
-                            VK_DYNAMIC_STATE_CULL_MODE,
-                            VK_DYNAMIC_STATE_FRONT_FACE,
-                            VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-                            VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
-                            VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
-                            VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,
-                            VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
-                            VK_DYNAMIC_STATE_STENCIL_OP,
-                            VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
-                            VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
-                            VK_DYNAMIC_STATE_VERTEX_INPUT_EXT};
   VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dy.dynamicStateCount = g_vk.dyn_vertex ? 18 : 17;
-  dy.pDynamicStates = dyn;
+  dy.dynamicStateCount = pipe_dynamic_state_count(g_vk.dyn_vertex);
+  dy.pDynamicStates = kPipeDynamicStates;
   VkFormat colours[8];
   for (int i = 0; i < 8; i++) colours[i] = VkFormat(pass_color[i]);
   VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};

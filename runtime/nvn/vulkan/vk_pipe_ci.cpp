@@ -169,29 +169,9 @@ void pipe_ci_fill(pipe_ci *ci, const pipeline_rec *pipeline) {
   ci->blend.attachmentCount = nc;
   ci->blend.pAttachments = ci->blend_attachments;
 
-  static const VkDynamicState kDynamic[18] = {
-      VK_DYNAMIC_STATE_VIEWPORT,
-      VK_DYNAMIC_STATE_SCISSOR,
-      VK_DYNAMIC_STATE_DEPTH_BIAS,
-      VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-      VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
-      VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-      VK_DYNAMIC_STATE_STENCIL_REFERENCE,
-      VK_DYNAMIC_STATE_CULL_MODE,
-      VK_DYNAMIC_STATE_FRONT_FACE,
-      VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-      VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
-      VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
-      VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,
-      VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
-      VK_DYNAMIC_STATE_STENCIL_OP,
-      VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
-      VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
-      VK_DYNAMIC_STATE_VERTEX_INPUT_EXT,
-  };
-  std::memcpy(ci->dynamic_states, kDynamic, sizeof kDynamic);
+  std::memcpy(ci->dynamic_states, kPipeDynamicStates, sizeof kPipeDynamicStates);
   ci->dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  ci->dynamic.dynamicStateCount = dynamic_vertex ? 18 : 17;
+  ci->dynamic.dynamicStateCount = pipe_dynamic_state_count(dynamic_vertex);
   ci->dynamic.pDynamicStates = ci->dynamic_states;
 
   ci->rendering = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};

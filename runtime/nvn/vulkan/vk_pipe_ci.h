@@ -40,6 +40,32 @@ struct pipe_ci {
   VkPipelineRenderingCreateInfo rendering;
 };
 
+// The dynamic states of every pipeline that draws in the game's passes (the
+// draws' pipelines and the clear pipelines): the draw path sets all of them
+// before a draw. The last one, the vertex input, only where the device has
+// dynamic vertex input.
+inline constexpr VkDynamicState kPipeDynamicStates[18] = {
+    VK_DYNAMIC_STATE_VIEWPORT,
+    VK_DYNAMIC_STATE_SCISSOR,
+    VK_DYNAMIC_STATE_DEPTH_BIAS,
+    VK_DYNAMIC_STATE_BLEND_CONSTANTS,
+    VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
+    VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
+    VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+    VK_DYNAMIC_STATE_CULL_MODE,
+    VK_DYNAMIC_STATE_FRONT_FACE,
+    VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
+    VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
+    VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
+    VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,
+    VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
+    VK_DYNAMIC_STATE_STENCIL_OP,
+    VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
+    VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
+    VK_DYNAMIC_STATE_VERTEX_INPUT_EXT,
+};
+inline uint32_t pipe_dynamic_state_count(bool dynamic_vertex) { return dynamic_vertex ? 18 : 17; }
+
 // Fills the create-info from the pipeline record's key and its program.
 void pipe_ci_fill(pipe_ci *ci, const pipeline_rec *pipeline);
 
