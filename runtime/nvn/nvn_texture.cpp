@@ -53,8 +53,8 @@ uint64_t storage_bytes(uint32_t target, uint32_t flags, uint32_t width, uint32_t
 bool storage_ok(const texture_host *t, uint64_t bytes) {
   const uint64_t a = t->guest_addr;
   if (!vk_guest_span_ok(a, bytes)) return false;
-  const pool_host *p = t->pool;
-  return !p || (a >= p->base && a - p->base <= p->size && bytes <= p->size - (a - p->base));
+  const uint64_t base = t->pool_base, size = t->pool_size;
+  return !t->pool || (a >= base && a - base <= size && bytes <= size - (a - base));
 }
 
 // Where one whole image of a texture copy lies in the storage: `layers`
@@ -372,7 +372,11 @@ NVN_ENTRY(nvnTextureInitialize) {
   t->stride = b.stride;
   if (b.pool) {
     t->pool = nvn_record<pool_host>(b.pool);
-    t->guest_addr = t->pool ? t->pool->base + b.offset : 0;
+    if (t->pool) {
+      t->pool_base = t->pool->base;
+      t->pool_size = t->pool->size;
+      t->guest_addr = t->pool_base + b.offset;
+    }
   }
   t->pool_offset = b.offset;
   builder_layout(&b, &t->layout);

@@ -106,6 +106,11 @@ struct texture_host {
   uint64_t stride;      // bytes between rows of a linear texture
   uint64_t guest_addr;  // the storage in game memory (pool base + offset); 0: none
   pool_host *pool;      // the memory pool holding the storage; null: none
+  // The pool's range when the texture was initialised. The storage checks
+  // use these rather than the pool's record: the game may finalize the pool
+  // (which frees its record) while work that uses the texture is still
+  // queued for the render thread.
+  uint64_t pool_base, pool_size;
   vk_texture *backend;  // null until the back end first uses the texture
   uint32_t depth_stencil_mode;
   uint64_t pool_offset;  // the builder's offset, kept even without a pool

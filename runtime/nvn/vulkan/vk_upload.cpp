@@ -183,13 +183,14 @@ bool source_ok(const texture_host *t, uint64_t span) {
                   t->width, t->height, t->format, (unsigned long long)a, (unsigned long long)span);
     return false;
   }
-  if (const pool_host *p = t->pool) {
-    if (a < p->base || a - p->base > p->size || span > p->size - (a - p->base)) {
+  if (t->pool) {
+    const uint64_t base = t->pool_base, size = t->pool_size;
+    if (a < base || a - base > size || span > size - (a - base)) {
       RT_LOG_CAPPED(20, ulog,
                     "texture %ux%u fmt %#x at %llx needs %llu bytes, more than its pool (%llx, %llu bytes) holds: "
                     "not uploaded\n",
                     t->width, t->height, t->format, (unsigned long long)a, (unsigned long long)span,
-                    (unsigned long long)p->base, (unsigned long long)p->size);
+                    (unsigned long long)base, (unsigned long long)size);
       return false;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "hle_registry.h"
 #include "nvn/nvn_desc_pool.h"
+#include "nvn/nvn_pool.h"
 #include "nvn/nvn_sampler.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/vulkan/tegra_layout.h"
@@ -590,6 +591,32 @@ TEST(NvnTexels, TexelsLandWhereTheGobRulesPutThem) {
       {63, 63, 3 * 4096 + 7 * 512 + 256 + 192 + 16 + 32 + 12},
   };
   for (const texel &x : texels) EXPECT_EQ(r32(storage + x.at), x.y * 64 + x.x) << x.x << "," << x.y;
+}
+
+// The game may finalize a memory pool before the textures in it; the pool's
+// record is freed then, and the textures keep the range it had.
+TEST(NvnTexels, ATextureOutlivesItsFinalizedPool) {
+  const tex_desc d{1, RGBA8, 64, 64, 1, 1};
+  uint64_t storage;
+  const uint64_t pool = storage_pool(16384, 0, &storage);
+  const uint64_t t = texture(d, pool, 0);
+  call("nvnMemoryPoolFinalize", {pool});
+  ASSERT_EQ(nvn_record<pool_host>(pool), nullptr);
+  // The freed record's memory is taken again and written over, as the next
+  // records of its size would.
+  void *reuse[16];
+  for (void *&p : reuse) memset(p = malloc(sizeof(pool_host)), 0xA5, sizeof(pool_host));
+  const uint64_t data = object(16384);
+  for (uint32_t i = 0; i < 4096; i++) w32(data + 4 * i, 0x01020304);
+  const uint64_t region = object(24);
+  const int32_t r[6] = {0, 0, 0, 64, 64, 1};
+  memcpy(guest_ptr(region), r, 24);
+  stderr_capture cap;
+  call("nvnTextureWriteTexels", {t, 0, region, data});
+  EXPECT_EQ(cap.stop(), "");
+  EXPECT_EQ(r32(storage), 0x01020304u);
+  EXPECT_EQ(r32(storage + 16380), 0x01020304u);
+  for (void *p : reuse) free(p);
 }
 
 // What is not a whole image, or names what the texture does not have, is

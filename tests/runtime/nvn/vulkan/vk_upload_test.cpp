@@ -555,12 +555,14 @@ TEST_F(Upload, StorageOutsideGuestMemoryOrItsPoolIsNotRead) {
   auto t = make_guest({NVN_TARGET_2D, 37, 64, 64});
   pool_host pool{t->guest_addr - 4096, 8192, 0};
   t->pool = &pool;
+  t->pool_base = pool.base;
+  t->pool_size = pool.size;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(vk_tex(t.get(), 0)->uploaded);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("needs 16384 bytes, more than its pool"), std::string::npos) << log;
   // A pool that holds it.
-  pool.size = 4096 + 16384;
+  t->pool_size = 4096 + 16384;
   g_test_frame = 1;
   EXPECT_TRUE(vk_tex(t.get(), 0)->uploaded);
 
