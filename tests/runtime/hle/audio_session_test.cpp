@@ -3,6 +3,7 @@
 // sub-mix with a delay, the final mix with a reverb) against a reference the
 // test mixes itself from the same inputs, and an audio output's buffers.
 #include <SDL3/SDL_hints.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,9 +37,12 @@ std::vector<T> read_raw(const std::string &p) {
 
 // Walks the played samples against the expected ones, both interleaved by
 // `channels`, from the first sample either has that is not silent. The
-// device plays silence whenever the stream runs dry, so a silent sample
-// where sound is expected counts as such a gap and is stepped over.
-// Returns the expected samples matched within `tol`; reports the first miss.
+// device plays silence whenever the stream runs dry, so each run of silent
+// played frames stands partly for expected frames that are silent too and
+// partly for such a gap: of the splits the run allows, the one after which
+// the next played sound matches is taken (the one with the smallest gap
+// first). Returns the expected samples matched within `tol` and counts the
+// gaps; reports the first miss.
 template <typename T>
 size_t match_played(const std::vector<T> &played, const std::vector<T> &expect, uint32_t channels, double tol,
                     size_t *gaps) {
@@ -47,30 +51,98 @@ size_t match_played(const std::vector<T> &played, const std::vector<T> &expect, 
       if (v[f * channels + c] != 0) return false;
     return true;
   };
+  auto near = [&](size_t pi, size_t ej) {
+    for (uint32_t c = 0; c < channels; c++)
+      if (std::fabs(double(played[pi * channels + c]) - double(expect[ej * channels + c])) > tol) return false;
+    return true;
+  };
+  auto quiet = [&](size_t ej) {
+    for (uint32_t c = 0; c < channels; c++)
+      if (std::fabs(double(expect[ej * channels + c])) > tol) return false;
+    return true;
+  };
   const size_t pf = played.size() / channels, ef = expect.size() / channels;
+  // Whether the played sound from `pi` matches the expected frames from
+  // `ej` up to the next silent played frame (at most 256 frames).
+  auto fits = [&](size_t pi, size_t ej) {
+    for (size_t k = 0; k < 256 && pi + k < pf && ej + k < ef; k++) {
+      if (silent(played, pi + k)) return true;
+      if (!near(pi + k, ej + k)) return false;
+    }
+    return true;
+  };
   size_t i = 0, j = 0;
   while (i < pf && silent(played, i)) i++;
   while (j < ef && silent(expect, j)) j++;
   *gaps = 0;
-  for (; j < ef && i < pf; i++) {
-    bool near = true, expect_sound = false;
-    for (uint32_t c = 0; c < channels; c++) {
-      near &= std::fabs(double(played[i * channels + c]) - double(expect[j * channels + c])) <= tol;
-      expect_sound |= std::fabs(double(expect[j * channels + c])) > 100 * tol;
-    }
-    if (!near && silent(played, i) && expect_sound) {
-      ++*gaps;
+  while (j < ef && i < pf) {
+    if (silent(played, i)) {
+      size_t run = 0;
+      while (i + run < pf && silent(played, i + run)) run++;
+      // The expected frames the run can stand for: quiet ones, at most `run`.
+      size_t most = 0;
+      while (most < run && j + most < ef && quiet(j + most)) most++;
+      size_t m = most + 1;
+      while (m-- > 0)
+        if (fits(i + run, j + m)) break;
+      if (m > most) {
+        ADD_FAILURE() << "the played sound after the silent frames " << i << " to " << i + run - 1
+                      << " matches no expected frame from " << j;
+        return j;
+      }
+      if (m < run && j + m < ef) ++*gaps;
+      i += run;
+      j += m;
       continue;
     }
-    if (!near) {
+    if (!near(i, j)) {
       ADD_FAILURE() << "expected sample frame " << j << " differs from played frame " << i << ": "
                     << double(played[i * channels]) << " / " << double(played[i * channels + 1]) << " against "
                     << double(expect[j * channels]) << " / " << double(expect[j * channels + 1]);
       return j;
     }
+    i++;
     j++;
   }
   return j;
+}
+
+// The matcher itself: silence the device inserted is stepped over wherever
+// it falls, also where the expected sound has faded to nearly nothing; a
+// played sample that differs is still a miss.
+TEST(AudioSession, TheMatcherStepsOverDeviceGapsOnly) {
+  // A stereo tone that fades out, then exact silence, then a second tone.
+  std::vector<float> expect;
+  for (int f = 0; f < 6000; f++) {
+    const double fade = f < 4000 ? std::exp(-f / 400.0) : 0.0;
+    const double v = f >= 5000 ? 0.3 * std::sin(f * 0.05) + 0.1 : fade * std::sin(f * 0.07);
+    expect.push_back(float(v));
+    expect.push_back(float(-v));
+  }
+  auto with_gap = [&](size_t at, size_t frames) {
+    std::vector<float> p(expect.begin(), expect.begin() + 2 * at);
+    p.insert(p.end(), 2 * frames, 0.0f);
+    p.insert(p.end(), expect.begin() + 2 * at, expect.end());
+    return p;
+  };
+  struct gap_case {
+    const char *what;
+    size_t at, frames;
+  } cases[] = {
+      {"in the loud start", 300, 1024},
+      {"in the faded tail", 3500, 1024},
+      {"inside the silence", 4500, 1024},
+      {"just before the second tone", 4990, 700},
+  };
+  for (const gap_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t gaps = 0;
+    EXPECT_EQ(match_played(with_gap(c.at, c.frames), expect, 2, 2e-5, &gaps), expect.size() / 2);
+  }
+  std::vector<float> wrong = with_gap(3500, 1024);
+  wrong[2 * (5400 + 1024)] += 0.01f;  // in the second tone
+  size_t gaps = 0;
+  EXPECT_NONFATAL_FAILURE(match_played(wrong, expect, 2, 2e-5, &gaps), "differs from played frame");
 }
 
 // The session's voices: a tone over an offset, so the mix is seldom silent.
