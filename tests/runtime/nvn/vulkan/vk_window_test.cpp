@@ -55,6 +55,7 @@
 #include "support/vk_harness.h"
 #include "support/xvfb.h"
 #include "vk_tex_fixture.h"
+#include "vk_window_x11.h"
 
 extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
 
@@ -143,6 +144,20 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueueSubmit2(VkQueue queue, uint32_t count, con
       if (si[i].pSignalSemaphoreInfos[k].semaphore == g_vk.timeline) drv().note('s', si[i].pSignalSemaphoreInfos[k].value);
   }
   return next(queue, count, si, fence);
+}
+
+
+// While set, the window's drawable reports no pixels, as a minimised window
+// does on systems that shrink it to nothing.
+static std::atomic<bool> g_drawable_empty{false};
+SDL_DECLSPEC bool SDLCALL SDL_GetWindowSizeInPixels(SDL_Window *window, int *w, int *h) {
+  static auto next = real<bool(SDLCALL *)(SDL_Window *, int *, int *)>("SDL_GetWindowSizeInPixels");
+  const bool ok = next(window, w, h);
+  if (g_drawable_empty.load()) {
+    if (w) *w = 0;
+    if (h) *h = 0;
+  }
+  return ok;
 }
 
 }  // extern "C"
@@ -603,6 +618,129 @@ TEST_F(Window, PostPassesDrawIntoTheirArea) {
   EXPECT_TRUE(same(at(16, 7), kRed));
   EXPECT_TRUE(same(at(15, 8), kRed));
   EXPECT_TRUE(same(at(63, 47), kRed));
+}
+
+// ---------------------------------------------------------------------------
+// Minimised windows.
+
+// The window's X id.
+unsigned long window_xid() {
+  return (unsigned long)SDL_GetNumberProperty(SDL_GetWindowProperties(ui_window()),
+                                              SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+}
+
+// Waits (up to a generous bound) until SDL sees the window minimised or not.
+bool minimised_is(bool want) {
+  for (int i = 0; i < 3000; i++) {
+    SDL_PumpEvents();
+    if (((SDL_GetWindowFlags(ui_window()) & SDL_WINDOW_MINIMIZED) != 0) == want) return true;
+    SDL_Delay(10);
+  }
+  return false;
+}
+
+// Waits (up to a generous bound) until the X server shows `want` in the
+// middle of the window.
+bool server_shows(rgba want, std::string *last) {
+  int w = 0, h = 0;
+  SDL_GetWindowSizeInPixels(ui_window(), &w, &h);
+  uint8_t rgb[3] = {};
+  for (int i = 0; i < 3000; i++) {
+    if (x11_pixel(window_xid(), w / 2, h / 2, rgb) && rgb[0] == want.r && rgb[1] == want.g && rgb[2] == want.b)
+      return true;
+    SDL_PumpEvents();
+    SDL_Delay(10);
+  }
+  *last = std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]);
+  return false;
+}
+
+void present_frame(texture_host *t) {
+  rq_drain();
+  backend_present(t);
+  rq_drain();
+}
+
+int acquires() {
+  std::lock_guard<std::mutex> hold(drv().mu);
+  int n = 0;
+  for (const auto &e : drv().events) n += e.kind == 'a';
+  return n;
+}
+
+// A window minimised on X is unmapped and keeps its size: the game goes on
+// presenting into it, the swapchain stays, and once the window is back the
+// server shows the game's frames again.
+TEST_F(Window, AMinimisedWindowKeepsItsSwapchainAndShowsFramesAgainWhenRestored) {
+  ASSERT_NE(window_xid(), 0ul);
+  auto green = texture(kGreen, kGreen);
+  auto red = texture(kRed, kRed);
+  present_frame(green.get());
+  std::string last;
+  ASSERT_TRUE(server_shows(kGreen, &last)) << "shows " << last;
+  const int chains = swapchains();
+  const uint32_t w = g_vk.win_w, h = g_vk.win_h;
+
+  ASSERT_TRUE(x11_set_mapped(window_xid(), false));
+  ASSERT_TRUE(minimised_is(true));
+  {
+    std::lock_guard<std::mutex> hold(drv().mu);
+    drv().events.clear();
+  }
+  drv().noting = true;
+  const uint64_t presents = renderer_present_count();
+  for (int i = 0; i < 3; i++) present_frame(red.get());
+  drv().noting = false;
+  EXPECT_EQ(renderer_present_count(), presents + 3);
+  EXPECT_EQ(acquires(), 3) << "the hidden window's size is still there, so frames are still made";
+  EXPECT_EQ(swapchains(), chains);
+
+  ASSERT_TRUE(x11_set_mapped(window_xid(), true));
+  ASSERT_TRUE(minimised_is(false));
+  present_frame(red.get());
+  EXPECT_TRUE(server_shows(kRed, &last)) << "shows " << last;
+  EXPECT_EQ(swapchains(), chains);
+  EXPECT_EQ(g_vk.win_w, w);
+  EXPECT_EQ(g_vk.win_h, h);
+}
+
+// A minimised window whose drawable has no pixels skips every frame without
+// acquiring an image or remaking the swapchain; when its size comes back the
+// next frame is shown in the swapchain it had.
+TEST_F(Window, AZeroSizedDrawableSkipsFramesWithoutTouchingTheSwapchain) {
+  auto green = texture(kGreen, kGreen);
+  auto red = texture(kRed, kRed);
+  present_frame(green.get());
+  std::string last;
+  ASSERT_TRUE(server_shows(kGreen, &last)) << "shows " << last;
+  const int chains = swapchains();
+  const uint32_t w = g_vk.win_w, h = g_vk.win_h;
+  const VkSwapchainKHR swapchain = g_vk.swapchain;
+
+  ASSERT_TRUE(x11_set_mapped(window_xid(), false));
+  ASSERT_TRUE(minimised_is(true));
+  g_drawable_empty = true;
+  {
+    std::lock_guard<std::mutex> hold(drv().mu);
+    drv().events.clear();
+  }
+  drv().noting = true;
+  for (int i = 0; i < 3; i++) present_frame(red.get());
+  EXPECT_EQ(acquires(), 0) << "no frame is begun";
+  EXPECT_EQ(swapchains(), chains);
+  EXPECT_EQ(g_vk.swapchain, swapchain);
+  EXPECT_EQ(g_vk.win_w, w);
+  EXPECT_EQ(g_vk.win_h, h);
+
+  g_drawable_empty = false;
+  ASSERT_TRUE(x11_set_mapped(window_xid(), true));
+  ASSERT_TRUE(minimised_is(false));
+  present_frame(red.get());
+  drv().noting = false;
+  EXPECT_EQ(acquires(), 1);
+  EXPECT_TRUE(server_shows(kRed, &last)) << "shows " << last;
+  EXPECT_EQ(swapchains(), chains);
+  EXPECT_EQ(g_vk.swapchain, swapchain);
 }
 
 }  // namespace
