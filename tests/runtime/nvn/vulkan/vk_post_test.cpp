@@ -8,7 +8,8 @@
 //   of the published algorithms (written here) within the stated tolerance;
 // - window captures of a synthetic scene with SMAA, FSR 1 (a half-size game
 //   image) and both differ from the plain draw at edges and equal it in flat
-//   areas; the present shader's sharpening equals RCAS over the EASU result.
+//   areas; the present shader's sharpening equals RCAS over the EASU result;
+// - a stencil image the device refuses leaves one frame without the stencil.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #define STB_IMAGE_STATIC

@@ -1,7 +1,8 @@
 // The recorder's packet ring and thread, without a device: order and
 // integrity of packets of many sizes through small rings (wrap-around,
 // fillers, a full ring that makes the writer wait), the publishing rule, the
-// waits, and the start-up decision. Run under ThreadSanitizer too.
+// waits, the lines that slow drains and waits log, and the start-up
+// decision. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <limits.h>

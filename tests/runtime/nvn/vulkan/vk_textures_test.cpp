@@ -1,7 +1,8 @@
 // Vulkan textures on lavapipe with the validation layer: images of every
 // target, scalable render targets, formats decoded on upload, the
 // view-format list, initial contents, the retry after a failed creation,
-// and the once-per-frame and per-level marks.
+// the once-per-frame and per-level marks, and the switches that keep targets
+// unscaled or through level changes (each setting in a process of its own).
 #include "nvn/vulkan/vk_textures.h"
 
 #include <gtest/gtest.h>

@@ -4,12 +4,14 @@
 // window captures with stb_image; swapchain remakes on a scripted resize, on
 // out-of-date answers and on the present mode that interpolation wants; the
 // frame slots' waits; re-presents of destroyed textures; the overlay's pass;
-// the build hold.
+// the build hold; a minimised window, and what the X server shows once it
+// is back.
 //
 // A thin layer over a few Vulkan entry points (the program's own
 // definitions take the loader's place) notes swapchain creations, acquires,
 // timeline waits and window-frame submissions, and can answer an acquire or
-// a present with VK_ERROR_OUT_OF_DATE_KHR.
+// a present with VK_ERROR_OUT_OF_DATE_KHR. The window's drawable can be made
+// to report no pixels, as a minimised window does on some systems.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 // The checker's own PNG reader.
