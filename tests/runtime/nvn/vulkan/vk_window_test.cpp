@@ -670,10 +670,11 @@ int acquires() {
   return n;
 }
 
-// A window minimised on X is unmapped and keeps its size: the game goes on
-// presenting into it, the swapchain stays, and once the window is back the
-// server shows the game's frames again.
-TEST_F(Window, AMinimisedWindowKeepsItsSwapchainAndShowsFramesAgainWhenRestored) {
+// A window minimised on X is unmapped and keeps its size. Its frames are
+// skipped as those of a window without pixels are (the game's presents go
+// on), the swapchain stays, and once the window is back the server shows the
+// game's frames again.
+TEST_F(Window, AMinimisedWindowSkipsFramesKeepsItsSwapchainAndShowsFramesAgainWhenRestored) {
   ASSERT_NE(window_xid(), 0ul);
   auto green = texture(kGreen, kGreen);
   auto red = texture(kRed, kRed);
@@ -694,7 +695,7 @@ TEST_F(Window, AMinimisedWindowKeepsItsSwapchainAndShowsFramesAgainWhenRestored)
   for (int i = 0; i < 3; i++) present_frame(red.get());
   drv().noting = false;
   EXPECT_EQ(renderer_present_count(), presents + 3);
-  EXPECT_EQ(acquires(), 3) << "the hidden window's size is still there, so frames are still made";
+  EXPECT_EQ(acquires(), 0) << "no frame is begun while the window is minimised";
   EXPECT_EQ(swapchains(), chains);
 
   ASSERT_TRUE(x11_set_mapped(window_xid(), true));
