@@ -158,6 +158,20 @@ class GateTest : public ::testing::Test {
     }, seconds);
   }
 
+  // The recorded processes of this test that still run, one line each with
+  // their /proc stat and command line, for the message of a failed check.
+  std::string tree_left() {
+    std::string out;
+    for (pid_t p : recorded_pids()) {
+      if (!ours_alive(p)) continue;
+      std::string cmd = slurp("/proc/" + std::to_string(p) + "/cmdline");
+      for (char &c : cmd)
+        if (c == '\0') c = ' ';
+      out += "still running: " + slurp("/proc/" + std::to_string(p) + "/stat") + "  cmdline: " + cmd + "\n";
+    }
+    return out;
+  }
+
   std::vector<pid_t> recorded_pids() {
     std::vector<pid_t> pids;
     std::istringstream in(slurp(fake + "/pids.txt"));

@@ -207,7 +207,7 @@ TEST_F(CoreTest, SigkillTakesTheSetupRunWithIt) {
   ASSERT_EQ(record_lines(runs("setup")[0], "child").size(), 1u);
   kill(core, SIGKILL);
   wait_core();
-  EXPECT_TRUE(tree_gone());
+  EXPECT_TRUE(tree_gone()) << tree_left();
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(SetupTest, CancelInEveryPackagedPhaseEndsTheWholeTree) {
     ASSERT_TRUE(wait_for([&] { return app->setup.lock()->phase == phases[i]; }));
     ASSERT_GE(recorded_pids().size(), 3u);
     cancel_setup(*app);
-    EXPECT_TRUE(tree_gone());
+    EXPECT_TRUE(tree_gone()) << tree_left();
     ASSERT_TRUE(setup_finished());
     auto s = app->setup.lock();
     EXPECT_EQ(s->phase, Phase::idle);
@@ -315,7 +315,7 @@ TEST_F(SetupTest, CancelInEveryCheckoutStep) {
     ASSERT_TRUE(reached("ready"));
     ASSERT_TRUE(wait_for([&] { return app->setup.lock()->phase == phases[i]; }));
     cancel_setup(*app);
-    EXPECT_TRUE(tree_gone());
+    EXPECT_TRUE(tree_gone()) << tree_left();
     ASSERT_TRUE(setup_finished());
     EXPECT_EQ(app->setup.lock()->phase, Phase::idle);
     EXPECT_EQ(app->setup.lock()->error, "");
