@@ -1,6 +1,8 @@
 // Headless Vulkan harness for tests (see vk_harness.h).
 #include "support/vk_harness.h"
 
+#include "support/vkh_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -606,65 +608,19 @@ bool vkh_draw(vkh_context &ctx, const vkh_draw_info &info, std::string &error) {
   plci.pPushConstantRanges = &range;
   VKH_CHECK(vkCreatePipelineLayout(dev, &plci, nullptr, &layout));
 
-  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = info.vertex;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = info.fragment;
-  stages[1].pName = "main";
-  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  vp.viewportCount = 1;
-  vp.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
   VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
   ds.depthTestEnable = info.depth ? VK_TRUE : VK_FALSE;
   ds.depthWriteEnable = info.depth ? VK_TRUE : VK_FALSE;
   ds.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-  std::vector<VkPipelineColorBlendAttachmentState> blend(info.colors.size());
-  std::vector<VkFormat> formats;
-  for (size_t i = 0; i < blend.size(); i++) {
-    blend[i] = {};
-    blend[i].colorWriteMask = i < info.write_masks.size()
-                                  ? info.write_masks[i]
-                                  : VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                                        VK_COLOR_COMPONENT_A_BIT;
-  }
-  for (const vkh_image *c : info.colors) formats.push_back(c->format);
-  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = uint32_t(blend.size());
-  cb.pAttachments = blend.data();
-  VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dy.dynamicStateCount = 2;
-  dy.pDynamicStates = dyn;
-  VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rci.colorAttachmentCount = uint32_t(formats.size());
-  rci.pColorAttachmentFormats = formats.data();
-  rci.depthAttachmentFormat = info.depth ? info.depth->format : VK_FORMAT_UNDEFINED;
-  VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  gci.pNext = &rci;
-  gci.stageCount = 2;
-  gci.pStages = stages;
-  gci.pVertexInputState = &vi;
-  gci.pInputAssemblyState = &ia;
-  gci.pViewportState = &vp;
-  gci.pRasterizationState = &rs;
-  gci.pMultisampleState = &ms;
-  gci.pDepthStencilState = &ds;
-  gci.pColorBlendState = &cb;
-  gci.pDynamicState = &dy;
-  gci.layout = layout;
-  VKH_CHECK(vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gci, nullptr, &pipeline));
+  vkh_pipeline_info pi;
+  pi.vertex = info.vertex;
+  pi.fragment = info.fragment;
+  pi.layout = layout;
+  for (const vkh_image *c : info.colors) pi.colors.push_back(c->format);
+  pi.write_masks = info.write_masks;
+  pi.depth = info.depth ? info.depth->format : VK_FORMAT_UNDEFINED;
+  pi.depth_stencil = &ds;
+  VKH_CHECK(vkh_graphics_pipeline(dev, pi, pipeline));
 
   VkDescriptorSet set = VK_NULL_HANDLE;
   std::vector<VkDescriptorImageInfo> imgs(info.bindings.size());
