@@ -1,20 +1,27 @@
 // Graphics pipelines for tests (see vkh_pipeline.h).
 #include "support/vkh_pipeline.h"
 
+#include <algorithm>
+
 void vkh_vec2_stream(vkh_pipeline_info &info) {
   info.vertex_bindings = {{0, 8, VK_VERTEX_INPUT_RATE_VERTEX}};
   info.vertex_attributes = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0}};
 }
 
 VkResult vkh_graphics_pipeline(VkDevice dev, const vkh_pipeline_info &info, VkPipeline &out) {
-  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = info.vertex;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = info.fragment;
-  stages[1].pName = "main";
+  VkPipelineShaderStageCreateInfo stages[3] = {};
+  uint32_t count = 0;
+  const auto stage = [&](VkShaderStageFlagBits which, VkShaderModule module) -> VkPipelineShaderStageCreateInfo & {
+    VkPipelineShaderStageCreateInfo &s = stages[count++];
+    s = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    s.stage = which;
+    s.module = module;
+    s.pName = "main";
+    return s;
+  };
+  stage(VK_SHADER_STAGE_VERTEX_BIT, info.vertex);
+  if (info.geometry) stage(VK_SHADER_STAGE_GEOMETRY_BIT, info.geometry);
+  stage(VK_SHADER_STAGE_FRAGMENT_BIT, info.fragment).pSpecializationInfo = info.fragment_specialization;
   VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   vi.vertexBindingDescriptionCount = uint32_t(info.vertex_bindings.size());
   vi.pVertexBindingDescriptions = info.vertex_bindings.data();
@@ -24,7 +31,12 @@ VkResult vkh_graphics_pipeline(VkDevice dev, const vkh_pipeline_info &info, VkPi
   ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
   vp.viewportCount = 1;
+  const auto is_dynamic = [&](VkDynamicState d) {
+    return std::find(info.dynamic.begin(), info.dynamic.end(), d) != info.dynamic.end();
+  };
+  vp.pViewports = is_dynamic(VK_DYNAMIC_STATE_VIEWPORT) ? nullptr : &info.viewport;
   vp.scissorCount = 1;
+  vp.pScissors = is_dynamic(VK_DYNAMIC_STATE_SCISSOR) ? nullptr : &info.scissor;
   VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
   rs.polygonMode = VK_POLYGON_MODE_FILL;
   rs.cullMode = VK_CULL_MODE_NONE;
@@ -51,7 +63,7 @@ VkResult vkh_graphics_pipeline(VkDevice dev, const vkh_pipeline_info &info, VkPi
   rci.depthAttachmentFormat = info.depth;
   VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
   gci.pNext = &rci;
-  gci.stageCount = 2;
+  gci.stageCount = count;
   gci.pStages = stages;
   gci.pVertexInputState = &vi;
   gci.pInputAssemblyState = &ia;
@@ -60,7 +72,7 @@ VkResult vkh_graphics_pipeline(VkDevice dev, const vkh_pipeline_info &info, VkPi
   gci.pMultisampleState = &ms;
   gci.pDepthStencilState = info.depth_stencil;
   gci.pColorBlendState = &cb;
-  gci.pDynamicState = &dy;
+  gci.pDynamicState = info.dynamic.empty() ? nullptr : &dy;
   gci.layout = info.layout;
   return vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gci, nullptr, &out);
 }

@@ -1,9 +1,9 @@
-// Graphics pipelines for tests, written once: two stages (vertex and
-// fragment, entry point "main"), triangle lists, one viewport and scissor,
-// fill without culling, one sample, no blending, and dynamic rendering into
-// the colour (and depth) formats a test names. What tests vary between them
-// (vertex input, targets, write masks, depth state, dynamic states) is a
-// field; everything else stays as every test wants it.
+// Graphics pipelines for tests, written once: vertex and fragment stages
+// (and a geometry stage when given; entry point "main"), triangle lists, one
+// viewport and scissor, fill without culling, one sample, no blending, and
+// dynamic rendering into the colour (and depth) formats a test names. What
+// tests vary between them (vertex input, targets, write masks, depth state,
+// dynamic states) is a field; everything else stays as every test wants it.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -15,6 +15,8 @@
 struct vkh_pipeline_info {
   VkShaderModule vertex = VK_NULL_HANDLE;
   VkShaderModule fragment = VK_NULL_HANDLE;
+  VkShaderModule geometry = VK_NULL_HANDLE;  // none when null
+  const VkSpecializationInfo *fragment_specialization = nullptr;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   // Vertex input; both empty: none (the shaders make their own vertices).
   std::vector<VkVertexInputBindingDescription> vertex_bindings;
@@ -26,6 +28,9 @@ struct vkh_pipeline_info {
   // Left out of the create-info when null.
   const VkPipelineDepthStencilStateCreateInfo *depth_stencil = nullptr;
   std::vector<VkDynamicState> dynamic = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  // Without dynamic viewport and scissor: the fixed ones.
+  VkViewport viewport{};
+  VkRect2D scissor{};
 };
 
 // One stream of vec2 positions: binding 0, 8 bytes a vertex, location 0.
