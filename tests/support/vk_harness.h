@@ -68,16 +68,11 @@ void vkh_detach_messenger(vkh_context &ctx, VkInstance instance);
 // Records commands into a one-time command buffer, submits it and waits.
 bool vkh_submit(vkh_context &ctx, const std::function<void(VkCommandBuffer)> &record, std::string &error);
 
-// The barrier that makes transfer writes visible to the host's reads (a
-// readback after a copy or fill).
-inline VkMemoryBarrier2 vkh_transfer_to_host() {
-  VkMemoryBarrier2 mb{};
-  mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-  mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  return mb;
+// The barrier that makes transfer writes (of the stages `after`) visible to
+// the host's reads: a readback after a copy or fill.
+inline VkMemoryBarrier2 vkh_transfer_to_host(VkPipelineStageFlags2 after = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT) {
+  return {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr, after, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT};
 }
 
 // Host-visible, coherent, persistently mapped buffer. With

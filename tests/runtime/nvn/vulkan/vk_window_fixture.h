@@ -82,11 +82,7 @@ inline bool window_read(VkImage img, uint32_t w, uint32_t h, uint32_t texel, std
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {w, h, 1};
   rec_CmdCopyImageToBuffer(cb, img, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
-  VkMemoryBarrier2 to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  to_host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-  to_host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  to_host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  to_host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+  const VkMemoryBarrier2 to_host = vkh_transfer_to_host(VK_PIPELINE_STAGE_2_COPY_BIT);
   VkDependencyInfo d{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
   d.memoryBarrierCount = 1;
   d.pMemoryBarriers = &to_host;
