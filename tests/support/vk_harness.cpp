@@ -21,6 +21,34 @@ struct vkh_defer {
 template <typename F>
 vkh_defer(F) -> vkh_defer<F>;
 
+// What one compute dispatch or draw makes for itself, destroyed when it ends.
+struct vkh_objects {
+  VkDevice dev;
+  VkShaderModule module = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  ~vkh_objects() {
+    if (pipeline) vkDestroyPipeline(dev, pipeline, nullptr);
+    if (pool) vkDestroyDescriptorPool(dev, pool, nullptr);
+    if (layout) vkDestroyPipelineLayout(dev, layout, nullptr);
+    if (set_layout) vkDestroyDescriptorSetLayout(dev, set_layout, nullptr);
+    if (sampler) vkDestroySampler(dev, sampler, nullptr);
+    if (module) vkDestroyShaderModule(dev, module, nullptr);
+  }
+  // The sampler for images bound without one: `filter`, clamp to edge, level 0.
+  VkResult make_sampler(VkFilter filter) {
+    VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    sci.magFilter = sci.minFilter = filter;
+    sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sci.maxLod = 0.0f;
+    return vkCreateSampler(dev, &sci, nullptr, &sampler);
+  }
+};
+
 bool vkh_fail(std::string &error, const char *what, VkResult r) {
   char buf[256];
   std::snprintf(buf, sizeof buf, "%s failed: %d", what, int(r));
@@ -432,32 +460,19 @@ bool vkh_run_compute(vkh_context &ctx, const uint32_t *spirv, size_t spirv_bytes
                      const std::vector<vkh_binding> &bindings, const void *push, uint32_t push_bytes,
                      uint32_t groups_x, uint32_t groups_y, uint32_t groups_z, std::string &error) {
   VkDevice dev = ctx.device;
-  VkShaderModule module = VK_NULL_HANDLE;
-  VkSampler sampler = VK_NULL_HANDLE;
-  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  vkh_defer cleanup{[&] {
-    if (pipeline) vkDestroyPipeline(dev, pipeline, nullptr);
-    if (pool) vkDestroyDescriptorPool(dev, pool, nullptr);
-    if (layout) vkDestroyPipelineLayout(dev, layout, nullptr);
-    if (set_layout) vkDestroyDescriptorSetLayout(dev, set_layout, nullptr);
-    if (sampler) vkDestroySampler(dev, sampler, nullptr);
-    if (module) vkDestroyShaderModule(dev, module, nullptr);
-  }};
+  vkh_objects objects{dev};
+  VkShaderModule &module = objects.module;
+  VkDescriptorSetLayout &set_layout = objects.set_layout;
+  VkPipelineLayout &layout = objects.layout;
+  VkPipeline &pipeline = objects.pipeline;
+  VkDescriptorPool &pool = objects.pool;
 
   VkShaderModuleCreateInfo smci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   smci.codeSize = spirv_bytes;
   smci.pCode = spirv;
   VKH_CHECK(vkCreateShaderModule(dev, &smci, nullptr, &module));
-
-  VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  sci.magFilter = sci.minFilter = VK_FILTER_NEAREST;
-  sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  sci.maxLod = 0.0f;
-  VKH_CHECK(vkCreateSampler(dev, &sci, nullptr, &sampler));
+  VKH_CHECK(objects.make_sampler(VK_FILTER_NEAREST));
+  const VkSampler sampler = objects.sampler;
 
   std::vector<VkDescriptorSetLayoutBinding> lb(bindings.size());
   std::vector<VkDescriptorPoolSize> sizes;
@@ -561,25 +576,13 @@ bool vkh_draw(vkh_context &ctx, const vkh_draw_info &info, std::string &error) {
   VkRect2D area = info.area;
   if (area.extent.width == 0 || area.extent.height == 0) area = {{0, 0}, {first->width, first->height}};
 
-  VkSampler sampler = VK_NULL_HANDLE;
-  VkDescriptorSetLayout own_layout = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  vkh_defer cleanup{[&] {
-    if (pipeline) vkDestroyPipeline(dev, pipeline, nullptr);
-    if (pool) vkDestroyDescriptorPool(dev, pool, nullptr);
-    if (layout) vkDestroyPipelineLayout(dev, layout, nullptr);
-    if (own_layout) vkDestroyDescriptorSetLayout(dev, own_layout, nullptr);
-    if (sampler) vkDestroySampler(dev, sampler, nullptr);
-  }};
-
-  VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  sci.magFilter = sci.minFilter = info.filter;
-  sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  sci.maxLod = 0.0f;
-  VKH_CHECK(vkCreateSampler(dev, &sci, nullptr, &sampler));
+  vkh_objects objects{dev};
+  VkDescriptorSetLayout &own_layout = objects.set_layout;
+  VkPipelineLayout &layout = objects.layout;
+  VkPipeline &pipeline = objects.pipeline;
+  VkDescriptorPool &pool = objects.pool;
+  VKH_CHECK(objects.make_sampler(info.filter));
+  const VkSampler sampler = objects.sampler;
 
   std::vector<VkDescriptorPoolSize> sizes;
   VkDescriptorSetLayout set_layout = info.set_layout;
