@@ -47,6 +47,21 @@ struct vkh_objects {
     sci.maxLod = 0.0f;
     return vkCreateSampler(dev, &sci, nullptr, &sampler);
   }
+  // One set of `layout` from a pool of its own holding `sizes`.
+  VkResult make_set(const std::vector<VkDescriptorPoolSize> &sizes, VkDescriptorSetLayout layout,
+                    VkDescriptorSet &set) {
+    VkDescriptorPoolCreateInfo dpci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    dpci.maxSets = 1;
+    dpci.poolSizeCount = uint32_t(sizes.size());
+    dpci.pPoolSizes = sizes.data();
+    const VkResult r = vkCreateDescriptorPool(dev, &dpci, nullptr, &pool);
+    if (r != VK_SUCCESS) return r;
+    VkDescriptorSetAllocateInfo dsai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    dsai.descriptorPool = pool;
+    dsai.descriptorSetCount = 1;
+    dsai.pSetLayouts = &layout;
+    return vkAllocateDescriptorSets(dev, &dsai, &set);
+  }
 };
 
 bool vkh_fail(std::string &error, const char *what, VkResult r) {
@@ -465,7 +480,6 @@ bool vkh_run_compute(vkh_context &ctx, const uint32_t *spirv, size_t spirv_bytes
   VkDescriptorSetLayout &set_layout = objects.set_layout;
   VkPipelineLayout &layout = objects.layout;
   VkPipeline &pipeline = objects.pipeline;
-  VkDescriptorPool &pool = objects.pool;
 
   VkShaderModuleCreateInfo smci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   smci.codeSize = spirv_bytes;
@@ -507,16 +521,7 @@ bool vkh_run_compute(vkh_context &ctx, const uint32_t *spirv, size_t spirv_bytes
 
   VkDescriptorSet set = VK_NULL_HANDLE;
   if (!bindings.empty()) {
-    VkDescriptorPoolCreateInfo dpci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    dpci.maxSets = 1;
-    dpci.poolSizeCount = uint32_t(sizes.size());
-    dpci.pPoolSizes = sizes.data();
-    VKH_CHECK(vkCreateDescriptorPool(dev, &dpci, nullptr, &pool));
-    VkDescriptorSetAllocateInfo dsai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dsai.descriptorPool = pool;
-    dsai.descriptorSetCount = 1;
-    dsai.pSetLayouts = &set_layout;
-    VKH_CHECK(vkAllocateDescriptorSets(dev, &dsai, &set));
+    VKH_CHECK(objects.make_set(sizes, set_layout, set));
 
     std::vector<VkDescriptorBufferInfo> bufs(bindings.size());
     std::vector<VkDescriptorImageInfo> imgs(bindings.size());
@@ -580,7 +585,6 @@ bool vkh_draw(vkh_context &ctx, const vkh_draw_info &info, std::string &error) {
   VkDescriptorSetLayout &own_layout = objects.set_layout;
   VkPipelineLayout &layout = objects.layout;
   VkPipeline &pipeline = objects.pipeline;
-  VkDescriptorPool &pool = objects.pool;
   VKH_CHECK(objects.make_sampler(info.filter));
   const VkSampler sampler = objects.sampler;
 
@@ -629,16 +633,7 @@ bool vkh_draw(vkh_context &ctx, const vkh_draw_info &info, std::string &error) {
   std::vector<VkDescriptorImageInfo> imgs(info.bindings.size());
   std::vector<VkDescriptorBufferInfo> bufs(info.bindings.size());
   if (!info.bindings.empty()) {
-    VkDescriptorPoolCreateInfo dpci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    dpci.maxSets = 1;
-    dpci.poolSizeCount = uint32_t(sizes.size());
-    dpci.pPoolSizes = sizes.data();
-    VKH_CHECK(vkCreateDescriptorPool(dev, &dpci, nullptr, &pool));
-    VkDescriptorSetAllocateInfo dsai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dsai.descriptorPool = pool;
-    dsai.descriptorSetCount = 1;
-    dsai.pSetLayouts = &set_layout;
-    VKH_CHECK(vkAllocateDescriptorSets(dev, &dsai, &set));
+    VKH_CHECK(objects.make_set(sizes, set_layout, set));
     std::vector<VkWriteDescriptorSet> writes(info.bindings.size());
     for (size_t i = 0; i < info.bindings.size(); i++) {
       const vkh_binding &b = info.bindings[i];
