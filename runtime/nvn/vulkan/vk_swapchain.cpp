@@ -73,9 +73,14 @@ bool trace_on(void) {
   return on;
 }
 
+// The drawable's size; nothing while the window is minimised. A minimised
+// window keeps its size on X11, where frames drawn into it would only cost
+// time, so it counts as having no pixels, as it has on systems that shrink it.
 void window_pixels(int *w, int *h) {
   *w = *h = 0;
-  if (SDL_Window *win = ui_window()) SDL_GetWindowSizeInPixels(win, w, h);
+  SDL_Window *win = ui_window();
+  if (!win || (SDL_GetWindowFlags(win) & SDL_WINDOW_MINIMIZED)) return;
+  SDL_GetWindowSizeInPixels(win, w, h);
 }
 
 void add_blocked(uint64_t t0) { g_blocked_ns += plat_now_ns() - t0; }

@@ -8,13 +8,15 @@
 //   of the published algorithms (written here) within the stated tolerance;
 // - window captures of a synthetic scene with SMAA, FSR 1 (a half-size game
 //   image) and both differ from the plain draw at edges and equal it in flat
-//   areas; the present shader's sharpening equals RCAS over the EASU result.
+//   areas; the present shader's sharpening equals RCAS over the EASU result;
+// - a stencil image the device refuses leaves one frame without the stencil.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -70,6 +72,29 @@ extern "C" VKAPI_ATTR void VKAPI_CALL vkGetPhysicalDeviceFormatProperties(VkPhys
   if (g_no_stencil_formats && (format == VK_FORMAT_S8_UINT || format == VK_FORMAT_D24_UNORM_S8_UINT ||
                                format == VK_FORMAT_D32_SFLOAT_S8_UINT))
     out->optimalTilingFeatures &= ~VkFormatFeatureFlags(VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT);
+}
+
+// While above 0, creations of stencil attachment images are answered with
+// VK_ERROR_OUT_OF_DEVICE_MEMORY without reaching the driver (one per count),
+// as a device out of memory answers them; `g_refused_stencil_images` counts
+// the answers.
+static std::atomic<int> g_refuse_stencil_images{0};
+static std::atomic<int> g_refused_stencil_images{0};
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkCreateImage(VkDevice device, const VkImageCreateInfo *ci,
+                                                        const VkAllocationCallbacks *alloc, VkImage *out) {
+  static auto next = reinterpret_cast<PFN_vkCreateImage>(dlsym(RTLD_NEXT, "vkCreateImage"));
+  const bool stencil = ci->format == VK_FORMAT_S8_UINT || ci->format == VK_FORMAT_D24_UNORM_S8_UINT ||
+                       ci->format == VK_FORMAT_D32_SFLOAT_S8_UINT;
+  if (stencil && (ci->usage & VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)) {
+    int left = g_refuse_stencil_images.load();
+    while (left > 0 && !g_refuse_stencil_images.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) {
+      g_refused_stencil_images++;
+      return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+  }
+  return next(device, ci, alloc, out);
 }
 
 namespace {
@@ -590,6 +615,66 @@ TEST_F(Post, SmaaEdgesMatchTheModel) {
   for (size_t p = 0; (p = text.find("[vk] SMAA stencil: no stencil format, off\n", p)) != std::string::npos; p++) n++;
   EXPECT_EQ(n, 1u) << text;
   EXPECT_EQ(text.find("[vk] SMAA stencil image 66x36"), std::string::npos) << text;
+}
+
+// A stencil image the device cannot make leaves that frame's SMAA without
+// the stencil (the passes still give the full result, and nothing is
+// logged); the next frame tries again and gets one.
+TEST_F(Post, AStencilImageThatCannotBeMadeIsTriedAgainNextFrame) {
+  // A size no other test gives the stencil image, so this test makes it.
+  constexpr int W = 72, H = 40;
+  image src(W, H);
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) {
+      uint8_t v = x < 24 ? 30 : 190;
+      if (x >= 48 + y / 4) v = 90;  // a staircase, which gets blending weights
+      uint8_t *p = src.at(x, y);
+      p[0] = p[1] = p[2] = v;
+      p[3] = 255;
+    }
+  const image edges = smaa_edges_model(src);
+  auto t = texture(src);
+  struct run {
+    const char *what;
+    bool stencil;
+    int refuse;
+  };
+  image full_weights;
+  std::vector<std::string> logs;
+  for (const run &r : {run{"without the stencil", false, 0}, run{"creation refused", true, 1},
+                       run{"the next frame", true, 0}, run{"and the one after", true, 0}}) {
+    SCOPED_TRACE(r.what);
+    g_vk.smaa_stencil = r.stencil;
+    g_refuse_stencil_images = r.refuse;
+    const int refused = g_refused_stencil_images.load();
+    g_settings.antialias = 1;
+    {
+      log_capture log;
+      present_shot(t.get(), "smaa.png");
+      logs.push_back(log.stop());
+    }
+    g_settings.antialias = 0;
+    g_vk.smaa_stencil = 0;
+    EXPECT_EQ(g_refused_stencil_images.load() - refused, r.refuse) << "the runtime asked for the stencil image";
+    g_refuse_stencil_images = 0;
+    const image gpu = read_image(post_image(POST_SMAA_EDGES, uint32_t(W), uint32_t(H)));
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        for (int c = 0; c < 4; c++)
+          ASSERT_EQ(gpu.at(x, y)[c], c < 2 ? edges.at(x, y)[c] : 0) << x << "," << y << " channel " << c;
+    const image weights = read_image(post_image(POST_SMAA_WEIGHTS, uint32_t(W), uint32_t(H)));
+    if (full_weights.w == 0) {
+      full_weights = weights;
+      EXPECT_GT(compare(weights, image(W, H), 0).over, 0) << "the weights are not all 0";
+    } else {
+      EXPECT_TRUE(weights.px == full_weights.px) << "weights as without the stencil";
+    }
+  }
+  ASSERT_EQ(logs.size(), 4u);
+  const std::string made = "[vk] SMAA stencil image " + std::to_string(W) + "x" + std::to_string(H) + " format ";
+  EXPECT_EQ(count_of(logs[1], "[vk] SMAA stencil"), 0) << "a refused creation says nothing:\n" << logs[1];
+  EXPECT_EQ(count_of(logs[2], made), 1) << "made on the frame after the refusal:\n" << logs[2];
+  EXPECT_EQ(count_of(logs[3], "[vk] SMAA stencil"), 0) << "and kept:\n" << logs[3];
 }
 
 // A source rectangle other than the whole image sharpens in a separate RCAS

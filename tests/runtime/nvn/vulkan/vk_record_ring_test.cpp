@@ -1,9 +1,11 @@
 // The recorder's packet ring and thread, without a device: order and
 // integrity of packets of many sizes through small rings (wrap-around,
 // fillers, a full ring that makes the writer wait), the publishing rule, the
-// waits, and the start-up decision. Run under ThreadSanitizer too.
+// waits, the lines that slow drains and waits log, and the start-up
+// decision. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,8 @@
 
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_record.h"
+#include "support/child_run.h"
+#include "support/test_tmp.h"
 
 // The recorder notes its waits here; the tests watch for them instead of
 // sleeping, so they know when a thread has really started to wait.
@@ -489,6 +493,170 @@ TEST(RecorderWaits, OffReturnsAtOnce) {
         _exit(rec_on() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Slow drains and waits: each one over 250 ms logs a line with its figures,
+// at most 20 lines of either kind per process. The line counts are the
+// process's own, so the scenario runs in a child of its own (this test again,
+// with VKREC_SLOW_CHILD set) and the parent reads the child's log.
+
+namespace {
+
+// Holds every recorder of a test at one packet each until it is opened.
+struct hold_all {
+  std::mutex mu;
+  std::condition_variable cv;
+  int reached = 0;
+  bool open = false;
+  void pass() {
+    std::unique_lock<std::mutex> hold(mu);
+    reached++;
+    cv.notify_all();
+    cv.wait(hold, [&] { return open; });
+  }
+  bool wait_reached(int n) {
+    std::unique_lock<std::mutex> hold(mu);
+    return cv.wait_for(hold, std::chrono::seconds(60), [&] { return reached >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> hold(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+void hold_run(void *p) { (*static_cast<hold_all **>(p))->pass(); }
+
+// Waits until `what` was noted `n` times.
+bool wait_watch_count(const char *what, size_t n) {
+  std::unique_lock<std::mutex> hold(g_watch_mu);
+  return g_watch_cv.wait_for(hold, std::chrono::seconds(60), [&] {
+    size_t k = 0;
+    for (auto &s : g_watch_seen) k += s == what;
+    return k >= n;
+  });
+}
+
+// Keeps the recorders held for `ms` after every waiter has started its
+// clock: a duration the lines must report at least, not an event to wait
+// for.
+void hold_for(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+constexpr int kSlowThreads = 24;  // more of each kind than the 20 lines allowed
+constexpr int kHoldMs = 300;      // over the 250 ms that make a wait slow
+constexpr uint32_t kBehind = 10;  // 4 KB packets queued behind each held one
+
+// Drains of rings held at their first packet, all slow at once, then waits
+// for submissions and presents of the runtime's recorder held the same way.
+void slow_scenario() {
+  hold_all drains;
+  std::vector<rec_ring *> rings;
+  std::vector<seen_log> logs(kSlowThreads);
+  for (int i = 0; i < kSlowThreads; i++) {
+    rec_ring *r = new_ring(65536);
+    *static_cast<hold_all **>(rec_ring_push(r, hold_run, sizeof(hold_all *), 0)) = &drains;
+    for (uint32_t k = 0; k < kBehind; k++) push_sized(r, &logs[size_t(i)], k, 4096);
+    rec_ring_publish(r);
+    rings.push_back(r);
+  }
+  ASSERT_TRUE(drains.wait_reached(kSlowThreads));
+  std::vector<std::thread> drainers;
+  for (rec_ring *r : rings) drainers.emplace_back([r] { rec_ring_drain(r); });
+  ASSERT_TRUE(wait_watch_count("the recorder (drain)", kSlowThreads));
+  hold_for(kHoldMs);
+  drains.release();
+  for (auto &t : drainers) t.join();
+  for (auto &l : logs) expect_in_order(l, kBehind);
+
+  start_global();
+  hold_all waits;
+  const uint64_t target = rec_submitted() + 1;
+  const uint64_t presents = g_rec.presents_done.load() + 1;
+  *static_cast<hold_all **>(rec_push(hold_run, sizeof(hold_all *), 0)) = &waits;
+  *static_cast<uint64_t *>(
+      rec_push([](void *p) { rec_note_submitted(*static_cast<uint64_t *>(p)); }, 8, 0)) = target;
+  rec_push([](void *) { rec_note_present_done(); }, 0, 0);
+  rec_enqueue_end_publish(0);
+  ASSERT_TRUE(waits.wait_reached(1));
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kSlowThreads / 2; i++) {
+    waiters.emplace_back([&] { rec_wait_submitted(target); });
+    waiters.emplace_back([&] { rec_wait_presents(presents); });
+  }
+  ASSERT_TRUE(wait_watch_count("the recorder (submission)", kSlowThreads / 2));
+  ASSERT_TRUE(wait_watch_count("the recorder (present)", kSlowThreads / 2));
+  hold_for(kHoldMs);
+  waits.release();
+  for (auto &t : waiters) t.join();
+}
+
+// The figures of every line of the form `prefix` N `middle` M `suffix`
+// (`middle` empty: one figure).
+std::vector<std::pair<uint64_t, uint64_t>> figures(const std::string &log, const std::string &prefix,
+                                                   const std::string &middle, const std::string &suffix) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  size_t at = 0;
+  while ((at = log.find(prefix, at)) != std::string::npos) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at + 1);
+    at = end;
+    char *rest = nullptr;
+    const uint64_t a = strtoull(line.c_str() + prefix.size(), &rest, 10);
+    uint64_t b = 0;
+    if (!middle.empty()) {
+      if (std::string(rest).compare(0, middle.size(), middle) != 0) {
+        ADD_FAILURE() << "odd line: " << line;
+        continue;
+      }
+      b = strtoull(rest + middle.size(), &rest, 10);
+    }
+    EXPECT_EQ(std::string(rest), suffix) << "odd line: " << line;
+    out.push_back({a, b});
+  }
+  return out;
+}
+
+std::string self_path() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+TEST(RecorderSlowLines, SlowDrainsAndWaitsAreLoggedWithTheirFiguresUpToTwentyEach) {
+  if (getenv("VKREC_SLOW_CHILD")) {
+    slow_scenario();
+    return;
+  }
+  test_tmp_dir dir("vkrec-slow-");
+  ASSERT_FALSE(dir.path.empty());
+  std::vector<std::string> env = {"VKREC_SLOW_CHILD=1"};
+  for (const char *pass : {"TSAN_OPTIONS", "HOME"})
+    if (const char *v = getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+  const auto r = testsupport::run_child(
+      self_path(), {"--gtest_filter=RecorderSlowLines.SlowDrainsAndWaitsAreLoggedWithTheirFiguresUpToTwentyEach"},
+      env, dir.path, dir.path, 300);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  const auto drains = figures(r.err, "[vk] recorder: a drain took ", " ms (", " KB of packets behind)\n");
+  EXPECT_EQ(drains.size(), 20u) << r.err;
+  for (const auto &d : drains) {
+    EXPECT_GE(d.first, uint64_t(kHoldMs));
+    EXPECT_GE(d.second, kBehind * 4096 / 1024);
+  }
+  const auto submissions = figures(r.err, "[vk] recorder: a wait for a submission took ", "", " ms\n");
+  const auto presents = figures(r.err, "[vk] recorder: a wait for the last present took ", "", " ms\n");
+  EXPECT_EQ(submissions.size() + presents.size(), 20u) << r.err;
+  // 12 waits of each kind for 20 lines: at least 8 of each are logged.
+  EXPECT_GE(submissions.size(), 8u) << r.err;
+  EXPECT_GE(presents.size(), 8u) << r.err;
+  for (const auto *kind : {&submissions, &presents})
+    for (const auto &w : *kind) EXPECT_GE(w.first, uint64_t(kHoldMs));
+  EXPECT_EQ(testsupport::count(r.err, "[vk] recorder: a "), 40) << "no other recorder lines:\n" << r.err;
 }
 
 }  // namespace

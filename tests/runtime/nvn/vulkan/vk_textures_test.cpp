@@ -1,10 +1,13 @@
 // Vulkan textures on lavapipe with the validation layer: images of every
 // target, scalable render targets, formats decoded on upload, the
 // view-format list, initial contents, the retry after a failed creation,
-// and the once-per-frame and per-level marks.
+// the once-per-frame and per-level marks, and the switches that keep targets
+// unscaled or through level changes (each setting in a process of its own).
 #include "nvn/vulkan/vk_textures.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "nvn/vulkan/vk_tex_placeholders.h"
+#include "support/child_run.h"
+#include "support/test_tmp.h"
 #include "nvn/vulkan/vk_views.h"
 #include "vk_tex_fixture.h"
 
@@ -708,6 +713,108 @@ TEST_F(TexDevice, LevelChangesClearScaledTargetsOnce) {
   EXPECT_EQ(g_level_gen.load(), long_gen + 1);
   EXPECT_TRUE(renderer_texture_level_fresh(scaled.get()));
   g_test_level = "-";
+}
+
+// CORVHOST_NO_SCALE keeps render targets at the game's size (the shadow map
+// keeps its own scale); CORVHOST_KEEP_TARGETS keeps scaled targets through a
+// level change. Both are read once, so changing them later in the process
+// changes nothing. What this process must see comes from VKTEX_WANT_SCALED
+// and VKTEX_WANT_LEVEL_CLEAR (both on when unset), which the switch cases
+// below set for the children they run with each setting.
+TEST_F(TexDevice, TargetSwitchesHoldForTheWholeProcess) {
+  auto want = [](const char *name) {
+    const char *e = getenv(name);
+    return !(e && *e == '0');
+  };
+  const bool scaled = want("VKTEX_WANT_SCALED"), level_clear = want("VKTEX_WANT_LEVEL_CLEAR");
+  renderer_set_alloc_scale(0.5f, 0.5f);
+  g_test_level = "Title";
+  vk_level_change_check();
+  auto first = make({NVN_TARGET_2D, 37, 64, 36, 1, 1, 0, RT});
+  auto shadow = make({NVN_TARGET_2D, 53, 2048, 2048, 1, 1, 0, RT});
+  const vk_texture *b = tex_backend(first.get());
+  EXPECT_EQ(b->scalable, scaled);
+  EXPECT_EQ(b->width, scaled ? 32u : 64u);
+  EXPECT_EQ(b->height, scaled ? 18u : 36u);
+  const vk_texture *s = tex_backend(shadow.get());
+  EXPECT_TRUE(s->shadow && s->scalable) << "the shadow map scales with or without the switch";
+  EXPECT_FALSE(renderer_texture_level_fresh(first.get()));
+
+  // Flipped now, both switches keep what the process read first.
+  const char *names[] = {"CORVHOST_NO_SCALE", "CORVHOST_KEEP_TARGETS"};
+  std::string saved[2];
+  bool had[2];
+  for (int i = 0; i < 2; i++) {
+    const char *e = getenv(names[i]);
+    had[i] = e != nullptr;
+    if (had[i]) saved[i] = e;
+    if (e && *e)
+      unsetenv(names[i]);
+    else
+      setenv(names[i], "1", 1);
+  }
+  auto second = make({NVN_TARGET_2D, 37, 64, 36, 1, 1, 0, RT});
+  EXPECT_EQ(tex_backend(second.get())->scalable, scaled);
+  EXPECT_FALSE(renderer_texture_level_fresh(second.get()));
+  g_test_level = "VurizovodAda_01";
+  vk_level_change_check();
+  EXPECT_EQ(renderer_texture_level_fresh(first.get()), level_clear);
+  EXPECT_EQ(renderer_texture_level_fresh(second.get()), level_clear);
+  for (int i = 0; i < 2; i++) {
+    if (had[i])
+      setenv(names[i], saved[i].c_str(), 1);
+    else
+      unsetenv(names[i]);
+  }
+  g_test_level = "-";
+  run();
+}
+
+std::string self_path() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// Each setting in a process of its own: the test above again, told what it
+// must see.
+TEST(TexSwitches, EachSettingInAProcessOfItsOwn) {
+  const struct {
+    std::vector<std::string> env;
+    bool scaled, level_clear;
+  } cases[] = {
+      {{}, true, true},
+      {{"CORVHOST_NO_SCALE=1"}, false, false},
+      {{"CORVHOST_NO_SCALE=0"}, false, false},  // set is set, whatever its value
+      {{"CORVHOST_NO_SCALE="}, true, true},     // empty is unset
+      {{"CORVHOST_KEEP_TARGETS=1"}, true, false},
+      {{"CORVHOST_KEEP_TARGETS="}, true, true},
+      {{"CORVHOST_NO_SCALE=1", "CORVHOST_KEEP_TARGETS=1"}, false, false},
+  };
+  test_tmp_dir dir("vktex-switch-");
+  ASSERT_FALSE(dir.path.empty());
+  for (const auto &c : cases) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) {
+      const std::string v = *e;
+      if (v.rfind("CORVHOST_NO_SCALE=", 0) == 0 || v.rfind("CORVHOST_KEEP_TARGETS=", 0) == 0 ||
+          v.rfind("VKTEX_WANT_", 0) == 0 || v.rfind("PATH=", 0) == 0)
+        continue;
+      env.push_back(v);
+    }
+    std::string what;
+    for (const auto &v : c.env) {
+      env.push_back(v);
+      what += v + " ";
+    }
+    env.push_back(std::string("VKTEX_WANT_SCALED=") + (c.scaled ? "1" : "0"));
+    env.push_back(std::string("VKTEX_WANT_LEVEL_CLEAR=") + (c.level_clear ? "1" : "0"));
+    SCOPED_TRACE(what.empty() ? "no switch" : what);
+    const auto r = testsupport::run_child(self_path(), {"--gtest_filter=TexDevice.TargetSwitchesHoldForTheWholeProcess"},
+                                          env, dir.path, dir.path, 300);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // window captures with stb_image; swapchain remakes on a scripted resize, on
 // out-of-date answers and on the present mode that interpolation wants; the
 // frame slots' waits; re-presents of destroyed textures; the overlay's pass;
-// the build hold.
+// the build hold; a minimised window, and what the X server shows once it
+// is back.
 //
 // A thin layer over a few Vulkan entry points (the program's own
 // definitions take the loader's place) notes swapchain creations, acquires,
 // timeline waits and window-frame submissions, and can answer an acquire or
-// a present with VK_ERROR_OUT_OF_DATE_KHR.
+// a present with VK_ERROR_OUT_OF_DATE_KHR. The window's drawable can be made
+// to report no pixels, as a minimised window does on some systems.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -48,6 +50,7 @@
 #include "support/vk_harness.h"
 #include "vk_tex_fixture.h"
 #include "vk_window_fixture.h"
+#include "vk_window_x11.h"
 
 extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
 
@@ -136,6 +139,20 @@ VKAPI_ATTR VkResult VKAPI_CALL vkQueueSubmit2(VkQueue queue, uint32_t count, con
       if (si[i].pSignalSemaphoreInfos[k].semaphore == g_vk.timeline) drv().note('s', si[i].pSignalSemaphoreInfos[k].value);
   }
   return next(queue, count, si, fence);
+}
+
+
+// While set, the window's drawable reports no pixels, as a minimised window
+// does on systems that shrink it to nothing.
+static std::atomic<bool> g_drawable_empty{false};
+SDL_DECLSPEC bool SDLCALL SDL_GetWindowSizeInPixels(SDL_Window *window, int *w, int *h) {
+  static auto next = real<bool(SDLCALL *)(SDL_Window *, int *, int *)>("SDL_GetWindowSizeInPixels");
+  const bool ok = next(window, w, h);
+  if (g_drawable_empty.load()) {
+    if (w) *w = 0;
+    if (h) *h = 0;
+  }
+  return ok;
 }
 
 }  // extern "C"
@@ -542,6 +559,130 @@ TEST_F(Window, PostPassesDrawIntoTheirArea) {
   EXPECT_TRUE(same(at(16, 7), kRed));
   EXPECT_TRUE(same(at(15, 8), kRed));
   EXPECT_TRUE(same(at(63, 47), kRed));
+}
+
+// ---------------------------------------------------------------------------
+// Minimised windows.
+
+// The window's X id.
+unsigned long window_xid() {
+  return (unsigned long)SDL_GetNumberProperty(SDL_GetWindowProperties(ui_window()),
+                                              SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+}
+
+// Waits (up to a generous bound) until SDL sees the window minimised or not.
+bool minimised_is(bool want) {
+  for (int i = 0; i < 3000; i++) {
+    SDL_PumpEvents();
+    if (((SDL_GetWindowFlags(ui_window()) & SDL_WINDOW_MINIMIZED) != 0) == want) return true;
+    SDL_Delay(10);
+  }
+  return false;
+}
+
+// Waits (up to a generous bound) until the X server shows `want` in the
+// middle of the window.
+bool server_shows(rgba want, std::string *last) {
+  int w = 0, h = 0;
+  SDL_GetWindowSizeInPixels(ui_window(), &w, &h);
+  uint8_t rgb[3] = {};
+  for (int i = 0; i < 3000; i++) {
+    if (x11_pixel(window_xid(), w / 2, h / 2, rgb) && rgb[0] == want.r && rgb[1] == want.g && rgb[2] == want.b)
+      return true;
+    SDL_PumpEvents();
+    SDL_Delay(10);
+  }
+  *last = std::to_string(rgb[0]) + " " + std::to_string(rgb[1]) + " " + std::to_string(rgb[2]);
+  return false;
+}
+
+void present_frame(texture_host *t) {
+  rq_drain();
+  backend_present(t);
+  rq_drain();
+}
+
+int acquires() {
+  std::lock_guard<std::mutex> hold(drv().mu);
+  int n = 0;
+  for (const auto &e : drv().events) n += e.kind == 'a';
+  return n;
+}
+
+// A window minimised on X is unmapped and keeps its size. Its frames are
+// skipped as those of a window without pixels are (the game's presents go
+// on), the swapchain stays, and once the window is back the server shows the
+// game's frames again.
+TEST_F(Window, AMinimisedWindowSkipsFramesKeepsItsSwapchainAndShowsFramesAgainWhenRestored) {
+  ASSERT_NE(window_xid(), 0ul);
+  auto green = texture(kGreen, kGreen);
+  auto red = texture(kRed, kRed);
+  present_frame(green.get());
+  std::string last;
+  ASSERT_TRUE(server_shows(kGreen, &last)) << "shows " << last;
+  const int chains = swapchains();
+  const uint32_t w = g_vk.win_w, h = g_vk.win_h;
+
+  ASSERT_TRUE(x11_set_mapped(window_xid(), false));
+  ASSERT_TRUE(minimised_is(true));
+  {
+    std::lock_guard<std::mutex> hold(drv().mu);
+    drv().events.clear();
+  }
+  drv().noting = true;
+  const uint64_t presents = renderer_present_count();
+  for (int i = 0; i < 3; i++) present_frame(red.get());
+  drv().noting = false;
+  EXPECT_EQ(renderer_present_count(), presents + 3);
+  EXPECT_EQ(acquires(), 0) << "no frame is begun while the window is minimised";
+  EXPECT_EQ(swapchains(), chains);
+
+  ASSERT_TRUE(x11_set_mapped(window_xid(), true));
+  ASSERT_TRUE(minimised_is(false));
+  present_frame(red.get());
+  EXPECT_TRUE(server_shows(kRed, &last)) << "shows " << last;
+  EXPECT_EQ(swapchains(), chains);
+  EXPECT_EQ(g_vk.win_w, w);
+  EXPECT_EQ(g_vk.win_h, h);
+}
+
+// A minimised window whose drawable has no pixels skips every frame without
+// acquiring an image or remaking the swapchain; when its size comes back the
+// next frame is shown in the swapchain it had.
+TEST_F(Window, AZeroSizedDrawableSkipsFramesWithoutTouchingTheSwapchain) {
+  auto green = texture(kGreen, kGreen);
+  auto red = texture(kRed, kRed);
+  present_frame(green.get());
+  std::string last;
+  ASSERT_TRUE(server_shows(kGreen, &last)) << "shows " << last;
+  const int chains = swapchains();
+  const uint32_t w = g_vk.win_w, h = g_vk.win_h;
+  const VkSwapchainKHR swapchain = g_vk.swapchain;
+
+  ASSERT_TRUE(x11_set_mapped(window_xid(), false));
+  ASSERT_TRUE(minimised_is(true));
+  g_drawable_empty = true;
+  {
+    std::lock_guard<std::mutex> hold(drv().mu);
+    drv().events.clear();
+  }
+  drv().noting = true;
+  for (int i = 0; i < 3; i++) present_frame(red.get());
+  EXPECT_EQ(acquires(), 0) << "no frame is begun";
+  EXPECT_EQ(swapchains(), chains);
+  EXPECT_EQ(g_vk.swapchain, swapchain);
+  EXPECT_EQ(g_vk.win_w, w);
+  EXPECT_EQ(g_vk.win_h, h);
+
+  g_drawable_empty = false;
+  ASSERT_TRUE(x11_set_mapped(window_xid(), true));
+  ASSERT_TRUE(minimised_is(false));
+  present_frame(red.get());
+  drv().noting = false;
+  EXPECT_EQ(acquires(), 1);
+  EXPECT_TRUE(server_shows(kRed, &last)) << "shows " << last;
+  EXPECT_EQ(swapchains(), chains);
+  EXPECT_EQ(g_vk.swapchain, swapchain);
 }
 
 }  // namespace
