@@ -14,6 +14,7 @@
 
 #include "support/child_run.h"
 #include "support/shader_gate.h"
+#include "support/vkh_pipeline.h"
 
 namespace {
 
@@ -852,66 +853,22 @@ bool run_graphics(vkh_context &vk, shk_graphics &g, std::string &error) {
   if (g.use_gs && !make_module(vk, cl, gs_spv, gsm, error)) return false;
   VkSpecializationMapEntry recolour_entry{100, 0, 4};
   VkSpecializationInfo fs_spec{1, &recolour_entry, 4, &g.recolour};
-  VkPipelineShaderStageCreateInfo st[3] = {};
-  uint32_t nst = 0;
-  st[nst] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-  st[nst].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  st[nst].module = vsm;
-  st[nst++].pName = "main";
-  if (gsm) {
-    st[nst] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    st[nst].stage = VK_SHADER_STAGE_GEOMETRY_BIT;
-    st[nst].module = gsm;
-    st[nst++].pName = "main";
-  }
-  st[nst] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-  st[nst].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  st[nst].module = fsm;
-  st[nst].pName = "main";
-  st[nst++].pSpecializationInfo = &fs_spec;
-
-  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vi.vertexBindingDescriptionCount = uint32_t(vbind.size());
-  vi.pVertexBindingDescriptions = vbind.data();
-  vi.vertexAttributeDescriptionCount = uint32_t(vattr.size());
-  vi.pVertexAttributeDescriptions = vattr.data();
-  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkViewport viewport{0, 0, float(g.width), float(g.height), 0, 1};
-  VkRect2D scissor{{0, 0}, {g.width, g.height}};
-  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  vp.viewportCount = 1;
-  vp.pViewports = &viewport;
-  vp.scissorCount = 1;
-  vp.pScissors = &scissor;
-  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  std::vector<VkPipelineColorBlendAttachmentState> blend(formats.size());
-  for (auto &b : blend) b.colorWriteMask = 0xF;
-  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = uint32_t(blend.size());
-  cb.pAttachments = blend.data();
-  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rendering.colorAttachmentCount = uint32_t(formats.size());
-  rendering.pColorAttachmentFormats = formats.data();
-  VkGraphicsPipelineCreateInfo gp{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  gp.pNext = &rendering;
-  gp.stageCount = nst;
-  gp.pStages = st;
-  gp.pVertexInputState = &vi;
-  gp.pInputAssemblyState = &ia;
-  gp.pViewportState = &vp;
-  gp.pRasterizationState = &rs;
-  gp.pMultisampleState = &ms;
-  gp.pColorBlendState = &cb;
-  gp.layout = kb.layout;
+  const VkRect2D scissor{{0, 0}, {g.width, g.height}};
+  vkh_pipeline_info pi;
+  pi.vertex = vsm;
+  pi.geometry = gsm;
+  pi.fragment = fsm;
+  pi.fragment_specialization = &fs_spec;
+  pi.layout = kb.layout;
+  pi.vertex_bindings = vbind;
+  pi.vertex_attributes = vattr;
+  pi.colors = formats;
+  pi.dynamic.clear();
+  pi.viewport = {0, 0, float(g.width), float(g.height), 0, 1};
+  pi.scissor = scissor;
   VkPipeline pipeline = VK_NULL_HANDLE;
   const size_t seen = vk.messages.size();
-  const VkResult made = vkCreateGraphicsPipelines(vk.device, VK_NULL_HANDLE, 1, &gp, nullptr, &pipeline);
+  const VkResult made = vkh_graphics_pipeline(vk.device, pi, pipeline);
   if (!keep_pipeline(vk, cl, made, pipeline, seen, error)) return false;
 
   std::vector<VkRenderingAttachmentInfo> attachments(formats.size());

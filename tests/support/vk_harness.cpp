@@ -1,6 +1,8 @@
 // Headless Vulkan harness for tests (see vk_harness.h).
 #include "support/vk_harness.h"
 
+#include "support/vkh_pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +20,49 @@ struct vkh_defer {
 };
 template <typename F>
 vkh_defer(F) -> vkh_defer<F>;
+
+// What one compute dispatch or draw makes for itself, destroyed when it ends.
+struct vkh_objects {
+  VkDevice dev;
+  VkShaderModule module = VK_NULL_HANDLE;
+  VkSampler sampler = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  ~vkh_objects() {
+    if (pipeline) vkDestroyPipeline(dev, pipeline, nullptr);
+    if (pool) vkDestroyDescriptorPool(dev, pool, nullptr);
+    if (layout) vkDestroyPipelineLayout(dev, layout, nullptr);
+    if (set_layout) vkDestroyDescriptorSetLayout(dev, set_layout, nullptr);
+    if (sampler) vkDestroySampler(dev, sampler, nullptr);
+    if (module) vkDestroyShaderModule(dev, module, nullptr);
+  }
+  // The sampler for images bound without one: `filter`, clamp to edge, level 0.
+  VkResult make_sampler(VkFilter filter) {
+    VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    sci.magFilter = sci.minFilter = filter;
+    sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sci.maxLod = 0.0f;
+    return vkCreateSampler(dev, &sci, nullptr, &sampler);
+  }
+  // One set of `layout` from a pool of its own holding `sizes`.
+  VkResult make_set(const std::vector<VkDescriptorPoolSize> &sizes, VkDescriptorSetLayout layout,
+                    VkDescriptorSet &set) {
+    VkDescriptorPoolCreateInfo dpci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    dpci.maxSets = 1;
+    dpci.poolSizeCount = uint32_t(sizes.size());
+    dpci.pPoolSizes = sizes.data();
+    const VkResult r = vkCreateDescriptorPool(dev, &dpci, nullptr, &pool);
+    if (r != VK_SUCCESS) return r;
+    VkDescriptorSetAllocateInfo dsai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    dsai.descriptorPool = pool;
+    dsai.descriptorSetCount = 1;
+    dsai.pSetLayouts = &layout;
+    return vkAllocateDescriptorSets(dev, &dsai, &set);
+  }
+};
 
 bool vkh_fail(std::string &error, const char *what, VkResult r) {
   char buf[256];
@@ -430,32 +475,18 @@ bool vkh_run_compute(vkh_context &ctx, const uint32_t *spirv, size_t spirv_bytes
                      const std::vector<vkh_binding> &bindings, const void *push, uint32_t push_bytes,
                      uint32_t groups_x, uint32_t groups_y, uint32_t groups_z, std::string &error) {
   VkDevice dev = ctx.device;
-  VkShaderModule module = VK_NULL_HANDLE;
-  VkSampler sampler = VK_NULL_HANDLE;
-  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  vkh_defer cleanup{[&] {
-    if (pipeline) vkDestroyPipeline(dev, pipeline, nullptr);
-    if (pool) vkDestroyDescriptorPool(dev, pool, nullptr);
-    if (layout) vkDestroyPipelineLayout(dev, layout, nullptr);
-    if (set_layout) vkDestroyDescriptorSetLayout(dev, set_layout, nullptr);
-    if (sampler) vkDestroySampler(dev, sampler, nullptr);
-    if (module) vkDestroyShaderModule(dev, module, nullptr);
-  }};
+  vkh_objects objects{dev};
+  VkShaderModule &module = objects.module;
+  VkDescriptorSetLayout &set_layout = objects.set_layout;
+  VkPipelineLayout &layout = objects.layout;
+  VkPipeline &pipeline = objects.pipeline;
 
   VkShaderModuleCreateInfo smci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   smci.codeSize = spirv_bytes;
   smci.pCode = spirv;
   VKH_CHECK(vkCreateShaderModule(dev, &smci, nullptr, &module));
-
-  VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  sci.magFilter = sci.minFilter = VK_FILTER_NEAREST;
-  sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  sci.maxLod = 0.0f;
-  VKH_CHECK(vkCreateSampler(dev, &sci, nullptr, &sampler));
+  VKH_CHECK(objects.make_sampler(VK_FILTER_NEAREST));
+  const VkSampler sampler = objects.sampler;
 
   std::vector<VkDescriptorSetLayoutBinding> lb(bindings.size());
   std::vector<VkDescriptorPoolSize> sizes;
@@ -490,16 +521,7 @@ bool vkh_run_compute(vkh_context &ctx, const uint32_t *spirv, size_t spirv_bytes
 
   VkDescriptorSet set = VK_NULL_HANDLE;
   if (!bindings.empty()) {
-    VkDescriptorPoolCreateInfo dpci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    dpci.maxSets = 1;
-    dpci.poolSizeCount = uint32_t(sizes.size());
-    dpci.pPoolSizes = sizes.data();
-    VKH_CHECK(vkCreateDescriptorPool(dev, &dpci, nullptr, &pool));
-    VkDescriptorSetAllocateInfo dsai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dsai.descriptorPool = pool;
-    dsai.descriptorSetCount = 1;
-    dsai.pSetLayouts = &set_layout;
-    VKH_CHECK(vkAllocateDescriptorSets(dev, &dsai, &set));
+    VKH_CHECK(objects.make_set(sizes, set_layout, set));
 
     std::vector<VkDescriptorBufferInfo> bufs(bindings.size());
     std::vector<VkDescriptorImageInfo> imgs(bindings.size());
@@ -559,25 +581,12 @@ bool vkh_draw(vkh_context &ctx, const vkh_draw_info &info, std::string &error) {
   VkRect2D area = info.area;
   if (area.extent.width == 0 || area.extent.height == 0) area = {{0, 0}, {first->width, first->height}};
 
-  VkSampler sampler = VK_NULL_HANDLE;
-  VkDescriptorSetLayout own_layout = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  vkh_defer cleanup{[&] {
-    if (pipeline) vkDestroyPipeline(dev, pipeline, nullptr);
-    if (pool) vkDestroyDescriptorPool(dev, pool, nullptr);
-    if (layout) vkDestroyPipelineLayout(dev, layout, nullptr);
-    if (own_layout) vkDestroyDescriptorSetLayout(dev, own_layout, nullptr);
-    if (sampler) vkDestroySampler(dev, sampler, nullptr);
-  }};
-
-  VkSamplerCreateInfo sci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  sci.magFilter = sci.minFilter = info.filter;
-  sci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  sci.addressModeU = sci.addressModeV = sci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  sci.maxLod = 0.0f;
-  VKH_CHECK(vkCreateSampler(dev, &sci, nullptr, &sampler));
+  vkh_objects objects{dev};
+  VkDescriptorSetLayout &own_layout = objects.set_layout;
+  VkPipelineLayout &layout = objects.layout;
+  VkPipeline &pipeline = objects.pipeline;
+  VKH_CHECK(objects.make_sampler(info.filter));
+  const VkSampler sampler = objects.sampler;
 
   std::vector<VkDescriptorPoolSize> sizes;
   VkDescriptorSetLayout set_layout = info.set_layout;
@@ -606,80 +615,25 @@ bool vkh_draw(vkh_context &ctx, const vkh_draw_info &info, std::string &error) {
   plci.pPushConstantRanges = &range;
   VKH_CHECK(vkCreatePipelineLayout(dev, &plci, nullptr, &layout));
 
-  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = info.vertex;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = info.fragment;
-  stages[1].pName = "main";
-  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  vp.viewportCount = 1;
-  vp.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.cullMode = VK_CULL_MODE_NONE;
-  rs.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
   VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
   ds.depthTestEnable = info.depth ? VK_TRUE : VK_FALSE;
   ds.depthWriteEnable = info.depth ? VK_TRUE : VK_FALSE;
   ds.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-  std::vector<VkPipelineColorBlendAttachmentState> blend(info.colors.size());
-  std::vector<VkFormat> formats;
-  for (size_t i = 0; i < blend.size(); i++) {
-    blend[i] = {};
-    blend[i].colorWriteMask = i < info.write_masks.size()
-                                  ? info.write_masks[i]
-                                  : VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                                        VK_COLOR_COMPONENT_A_BIT;
-  }
-  for (const vkh_image *c : info.colors) formats.push_back(c->format);
-  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = uint32_t(blend.size());
-  cb.pAttachments = blend.data();
-  VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dy.dynamicStateCount = 2;
-  dy.pDynamicStates = dyn;
-  VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rci.colorAttachmentCount = uint32_t(formats.size());
-  rci.pColorAttachmentFormats = formats.data();
-  rci.depthAttachmentFormat = info.depth ? info.depth->format : VK_FORMAT_UNDEFINED;
-  VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  gci.pNext = &rci;
-  gci.stageCount = 2;
-  gci.pStages = stages;
-  gci.pVertexInputState = &vi;
-  gci.pInputAssemblyState = &ia;
-  gci.pViewportState = &vp;
-  gci.pRasterizationState = &rs;
-  gci.pMultisampleState = &ms;
-  gci.pDepthStencilState = &ds;
-  gci.pColorBlendState = &cb;
-  gci.pDynamicState = &dy;
-  gci.layout = layout;
-  VKH_CHECK(vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gci, nullptr, &pipeline));
+  vkh_pipeline_info pi;
+  pi.vertex = info.vertex;
+  pi.fragment = info.fragment;
+  pi.layout = layout;
+  for (const vkh_image *c : info.colors) pi.colors.push_back(c->format);
+  pi.write_masks = info.write_masks;
+  pi.depth = info.depth ? info.depth->format : VK_FORMAT_UNDEFINED;
+  pi.depth_stencil = &ds;
+  VKH_CHECK(vkh_graphics_pipeline(dev, pi, pipeline));
 
   VkDescriptorSet set = VK_NULL_HANDLE;
   std::vector<VkDescriptorImageInfo> imgs(info.bindings.size());
   std::vector<VkDescriptorBufferInfo> bufs(info.bindings.size());
   if (!info.bindings.empty()) {
-    VkDescriptorPoolCreateInfo dpci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    dpci.maxSets = 1;
-    dpci.poolSizeCount = uint32_t(sizes.size());
-    dpci.pPoolSizes = sizes.data();
-    VKH_CHECK(vkCreateDescriptorPool(dev, &dpci, nullptr, &pool));
-    VkDescriptorSetAllocateInfo dsai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    dsai.descriptorPool = pool;
-    dsai.descriptorSetCount = 1;
-    dsai.pSetLayouts = &set_layout;
-    VKH_CHECK(vkAllocateDescriptorSets(dev, &dsai, &set));
+    VKH_CHECK(objects.make_set(sizes, set_layout, set));
     std::vector<VkWriteDescriptorSet> writes(info.bindings.size());
     for (size_t i = 0; i < info.bindings.size(); i++) {
       const vkh_binding &b = info.bindings[i];

@@ -18,6 +18,7 @@
 // makes a header holding `const uint32_t <file_name_as_identifier>[]`.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
 #include <cstddef>
@@ -66,6 +67,13 @@ void vkh_detach_messenger(vkh_context &ctx, VkInstance instance);
 
 // Records commands into a one-time command buffer, submits it and waits.
 bool vkh_submit(vkh_context &ctx, const std::function<void(VkCommandBuffer)> &record, std::string &error);
+
+// The barrier that makes transfer writes (of the stages `after`) visible to
+// the host's reads: a readback after a copy or fill.
+inline VkMemoryBarrier2 vkh_transfer_to_host(VkPipelineStageFlags2 after = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT) {
+  return {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr, after, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT};
+}
 
 // Host-visible, coherent, persistently mapped buffer. With
 // VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT its memory is allocated so that
@@ -155,3 +163,15 @@ struct vkh_draw_info {
   VkRect2D area{};
 };
 bool vkh_draw(vkh_context &ctx, const vkh_draw_info &info, std::string &error);
+
+// A fixture that gives each test a device of its own (`vk`, as vkh_init
+// makes it) and shuts it down after the test.
+class vkh_test : public ::testing::Test {
+ protected:
+  vkh_context vk;
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(vkh_init(vk, err)) << err;
+  }
+  void TearDown() override { vkh_shutdown(vk); }
+};

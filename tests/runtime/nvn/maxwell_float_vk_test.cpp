@@ -17,6 +17,7 @@
 
 #include "maxwell_alu_batch.h"
 #include "nvn/maxwell.h"
+#include "support/maxwell_compare.h"
 #include "support/shader_gate.h"
 #include "support/shader_kit.h"
 #include "support/vk_harness.h"
@@ -28,15 +29,7 @@ using namespace mxw;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-class FloatVk : public ::testing::Test {
- protected:
-  vkh_context vk;
-  void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(vkh_init(vk, err)) << err;
-  }
-  void TearDown() override { vkh_shutdown(vk); }
-};
+class FloatVk : public vkh_test {};
 
 float mod(float x, bool neg, bool abs) {
   if (abs) x = std::fabs(x);
@@ -321,25 +314,6 @@ TEST_F(FloatVk, Transcendentals) {
     }
 }
 
-// The float comparison codes: 1..6 ordered, 7 both numbers, 8 either NaN,
-// 9..14 unordered or the comparison, 0 false, 15 true.
-bool fcmp(unsigned code, float a, float b) {
-  const bool un = std::isnan(a) || std::isnan(b);
-  switch (code) {
-    case 0: return false;
-    case 1: return a < b;
-    case 2: return a == b;
-    case 3: return a <= b;
-    case 4: return a > b;
-    case 5: return a != b && !un;
-    case 6: return a >= b;
-    case 7: return !un;
-    case 8: return un;
-    case 15: return true;
-    default: return un || fcmp(code - 8, a, b);
-  }
-}
-bool combine(unsigned op, bool x, bool y) { return op == 0 ? x && y : op == 1 ? x || y : x != y; }
 
 TEST_F(FloatVk, Comparisons) {
   alu_batch b(vk, "FSETP FSET FCMP");
@@ -354,7 +328,7 @@ TEST_F(FloatVk, Comparisons) {
       b.add(op(0x5BB0, 0, b.in(1, bits(p.a))) | rb(b.in(2, bits(p.b))) | field(code, 48) | field(PT, 39) |
             field(0, 3) | 1);
       b.add(p2r_all(d));
-      const bool c = fcmp(code, p.a, p.b);
+      const bool c = mxw_fcmp(code, p.a, p.b);
       b.expect(d, "FSETP " + std::to_string(code) + " " + fname(p.a) + " " + fname(p.b), (c ? 1u : 0u) | (c ? 0u : 2u));
     }
   // Combining with a predicate (PT or !PT) by each operation; code 3 acts as
@@ -367,9 +341,9 @@ TEST_F(FloatVk, Comparisons) {
         b.add(op(0x5BB0, 0, b.in(1, bits(1.0f))) | rb(b.in(2, bits(2.0f))) | field(code, 48) | field(PT, 39) |
               (pp ? 0 : bit(42)) | field(cop, 45) | field(0, 3) | 1);
         b.add(p2r_all(d));
-        const bool c = fcmp(code, 1.0f, 2.0f);
+        const bool c = mxw_fcmp(code, 1.0f, 2.0f);
         b.expect(d, "FSETP combine " + std::to_string(cop) + (pp ? " PT" : " !PT") + " code " + std::to_string(code),
-                 (combine(cop, c, pp) ? 1u : 0u) | (combine(cop, !c, pp) ? 2u : 0u));
+                 (mxw_combine(cop, c, pp) ? 1u : 0u) | (mxw_combine(cop, !c, pp) ? 2u : 0u));
       }
   // FSETP modifiers (A abs 7, A neg 43, B abs 44, B neg 6) and the other
   // forms of B, compared less-than.
@@ -394,7 +368,7 @@ TEST_F(FloatVk, Comparisons) {
         const unsigned d = b.out();
         b.add(op(0x5800, d, b.in(1, bits(p.a))) | rb(b.in(2, bits(p.b))) | field(code, 48) | field(PT, 39) |
               (as_float ? bit(52) : 0));
-        const bool c = fcmp(code, p.a, p.b);
+        const bool c = mxw_fcmp(code, p.a, p.b);
         b.expect(d, "FSET " + std::to_string(code) + " " + fname(p.a) + " " + fname(p.b) + (as_float ? " bf" : ""),
                  c ? (as_float ? 0x3f800000u : 0xFFFFFFFFu) : 0u);
       }
@@ -407,7 +381,7 @@ TEST_F(FloatVk, Comparisons) {
       b.add(op(0x5800, d, b.in(1, bits(a))) | rb(b.in(2, bits(bv))) | field(1, 48) | field(PT, 39) | bit(42) |
             field(cop, 45) | (a_abs ? bit(54) : 0) | (a_neg ? bit(43) : 0) | (b_abs ? bit(44) : 0) |
             (b_neg ? bit(53) : 0));
-      const bool c = combine(cop, mod(a, a_neg, a_abs) < mod(bv, b_neg, b_abs), false);
+      const bool c = mxw_combine(cop, mod(a, a_neg, a_abs) < mod(bv, b_neg, b_abs), false);
       b.expect(d, "FSET !PT op " + std::to_string(cop) + " mods " + std::to_string(m), c ? 0xFFFFFFFFu : 0u);
     }
   for (b_form form : {B_CBUF, B_IMM}) {
@@ -425,7 +399,7 @@ TEST_F(FloatVk, Comparisons) {
       b.row();
       const unsigned d = b.out();
       b.add(op(0x5BA0, d, b.in(1, pa)) | rb(b.in(2, pb)) | rc(b.in(3, bits(c))) | field(code, 48));
-      b.expect(d, "FCMP " + std::to_string(code) + " " + fname(c), fcmp(code, c, 0.0f) ? pa : pb);
+      b.expect(d, "FCMP " + std::to_string(code) + " " + fname(c), mxw_fcmp(code, c, 0.0f) ? pa : pb);
     }
   // The constant (B from the buffer), register-constant (B from register C's
   // field, C from the buffer) and immediate forms.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "maxwell_alu_batch.h"
+#include "support/maxwell_compare.h"
 #include "support/vk_harness.h"
 
 namespace {
@@ -20,15 +21,7 @@ using namespace mxw;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-class HalfVk : public ::testing::Test {
- protected:
-  vkh_context vk;
-  void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(vkh_init(vk, err)) << err;
-  }
-  void TearDown() override { vkh_shutdown(vk); }
-};
+class HalfVk : public vkh_test {};
 
 struct lanes {
   float x, y;
@@ -246,24 +239,6 @@ TEST_F(HalfVk, FusedMultiplyAdd) {
     }
 }
 
-// Float comparison codes as FSETP has them.
-bool fcmp(unsigned code, float a, float b) {
-  const bool un = std::isnan(a) || std::isnan(b);
-  switch (code) {
-    case 0: return false;
-    case 1: return a < b;
-    case 2: return a == b;
-    case 3: return a <= b;
-    case 4: return a > b;
-    case 5: return a != b && !un;
-    case 6: return a >= b;
-    case 7: return !un;
-    case 8: return un;
-    case 15: return true;
-    default: return un || fcmp(code - 8, a, b);
-  }
-}
-bool combine(unsigned op, bool x, bool y) { return op == 0 ? x && y : op == 1 ? x || y : x != y; }
 
 TEST_F(HalfVk, Comparisons) {
   alu_batch b(vk, "HSETP2 HSET2");
@@ -279,7 +254,7 @@ TEST_F(HalfVk, Comparisons) {
         b.add(p2r_all(dp));
         b.add(op(0x5D18, dr, 1) | rb(2) | field(code, 35) | field(PT, 39) | (joined ? bit(49) : 0));
         const lanes x = unpack(av, 0), y = unpack(bv, 0);
-        bool l = fcmp(code, x.x, y.x), h = fcmp(code, x.y, y.y);
+        bool l = mxw_fcmp(code, x.x, y.x), h = mxw_fcmp(code, x.y, y.y);
         char what[64];
         snprintf(what, sizeof what, "code %u b %08x%s", code, bv, joined ? " joined" : "");
         const bool jl = l && h;
@@ -305,7 +280,7 @@ TEST_F(HalfVk, Comparisons) {
           b.add(p2r_all(dp));
           b.add(op(0x5D18, dr, 1) | w);
           const lanes x = operand(x0, sa, mods & 1, mods & 2), y = operand(y0, sb, mods & 4, mods & 8);
-          const bool l = combine(cop, x.x <= y.x, pp), h = combine(cop, x.y <= y.y, pp);
+          const bool l = mxw_combine(cop, x.x <= y.x, pp), h = mxw_combine(cop, x.y <= y.y, pp);
           const std::string what = "op " + std::to_string(cop) + (pp ? " PT" : " !PT") + " swizzles " +
                                    std::to_string(m) + " mods " + std::to_string(mods);
           b.expect(dp, "HSETP2 " + what, (l ? 1u : 0u) | (h ? 2u : 0u));

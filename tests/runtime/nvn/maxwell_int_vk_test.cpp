@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "maxwell_alu_batch.h"
+#include "support/maxwell_compare.h"
 #include "support/vk_harness.h"
 
 namespace {
 
 using namespace mxw;
 
-class IntVk : public ::testing::Test {
- protected:
-  vkh_context vk;
-  void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(vkh_init(vk, err)) << err;
-  }
-  void TearDown() override { vkh_shutdown(vk); }
-};
+class IntVk : public vkh_test {};
 
 std::string hex(uint32_t v) {
   char s[16];
@@ -351,7 +344,6 @@ bool icmp(unsigned code, uint32_t a, uint32_t b, bool sgn) {
     default: return true;
   }
 }
-bool combine(unsigned op, bool x, bool y) { return op == 0 ? x && y : op == 1 ? x || y : x != y; }
 
 TEST_F(IntVk, MinimumMaximumAndComparisons) {
   alu_batch b(vk, "IMNMX ISETP ISET ICMP");
@@ -397,8 +389,8 @@ TEST_F(IntVk, MinimumMaximumAndComparisons) {
         b.add(op(0x5B50, ds, 1) | rb(2) | field(code, 49) | field(PT, 39) | (pp ? 0 : bit(42)) | field(cop, 45));
         const bool c = icmp(code, 1, 2, false);
         const std::string what = " op " + std::to_string(cop) + (pp ? " PT" : " !PT") + " code " + std::to_string(code);
-        b.expect(dp, "ISETP" + what, (combine(cop, c, pp) ? 1u : 0u) | (combine(cop, !c, pp) ? 2u : 0u));
-        b.expect(ds, "ISET" + what, combine(cop, c, pp) ? 0xFFFFFFFFu : 0u);
+        b.expect(dp, "ISETP" + what, (mxw_combine(cop, c, pp) ? 1u : 0u) | (mxw_combine(cop, !c, pp) ? 2u : 0u));
+        b.expect(ds, "ISET" + what, mxw_combine(cop, c, pp) ? 0xFFFFFFFFu : 0u);
       }
   // ICMP's other forms: constant B (0x4B40), register-constant (B from
   // register C's field, C the constant: 0x5340), immediate B (0x3640).
@@ -662,11 +654,11 @@ TEST_F(IntVk, PredicatesAndConditionCode) {
         b.add(p2r_all(dp));
         set_preds(b, pattern);
         b.add(op(0x5088, ds, 0) | w | (m & 8 ? bit(44) : 0));
-        const bool v = combine(op1, pv(pa) != na, pv(pb) != nb), pp = pv(4) != ncomb;
+        const bool v = mxw_combine(op1, pv(pa) != na, pv(pb) != nb), pp = pv(4) != ncomb;
         const std::string what = "p" + std::to_string(pa) + " p" + std::to_string(pb) + " mods " + std::to_string(m);
         b.expect(dp, "PSETP " + what,
-                 (pattern & 0x1F) | (combine(op2, v, pp) ? 0x20u : 0u) | (combine(op2, !v, pp) ? 0x40u : 0u));
-        b.expect(ds, "PSET " + what, combine(op2, v, pp) ? (m & 8 ? 0x3f800000u : 0xFFFFFFFFu) : 0u);
+                 (pattern & 0x1F) | (mxw_combine(op2, v, pp) ? 0x20u : 0u) | (mxw_combine(op2, !v, pp) ? 0x40u : 0u));
+        b.expect(ds, "PSET " + what, mxw_combine(op2, v, pp) ? (m & 8 ? 0x3f800000u : 0xFFFFFFFFu) : 0u);
       }
   // CSETP: the condition code from I2I.CC of a value (zero and sign), each
   // test 0..6, 9..15, into P = p0, Q = p1.

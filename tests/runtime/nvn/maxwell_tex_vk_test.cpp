@@ -91,15 +91,8 @@ struct owned {
   ~owned() { maxwell_free(r); }
 };
 
-class TexturesOnLavapipe : public ::testing::Test {
+class TexturesOnLavapipe : public vkh_test {
  protected:
-  vkh_context vk;
-  void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(vkh_init(vk, err)) << err;
-  }
-  void TearDown() override { vkh_shutdown(vk); }
-
   // Runs the program as one compute invocation; the captured registers.
   std::vector<uint32_t> compute(lookup_program &lp, const std::map<int, shk_texture> &textures,
                                 const std::vector<int> &regs, const shader_key *key = nullptr) {

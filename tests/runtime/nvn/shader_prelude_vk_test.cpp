@@ -22,15 +22,8 @@
 
 namespace {
 
-class Prelude : public ::testing::Test {
+class Prelude : public vkh_test {
  protected:
-  vkh_context vk;
-  void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(vkh_init(vk, err)) << err;
-  }
-  void TearDown() override { vkh_shutdown(vk); }
-
   // Runs `body` once per input element: it reads inp.a[i * in_stride + k]
   // and writes outp.o[i * out_stride + k]. Returns the output words.
   std::vector<uint32_t> run(const std::string &body, const std::vector<uint32_t> &in, uint32_t in_stride,

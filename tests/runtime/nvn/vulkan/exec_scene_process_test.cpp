@@ -9,22 +9,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-function"
-#include <stb/stb_image.h>
-#pragma clang diagnostic pop
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/child_run.h"
-#include "support/test_tmp.h"
+#include "support/test_png.h"
+#include "support/vellrun_process.h"
 #include "support/vk_run_log.h"
-#include "support/xvfb.h"
 
 namespace {
 
@@ -34,55 +27,19 @@ using testsupport::count;
 // little-endian word).
 constexpr uint32_t CLEAR = 0xFF603010u, LEFT = 0xFF2080F0u, RIGHT = 0xFF40C040u;
 
-struct shot {
-  int w = 0, h = 0;
-  std::vector<uint32_t> px;
-  uint32_t at(int x, int y) const { return px[size_t(y) * w + x]; }
-};
-
-bool load(const std::string &path, shot *out) {
-  int n = 0;
-  uint8_t *p = stbi_load(path.c_str(), &out->w, &out->h, &n, 4);
-  if (!p) return false;
-  out->px.resize(size_t(out->w) * out->h);
-  memcpy(out->px.data(), p, out->px.size() * 4);
-  stbi_image_free(p);
-  return true;
-}
-
-class Scene : public ::testing::Test {
+class Scene : public vellrun_process_test {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    ASSERT_TRUE(xvfb_start(err)) << err;
-  }
-  void SetUp() override {
-    root_ = test_tmp_make("scene-run-");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_EQ(symlink(VELL_TESTGAME_GAME_DIR, (root_ + "/extracted").c_str()), 0);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    (void)!system(cmd.c_str());
-  }
+  Scene() : vellrun_process_test("scene-run-") {}
   testsupport::child_result play(const std::string &shot_path) {
-    std::vector<std::string> env = {"CORVHOST_DATA_ROOT=" + root_,
-                                    "CORVHOST_NO_LAUNCHER=1",
-                                    "DISPLAY=" + xvfb_display(),
-                                    "CORVHOST_VK_VALIDATION=1",
-                                    "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT",
-                                    "CORVHOST_WINDOW=1280x720",
-                                    "CORVHOST_WINDOW_SHOT=2",
-                                    "CORVHOST_SHOT_PATH=" + shot_path,
-                                    "CORVHOST_EXIT_AFTER_SHOT=1",
-                                    // Programs are translated and pipelines built
-                                    // before the draw goes on, so the first frames
-                                    // hold the triangle.
-                                    "CORVHOST_SYNC_SHADERS=1"};
-    if (const char *icd = getenv("VK_ICD_FILENAMES")) env.push_back(std::string("VK_ICD_FILENAMES=") + icd);
-    return testsupport::run_child(VELLRUN, {"--play"}, env, root_, root_, 240);
+    return testsupport::run_child(VELLRUN, {"--play"},
+                                  env({"CORVHOST_WINDOW=1280x720", "CORVHOST_WINDOW_SHOT=2",
+                                       "CORVHOST_SHOT_PATH=" + shot_path, "CORVHOST_EXIT_AFTER_SHOT=1",
+                                       // Programs are translated and pipelines built
+                                       // before the draw goes on, so the first frames
+                                       // hold the triangle.
+                                       "CORVHOST_SYNC_SHADERS=1"}),
+                                  root_, root_, 240);
   }
-  std::string root_;
 };
 
 TEST_F(Scene, TheTriangleIsInTheWindowWithItsTextureOverTheClearColour) {
@@ -93,8 +50,8 @@ TEST_F(Scene, TheTriangleIsInTheWindowWithItsTextureOverTheClearColour) {
   EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
   EXPECT_EQ(count(r.err, "translate failed"), 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
-  shot s;
-  ASSERT_TRUE(load(path, &s));
+  test_png s;
+  ASSERT_TRUE(test_png_load(path, s));
   ASSERT_EQ(s.w, 1280);
   ASSERT_EQ(s.h, 720);
   // The triangle's corners are at (320, 540), (960, 540) and (640, 180) of
@@ -115,7 +72,7 @@ TEST_F(Scene, TheTriangleIsInTheWindowWithItsTextureOverTheClearColour) {
       {"near the apex, left", 630, 220, LEFT},
       {"near the apex, right", 650, 220, RIGHT},
   };
-  for (const point &p : points) EXPECT_EQ(s.at(p.x, p.y), p.rgba) << p.where << " (" << p.x << ", " << p.y << ")";
+  for (const point &p : points) EXPECT_EQ(s.word(p.x, p.y), p.rgba) << p.where << " (" << p.x << ", " << p.y << ")";
 }
 
 }  // namespace

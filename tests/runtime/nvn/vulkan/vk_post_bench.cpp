@@ -33,8 +33,8 @@
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
 #include "settings.h"
-#include "support/xvfb.h"
 #include "vk_tex_fixture.h"
+#include "vk_window_fixture.h"
 
 namespace {
 
@@ -77,17 +77,13 @@ void setup(void) {
   static bool done = false;
   if (done) return;
   done = true;
-  std::string err;
-  if (!xvfb_start(err)) {
+  // The timestamps are read right after the frame's submission.
+  setenv("CORVHOST_VK_RECORDER", "0", 1);
+  const std::string err = window_start("1920x1080", false);
+  if (!err.empty()) {
     fprintf(stderr, "%s\n", err.c_str());
     exit(1);
   }
-  // The timestamps are read right after the frame's submission.
-  setenv("CORVHOST_VK_RECORDER", "0", 1);
-  setenv("CORVHOST_WINDOW", "1920x1080", 1);
-  ui_window_init();
-  rec_init(0);
-  ui_ready.store(1);
   if (g_vk.win_w != 1920 || g_vk.win_h != 1080) {
     fprintf(stderr, "the window is %ux%u, not 1920x1080\n", g_vk.win_w, g_vk.win_h);
     exit(1);

@@ -12,12 +12,6 @@
 // - a stencil image the device refuses leaves one frame without the stencil.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-function"
-#include <stb/stb_image.h>
-#pragma clang diagnostic pop
 
 #include <SDL3/SDL.h>
 
@@ -62,8 +56,8 @@
 #include "spirv_test_util.h"
 #include "support/test_tmp.h"
 #include "support/vk_harness.h"
-#include "support/xvfb.h"
 #include "vk_tex_fixture.h"
+#include "vk_window_fixture.h"
 
 extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
 
@@ -329,26 +323,12 @@ image scene(int w, int h, uint32_t seed) {
 // ---------------------------------------------------------------------------
 // The fixture: one window, device and swapchain per test program.
 
-vkh_context g_vkh;
-std::string g_attach_error;
 
 class Post : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string err;
-    ASSERT_TRUE(xvfb_start(err)) << err;
-    setenv("CORVHOST_VK_VALIDATION", "1", 1);
-    setenv("VK_LAYER_ENABLES",
-           "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT:"
-           "VALIDATION_CHECK_ENABLE_SYNCHRONIZATION_VALIDATION_QUEUE_SUBMIT",
-           0);
-    setenv("CORVHOST_WINDOW", "1280x800", 1);
-    g_ui_after_instance = [] { vkh_attach_messenger(g_vkh, g_vk.instance, g_attach_error); };
-    ui_window_init();
-    ASSERT_TRUE(g_attach_error.empty()) << g_attach_error;
-    ASSERT_TRUE(vk_validating());
-    rec_init(0);
-    ui_ready.store(1);
+    const std::string err = window_start("1280x800");
+    ASSERT_TRUE(err.empty()) << err;
     // The game's image is shown upright.
     guest_context ctx{};
     ctx.x[1] = 1;
@@ -362,13 +342,7 @@ class Post : public ::testing::Test {
     g_settings.upscaler = 0;
   }
   void TearDown() override {
-    rq_drain();
-    // The test's textures leave the live list once nothing presents them.
-    for (texture_host *t : vktex::g_listed_at_end) {
-      backend_texture_destroyed(t);
-      delete t;
-    }
-    vktex::g_listed_at_end.clear();
+    window_release_textures();
     g_settings.antialias = 0;
     g_settings.upscaler = 0;
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -399,27 +373,8 @@ class Post : public ::testing::Test {
   // The bytes of a colour image (texel size `texel`), read back after the
   // work recorded so far.
   std::vector<uint8_t> read(VkImage img, uint32_t w, uint32_t h, uint32_t texel) {
-    VkCommandBuffer cb = vk_cmd();
-    vk_full_barrier(cb);
-    const size_t bytes = size_t(w) * h * texel;
-    const vk_slice rb = vk_readback(bytes);
-    VkBufferImageCopy region{};
-    region.bufferOffset = rb.offset;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {w, h, 1};
-    rec_CmdCopyImageToBuffer(cb, img, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
-    VkMemoryBarrier2 to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-    to_host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-    to_host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    to_host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-    to_host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-    VkDependencyInfo d{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &to_host;
-    rec_CmdPipelineBarrier2(cb, &d);
-    renderer_flush();
-    std::vector<uint8_t> out(bytes);
-    EXPECT_TRUE(vk_readback_read(out.data(), out.size()));
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(window_read(img, w, h, texel, out));
     return out;
   }
   image read_image(vk_texture *t) {
@@ -433,25 +388,7 @@ class Post : public ::testing::Test {
                          VK_IMAGE_ASPECT_COLOR_BIT);
   }
 
-  image load(const std::string &path) {
-    image s;
-    int n = 0;
-    uint8_t *p = stbi_load(path.c_str(), &s.w, &s.h, &n, 4);
-    EXPECT_NE(p, nullptr) << "no capture at " << path;
-    if (p) {
-      s.px.assign(p, p + size_t(s.w) * s.h * 4);
-      stbi_image_free(p);
-    }
-    return s;
-  }
-  image present_shot(texture_host *t, const char *name) {
-    const std::string path = dir_ + "/" + name;
-    rq_drain();
-    snprintf(g_window_shot_request, sizeof g_window_shot_request, "%s", path.c_str());
-    backend_present(t);
-    rq_drain();
-    return load(path);
-  }
+  image present_shot(texture_host *t, const char *name) { return window_present_shot<image>(dir_, t, name); }
   std::string dir_;
 };
 

@@ -22,7 +22,7 @@
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "plat_clock.h"
-#include "support/xvfb.h"
+#include "vk_window_fixture.h"
 
 namespace {
 
@@ -32,15 +32,11 @@ void setup(void) {
   static bool done = false;
   if (done) return;
   done = true;
-  std::string err;
-  if (!xvfb_start(err)) {
+  const std::string err = window_start("1280x720", false);
+  if (!err.empty()) {
     fprintf(stderr, "%s\n", err.c_str());
     exit(1);
   }
-  setenv("CORVHOST_WINDOW", "1280x720", 1);
-  ui_window_init();
-  rec_init(0);
-  ui_ready.store(1);
   g_tex = std::make_unique<texture_host>();
   texture_host &t = *g_tex;
   t.target = NVN_TARGET_2D;

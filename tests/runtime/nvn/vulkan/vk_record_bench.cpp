@@ -24,6 +24,7 @@
 #include "rec_frame.frag.h"
 #include "rec_frame.vert.h"
 #include "support/vk_harness.h"
+#include "support/vkh_pipeline.h"
 
 namespace {
 
@@ -136,15 +137,6 @@ struct draw_fixture {
   VkCommandBuffer cb = VK_NULL_HANDLE;
 };
 
-VkShaderModule module(VkDevice dev, const uint32_t *code, size_t bytes) {
-  VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  ci.codeSize = bytes;
-  ci.pCode = code;
-  VkShaderModule m = VK_NULL_HANDLE;
-  vkCreateShaderModule(dev, &ci, nullptr, &m);
-  return m;
-}
-
 draw_fixture &fixture() {
   static draw_fixture *f = [] {
     auto *d = new draw_fixture;
@@ -176,57 +168,13 @@ draw_fixture &fixture() {
     pl.pushConstantRangeCount = 1;
     pl.pPushConstantRanges = &pr;
     vkCreatePipelineLayout(dev, &pl, nullptr, &d->layout);
-    VkShaderModule vs = module(dev, rec_frame_vert, sizeof rec_frame_vert);
-    VkShaderModule fs = module(dev, rec_frame_frag, sizeof rec_frame_frag);
-    VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                             {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    st[0].module = vs;
-    st[0].pName = "main";
-    st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    st[1].module = fs;
-    st[1].pName = "main";
-    VkVertexInputBindingDescription vb{0, 8, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkVertexInputAttributeDescription va{0, 0, VK_FORMAT_R32G32_SFLOAT, 0};
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vi.vertexBindingDescriptionCount = 1;
-    vi.pVertexBindingDescriptions = &vb;
-    vi.vertexAttributeDescriptionCount = 1;
-    vi.pVertexAttributeDescriptions = &va;
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState att{};
-    att.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo cbs{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cbs.attachmentCount = 1;
-    cbs.pAttachments = &att;
-    const VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dy.dynamicStateCount = 2;
-    dy.pDynamicStates = dyn;
-    const VkFormat fmt = VK_FORMAT_R8G8B8A8_UNORM;
-    VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rci.colorAttachmentCount = 1;
-    rci.pColorAttachmentFormats = &fmt;
-    VkGraphicsPipelineCreateInfo gp{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    gp.pNext = &rci;
-    gp.stageCount = 2;
-    gp.pStages = st;
-    gp.pVertexInputState = &vi;
-    gp.pInputAssemblyState = &ia;
-    gp.pViewportState = &vp;
-    gp.pRasterizationState = &rs;
-    gp.pMultisampleState = &ms;
-    gp.pColorBlendState = &cbs;
-    gp.pDynamicState = &dy;
-    gp.layout = d->layout;
-    if (vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gp, nullptr, &d->pipeline) != VK_SUCCESS) return d;
+    vkh_pipeline_info pi;
+    pi.vertex = vkh_shader_module(dev, rec_frame_vert, sizeof rec_frame_vert);
+    pi.fragment = vkh_shader_module(dev, rec_frame_frag, sizeof rec_frame_frag);
+    pi.layout = d->layout;
+    vkh_vec2_stream(pi);
+    pi.colors = {VK_FORMAT_R8G8B8A8_UNORM};
+    if (vkh_graphics_pipeline(dev, pi, d->pipeline) != VK_SUCCESS) return d;
     vkh_buffer_create(d->vk, 256, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
                       d->vertices, err);
     d->set = reinterpret_cast<VkDescriptorSet>(rec_alloc_set(0, d->set_layout));

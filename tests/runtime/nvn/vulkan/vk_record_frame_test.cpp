@@ -26,6 +26,7 @@
 #include "rec_frame.vert.h"
 #include "support/child_run.h"
 #include "support/vk_harness.h"
+#include "support/vkh_pipeline.h"
 #include "vk_record_device.h"
 
 namespace {
@@ -114,15 +115,6 @@ struct frame {
     }                                                                   \
   } while (0)
 
-VkShaderModule module(VkDevice dev, const uint32_t *code, size_t bytes) {
-  VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-  ci.codeSize = bytes;
-  ci.pCode = code;
-  VkShaderModule m = VK_NULL_HANDLE;
-  vkCreateShaderModule(dev, &ci, nullptr, &m);
-  return m;
-}
-
 bool make_msaa(frame &f) {
   VkDevice dev = f.vk->device;
   VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
@@ -186,9 +178,9 @@ bool make_pipelines(frame &f) {
   pl.pPushConstantRanges = &cpr;
   FR_CHECK(vkCreatePipelineLayout(dev, &pl, nullptr, &f.comp_layout));
 
-  VkShaderModule vs = module(dev, rec_frame_vert, sizeof rec_frame_vert);
-  VkShaderModule fs = module(dev, rec_frame_frag, sizeof rec_frame_frag);
-  VkShaderModule cs = module(dev, rec_frame_comp, sizeof rec_frame_comp);
+  VkShaderModule vs = vkh_shader_module(dev, rec_frame_vert, sizeof rec_frame_vert);
+  VkShaderModule fs = vkh_shader_module(dev, rec_frame_frag, sizeof rec_frame_frag);
+  VkShaderModule cs = vkh_shader_module(dev, rec_frame_comp, sizeof rec_frame_comp);
   if (!vs || !fs || !cs) {
     f.error = "shader modules";
     return false;
@@ -202,39 +194,17 @@ bool make_pipelines(frame &f) {
   cp.layout = f.comp_layout;
   FR_CHECK(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &cp, nullptr, &f.comp));
 
-  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vs;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fs;
-  stages[1].pName = "main";
-  VkVertexInputBindingDescription vb{0, 8, VK_VERTEX_INPUT_RATE_VERTEX};
-  VkVertexInputAttributeDescription va{0, 0, VK_FORMAT_R32G32_SFLOAT, 0};
-  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vi.vertexBindingDescriptionCount = 1;
-  vi.pVertexBindingDescriptions = &vb;
-  vi.vertexAttributeDescriptionCount = 1;
-  vi.pVertexAttributeDescriptions = &va;
-  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  vp.viewportCount = 1;
-  vp.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.polygonMode = VK_POLYGON_MODE_FILL;
-  rs.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
   VkPipelineDepthStencilStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
   ds.maxDepthBounds = 1.0f;
-  VkPipelineColorBlendAttachmentState att{};
-  att.colorWriteMask = 0xF;
-  VkPipelineColorBlendStateCreateInfo cbs{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cbs.attachmentCount = 1;
-  cbs.pAttachments = &att;
-  const VkDynamicState dyn[] = {
+  vkh_pipeline_info pi;
+  pi.vertex = vs;
+  pi.fragment = fs;
+  pi.layout = f.gfx_layout;
+  vkh_vec2_stream(pi);
+  pi.colors = {VK_FORMAT_R8G8B8A8_UNORM};
+  pi.depth = VK_FORMAT_D32_SFLOAT;
+  pi.depth_stencil = &ds;
+  pi.dynamic = {
       VK_DYNAMIC_STATE_VIEWPORT,          VK_DYNAMIC_STATE_SCISSOR,
       VK_DYNAMIC_STATE_CULL_MODE,         VK_DYNAMIC_STATE_FRONT_FACE,
       VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY, VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
@@ -245,28 +215,7 @@ bool make_pipelines(frame &f) {
       VK_DYNAMIC_STATE_STENCIL_REFERENCE, VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
       VK_DYNAMIC_STATE_BLEND_CONSTANTS,
   };
-  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dy.dynamicStateCount = uint32_t(sizeof dyn / sizeof dyn[0]);
-  dy.pDynamicStates = dyn;
-  const VkFormat colour_format = VK_FORMAT_R8G8B8A8_UNORM;
-  VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rendering.colorAttachmentCount = 1;
-  rendering.pColorAttachmentFormats = &colour_format;
-  rendering.depthAttachmentFormat = VK_FORMAT_D32_SFLOAT;
-  VkGraphicsPipelineCreateInfo gp{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  gp.pNext = &rendering;
-  gp.stageCount = 2;
-  gp.pStages = stages;
-  gp.pVertexInputState = &vi;
-  gp.pInputAssemblyState = &ia;
-  gp.pViewportState = &vp;
-  gp.pRasterizationState = &rs;
-  gp.pMultisampleState = &ms;
-  gp.pDepthStencilState = &ds;
-  gp.pColorBlendState = &cbs;
-  gp.pDynamicState = &dy;
-  gp.layout = f.gfx_layout;
-  FR_CHECK(vkCreateGraphicsPipelines(dev, VK_NULL_HANDLE, 1, &gp, nullptr, &f.gfx.pipeline));
+  FR_CHECK(vkh_graphics_pipeline(dev, pi, f.gfx.pipeline));
   vkDestroyShaderModule(dev, vs, nullptr);
   vkDestroyShaderModule(dev, fs, nullptr);
   vkDestroyShaderModule(dev, cs, nullptr);

@@ -19,6 +19,7 @@ extern "C" {
 #include "nvn/vulkan/vk_shaders.h"
 #include "spirv_test_util.h"
 #include "support/vk_harness.h"
+#include "support/vkh_pipeline.h"
 
 using namespace spirv_t;
 
@@ -401,58 +402,17 @@ TEST_F(Builtins, ReflectedSetLayoutsSatisfyPipelineCreation) {
   VkShaderModule fs = vk_module(fs_words.data(), fs_words.size());
   ASSERT_TRUE(vs && fs);
 
-  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vs;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fs;
-  stages[1].pName = "main";
-  VkVertexInputBindingDescription vb{0, 48, VK_VERTEX_INPUT_RATE_VERTEX};
-  VkVertexInputAttributeDescription va[3] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
-                                             {1, 0, VK_FORMAT_R32G32B32A32_UINT, 16},
-                                             {3, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 32}};
-  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vi.vertexBindingDescriptionCount = 1;
-  vi.pVertexBindingDescriptions = &vb;
-  vi.vertexAttributeDescriptionCount = 3;
-  vi.pVertexAttributeDescriptions = va;
-  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  vp.viewportCount = vp.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  rs.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState att[2] = {};
-  att[0].colorWriteMask = att[1].colorWriteMask = 0xF;
-  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  cb.attachmentCount = 2;
-  cb.pAttachments = att;
-  VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dy{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dy.dynamicStateCount = 2;
-  dy.pDynamicStates = dyn;
-  VkFormat formats[2] = {VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32G32B32A32_UINT};
-  VkPipelineRenderingCreateInfo rci{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  rci.colorAttachmentCount = 2;
-  rci.pColorAttachmentFormats = formats;
-  VkGraphicsPipelineCreateInfo gci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  gci.pNext = &rci;
-  gci.stageCount = 2;
-  gci.pStages = stages;
-  gci.pVertexInputState = &vi;
-  gci.pInputAssemblyState = &ia;
-  gci.pViewportState = &vp;
-  gci.pRasterizationState = &rs;
-  gci.pMultisampleState = &ms;
-  gci.pColorBlendState = &cb;
-  gci.pDynamicState = &dy;
-  gci.layout = layout;
+  vkh_pipeline_info pi;
+  pi.vertex = vs;
+  pi.fragment = fs;
+  pi.layout = layout;
+  pi.vertex_bindings = {{0, 48, VK_VERTEX_INPUT_RATE_VERTEX}};
+  pi.vertex_attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                          {1, 0, VK_FORMAT_R32G32B32A32_UINT, 16},
+                          {3, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 32}};
+  pi.colors = {VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32G32B32A32_UINT};
   VkPipeline pipe = VK_NULL_HANDLE;
-  EXPECT_EQ(vkCreateGraphicsPipelines(g_ctx.device, VK_NULL_HANDLE, 1, &gci, nullptr, &pipe), VK_SUCCESS);
+  EXPECT_EQ(vkh_graphics_pipeline(g_ctx.device, pi, pipe), VK_SUCCESS);
 
   // The compute program: its own set 0 and the guest-heap chunk set 1.
   size_t m = vk_reflect(cs_words.data(), cs_words.size(), b, 96);

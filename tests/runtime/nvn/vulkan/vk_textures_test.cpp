@@ -350,42 +350,6 @@ TEST_F(TexDevice, ShadowMapAndAmbientOcclusionKeepScalesOfTheirOwn) {
   run();
 }
 
-// Reads one level 0 texel row range of an image back (colour or one
-// aspect of depth/stencil) after everything recorded so far.
-std::vector<uint8_t> read_back(const vk_texture *b, VkImageAspectFlags aspect, uint32_t bytes_per_texel) {
-  const VkDeviceSize size = VkDeviceSize(b->width) * b->height * bytes_per_texel;
-  VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-  bi.size = size;
-  bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-  VmaAllocationCreateInfo ai{};
-  ai.usage = VMA_MEMORY_USAGE_AUTO;
-  ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-  VkBuffer buf;
-  VmaAllocation mem;
-  VmaAllocationInfo info;
-  EXPECT_EQ(vmaCreateBuffer(g_vk.vma, &bi, &ai, &buf, &mem, &info), VK_SUCCESS);
-  const VkCommandBuffer cb = vk_cmd();
-  VkBufferImageCopy region{};
-  region.imageSubresource = {aspect, 0, 0, 1};
-  region.imageExtent = {b->width, b->height, 1};
-  rec_CmdCopyImageToBuffer(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &region);
-  VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-  mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &mb;
-  rec_CmdPipelineBarrier2(cb, &dep);
-  renderer_flush();
-  vmaInvalidateAllocation(g_vk.vma, mem, 0, VK_WHOLE_SIZE);
-  std::vector<uint8_t> out(size);
-  memcpy(out.data(), info.pMappedData, size);
-  vmaDestroyBuffer(g_vk.vma, buf, mem);
-  return out;
-}
-
 // New depth textures read 0.0 and new scalable colour targets the fill
 // colour (CORVHOST_NEW_TARGET_FILL is set for this program), even in memory
 // that held something else before.
@@ -429,13 +393,13 @@ TEST_F(TexDevice, NewTargetsStartCleared) {
   ASSERT_EQ(std::set<VkDeviceSize>({d_info.offset, c_info.offset}),
             std::set<VkDeviceSize>({od_info.offset, oc_info.offset}));
 
-  const std::vector<uint8_t> depths = read_back(d, VK_IMAGE_ASPECT_DEPTH_BIT, 4);
+  const std::vector<uint8_t> depths = read_level(d, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 4);
   for (size_t i = 0; i < depths.size(); i += 4) {
     float v;
     memcpy(&v, &depths[i], 4);
     ASSERT_EQ(v, 0.0f) << "texel " << i / 4;
   }
-  const std::vector<uint8_t> colors = read_back(c, VK_IMAGE_ASPECT_COLOR_BIT, 4);
+  const std::vector<uint8_t> colors = read_level(c, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4);
   const uint8_t want[4] = {64, 128, 191, 255};  // 0.25, 0.5, 0.75, 1
   for (size_t i = 0; i < colors.size(); i += 4)
     ASSERT_EQ(memcmp(&colors[i], want, 4), 0) << "texel " << i / 4 << ": " << int(colors[i]);

@@ -125,46 +125,6 @@ inline std::vector<uint8_t> random_bytes(std::mt19937 &rng, size_t n) {
   return v;
 }
 
-// The test's own copy of one level of one layer (all slices of a 3D
-// image) of one aspect into host memory, after everything recorded so far.
-// `bpb` bytes per block of `bw` x `bh` texels.
-inline std::vector<uint8_t> read_level(const vk_texture *b, uint32_t aspect, uint32_t level, uint32_t layer,
-                                       uint32_t bpb, uint32_t bw = 1, uint32_t bh = 1) {
-  const uint32_t w = std::max<uint32_t>(b->width >> level, 1), h = std::max<uint32_t>(b->height >> level, 1);
-  const uint32_t d = b->view_type == VK_IMAGE_VIEW_TYPE_3D ? std::max<uint32_t>(b->depth >> level, 1) : 1;
-  const VkDeviceSize size = VkDeviceSize((w + bw - 1) / bw) * ((h + bh - 1) / bh) * d * bpb;
-  VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-  bi.size = size;
-  bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-  VmaAllocationCreateInfo ai{};
-  ai.usage = VMA_MEMORY_USAGE_AUTO;
-  ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-  VkBuffer buf;
-  VmaAllocation mem;
-  VmaAllocationInfo info;
-  EXPECT_EQ(vmaCreateBuffer(g_vk.vma, &bi, &ai, &buf, &mem, &info), VK_SUCCESS);
-  const VkCommandBuffer cb = vk_cmd();
-  VkBufferImageCopy region{};
-  region.imageSubresource = {aspect, level, layer, 1};
-  region.imageExtent = {w, h, d};
-  rec_CmdCopyImageToBuffer(cb, b->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &region);
-  VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
-  mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.memoryBarrierCount = 1;
-  dep.pMemoryBarriers = &mb;
-  rec_CmdPipelineBarrier2(cb, &dep);
-  renderer_flush();
-  vmaInvalidateAllocation(g_vk.vma, mem, 0, VK_WHOLE_SIZE);
-  std::vector<uint8_t> out(size);
-  std::memcpy(out.data(), info.pMappedData, size);
-  vmaDestroyBuffer(g_vk.vma, buf, mem);
-  return out;
-}
-
 // Every texel of a 2D view (level 0 of what it shows) as the device's
 // sampler returns it (texelFetch, no filtering), four floats a texel; runs
 // everything recorded so far first.

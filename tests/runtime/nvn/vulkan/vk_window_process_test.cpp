@@ -13,51 +13,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-function"
-#include <stb/stb_image.h>
-#pragma clang diagnostic pop
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/child_run.h"
-#include "support/test_tmp.h"
+#include "support/test_png.h"
+#include "support/vellrun_process.h"
 #include "support/vk_run_log.h"
-#include "support/xvfb.h"
 
 namespace {
 
 using testsupport::count;
 using testsupport::slurp;
 
-class Vellrun : public ::testing::Test {
+class Vellrun : public vellrun_process_test {
  protected:
-  static void SetUpTestSuite() {
-    std::string err;
-    ASSERT_TRUE(xvfb_start(err)) << err;
-  }
-  void SetUp() override {
-    root_ = test_tmp_make("window-run-");
-    ASSERT_FALSE(root_.empty());
-    ASSERT_EQ(symlink(VELL_TESTGAME_GAME_DIR, (root_ + "/extracted").c_str()), 0);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + root_ + "'";
-    (void)!system(cmd.c_str());
-  }
+  Vellrun() : vellrun_process_test("window-run-") {}
   std::vector<std::string> env(std::vector<std::string> more) {
-    std::vector<std::string> e = {"CORVHOST_DATA_ROOT=" + root_, "CORVHOST_NO_LAUNCHER=1",
-                                  "DISPLAY=" + xvfb_display(), "CORVHOST_VK_VALIDATION=1",
-                                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT",
-                                  "CORVHOST_VK_TRACE=1", "PATH=/usr/bin:/bin"};
-    if (const char *icd = getenv("VK_ICD_FILENAMES")) e.push_back(std::string("VK_ICD_FILENAMES=") + icd);
-    e.insert(e.end(), more.begin(), more.end());
-    return e;
+    more.insert(more.begin(), {"CORVHOST_VK_TRACE=1", "PATH=/usr/bin:/bin"});
+    return vellrun_process_test::env(more);
   }
   // Starts vellrun --play; its standard error goes to `err_path_`, a new
   // file for each run.
@@ -98,7 +74,7 @@ class Vellrun : public ::testing::Test {
     waitpid(pid, &st, 0);
     return -1;
   }
-  std::string root_, err_path_;
+  std::string err_path_;
   int runs_ = 0;
 };
 
@@ -143,23 +119,17 @@ TEST_F(Vellrun, AWindowCaptureEndsTheRun) {
   EXPECT_EQ(count(log, "testgame: boot 2: guest memory was cleared"), 0) << "the run ended at the capture";
   EXPECT_TRUE(testsupport::validation_only_known_warnings(log)) << log;
   EXPECT_EQ(count(log, "FATAL"), 0) << log;
-  int w = 0, h = 0, n = 0;
-  uint8_t *px = stbi_load(shot.c_str(), &w, &h, &n, 4);
-  ASSERT_NE(px, nullptr);
-  EXPECT_EQ(w, 640);
-  EXPECT_EQ(h, 480);
+  test_png png;
+  ASSERT_TRUE(test_png_load(shot, png));
+  EXPECT_EQ(png.w, 640);
+  EXPECT_EQ(png.h, 480);
   // The 16:9 frame fills the width; the bars above and below it are black,
   // its corners the scene's clear colour.
   struct point {
     int x, y;
     uint32_t rgba;
   } points[] = {{320, 0, 0xFF000000u}, {320, 479, 0xFF000000u}, {2, 62, 0xFF603010u}, {637, 417, 0xFF603010u}};
-  for (const point &q : points) {
-    uint32_t v;
-    memcpy(&v, px + (size_t(q.y) * w + q.x) * 4, 4);
-    EXPECT_EQ(v, q.rgba) << q.x << "," << q.y;
-  }
-  stbi_image_free(px);
+  for (const point &q : points) EXPECT_EQ(png.word(q.x, q.y), q.rgba) << q.x << "," << q.y;
 }
 
 // The test game's window texture is a 16 x 12 texture of one colour in game
@@ -186,24 +156,22 @@ TEST_F(Vellrun, AnUploadedFrameShowsItsColour) {
     EXPECT_NE(line.find(upload_note), std::string::npos) << line;
   }
   EXPECT_EQ(count(log, "FATAL"), 0) << log;
-  int w = 0, h = 0, n = 0;
-  uint8_t *px = stbi_load(shot.c_str(), &w, &h, &n, 4);
-  ASSERT_NE(px, nullptr);
-  ASSERT_EQ(w, 640);
-  ASSERT_EQ(h, 480);
+  test_png png;
+  ASSERT_TRUE(test_png_load(shot, png));
+  ASSERT_EQ(png.w, 640);
+  ASSERT_EQ(png.h, 480);
   const struct {
     int y;
     bool picture;
   } rows[] = {{0, false}, {59, false}, {60, true}, {240, true}, {419, true}, {420, false}, {479, false}};
   for (const auto &row : rows)
     for (int x : {0, 320, 639}) {
-      const uint8_t *p = px + (size_t(row.y) * w + x) * 4;
+      const uint8_t *p = png.at(x, row.y);
       const uint8_t want[4] = {uint8_t(row.picture ? 0x2A : 0), uint8_t(row.picture ? 0x8C : 0),
                                uint8_t(row.picture ? 0xD2 : 0), 255};
       EXPECT_TRUE(memcmp(p, want, 4) == 0) << x << "," << row.y << ": " << int(p[0]) << " " << int(p[1]) << " "
                                            << int(p[2]) << " " << int(p[3]);
     }
-  stbi_image_free(px);
 }
 
 }  // namespace

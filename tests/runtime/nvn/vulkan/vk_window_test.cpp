@@ -14,13 +14,6 @@
 // to report no pixels, as a minimised window does on some systems.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-// The checker's own PNG reader.
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-function"
-#include <stb/stb_image.h>
-#pragma clang diagnostic pop
 
 #include <SDL3/SDL.h>
 
@@ -55,8 +48,8 @@
 #include "settings.h"
 #include "support/test_tmp.h"
 #include "support/vk_harness.h"
-#include "support/xvfb.h"
 #include "vk_tex_fixture.h"
+#include "vk_window_fixture.h"
 #include "vk_window_x11.h"
 
 extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
@@ -189,8 +182,6 @@ void menu_notice(int done, int total) {
 
 namespace {
 
-vkh_context g_vkh;
-std::string g_attach_error;
 
 struct rgba {
   uint8_t r, g, b, a;
@@ -203,20 +194,8 @@ const rgba kGreen{20, 180, 90, 255};
 class Window : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string err;
-    ASSERT_TRUE(xvfb_start(err)) << err;
-    setenv("CORVHOST_VK_VALIDATION", "1", 1);
-    setenv("VK_LAYER_ENABLES",
-           "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT:"
-           "VALIDATION_CHECK_ENABLE_SYNCHRONIZATION_VALIDATION_QUEUE_SUBMIT",
-           0);
-    setenv("CORVHOST_WINDOW", "1280x800", 1);
-    g_ui_after_instance = [] { vkh_attach_messenger(g_vkh, g_vk.instance, g_attach_error); };
-    ui_window_init();
-    ASSERT_TRUE(g_attach_error.empty()) << g_attach_error;
-    ASSERT_TRUE(vk_validating());
-    rec_init(0);
-    ui_ready.store(1);
+    const std::string err = window_start("1280x800");
+    ASSERT_TRUE(err.empty()) << err;
   }
   // The back end ends while the driver and its layers are whole: exit
   // handlers of libraries loaded later run before the runtime's own.
@@ -226,13 +205,7 @@ class Window : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
-    rq_drain();
-    // The test's textures leave the live list once nothing presents them.
-    for (texture_host *t : vktex::g_listed_at_end) {
-      backend_texture_destroyed(t);
-      delete t;
-    }
-    vktex::g_listed_at_end.clear();
+    window_release_textures();
     std::string cmd = "rm -rf '" + dir_ + "'";
     (void)!system(cmd.c_str());
   }
@@ -271,26 +244,9 @@ class Window : public ::testing::Test {
       return {p[0], p[1], p[2], p[3]};
     }
   };
-  shot load(const std::string &path) {
-    shot s;
-    int n = 0;
-    uint8_t *p = stbi_load(path.c_str(), &s.w, &s.h, &n, 4);
-    EXPECT_NE(p, nullptr) << "no capture at " << path;
-    if (p) {
-      s.px.assign(p, p + size_t(s.w) * s.h * 4);
-      stbi_image_free(p);
-    }
-    return s;
-  }
+  shot load(const std::string &path) { return window_load<shot>(path); }
   // Presents `t` as a game frame through the render queue and captures it.
-  shot present_shot(texture_host *t, const char *name) {
-    const std::string path = dir_ + "/" + name;
-    rq_drain();
-    snprintf(g_window_shot_request, sizeof g_window_shot_request, "%s", path.c_str());
-    backend_present(t);
-    rq_drain();
-    return load(path);
-  }
+  shot present_shot(texture_host *t, const char *name) { return window_present_shot<shot>(dir_, t, name); }
   void expect_colour(const shot &s, int x, int y, rgba want, const char *what) {
     ASSERT_LT(x, s.w);
     ASSERT_LT(y, s.h);
@@ -591,25 +547,8 @@ TEST_F(Window, PostPassesDrawIntoTheirArea) {
   post_area_h = 8;
   post_pass_ex(cb, "clear.frag.f0", nullptr, 0, img, b, false, nullptr, 0);
   post_area_w = post_area_h = 0;
-  vk_full_barrier(cb);
-  const vk_slice rb = vk_readback(64 * 48 * 4);
-  VkBufferImageCopy region{};
-  region.bufferOffset = rb.offset;
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {64, 48, 1};
-  rec_CmdCopyImageToBuffer(cb, img->image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
-  VkMemoryBarrier2 to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-  to_host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-  to_host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-  to_host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-  to_host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-  VkDependencyInfo d{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  d.memoryBarrierCount = 1;
-  d.pMemoryBarriers = &to_host;
-  rec_CmdPipelineBarrier2(cb, &d);
-  renderer_flush();
-  std::vector<uint8_t> px(64 * 48 * 4);
-  ASSERT_TRUE(vk_readback_read(px.data(), px.size()));
+  std::vector<uint8_t> px;
+  ASSERT_TRUE(window_read(img->image, 64, 48, 4, px));
   auto at = [&](int x, int y) {
     const uint8_t *p = &px[(size_t(y) * 64 + x) * 4];
     return rgba{p[0], p[1], p[2], p[3]};

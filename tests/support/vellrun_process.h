@@ -1,0 +1,49 @@
+// What tests that run vellrun as a real child process share: a private Xvfb
+// for the test program, a data root of its own for each test with the test
+// game's files as the extracted game (VELL_TESTGAME_GAME_DIR), and the
+// environment a validating run on lavapipe needs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/test_tmp.h"
+#include "support/xvfb.h"
+
+class vellrun_process_test : public ::testing::Test {
+ protected:
+  // `tag` names the data roots' folders.
+  explicit vellrun_process_test(const char *tag) : tag_(tag) {}
+  static void SetUpTestSuite() {
+    std::string err;
+    ASSERT_TRUE(xvfb_start(err)) << err;
+  }
+  void SetUp() override {
+    root_ = test_tmp_make(tag_);
+    ASSERT_FALSE(root_.empty());
+    ASSERT_EQ(symlink(VELL_TESTGAME_GAME_DIR, (root_ + "/extracted").c_str()), 0);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + root_ + "'";
+    (void)!system(cmd.c_str());
+  }
+  // The run's environment: the data root, no launcher, the private display,
+  // validation with synchronization validation, lavapipe when the
+  // environment names it; `more` after that.
+  std::vector<std::string> env(const std::vector<std::string> &more) const {
+    std::vector<std::string> e = {"CORVHOST_DATA_ROOT=" + root_, "CORVHOST_NO_LAUNCHER=1",
+                                  "DISPLAY=" + xvfb_display(), "CORVHOST_VK_VALIDATION=1",
+                                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"};
+    if (const char *icd = getenv("VK_ICD_FILENAMES")) e.push_back(std::string("VK_ICD_FILENAMES=") + icd);
+    e.insert(e.end(), more.begin(), more.end());
+    return e;
+  }
+  std::string root_;
+
+ private:
+  const char *tag_;
+};
