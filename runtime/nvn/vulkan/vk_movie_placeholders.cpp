@@ -36,22 +36,8 @@ __attribute__((weak)) VkPipeline present_pipeline_ex(VkFormat format, bool) {
   for (const auto &e : cache)
     if (e.pipeline && e.format == format) return e.pipeline;
   if (!layout) {
-    VkDescriptorSetLayoutBinding b{};
-    b.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    b.descriptorCount = 1;
-    b.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    li.bindingCount = 1;
-    li.pBindings = &b;
     VkDescriptorSetLayout set = VK_NULL_HANDLE;
-    VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &set));
-    const VkPushConstantRange pr{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 48};
-    VkPipelineLayoutCreateInfo pi{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pi.setLayoutCount = 1;
-    pi.pSetLayouts = &set;
-    pi.pushConstantRangeCount = 1;
-    pi.pPushConstantRanges = &pr;
-    VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pi, nullptr, &layout));
+    vk_sampler_pass_layouts(1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 48, &set, &layout);
   }
   const VkPipeline p =
       vk_fullscreen_pipeline(vk_builtin_shader("present.vert"), vk_builtin_shader("present.frag"), layout, format);

@@ -37,21 +37,7 @@ VkPipeline pipes[2] = {};  // [0] R8G8B8A8_UNORM targets, [1] B8G8R8A8_UNORM
 vk_texture py{}, puv{};
 
 void make_layouts(void) {
-  VkDescriptorSetLayoutBinding b[2] = {};
-  for (uint32_t i = 0; i < 2; i++) {
-    b[i].binding = i;
-    b[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    b[i].descriptorCount = 1;
-    b[i].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-  }
-  VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  li.bindingCount = 2;
-  li.pBindings = b;
-  VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &dsl));
-  VkPipelineLayoutCreateInfo pi{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pi.setLayoutCount = 1;
-  pi.pSetLayouts = &dsl;
-  VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pi, nullptr, &layout));
+  vk_sampler_pass_layouts(2, 0, 0, &dsl, &layout);
   mlog("video frames converted to RGBA on the GPU\n");
 }
 

@@ -78,24 +78,7 @@ uint32_t out_size(float extent, float src) {
 
 void make_layouts(void) {
   if (present_set) return;
-  VkDescriptorSetLayoutBinding b[3] = {};
-  for (uint32_t i = 0; i < 3; i++) {
-    b[i].binding = i;
-    b[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    b[i].descriptorCount = 1;
-    b[i].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-  }
-  VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  li.bindingCount = 1;
-  li.pBindings = b;
-  VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, NULL, &present_set));
-  VkPushConstantRange pr{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 48};
-  VkPipelineLayoutCreateInfo pi{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pi.setLayoutCount = 1;
-  pi.pSetLayouts = &present_set;
-  pi.pushConstantRangeCount = 1;
-  pi.pPushConstantRanges = &pr;
-  VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pi, NULL, &present_pl));
+  vk_sampler_pass_layouts(1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 48, &present_set, &present_pl);
 }
 
 VkPipeline build_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour,
@@ -141,24 +124,7 @@ void bind_sampled(VkCommandBuffer cb, VkDescriptorSetLayout set_layout, VkPipeli
 
 void post_layout_init(void) {
   if (post_set) return;
-  VkDescriptorSetLayoutBinding b[3] = {};
-  for (uint32_t i = 0; i < 3; i++) {
-    b[i].binding = i;
-    b[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    b[i].descriptorCount = 1;
-    b[i].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-  }
-  VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  li.bindingCount = 3;
-  li.pBindings = b;
-  VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, NULL, &post_set));
-  VkPushConstantRange pr{VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32};
-  VkPipelineLayoutCreateInfo pi{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pi.setLayoutCount = 1;
-  pi.pSetLayouts = &post_set;
-  pi.pushConstantRangeCount = 1;
-  pi.pPushConstantRanges = &pr;
-  VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pi, NULL, &post_pl));
+  vk_sampler_pass_layouts(3, VK_SHADER_STAGE_FRAGMENT_BIT, 32, &post_set, &post_pl);
 }
 
 VkPipelineLayout post_layout(void) {

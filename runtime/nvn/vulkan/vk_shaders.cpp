@@ -285,6 +285,31 @@ VkResult vk_fullscreen_pipeline_ex(VkShaderModule vs, VkShaderModule fs, VkPipel
   return vkCreateGraphicsPipelines(g_vk.dev, g_vk.pcache, 1, &gi, nullptr, out);
 }
 
+void vk_sampler_pass_layouts(uint32_t samplers, VkShaderStageFlags push_stages, uint32_t push_bytes,
+                             VkDescriptorSetLayout *set, VkPipelineLayout *layout) {
+  VkDescriptorSetLayoutBinding b[4] = {};
+  if (samplers > 4) samplers = 4;
+  for (uint32_t i = 0; i < samplers; i++) {
+    b[i].binding = i;
+    b[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    b[i].descriptorCount = 1;
+    b[i].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+  }
+  VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  li.bindingCount = samplers;
+  li.pBindings = b;
+  VkResult r = vkCreateDescriptorSetLayout(g_vk.dev, &li, NULL, set);
+  if (r != VK_SUCCESS) vk_call_failed("vkCreateDescriptorSetLayout(g_vk.dev, &li, NULL, set)", r, __LINE__);
+  const VkPushConstantRange pr{push_stages, 0, push_bytes};
+  VkPipelineLayoutCreateInfo pi{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pi.setLayoutCount = 1;
+  pi.pSetLayouts = set;
+  pi.pushConstantRangeCount = push_bytes ? 1 : 0;
+  pi.pPushConstantRanges = push_bytes ? &pr : nullptr;
+  r = vkCreatePipelineLayout(g_vk.dev, &pi, NULL, layout);
+  if (r != VK_SUCCESS) vk_call_failed("vkCreatePipelineLayout(g_vk.dev, &pi, NULL, layout)", r, __LINE__);
+}
+
 VkPipeline vk_fullscreen_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour) {
   VkPipeline p = VK_NULL_HANDLE;
   return vk_fullscreen_pipeline_ex(vs, fs, layout, colour, VK_FORMAT_UNDEFINED, 0, &p) == VK_SUCCESS ? p

@@ -53,3 +53,10 @@ VkResult vk_fullscreen_pipeline_ex(VkShaderModule vs, VkShaderModule fs, VkPipel
                                    VkFormat stencil_format, int stencil_mode, VkPipeline *out);
 // The same without stencil; null on failure.
 VkPipeline vk_fullscreen_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour);
+
+// The layouts of a full-screen pass that samples `samplers` images: a set of
+// that many combined image samplers (bindings 0, 1, ...) for the fragment
+// stage, and a pipeline layout of that set with `push_bytes` of push
+// constants for `push_stages` (none when 0). Failure is fatal.
+void vk_sampler_pass_layouts(uint32_t samplers, VkShaderStageFlags push_stages, uint32_t push_bytes,
+                             VkDescriptorSetLayout *set, VkPipelineLayout *layout);

@@ -19,6 +19,7 @@
 #include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_samplers.h"
+#include "nvn/vulkan/vk_shaders.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 #include "nvn/vulkan/vk_textures.h"
@@ -36,22 +37,7 @@ VkPipelineLayout save_layout = VK_NULL_HANDLE;
 
 void make_layout(void) {
   if (save_set) return;
-  VkDescriptorSetLayoutBinding b{};
-  b.binding = 0;
-  b.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  b.descriptorCount = 1;
-  b.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-  VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  li.bindingCount = 1;
-  li.pBindings = &b;
-  VK_CHECK(vkCreateDescriptorSetLayout(g_vk.dev, &li, nullptr, &save_set));
-  const VkPushConstantRange pr{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 48};
-  VkPipelineLayoutCreateInfo pi{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pi.setLayoutCount = 1;
-  pi.pSetLayouts = &save_set;
-  pi.pushConstantRangeCount = 1;
-  pi.pPushConstantRanges = &pr;
-  VK_CHECK(vkCreatePipelineLayout(g_vk.dev, &pi, nullptr, &save_layout));
+  vk_sampler_pass_layouts(1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 48, &save_set, &save_layout);
 }
 
 VkFormat unorm_of(uint32_t f) {
