@@ -609,80 +609,60 @@ int acquires() {
   return n;
 }
 
-// A window minimised on X is unmapped and keeps its size. Its frames are
-// skipped as those of a window without pixels are (the game's presents go
-// on), the swapchain stays, and once the window is back the server shows the
-// game's frames again.
-TEST_F(Window, AMinimisedWindowSkipsFramesKeepsItsSwapchainAndShowsFramesAgainWhenRestored) {
+// A window without pixels to show skips every frame (the game's presents go
+// on) without acquiring an image or remaking the swapchain; once it can show
+// them again the next frame appears in the swapchain it had. Two ways to get
+// there: a window minimised on X, which is unmapped and keeps its size, and
+// a drawable that reports no pixels, as a minimised window does on systems
+// that shrink it.
+TEST_F(Window, AWindowWithoutPixelsSkipsFramesAndShowsThemAgainInItsSwapchain) {
   ASSERT_NE(window_xid(), 0ul);
   auto green = texture(kGreen, kGreen);
   auto red = texture(kRed, kRed);
-  present_frame(green.get());
-  std::string last;
-  ASSERT_TRUE(server_shows(kGreen, &last)) << "shows " << last;
-  const int chains = swapchains();
-  const uint32_t w = g_vk.win_w, h = g_vk.win_h;
+  struct hidden_case {
+    const char *what;
+    bool unmapped, empty;
+  } cases[] = {{"minimised (unmapped)", true, false}, {"a drawable without pixels", false, true}};
+  for (const hidden_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    present_frame(green.get());
+    std::string last;
+    ASSERT_TRUE(server_shows(kGreen, &last)) << "shows " << last;
+    const int chains = swapchains();
+    const uint32_t w = g_vk.win_w, h = g_vk.win_h;
+    const VkSwapchainKHR swapchain = g_vk.swapchain;
 
-  ASSERT_TRUE(x11_set_mapped(window_xid(), false));
-  ASSERT_TRUE(minimised_is(true));
-  {
-    std::lock_guard<std::mutex> hold(drv().mu);
-    drv().events.clear();
+    if (c.unmapped) {
+      ASSERT_TRUE(x11_set_mapped(window_xid(), false));
+      ASSERT_TRUE(minimised_is(true));
+    }
+    g_drawable_empty = c.empty;
+    {
+      std::lock_guard<std::mutex> hold(drv().mu);
+      drv().events.clear();
+    }
+    drv().noting = true;
+    const uint64_t presents = renderer_present_count();
+    for (int i = 0; i < 3; i++) present_frame(red.get());
+    EXPECT_EQ(renderer_present_count(), presents + 3);
+    EXPECT_EQ(acquires(), 0) << "no frame is begun";
+    EXPECT_EQ(swapchains(), chains);
+    EXPECT_EQ(g_vk.swapchain, swapchain);
+    EXPECT_EQ(g_vk.win_w, w);
+    EXPECT_EQ(g_vk.win_h, h);
+
+    g_drawable_empty = false;
+    if (c.unmapped) {
+      ASSERT_TRUE(x11_set_mapped(window_xid(), true));
+      ASSERT_TRUE(minimised_is(false));
+    }
+    present_frame(red.get());
+    drv().noting = false;
+    EXPECT_EQ(acquires(), 1);
+    EXPECT_TRUE(server_shows(kRed, &last)) << "shows " << last;
+    EXPECT_EQ(swapchains(), chains);
+    EXPECT_EQ(g_vk.swapchain, swapchain);
   }
-  drv().noting = true;
-  const uint64_t presents = renderer_present_count();
-  for (int i = 0; i < 3; i++) present_frame(red.get());
-  drv().noting = false;
-  EXPECT_EQ(renderer_present_count(), presents + 3);
-  EXPECT_EQ(acquires(), 0) << "no frame is begun while the window is minimised";
-  EXPECT_EQ(swapchains(), chains);
-
-  ASSERT_TRUE(x11_set_mapped(window_xid(), true));
-  ASSERT_TRUE(minimised_is(false));
-  present_frame(red.get());
-  EXPECT_TRUE(server_shows(kRed, &last)) << "shows " << last;
-  EXPECT_EQ(swapchains(), chains);
-  EXPECT_EQ(g_vk.win_w, w);
-  EXPECT_EQ(g_vk.win_h, h);
-}
-
-// A minimised window whose drawable has no pixels skips every frame without
-// acquiring an image or remaking the swapchain; when its size comes back the
-// next frame is shown in the swapchain it had.
-TEST_F(Window, AZeroSizedDrawableSkipsFramesWithoutTouchingTheSwapchain) {
-  auto green = texture(kGreen, kGreen);
-  auto red = texture(kRed, kRed);
-  present_frame(green.get());
-  std::string last;
-  ASSERT_TRUE(server_shows(kGreen, &last)) << "shows " << last;
-  const int chains = swapchains();
-  const uint32_t w = g_vk.win_w, h = g_vk.win_h;
-  const VkSwapchainKHR swapchain = g_vk.swapchain;
-
-  ASSERT_TRUE(x11_set_mapped(window_xid(), false));
-  ASSERT_TRUE(minimised_is(true));
-  g_drawable_empty = true;
-  {
-    std::lock_guard<std::mutex> hold(drv().mu);
-    drv().events.clear();
-  }
-  drv().noting = true;
-  for (int i = 0; i < 3; i++) present_frame(red.get());
-  EXPECT_EQ(acquires(), 0) << "no frame is begun";
-  EXPECT_EQ(swapchains(), chains);
-  EXPECT_EQ(g_vk.swapchain, swapchain);
-  EXPECT_EQ(g_vk.win_w, w);
-  EXPECT_EQ(g_vk.win_h, h);
-
-  g_drawable_empty = false;
-  ASSERT_TRUE(x11_set_mapped(window_xid(), true));
-  ASSERT_TRUE(minimised_is(false));
-  present_frame(red.get());
-  drv().noting = false;
-  EXPECT_EQ(acquires(), 1);
-  EXPECT_TRUE(server_shows(kRed, &last)) << "shows " << last;
-  EXPECT_EQ(swapchains(), chains);
-  EXPECT_EQ(g_vk.swapchain, swapchain);
 }
 
 }  // namespace
