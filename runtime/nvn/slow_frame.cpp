@@ -110,7 +110,7 @@ struct line_text {
   }
 };
 
-void log_line(uint64_t frame_ns, const snapshot &s) {
+void log_line(uint64_t frame_ns, const snapshot &s, uint64_t longest, const char *kind) {
   const snapshot &p = g.prev;
   line_text t;
   t.raw("frame %llu %llu ms in %s:", (unsigned long long)renderer_present_count(),
@@ -145,8 +145,6 @@ void log_line(uint64_t frame_ns, const snapshot &s) {
   t.part("vsync/pace wait %.0f ms", ms(grew(s.blocked, p.blocked)));
   const uint64_t present = grew(s.present, p.present);
   if (present >= kMs) t.part("present %.0f ms", ms(present));
-  const char *kind = nullptr;
-  const uint64_t longest = rq_render_longest(&kind);
   if (longest >= 5 * kMs) t.part("render thread longest: %s %.0f ms", kind ? kind : "?", ms(longest));
   slog("%s\n", t.buf);
 }
@@ -179,6 +177,10 @@ void slow_frame_present(uint64_t now, uint64_t game_cpu) {
   }
   if (g.limit == 0) return;
   const snapshot s = take(game_cpu);
+  // The render thread's longest item is asked at every present, so that a
+  // line names one of its own frame, not the longest since the last line.
+  const char *kind = nullptr;
+  const uint64_t longest = rq_render_longest(&kind);
   const uint64_t frame_ns = g.last ? now - g.last : 0;
   g.last = now;
   if (g.frames++ % 16 == 0) level_check(now);
@@ -192,7 +194,7 @@ void slow_frame_present(uint64_t now, uint64_t game_cpu) {
     if (in_play() && now - g.changed_at >= 2 * kSecond) {
       if (g.win_lines < kLinesPerMinute) {
         g.win_lines++;
-        log_line(frame_ns, s);
+        log_line(frame_ns, s, longest, kind);
       } else {
         g.win_busy++;
       }

@@ -126,6 +126,10 @@ TEST_F(SlowFrames, OneSlowFrameGetsOneLineWithWhatChangedDuringIt) {
   const uint64_t frame = g_presents + 1;
   present(80);
   play(1);
+  // A long render-thread item of a frame that was not slow is not named later.
+  g_longest = 40 * kMs;
+  g_longest_kind = "present";
+  present(16);
   // A second slow frame: the render thread's time is known now; 1 MiB and
   // more of uploads are shown in MB.
   g_render_cpu += 20 * kMs;
