@@ -8,8 +8,11 @@
 //
 // A slow frame made by the pacer's spike switch in the frames scenario gets
 // exactly one report line.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -80,7 +83,7 @@ TEST_P(Reboot, TheSecondBootDrawsTheSamePixelsWithTheSameVulkanObjects) {
   // 30 frames a boot: more submissions than the ring has slots, so that
   // each boot has made every slot's pools before its last frame.
   const testsupport::child_result r =
-      play({"TESTGAME_BOOT_FRAMES=30", "CORVHOST_SHOT_AT=0,29,30,59", "CORVHOST_SCALE=2"});
+      play({"TESTGAME_BOOT_FRAMES=30", "CORVHOST_SHOT_AT=0,1,30,31", "CORVHOST_SCALE=2"});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(count(r.err, "[guest] testgame: boot 2: guest memory was cleared and the save kept; all checks passed"), 1)
       << r.err;
@@ -90,7 +93,7 @@ TEST_P(Reboot, TheSecondBootDrawsTheSamePixelsWithTheSameVulkanObjects) {
 
   // Frames 0 to 29 are the first boot's, 30 to 59 the second's.
   std::map<int, test_png> shot;
-  for (int f : {0, 29, 30, 59}) {
+  for (int f : {0, 1, 30, 31}) {
     char path[64];
     snprintf(path, sizeof path, "/build/frames/frame_%05d.png", f);
     ASSERT_TRUE(test_png_load(root_ + path, shot[f])) << path << "\n" << r.err;
@@ -104,14 +107,15 @@ TEST_P(Reboot, TheSecondBootDrawsTheSamePixelsWithTheSameVulkanObjects) {
   EXPECT_EQ(s.word(2, 2), 0xFF603010u);
   EXPECT_EQ(s.word(s.w * 560 / 1280, s.h * 450 / 720), 0xFF2080F0u);
   EXPECT_EQ(s.word(s.w * 720 / 1280, s.h * 450 / 720), 0xFF40C040u);
-  for (int f : {30, 59}) {
+  for (int f : {30, 31}) {
     ASSERT_EQ(shot[f].w, shot[f - 30].w);
     ASSERT_EQ(shot[f].h, shot[f - 30].h);
     EXPECT_TRUE(shot[f].px == shot[f - 30].px) << "frame " << f << " differs from frame " << f - 30;
   }
 
-  // At the last frame of each boot the runtime holds as many objects of
-  // every kind: nothing of the first boot was kept.
+  // At the last frame of each boot (no capture's own image alive then) the
+  // runtime holds as many objects of every kind: nothing of the first boot
+  // was kept.
   const auto first = objects_before(r.err, "[guest] testgame: boot 1 done, requesting a reboot");
   const auto second = objects_before(r.err, "[guest] testgame: boot 2: the save from boot 1 is there");
   ASSERT_FALSE(first.empty()) << r.err;
@@ -122,6 +126,52 @@ INSTANTIATE_TEST_SUITE_P(Recorder, Reboot, testing::Values("CORVHOST_VK_RECORDER
                          [](const testing::TestParamInfo<const char *> &p) {
                            return std::string(p.param).back() == '1' ? "on" : "off";
                          });
+
+class DebugFrames : public vellrun_process_test {
+ protected:
+  DebugFrames() : vellrun_process_test("debug-run-") {}
+};
+
+TEST_F(DebugFrames, EachPassOfTheDebugFramesIsSavedUnderItsPresentCount) {
+  // Two debug frames from the first present on: every pass that ends in
+  // them is saved, named by the present count when it ended, numbered from
+  // 0 under each count.
+  const testsupport::child_result r = testsupport::run_child(
+      VELLRUN, {"--play"},
+      env({"TESTGAME_SCENARIO=scene", "CORVHOST_WINDOW=1280x720", "CORVHOST_SYNC_SHADERS=1",
+           "CORVHOST_DEBUG_FRAME=1", "CORVHOST_DEBUG_FRAMES=2", "CORVHOST_WINDOW_SHOT=6",
+           "CORVHOST_SHOT_PATH=" + root_ + "/window.png", "CORVHOST_EXIT_AFTER_SHOT=1"}),
+      root_, root_, 240);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> names;
+  if (DIR *d = opendir((root_ + "/build").c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::string(e->d_name).rfind("pass_", 0) == 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  // Per debug frame, its passes numbered from 0 up.
+  std::map<unsigned long long, std::vector<int>> passes;
+  for (const std::string &name : names) {
+    unsigned long long frame = 0;
+    int pass = -1;
+    char tail[8] = "";
+    ASSERT_EQ(sscanf(name.c_str(), "pass_%llu_%d.%3s", &frame, &pass, tail), 3) << name;
+    EXPECT_EQ(std::string(tail), "png") << name;
+    passes[frame].push_back(pass);
+    test_png p;
+    ASSERT_TRUE(test_png_load(root_ + "/build/" + name, p)) << name;
+    EXPECT_EQ(p.w, 1280) << name;
+    EXPECT_EQ(p.h, 720) << name;
+    EXPECT_EQ(p.word(2, 2), 0xFF603010u) << name;
+  }
+  // The render thread names a pass by the present count when the pass ends,
+  // which the game thread moves on meanwhile: how many passes fall under
+  // which count is up to timing, their numbering is not.
+  ASSERT_GE(passes.size(), 1u) << r.err;
+  for (const auto &[frame, numbers] : passes)
+    for (size_t i = 0; i < numbers.size(); i++) EXPECT_EQ(numbers[i], int(i)) << "frame " << frame;
+}
 
 class SlowFrame : public vellrun_process_test {
  protected:
