@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_stats.h"
 #include "nvn/exec_state.h"

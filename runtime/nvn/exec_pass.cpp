@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "nvn/exec_dyn.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_state.h"
@@ -15,12 +17,15 @@
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_exec_init.h"
 #include "nvn/vulkan/vk_formats.h"
 #include "nvn/vulkan/vk_pipe_ci.h"
+#include "nvn/vulkan/vk_present.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_shaders.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
+#include "nvn/vulkan/vk_tex_save.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_views.h"
 #include "rt_log.h"
@@ -37,6 +42,8 @@ float pass_sx = 1, pass_sy = 1;
 float vp_sx = 1, vp_sy = 1, vp_ox = 0, vp_oy = 0;
 uint64_t stat_passes = 0;
 uint64_t stat_clear_pipelines = 0;
+uint64_t prof_end_line[PROF_END_SITES] = {};
+int debug_pass_no = 0;
 // Passes begun since the last submission; the submission sets it back to 0.
 int32_t passes_in_sub = 0;
 
@@ -262,10 +269,34 @@ void begin_pass(void) {
   stat_passes++;
 }
 
-void vk_end_pass_at(int) {
+void vk_end_pass_at(int site) {
   if (!in_pass) return;
+  if (site >= 0 && site < PROF_END_SITES && vk_exec_prof()) prof_end_line[site]++;
   rec_CmdEndRendering(vk_cmd());
   in_pass = 0;
+  if (!g_debug_frame || st.colour_count < 1 || !st.colour[0]) return;
+  vk_texture *b = st.colour[0]->backend;
+  if (!b || !b->image) return;
+  // With several debug frames each frame's passes are numbered from 0
+  // under the frame's present count, so captures of frames never collide.
+  static uint64_t debug_pass_frame = UINT64_MAX;
+  static const bool frames = [] {
+    const char *v = getenv("CORVHOST_DEBUG_FRAMES");
+    return v && *v;
+  }();
+  char path[64];
+  if (frames) {
+    const uint64_t frame = renderer_present_count();
+    if (frame != debug_pass_frame) {
+      debug_pass_frame = frame;
+      debug_pass_no = 0;
+    }
+    snprintf(path, sizeof path, "build/pass_%llu_%03d.png", (unsigned long long)frame, debug_pass_no++);
+  } else {
+    snprintf(path, sizeof path, "build/pass_%03d.png", debug_pass_no++);
+  }
+  mkdir("build", 0777);
+  renderer_save_texture_tex(b, path);
 }
 
 void vk_end_pass(void) { vk_end_pass_at(0); }

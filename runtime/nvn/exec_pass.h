@@ -31,9 +31,15 @@ void begin_pass(void);
 // depth target) times the pass scale, rounded; 0 x 0 without targets.
 void pass_size(uint32_t *w, uint32_t *h);
 // Ends the open pass, if any (the submission calls this; `site` names the
-// executor's callers in logs).
+// caller, its source line: with profiling on each site's ends are counted).
+// In a debug frame the first colour target is then saved as
+// build/pass_NNN.png (build/pass_FRAME_NNN.png with CORVHOST_DEBUG_FRAMES).
 void vk_end_pass(void);
 void vk_end_pass_at(int site);
+enum { PROF_END_SITES = 4096 };
+extern uint64_t prof_end_line[PROF_END_SITES];
+// The running number of the next debug pass capture.
+extern int debug_pass_no;
 
 // The layout of the clear pipelines: no sets, 32 bytes of push constants for
 // the vertex and fragment stages.

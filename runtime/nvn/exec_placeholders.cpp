@@ -63,8 +63,6 @@ __attribute__((weak)) void scissor_rect(VkRect2D *out) {
                   {uint32_t(s.width > 0 ? s.width : 0), uint32_t(s.height > 0 ? s.height : 0)}};
 }
 
-__attribute__((weak)) void vk_end_pass_at(int site) { exec_ph_note("vk_end_pass_at", uint64_t(site), 0, 0, 0); }
-
 __attribute__((weak)) void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   exec_ph_note("dispatch_compute", x, y, z, 0);
 }
@@ -107,15 +105,6 @@ __attribute__((weak)) bool interp_list_submitted(uint64_t handle) {
 }
 
 // --- The shader side: the least the lookup needs. ---
-
-// Fields are not told apart yet: every differing byte counts.
-__attribute__((weak)) int pk_diff(const pipeline_key *a, const pipeline_key *b, char *text, size_t size) {
-  if (text && size) text[0] = 0;
-  int n = 0;
-  const uint8_t *x = reinterpret_cast<const uint8_t *>(a), *y = reinterpret_cast<const uint8_t *>(b);
-  for (size_t i = 0; i < sizeof(pipeline_key); i++) n += x[i] != y[i];
-  return n;
-}
 
 __attribute__((weak)) uint8_t shader_topo_class(uint32_t mode) { return mode == 0 ? 0 : mode == 1 || mode == 3 ? 1 : 2; }
 

@@ -1,9 +1,8 @@
 // What the command-list executor calls in parts built later: the draw
-// executor, render passes and clears, pass ends, compute dispatch, texture
-// copies, transfers, counter reports and fences, feedback snapshots, copy
-// aliases and frame interpolation's list hook; and of the shader side the
-// variant records, the first-visit log, start-up preparation's tables and
-// the pipeline-key comparison.
+// executor, render passes and clears, compute dispatch, texture copies,
+// transfers, counter reports and fences, feedback snapshots, copy aliases
+// and frame interpolation's list hook; and of the shader side the variant
+// records, the first-visit log and start-up preparation's tables.
 //
 // exec_placeholders.cpp holds a weak stand-in for each. A stand-in of the
 // executor's neighbours notes the call in a small log (exec_ph_calls) and
@@ -32,9 +31,6 @@ void clear(int target, int colour_type, const void *colour, uint32_t channel_mas
            bool stencil, uint32_t stencil_value, uint32_t stencil_mask);
 // The Vulkan scissor of scissor 0 of the execution state in the open pass.
 void scissor_rect(VkRect2D *out);
-
-// Pass ends: ends the open dynamic-rendering pass; `site` names the caller.
-void vk_end_pass_at(int site);
 
 // Compute dispatch (never during an interpolation replay).
 void dispatch_compute(uint32_t x, uint32_t y, uint32_t z);
@@ -113,10 +109,6 @@ extern pthread_mutex_t prep_lock;
 extern prep_entry *prep_progs, *prep_pipes;
 extern uint32_t prep_progs_cap, prep_progs_n, prep_pipes_cap, prep_pipes_n;
 void *prep_get(const prep_entry *table, uint32_t capacity, uint64_t key);
-
-// The number of differing fields of two pipeline keys, their names written
-// into `text` when given.
-int pk_diff(const pipeline_key *a, const pipeline_key *b, char *text, size_t size);
 
 // The stand-ins' log of calls, for tests and for a reader of a run that
 // reaches a part not built yet.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nvn/exec_debug.h"
 #include "nvn/exec_state.h"
 #include "nvn/nvn_device.h"
 #include "nvn/nvn_program.h"

@@ -10,6 +10,7 @@
 
 #include "nvn/output_scale.h"
 #include "nvn/rq_queue.h"
+#include "nvn/slow_frame.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
 #include "plat_clock.h"

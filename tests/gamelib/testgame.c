@@ -950,12 +950,15 @@ static void boot_scenario(guest_context *ctx, uint32_t self) {
   time_check(ctx);
   threads_check(ctx, self);
   nvn_check(ctx);
-  /* The scene, or with TESTGAME_COLOUR the window's own texture alone. */
+  /* The scene, or with TESTGAME_COLOUR the window's own texture alone;
+   * TESTGAME_BOOT_FRAMES presents more frames in each boot. */
   const char *colour = getenv("TESTGAME_COLOUR");
+  const char *boot_frames = getenv("TESTGAME_BOOT_FRAMES");
+  const int frames = boot_frames && atoi(boot_frames) > 0 ? atoi(boot_frames) : TG_FRAMES_PER_BOOT;
   if (colour && *colour)
-    nvn_present(ctx, TG_FRAMES_PER_BOOT);
+    nvn_present(ctx, frames);
   else
-    nvn_scene(ctx, TG_FRAMES_PER_BOOT);
+    nvn_scene(ctx, frames);
 
   if (pass == 1) {
     save_write(ctx, sfs, saved);

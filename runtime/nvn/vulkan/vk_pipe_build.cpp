@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nvn/slow_placeholders.h"
+#include "nvn/slow_count.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_device.h"
 #include "nvn/vulkan/vk_pipe_ci.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nvn/exec_reset.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/output_scale.h"
 #include "nvn/pace.h"

@@ -1,8 +1,8 @@
 // Stand-ins for what the window, the frame slots and the present paths call
 // in parts built later: the input layer's event and frame hooks, the menu's
 // event handler, drawing and window requests, the remembered window size,
-// frame interpolation, texture saving, the slow-frame report, the executor's
-// skip counters and reset, and the pipeline-cache file. Each is a weak definition doing the
+// frame interpolation, texture saving, the executor's skip counters, and the
+// pipeline-cache file. Each is a weak definition doing the
 // least its caller needs; the neighbour's own definition replaces it when it
 // is linked. None of this is the system's behaviour.
 #pragma once
@@ -77,9 +77,3 @@ uint64_t vk_exec_build_skips(void);
 uint64_t vk_exec_skips_total(void);
 // Adds draws skipped in frames the build hold held to the statistics.
 void vk_exec_note_held(uint64_t draws);
-// Forgets the execution state at a reboot. Stand-in: there is none.
-void vk_exec_reset(void);
-
-// ---- Slow-frame report ----
-// Run by the frame pacer at each present. Stand-in: reports nothing.
-void slow_frame_present(uint64_t now_ns, uint64_t game_cpu_ns);

@@ -13,6 +13,7 @@
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/rq_queue.h"
+#include "nvn/slow_count.h"
 #include "nvn/vulkan/astc_decode.h"
 #include "nvn/vulkan/bc_decode.h"
 #include "nvn/vulkan/tegra_layout.h"

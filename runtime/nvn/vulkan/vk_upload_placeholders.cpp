@@ -7,9 +7,6 @@ __attribute__((weak)) int vk_pages_changed(uint64_t, uint64_t, uint32_t, uint32_
 
 __attribute__((weak)) void vk_convert_nv12(vk_texture *, const void *, uint32_t, uint32_t, uint32_t, uint32_t) {}
 
-__attribute__((weak)) void slow_note_full_hash(void) {}
-__attribute__((weak)) void slow_note_upload(uint64_t) {}
-
 __attribute__((weak)) bool rq_on(void) { return false; }
 __attribute__((weak)) uint64_t rq_upload(texture_host *texture, int32_t kind, void *data, int32_t p1, int32_t p2,
                                          int32_t p3, int32_t p4) {

@@ -1,7 +1,6 @@
 // Stand-ins for what the texture uploads call in parts built later: the
-// guest-memory write watch, the GPU conversion of NV12 movie frames, the
-// slow-frame report's counters, and the render queue (when it is not
-// linked). Each is a weak definition doing the least its caller needs; the
+// guest-memory write watch, the GPU conversion of NV12 movie frames, and the
+// render queue (when it is not linked). Each is a weak definition doing the least its caller needs; the
 // neighbour's own definition replaces it when it is linked. None of this is
 // the system's behaviour.
 #pragma once
@@ -19,11 +18,6 @@ int vk_pages_changed(uint64_t address, uint64_t length, uint32_t since, uint32_t
 // Stand-in: the frame is dropped.
 void vk_convert_nv12(vk_texture *r, const void *bytes, uint32_t width, uint32_t height, uint32_t stride,
                      uint32_t chroma_offset);
-
-// Slow-frame report: one full texture hash; one upload of `bytes`.
-// Stand-ins: nothing is counted.
-void slow_note_full_hash(void);
-void slow_note_upload(uint64_t bytes);
 
 // Render queue (rq_queue.h), when a program does not link it: there is no
 // render thread (rq_on false), and an upload item runs at once.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "nvn/shader_cache_file.h"
-#include "nvn/slow_placeholders.h"
+#include "nvn/slow_count.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_device.h"
 #include "nvn/vulkan/vk_pipe_build.h"
@@ -33,8 +33,7 @@ void bind_settings_save(FILE *) {}
 
 // The slow-frame report counts pipeline-cache hits; here the count is the
 // test's answer.
-std::atomic<int> g_hits{0};
-void slow_note_cache_hit(void) { g_hits.fetch_add(1); }
+const std::atomic<uint64_t> &g_hits = g_slow.n_hits;
 
 namespace {
 
@@ -68,7 +67,7 @@ int build(bool twice) {
     build_pipeline(pipes[i]);
     if (rec_state_load(&pipes[i]->state) != REC_READY) return 3;
   }
-  printf("hits %d\n", g_hits.load());
+  printf("hits %d\n", int(g_hits.load()));
   vk_pipeline_cache_save();
   printf("saved %zu\n", vk_pipeline_cache_saved_size());
   if (twice) {

@@ -19,6 +19,7 @@
 #include "bc_fixtures.h"
 #include "nvn/nvn_pool.h"
 #include "nvn/rq_queue.h"
+#include "nvn/slow_count.h"
 #include "nvn/vulkan/astc_decode.h"
 #include "nvn/vulkan/bc_decode.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
@@ -36,12 +37,8 @@ uint64_t g_test_frame = 0;
 uint64_t renderer_exec_frame(void) { return g_test_frame; }
 
 // The slow-frame report's counters: every upload and full hash is seen.
-static uint64_t g_uploads = 0, g_upload_bytes = 0, g_full_hashes = 0;
-void slow_note_upload(uint64_t bytes) {
-  g_uploads++;
-  g_upload_bytes += bytes;
-}
-void slow_note_full_hash(void) { g_full_hashes++; }
+static std::atomic<uint64_t> &g_uploads = g_slow.n_uploads, &g_upload_bytes = g_slow.upload_bytes,
+                             &g_full_hashes = g_slow.n_hashes;
 
 // The write watch as a test scripts it: -1 (no watch) unless set.
 static int g_watch_answer = -1;
