@@ -8,6 +8,7 @@
 
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_context.h"
+#include "nvn/vulkan/vk_descriptors.h"
 #include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_samplers.h"
@@ -127,7 +128,7 @@ VkPipeline make_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout 
   return p;
 }
 
-void set_sampled(VkDescriptorSet set, VkImageView view) {
+void set_sampled(VkDescriptorSet set, VkImageView view, bool recorded) {
   VkDescriptorImageInfo ii{vk_default_sampler(1), view, VK_IMAGE_LAYOUT_GENERAL};
   VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
   w.dstSet = set;
@@ -135,7 +136,11 @@ void set_sampled(VkDescriptorSet set, VkImageView view) {
   w.descriptorCount = 1;
   w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
   w.pImageInfo = &ii;
-  vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
+  // A frame's set may exist only in the recorder's ring yet.
+  if (recorded)
+    rec_UpdateDescriptorSets(1, &w);
+  else
+    vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
 }
 
 void empty_vertex_input(VkCommandBuffer cmd, bool recorded) {
@@ -190,7 +195,7 @@ bool vk_plastic_init(const char *vert_glsl, const char *frag_glsl, const char *b
   si.descriptorSetCount = 1;
   si.pSetLayouts = &piece_set_layout;
   PV_CHECK(vkAllocateDescriptorSets(g_vk.dev, &si, &piece_set));
-  set_sampled(piece_set, bg_view);
+  set_sampled(piece_set, bg_view, false);
   state = bg_pipe ? 1 : 0;
   return state == 1;
 }
@@ -213,7 +218,7 @@ void vk_plastic_bg(VkImageView scene, const float uv[4]) {
   ri.pColorAttachments = &ca;
   rec_CmdBeginRendering(cb, &ri);
   const VkDescriptorSet set = vk_alloc_set(bg_set_layout);
-  set_sampled(set, scene);
+  set_sampled(set, scene, true);
   rec_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, bg_pipe);
   rec_CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, bg_layout, 0, 1, &set, 0, nullptr);
   const VkViewport v{0, 0, float(kCopyW), float(kCopyH), 0, 1};
