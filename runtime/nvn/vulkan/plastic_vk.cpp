@@ -48,6 +48,8 @@ VkDescriptorSet piece_set = VK_NULL_HANDLE;
 
 constexpr uint32_t kCopyW = 64, kCopyH = 32;
 
+// The pieces sample the small copy in the vertex stage too, which the
+// shared full-screen layouts do not offer.
 void make_layout(VkShaderStageFlags sampler_stages, uint32_t push, VkDescriptorSetLayout *set,
                  VkPipelineLayout *layout) {
   VkDescriptorSetLayoutBinding b{};
@@ -68,7 +70,9 @@ void make_layout(VkShaderStageFlags sampler_stages, uint32_t push, VkDescriptorS
   PV_CHECK(vkCreatePipelineLayout(g_vk.dev, &pi, nullptr, layout));
 }
 
-VkPipeline make_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour, bool blend) {
+// The piece pipeline: a four-vertex strip per piece, premultiplied blending.
+// (The background's is the shared full-screen pipeline.)
+VkPipeline make_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour) {
   VkPipelineShaderStageCreateInfo st[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                            {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
   st[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
@@ -79,7 +83,7 @@ VkPipeline make_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout 
   st[1].pName = "main";
   VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  ia.topology = blend ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
   VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
   vp.viewportCount = 1;
   vp.scissorCount = 1;
@@ -91,13 +95,11 @@ VkPipeline make_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout 
   ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
   VkPipelineColorBlendAttachmentState att{};
   att.colorWriteMask = 0xf;
-  if (blend) {
-    // Premultiplied: the shader has already multiplied colour by coverage.
-    att.blendEnable = VK_TRUE;
-    att.srcColorBlendFactor = att.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    att.dstColorBlendFactor = att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    att.colorBlendOp = att.alphaBlendOp = VK_BLEND_OP_ADD;
-  }
+  // Premultiplied: the shader has already multiplied colour by coverage.
+  att.blendEnable = VK_TRUE;
+  att.srcColorBlendFactor = att.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+  att.dstColorBlendFactor = att.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+  att.colorBlendOp = att.alphaBlendOp = VK_BLEND_OP_ADD;
   VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   cb.attachmentCount = 1;
   cb.pAttachments = &att;
@@ -163,8 +165,9 @@ bool vk_plastic_init(const char *vert_glsl, const char *frag_glsl, const char *b
   m_bg_vs = vk_builtin_shader("post.vert");
   make_layout(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, kPlasticPushBytes, &piece_set_layout,
               &piece_layout);
-  make_layout(VK_SHADER_STAGE_FRAGMENT_BIT, 16, &bg_set_layout, &bg_layout);
-  bg_pipe = make_pipeline(m_bg_vs, m_bg_fs, bg_layout, VK_FORMAT_R8G8B8A8_UNORM, false);
+  vk_sampler_pass_layouts(1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 16, &bg_set_layout, &bg_layout);
+  bg_pipe = vk_fullscreen_pipeline(m_bg_vs, m_bg_fs, bg_layout, VK_FORMAT_R8G8B8A8_UNORM);
+  if (!bg_pipe) fprintf(stderr, "[plastic] pipeline failed\n");
 
   VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
   ii.imageType = VK_IMAGE_TYPE_2D;
@@ -239,7 +242,7 @@ void vk_plastic_draw(VkCommandBuffer cmd, const void *push, uint32_t len, int sx
   const VkFormat fmt = VkFormat(g_vk.sc_format);
   if (!piece_pipe || fmt != piece_fmt) {
     // The old pipeline may still be in a submitted frame; it is left alive.
-    piece_pipe = make_pipeline(m_vs, m_fs, piece_layout, fmt, true);
+    piece_pipe = make_pipeline(m_vs, m_fs, piece_layout, fmt);
     piece_fmt = piece_pipe ? fmt : VK_FORMAT_UNDEFINED;
     if (!piece_pipe) return;
   }

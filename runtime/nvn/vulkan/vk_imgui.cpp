@@ -68,14 +68,15 @@ bool vk_imgui_backend_init(void) {
 void vk_imgui_fonts_rebuild(void) {
   if (!backend_exists()) return;
   idle();
-  // Every texture the backend made is destroyed now and marked for creation,
-  // so the next draw data carries the atlas (rebuilt or not) again.
+  // Every texture the backend made is destroyed now; those ImGui still uses
+  // are marked for creation, so the next draw data uploads the atlas again.
   for (ImTextureData *tex : ImGui::GetPlatformIO().Textures) {
     if (tex->Status == ImTextureStatus_Destroyed || !tex->BackendUserData) continue;
-    tex->Status = ImTextureStatus_WantDestroy;
+    const bool wanted = tex->Status != ImTextureStatus_WantDestroy;
+    tex->SetStatus(ImTextureStatus_WantDestroy);
     tex->UnusedFrames = 1 << 20;
     ImGui_ImplVulkan_UpdateTexture(tex);
-    if (tex->Status == ImTextureStatus_Destroyed) tex->Status = ImTextureStatus_WantCreate;
+    if (wanted && tex->Status == ImTextureStatus_Destroyed) tex->SetStatus(ImTextureStatus_WantCreate);
   }
 }
 

@@ -246,6 +246,18 @@ TEST_F(Overlay, AScriptedFrameShowsLegibleTextAButtonAndAnImageWhereImGuiPlacedT
   // The uploaded image, scaled to 64 x 64: green top-left, magenta elsewhere.
   EXPECT_TRUE(near(s.at(int(g_image_min.x) + 10, int(g_image_min.y) + 10), 0, 255, 0, 2));
   EXPECT_TRUE(near(s.at(int(g_image_min.x) + 50, int(g_image_min.y) + 50), 255, 0, 255, 2));
+
+  // A language switch rebuilds the atlas and the GPU's copy of it: the next
+  // frame draws the same text from the new textures.
+  rq_drain();
+  load_fonts();
+  vk_imgui_fonts_rebuild();
+  const image r = shot(t.get(), "rebuilt.png");
+  int same = 0;
+  for (int y = int(g_text_pos.y); y < int(g_text_pos.y + g_text_size.y); y++)
+    for (int x = int(g_text_pos.x); x < int(g_text_pos.x + g_text_size.x); x++)
+      same += std::abs(r.at(x, y)[0] - s.at(x, y)[0]) <= 2;
+  EXPECT_EQ(same, total) << "the rebuilt atlas draws the text as before";
 }
 
 TEST_F(Overlay, WithTheLookOnTheSameWidgetsAreDrawnAsPlasticPieces) {
