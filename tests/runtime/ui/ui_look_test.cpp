@@ -334,6 +334,52 @@ TEST(PlasticHooks, APanelOfAWindowSmallerThan420UnitsIsScaledBy07) {
   plastic_widgets(false);
 }
 
+TEST(PlasticCorners, CornerButtonsSitInTheTopRightAndLeaveTheLayoutAlone) {
+  Context ctx;
+  struct {
+    const char *name;
+    bool (*fn)(float, float);
+    int slot;
+  } cases[] = {{"close", plastic_close_corner, 0}, {"close pane", plastic_close_pane, 0}, {"reset", plastic_reset_corner, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ImVec2 before, after, content_before, content_after;
+    std::vector<plastic_piece> pills;
+    for (int frame = 0; frame < 2; frame++) {
+      ImGui::GetIO().DeltaTime = 1.0f / 60;
+      ImGui::NewFrame();
+      ImGui::SetNextWindowPos(ImVec2(50, 40));
+      ImGui::SetNextWindowSize(ImVec2(600, 400));
+      ImGui::Begin("corner", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
+      ImGui::TextUnformatted("row");
+      before = ImGui::GetCursorScreenPos();
+      content_before = ImGui::GetCurrentWindow()->DC.CursorMaxPos;
+      EXPECT_FALSE(c.fn(40, 2));
+      after = ImGui::GetCursorScreenPos();
+      content_after = ImGui::GetCurrentWindow()->DC.CursorMaxPos;
+      ImGui::End();
+      ImGui::Render();
+    }
+    EXPECT_EQ(after.x, before.x);
+    EXPECT_EQ(after.y, before.y);
+    EXPECT_EQ(content_after.x, content_before.x);
+    EXPECT_EQ(content_after.y, content_before.y);
+    for (const ImDrawList *dl : ImGui::GetDrawData()->CmdLists)
+      for (const ImDrawCmd &cmd : dl->CmdBuffer)
+        if (cmd.UserCallback && cmd.UserCallback != ImDrawCallback_ResetRenderState) {
+          plastic_piece p;
+          memcpy(&p, cmd.UserCallbackData, sizeof p);
+          pills.push_back(p);
+        }
+    ASSERT_EQ(pills.size(), 1u);
+    // x + w - 34 s - size - slot (size + 12 s), y + 34 s; round: rounding size / 2.
+    EXPECT_EQ(pills[0].rect[0], 50 + 600 - 68 - 40 - c.slot * (40 + 24));
+    EXPECT_EQ(pills[0].rect[1], 40 + 68);
+    EXPECT_EQ(pills[0].rect[2] - pills[0].rect[0], 40);
+    EXPECT_EQ(pills[0].p[0], 20);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Progress bar.
 

@@ -303,14 +303,19 @@ TEST_F(Overlay, PiecesShadeAsTheModelSaysAtChosenPixels) {
   struct Case {
     const char *name;
     uint8_t game;
+    bool copy;       // the small copy of the game image is made
     float glare[3];  // what the glare guard leaves of a light piece
   };
   // A bright game (luma 0.78) leaves the pieces alone; over a dark one (luma
-  // 0.08) they come down by the glare strength, warmer.
+  // 0.08) they come down by the glare strength, warmer; without a copy the
+  // brightness is taken as 1.
   const float g = th.glare;
-  const Case cases[] = {{"bright game", 200, {1, 1, 1}}, {"dark game", 20, {1 - g, (1 - g) * 0.975f, (1 - g) * 0.93f}}};
+  const Case cases[] = {{"bright game", 200, true, {1, 1, 1}},
+                        {"dark game", 20, true, {1 - g, (1 - g) * 0.975f, (1 - g) * 0.93f}},
+                        {"dark game without a copy", 20, false, {1, 1, 1}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    g_scene = c.copy;
     auto t = solid(c.game, c.game, c.game);
     shot(t.get(), "warm.png");
     const image s = shot(t.get(), "pieces.png");
