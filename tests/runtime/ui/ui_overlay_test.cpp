@@ -24,6 +24,7 @@
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
 #include "runtime/nvn/vulkan/vk_window_fixture.h"
+#include "support/test_png.h"
 #include "support/test_tmp.h"
 #include "ui/menu_style.h"
 #include "ui/plastic.h"
@@ -32,14 +33,7 @@ extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
 
 namespace {
 
-struct image {
-  int w = 0, h = 0;
-  std::vector<uint8_t> px;  // RGBA8
-  image() = default;
-  image(int w_, int h_) : w(w_), h(h_), px(size_t(w_) * h_ * 4, 0) {}
-  uint8_t *at(int x, int y) { return &px[(size_t(y) * w + x) * 4]; }
-  const uint8_t *at(int x, int y) const { return &px[(size_t(y) * w + x) * 4]; }
-};
+using image = test_png;  // a window capture
 
 // The test's UI frame, drawn by the present path through menu_render.
 std::function<void()> g_content;
@@ -88,11 +82,11 @@ class Overlay : public ::testing::Test {
   // left, bottom right), uploaded and finished.
   vktex::tex_handle game(const uint8_t q[4][3], int w = 800, int h = 600) {
     rq_drain();
-    image im(w, h);
+    std::vector<uint8_t> px(size_t(w) * h * 4);
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++) {
         const uint8_t *c = q[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
-        uint8_t *p = im.at(x, y);
+        uint8_t *p = &px[(size_t(y) * w + x) * 4];
         p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
       }
     vktex::desc d;
@@ -101,7 +95,7 @@ class Overlay : public ::testing::Test {
     auto t = vktex::make(d);
     vk_texture *b = tex_backend(t.get());
     EXPECT_NE(b, nullptr);
-    const vk_slice s = vk_transient_copy(im.px.data(), im.px.size(), 16);
+    const vk_slice s = vk_transient_copy(px.data(), px.size(), 16);
     VkCommandBuffer cb = vk_cmd();
     vk_full_barrier(cb);
     VkBufferImageCopy region{};
