@@ -33,7 +33,6 @@ __attribute__((weak)) void menu_notice(int, int) {}
 __attribute__((weak)) bool menu_is_open(void) { return false; }
 __attribute__((weak)) void rt_window_size(int *, int *) {}
 __attribute__((weak)) void rt_window_remember(SDL_Window *) {}
-__attribute__((weak)) void vk_imgui_prerotation(int) {}
 
 __attribute__((weak)) int interp_wanted(void) {
   static const int from_env = [] {

@@ -51,8 +51,6 @@ bool menu_is_open(void);
 // window whose size is remembered at exit.
 void rt_window_size(int *width, int *height);
 void rt_window_remember(SDL_Window *window);
-// The swapchain's pre-rotation for the menu's renderer.
-void vk_imgui_prerotation(int quarter_turns);
 
 // ---- Frame interpolation ----
 // 0 off, 1 measure, 2 interpolate: CORVHOST_INTERP ("measure" 1, "0" or

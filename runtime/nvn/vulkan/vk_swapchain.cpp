@@ -17,6 +17,7 @@
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_device.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
+#include "nvn/vulkan/vk_imgui.h"
 #include "nvn/vulkan/vk_present_placeholders.h"
 #include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
