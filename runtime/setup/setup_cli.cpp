@@ -190,6 +190,13 @@ int build_code() {
   return gamelib_present("extracted") ? 0 : BUILD;
 }
 
+// A failed build that found a working game library keeps it, and says so.
+int kept_on_failure(int verdict, bool had_library) {
+  if (verdict != 0 && had_library && gamelib_present("extracted"))
+    slog("the game code built before is kept: the game still plays as it did\n");
+  return verdict;
+}
+
 int copy_code(const found &r) {
   if (strcmp(r.exefs, r.romfs) != 0) return romfs_copy_tree(r.exefs, "extracted/exefs", nullptr) ? 0 : COPY;
   // One folder holds both: take only the code's files from it.
@@ -226,9 +233,14 @@ int setup_flow() {
     return BAD_IMAGE;
   }
   mkdir("extracted", 0755);
+  // The game library and its id stay until the build installs their
+  // successors (the install replaces both through its journal): a build that
+  // fails then leaves the game that was set up before playable. Only the one
+  // supported release is ever set up, so the old library fits the new files,
+  // and the loader checks the id against the main module in any case.
+  const bool had_library = gamelib_present("extracted");
   bool removed = true;
-  for (const char *name : {"exefs", "romfs", "romfs.bin", "corvgame.dll", "corvgame.dll.id"})
-    removed = rt_remove_game_file("extracted", name) && removed;
+  for (const char *name : {"exefs", "romfs", "romfs.bin"}) removed = rt_remove_game_file("extracted", name) && removed;
   if (!removed) return COPY;
   mkdir("extracted", 0755);
   emit(COPYING, 0, "");
@@ -236,13 +248,14 @@ int setup_flow() {
   if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/romfs", copy_progress)
                : !romfs_copy_file(r.image, "extracted/romfs.bin"))
     return COPY;
-  return build_code();
+  return kept_on_failure(build_code(), had_library);
 }
 
 int rebuild_code() {
   slog("rebuilding the game code from the game files set up already\n");
   if (program_id("extracted/exefs") != BASE_PROGRAM_ID) return NOT_FOUND;
-  return game_romfs_set_up() ? build_code() : NOT_FOUND;
+  const bool had_library = gamelib_present("extracted");
+  return game_romfs_set_up() ? kept_on_failure(build_code(), had_library) : NOT_FOUND;
 }
 
 int finish(int verdict) {

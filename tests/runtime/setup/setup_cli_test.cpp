@@ -427,6 +427,31 @@ TEST_F(SetupCli, FailedCompileIsABuildFailure) {
   EXPECT_EQ(vellrun({"--status"}).out, "build\n");
 }
 
+// A setup or rebuild whose build fails keeps the game library that played
+// before, with its id, until a build installs new ones.
+TEST_F(SetupCli, FailedBuildKeepsTheGameThatPlayed) {
+  make_game(s / "src");
+  ASSERT_EQ(vellrun({"--setup", "src"}, build_tools(s / "record.txt")).code, 0);
+  const std::string lib = get(root + "/extracted/corvgame.dll"), id = get(root + "/extracted/corvgame.dll.id");
+  ASSERT_FALSE(lib.empty());
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--setup", "src"}, std::vector<std::string>{"--rebuild-code"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> env = build_tools(s / "record-fail.txt");
+    env.push_back("REC_FAIL=main_001");
+    env.push_back("FAKEGEN_CHUNKS=main=3");
+    fs::remove_all(root + "/extracted/.gamebuild");  // build everything again, so the compile is reached
+    testsupport::child_result r = vellrun(args, env);
+    EXPECT_EQ(lines_of(r.out).back(), "failed build") << r.out << r.err;
+    EXPECT_NE(r.err.find("[setup] the game code built before is kept: the game still plays as it did\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(get(root + "/extracted/corvgame.dll"), lib);
+    EXPECT_EQ(get(root + "/extracted/corvgame.dll.id"), id);
+    EXPECT_EQ(vellrun({"--status"}).out, "ready\n");
+  }
+}
+
 // Compile jobs start on the first chunk sources while the generator still
 // writes: main's generator holds its table back until a chunk is compiling.
 TEST_F(SetupCli, CompilingOverlapsGenerating) {
