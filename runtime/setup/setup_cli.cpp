@@ -15,6 +15,7 @@
 
 #include "game_version.h"
 #include "gamelib.h"
+#include "loader.h"
 #include "plat_start.h"
 #include "rt_log.h"
 #include "setup/gamebuild.h"
@@ -153,6 +154,15 @@ bool inside_game_folder(const found &r) {
   return false;
 }
 
+// The game's modules read as the loader will read them at play: a module cut
+// short or damaged is found here, before anything is removed or built.
+bool modules_ok(const char *exefs) {
+  char msg[1400];
+  if (loader_check_exefs(exefs, msg, sizeof msg)) return true;
+  slog("%s; extract the game files again\n", msg);
+  return false;
+}
+
 int find_verdict(found *r) {
   romfs_find_game_image(g_folder, r->exefs, FOUND_MAX, r->romfs, FOUND_MAX, r->image, FOUND_MAX, &r->package);
   slog("%s: exefs %s, romfs %s, romfs.bin %s\n", g_folder, *r->exefs ? r->exefs : "-", *r->romfs ? r->romfs : "-",
@@ -162,7 +172,7 @@ int find_verdict(found *r) {
   const uint64_t id = program_id(r->exefs);
   if (id == UPDATE_PROGRAM_ID) return UPDATE;
   char label[32];
-  if (id == BASE_PROGRAM_ID && game_release_label(r->exefs, label, sizeof label)) return 0;
+  if (id == BASE_PROGRAM_ID && game_release_label(r->exefs, label, sizeof label)) return modules_ok(r->exefs) ? 0 : VERSION;
   slog("%s: program id %016llx, its main not a version this runtime supports\n", r->exefs, (unsigned long long)id);
   char hint[160];
   setup_release_hint(hint, sizeof hint);
@@ -253,7 +263,7 @@ int setup_flow() {
 
 int rebuild_code() {
   slog("rebuilding the game code from the game files set up already\n");
-  if (program_id("extracted/exefs") != BASE_PROGRAM_ID) return NOT_FOUND;
+  if (program_id("extracted/exefs") != BASE_PROGRAM_ID || !modules_ok("extracted/exefs")) return NOT_FOUND;
   const bool had_library = gamelib_present("extracted");
   return game_romfs_set_up() ? kept_on_failure(build_code(), had_library) : NOT_FOUND;
 }

@@ -95,6 +95,21 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
          fs::remove_all(t.s / "src/romfs");
        },
        "src", "failed not_found\n", 1},
+      {"main cut to half its size",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         fs::resize_file(t.s / "src/exefs/main", fs::file_size(t.s / "src/exefs/main") / 2);
+       },
+       "src", "failed version\n", 1},
+      {"a damaged compressed segment in sdk",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         std::string sdk = get(t.s / "src/exefs/sdk");
+         sdk[0x0C] = 1;                      // text compressed...
+         memcpy(&sdk[0x60], "\x00\x10\0\0", 4);  // ...in 4 KiB of zeros, which decode to nothing
+         put(t.s / "src/exefs/sdk", sdk);
+       },
+       "src", "failed version\n", 1},
       {"no exefs",
        [](SetupCli &t) {
          make_game(t.s / "src");
@@ -425,6 +440,22 @@ TEST_F(SetupCli, FailedCompileIsABuildFailure) {
   EXPECT_NE(r.err.find("[setup] build\n"), std::string::npos);
   for (const std::string &l : lines_of(r.out)) EXPECT_EQ(l.rfind("phase ", 0) == 0 || l == "failed build", true) << l;
   EXPECT_EQ(vellrun({"--status"}).out, "build\n");
+}
+
+// A damaged module is named, and nothing is removed, copied or built for it.
+TEST_F(SetupCli, DamagedModuleIsNamedBeforeAnythingChanges) {
+  make_game(root + "/extracted");
+  put(root + "/extracted/corvgame.dll", "a library that played");
+  make_game(s / "src");
+  fs::resize_file(s / "src/exefs/subsdk0", 0x200);
+  testsupport::child_result r = vellrun({"--setup", "src"}, build_tools(s / "record.txt"));
+  EXPECT_EQ(r.out, "phase looking 0.000\nfailed version\n") << r.err;
+  EXPECT_NE(r.err.find("src/exefs/subsdk0 is damaged: it is cut short; extract the game files again\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(get(root + "/extracted/corvgame.dll"), "a library that played");
+  EXPECT_TRUE(fs::exists(root + "/extracted/romfs/msg/hello.txt"));
+  EXPECT_EQ(get(s / "record.txt"), "") << "no generator or compiler ran";
 }
 
 // A setup or rebuild whose build fails keeps the game library that played
