@@ -110,6 +110,9 @@ std::string verdict_message(std::string_view word) {
   if (word == "not_found")
     return "No game files were found in that folder. It needs your extracted exefs (it holds main and "
            "main.npdm) and romfs (it holds the folders msg and gfx), in it or in folders inside it.";
+  if (word == "busy")
+    return "Another setup is already running on this game's data folder. Wait for it to finish, then try "
+           "again.";
   if (word == "bad_image")
     return "The game's romfs could not be read. If you picked a romfs.bin, it is cut short or is not a plain "
            "RomFS image. Extract the romfs folder again and pick the folder that holds it.";

@@ -2,10 +2,12 @@
 
 #include <SDL3/SDL_cpuinfo.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -35,9 +37,10 @@ enum { FOUND_MAX = 2200, MSG_MAX = 256 };
 const uint64_t BASE_PROGRAM_ID = 0x0100A7710B3E2000ull;
 const uint64_t UPDATE_PROGRAM_ID = BASE_PROGRAM_ID + 0x800;
 
-// Verdicts 8..15; REASON[verdict - 8] is the word of the failure line.
-enum { NOT_FOUND = 8, PACKAGE, VERSION, COPY, BUILD, TOOLS, BAD_IMAGE, UPDATE };
-const char *const REASON[8] = {"not_found", "package", "version", "copy", "build", "tools", "bad_image", "update"};
+// Verdicts 8..16; REASON[verdict - 8] is the word of the failure line.
+enum { NOT_FOUND = 8, PACKAGE, VERSION, COPY, BUILD, TOOLS, BAD_IMAGE, UPDATE, BUSY };
+const char *const REASON[9] = {"not_found", "package", "version", "copy",  "build",
+                               "tools",     "bad_image", "update", "busy"};
 
 enum { LOOKING, COPYING, READING, COMPILING, FINISHING };
 const char *const PHASE[5] = {"looking", "copying", "reading", "compiling", "finishing"};
@@ -361,6 +364,17 @@ int setup_cli_run(void) {
     return 1;
   }
   g_prepare = strcmp(g_cmd, "prepare") == 0;
-  if (strcmp(g_cmd, "rebuild-code") == 0) return finish(rebuild_code());
-  return finish(setup_flow());
+  // One setup at a time on a data folder: a second one (another launcher,
+  // the command line beside the start screen) would remove and copy the
+  // same files under the first. The lock is on the data root itself and goes
+  // with the process, however it ends.
+  int root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd >= 0 && flock(root_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    slog("another setup is running on this data folder; wait for it to finish, then set up again\n");
+    close(root_fd);
+    return finish(BUSY);
+  }
+  const int verdict = strcmp(g_cmd, "rebuild-code") == 0 ? rebuild_code() : setup_flow();
+  if (root_fd >= 0) close(root_fd);
+  return finish(verdict);
 }

@@ -590,6 +590,51 @@ TEST_F(SetupCli, InterruptedBuildResumesWhatIsMissing) {
   EXPECT_NE(r.err.find("compiled " + std::to_string(again.size()) + " objects"), std::string::npos) << r.err;
 }
 
+// While one setup runs on a data folder, a second one there (a second
+// launcher, the command line) is refused before it touches a file; the lock
+// goes with the first process, however it ends.
+TEST_F(SetupCli, ASecondSetupOnOneDataFolderIsRefused) {
+  make_game(s / "src");
+  const std::string rec1 = s / "record1.txt";
+  std::vector<std::string> env = build_tools(rec1);
+  env.push_back("REC_HOLD_INDEX=1");
+  env.push_back("REC_RELEASE=" + s / "never");
+  env.push_back("CORVHOST_DATA_ROOT=" + root);
+  env.push_back("PATH=/usr/bin:/bin");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(s.path().c_str()) != 0) _exit(99);
+    if (!freopen((s / "out1.txt").c_str(), "w", stdout) || !freopen((s / "err1.txt").c_str(), "w", stderr)) _exit(97);
+    std::vector<char *> envp, argv = {const_cast<char *>(VELLRUN), const_cast<char *>("--setup"),
+                                      const_cast<char *>("src"), nullptr};
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(VELLRUN, argv.data(), envp.data());
+    _exit(98);
+  }
+  setpgid(pid, pid);
+  ASSERT_TRUE(eventually([&] { return !compiles(parse_record(get(rec1))).empty(); })) << get(s / "err1.txt");
+  const std::string copied = get(root + "/extracted/exefs/main");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--setup", "src"}, std::vector<std::string>{"--rebuild-code"}}) {
+    testsupport::child_result r = vellrun(args, build_tools(s / "record2.txt"));
+    EXPECT_EQ(r.out, "failed busy\n") << args[0] << r.err;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("[setup] another setup is running on this data folder; wait for it to finish, then set up "
+                         "again\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(get(root + "/extracted/exefs/main"), copied);
+  EXPECT_EQ(get(s / "record2.txt"), "") << "the refused setups ran no tool";
+  kill(-pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  testsupport::child_result r = vellrun({"--setup", "src"}, build_tools(s / "record3.txt"));
+  EXPECT_EQ(lines_of(r.out).back(), "done") << r.err;
+}
+
 // The synthetic test game, set up with the project's own generator and the
 // system's clang, found as an installed runtime finds them; then played.
 TEST_F(SetupCli, TestGameSetsUpAndPlays) {
