@@ -590,6 +590,53 @@ TEST_F(SetupCli, InterruptedBuildResumesWhatIsMissing) {
   EXPECT_NE(r.err.find("compiled " + std::to_string(again.size()) + " objects"), std::string::npos) << r.err;
 }
 
+// A runtime killed mid-build takes every process of its build with it: the
+// compile it started and what that compile started in turn.
+TEST_F(SetupCli, AKilledRuntimeLeavesNoProcessOfItsBuild) {
+  make_game(root + "/extracted");
+  const std::string rec = s / "record.txt";
+  std::vector<std::string> env = build_tools(rec);
+  env.push_back("REC_HOLD_INDEX=2");
+  env.push_back("REC_GRANDCHILD=1");
+  env.push_back("REC_RELEASE=" + s / "never");
+  env.push_back("CORVHOST_DATA_ROOT=" + root);
+  env.push_back("PATH=/usr/bin:/bin");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(s.path().c_str()) != 0) _exit(99);
+    if (!freopen((s / "out.txt").c_str(), "w", stdout) || !freopen((s / "err.txt").c_str(), "w", stderr)) _exit(97);
+    std::vector<char *> envp, argv = {const_cast<char *>(VELLRUN), const_cast<char *>("--rebuild-code"), nullptr};
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(VELLRUN, argv.data(), envp.data());
+    _exit(98);
+  }
+  // The record's "cc-start NAME PID" and "grandchild NAME PID" lines.
+  auto pids = [&](const char *kind) {
+    std::vector<pid_t> out;
+    for (const std::string &l : lines_of(get(rec))) {
+      char k[32];
+      int p = 0;
+      if (sscanf(l.c_str(), "%31s %*s %d", k, &p) == 2 && strcmp(k, kind) == 0) out.push_back(pid_t(p));
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !pids("grandchild").empty(); })) << get(rec) << get(s / "err.txt");
+  std::vector<pid_t> build = pids("grandchild"), compiles = pids("cc-start");
+  build.insert(build.end(), compiles.begin(), compiles.end());
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto alive = [](pid_t p) {
+    std::string stat = get("/proc/" + std::to_string(p) + "/stat");
+    if (stat.empty()) return false;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (pid_t p : build) EXPECT_TRUE(eventually([&] { return !alive(p); }, 30)) << "process " << p << " outlived the runtime";
+}
+
 // While one setup runs on a data folder, a second one there (a second
 // launcher, the command line) is refused before it touches a file; the lock
 // goes with the first process, however it ends.
