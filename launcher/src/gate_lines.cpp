@@ -98,8 +98,9 @@ ParsedLine parse_setup_line(std::string_view line) {
 std::string verdict_message(std::string_view word) {
   if (word == "copy") return "The game files could not be copied. Check the free disk space and try again.";
   if (word == "tools")
-    return "The build tools are missing from this folder. An antivirus may have removed them. Unzip the "
-           "release again and allow this folder in your antivirus.";
+    return "The build tools are missing. The game code is built with the system's compiler: install it from "
+           "your system's packages (on Debian or Ubuntu: sudo apt install clang lld). If files of this folder are "
+           "missing, unzip the release again.";
   if (word == "update")
     return "That is the game's update, not the base game. Extract the base game, version 1.0.0, without the "
            "update.";
