@@ -96,6 +96,31 @@ function(vell_test name)
   string(REPLACE ";" "\\;" labels "${A_LABELS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_PREFIX}"
                        PROPERTIES LABELS "${labels}")
+  _vell_label_target(${name} ${A_LABELS})
+endfunction()
+
+# Each CTest label gets a target `tests_<label>` that builds the programs of
+# its vell_test tests, so a run of some labels (scripts/test --label-targets
+# -L) builds only those; vell_label_targets() makes them once every test is
+# known, and writes the labels to vell_labels.txt in the build tree.
+function(_vell_label_target target)
+  foreach(l IN LISTS ARGN)
+    set_property(GLOBAL APPEND PROPERTY VELL_LABELS ${l})
+    set_property(GLOBAL APPEND PROPERTY VELL_LABEL_TARGETS_${l} ${target})
+  endforeach()
+endfunction()
+
+function(vell_label_targets)
+  get_property(labels GLOBAL PROPERTY VELL_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  list(SORT labels)
+  foreach(l IN LISTS labels)
+    get_property(targets GLOBAL PROPERTY VELL_LABEL_TARGETS_${l})
+    add_custom_target(tests_${l})
+    add_dependencies(tests_${l} ${targets})
+  endforeach()
+  string(REPLACE ";" "\n" text "${labels}")
+  file(WRITE "${CMAKE_BINARY_DIR}/vell_labels.txt" "${text}\n")
 endfunction()
 
 function(vell_fuzz name)
@@ -120,6 +145,7 @@ function(vell_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   add_test(NAME ${name} COMMAND ${name} -runs=${A_RUNS} -seed=1 -rss_limit_mb=2048)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS};fuzz")
+  _vell_label_target(${name} ${A_LABELS} fuzz)
 endfunction()
 
 function(vell_bench name)

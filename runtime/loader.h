@@ -4,6 +4,7 @@
 // the module initialiser routine the SDK start code calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cpu.h"
@@ -32,6 +33,10 @@ extern int g_nmodules;
 // Loads "<exefs>/main", "sdk" and "subsdk0", then relocates them. A module
 // that cannot be read or is damaged is fatal ("cannot load %s").
 void loader_load(const char *exefs_folder);
+// Reads "<exefs>/main", "sdk" and "subsdk0" as loader_load would, without
+// placing them: true when each would load; otherwise false with the file and
+// what is damaged in msg. For the setup, before it calls game files ready.
+bool loader_check_exefs(const char *exefs_folder, char *msg, size_t size);
 uint64_t loader_find_symbol(const char *name);
 const char *loader_symbol_at(uint64_t addr, uint64_t *offset_out);
 void rtld_init_all(guest_context *ctx);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -156,6 +157,61 @@ int exec_error(int rd) {
   return e;
 }
 
+// The build's children and everything they start run in one process group
+// that a small supervisor process leads. The supervisor waits on a pipe
+// whose only writer is this process: however this process ends, a kill
+// signal included, the pipe closes and the supervisor kills the group, so no
+// compiler, linker or generator (nor what they started) outlives it. The
+// parent-death signal alone ends only the direct children.
+pid_t g_build_group = 0;
+int g_build_pipe = -1;
+pthread_mutex_t g_build_group_lock = PTHREAD_MUTEX_INITIALIZER;
+
+pid_t build_group() {
+  pthread_mutex_lock(&g_build_group_lock);
+  if (g_build_group == 0) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) == 0) {
+      p[0] = high_fd(p[0]);
+      p[1] = high_fd(p[1]);
+      pid_t pid = p[0] >= 0 && p[1] >= 0 ? fork() : -1;
+      if (pid == 0) {
+        setpgid(0, 0);
+        reset_signals();
+        // Nothing that reaches this process's own group (Ctrl-C, a
+        // cancel) may end the supervisor before the group it guards.
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        if (dup3(p[0], 3, O_CLOEXEC) < 0 && p[0] != 3) _exit(1);
+        close_from(4);
+        char c;
+        while (read(3, &c, 1) < 0 && errno == EINTR) {
+        }
+        kill(0, SIGKILL);  // the whole group, this process last
+        _exit(0);
+      }
+      if (pid > 0) {
+        setpgid(pid, pid);  // before any child joins it, as the child does too
+        close(p[0]);
+        g_build_group = pid;
+        g_build_pipe = p[1];  // kept open for the life of this process
+      } else {
+        if (p[0] >= 0) close(p[0]);
+        if (p[1] >= 0) close(p[1]);
+        plog("could not start the build's supervisor (error %lu)\n", (unsigned long)errno);
+        g_build_group = -1;
+      }
+    } else {
+      g_build_group = -1;
+    }
+  }
+  pid_t g = g_build_group;
+  pthread_mutex_unlock(&g_build_group_lock);
+  return g;
+}
+
 plat_proc *spawn(const char *const *argv, const char *log_path, bool append, bool own_group) {
   if (!argv || !argv[0]) return nullptr;
   const char *out_path = log_path ? log_path : "/dev/null";
@@ -190,9 +246,11 @@ plat_proc *spawn(const char *const *argv, const char *log_path, bool append, boo
   snprintf(rec->name, sizeof rec->name, "%s", argv[0]);
   char **env = environ;
   pid_t parent = getpid();
+  const pid_t group = own_group ? 0 : build_group();
   pid_t pid = fork();
   if (pid == 0) {
     if (own_group) setpgid(0, 0);
+    else if (group > 0) setpgid(0, group);
     // Dies with the spawning thread; the re-check closes the race where
     // the parent died before the request took effect.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -219,6 +277,7 @@ plat_proc *spawn(const char *const *argv, const char *log_path, bool append, boo
     return nullptr;
   }
   rec->pid = pid;
+  if (!own_group && group > 0) setpgid(pid, group);  // EACCES once it has called exec: it joined then
   if (own_group) {
     // Set the group from this side too, so it exists before we return even
     // when the child has not run yet. EACCES: the child already called exec

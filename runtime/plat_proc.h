@@ -28,9 +28,10 @@ void append_arg(char *line, size_t size, const char *arg);
 // opened or the program cannot be started (logged).
 plat_proc *plat_spawn(const char *const *argv, const char *log_path, bool append);
 
-// As plat_spawn, but the child stays in the caller's process group, so a
-// terminal's Ctrl-C or a signal to the caller's group reaches it together
-// with the caller; plat_proc_kill ends it and every process below it.
+// As plat_spawn, but for the build's children: they share one process group
+// led by a supervisor that kills the whole group when the caller ends in any
+// way (a kill signal, Ctrl-C, a normal exit), so nothing they started
+// outlives it; plat_proc_kill ends the child and every process below it.
 plat_proc *plat_spawn_in_group(const char *const *argv, const char *log_path, bool append);
 
 // The same as plat_spawn: Linux has no Control Flow Guard to switch off, so

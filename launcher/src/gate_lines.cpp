@@ -98,8 +98,9 @@ ParsedLine parse_setup_line(std::string_view line) {
 std::string verdict_message(std::string_view word) {
   if (word == "copy") return "The game files could not be copied. Check the free disk space and try again.";
   if (word == "tools")
-    return "The build tools are missing from this folder. An antivirus may have removed them. Unzip the "
-           "release again and allow this folder in your antivirus.";
+    return "The build tools are missing. The game code is built with the system's compiler: install it from "
+           "your system's packages (on Debian or Ubuntu: sudo apt install clang lld). If files of this folder are "
+           "missing, unzip the release again.";
   if (word == "update")
     return "That is the game's update, not the base game. Extract the base game, version 1.0.0, without the "
            "update.";
@@ -110,6 +111,9 @@ std::string verdict_message(std::string_view word) {
   if (word == "not_found")
     return "No game files were found in that folder. It needs your extracted exefs (it holds main and "
            "main.npdm) and romfs (it holds the folders msg and gfx), in it or in folders inside it.";
+  if (word == "busy")
+    return "Another setup is already running on this game's data folder. Wait for it to finish, then try "
+           "again.";
   if (word == "bad_image")
     return "The game's romfs could not be read. If you picked a romfs.bin, it is cut short or is not a plain "
            "RomFS image. Extract the romfs folder again and pick the folder that holds it.";

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gate_folder.h"
+#include "gate_lines.h"
 #include "gate_proc.h"
 #include "gate_steps.h"
 #include "gate_text.h"
@@ -71,8 +73,21 @@ void setup_worker(std::optional<std::string> game_dir, AppRef app_ref) {
 
     std::optional<std::string> error;
     const std::string log_path = path_join(app.work, "setup.log");
-    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The log is locked before it is emptied: a second launcher on this
+    // folder must neither truncate the running setup's log nor start a
+    // setup of its own beside it. The steps' output shares the lock, so it
+    // holds until the last of them ends.
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (log_fd < 0) {
+      error = "The launcher cannot write to its folder (" + sys_error(errno) +
+              "). Move the Vellmark Zazere folder somewhere you can write to, such as Documents.";
+    } else if (flock(log_fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      close(log_fd);
+      log_fd = -1;
+      error = e == EWOULDBLOCK ? verdict_message("busy")
+                               : "The launcher cannot lock its setup log (" + sys_error(e) + ").";
+    } else if (ftruncate(log_fd, 0) != 0) {
       error = "The launcher cannot write to its folder (" + sys_error(errno) +
               "). Move the Vellmark Zazere folder somewhere you can write to, such as Documents.";
     } else if (app.packaged()) {

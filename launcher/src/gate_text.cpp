@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -233,10 +234,18 @@ std::string path_join(const std::string &folder, std::string_view name) {
 }
 
 std::string write_file_atomic(const std::string &path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  unlink(tmp.c_str());  // a stale one, or a link planted there: removed, never followed
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // A temporary name of its own for every write: two writes of one file at
+  // once (two commands of the page, two launchers) must not share, truncate
+  // or rename away each other's temporary file.
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL: never a link planted there
   if (fd < 0) return sys_error(errno);
+  if (fchmod(fd, 0644) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return sys_error(e);
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);

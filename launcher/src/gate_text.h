@@ -40,9 +40,9 @@ std::string float_json(float value);
 bool read_file(const std::string &path, std::string &out);
 
 // Replaces (or creates) a file so that it is never seen half written: the
-// bytes go to a fresh "<path>.tmp" (never through a link), are flushed to
-// disk, and the temporary file is renamed over the path; then the folder is
-// flushed. Returns "" or the system's error text.
+// bytes go to a fresh "<path>.tmp.XXXXXX" of this write alone (never through
+// a link), are flushed to disk, and the temporary file is renamed over the
+// path; then the folder is flushed. Returns "" or the system's error text.
 std::string write_file_atomic(const std::string &path, std::string_view bytes);
 
 // strerror of an errno value.

@@ -53,15 +53,21 @@
   const busy = (r) => BUSY.includes(r.phase);
   const missing = (r) => Array.isArray(r.tools_missing) && r.tools_missing.length > 0;
 
+  // The compiler is the system's own, not a file of the release: it is
+  // installed from the system's packages.
+  const COMPILER = 'the compiler (clang)';
+  const INSTALL_COMPILER =
+    'Install the compiler from your system\'s packages (on Debian or Ubuntu: sudo apt install clang lld), ' +
+    'then set up again.';
+
   function missingText(r) {
-    return (
-      'Missing: ' +
-      r.tools_missing.map(esc).join(', ') +
-      (r.packaged
-        ? '. Unzip the whole release folder and start the launcher from it. If an antivirus removed a file, ' +
-          'restore it and allow this folder in the antivirus.'
-        : '. See the README for the install commands.')
-    );
+    const list = 'Missing: ' + r.tools_missing.map(esc).join(', ') + '.';
+    if (!r.packaged) return list + ' See the README for the install commands.';
+    const advice = [];
+    if (r.tools_missing.some((t) => t !== COMPILER))
+      advice.push('Unzip the whole release folder and start the launcher from it.');
+    if (r.tools_missing.includes(COMPILER)) advice.push(INSTALL_COMPILER);
+    return list + ' ' + advice.join(' ');
   }
 
   function button(label, act, cls, extra) {
@@ -150,7 +156,7 @@
 
     let tools;
     if (missing(r)) tools = alert(missingText(r));
-    else if (r.packaged) tools = '<p>The bundled game code generator and compiler are in this folder.</p>';
+    else if (r.packaged) tools = '<p>The game code generator is in this folder and the compiler (clang) is installed.</p>';
     else tools = '<p>clang, make and the Python environment are installed.</p>';
 
     let code;

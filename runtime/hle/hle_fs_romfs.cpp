@@ -435,6 +435,16 @@ bool romfs_has_prefix(const char *text) {
   return false;
 }
 
+bool romfs_find_file(const char *path, uint64_t *offset, uint64_t *size) {
+  for (int i = 0; i < rom_nfiles; i++)
+    if (strcmp(rom_files[i].path, path) == 0) {
+      *offset = rom_files[i].offset;
+      *size = rom_files[i].size;
+      return true;
+    }
+  return false;
+}
+
 const char *romfs_file_at(uint64_t offset) {
   const int i = romfs_index_at(offset);
   return i >= 0 ? rom_files[i].path : nullptr;

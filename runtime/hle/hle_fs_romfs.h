@@ -51,6 +51,9 @@ uint32_t fs_romfs_storage_read(uint64_t offset, uint64_t size, void *out, size_t
 
 // Whether some RomFS file path starts with `text`.
 bool romfs_has_prefix(const char *text);
+// The file at `path` (components joined by "/", no leading slash): its
+// absolute offset and size in the open RomFS; false when there is none.
+bool romfs_find_file(const char *path, uint64_t *offset, uint64_t *size);
 // The path of the file whose data contains the absolute offset, or null.
 // For tools: a C name.
 extern "C" const char *romfs_file_at(uint64_t offset);

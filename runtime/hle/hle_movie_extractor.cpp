@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hle/hle_fs_romfs.h"
 #include "hle/hle_movie.h"
 #include "hle/movie_extract.h"
 #include "hle_registry.h"
@@ -54,6 +55,8 @@ void with_record(guest_context *ctx, uint64_t none, F f) {
   pthread_mutex_unlock(&ex_lock);
 }
 
+// Movies are read through the RomFS the file-system service serves, so a
+// game set up from a RomFS image plays them as one set up from a folder.
 uint64_t open_path(movie_extractor *ex, const char *path) {
   movie_ex_release(ex);
   if (!path || !*path) return 1;
@@ -63,10 +66,20 @@ uint64_t open_path(movie_extractor *ex, const char *path) {
     mlog("open %s refused: %s\n", path, why);
     return 1;
   }
-  mlog("open %s -> %s\n", path, host);
+  char error[512] = "";
+  uint64_t offset = 0, size = 0;
+  if (!fs_romfs_open(rt_romfs_dir(), error, sizeof error)) {
+    mlog("open %s: the game data in %s cannot be read %s\n", path, rt_romfs_dir(), error);
+    return 1;
+  }
+  if (!romfs_find_file(relative, &offset, &size)) {
+    mlog("open %s: no such file in the game data\n", path);
+    return 1;
+  }
+  mlog("open %s -> %s in the game data (%llu bytes)\n", path, relative, (unsigned long long)size);
   if (input_event) input_event(path);
   if (pace_hitch) pace_hitch("a movie");
-  return uint64_t(movie_ex_open_file(ex, host, relative, movie_audio_on()));
+  return uint64_t(movie_ex_open_range(ex, base_pread, offset, size, relative, movie_audio_on()));
 }
 
 void ex_dtor_l(guest_context *ctx) {

@@ -7,8 +7,11 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "hle/movie_store.h"
 #include "rt_log.h"
@@ -66,22 +69,65 @@ bool movie_path_map(const char *game_path, const char *romfs_dir, char *out, siz
   return !reason;
 }
 
+struct movie_range {
+  movie_pread pread;
+  uint64_t offset, size, pos;
+};
+
+namespace {
+
+int range_read(void *opaque, uint8_t *buf, int n) {
+  movie_range *r = static_cast<movie_range *>(opaque);
+  if (r->pos >= r->size) return AVERROR_EOF;
+  const uint64_t want = std::min<uint64_t>(uint64_t(n), r->size - r->pos);
+  const int64_t got = r->pread(buf, size_t(want), r->offset + r->pos);
+  if (got < 0) return AVERROR(EIO);
+  if (got == 0) return AVERROR_EOF;
+  r->pos += uint64_t(got);
+  return int(got);
+}
+
+int64_t range_seek(void *opaque, int64_t to, int whence) {
+  movie_range *r = static_cast<movie_range *>(opaque);
+  if (whence == AVSEEK_SIZE) return int64_t(r->size);
+  int64_t base = (whence & ~AVSEEK_FORCE) == SEEK_CUR ? int64_t(r->pos) : (whence & ~AVSEEK_FORCE) == SEEK_END ? int64_t(r->size) : 0;
+  const int64_t at = base + to;
+  if (at < 0) return AVERROR(EINVAL);
+  r->pos = uint64_t(at);
+  return at;
+}
+
+void close_range_io(movie_extractor *ex) {
+  if (ex->io) {
+    av_freep(&ex->io->buffer);
+    avio_context_free(&ex->io);
+  }
+  delete ex->range;
+  ex->range = nullptr;
+}
+
+}  // namespace
+
 void movie_ex_release(movie_extractor *ex) {
   if (ex->pkt) av_packet_free(&ex->pkt);
   if (ex->fmt) avformat_close_input(&ex->fmt);
+  close_range_io(ex);
   ex->selected = 0;
   ex->ntracks = 0;
   ex->held = ex->ended = ex->opening = 0;
 }
 
-int movie_ex_open_file(movie_extractor *ex, const char *host_path, const char *relative, bool with_audio) {
-  AVFormatContext *fmt = nullptr;
-  if (avformat_open_input(&fmt, host_path, nullptr, nullptr) < 0) {
-    mlog("cannot open %s\n", host_path);
+namespace {
+
+// Opens the demuxer over `fmt` (pre-allocated with custom reads, or null
+// for a path), then the packet and the tracks.
+int open_demuxer(movie_extractor *ex, AVFormatContext *fmt, const char *url, const char *relative, bool with_audio) {
+  if (avformat_open_input(&fmt, url, nullptr, nullptr) < 0) {  // frees fmt on failure
+    mlog("cannot open %s\n", url);
     return 1;
   }
   if (avformat_find_stream_info(fmt, nullptr) < 0) {
-    mlog("cannot open %s\n", host_path);
+    mlog("cannot open %s\n", url);
     avformat_close_input(&fmt);
     return 1;
   }
@@ -96,6 +142,35 @@ int movie_ex_open_file(movie_extractor *ex, const char *host_path, const char *r
   for (unsigned i = 0; i < fmt->nb_streams && ex->ntracks < MOVIE_EX_TRACKS && i < 64; i++) {
     const AVMediaType type = fmt->streams[i]->codecpar->codec_type;
     if (type == AVMEDIA_TYPE_VIDEO || (type == AVMEDIA_TYPE_AUDIO && with_audio)) ex->tracks[ex->ntracks++] = int32_t(i);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int movie_ex_open_file(movie_extractor *ex, const char *host_path, const char *relative, bool with_audio) {
+  return open_demuxer(ex, nullptr, host_path, relative, with_audio);
+}
+
+int movie_ex_open_range(movie_extractor *ex, movie_pread pread, uint64_t offset, uint64_t size, const char *relative,
+                        bool with_audio) {
+  constexpr int kBuffer = 64 * 1024;
+  ex->range = new (std::nothrow) movie_range{pread, offset, size, 0};
+  uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kBuffer));
+  AVFormatContext *fmt = avformat_alloc_context();
+  if (ex->range && buffer) ex->io = avio_alloc_context(buffer, kBuffer, 0, ex->range, range_read, nullptr, range_seek);
+  if (!ex->io || !fmt) {
+    if (!ex->io) av_free(buffer);
+    avformat_free_context(fmt);
+    close_range_io(ex);
+    mlog("cannot open %s: no memory\n", relative);
+    return 1;
+  }
+  fmt->pb = ex->io;
+  fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (open_demuxer(ex, fmt, relative, relative, with_audio) != 0) {
+    close_range_io(ex);
+    return 1;
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct AVFormatContext;
+struct AVIOContext;
 struct AVPacket;
 struct md_store;
 
@@ -28,7 +29,13 @@ struct movie_extractor {
   uint8_t held;                    // pkt holds the next sample
   uint8_t ended;                   // no further sample
   uint8_t opening;                 // the opening movie: the skip rule applies
+  AVIOContext *io;                 // reads of a movie inside a larger file, or null
+  struct movie_range *range;       // what `io` reads
 };
+
+// Reads `size` bytes at absolute `offset` of the file a movie lies in; the
+// count read, or -1.
+using movie_pread = int64_t (*)(void *buffer, size_t size, uint64_t offset);
 
 // What the opening skip asks of the rest of the runtime.
 struct movie_skip_env {
@@ -58,6 +65,12 @@ void movie_ex_release(movie_extractor *ex);
 // when `with_audio`; at most 16. `relative` decides the opening flag. 0 on
 // success, 1 (logged when the file does not open) otherwise. Release first.
 int movie_ex_open_file(movie_extractor *ex, const char *host_path, const char *relative, bool with_audio);
+// As movie_ex_open_file, for a movie that is the `size` bytes at `offset`
+// of a larger file read through `pread` (the game's RomFS image or its
+// folder's layout); `relative` names it in the log and decides the opening
+// flag.
+int movie_ex_open_range(movie_extractor *ex, movie_pread pread, uint64_t offset, uint64_t size, const char *relative,
+                        bool with_audio);
 // Writes track `index`'s format into the store (emptied first); 1 with no
 // file or an index out of range.
 int movie_ex_track_format(movie_extractor *ex, int64_t index, md_store *out);

@@ -336,7 +336,7 @@ void rt_paths_init(void) {
     snprintf(text, sizeof text,
              "Vellmark Zazere can't write to its folder:\n%s\n\nIt keeps game files, saves and settings next to "
              "the program. Move the \"Vellmark Zazere\" folder somewhere you can write to (e.g. Documents or "
-             "Desktop, not Program Files) and start it again.",
+             "your home folder, not a system folder such as /usr or /opt) and start it again.",
              chosen);
     fail(text);
   }

@@ -47,12 +47,31 @@ bool game_dir_expected(char out[RT_RESOLVED_MAX]) {
   return n > 0 && n < RT_RESOLVED_MAX;
 }
 
+// A folder that another file system, or a bind mount of any folder, is
+// mounted on: the Linux form of a junction. Removing through it would delete
+// whatever it shows, the player's own files included.
+bool is_mount_point(const char *path) {
+  struct statx sx;
+  const unsigned flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+  if (statx(AT_FDCWD, path, flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0 || !S_ISDIR(sx.stx_mode)) return false;
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // A kernel without the attribute: the folder's mount differs from the one
+  // its parent entry lies on.
+  struct statx up;
+  if (statx(AT_FDCWD, (std::string(path) + "/..").c_str(), flags, STATX_TYPE | STATX_MNT_ID, &up) != 0) return false;
+  if (sx.stx_dev_major != up.stx_dev_major || sx.stx_dev_minor != up.stx_dev_minor) return true;
+  return (sx.stx_mask & up.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != up.stx_mnt_id;
+}
+
+// A link, or a folder something is mounted on.
+bool is_junction(const char *path, const struct stat &st) { return S_ISLNK(st.st_mode) || is_mount_point(path); }
+
 }  // namespace
 
 bool game_dir_ok(const char *folder) {
   std::string f = no_trailing_slash(folder);
   struct stat st;
-  if (lstat(f.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (lstat(f.c_str(), &st) == 0 && is_junction(f.c_str(), st)) {
     plog("%s is a link (symlink / junction): its game files are not ours to delete\n", folder);
     return false;
   }
@@ -71,7 +90,7 @@ bool rt_remove_game_file(const char *folder, const char *name) {
   std::string path = no_trailing_slash(folder) + "/" + name;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return true;
-  if (S_ISLNK(st.st_mode)) {
+  if (is_junction(path.c_str(), st)) {
     plog("refusing to delete %s (a link)\n", path.c_str());
     return false;
   }
@@ -162,7 +181,7 @@ uint64_t entry_bytes(int dirfd, const char *name, const walk_fs &top, size_t pat
 uint64_t tree_size(const char *path) {
   std::string p = no_trailing_slash(path);
   struct statx sx;
-  if (p.empty() || !stat_entry(AT_FDCWD, p.c_str(), &sx)) return 0;
+  if (p.empty() || !stat_entry(AT_FDCWD, p.c_str(), &sx) || is_mount_point(p.c_str())) return 0;
   return entry_bytes(AT_FDCWD, p.c_str(), fs_of(sx), p.size());
 }
 

@@ -3,8 +3,9 @@
 // Setting up makes hard links to the player's own files where it can, and a
 // game folder could be a link into the player's files, so deletion is held to
 // a fixed list of names the setup itself creates, only inside the data root's
-// own `extracted` folder, never through a link and never when the final path
-// lies outside that folder. Names are compared byte for byte.
+// own `extracted` folder, never through a link or a mount point (a bind mount
+// shows the player's own files as well as a link does) and never when the
+// final path lies outside that folder. Names are compared byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +21,13 @@ bool rt_remove_game_file(const char *folder, const char *name);
 // Deletes every game-file name in folder, then the folder itself when that
 // left it empty; true when every name succeeded.
 bool rt_remove_game_files(const char *folder);
-// True when folder is no link and its final path is <final data root>/extracted.
+// True when folder is no link or mount point and its final path is
+// <final data root>/extracted.
 bool game_dir_ok(const char *folder);
 
 // Bytes of a file or of every file in a folder tree. A link adds 0, and so
-// does a folder on another file system (a mount point, as a junction would)
-// or one that can't be listed.
+// does a mount point (as a junction would: the top included) or a folder
+// that can't be listed.
 uint64_t tree_size(const char *path);
 uint64_t rt_tree_size(const char *path);
 // The sum of tree_size over <folder>/<name> for every game-file name.

@@ -2,10 +2,12 @@
 
 #include <SDL3/SDL_cpuinfo.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "game_version.h"
 #include "gamelib.h"
+#include "loader.h"
 #include "plat_start.h"
 #include "rt_log.h"
 #include "setup/gamebuild.h"
@@ -34,9 +37,10 @@ enum { FOUND_MAX = 2200, MSG_MAX = 256 };
 const uint64_t BASE_PROGRAM_ID = 0x0100A7710B3E2000ull;
 const uint64_t UPDATE_PROGRAM_ID = BASE_PROGRAM_ID + 0x800;
 
-// Verdicts 8..15; REASON[verdict - 8] is the word of the failure line.
-enum { NOT_FOUND = 8, PACKAGE, VERSION, COPY, BUILD, TOOLS, BAD_IMAGE, UPDATE };
-const char *const REASON[8] = {"not_found", "package", "version", "copy", "build", "tools", "bad_image", "update"};
+// Verdicts 8..16; REASON[verdict - 8] is the word of the failure line.
+enum { NOT_FOUND = 8, PACKAGE, VERSION, COPY, BUILD, TOOLS, BAD_IMAGE, UPDATE, BUSY };
+const char *const REASON[9] = {"not_found", "package", "version", "copy",  "build",
+                               "tools",     "bad_image", "update", "busy"};
 
 enum { LOOKING, COPYING, READING, COMPILING, FINISHING };
 const char *const PHASE[5] = {"looking", "copying", "reading", "compiling", "finishing"};
@@ -153,6 +157,15 @@ bool inside_game_folder(const found &r) {
   return false;
 }
 
+// The game's modules read as the loader will read them at play: a module cut
+// short or damaged is found here, before anything is removed or built.
+bool modules_ok(const char *exefs) {
+  char msg[1400];
+  if (loader_check_exefs(exefs, msg, sizeof msg)) return true;
+  slog("%s; extract the game files again\n", msg);
+  return false;
+}
+
 int find_verdict(found *r) {
   romfs_find_game_image(g_folder, r->exefs, FOUND_MAX, r->romfs, FOUND_MAX, r->image, FOUND_MAX, &r->package);
   slog("%s: exefs %s, romfs %s, romfs.bin %s\n", g_folder, *r->exefs ? r->exefs : "-", *r->romfs ? r->romfs : "-",
@@ -162,7 +175,7 @@ int find_verdict(found *r) {
   const uint64_t id = program_id(r->exefs);
   if (id == UPDATE_PROGRAM_ID) return UPDATE;
   char label[32];
-  if (id == BASE_PROGRAM_ID && game_release_label(r->exefs, label, sizeof label)) return 0;
+  if (id == BASE_PROGRAM_ID && game_release_label(r->exefs, label, sizeof label)) return modules_ok(r->exefs) ? 0 : VERSION;
   slog("%s: program id %016llx, its main not a version this runtime supports\n", r->exefs, (unsigned long long)id);
   char hint[160];
   setup_release_hint(hint, sizeof hint);
@@ -188,6 +201,13 @@ int build_code() {
     return BUILD;
   }
   return gamelib_present("extracted") ? 0 : BUILD;
+}
+
+// A failed build that found a working game library keeps it, and says so.
+int kept_on_failure(int verdict, bool had_library) {
+  if (verdict != 0 && had_library && gamelib_present("extracted"))
+    slog("the game code built before is kept: the game still plays as it did\n");
+  return verdict;
 }
 
 int copy_code(const found &r) {
@@ -226,9 +246,14 @@ int setup_flow() {
     return BAD_IMAGE;
   }
   mkdir("extracted", 0755);
+  // The game library and its id stay until the build installs their
+  // successors (the install replaces both through its journal): a build that
+  // fails then leaves the game that was set up before playable. Only the one
+  // supported release is ever set up, so the old library fits the new files,
+  // and the loader checks the id against the main module in any case.
+  const bool had_library = gamelib_present("extracted");
   bool removed = true;
-  for (const char *name : {"exefs", "romfs", "romfs.bin", "corvgame.dll", "corvgame.dll.id"})
-    removed = rt_remove_game_file("extracted", name) && removed;
+  for (const char *name : {"exefs", "romfs", "romfs.bin"}) removed = rt_remove_game_file("extracted", name) && removed;
   if (!removed) return COPY;
   mkdir("extracted", 0755);
   emit(COPYING, 0, "");
@@ -236,13 +261,14 @@ int setup_flow() {
   if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/romfs", copy_progress)
                : !romfs_copy_file(r.image, "extracted/romfs.bin"))
     return COPY;
-  return build_code();
+  return kept_on_failure(build_code(), had_library);
 }
 
 int rebuild_code() {
   slog("rebuilding the game code from the game files set up already\n");
-  if (program_id("extracted/exefs") != BASE_PROGRAM_ID) return NOT_FOUND;
-  return game_romfs_set_up() ? build_code() : NOT_FOUND;
+  if (program_id("extracted/exefs") != BASE_PROGRAM_ID || !modules_ok("extracted/exefs")) return NOT_FOUND;
+  const bool had_library = gamelib_present("extracted");
+  return game_romfs_set_up() ? kept_on_failure(build_code(), had_library) : NOT_FOUND;
 }
 
 int finish(int verdict) {
@@ -338,6 +364,17 @@ int setup_cli_run(void) {
     return 1;
   }
   g_prepare = strcmp(g_cmd, "prepare") == 0;
-  if (strcmp(g_cmd, "rebuild-code") == 0) return finish(rebuild_code());
-  return finish(setup_flow());
+  // One setup at a time on a data folder: a second one (another launcher,
+  // the command line beside the start screen) would remove and copy the
+  // same files under the first. The lock is on the data root itself and goes
+  // with the process, however it ends.
+  int root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd >= 0 && flock(root_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    slog("another setup is running on this data folder; wait for it to finish, then set up again\n");
+    close(root_fd);
+    return finish(BUSY);
+  }
+  const int verdict = strcmp(g_cmd, "rebuild-code") == 0 ? rebuild_code() : setup_flow();
+  if (root_fd >= 0) close(root_fd);
+  return finish(verdict);
 }

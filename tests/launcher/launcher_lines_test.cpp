@@ -74,9 +74,15 @@ TEST(VerdictMessage, WordsCompareExactly) {
       "blocked the compiler: allow this folder in it and build again.";
   for (const char *w : {"build", "", "Copy", "copy ", "anything"}) EXPECT_EQ(verdict_message(w), fallback) << w;
   std::set<std::string> texts;
-  for (const char *w : {"copy", "tools", "update", "package", "version", "not_found", "bad_image", "build"})
+  for (const char *w : {"copy", "tools", "update", "package", "version", "not_found", "bad_image", "busy", "build"})
     texts.insert(verdict_message(w));
-  EXPECT_EQ(texts.size(), 8u) << "each verdict word has its own text";
+  EXPECT_EQ(texts.size(), 9u) << "each verdict word has its own text";
+  // On Linux the compiler is the system's: its text names what to install,
+  // and no text sends the player to a Windows place.
+  EXPECT_NE(verdict_message("tools").find("sudo apt install clang lld"), std::string::npos);
+  for (const std::string &t : texts)
+    for (const char *windows : {"Program Files", "AppData", "C:\\", ".exe", "Unzip the release again and allow"})
+      EXPECT_EQ(t.find(windows), std::string::npos) << t;
 }
 
 // The contract with the runtime's setup options: golden transcripts of its

@@ -2,6 +2,9 @@
 // last line, everything else kept; a file that was not read whole is never
 // rewritten.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "gate_fixture.h"
 #include "gate_settings.h"
@@ -96,15 +99,22 @@ TEST_F(SettingsTest, RefusalsLeaveTheFileAlone) {
 TEST_F(SettingsTest, AWriteFailureIsReportedAndTheOldFileStays) {
   packaged_app();
   spit(ini(), "volume = 0.2\n");
-  // The temporary name is taken by a folder with content: it cannot be
-  // replaced, so the write fails before the real file is touched.
-  fs::create_directories(ini() + ".tmp/x");
+  // A write that fails midway (the file-size limit, as a full disk does) is
+  // reported, and the old file stays whole with no temporary file beside it.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit small = {4, old_limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto err = set_setting(*app, "volume", "1");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, SIG_DFL);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err->empty());
   EXPECT_EQ(slurp(ini()), "volume = 0.2\n");
-  // A link planted at the temporary name is removed, never written through.
-  fs::remove_all(ini() + ".tmp");
+  for (const auto &e : fs::directory_iterator(fs::path(ini()).parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  // A link planted where a temporary file could go is never written through.
   spit(root + "/victim", "keep");
   fs::create_symlink(root + "/victim", ini() + ".tmp");
   EXPECT_EQ(set_setting(*app, "volume", "1"), std::nullopt);

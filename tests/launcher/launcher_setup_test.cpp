@@ -103,6 +103,7 @@ TEST_F(SetupTest, EveryFailureEndsWithItsText) {
       {"out failed version\nexit 1\n", verdict_message("version")},
       {"out failed not_found\nexit 1\n", verdict_message("not_found")},
       {"out failed bad_image\nexit 1\n", verdict_message("bad_image")},
+      {"out failed busy\nexit 1\n", verdict_message("busy")},
       {"out failed build\nexit 1\n", verdict_message("build")},
       {"out failed\nexit 1\n", verdict_message("")},
       // A later failed line replaces an earlier one; done forgets it.
@@ -208,6 +209,34 @@ TEST_F(SetupTest, MountPointNamesTheVolume) {
 
 // A cancel in every phase of the installed layout: the runtime and both of
 // its grandchildren (one in its group, one in a group of its own) end.
+// A second launcher on the same folder starts no setup while one runs
+// there, and leaves the running setup's log whole.
+TEST_F(SetupTest, ASecondLauncherOnTheFolderIsRefusedWhileASetupRuns) {
+  packaged_app();
+  choose_game(root + "/game");
+  script("setup", "out phase looking 0.000\ntouch started\nwait go\nout done\nexit 0\n");
+  ASSERT_EQ(start_setup(app, false), std::nullopt);
+  ASSERT_TRUE(reached("started"));
+  const std::string log = slurp(work + "/setup.log");
+  ASSERT_FALSE(log.empty());
+  auto second = std::make_shared<App>(work, Layout{LayoutKind::Packaged, ""}, std::nullopt);
+  second->space_query = fake_space;
+  ASSERT_EQ(start_setup(second, false), std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return !phase_running(second->setup.lock()->phase); }));
+  EXPECT_EQ(second->setup.lock()->phase, Phase::failed);
+  EXPECT_EQ(second->setup.lock()->error, verdict_message("busy"));
+  EXPECT_EQ(runs("setup").size(), 1u) << "the second launcher started no runtime";
+  EXPECT_EQ(slurp(work + "/setup.log"), log);
+  go("go");
+  ASSERT_TRUE(setup_finished());
+  EXPECT_EQ(app->setup.lock()->phase, Phase::idle);
+  // Once it has ended, the other launcher sets up as usual.
+  script("setup", "out done\nexit 0\n");
+  ASSERT_EQ(start_setup(second, false), std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return !phase_running(second->setup.lock()->phase); }));
+  EXPECT_EQ(second->setup.lock()->phase, Phase::idle) << second->setup.lock()->error;
+}
+
 TEST_F(SetupTest, CancelInEveryPackagedPhaseEndsTheWholeTree) {
   packaged_app();
   choose_game(root + "/game");

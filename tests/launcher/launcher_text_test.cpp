@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "gate_fixture.h"
 #include "gate_status.h"
@@ -112,3 +116,29 @@ TEST(TextForms, AgreeWithPython) {
 }
 
 }  // namespace
+
+// Writes of one file that overlap (two page commands, two launchers) each
+// succeed and leave one whole version and no temporary file behind.
+TEST(AtomicWrite, OverlappingWritesOfOneFileAllSucceed) {
+  namespace fs = std::filesystem;
+  const char *tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vellgate-atomic-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/game-folder.txt";
+  constexpr int kWriters = 40;
+  std::vector<std::string> texts, errors(kWriters);
+  for (int i = 0; i < kWriters; i++) texts.push_back("/games/folder-" + std::to_string(i) + std::string(4000, 'a' + i % 26));
+  for (int round = 0; round < 5; round++) {
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; i++) writers.emplace_back([&, i] { errors[i] = write_file_atomic(path, texts[i]); });
+    for (std::thread &t : writers) t.join();
+    for (int i = 0; i < kWriters; i++) EXPECT_EQ(errors[i], "") << "writer " << i;
+    std::string got;
+    ASSERT_TRUE(read_file(path, got));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end()) << "not one writer's whole text";
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"game-folder.txt"});
+  }
+  fs::remove_all(dir);
+}

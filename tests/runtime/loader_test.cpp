@@ -439,7 +439,14 @@ TEST(LoaderDeath, DamagedModulesFailWithCannotLoad) {
     const std::string path = (d.dir / c.module).string();
     EXPECT_EXIT(loader_load(d.dir.c_str()), ::testing::ExitedWithCode(3), "FATAL: cannot load " + rx(path) + "\n")
         << c.what;
+    // The setup's check refuses what the loader refuses, and names the file.
+    char msg[1400];
+    EXPECT_FALSE(loader_check_exefs(d.dir.c_str(), msg, sizeof msg)) << c.what;
+    EXPECT_EQ(std::string(msg).rfind(path + " is damaged: ", 0), 0u) << c.what << ": " << msg;
   }
+  char msg[1400] = "x";
+  EXPECT_TRUE(loader_check_exefs(fixture_exefs().c_str(), msg, sizeof msg)) << msg;
+  EXPECT_STREQ(msg, "");
 }
 
 // What just fits loads: a relocation into the image's last 8 bytes, and an
@@ -468,9 +475,13 @@ TEST(LoaderDeath, DecodedSizeAndUnknownRelocationTypes) {
     const uint32_t size0 = n.u32(0x18);
     n.set32(0x18, size0 + 16);
     damaged_exefs d("main", n);
+    const std::string path = (d.dir / "main").string();
+    char msg[1400];
+    EXPECT_FALSE(loader_check_exefs(d.dir.c_str(), msg, sizeof msg));
+    EXPECT_EQ(std::string(msg), path + " is damaged: a compressed segment is damaged");
     EXPECT_EXIT(loader_load(d.dir.c_str()), ::testing::ExitedWithCode(3),
-                rx("FATAL: lz4 " + (d.dir / "main").string() + " seg 0: " + std::to_string(size0) + " != " +
-                   std::to_string(size0 + 16)));
+                rx("[loader] " + path + ": a compressed segment is damaged\n") + "(.|\n)*" +
+                    rx("FATAL: cannot load " + path + "\n"));
   }
   {
     nso o = fixture_nso("sdk");

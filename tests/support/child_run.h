@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,7 +42,10 @@ struct child_result {
 };
 
 // Runs `program` with `args` (argv[0] is the program) in `cwd`, with `env`
-// plus PATH=/usr/bin:/bin and nothing else. Standard output and error go to
+// plus PATH=/usr/bin:/bin and TMPDIR=`scratch` (unless `env` names either)
+// and nothing else: a child without TMPDIR would write into the system's
+// temporary folder (the validation layer keeps its shader cache there), and
+// `scratch` goes with the test. Standard output and error go to
 // files in `scratch`. A run still going after `limit_s` seconds is killed, so
 // a hang fails the test instead of holding it up.
 inline child_result run_child(const std::string &program, const std::vector<std::string> &args,
@@ -51,7 +55,13 @@ inline child_result run_child(const std::string &program, const std::vector<std:
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(99);
-    env.push_back("PATH=/usr/bin:/bin");
+    auto named = [&env](const char *key) {
+      for (const std::string &e : env)
+        if (e.rfind(key, 0) == 0) return true;
+      return false;
+    };
+    if (!named("PATH=")) env.push_back("PATH=/usr/bin:/bin");
+    if (!named("TMPDIR=")) env.push_back("TMPDIR=" + scratch);
     std::vector<char *> envp;
     for (auto &s : env) envp.push_back(s.data());
     envp.push_back(nullptr);

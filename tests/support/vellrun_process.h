@@ -39,6 +39,9 @@ class vellrun_process_test : public ::testing::Test {
                                   "DISPLAY=" + xvfb_display(), "CORVHOST_VK_VALIDATION=1",
                                   "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"};
     if (const char *icd = getenv("VK_ICD_FILENAMES")) e.push_back(std::string("VK_ICD_FILENAMES=") + icd);
+    // The validation layer keeps its shader cache in TMPDIR: the run's own
+    // folder, which goes with the test.
+    e.push_back("TMPDIR=" + root_);
     e.insert(e.end(), more.begin(), more.end());
     return e;
   }

@@ -50,8 +50,13 @@ const RULES = [
     {label: 'Rebuild game code', act: 'rebuild', disabled: false, busy: 'false', detail: 'The disk is full.'}],
   ['a rebuild is not offered while a tool is missing', {rebuild: true, game_dir: GAME, tools_missing: ['the compiler (clang)'], built: false},
     {label: 'Set up', act: 'go-setup', disabled: false, busy: 'false',
-      detail: 'Missing: the compiler (clang). Unzip the whole release folder and start the launcher from it. ' +
-        'If an antivirus removed a file, restore it and allow this folder in the antivirus.'}],
+      detail: 'Missing: the compiler (clang). Install the compiler from your system\'s packages (on Debian or ' +
+        'Ubuntu: sudo apt install clang lld), then set up again.'}],
+  ['a file of the release and the compiler missing', {game_dir: GAME, tools_missing: ['the game runtime (vellrun)', 'the compiler (clang)']},
+    {label: 'Set up', act: 'go-setup', disabled: false, busy: 'false',
+      detail: 'Missing: the game runtime (vellrun), the compiler (clang). Unzip the whole release folder and start ' +
+        'the launcher from it. Install the compiler from your system\'s packages (on Debian or Ubuntu: sudo apt ' +
+        'install clang lld), then set up again.'}],
   ['a refused game folder', {game_dir: GAME, game_error: 'This folder has no exefs/main.', built: true},
     {label: 'Select game folder', act: 'pick', disabled: false, busy: 'false', detail: 'This folder has no exefs/main.'}],
   ['a missing tool in a source checkout', {game_dir: GAME, tools_missing: ['make', 'clang'], packaged: false},

@@ -50,7 +50,7 @@ test('the three steps show what is done and what is wrong', T, async () => {
       {badge: '1', done: false, title: 'Game files', alerts: [],
         text: ['Pick the folder that holds the exefs and romfs you extracted from your own copy.']},
       {badge: '✓', done: true, title: 'Build tools', alerts: [],
-        text: ['The bundled game code generator and compiler are in this folder.']},
+        text: ['The game code generator is in this folder and the compiler (clang) is installed.']},
       {badge: '3', done: false, title: 'Game code', alerts: [], text: [PACKAGED_TEXT]},
     ]);
     assert.equal(await h.page.locator('#view section.step').first().locator('code').count(), 2);

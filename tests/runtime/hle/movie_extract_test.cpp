@@ -162,6 +162,41 @@ TEST(MovieExtract, PacketsOfTheSelectedStreamsComeInFileOrderWithTheirBytesAndTi
   expect_same(pump_all(&m.ex), probe_packets(j, {0}));
 }
 
+// A movie that is a range of a larger file (a RomFS image) reads as the
+// movie file itself: the same packets, bytes and times, seeks included.
+std::string g_blob;
+int64_t blob_pread(void *out, size_t n, uint64_t at) {
+  if (at >= g_blob.size()) return 0;
+  n = std::min<size_t>(n, g_blob.size() - at);
+  memcpy(out, g_blob.data() + at, n);
+  return int64_t(n);
+}
+
+TEST(MovieExtract, AMovieInsideALargerFileReadsAsTheFileItself) {
+  const std::vector<uint8_t> bytes = moviet::file_bytes(moviet::path("vp9_vorbis.webm"));
+  const std::string movie(bytes.begin(), bytes.end());
+  ASSERT_FALSE(movie.empty());
+  g_blob = std::string(4099, 'x') + movie + std::string(777, 'y');
+  movie_extractor ex{};
+  ASSERT_EQ(movie_ex_open_range(&ex, blob_pread, 4099, movie.size(), "movie/in-image.webm", true), 0);
+  open_movie whole("vp9_vorbis.webm");
+  ASSERT_EQ(ex.ntracks, whole.ex.ntracks);
+  for (int i = 0; i < ex.ntracks; i++) {
+    movie_ex_select(&ex, i);
+    movie_ex_select(&whole.ex, i);
+  }
+  expect_same(pump_all(&ex), pump_all(&whole.ex));
+  ASSERT_EQ(movie_ex_seek(&ex, 0), 0);
+  ASSERT_EQ(movie_ex_seek(&whole.ex, 0), 0);
+  expect_same(pump_all(&ex), pump_all(&whole.ex));
+  movie_ex_release(&ex);
+  EXPECT_EQ(ex.io, nullptr);
+  // A range that is not a movie opens nothing and keeps nothing.
+  EXPECT_EQ(movie_ex_open_range(&ex, blob_pread, 0, 4099, "movie/junk.webm", true), 1);
+  EXPECT_EQ(ex.io, nullptr);
+  EXPECT_EQ(ex.fmt, nullptr);
+}
+
 TEST(MovieExtract, WithoutMovieAudioOnlyTheVideoTrackIsOffered) {
   const nlohmann::json j = moviet::probe("vp9_vorbis.webm");
   open_movie m("vp9_vorbis.webm", false);

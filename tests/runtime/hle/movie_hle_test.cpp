@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "hle/movie_extract.h"
 #include "hle/movie_store.h"
 #include "hle_heap.h"
+#include "hle/hle_fs_romfs.h"
 #include "hle_registry.h"
 #include "plat_mem.h"
 #include "rt_dispatch.h"
@@ -49,7 +51,8 @@ constexpr uint64_t kSignalAddr = 0x7000200000ull, kClearAddr = 0x7000200100ull;
 std::vector<std::pair<char, uint64_t>> g_event_calls;  // 'S' or 'C', event address
 }  // namespace
 
-const char *rt_romfs_dir(void) { return g_romfs.c_str(); }
+std::string g_romfs_dir = g_romfs;  // what the runtime names: the folder, or an image's name without ".bin"
+const char *rt_romfs_dir(void) { return g_romfs_dir.c_str(); }
 void pace_hitch(const char *reason) { g_hitches.push_back(reason); }
 void input_event(const char *path) { g_input_events.push_back(path); }
 uint64_t input_buttons_now(void) { return g_buttons; }
@@ -162,10 +165,16 @@ enum DecSlot { DEC_DTOR = 0, DEC_CONFIGURE = 2, DEC_EVENTS = 3, DEC_FORMAT = 4, 
 
 struct MovieHle : testing::Test {
   static void SetUpTestSuite() {
+    // A game RomFS folder (msg and gfx make it one), as the service serves it.
     std::filesystem::create_directories(g_romfs + "/movie");
+    std::filesystem::create_directories(g_romfs + "/msg");
+    std::filesystem::create_directories(g_romfs + "/gfx");
+    std::ofstream(g_romfs + "/msg/hello.txt") << "hello";
+    std::ofstream(g_romfs + "/gfx/pic.bin") << std::string(3000, 'p');
     std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/opening.webm");
     std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/intro.webm");
   }
+  static void TearDownTestSuite() { fs_romfs_reset(); }
   void SetUp() override {
     g_settings.movie_audio = 1;
     g_input_events.clear();
@@ -262,7 +271,11 @@ TEST_F(MovieHle, TheOpeningMovieOpensFromTheRomfsAndPlaysToItsEnd) {
   stderr_capture cap;
   EXPECT_EQ(vcall(ex, EX_SOURCE, {0, gstr("rom:/movie/opening.webm")}), 0u);
   const std::string log = cap.stop();
-  EXPECT_EQ(count_of(log, "[movie] open rom:/movie/opening.webm -> " + g_romfs + "/movie/opening.webm\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[movie] open rom:/movie/opening.webm -> movie/opening.webm in the game data (" +
+                              std::to_string(std::filesystem::file_size(g_romfs + "/movie/opening.webm")) +
+                              " bytes)\n"),
+            1)
+      << log;
   EXPECT_EQ(g_input_events, std::vector<std::string>{"rom:/movie/opening.webm"});
   EXPECT_EQ(g_hitches, std::vector<std::string>{"a movie"});
   EXPECT_EQ(movie_opening_playing(), 1);
@@ -319,6 +332,51 @@ TEST_F(MovieHle, TheOpeningMovieOpensFromTheRomfsAndPlaysToItsEnd) {
   EXPECT_EQ(vcall(ex, EX_DTOR), 0u);
   EXPECT_EQ(record_of(ex), nullptr);
   for (void *r : g_movie_objs[0]) EXPECT_EQ(r, nullptr);
+}
+
+// A game set up from a RomFS image plays its movies from the image, through
+// the same reader the file-system service uses; a name the game data lacks
+// opens nothing.
+TEST_F(MovieHle, AMovieInARomfsImagePlaysAsFromTheFolder) {
+  auto samples_of = [](const char *path) {
+    const uint64_t ex = new_extractor();
+    EXPECT_EQ(vcall(ex, EX_SOURCE, {0, gstr(path)}), 0u) << path;
+    vcall(ex, EX_SELECT, {0});
+    vcall(ex, EX_SELECT, {1});
+    movie_buffer *b = new_buffer();
+    b->data = ga(gmem(1 << 16));
+    b->capacity = 1 << 16;
+    uint64_t *track = reinterpret_cast<uint64_t *>(gmem(8));
+    std::vector<std::string> out;
+    while (vcall(ex, EX_TRACK, {ga(track)}) == 0) {
+      EXPECT_EQ(vcall(ex, EX_READ, {ga(b)}), 0u);
+      out.emplace_back(reinterpret_cast<const char *>(guest_ptr(b->data)), b->size);
+      vcall(ex, EX_ADVANCE);
+    }
+    vcall(ex, EX_DTOR);
+    return out;
+  };
+  fs_romfs_reset();
+  const std::vector<std::string> from_folder = samples_of("rom:/movie/intro.webm");
+  ASSERT_EQ(from_folder.size(), moviet::probe("vp9_vorbis.webm")["packets"].size());
+
+  // The image alone: no folder by that name, "<name>.bin" beside it.
+  romfs_image_layout layout{};
+  char err[256];
+  ASSERT_TRUE(romfs_layout(g_romfs.c_str(), &layout, err, sizeof err)) << err;
+  std::string bytes(layout.image_size, '\0');
+  ASSERT_TRUE(romfs_layout_read(&layout, 0, bytes.data(), bytes.size()));
+  romfs_layout_free(&layout);
+  g_romfs_dir = g_tmp.path + "/image-only/romfs";
+  std::filesystem::create_directories(g_tmp.path + "/image-only");
+  std::ofstream(g_romfs_dir + ".bin", std::ios::binary) << bytes;
+  fs_romfs_reset();
+  EXPECT_EQ(samples_of("rom:/movie/intro.webm"), from_folder);
+  stderr_capture cap;
+  EXPECT_EQ(vcall(new_extractor(), EX_SOURCE, {0, gstr("rom:/movie/missing.webm")}), 1u);
+  EXPECT_EQ(count_of(cap.stop(), "[movie] open rom:/movie/missing.webm: no such file in the game data\n"), 1);
+  g_romfs_dir = g_romfs;
+  fs_romfs_reset();
 }
 
 TEST_F(MovieHle, PathsOutsideTheRomfsAreRefusedBeforeAnythingOpens) {

@@ -21,9 +21,9 @@ inline constexpr uint64_t UPDATE_PROGRAM_ID = 0x0100A7710B3E2800ull;
 // a game RomFS folder (msg, gfx) of two files.
 inline void make_game(const std::string &folder, const std::string &build_id = RELEASE_BUILD_ID,
                       uint64_t program_id = BASE_PROGRAM_ID) {
-  put(folder + "/exefs/main", module_header(build_id));
-  put(folder + "/exefs/sdk", module_header("00112233445566778899AABBCCDDEEFF00112233"));
-  put(folder + "/exefs/subsdk0", module_header(""));
+  put(folder + "/exefs/main", loadable_module(build_id));
+  put(folder + "/exefs/sdk", loadable_module("00112233445566778899AABBCCDDEEFF00112233"));
+  put(folder + "/exefs/subsdk0", loadable_module(""));
   put(folder + "/exefs/main.npdm", npdm(program_id));
   put(folder + "/romfs/gfx/pic.bin", bytes(5000, 3));
   put(folder + "/romfs/msg/hello.txt", "hello");

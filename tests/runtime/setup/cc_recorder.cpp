@@ -18,6 +18,9 @@
 //                      have started, so N run at once when the build allows it
 //   REC_FIRST_WAITS_GEN the first compile waits until three generators ended
 //   REC_LINK_STATUS    the link's exit status, instead of linking
+//   REC_GRANDCHILD     a job that holds first starts a child of its own (a
+//                      sleep, as a compiler starts its linker) and records
+//                      "grandchild NAME PID"
 // Every wait gives up after 60 s and records "cc-timeout NAME".
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -106,7 +109,17 @@ int main(int argc, char **argv) {
   }
   const bool hold_index = !link && atoi(env("REC_HOLD_INDEX").c_str()) > 0 &&
                           compile_starts(slurp(log), "cc-start " + name + tag) == atoi(env("REC_HOLD_INDEX").c_str());
-  if (env("REC_HOLD") == name || hold_index) wait_for(name, [&] { return access(env("REC_RELEASE").c_str(), F_OK) == 0; });
+  if (env("REC_HOLD") == name || hold_index) {
+    if (!env("REC_GRANDCHILD").empty()) {
+      pid_t kid = fork();
+      if (kid == 0) {
+        execl("/bin/sleep", "sleep", "600", (char *)nullptr);
+        _exit(127);
+      }
+      record("grandchild " + name + " " + std::to_string(kid));
+    }
+    wait_for(name, [&] { return access(env("REC_RELEASE").c_str(), F_OK) == 0; });
+  }
   int status = 0;
   if (env("REC_FAIL") == name) {
     fprintf(stderr, "fatal error: recorded failure of %s\n", name.c_str());

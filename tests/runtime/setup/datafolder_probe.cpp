@@ -128,6 +128,10 @@ int main(int argc, char **argv) {
     for (int i = 3; i < argc; i++) printf("%s=%d\n", argv[i], rt_remove_game_file(folder, argv[i]) ? 1 : 0);
     return 0;
   }
+  if (mode == "size") {
+    printf("bytes=%llu\n", (unsigned long long)tree_size(folder));
+    return 0;
+  }
   if (mode == "remove-all") {
     printf("all=%d\n", rt_remove_game_files(folder) ? 1 : 0);
     return 0;

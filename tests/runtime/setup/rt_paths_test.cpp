@@ -145,6 +145,11 @@ TEST_F(Paths, RootThatCannotBeWrittenExitsWithTheMessage) {
                        "/plainfile/root\n\nIt keeps game files, saves and settings next to the program."),
             std::string::npos)
       << r.err;
+  // The places it suggests are this system's.
+  EXPECT_NE(r.err.find("(e.g. Documents or your home folder, not a system folder such as /usr or /opt)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Program Files"), std::string::npos);
 }
 
 // Lays out one complete copy of the data (every entry) in folder, tagged.

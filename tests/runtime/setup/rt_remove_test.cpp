@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,25 @@ class Remove : public probe_test {
     mkfifo((g + "/extract.log").c_str(), 0644);  // a pipe named like a game file: removed, never opened
     symlink((s_ / "nowhere").c_str(), (g + "/xci_secure").c_str());  // dangling
     put(g + "/notes.txt", "not a game file");
+  }
+
+  // Runs the probe in a private mount namespace of its own, in which `source`
+  // is first bind-mounted on `target` (a path inside the game folder); the
+  // mount goes with the namespace when the probe ends. Code 97: no mount.
+  probe_result run_bound(const std::string &source, const std::string &target, std::vector<std::string> args) const {
+    std::vector<std::string> a = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                  "mount --bind \"$1\" \"$2\" || exit 97; shift 2; exec \"$@\"", "sh", source,
+                                  target, DATAFOLDER_PROBE};
+    a.insert(a.end(), args.begin(), args.end());
+    testsupport::child_result c =
+        testsupport::run_child("/usr/bin/unshare", a, {"CORVHOST_DATA_HOME=" + home_}, work_, io_);
+    probe_result r;
+    r.code = c.code;
+    r.err = c.err;
+    std::istringstream in(c.out);
+    for (std::string line; std::getline(in, line);)
+      if (size_t eq = line.find('='); eq != std::string::npos) r.kv[line.substr(0, eq)] = line.substr(eq + 1);
+    return r;
   }
 
   static int refusals(const std::string &err) { return testsupport::count(err, "refusing to delete"); }
@@ -218,6 +238,39 @@ TEST_F(Remove, AllGameFilesAndThenTheEmptiedFolder) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(present(player_ + "/exefs/main"));
+}
+
+// A bind mount is the Linux form of a junction: whether it is the game
+// folder itself, a game-file folder or a folder deep inside one, removal
+// refuses it or stops at it, and the player's files it shows stay.
+TEST_F(Remove, MountPointsAreJunctions) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  struct Case {
+    const char *name;
+    std::string target;  // under the game folder; "" is the game folder itself
+    std::vector<std::string> args;
+    std::string key, want, log;
+  };
+  const std::string g = home_ + "/extracted";
+  const Case cases[] = {
+      {"a game-file folder", "/romfs", {"remove", "extracted", "romfs"}, "romfs", "0",
+       "[paths] refusing to delete extracted/romfs (a link)\n"},
+      {"the game folder", "", {"remove-all", "extracted"}, "all", "0",
+       "[paths] extracted is a link (symlink / junction): its game files are not ours to delete\n"},
+      {"a folder deep inside", "/romfs/a", {"remove", "extracted", "romfs"}, "romfs", "0", ""},
+      {"its size", "/romfs", {"size", "extracted/romfs"}, "bytes", "0", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out();
+    const auto player = data_of(player_);
+    probe_result r = run_bound(player_, g + c.target, c.args);
+    if (r.code == 97 || r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << "no mount namespace: " << r.err;
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.kv[c.key], c.want) << r.err;
+    if (!c.log.empty()) EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+    EXPECT_EQ(data_of(player_), player);
+  }
 }
 
 TEST_F(Remove, SizesCountFilesAndNeverFollowLinks) {

@@ -95,6 +95,21 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
          fs::remove_all(t.s / "src/romfs");
        },
        "src", "failed not_found\n", 1},
+      {"main cut to half its size",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         fs::resize_file(t.s / "src/exefs/main", fs::file_size(t.s / "src/exefs/main") / 2);
+       },
+       "src", "failed version\n", 1},
+      {"a damaged compressed segment in sdk",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         std::string sdk = get(t.s / "src/exefs/sdk");
+         sdk[0x0C] = 1;                      // text compressed...
+         memcpy(&sdk[0x60], "\x00\x10\0\0", 4);  // ...in 4 KiB of zeros, which decode to nothing
+         put(t.s / "src/exefs/sdk", sdk);
+       },
+       "src", "failed version\n", 1},
       {"no exefs",
        [](SetupCli &t) {
          make_game(t.s / "src");
@@ -427,6 +442,47 @@ TEST_F(SetupCli, FailedCompileIsABuildFailure) {
   EXPECT_EQ(vellrun({"--status"}).out, "build\n");
 }
 
+// A damaged module is named, and nothing is removed, copied or built for it.
+TEST_F(SetupCli, DamagedModuleIsNamedBeforeAnythingChanges) {
+  make_game(root + "/extracted");
+  put(root + "/extracted/corvgame.dll", "a library that played");
+  make_game(s / "src");
+  fs::resize_file(s / "src/exefs/subsdk0", 0x200);
+  testsupport::child_result r = vellrun({"--setup", "src"}, build_tools(s / "record.txt"));
+  EXPECT_EQ(r.out, "phase looking 0.000\nfailed version\n") << r.err;
+  EXPECT_NE(r.err.find("src/exefs/subsdk0 is damaged: it is cut short; extract the game files again\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(get(root + "/extracted/corvgame.dll"), "a library that played");
+  EXPECT_TRUE(fs::exists(root + "/extracted/romfs/msg/hello.txt"));
+  EXPECT_EQ(get(s / "record.txt"), "") << "no generator or compiler ran";
+}
+
+// A setup or rebuild whose build fails keeps the game library that played
+// before, with its id, until a build installs new ones.
+TEST_F(SetupCli, FailedBuildKeepsTheGameThatPlayed) {
+  make_game(s / "src");
+  ASSERT_EQ(vellrun({"--setup", "src"}, build_tools(s / "record.txt")).code, 0);
+  const std::string lib = get(root + "/extracted/corvgame.dll"), id = get(root + "/extracted/corvgame.dll.id");
+  ASSERT_FALSE(lib.empty());
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--setup", "src"}, std::vector<std::string>{"--rebuild-code"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> env = build_tools(s / "record-fail.txt");
+    env.push_back("REC_FAIL=main_001");
+    env.push_back("FAKEGEN_CHUNKS=main=3");
+    fs::remove_all(root + "/extracted/.gamebuild");  // build everything again, so the compile is reached
+    testsupport::child_result r = vellrun(args, env);
+    EXPECT_EQ(lines_of(r.out).back(), "failed build") << r.out << r.err;
+    EXPECT_NE(r.err.find("[setup] the game code built before is kept: the game still plays as it did\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(get(root + "/extracted/corvgame.dll"), lib);
+    EXPECT_EQ(get(root + "/extracted/corvgame.dll.id"), id);
+    EXPECT_EQ(vellrun({"--status"}).out, "ready\n");
+  }
+}
+
 // Compile jobs start on the first chunk sources while the generator still
 // writes: main's generator holds its table back until a chunk is compiling.
 TEST_F(SetupCli, CompilingOverlapsGenerating) {
@@ -532,6 +588,98 @@ TEST_F(SetupCli, InterruptedBuildResumesWhatIsMissing) {
   std::vector<std::string> again = compiles(parse_record(get(rec2)));
   EXPECT_EQ(std::set<std::string>(again.begin(), again.end()), (std::set<std::string>{held, "gamelib_entry"}));
   EXPECT_NE(r.err.find("compiled " + std::to_string(again.size()) + " objects"), std::string::npos) << r.err;
+}
+
+// A runtime killed mid-build takes every process of its build with it: the
+// compile it started and what that compile started in turn.
+TEST_F(SetupCli, AKilledRuntimeLeavesNoProcessOfItsBuild) {
+  make_game(root + "/extracted");
+  const std::string rec = s / "record.txt";
+  std::vector<std::string> env = build_tools(rec);
+  env.push_back("REC_HOLD_INDEX=2");
+  env.push_back("REC_GRANDCHILD=1");
+  env.push_back("REC_RELEASE=" + s / "never");
+  env.push_back("CORVHOST_DATA_ROOT=" + root);
+  env.push_back("PATH=/usr/bin:/bin");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(s.path().c_str()) != 0) _exit(99);
+    if (!freopen((s / "out.txt").c_str(), "w", stdout) || !freopen((s / "err.txt").c_str(), "w", stderr)) _exit(97);
+    std::vector<char *> envp, argv = {const_cast<char *>(VELLRUN), const_cast<char *>("--rebuild-code"), nullptr};
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(VELLRUN, argv.data(), envp.data());
+    _exit(98);
+  }
+  // The record's "cc-start NAME PID" and "grandchild NAME PID" lines.
+  auto pids = [&](const char *kind) {
+    std::vector<pid_t> out;
+    for (const std::string &l : lines_of(get(rec))) {
+      char k[32];
+      int p = 0;
+      if (sscanf(l.c_str(), "%31s %*s %d", k, &p) == 2 && strcmp(k, kind) == 0) out.push_back(pid_t(p));
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !pids("grandchild").empty(); })) << get(rec) << get(s / "err.txt");
+  std::vector<pid_t> build = pids("grandchild"), compiles = pids("cc-start");
+  build.insert(build.end(), compiles.begin(), compiles.end());
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto alive = [](pid_t p) {
+    std::string stat = get("/proc/" + std::to_string(p) + "/stat");
+    if (stat.empty()) return false;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (pid_t p : build) EXPECT_TRUE(eventually([&] { return !alive(p); }, 30)) << "process " << p << " outlived the runtime";
+}
+
+// While one setup runs on a data folder, a second one there (a second
+// launcher, the command line) is refused before it touches a file; the lock
+// goes with the first process, however it ends.
+TEST_F(SetupCli, ASecondSetupOnOneDataFolderIsRefused) {
+  make_game(s / "src");
+  const std::string rec1 = s / "record1.txt";
+  std::vector<std::string> env = build_tools(rec1);
+  env.push_back("REC_HOLD_INDEX=1");
+  env.push_back("REC_RELEASE=" + s / "never");
+  env.push_back("CORVHOST_DATA_ROOT=" + root);
+  env.push_back("PATH=/usr/bin:/bin");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(s.path().c_str()) != 0) _exit(99);
+    if (!freopen((s / "out1.txt").c_str(), "w", stdout) || !freopen((s / "err1.txt").c_str(), "w", stderr)) _exit(97);
+    std::vector<char *> envp, argv = {const_cast<char *>(VELLRUN), const_cast<char *>("--setup"),
+                                      const_cast<char *>("src"), nullptr};
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(VELLRUN, argv.data(), envp.data());
+    _exit(98);
+  }
+  setpgid(pid, pid);
+  ASSERT_TRUE(eventually([&] { return !compiles(parse_record(get(rec1))).empty(); })) << get(s / "err1.txt");
+  const std::string copied = get(root + "/extracted/exefs/main");
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--setup", "src"}, std::vector<std::string>{"--rebuild-code"}}) {
+    testsupport::child_result r = vellrun(args, build_tools(s / "record2.txt"));
+    EXPECT_EQ(r.out, "failed busy\n") << args[0] << r.err;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("[setup] another setup is running on this data folder; wait for it to finish, then set up "
+                         "again\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(get(root + "/extracted/exefs/main"), copied);
+  EXPECT_EQ(get(s / "record2.txt"), "") << "the refused setups ran no tool";
+  kill(-pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  testsupport::child_result r = vellrun({"--setup", "src"}, build_tools(s / "record3.txt"));
+  EXPECT_EQ(lines_of(r.out).back(), "done") << r.err;
 }
 
 // The synthetic test game, set up with the project's own generator and the

@@ -70,6 +70,27 @@ inline std::string module_header(const std::string &build_id_hex, const char *ma
   return h;
 }
 
+// A console module the loader reads whole: the header above, one plain text
+// segment of 4 KiB holding the MOD0 record and an empty dynamic section, and
+// empty read-only and data segments.
+inline std::string loadable_module(const std::string &build_id_hex) {
+  std::string m = module_header(build_id_hex);
+  auto set32 = [&m](size_t at, uint32_t v) { memcpy(&m[at], &v, 4); };
+  set32(0x10, 0x100);   // text: file offset
+  set32(0x14, 0);       //       memory offset
+  set32(0x18, 0x1000);  //       size
+  for (size_t seg : {0x20, 0x30}) {
+    set32(seg, 0x1100);     // read-only and data: empty, after the text
+    set32(seg + 4, 0x1000);
+  }
+  std::string text(0x1000, '\0');
+  const uint32_t mod0_at = 0x10, magic = 0x30444F4D, dynamic_from_mod0 = 0x20;
+  memcpy(&text[4], &mod0_at, 4);
+  memcpy(&text[mod0_at], &magic, 4);
+  memcpy(&text[mod0_at + 4], &dynamic_from_mod0, 4);  // an all-zero entry ends it at once
+  return m + text;
+}
+
 // A program description with a META header whose ACI0 block (at 0x80)
 // carries the program id.
 inline std::string npdm(uint64_t program_id) {
