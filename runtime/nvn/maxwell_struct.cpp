@@ -230,6 +230,42 @@ bool holds(const ast_node *a, const ast_node *c) {
   return false;
 }
 
+ast_node *flag_if(ast_ctx *a, const std::string &flag, node_kind inner);
+
+// The breaks and continues of a run that a new do-while now encloses, outside
+// any loop of the run itself.
+void loose_exits(ast_node *x, std::vector<ast_node *> &out) {
+  for (ast_node *c = x->first; c; c = c->next) {
+    if (c->kind == N_DO) continue;
+    if (c->kind == N_IF && c->first && c->first == c->last &&
+        (c->first->kind == N_BREAK || c->first->kind == N_CONTINUE))
+      out.push_back(c);
+    else
+      loose_exits(c, out);
+  }
+}
+
+// A do-while made around code that already leaves an outer loop would catch
+// that break or continue itself: each one now leaves the new loop, and the
+// same test right after the new loop passes it on to the loop it meant.
+void keep_exits(ast_ctx *a, ast_node *loop) {
+  std::vector<ast_node *> exits;
+  loose_exits(loop, exits);
+  ast_node *at = loop;
+  for (ast_node *e : exits) {
+    bool seen = false;
+    for (ast_node *x = loop->next; x && x != at->next && !seen; x = x->next)
+      seen = x->kind == N_IF && x->text == e->text && x->first && x->first->kind == e->first->kind;
+    if (!seen) {
+      ast_node *pass = flag_if(a, e->text, e->first->kind);
+      if (!pass) return;
+      insert_after(at, pass);
+      at = pass;
+    }
+    e->first->kind = N_BREAK;
+  }
+}
+
 // Wraps the siblings from `first` up to, not including, `stop` (null: to
 // the end) into a new node of `kind` where `first` was. An if takes the
 // negated condition.
@@ -256,6 +292,7 @@ ast_node *g_enclose(ast_ctx *a, node_kind kind, const std::string &cond, ast_nod
     append(w, x);
     x = next;
   }
+  if (kind == N_DO) keep_exits(a, w);
   return w;
 }
 
@@ -532,6 +569,7 @@ void build_regions(ast_ctx *a) {
 // loops are left with a break on the flag, ifs by guarding what follows.
 void g_move_outward(ast_ctx *a, goto_rec &g, int to) {
   ast_node *go = g.go;
+  ast_node *const began = go->parent;
   for (ast_node *c = go->parent; c && depth_of(c) > to; c = c->parent) {
     if (c->kind != N_DO) continue;
     ast_node *brk = flag_if(a, g.flag, N_BREAK);
@@ -539,7 +577,6 @@ void g_move_outward(ast_ctx *a, goto_rec &g, int to) {
     insert_after(go, brk);
     insert_after(c, go);
   }
-  ast_node *began = go->parent;
   while (!a->failed && level(go) > to) {
     ast_node *p = go->parent;
     g_enclose(a, N_IF, g.flag, go->next, nullptr);
@@ -547,7 +584,8 @@ void g_move_outward(ast_ctx *a, goto_rec &g, int to) {
     ast_node *after = p->kind == N_IF && p->next && p->next->kind == N_ELSE ? p->next : p;
     insert_after(after, go);
     if (p == began && p->kind == N_IF && g.unconditional && after == p) {
-      // Reached only when the if did not run its goto: an else.
+      // The goto stood directly in the if's body and always ran there, so
+      // what follows the if runs only when the if did not: an else.
       ast_node *stop = g.label->parent == go->parent && !g.backward ? g.label : nullptr;
       ast_node *e = g_enclose(a, N_ELSE, std::string(), go->next, stop);
       if (a->failed) return;
