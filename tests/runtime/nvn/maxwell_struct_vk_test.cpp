@@ -74,13 +74,13 @@ TEST_F(StructVk, DebugSmall) {
     printf("verdict: %s\n", v.problem.substr(0, 100).c_str());
     return;
   }
-  for (uint32_t seed = 0; seed < 3000; seed++) {
+  const uint32_t from = atoi(getenv("FROM") ? getenv("FROM") : "0");
+  for (uint32_t seed = from; seed < from + 1000; seed++) {
     const struct_gen_program g = struct_gen(seed, budget);
     const struct_verdict v = struct_check(vk, struct_image_make(g.words, g.consts), struct_gen_registers());
     if (!v.problem.empty()) {
       printf("seed %u\n%s\n%s\n", seed, g.outline.c_str(), v.problem.c_str());
-      mx_dump(g);
-      break;
+      fflush(stdout);
     }
   }
 }
