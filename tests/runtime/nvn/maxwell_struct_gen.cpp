@@ -374,3 +374,31 @@ struct_gen_program struct_gen(uint32_t seed, int budget) {
   }
   return out;
 }
+
+std::vector<uint64_t> struct_nested_ifs(int n) {
+  mx_program p;
+  p.add(s2r_tid(0)).add(isetp_imm(0, 0, 3, LT));
+  for (int k = n; k > 0; k--) p.add(bra("j" + std::to_string(k)), 0, k % 2 == 0);
+  for (int k = 1; k <= n; k++) p.add(iadd32i(1, 1, uint32_t(k))).label("j" + std::to_string(k));
+  p.add(exit_()).add(self_branch());
+  return p.words();
+}
+
+std::vector<struct_give_up> struct_give_ups() {
+  std::vector<struct_give_up> out;
+  {
+    // Never reached, so the stacks resolve, but the block has no target.
+    mx_program p;
+    p.add(s2r_tid(0)).add(isetp_imm(0, 0, 4, LT)).add(bra("x"), 0).add(iadd32i(1, 1, 1));
+    p.label("x").add(iadd32i(1, 1, 2)).add(exit_()).add(transfer_to(0xE24, 0x800), 0).add(self_branch());
+    out.push_back({"a branch past the program's end after the exit", p.words()});
+  }
+  {
+    mx_program p;
+    p.add(s2r_tid(0)).add(isetp_imm(0, 0, 4, LT)).add(bra("x"), 0).add(iadd32i(1, 1, 1));
+    p.label("x").add(iadd32i(1, 1, 2)).add(exit_()).add(sync_()).add(self_branch());
+    out.push_back({"a SYNC that no path reaches", p.words()});
+  }
+  out.push_back({"257 nested conditionals", struct_nested_ifs(257)});
+  return out;
+}

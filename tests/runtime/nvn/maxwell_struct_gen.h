@@ -30,5 +30,15 @@ struct struct_gen_program {
 
 struct_gen_program struct_gen(uint32_t seed, int budget = 90);
 
+// Programs the structurer gives up on although their stacks resolve, with
+// invocation-dependent predicates so that both ways of each branch run.
+struct struct_give_up {
+  const char *what;
+  std::vector<uint64_t> words;
+};
+std::vector<struct_give_up> struct_give_ups();
+// `n` nested conditionals, all on p0 (set from the invocation index).
+std::vector<uint64_t> struct_nested_ifs(int n);
+
 // Registers worth comparing at the end of a generated program.
 inline std::vector<int> struct_gen_registers() { return {1, 2, 3, 4, 5, 6, 10, 11, 12, 13}; }

@@ -80,7 +80,7 @@ struct_image one_per_group(const struct_image &im) {
 }  // namespace
 
 struct_verdict struct_check(vkh_context &vk, const struct_image &original, const std::vector<int> &registers,
-                            const struct_mutation &mutate) {
+                            const struct_mutation &mutate, bool interpret) {
   struct_verdict v;
   const struct_image im = one_per_group(original);
   maxwell_result *s = struct_translate(im, true);
@@ -104,7 +104,7 @@ struct_verdict struct_check(vkh_context &vk, const struct_image &original, const
     for (uint32_t t = 0; t < kInvocations && v.problem.empty(); t++) {
       in.tid[0] = t;
       flow_interp_state st;
-      if (!flow_interp_run(in, st, error)) {
+      if (interpret && !flow_interp_run(in, st, error)) {
         v.problem = "interpreter: " + error;
         break;
       }
@@ -115,7 +115,7 @@ struct_verdict struct_check(vkh_context &vk, const struct_image &original, const
           v.problem = where + ": structured " + hex(got_s[at]) + ", state machine " + hex(got_m[at]);
           break;
         }
-        if (got_m[at] != st.r[size_t(registers[k])]) {
+        if (interpret && got_m[at] != st.r[size_t(registers[k])]) {
           v.problem = where + ": state machine " + hex(got_m[at]) + ", interpreter " + hex(st.r[size_t(registers[k])]);
           break;
         }

@@ -42,5 +42,7 @@ struct struct_verdict {
 // Text of the structured form before it is compiled (a wrong structurer).
 using struct_mutation = std::function<std::string(const std::string &)>;
 
+// interpret = false: the program has words the interpreter does not know;
+// the two forms are compared with each other only.
 struct_verdict struct_check(vkh_context &vk, const struct_image &im, const std::vector<int> &registers,
-                            const struct_mutation &mutate = nullptr);
+                            const struct_mutation &mutate = nullptr, bool interpret = true);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "maxwell_asm.h"
+#include "maxwell_struct_gen.h"
 #include "nvn/maxwell_emit.h"
 #include "nvn/maxwell_flow.h"
 #include "support/shader_gate.h"
@@ -153,39 +154,18 @@ TEST(Structure, AProgramWithoutBranchesNeverReachesTheStructurer) {
 
 // ---- Giving up ----
 
-mx_program nested_ifs(int n) {
+// A program from its words (the builders of maxwell_struct_gen.h).
+mx_program from_words(const std::vector<uint64_t> &w) {
   mx_program p;
-  for (int k = n; k > 0; k--) p.add(bra("j" + std::to_string(k)), 0);
-  for (int k = 1; k <= n; k++) p.add(iadd32i(1, 1, 1)).label("j" + std::to_string(k));
-  p.add(exit_()).add(self_branch());
+  for (size_t i = 1; i < w.size(); i++)
+    if (i % 4) p.add_word(w[i]);
   return p;
 }
 
-struct give_up_case {
-  const char *what;
-  std::function<mx_program()> make;
-};
-
 TEST(Structure, ProgramsItCannotStructureKeepTheStateMachineAndCountOnce) {
-  const give_up_case rows[] = {
-      // Never reached, so the stacks resolve, but the block has no target.
-      {"a branch past the program's end after the exit",
-       [] {
-         mx_program p;
-         p.add(bra("x"), 0).label("x").add(exit_()).add(transfer_to(0xE24, 0x800), 0).add(self_branch());
-         return p;
-       }},
-      {"a SYNC that no path reaches",
-       [] {
-         mx_program p;
-         p.add(bra("x"), 0).label("x").add(exit_()).add(sync_()).add(self_branch());
-         return p;
-       }},
-      {"257 nested conditionals", [] { return nested_ifs(257); }},
-  };
-  for (const give_up_case &row : rows) {
+  for (const struct_give_up &row : struct_give_ups()) {
     SCOPED_TRACE(row.what);
-    mx_program p = row.make();
+    mx_program p = from_words(row.words);
     translated t(p);
     ASSERT_NE(t.r->glsl, nullptr) << t.r->error;
     EXPECT_FALSE(t.structured);
@@ -197,7 +177,7 @@ TEST(Structure, ProgramsItCannotStructureKeepTheStateMachineAndCountOnce) {
 }
 
 TEST(Structure, TwoHundredFiftySixNestedConditionalsAreStillStructured) {
-  mx_program p = nested_ifs(256);
+  mx_program p = from_words(struct_nested_ifs(256));
   translated t(p);
   EXPECT_TRUE(t.structured);
   EXPECT_EQ(t.structured_count(), 1);
@@ -242,7 +222,7 @@ TEST(Structure, ProgramsItIsNotOfferedCountNothing) {
 }
 
 TEST(Structure, TheCountersLineEveryFiveHundredPrograms) {
-  mx_program p = nested_ifs(2);
+  mx_program p = from_words(struct_nested_ifs(2));
   translated probe(p);
   ASSERT_TRUE(probe.structured);
   testing::internal::CaptureStderr();

@@ -6,15 +6,17 @@
 // purpose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "maxwell_struct_gen.h"
 #include "maxwell_struct_kit.h"
 #include "nvn/maxwell_emit.h"
-#include <cstdio>
-void mx_dump(const struct_gen_program &g) { for (size_t i = 0; i < g.words.size(); i++) printf("%04zx %016llx\n", i * 8, (unsigned long long)g.words[i]); for (auto c : g.consts) printf("const %x\n", c); }
+#include "support/maxwell_fixture.h"
 
 namespace {
 
@@ -61,27 +63,69 @@ TEST_F(StructVk, SeedsThatOnceFailed) {
   for (uint32_t seed : kFixedSeeds) seeds(seed, seed + 1);
 }
 
-TEST_F(StructVk, DebugSmall) {
-  const int budget = atoi(getenv("GEN_BUDGET") ? getenv("GEN_BUDGET") : "30");
-  if (getenv("GLSL_FILE")) {
-    const struct_gen_program g = struct_gen(atoi(getenv("SEED")), budget);
-    FILE *f = fopen(getenv("GLSL_FILE"), "rb");
-    std::string text(100000, 0);
-    text.resize(fread(&text[0], 1, text.size(), f));
-    fclose(f);
-    const struct_verdict v = struct_check(vk, struct_image_make(g.words, g.consts), struct_gen_registers(),
-                                          [&](const std::string &o) { return o.substr(0, o.find("void main()")) + text; });
-    printf("verdict: %s\n", v.problem.substr(0, 100).c_str());
-    return;
+// Every compute program of the fixture corpus that branches.
+TEST_F(StructVk, FixtureCorpus) {
+  int branchy = 0;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(VELL_SHADER_FIXTURES)) {
+    if (e.path().extension() != ".mxw") continue;
+    maxwell_fixture f;
+    std::string error;
+    ASSERT_TRUE(maxwell_fixture_load(e.path().string(), f, error)) << error;
+    if (f.stage != MAXWELL_STAGE_CS || !f.expect_glsl) continue;
+    SCOPED_TRACE(e.path().filename().string());
+    const size_t n = f.limit ? f.limit / 8 : f.words.size();
+    const std::vector<uint64_t> words(f.words.begin(), f.words.begin() + std::min(n, f.words.size()));
+    std::vector<int> regs;
+    for (int r = 0; r < 16; r++) regs.push_back(r);
+    const struct_verdict v = struct_check(vk, struct_image_make(words, f.consts), regs, nullptr,
+                                          e.path().parent_path().filename() == "flow");
+    EXPECT_EQ(v.problem, "");
+    branchy += v.branches;
   }
-  const uint32_t from = atoi(getenv("FROM") ? getenv("FROM") : "0");
-  for (uint32_t seed = from; seed < from + 1000; seed++) {
-    const struct_gen_program g = struct_gen(seed, budget);
-    const struct_verdict v = struct_check(vk, struct_image_make(g.words, g.consts), struct_gen_registers());
-    if (!v.problem.empty()) {
-      printf("seed %u\n%s\n%s\n", seed, g.outline.c_str(), v.problem.c_str());
-      fflush(stdout);
-    }
+  EXPECT_GE(branchy, 8) << "the control-flow fixtures";
+}
+
+TEST_F(StructVk, ProgramsItGivesUpOnStillRun) {
+  for (const struct_give_up &row : struct_give_ups()) {
+    SCOPED_TRACE(row.what);
+    const struct_verdict v = struct_check(vk, struct_image_make(row.words), {1});
+    EXPECT_EQ(v.problem, "");
+    EXPECT_TRUE(v.branches);
+    EXPECT_FALSE(v.structured);
   }
 }
+
+// A structurer that is wrong on purpose (its text changed before it is
+// compiled) must be caught within the sweep's seeds.
+TEST_F(StructVk, AWrongStructurerIsCaught) {
+  struct mutant {
+    const char *what;
+    std::regex from;
+    const char *to;
+  };
+  const mutant mutants[] = {
+      {"drops every continue", std::regex(R"( *continue;\n)"), ""},
+      {"forgets the flag a second latch or-ed into a loop condition",
+       std::regex(R"(\} while \(\((.*)\) \|\| \(g[0-9]+\)\);)"), "} while ($1);"},
+      {"runs an else also when its if ran", std::regex(R"(\n( *)else \{)"), "\n$1if (true) {"},
+      {"inverts a break's flag", std::regex(R"(if \((g[0-9]+)\) \{\n( *)break;)"), "if (!$1) {\n$2break;"},
+  };
+  for (const mutant &m : mutants) {
+    SCOPED_TRACE(m.what);
+    bool caught = false;
+    for (uint32_t seed = 1000; seed < 1000 + kSeedsPerShard && !caught; seed++) {
+      const struct_gen_program g = struct_gen(seed);
+      bool changed = false;
+      const struct_mutation wrong = [&](const std::string &text) {
+        const std::string out = std::regex_replace(text, m.from, m.to);
+        changed = out != text;
+        return out;
+      };
+      const struct_verdict v = struct_check(vk, struct_image_make(g.words, g.consts), struct_gen_registers(), wrong);
+      caught = changed && !v.problem.empty();
+    }
+    EXPECT_TRUE(caught);
+  }
+}
+
 }  // namespace
