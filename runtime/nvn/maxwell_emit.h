@@ -121,7 +121,8 @@ struct maxwell_ctx {
   uint8_t static_stacks;   // the branch stacks were resolved at translation time
   uint8_t structured;      // the structurer took the program
   int32_t struct_flags;    // number of structurer flag variables g0..
-  struct ast_ctx *ast;     // the structurer's blocks and tree, from maxwell_structure to its emission
+  struct ast_ctx *ast;     // the structurer's blocks and tree: made by maxwell_structure, freed by
+                           // maxwell_structure_emit, which the driver always runs after a success
 
   uint32_t *pop_targets;   // per word: address a SYNC, BRK or CONT was resolved to
   uint8_t *labels;         // per word (plus 4): a transfer may arrive here
@@ -245,8 +246,6 @@ void stack_pop(maxwell_ctx *ctx, const char *name, int keep, uint32_t pc);
 // goto was left in the printed tree.
 bool maxwell_structure(maxwell_ctx *ctx);
 bool maxwell_structure_emit(maxwell_ctx *ctx);
-// Frees the structurer's context (null is fine); maxwell_ctx_free calls it.
-void ast_free(struct ast_ctx *ast);
 // Constant-buffer offset of the LDC that loads a BRX's register, or -1.
 int32_t brx_table_ldc(const uint64_t *words, uint64_t brx_index, uint64_t word_count);
 

@@ -156,6 +156,8 @@ struct ast_ctx {
   bool failed = false;
 };
 
+namespace {
+
 void ast_free(ast_ctx *a) {
   if (!a) return;
   for (ast_node *x = a->all; x;) {
@@ -166,8 +168,6 @@ void ast_free(ast_ctx *a) {
   for (sp_buf &b : a->captured) sp_free(&b);
   delete a;
 }
-
-namespace {
 
 // ---- The tree ----
 

@@ -154,7 +154,6 @@ maxwell_ctx *maxwell_ctx_new(int32_t stage, const shader_key *key) {
 
 void maxwell_ctx_free(maxwell_ctx *ctx) {
   if (!ctx) return;
-  ast_free(ctx->ast);
   sp_free(&ctx->body);
   free(ctx->labels);
   free(ctx->pop_targets);
