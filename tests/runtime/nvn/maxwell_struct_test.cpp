@@ -3,8 +3,8 @@
 // of a conditional, the dispatch chain of a forward jump table, the exit
 // flag), the programs it gives up on (each counted once, each still a
 // working state machine), the 256-region bound, the counter line, and the
-// cases of the backward search for a jump table's load that the control-flow
-// tests leave out. Runs with CORVHOST_VK_STATIC_STACKS=1; the structurer
+// backward search for a jump table's load (maxwell_flow_test has the rest of
+// its cases: buffers, sizes, the 256-instruction bound, far loads). Runs with CORVHOST_VK_STATIC_STACKS=1; the structurer
 // follows the device default.
 #include <gtest/gtest.h>
 
@@ -241,15 +241,17 @@ TEST(Structure, TheCountersLineEveryFiveHundredPrograms) {
   EXPECT_TRUE(has(line, want)) << line;
 }
 
-// ---- The load search: the cases the control-flow tests leave out ----
+// ---- The backward search for a jump table's load ----
 
-TEST(Structure, TheLoadSearchStopsAtBranchesThatDoNotLandBetweenAndAtWideWrites) {
+TEST(Structure, TheLoadSearchStopsAtWritesAndBranchesThatDoNotLandBetween) {
   struct ldc_case {
     const char *what;
     std::function<void(mx_program &)> between;
     int32_t want;
   };
   const ldc_case rows[] = {
+      {"nothing between", [](mx_program &) {}, 0x40},
+      {"another write to the register", [](mx_program &p) { p.add(iadd32i(2, 2, 4)); }, -1},
       {"a BRA back to the load", [](mx_program &p) { p.add(bra("load"), 0); }, -1},
       {"a BRA past the BRX", [](mx_program &p) { p.add(bra("past"), 0); }, -1},
       {"a BRA to the word after it", [](mx_program &p) { p.add(bra("next"), 0).label("next"); }, 0x40},
