@@ -121,6 +121,8 @@ struct maxwell_ctx {
   uint8_t static_stacks;   // the branch stacks were resolved at translation time
   uint8_t structured;      // the structurer took the program
   int32_t struct_flags;    // number of structurer flag variables g0..
+  struct ast_ctx *ast;     // the structurer's blocks and tree: made by maxwell_structure, freed by
+                           // maxwell_structure_emit, which the driver always runs after a success
 
   uint32_t *pop_targets;   // per word: address a SYNC, BRK or CONT was resolved to
   uint8_t *labels;         // per word (plus 4): a transfer may arrive here

@@ -1,5 +1,5 @@
-// Control flow of translated programs: what the static-stack pass counted
-// over the process. The analyses themselves are driver steps declared in
+// Control flow of translated programs: what the static-stack pass and the
+// structurer counted over the process. The analyses themselves are driver steps declared in
 // maxwell_emit.h (maxwell_flow_scan, stack_push, stack_pop).
 #pragma once
 
@@ -23,3 +23,10 @@ struct maxwell_stack_stats {
 
 // The counters of this process so far.
 maxwell_stack_stats maxwell_stack_counters(void);
+
+// Programs the structurer was offered (the switch on, the stacks resolved).
+struct maxwell_struct_stats {
+  uint32_t structured;  // emitted as nested if, else and do-while
+  uint32_t kept;        // refused: they kept the state machine
+};
+maxwell_struct_stats maxwell_struct_counters(void);

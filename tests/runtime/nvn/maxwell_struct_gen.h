@@ -1,0 +1,44 @@
+// Random well-formed compute programs for the structurer's equivalence
+// tests: nested conditionals (plain branches and SSY/SYNC pairs), loops
+// closed by a backward branch, by PBK/BRK and by PCNT/CONT, breaks and
+// continues from any depth of their frame, forward gotos out of nested
+// conditionals, BRX through tables in the constant data (forward tables and
+// a table that closes a loop), early and predicated EXITs.
+//
+// Every program ends: each loop has a counter register of its own that
+// every way back to the loop head raises, and the loop leaves once the
+// counter reaches its bound. The branch stacks stay balanced along every
+// path the CPU interpreter follows (a BRK or CONT is only made where the
+// innermost stack entry is its own loop's), so the static-stack pass
+// resolves them.
+//
+// Registers: r0 the invocation index (never written), r1..r6 data, r7..r9
+// table index and entry, r10..r13 loop counters; p0..p2 data, p3 the
+// continue test, p4..p6 loop tests. The words are the ones the interpreter
+// of maxwell_flow_interp.h knows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct struct_gen_program {
+  std::vector<uint64_t> words;   // control words included, the final self-branch too
+  std::vector<uint32_t> consts;  // constant buffer 1: the jump tables
+  std::string outline;           // one line per construct, for failure messages
+};
+
+struct_gen_program struct_gen(uint32_t seed, int budget = 90);
+
+// Programs the structurer gives up on although their stacks resolve, with
+// invocation-dependent predicates so that both ways of each branch run.
+struct struct_give_up {
+  const char *what;
+  std::vector<uint64_t> words;
+};
+std::vector<struct_give_up> struct_give_ups();
+// `n` nested conditionals, all on p0 (set from the invocation index).
+std::vector<uint64_t> struct_nested_ifs(int n);
+
+// Registers worth comparing at the end of a generated program.
+inline std::vector<int> struct_gen_registers() { return {1, 2, 3, 4, 5, 6, 10, 11, 12, 13}; }
