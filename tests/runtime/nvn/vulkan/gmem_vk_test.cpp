@@ -1,0 +1,223 @@
+// The guest heap as the game's shaders see it, in each heap mode the run
+// decides (one test process per mode, the mode named in VELL_GMEM_MODE): a
+// fragment program reads a word of guest memory through its storage binding
+// and stores it one word further on. After the fence the CPU reads what the
+// GPU wrote, and a CPU write between two draws reaches the second. Also the
+// page write generations over the same heap, with the GPU's marks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../maxwell_asm.h"
+#include "../maxwell_io_asm.h"
+#include "kernel_objects.h"
+#include "nvn/exec_bind.h"
+#include "nvn/exec_pass.h"
+#include "nvn/exec_placeholders.h"
+#include "nvn/exec_state.h"
+#include "nvn/exec_stats.h"
+#include "nvn/maxwell.h"
+#include "nvn/nvn_cmd.h"
+#include "nvn/nvn_program.h"
+#include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_pages.h"
+#include "nvn/vulkan/vk_submit.h"
+#include "vk_upload_fixture.h"
+
+uint64_t g_test_frame = 0;
+
+namespace {
+
+using namespace vkup;
+
+std::vector<uint8_t> vs_code() {
+  mx_program p;
+  p.add(mxa::word(io::ald(0, io::attr(0), 2)));
+  p.add(mxa::mov32i(2, 0));
+  p.add(mxa::mov32i(3, 0x3f800000u));
+  p.add(mxa::word(io::ast(0, io::A_POS, 4)));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_VS, p.words());
+}
+
+// The fragment program: R0:R1 = storage binding 0's address (driver constant
+// buffer), word 1 of it = word 0 of it; colour white.
+std::vector<uint8_t> fs_copy_code() {
+  mx_program p;
+  p.add(mxa::mov_cb(0, 0, 0x510));
+  p.add(mxa::mov_cb(1, 0, 0x514));
+  p.add(mxa::word(io::ldg(4, 0, 0)));
+  p.add(mxa::word(io::stg(4, 0, 4)));
+  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov32i(c, 0x3f800000u));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+constexpr uint32_t W = 8, H = 8;
+// A heap of 16 MiB; the buffer the program copies in lies 1 MiB in.
+constexpr uint64_t kHeap = 16ull << 20;
+constexpr uint64_t kBuf = GMEM_BASE + 0x100000;
+
+struct vertex {
+  float x, y;
+};
+
+uint32_t word_at(uint64_t a) {
+  uint32_t v;
+  memcpy(&v, reinterpret_cast<const void *>(a), 4);
+  return v;
+}
+void put_word(uint64_t a, uint32_t v) { memcpy(reinterpret_cast<void *>(a), &v, 4); }
+
+class Heap : public testing::Test {
+ protected:
+  void SetUp() override {
+    tex_device &d = tex_dev();
+    ASSERT_TRUE(d.ok) << d.error << "\n" << d.log;
+    if (d.vk.tolerated.empty())
+      d.vk.tolerated.push_back("Decoration not allowed on struct members: SpvDecorationInvariant");
+    ASSERT_TRUE(kernel_set_heap_size(kHeap));
+    st_defaults();
+    target_ = make_tex(desc_of());
+    st.colour[0] = target_.get();
+    st.colour_count = 1;
+    st.targets_changed = 1;
+    st.viewports[0] = {0, 0, float(W), float(H)};
+    st.attribs[0] = 22u;
+    st.attrib_count = 1;
+    st.streams[0][0] = sizeof(vertex);
+    st.stream_count = 1;
+    const std::vector<uint8_t> vs = vs_code(), fs = fs_copy_code();
+    const uint64_t v = guest_alloc(vs.size()), f = guest_alloc(fs.size());
+    memcpy(reinterpret_cast<void *>(v), vs.data(), vs.size());
+    memcpy(reinterpret_cast<void *>(f), fs.data(), fs.size());
+    program_.stages[0] = {0, v, 0, 0, 0};
+    program_.stages[1] = {1, f, 0, 0, 0};
+    program_.stage_mask = 3;
+    st.program = &program_;
+    const vertex tri[3] = {{-1, -1}, {3, -1}, {-1, 3}};
+    const uint64_t at = guest_alloc(sizeof tri);
+    memcpy(reinterpret_cast<void *>(at), tri, sizeof tri);
+    st.vertex_buffers[0] = {at, sizeof tri};
+    st.storage[1][0] = {kBuf, 256};
+  }
+  void TearDown() override {
+    vk_end_pass();
+    renderer_flush();
+    st_defaults();
+    target_.reset();
+  }
+  static desc desc_of() {
+    desc d{};
+    d.width = W;
+    d.height = H;
+    return d;
+  }
+  // One draw over the target, waited for.
+  void draw_once() {
+    cmd_record r{};
+    r.op = CMD_DRAW_ARRAYS;
+    r.a1 = 4;
+    r.a3 = 3;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const uint64_t drawn = stat_draws, building = cum_build_skips;
+      draw(&r, false);
+      if (stat_draws != drawn) break;
+      ASSERT_NE(cum_build_skips, building) << "the draw was skipped";
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    vk_end_pass();
+    renderer_flush();
+  }
+  tex_ptr target_;
+  program_host program_{};
+};
+
+gmem_mode_id wanted_mode() {
+  const char *m = getenv("VELL_GMEM_MODE");
+  const std::string s = m ? m : "";
+  if (s == "one_buffer") return GMEM_MODE_ONE_BUFFER;
+  if (s == "windows") return GMEM_MODE_WINDOWS;
+  if (s == "lazy") return GMEM_MODE_LAZY;
+  if (s == "mirror") return GMEM_MODE_MIRROR;
+  return GMEM_MODE_OFF;
+}
+
+// With the write watch working, GPU overlap is on unless a switch says no.
+TEST_F(Heap, TheRunDecidesTheModeItWasStartedForAndOverlapsTheGpu) {
+  EXPECT_STREQ(gmem_mode_name(gmem_mode()), gmem_mode_name(wanted_mode()));
+  EXPECT_TRUE(overlap_on());
+}
+
+// What the shader reads and stores is guest memory itself where the heap is
+// imported; with the heap off the program reads zeros and its stores reach
+// nothing of the game's.
+TEST_F(Heap, AShaderCopiesAGuestWordAndSeesTheCpuWriteBetweenDraws) {
+  const bool reaches = gmem_mode() != GMEM_MODE_OFF;
+  put_word(kBuf, 0x11223344u);
+  put_word(kBuf + 4, 0);
+  put_word(kBuf + 8, 0xAAAAAAAAu);
+  draw_once();
+  EXPECT_EQ(word_at(kBuf + 4), reaches ? 0x11223344u : 0u);
+  put_word(kBuf, 0x55667788u);
+  draw_once();
+  EXPECT_EQ(word_at(kBuf + 4), reaches ? 0x55667788u : 0u);
+  EXPECT_EQ(word_at(kBuf), 0x55667788u);
+  EXPECT_EQ(word_at(kBuf + 8), 0xAAAAAAAAu) << "a store reached past its word";
+}
+
+// Generations: a range nobody wrote since the generation answers 0; one the
+// CPU wrote answers 1; once the GPU stores through a binding over it, the
+// answer with GPU marks is -1 (unknown), without them the CPU's story.
+TEST_F(Heap, PageGenerationsFollowCpuWritesAndGpuMarks) {
+  ASSERT_TRUE(pt_init());
+  const uint64_t quiet = GMEM_BASE + 0x800000, busy = GMEM_BASE + 0x810000;
+  uint32_t g0 = 0, g1 = 0, g2 = 0;
+  pages_written(quiet, 0x20000, 0, &g0, true);  // everything earlier is seen
+  EXPECT_EQ(pages_written(quiet, 0x20000, g0, &g1, true), 0);
+  put_word(busy + 0x1ffc, 1);  // the last word of the range's second page
+  EXPECT_EQ(pages_seen_written(busy, 0x2000, g1), 0) << "the write is not queried yet";
+  EXPECT_EQ(pages_written(busy, 0x2000, g1, &g2, true), 1);
+  EXPECT_EQ(pages_seen_written(busy, 0x2000, g1), 1);
+  EXPECT_EQ(pages_written(busy, 0x2000, g2, &g2, true), 0);
+  // Ranges the tracking cannot answer.
+  uint32_t g = 0;
+  EXPECT_EQ(pages_written(busy, 0, 0, &g, true), -1);
+  EXPECT_EQ(pages_written(GMEM_BASE - 0x1000, 0x2000, 0, &g, true), -1);
+  EXPECT_EQ(pages_written(GMEM_BASE + GMEM_SIZE - 0x1000, 0x2000, 0, &g, true), -1);
+
+  const uint32_t before_draw = g2;
+  draw_once();  // stores through st.storage[1][0]
+  uint32_t after = 0;
+  EXPECT_EQ(pages_written(kBuf, 256, before_draw, &after, true), -1);
+  // The program stored there and the CPU's watch saw the store too (the
+  // device writes imported memory from the CPU here), or nothing when off.
+  EXPECT_GE(pages_written(kBuf, 256, before_draw, &after, false), 0);
+  pt_reset();
+}
+
+// Every answer for a range that was written since the generation is 1: a
+// table of writes at the edges of the queried pages.
+TEST_F(Heap, NoWrittenRangeAnswersNotWritten) {
+  ASSERT_TRUE(pt_init());
+  const uint64_t base = GMEM_BASE + 0x900000;
+  struct {
+    uint64_t query_at, query_len, write_at;
+  } cases[] = {{0, 1, 0},        {0, 0x1000, 0xfff},     {0x10, 0x1ff0, 0x1fff}, {0xfff, 2, 0x1000},
+               {0, 0x400000, 0x3ff000}, {0, 0x400000, 0x123458}};
+  for (const auto &c : cases) {
+    uint32_t g = 0, g2 = 0;
+    pages_written(base + c.query_at, c.query_len, 0, &g, true);
+    *reinterpret_cast<volatile uint8_t *>(base + c.write_at) = 1;
+    EXPECT_EQ(pages_written(base + c.query_at, c.query_len, g, &g2, true), 1)
+        << std::hex << c.query_at << "+" << c.query_len << " write at " << c.write_at;
+  }
+}
+
+}  // namespace
