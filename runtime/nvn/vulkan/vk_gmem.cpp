@@ -434,17 +434,17 @@ void load_remembered(void) {
            kChunkFile);
   }
   for (int i = 0; i < gc_n; i++)
-    if (gc_remembered[i] && !gc[i].buffer) gc_import(i);
+    if (gc_remembered[i]) gc_import(i);
 }
 
-// Imports the chunks of [start, end) of the heap and the chunk after them.
+// Imports the chunks of [start, end) of the heap and the chunk after them,
+// when missing or smaller than the heap now allows (the heap grew).
 void import_range(uint64_t start, uint64_t end) {
   if (end <= start) end = start + 1;
   const int first = chunk_of(start);
   int last = chunk_of(end - 1) + 1;
   if (last > gc_n - 1) last = gc_n - 1;
-  for (int i = first; i <= last; i++)
-    if (!gc[i].buffer) gc_import(i);
+  for (int i = first; i <= last; i++) gc_import(i);
 }
 
 // The storage bindings of a stage that lie in the heap: calls f(slot,
@@ -840,8 +840,11 @@ bool gmem_covers(uint64_t offset, uint64_t length) {
   }
   if (offset + length > gmem_span()) return false;
   import_range(offset, offset + length);
-  for (int i = chunk_of(offset); i <= chunk_of(offset + std::max<uint64_t>(length, 1) - 1); i++)
-    if (i >= gc_n || !gc[i].buffer) return false;
+  const uint64_t end = offset + std::max<uint64_t>(length, 1);
+  for (int i = chunk_of(offset); i <= chunk_of(end - 1); i++) {
+    const uint64_t reach = std::min<uint64_t>(end, uint64_t(i + 1) << gc_shift) - (uint64_t(i) << gc_shift);
+    if (i >= gc_n || !gc[i].buffer || gc[i].size < reach) return false;
+  }
   return true;
 }
 
@@ -865,7 +868,7 @@ void gmem_copy(VkCommandBuffer cmd, VkBuffer other, const VkBufferCopy *regions,
       const int c = chunk_of(heap);
       const uint64_t cstart = uint64_t(c) << gc_shift;
       const uint64_t piece = std::min<uint64_t>(r.size - done, cstart + (1ull << gc_shift) - heap);
-      if (c < gc_n && (gc[c].buffer || gc_import(c)) && gc[c].size >= heap - cstart + piece) {
+      if (c < gc_n && gc_import(c) && gc[c].size >= heap - cstart + piece) {
         VkBufferCopy p{};
         p.size = piece;
         if (direction) {

@@ -2,10 +2,10 @@
 // and the statistics call in parts built later: the executor's pass end and
 // pass count, the vertex cache, the guest-memory mirror's merge, frame
 // interpolation and the frame pacer; and, for programs that link the back
-// end without them, deferred destruction, the live textures and the NVN device's window origin. Each is
-// a weak definition doing the least its caller needs (nothing, false, zero
-// or its input unchanged); the neighbour's own definition replaces it when
-// it is linked. None of this is the system's behaviour.
+// end without them, deferred destruction, the live textures and the NVN
+// device's window origin. Each is a weak definition doing the least its
+// caller needs (nothing, false, zero or its input unchanged); the
+// neighbour's own definition replaces it when it is linked. None of this is the system's behaviour.
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,13 @@
 // page write generations over the same heap, with the GPU's marks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +62,22 @@ std::vector<uint8_t> fs_copy_code() {
   return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
 }
 
+// The fragment program: R0:R1 = the pointer at byte `at` of uniform slot 0
+// (constant buffer 3), R4 = the word it points to, stored as word 1 of
+// storage binding 0.
+std::vector<uint8_t> fs_pointer_code(uint32_t at) {
+  mx_program p;
+  p.add(mxa::mov_cb(0, 3, at));
+  p.add(mxa::mov_cb(1, 3, at + 4));
+  p.add(mxa::word(io::ldg(4, 0, 0)));
+  p.add(mxa::mov_cb(2, 0, 0x510));
+  p.add(mxa::mov_cb(3, 0, 0x514));
+  p.add(mxa::word(io::stg(4, 2, 4)));
+  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov32i(c, 0x3f800000u));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
 constexpr uint32_t W = 8, H = 8;
 // A heap of 16 MiB; the buffer the program copies in lies 1 MiB in.
 constexpr uint64_t kHeap = 16ull << 20;
@@ -80,6 +101,16 @@ class Heap : public testing::Test {
     ASSERT_TRUE(d.ok) << d.error << "\n" << d.log;
     if (d.vk.tolerated.empty())
       d.vk.tolerated.push_back("Decoration not allowed on struct members: SpvDecorationInvariant");
+    // Remembered chunks go to cache/ in the working folder: a folder of
+    // this test's own.
+    const char *tmp = getenv("TMPDIR");
+    folder_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vell-gmem-XXXXXX";
+    std::vector<char> name(folder_.begin(), folder_.end());
+    name.push_back(0);
+    ASSERT_NE(mkdtemp(name.data()), nullptr) << folder_;
+    folder_ = name.data();
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
     ASSERT_TRUE(kernel_set_heap_size(kHeap));
     st_defaults();
     target_ = make_tex(desc_of());
@@ -91,14 +122,7 @@ class Heap : public testing::Test {
     st.attrib_count = 1;
     st.streams[0][0] = sizeof(vertex);
     st.stream_count = 1;
-    const std::vector<uint8_t> vs = vs_code(), fs = fs_copy_code();
-    const uint64_t v = guest_alloc(vs.size()), f = guest_alloc(fs.size());
-    memcpy(reinterpret_cast<void *>(v), vs.data(), vs.size());
-    memcpy(reinterpret_cast<void *>(f), fs.data(), fs.size());
-    program_.stages[0] = {0, v, 0, 0, 0};
-    program_.stages[1] = {1, f, 0, 0, 0};
-    program_.stage_mask = 3;
-    st.program = &program_;
+    use_fragment(fs_copy_code());
     const vertex tri[3] = {{-1, -1}, {3, -1}, {-1, 3}};
     const uint64_t at = guest_alloc(sizeof tri);
     memcpy(reinterpret_cast<void *>(at), tri, sizeof tri);
@@ -110,6 +134,25 @@ class Heap : public testing::Test {
     renderer_flush();
     st_defaults();
     target_.reset();
+    if (!folder_.empty()) {
+      std::filesystem::current_path(old_cwd_);
+      std::filesystem::remove_all(folder_);
+    }
+  }
+  std::string folder_;
+  std::filesystem::path old_cwd_;
+  // The vertex program with this fragment program, each at addresses of its
+  // own (programs are found by their code addresses).
+  void use_fragment(const std::vector<uint8_t> &fs) {
+    const std::vector<uint8_t> vs = vs_code();
+    const uint64_t v = guest_alloc(vs.size()), f = guest_alloc(fs.size());
+    memcpy(reinterpret_cast<void *>(v), vs.data(), vs.size());
+    memcpy(reinterpret_cast<void *>(f), fs.data(), fs.size());
+    program_ = program_host{};
+    program_.stages[0] = {0, v, 0, 0, 0};
+    program_.stages[1] = {1, f, 0, 0, 0};
+    program_.stage_mask = 3;
+    st.program = &program_;
   }
   static desc desc_of() {
     desc d{};
@@ -218,6 +261,105 @@ TEST_F(Heap, NoWrittenRangeAnswersNotWritten) {
     EXPECT_EQ(pages_written(base + c.query_at, c.query_len, g, &g2, true), 1)
         << std::hex << c.query_at << "+" << c.query_len << " write at " << c.write_at;
   }
+}
+
+// A heap that grows is imported again at its new size; the executor's reset
+// drops every import and the next use imports again (a reboot remaps the
+// guest range, so an import from before it would show stale pages).
+TEST_F(Heap, AGrownHeapAndAResetImportAgain) {
+  const gmem_mode_id m = gmem_mode();
+  if (m == GMEM_MODE_OFF || m == GMEM_MODE_MIRROR) GTEST_SKIP() << "nothing is imported in this mode";
+  gmem_reset();
+  ASSERT_TRUE(kernel_set_heap_size(4ull << 20));
+  EXPECT_TRUE(gmem_covers(0x100000, 256));
+  EXPECT_FALSE(gmem_covers(8ull << 20, 256));
+  const uint64_t imports = gc_imports();
+  ASSERT_TRUE(kernel_set_heap_size(kHeap));
+  EXPECT_TRUE(gmem_covers(8ull << 20, 256));
+  EXPECT_EQ(gc_imports(), imports + 1);
+  EXPECT_TRUE(gmem_covers(8ull << 20, 256));
+  EXPECT_EQ(gc_imports(), imports + 1) << "an import that covers the heap is kept";
+  // The grown import serves the shaders.
+  put_word(kBuf + 0xA00000, 0xC0FFEE00u);
+  put_word(kBuf + 0xA00004, 0);
+  st.storage[1][0] = {kBuf + 0xA00000, 256};
+  draw_once();
+  EXPECT_EQ(word_at(kBuf + 0xA00004), 0xC0FFEE00u);
+  gmem_reset();
+  put_word(kBuf + 0xA00000, 0x0BADF00Du);
+  draw_once();
+  EXPECT_EQ(word_at(kBuf + 0xA00004), 0x0BADF00Du);
+  EXPECT_GT(gc_imports(), imports + 1);
+}
+
+// Lazy chunks: a pointer in a uniform buffer imports its chunk when the
+// draw binds it, so the shader reads the word; a pointer the scan cannot see
+// (not on an 8-byte boundary) reaches an unimported chunk: the shader reads
+// zero and the miss is counted for the next frame's import.
+TEST_F(Heap, LazyChunksFollowPointersInUniformBuffers) {
+  if (gmem_mode() != GMEM_MODE_LAZY) GTEST_SKIP() << "lazy chunks only";
+  gmem_reset();
+  ASSERT_TRUE(kernel_set_heap_size(64ull << 20));  // four chunks of 16 MiB
+  ASSERT_EQ(gc_chunk_shift(), 24);
+  struct {
+    uint32_t pointer_at;
+    uint64_t target;
+    bool read;
+  } cases[] = {{8, GMEM_BASE + (2ull << 24) + 0x40, true}, {4, GMEM_BASE + (3ull << 24) + 0x80, false}};
+  for (const auto &c : cases) {
+    use_fragment(fs_pointer_code(c.pointer_at));
+    put_word(c.target, 0x600DCAFEu);
+    put_word(kBuf + 4, 0xFFFFFFFFu);
+    uint8_t ubo[32] = {};
+    memcpy(ubo + c.pointer_at, &c.target, 8);
+    const uint64_t u = guest_alloc(sizeof ubo);
+    memcpy(reinterpret_cast<void *>(u), ubo, sizeof ubo);
+    st.uniform[1][0] = {u, sizeof ubo};
+    const int chunk = int((c.target - GMEM_BASE) >> 24);
+    uint64_t lowest = 0;
+    gc_take_misses(chunk, &lowest);
+    draw_once();
+    EXPECT_EQ(word_at(kBuf + 4), c.read ? 0x600DCAFEu : 0u) << "pointer at byte " << c.pointer_at;
+    const uint32_t misses = gc_take_misses(chunk, &lowest);
+    if (c.read) {
+      EXPECT_EQ(misses, 0u);
+    } else {
+      EXPECT_GT(misses, 0u);
+      EXPECT_EQ(lowest, c.target);
+      EXPECT_TRUE(gc_import(chunk));
+      draw_once();
+      EXPECT_EQ(word_at(kBuf + 4), 0x600DCAFEu) << "after the import for the next frame";
+      // Remembered once, for the start of the next run, beside the chunk the
+      // pointer scan imported.
+      gc_remember(chunk);
+      gc_remember(chunk);
+      std::ifstream f("cache/gmem_chunks.txt");
+      std::stringstream text;
+      text << f.rdbuf();
+      EXPECT_EQ(text.str(), "2000000\n3000000\n");
+    }
+  }
+  st.uniform[1][0] = {};
+}
+
+// At most 48 chunks are imported for pointers between two resets.
+TEST_F(Heap, PointerImportsStopAtFortyEight) {
+  if (gmem_mode() != GMEM_MODE_LAZY) GTEST_SKIP() << "lazy chunks only";
+  gmem_reset();
+  ASSERT_TRUE(kernel_set_heap_size(64ull << 24));  // 64 chunks
+  std::vector<uint64_t> pointers;
+  for (uint64_t i = 1; i < 64; i++) pointers.push_back(GMEM_BASE + (i << 24) + 8);
+  const uint64_t before = gc_imports();
+  gc_scan_pointers(reinterpret_cast<const uint8_t *>(pointers.data()), pointers.size() * 8);
+  EXPECT_EQ(gc_imports(), before + 48);
+  EXPECT_FALSE(gc_scan_needed());
+  gc_scan_pointers(reinterpret_cast<const uint8_t *>(pointers.data()), pointers.size() * 8);
+  EXPECT_EQ(gc_imports(), before + 48);
+  gmem_reset();
+  gc_scan_pointers(reinterpret_cast<const uint8_t *>(pointers.data()), 8);
+  EXPECT_EQ(gc_imports(), before + 49) << "the count starts again after a reset";
+  gmem_reset();
+  ASSERT_TRUE(kernel_set_heap_size(kHeap));
 }
 
 }  // namespace
