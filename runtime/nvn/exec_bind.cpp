@@ -17,6 +17,7 @@
 #include "nvn/vulkan/vk_descriptors.h"
 #include "nvn/vulkan/vk_formats.h"
 #include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_gmir.h"
 #include "nvn/vulkan/vk_guest_span.h"
 #include "nvn/vulkan/vk_pipe_key.h"
 #include "nvn/vulkan/vk_samplers.h"
@@ -322,7 +323,9 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
       w.pImageInfo = nullptr;
       nw++;
     } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && (b == SHADER_BIND_GMEM || b == SHADER_BIND_GFAST)) {
-      if (b == SHADER_BIND_GFAST)
+      if (b == SHADER_BIND_GFAST && gmir_on())
+        gmir_info(&buffers[nw]);
+      else if (b == SHADER_BIND_GFAST)
         gfast_info(&buffers[nw]);
       else
         gmem_info(&buffers[nw]);
@@ -340,8 +343,9 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         if (tint) memcpy(s.host, tint, 64);
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, 64};
       } else {
-        // The guest heap's map: zeros until the heap is imported.
+        // The guest heap's map: the mirror's copies for graphics stages.
         vk_slice s = zeros(272);
+        if (stage != 5 && gmir_on()) gmir_table(sg, false, VK_NULL_HANDLE, reinterpret_cast<uint32_t *>(s.host));
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(272)};
       }
       w.pImageInfo = nullptr;

@@ -7,7 +7,8 @@
 // copy cache lives at most one submission.
 //
 // The guest heap's storage bindings (GMem, GFast) come from the heap's
-// buffers (vk_gmem.h); its map (GMap) holds no entries.
+// buffers (vk_gmem.h) or the mirror (vk_gmir.h), whose copies graphics
+// stages find through the map (GMap).
 //
 // Command-list thread only; every cache here is an unlocked static.
 #pragma once

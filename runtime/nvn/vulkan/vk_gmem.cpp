@@ -464,7 +464,7 @@ void log_sbufs(uint32_t stages) {
   if (on < 0) on = env_set("CORVHOST_LOG_GMEM_SBUF");
   if (!on) return;
   for (int stage = 0; stage < ST_STAGES; stage++) {
-    if (!(stages >> stage & 1) && !(stage == 0 && (stages >> 5 & 1))) continue;
+    if (!(stages >> stage & 1)) continue;
     heap_bindings(stage, [&](int slot, uint64_t off, uint64_t size) {
       const uint64_t address = GMEM_BASE + off;
       for (int i = 0; i < g_nsbuf_seen; i++) {
@@ -782,7 +782,7 @@ VkDescriptorSet gmem_chunk_set(const int32_t direct[4]) {
 void gmem_chunk_bind(VkCommandBuffer cmd, int bind_point, VkPipelineLayout layout, uint32_t set, uint32_t stages) {
   decide_now();
   log_sbufs(stages);
-  auto stage_of_bit = [](int bit) { return bit == 5 ? 0 : bit == 2 ? 2 : bit; };
+  auto stage_of_bit = [](int bit) { return bit; };  // bit k: st stage k (5 compute)
   if (gc_lazy) {
     for (int bit : {0, 1, 2, 5}) {
       if (!(stages >> bit & 1)) continue;
@@ -888,6 +888,7 @@ void gmem_copy(VkCommandBuffer cmd, VkBuffer other, const VkBufferCopy *regions,
 }
 
 void gmem_reset(void) {
+  gmir_reset();
   if (gmem_buf) retire(gmem_buf, gmem_mem);
   gmem_buf = VK_NULL_HANDLE;
   gmem_mem = VK_NULL_HANDLE;

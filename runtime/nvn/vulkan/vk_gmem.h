@@ -84,8 +84,8 @@ extern VkBuffer gmem_buf;
 extern VkDeviceMemory gmem_mem;
 bool vk_is_heap_import(uint64_t handle);
 
-// Drops every import, set and cache (the executor's reset): the next use
-// imports again. The decision stays.
+// Drops every import, set and cache, and the mirror's slots and ring (the
+// executor's reset): the next use imports again. The decision stays.
 void gmem_reset(void);
 
 // Statistics of the pointer scan.

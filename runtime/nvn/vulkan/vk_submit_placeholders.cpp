@@ -8,8 +8,6 @@ __attribute__((weak)) int32_t passes_in_sub = 0;
 __attribute__((weak)) void vc_flush(void) {}
 __attribute__((weak)) void vc_mark_written_pages(const uint64_t *, int64_t) {}
 
-__attribute__((weak)) void gmir_merge(void) {}
-
 __attribute__((weak)) void vk_collect_dead(void) {}
 
 __attribute__((weak)) uint8_t g_interp_replaying = 0;

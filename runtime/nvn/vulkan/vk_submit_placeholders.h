@@ -1,7 +1,6 @@
 // Stand-ins for what the submission ring, the transient ring, the GPU timers
 // and the statistics call in parts built later: the executor's pass end and
-// pass count, the vertex cache, the guest-memory mirror's merge, frame
-// interpolation and the frame pacer; and, for programs that link the back
+// pass count, the vertex cache, frame interpolation and the frame pacer; and, for programs that link the back
 // end without them, deferred destruction, the live textures and the NVN
 // device's window origin. Each is a weak definition doing the least its
 // caller needs (nothing, false, zero or its input unchanged); the
@@ -21,9 +20,6 @@ void vc_flush(void);
 // Vertex cache: marks pages the write watch reported as written.
 void vc_mark_written_pages(const uint64_t *pages, int64_t count);
 
-// Guest-memory mirror: gmir_merge takes its lock and merges the readbacks
-// the GPU has finished into guest memory.
-void gmir_merge(void);
 
 // Deferred destruction: destroys what the GPU no longer uses.
 void vk_collect_dead(void);

@@ -28,7 +28,11 @@
 #include "nvn/maxwell.h"
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_program.h"
+#include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_gmir.h"
+#include "nvn/vulkan/vk_rec_cmds.h"
+#include "nvn/vulkan/vk_transient.h"
 #include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "vk_upload_fixture.h"
@@ -49,15 +53,16 @@ std::vector<uint8_t> vs_code() {
   return io_code(MAXWELL_STAGE_VS, p.words());
 }
 
-// The fragment program: R0:R1 = storage binding 0's address (driver constant
-// buffer), word 1 of it = word 0 of it; colour white.
+// The fragment program: R6:R7 = storage binding 0's address (driver
+// constant buffer), word 1 of it = word 0 of it, and word 0 is the colour's
+// red (as a float; green, blue and alpha 1).
 std::vector<uint8_t> fs_copy_code() {
   mx_program p;
-  p.add(mxa::mov_cb(0, 0, 0x510));
-  p.add(mxa::mov_cb(1, 0, 0x514));
-  p.add(mxa::word(io::ldg(4, 0, 0)));
-  p.add(mxa::word(io::stg(4, 0, 4)));
-  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov32i(c, 0x3f800000u));
+  p.add(mxa::mov_cb(6, 0, 0x510));
+  p.add(mxa::mov_cb(7, 0, 0x514));
+  p.add(mxa::word(io::ldg(0, 6, 0)));
+  p.add(mxa::word(io::stg(0, 6, 4)));
+  for (unsigned c = 1; c < 4; c++) p.add(mxa::mov32i(c, 0x3f800000u));
   p.add(mxa::self_branch());
   return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
 }
@@ -141,6 +146,14 @@ class Heap : public testing::Test {
   }
   std::string folder_;
   std::filesystem::path old_cwd_;
+  // The red channel of the target's pixel (4, 4).
+  uint32_t red() {
+    vk_end_pass();
+    vk_texture *b = tex_backend(target_.get());
+    if (!b) return 0xFFFFFFFFu;
+    const std::vector<uint8_t> p = read_level(b, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4);
+    return p.size() >= (4 * W + 4) * 4 ? p[(4 * W + 4) * 4] : 0xFFFFFFFFu;
+  }
   // The vertex program with this fragment program, each at addresses of its
   // own (programs are found by their code addresses).
   void use_fragment(const std::vector<uint8_t> &fs) {
@@ -199,19 +212,24 @@ TEST_F(Heap, TheRunDecidesTheModeItWasStartedForAndOverlapsTheGpu) {
 }
 
 // What the shader reads and stores is guest memory itself where the heap is
-// imported; with the heap off the program reads zeros and its stores reach
-// nothing of the game's.
+// imported. The mirror gives graphics stages copies to read, and their
+// stores stay in the copies; with the heap off the program reads zeros and
+// its stores reach nothing of the game's.
 TEST_F(Heap, AShaderCopiesAGuestWordAndSeesTheCpuWriteBetweenDraws) {
-  const bool reaches = gmem_mode() != GMEM_MODE_OFF;
-  put_word(kBuf, 0x11223344u);
+  const gmem_mode_id m = gmem_mode();
+  const bool reads = m != GMEM_MODE_OFF, stores = reads && m != GMEM_MODE_MIRROR;
+  const uint32_t one = 0x3f800000u, half = 0x3f000000u;  // red 255 and 128
+  put_word(kBuf, one);
   put_word(kBuf + 4, 0);
   put_word(kBuf + 8, 0xAAAAAAAAu);
   draw_once();
-  EXPECT_EQ(word_at(kBuf + 4), reaches ? 0x11223344u : 0u);
-  put_word(kBuf, 0x55667788u);
+  EXPECT_EQ(word_at(kBuf + 4), stores ? one : 0u);
+  EXPECT_EQ(red(), reads ? 255u : 0u);
+  put_word(kBuf, half);
   draw_once();
-  EXPECT_EQ(word_at(kBuf + 4), reaches ? 0x55667788u : 0u);
-  EXPECT_EQ(word_at(kBuf), 0x55667788u);
+  EXPECT_EQ(word_at(kBuf + 4), stores ? half : 0u);
+  EXPECT_EQ(red(), reads ? 128u : 0u);
+  EXPECT_EQ(word_at(kBuf), half);
   EXPECT_EQ(word_at(kBuf + 8), 0xAAAAAAAAu) << "a store reached past its word";
 }
 
@@ -360,6 +378,103 @@ TEST_F(Heap, PointerImportsStopAtFortyEight) {
   EXPECT_EQ(gc_imports(), before + 49) << "the count starts again after a reset";
   gmem_reset();
   ASSERT_TRUE(kernel_set_heap_size(kHeap));
+}
+
+// The mirror's slots: a dispatch's storage range gets a slot; what the GPU
+// stores there (here a transfer in place of the shader) is merged back after
+// the fence, except a word the CPU rewrote meanwhile, which keeps the CPU's
+// value. The next dispatch uploads only the words the CPU changed.
+TEST_F(Heap, MirrorMergesGpuStoresAndTheCpuWins) {
+  if (gmem_mode() != GMEM_MODE_MIRROR) GTEST_SKIP() << "mirror only";
+  const uint64_t r = GMEM_BASE + 0x2000000;
+  for (uint32_t i = 0; i < 16; i++) put_word(r + 4 * i, 0x100 + i);
+  st.storage[5][0] = {r, 64};
+  uint32_t tab[68];
+  VkCommandBuffer cmd = vk_cmd();
+  gmir_table(5, true, cmd, tab);
+  ASSERT_EQ(tab[64], 1u);
+  EXPECT_EQ(tab[0], uint32_t(r - GMEM_BASE));
+  EXPECT_EQ(tab[1], 64u);
+  EXPECT_GE(uint64_t(tab[2]) * 4, uint64_t(GMIR_RING)) << "a writable range lives in a slot";
+  VkDescriptorBufferInfo mirror{};
+  gmir_info(&mirror);
+  uint32_t gpu[16];
+  for (uint32_t i = 0; i < 16; i++) gpu[i] = i == 5 ? 0x105 : 0xD000 + i;  // word 5 unchanged
+  vk_slice up = vk_transient_copy(gpu, sizeof gpu, 16);
+  const VkBufferCopy c{up.offset, uint64_t(tab[2]) * 4, sizeof gpu};
+  rec_CmdCopyBuffer(cmd, up.buffer, mirror.buffer, 1, &c);
+  gmir_after_dispatch(cmd);
+  put_word(r + 12, 0xC0C0);  // the CPU's store before the merge
+  renderer_flush();
+  for (uint32_t i = 0; i < 16; i++)
+    EXPECT_EQ(word_at(r + 4 * i), i == 3 ? 0xC0C0u : i == 5 ? 0x105u : 0xD000u + i) << "word " << i;
+
+  // Another dispatch: only the CPU's word goes up.
+  put_word(r + 28, 0xE7);
+  const uint64_t before = gmir_upload_bytes;
+  cmd = vk_cmd();
+  gmir_table(5, true, cmd, tab);
+  gmir_after_dispatch(cmd);
+  renderer_flush();
+  EXPECT_EQ(gmir_upload_bytes - before, 8u) << "words 3 and 7 differ from what the slot holds";
+  EXPECT_EQ(word_at(r + 28), 0xE7u);
+  EXPECT_EQ(word_at(r + 12), 0xC0C0u);
+  st.storage[5][0] = {};
+}
+
+// More writable ranges than slots: idle slots are reclaimed and every range
+// still gets one.
+TEST_F(Heap, MirrorSlotsAreReclaimedPastOneHundredTwentyEight) {
+  if (gmem_mode() != GMEM_MODE_MIRROR) GTEST_SKIP() << "mirror only";
+  gmir_reset();
+  for (uint64_t i = 0; i < GMIR_SLOTS + 12; i++) {
+    const uint64_t r = GMEM_BASE + 0x3000000 + i * 0x1000;
+    st.storage[5][0] = {r, 256};
+    uint32_t tab[68];
+    VkCommandBuffer cmd = vk_cmd();
+    gmir_table(5, true, cmd, tab);
+    ASSERT_EQ(tab[64], 1u) << "range " << i;
+    EXPECT_GE(uint64_t(tab[2]) * 4, uint64_t(GMIR_RING)) << "range " << i;
+    gmir_after_dispatch(cmd);
+    renderer_flush();
+    EXPECT_LE(gmir_live_slots(), int(GMIR_SLOTS));
+  }
+  EXPECT_EQ(gmir_live_slots(), int(GMIR_SLOTS));
+  st.storage[5][0] = {};
+  gmir_reset();
+}
+
+// Read-only copies go to the ring: one copy per range and submission, a
+// full ring in one submission refuses the next range, and after the GPU
+// passed the ring's copies the cursor wraps to the start.
+TEST_F(Heap, MirrorRingCopiesOncePerSubmissionAndWraps) {
+  if (gmem_mode() != GMEM_MODE_MIRROR) GTEST_SKIP() << "mirror only";
+  gmir_reset();
+  renderer_flush();
+  const uint64_t mb = 1ull << 20, base = GMEM_BASE + 0x4000000;
+  uint32_t tab[68];
+  auto table_of = [&](uint64_t i) {
+    st.storage[1][0] = {base + i * mb, mb};
+    gmir_table(1, false, VK_NULL_HANDLE, tab);
+  };
+  table_of(0);
+  const uint32_t first = tab[2];
+  const uint64_t before = gmir_upload_bytes;
+  table_of(0);
+  EXPECT_EQ(tab[2], first);
+  EXPECT_EQ(gmir_upload_bytes, before) << "the same range is copied once per submission";
+  for (uint64_t i = 1; i < 64; i++) {
+    table_of(i);
+    ASSERT_EQ(tab[64], 1u) << "range " << i;
+  }
+  table_of(64);
+  EXPECT_EQ(tab[64], 0u) << "the ring is full of this submission's copies";
+  vk_full_barrier(vk_cmd());
+  renderer_flush();
+  table_of(64);
+  ASSERT_EQ(tab[64], 1u);
+  EXPECT_EQ(tab[2], 0u) << "the cursor wrapped to the ring's start";
+  st.storage[1][0] = {};
 }
 
 }  // namespace
