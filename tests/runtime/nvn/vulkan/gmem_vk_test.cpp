@@ -477,4 +477,34 @@ TEST_F(Heap, MirrorRingCopiesOncePerSubmissionAndWraps) {
   st.storage[1][0] = {};
 }
 
+// A storage buffer of 1 MiB that a dispatch writes every frame while the
+// CPU changes 1 % of its words between frames: each frame uploads those
+// words, not the buffer. The figure goes to the test's output.
+TEST_F(Heap, MirrorUploadsOnlyTheWordsTheCpuChanged) {
+  if (gmem_mode() != GMEM_MODE_MIRROR) GTEST_SKIP() << "mirror only";
+  gmir_reset();
+  const uint64_t r = GMEM_BASE + 0x5000000, size = 1ull << 20, words = size / 4;
+  memset(reinterpret_cast<void *>(r), 0, size);
+  st.storage[5][0] = {r, size};
+  uint32_t tab[68];
+  uint64_t per_frame = 0, changed = 0;
+  for (int frame = 0; frame < 6; frame++) {
+    changed = 0;
+    for (uint64_t i = uint64_t(frame); i < words; i += 100, changed++) put_word(r + 4 * i, uint32_t(frame + 1));
+    const uint64_t before = gmir_upload_bytes;
+    VkCommandBuffer cmd = vk_cmd();
+    gmir_table(5, true, cmd, tab);
+    ASSERT_EQ(tab[64], 1u);
+    gmir_after_dispatch(cmd);
+    renderer_flush();
+    per_frame = gmir_upload_bytes - before;
+    if (frame) EXPECT_EQ(per_frame, 4 * changed) << "frame " << frame;
+  }
+  printf("mirror copies: %llu bytes per frame for 1 %% of a %llu-byte buffer changed (a full copy: %llu, %.2f %%)\n",
+         (unsigned long long)per_frame, (unsigned long long)size, (unsigned long long)size,
+         100.0 * double(per_frame) / double(size));
+  st.storage[5][0] = {};
+  gmir_reset();
+}
+
 }  // namespace
