@@ -646,6 +646,7 @@ uint32_t gc_take_misses(int i, uint64_t *lowest) {
   const uint32_t n = __atomic_exchange_n(&gc_miss[i], 0u, __ATOMIC_ACQ_REL);
   const uint32_t w = __atomic_exchange_n(&gc_miss[kChunks + i], 0xffffffffu, __ATOMIC_ACQ_REL);
   if (n) *lowest = GMEM_BASE + 4ull * w;
+  stat_gc_misses += n;
   return n;
 }
 

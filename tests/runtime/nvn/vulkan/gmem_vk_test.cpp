@@ -507,4 +507,27 @@ TEST_F(Heap, MirrorUploadsOnlyTheWordsTheCpuChanged) {
   gmir_reset();
 }
 
+// While the heap import is not host-coherent (the lazy run says so), the
+// ranges a draw stores to are listed with their submission, and the next
+// pass drops them once the GPU has finished that submission.
+TEST_F(Heap, GpuWrittenRangesAreListedUntilTheirSubmissionEnds) {
+  if (gmem_mode() != GMEM_MODE_LAZY) GTEST_SKIP() << "the lazy run's imports are treated as not coherent";
+  gmem_covers(0x100000, 256);  // imports, deciding coherence
+  ASSERT_GT(heap_cc, 0);
+  st.storage[1][0] = {kBuf, 256};
+  draw_once();
+  {
+    std::lock_guard<std::mutex> hold(gw_inv_lock);
+    ASSERT_GE(ngw_inv, 1);
+    EXPECT_EQ(gw_inv[ngw_inv - 1].start, kBuf);
+    EXPECT_EQ(gw_inv[ngw_inv - 1].end, kBuf + 256);
+    EXPECT_LE(gw_inv[ngw_inv - 1].seq, vk_completed_seq());
+  }
+  st.targets_changed = 1;
+  begin_pass();
+  vk_end_pass();
+  std::lock_guard<std::mutex> hold(gw_inv_lock);
+  EXPECT_EQ(ngw_inv, 0);
+}
+
 }  // namespace
