@@ -14,6 +14,7 @@
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_dead.h"
+#include "nvn/vulkan/vk_descriptors.h"
 #include "nvn/vulkan/vk_gpuprof.h"
 #include "nvn/vulkan/vk_present.h"
 #include "nvn/vulkan/vk_present_draw.h"
@@ -433,14 +434,19 @@ bool depth_upsample_draw(VkCommandBuffer cb, vk_texture *src, vk_texture *dst, u
   rec_CmdBeginRendering(cb, &ri);
   rec_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
   VkDescriptorSet set = vk_alloc_set(post_set_layout());
+  // Every binding of the set is written (the spare ones with the source
+  // too): lavapipe reads each binding of a bound set.
   VkDescriptorImageInfo ii{vk_default_sampler(0), sv, VK_IMAGE_LAYOUT_GENERAL};
-  VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-  w.dstSet = set;
-  w.dstBinding = 0;
-  w.descriptorCount = 1;
-  w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  w.pImageInfo = &ii;
-  vkUpdateDescriptorSets(g_vk.dev, 1, &w, 0, nullptr);
+  VkWriteDescriptorSet w[3];
+  for (uint32_t i = 0; i < 3; i++) {
+    w[i] = VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w[i].dstSet = set;
+    w[i].dstBinding = i;
+    w[i].descriptorCount = 1;
+    w[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w[i].pImageInfo = &ii;
+  }
+  rec_UpdateDescriptorSets(3, w);
   rec_CmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, post_layout(), 0, 1, &set, 0, nullptr);
   const VkViewport vp{float(dx), float(dy), float(dw), float(dh), 0.0f, 1.0f};
   rec_CmdSetViewport(cb, 0, 1, &vp);
