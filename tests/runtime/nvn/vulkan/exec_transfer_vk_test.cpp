@@ -547,12 +547,16 @@ TEST_F(Xfer, ClearingAnAliasSourceKeepsWhatTheAliasShows) {
   const float zero = 0.0f;
   uint32_t zero_bits;
   memcpy(&zero_bits, &zero, 4);
+  const VkImage src_image = p.src->backend->image;
   list l;
   copy(l, operand(p.src.get()), operand(p.dst.get()), 0);
   l.rec(CMD_SET_RENDER_TARGETS, {0}, &targets, sizeof targets);
   l.rec(CMD_CLEAR_DEPTH_STENCIL, {1, 0, 0}, nullptr, 0, zero_bits);
   l.run();
   EXPECT_EQ(naliases, 0) << "the clear resolved the alias";
+  // With an alias the clear gave the source's image to the alias instead of
+  // copying it.
+  EXPECT_EQ(p.dst->backend->image == src_image, kAliases);
   bound_slot b;
   bind_and_resolve(p.dst.get(), b);
   EXPECT_EQ(sampled_depth(b.info.imageView, 16, 16), p.depth);
