@@ -138,6 +138,11 @@ uint64_t xfer_stage(const xfer_geom &g, const uint8_t *src, uint8_t *out) {
   const uint64_t row = uint64_t(g.blocks_wide) * texel;
   const uint64_t total = uint64_t(g.d) * g.blocks_high * row;
   if (!out) return total;
+  // Packed rows of whole texels are one copy.
+  if (texel == g.bpb && g.row_stride == row && (g.d == 1 || g.image_stride == row * g.blocks_high)) {
+    memcpy(out, src, total);
+    return total;
+  }
   for (uint32_t s = 0; s < g.d; s++)
     for (uint32_t r = 0; r < g.blocks_high; r++) {
       const uint8_t *from = src + s * g.image_stride + r * g.row_stride;
