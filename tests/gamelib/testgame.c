@@ -1016,6 +1016,7 @@ static void nvn_transfer(guest_context *ctx) {
   NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 3, 3, 0, 0);
   NV("nvnCommandBufferCopyTextureToBuffer", TG_SC_CMDBUF, copy, 0, TG_TR_REGION, base + TG_TRP_BACK, 0);
   NV("nvnCommandBufferReportCounter", TG_SC_CMDBUF, 0, base + TG_TRP_REPORT, 0, 0, 0);
+  NV("nvnCommandBufferReportCounter", TG_SC_CMDBUF, 0, base + TG_TRP_REPORT + 32, 0, 0, 0);
   NV("nvnCommandBufferFenceSync", TG_SC_CMDBUF, TG_TR_SYNC, 0, 0, 0, 0);
   G64(TG_SC_HANDLES) = NV("nvnCommandBufferEndRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
   CHECK(ctx, G64(TG_SC_HANDLES) != 0, "nvnCommandBufferEndRecording gave no list");
@@ -1025,7 +1026,7 @@ static void nvn_transfer(guest_context *ctx) {
   for (int frame = 0; frame < TG_TR_FRAMES; frame++) {
     /* Each frame's readback must write these bytes again. */
     memset(guest_ptr(base + TG_TRP_BACK), 0, 64 * 64 * 4);
-    memset(guest_ptr(base + TG_TRP_REPORT), 0xEE, 16);
+    memset(guest_ptr(base + TG_TRP_REPORT), 0xEE, 48);
     NV("nvnQueueSubmitCommands", TG_SC_QUEUE, 1, TG_SC_HANDLES, 0, 0, 0);
     NV("nvnQueuePresentTexture", TG_SC_QUEUE, TG_SC_WINDOW, 0, 0, 0, 0);
     NV("nvnSyncWait", TG_TR_SYNC, ~0ull, 0, 0, 0, 0);
@@ -1037,6 +1038,8 @@ static void nvn_transfer(guest_context *ctx) {
     CHECK(ctx, report[0] == 0 && report[1] != 0 && report[1] != 0xEEEEEEEEEEEEEEEEull,
           "transfer: frame %d: counter report %llx %llx", frame, (unsigned long long)report[0],
           (unsigned long long)report[1]);
+    say(ctx, "testgame: transfer: frame %d reports %llu %llu", frame, (unsigned long long)report[1],
+        (unsigned long long)report[5]);
   }
   NV("nvnQueueFinish", TG_SC_QUEUE, 0, 0, 0, 0, 0);
   say(ctx, "testgame: transfer: %d frames uploaded, mirrored, drawn and read back; the bytes match", TG_TR_FRAMES);

@@ -8,6 +8,7 @@
 // the submission ring) and with and without the recorder thread.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,11 @@ std::vector<std::string> validation_messages(const std::string &log) {
   return out;
 }
 
-class Transfer : public vellrun_process_test, public testing::WithParamInterface<std::vector<std::string>> {
+class TransferRun : public vellrun_process_test {
  protected:
-  Transfer() : vellrun_process_test("transfer-run-") {}
+  TransferRun() : vellrun_process_test("transfer-run-") {}
 };
+class Transfer : public TransferRun, public testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(Transfer, TheGameReadsBackTheMirroredUploadBehindItsFence) {
   std::vector<std::string> more = {"TESTGAME_SCENARIO=transfer", "CORVHOST_WINDOW=1280x720",
@@ -51,6 +53,28 @@ TEST_P(Transfer, TheGameReadsBackTheMirroredUploadBehindItsFence) {
   EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
   EXPECT_EQ(count(r.err, "[vk] validation enabled"), 1) << r.err;
   EXPECT_EQ(validation_messages(r.err), std::vector<std::string>{}) << r.err;
+}
+
+// Frozen counters: the two reports of a frame carry one timestamp, which
+// rises from frame to frame.
+TEST_F(TransferRun, FrozenCountersGiveOneTimestampPerFrame) {
+  const testsupport::child_result r = testsupport::run_child(
+      VELLRUN, {"--play"},
+      env({"TESTGAME_SCENARIO=transfer", "CORVHOST_WINDOW=1280x720", "CORVHOST_SYNC_SHADERS=1",
+           "CORVHOST_VK_COUNTER=frozen"}),
+      root_, root_, 240);
+  ASSERT_EQ(r.code, 0) << r.err;
+  unsigned long long last = 0;
+  for (int frame = 0; frame < 4; frame++) {
+    const std::string key = "testgame: transfer: frame " + std::to_string(frame) + " reports ";
+    const size_t at = r.err.find(key);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    unsigned long long a = 0, b = 0;
+    ASSERT_EQ(sscanf(r.err.c_str() + at + key.size(), "%llu %llu", &a, &b), 2);
+    EXPECT_EQ(a, b) << "frame " << frame;
+    EXPECT_GT(a, last) << "frame " << frame;
+    last = a;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Transfer,

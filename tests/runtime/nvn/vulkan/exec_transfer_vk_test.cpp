@@ -579,6 +579,61 @@ TEST_F(Xfer, TheNinthAliasIsACopyAtOnce) {
   }
 }
 
+// Writing only the depth of an alias first copies the stencil it shows from
+// its source; the depth is then its own.
+TEST_F(Xfer, ADepthOnlyWriteOfAnAliasCopiesItsStencilFirst) {
+  const desc ds{NVN_TARGET_2D, 54, 8, 8, 1, 1, 0, NVN_TEXTURE_FLAG_RENDER_TARGET};
+  tex_ptr s = make_guest(ds), d = make_guest(ds);
+  vk_texture *sb = renderer_mark_gpu_owned(s.get()), *db = renderer_mark_gpu_owned(d.get());
+  ASSERT_EQ(sb->aspect, uint32_t(VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT));
+  std::vector<float> depth(64);
+  for (int i = 0; i < 64; i++) depth[i] = float(i) / 64.0f;
+  const std::vector<uint8_t> stencil = random_bytes(rng_, 64);
+  fill_image(sb, VK_IMAGE_ASPECT_DEPTH_BIT, floats_bytes(depth));
+  fill_image(sb, VK_IMAGE_ASPECT_STENCIL_BIT, stencil);
+  fill_image(db, VK_IMAGE_ASPECT_DEPTH_BIT, std::vector<uint8_t>(256, 0));
+  fill_image(db, VK_IMAGE_ASPECT_STENCIL_BIT, std::vector<uint8_t>(64, 0));
+  cmd_rt_block targets{};
+  targets.depth = reinterpret_cast<uint64_t>(d.get());
+  const float one = 1.0f;
+  uint32_t one_bits;
+  memcpy(&one_bits, &one, 4);
+  list l;
+  copy(l, operand(s.get()), operand(d.get()), 0);
+  l.run();
+  EXPECT_EQ(naliases, kAliases ? 1 : 0);
+  l.rec(CMD_SET_RENDER_TARGETS, {0}, &targets, sizeof targets);
+  l.rec(CMD_CLEAR_DEPTH_STENCIL, {1, 0, 0}, nullptr, 0, one_bits);  // depth only, stencil mask 0
+  l.run();
+  EXPECT_EQ(naliases, 0);
+  EXPECT_EQ(image_bytes(db, VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1), stencil);
+  EXPECT_EQ(image_bytes(db, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 4), floats_bytes(std::vector<float>(64, 1.0f)));
+  if (kAliases) EXPECT_EQ(vk_alias_stats_take().partial, 1u);
+}
+
+// A depth copy that scales down takes the nearest texels, by a depth blit or
+// (CORVHOST_VK_DEPTH_BLIT_VIA_COLOR) through colour images; the colour
+// route's buffer and images are made once and reused.
+TEST_F(Xfer, ADownscaledDepthCopyTakesTheNearestTexels) {
+  const desc big{NVN_TARGET_2D, D32F, 4, 2, 1, 1, 0, NVN_TEXTURE_FLAG_RENDER_TARGET};
+  const desc small{NVN_TARGET_2D, D32F, 2, 1, 1, 1, 0, NVN_TEXTURE_FLAG_RENDER_TARGET};
+  tex_ptr s = make_guest(big), d = make_guest(small);
+  const std::vector<float> src = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f};
+  list l;
+  upload(l, operand(s.get()), guest_bytes(floats_bytes(src)));
+  upload(l, operand(d.get()), guest_bytes(floats_bytes({0, 0})));
+  l.run();
+  const uint32_t before = live_allocations();
+  copy(l, operand(s.get()), operand(d.get()), 0);
+  l.run();
+  const uint32_t after_first = live_allocations();
+  copy(l, operand(s.get()), operand(d.get()), 0);
+  l.run();
+  EXPECT_EQ(live_allocations(), after_first);
+  baseline_ += after_first - before;  // kept for the process
+  EXPECT_EQ(image_bytes(d->backend, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 4), floats_bytes({src[5], src[7]}));
+}
+
 // A depth copy that scales up interpolates through the upsampling draw: a
 // 2-texel ramp stretched to 4 texels keeps its ends and lies between them.
 TEST_F(Xfer, AnUpscaledDepthCopyInterpolates) {
