@@ -16,6 +16,7 @@
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_textures.h"
+#include "nvn/vulkan/vk_upload.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(cplog, "");
@@ -88,8 +89,8 @@ void copy_texture(const copy_operand *so, const copy_operand *dop, uint64_t flag
   gp_mark(cmd, "copy texture %ux%u -> %ux%u", src->width, src->height, dst->width, dst->height);
   dl_note("copy texture %ux%u f%#x -> %ux%u f%#x (%p -> %p)", src->width, src->height, src->format, dst->width,
           dst->height, dst->format, static_cast<void *>(src), static_cast<void *>(dst));
-  vk_texture *sb = tex_backend(src);
-  vk_texture *db = renderer_mark_gpu_owned(dst);
+  vk_texture *sb = vk_tex(src, 0);
+  vk_texture *db = vk_tex(dst, 1);
   if (!sb || !db || !sb->image || !db->image) return;
   if (renderer_texture_presented(dst) && src->width == dst->width && src->height == dst->height)
     renderer_texture_mark_presented(src);
@@ -177,30 +178,26 @@ void copy_texture(const copy_operand *so, const copy_operand *dop, uint64_t flag
   const bool same_format = sb->format == db->format;
   const uint32_t ss = sb->samples ? sb->samples : 1, ds = db->samples ? db->samples : 1;
 
+  // A resolve and an image copy address the same region.
+  VkImageCopy c{};
+  c.srcSubresource = {sb->aspect, slevel, slayer, 1};
+  c.srcOffset = {e, f, 0};
+  c.dstSubresource = {db->aspect, dlevel, dlayer, 1};
+  c.dstOffset = {g, h, 0};
+  c.extent = {uint32_t(ssw), uint32_t(ssh), 1};
   if (ss >= 2 && ds == 1 && !mirror && same_size && same_format && !src_depth) {
-    VkImageResolve r{};
-    r.srcSubresource = {sb->aspect, slevel, slayer, 1};
-    r.srcOffset = {e, f, 0};
-    r.dstSubresource = {db->aspect, dlevel, dlayer, 1};
-    r.dstOffset = {g, h, 0};
-    r.extent = {uint32_t(ssw), uint32_t(ssh), 1};
+    const VkImageResolve r{c.srcSubresource, c.srcOffset, c.dstSubresource, c.dstOffset, c.extent};
     rec_CmdResolveImage(cmd, sb->image, VK_IMAGE_LAYOUT_GENERAL, db->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
     return;
   }
   if (ss != ds) return;
   if (!mirror && same_size && same_format) {
-    VkImageCopy c{};
-    c.srcSubresource = {sb->aspect, slevel, slayer, 1};
-    c.srcOffset = {e, f, 0};
-    c.dstSubresource = {db->aspect, dlevel, dlayer, 1};
-    c.dstOffset = {g, h, 0};
-    c.extent = {uint32_t(ssw), uint32_t(ssh), 1};
     rec_CmdCopyImage(cmd, sb->image, VK_IMAGE_LAYOUT_GENERAL, db->image, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
     return;
   }
   if (!((src_colour && dst_colour) || same_format)) return;
 
-  const auto blit = [&](const char *what) {
+  const auto blit = [&] {
     VkImageBlit b{};
     b.srcSubresource = {src_depth ? uint32_t(VK_IMAGE_ASPECT_DEPTH_BIT) : sb->aspect, slevel, slayer, 1};
     b.srcOffsets[0] = {e, mirror ? f + ssh : f, 0};
@@ -212,13 +209,12 @@ void copy_texture(const copy_operand *so, const copy_operand *dop, uint64_t flag
     dl_note("  blit %p lv%u/%u %ux%u (%d,%d %dx%d) -> %p lv%u/%u %ux%u (%d,%d %dx%d) %s", static_cast<void *>(sb),
             slevel, sb->levels, sb->width, sb->height, e, f, ssw, ssh, static_cast<void *>(db), dlevel, db->levels,
             db->width, db->height, g, h, dsw, dsh, linear ? "linear" : "nearest");
-    (void)what;
     rec_CmdBlitImage(cmd, sb->image, VK_IMAGE_LAYOUT_GENERAL, db->image, VK_IMAGE_LAYOUT_GENERAL, 1, &b,
                      linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST);
   };
   const auto depth_blit_check = [&] {
     if (switches().via_color == 0 && depth_blit_ok(VkFormat(sb->format)) && depth_blit_ok(VkFormat(db->format))) {
-      blit("depth");
+      blit();
       return;
     }
     dl_note("  depth blit via colour %p lv%u (%d,%d %dx%d) -> %p lv%u (%d,%d %dx%d)", static_cast<void *>(sb), slevel,
@@ -227,9 +223,9 @@ void copy_texture(const copy_operand *so, const copy_operand *dop, uint64_t flag
                          VkRect2D{{g, h}, {uint32_t(dsw), uint32_t(dsh)}});
   };
   const bool both_depth = src_depth && dst_depth;
-  if (src_colour && dst_colour) return blit("colour");
+  if (src_colour && dst_colour) return blit();
   if (switches().up_nearest) {
-    if (!both_depth) return blit("mixed");
+    if (!both_depth) return blit();
     return depth_blit_check();
   }
   if (both_depth) {
@@ -240,5 +236,5 @@ void copy_texture(const copy_operand *so, const copy_operand *dop, uint64_t flag
       return;
     return depth_blit_check();
   }
-  blit("mixed");
+  blit();
 }

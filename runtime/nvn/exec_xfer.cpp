@@ -28,6 +28,7 @@
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_transient.h"
+#include "nvn/vulkan/vk_upload.h"
 #include "plat_clock.h"
 #include "rt_log.h"
 
@@ -186,7 +187,10 @@ void xfer_buffer_to_texture(const cmd_record *r) {
   vk_end_pass_at(__LINE__);
   const xfer_geom g = xfer_geometry(t, o, st.copy_row_stride, st.copy_image_stride);
   if (!g.bpb) return;
-  vk_texture *b = renderer_mark_gpu_owned(t);
+  // Game-memory contents still to come go in first; from now on the GPU
+  // owns the texture, so change detection no longer overwrites the copy.
+  vk_texture *b = vk_tex(t, 0);
+  renderer_mark_gpu_owned(t);
   if (!b || !b->image) return;
   if (b->aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) return;
   if (b->astc_bw || b->bc_kind) {
@@ -226,7 +230,7 @@ void xfer_texture_to_buffer(const cmd_record *r) {
   vk_end_pass_at(__LINE__);
   const xfer_geom g = xfer_geometry(t, o, st.copy_row_stride, st.copy_image_stride);
   if (!g.bpb || g.bpb == 3 || g.row_stride % g.bpb) return;
-  vk_texture *b = tex_backend(t);
+  vk_texture *b = vk_tex(t, 0);
   if (!b || !b->image) return;
   const uint64_t row_texels = g.row_stride / g.bpb * g.bw;
   const uint64_t image_rows = g.image_stride / g.row_stride * g.bh;
