@@ -8,6 +8,7 @@
 
 #include "nvn/exec_dyn.h"
 #include "nvn/exec_placeholders.h"
+#include "nvn/exec_stats.h"
 #include "nvn/exec_xfer.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/vulkan/vk_barrier.h"
@@ -33,8 +34,6 @@ alias_entry aliases[ALIAS_MAX];
 
 namespace {
 
-alias_stats g_stats{};
-
 constexpr VkComponentMapping kIdentity{};
 
 bool live(const alias_entry &e) {
@@ -48,6 +47,7 @@ void remove_at(int i) {
   aliases[i] = aliases[naliases - 1];
   aliases[naliases - 1] = alias_entry{};
   naliases--;
+  stat_alias_live = naliases;
   vk_view_gen++;
 }
 
@@ -89,13 +89,6 @@ bool ct_on(void) {
   return listed;
 }
 
-alias_stats vk_alias_stats_take(void) {
-  alias_stats s = g_stats;
-  s.live = naliases;
-  g_stats = alias_stats{};
-  return s;
-}
-
 texture_host *alias_read(texture_host *t) {
   for (int i = 0; i < naliases; i++) {
     if (aliases[i].alias != t) continue;
@@ -122,9 +115,9 @@ void alias_copy(const alias_entry &e, uint32_t aspects, const char *reason) {
   region.extent = {d->width, d->height, 1};
   rec_CmdCopyImage(cb, e.source_image, VK_IMAGE_LAYOUT_GENERAL, e.alias_image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
   if (whole)
-    g_stats.copied++;
+    stat_alias_copied++;
   else
-    g_stats.partial++;
+    stat_alias_partial++;
   if (ct_on())
     alog("[ct] alias copy %p -> %p aspects %#x (%s)\n", static_cast<void *>(e.source), static_cast<void *>(e.alias),
          aspects, reason);
@@ -175,7 +168,7 @@ void alias_before_write(texture_host *t, uint32_t aspects, const char *reason) {
       s->alloc = d->alloc;
       d->image = image;
       d->alloc = alloc;
-      g_stats.renamed++;
+      stat_alias_renamed++;
       if (ct_on())
         alog("[ct] alias rename %p -> %p (%s)\n", static_cast<void *>(t), static_cast<void *>(candidate.alias), reason);
       remove_at(i);
@@ -196,8 +189,9 @@ bool alias_make(texture_host *source, texture_host *destination, vk_texture *sb,
   source = alias_read(source);
   if (source == destination || naliases >= ALIAS_MAX || !source->backend) return false;
   aliases[naliases++] = {source, destination, source->backend->image, destination->backend->image};
+  stat_alias_live = naliases;
   vk_view_gen++;
-  g_stats.made++;
+  stat_alias_made++;
   return true;
 }
 
@@ -208,6 +202,7 @@ void vk_alias_texture_destroyed(texture_host *t) {
 void vk_alias_reset(void) {
   for (alias_entry &e : aliases) e = alias_entry{};
   naliases = 0;
+  stat_alias_live = 0;
   vk_view_gen++;
   // The reboot releases the textures; the counter reports start afresh too.
   xfer_reset();

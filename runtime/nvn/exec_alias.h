@@ -56,13 +56,6 @@ int copy_opt(void);
 // True during the frames listed in CORVHOST_COPY_TRACE.
 bool ct_on(void);
 
-// Alias counters since the last take.
-struct alias_stats {
-  uint64_t made, renamed, partial, copied;
-  int live;
-};
-alias_stats vk_alias_stats_take(void);
-
 // Whether the device blits the depth format (source and destination).
 bool depth_blit_ok(VkFormat format);
 // Depth of the source rectangle drawn, interpolated, into the destination

@@ -17,6 +17,7 @@
 #include "nvn/exec_list.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_state.h"
+#include "nvn/exec_stats.h"
 #include "nvn/exec_xfer.h"
 #include "nvn/maxwell.h"
 #include "nvn/nvn_cmd.h"
@@ -603,12 +604,13 @@ TEST_F(Xfer, ADepthOnlyWriteOfAnAliasCopiesItsStencilFirst) {
   l.run();
   EXPECT_EQ(naliases, kAliases ? 1 : 0);
   l.rec(CMD_SET_RENDER_TARGETS, {0}, &targets, sizeof targets);
+  const uint64_t partial = stat_alias_partial;
   l.rec(CMD_CLEAR_DEPTH_STENCIL, {1, 0, 0}, nullptr, 0, one_bits);  // depth only, stencil mask 0
   l.run();
   EXPECT_EQ(naliases, 0);
   EXPECT_EQ(image_bytes(db, VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1), stencil);
   EXPECT_EQ(image_bytes(db, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 4), floats_bytes(std::vector<float>(64, 1.0f)));
-  if (kAliases) EXPECT_EQ(vk_alias_stats_take().partial, 1u);
+  if (kAliases) EXPECT_EQ(stat_alias_partial - partial, 1u);
 }
 
 // A depth copy that scales down takes the nearest texels, by a depth blit or
