@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "../maxwell_asm.h"
+#include "../maxwell_io_asm.h"
 #include "nvn/exec_alias.h"
 #include "nvn/exec_bind.h"
 #include "nvn/exec_copy.h"
 #include "nvn/exec_list.h"
+#include "nvn/exec_placeholders.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_state.h"
 #include "nvn/exec_stats.h"
@@ -23,6 +26,7 @@
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_queue.h"
 #include "nvn/nvn_desc_pool.h"
+#include "nvn/nvn_program.h"
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_counter.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
@@ -634,6 +638,82 @@ TEST_F(Xfer, ADownscaledDepthCopyTakesTheNearestTexels) {
   EXPECT_EQ(live_allocations(), after_first);
   baseline_ += after_first - before;  // kept for the process
   EXPECT_EQ(image_bytes(d->backend, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 4), floats_bytes({src[5], src[7]}));
+}
+
+// A draw resolves the aliases of its targets first: a depth target that is
+// an alias's destination gets its own copy even when the draw does not write
+// depth ("dst bound"), and a draw that writes the depth of an alias's source
+// moves the source's contents to the alias first ("depth write").
+TEST_F(Xfer, ADrawResolvesTheAliasesOfItsDepthTarget) {
+  tex_dev().vk.tolerated.push_back("Decoration not allowed on struct members: SpvDecorationInvariant");
+  mx_program vp;
+  vp.add(mxa::word(io::ald(0, io::attr(0), 2)));
+  vp.add(mxa::mov32i(2, 0));
+  vp.add(mxa::mov32i(3, 0x3f800000u));
+  vp.add(mxa::word(io::ast(0, io::A_POS, 4)));
+  vp.add(mxa::self_branch());
+  mx_program fp;
+  for (unsigned c = 0; c < 4; c++) fp.add(mxa::mov32i(c, 0x3f800000u));
+  fp.add(mxa::self_branch());
+  const std::vector<uint8_t> vs = io_code(MAXWELL_STAGE_VS, vp.words());
+  const std::vector<uint8_t> fs = io_code(MAXWELL_STAGE_FS, fp.words(), {{120, 0xF}});
+  program_host prog{};
+  prog.stages[0] = {0, guest_bytes(vs), 0, 0, 0};
+  prog.stages[1] = {1, guest_bytes(fs), 0, 0, 0};
+  prog.stage_mask = 3;
+  // A triangle in the corner texel only: the rest of the depth is what the
+  // alias held.
+  const float tri[6] = {-1, -1, -0.95f, -1, -1, -0.95f};
+  const uint64_t verts = guest_bytes(floats_bytes({tri[0], tri[1], tri[2], tri[3], tri[4], tri[5]}));
+  tex_ptr colour = make_guest({NVN_TARGET_2D, RGBA8, 16, 16, 1, 1, 0, NVN_TEXTURE_FLAG_RENDER_TARGET});
+  struct row {
+    const char *what;
+    bool target_is_alias;  // else the alias's source is the target
+    bool depth_write;
+  } rows[] = {{"dst bound", true, false}, {"depth write", false, true}};
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    depth_pair p = make_depth_pair(16, 16);
+    list l;
+    copy(l, operand(p.src.get()), operand(p.dst.get()), 0);
+    l.run();
+    ASSERT_EQ(naliases, kAliases ? 1 : 0);
+    st_defaults();
+    st.colour[0] = colour.get();
+    st.colour_count = 1;
+    st.depth = c.target_is_alias ? p.dst.get() : p.src.get();
+    st.targets_changed = 1;
+    st.viewports[0] = {0, 0, 16, 16};
+    st.program = &prog;
+    st.attribs[0] = 22u;
+    st.attrib_count = 1;
+    st.streams[0][0] = 8;
+    st.stream_count = 1;
+    st.vertex_buffers[0] = {verts, sizeof tri};
+    st.depth_stencil[0] = c.depth_write;  // depth test
+    st.depth_stencil[1] = c.depth_write;  // depth write
+    st.depth_stencil[2] = 8;              // always
+    cmd_record r{};
+    r.op = CMD_DRAW_ARRAYS;
+    r.a1 = 4;
+    r.a3 = 3;
+    // Until the draw is not skipped for its program or pipeline still being
+    // made (inline translation makes that rare).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const uint64_t drawn = stat_draws, building = cum_build_skips;
+      draw(&r, false);
+      if (stat_draws != drawn || cum_build_skips == building || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    vk_end_pass();
+    renderer_flush();
+    EXPECT_EQ(naliases, 0);
+    const std::vector<uint8_t> own = image_bytes(p.dst->backend, VK_IMAGE_ASPECT_DEPTH_BIT, 0, 0, 4);
+    EXPECT_EQ(0, memcmp(own.data() + 64, floats_bytes(p.depth).data() + 64, own.size() - 64))
+        << "the alias's own image holds the source's depth";
+    st_defaults();
+  }
 }
 
 // A depth copy that scales up interpolates through the upsampling draw: a
