@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "nvn/exec_dyn.h"
+#include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_stats.h"
 #include "nvn/exec_xfer.h"

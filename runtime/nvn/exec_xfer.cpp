@@ -10,6 +10,7 @@
 
 #include "nvn/exec_alias.h"
 #include "nvn/exec_bind.h"
+#include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_state.h"
 #include "nvn/nvn_cmd.h"
