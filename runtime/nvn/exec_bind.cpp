@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "cpu.h"
+#include "nvn/exec_alias.h"
 #include "nvn/exec_state.h"
 #include "nvn/maxwell.h"
 #include "nvn/nvn_desc_pool.h"
@@ -194,6 +195,8 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
   }
   VkImageView view = VK_NULL_HANDLE;
   bool int_tex = false;
+  // A copy alias samples the image that holds the texture's contents.
+  if (t && naliases > 0) t = alias_read(t);
   if (t) {
     view = vk_view(t, &slot.view, slot.has_view, 0, type);
     renderer_texture_scale(t, &scale[0], &scale[1]);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cpu.h"
+#include "nvn/exec_alias.h"
 #include "nvn/exec_bind.h"
 #include "nvn/exec_dyn.h"
 #include "nvn/exec_index.h"
@@ -336,6 +337,14 @@ void draw_(const cmd_record *r, bool indexed) {
   if (naliases > 0) {
     for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
       if (st.colour[i]) alias_before_write(st.colour[i], 0, "color target");
+    if (st.depth) {
+      const uint8_t *ds = st.depth_stencil;
+      const bool writes = (ds[0] && ds[1]) ||
+                          (ds[3] && ((st.stencil_write_mask[0] & 0xFF) || (st.stencil_write_mask[1] & 0xFF)));
+      bool dst_bound = false;
+      for (int i = 0; i < naliases && !dst_bound; i++) dst_bound = aliases[i].alias == st.depth;
+      if (writes || dst_bound) alias_before_write(st.depth, 0, writes ? "depth write" : "dst bound");
+    }
   }
   begin_pass();
   VkCommandBuffer cmd = vk_cmd();

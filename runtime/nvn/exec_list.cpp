@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nvn/exec_alias.h"
+#include "nvn/exec_copy.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_stats.h"
 #include "nvn/exec_state.h"
+#include "nvn/exec_xfer.h"
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/rq_queue.h"

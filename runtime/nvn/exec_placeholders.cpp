@@ -67,36 +67,11 @@ __attribute__((weak)) void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) 
   exec_ph_note("dispatch_compute", x, y, z, 0);
 }
 
-__attribute__((weak)) void copy_texture(const copy_operand *source, const copy_operand *destination, uint64_t flags) {
-  exec_ph_note("copy_texture", word(source), word(destination), flags, 0);
-}
-
-__attribute__((weak)) void xfer_buffer_to_buffer(const cmd_record *r) {
-  exec_ph_note("xfer_buffer_to_buffer", word(r), 0, 0, 0);
-}
-__attribute__((weak)) void xfer_buffer_to_texture(const cmd_record *r) {
-  exec_ph_note("xfer_buffer_to_texture", word(r), 0, 0, 0);
-}
-__attribute__((weak)) void xfer_texture_to_buffer(const cmd_record *r) {
-  exec_ph_note("xfer_texture_to_buffer", word(r), 0, 0, 0);
-}
-__attribute__((weak)) void xfer_update_uniform(const cmd_record *r) {
-  exec_ph_note("xfer_update_uniform", word(r), 0, 0, 0);
-}
-__attribute__((weak)) void report_counter(const cmd_record *r) { exec_ph_note("report_counter", word(r), 0, 0, 0); }
-__attribute__((weak)) void fence_sync(const cmd_record *r) { exec_ph_note("fence_sync", word(r), 0, 0, 0); }
-
 __attribute__((weak)) const char *snap_reason = "?";
 __attribute__((weak)) const char *snapshots_invalidate(const texture_host *texture) {
   exec_ph_note("snapshots_invalidate", word(texture), word(snap_reason), 0, 0);
   return snap_reason;
 }
-
-__attribute__((weak)) int naliases = 0;
-__attribute__((weak)) void alias_before_write(texture_host *texture, uint32_t aspects, const char *reason) {
-  exec_ph_note("alias_before_write", word(texture), aspects, word(reason), 0);
-}
-__attribute__((weak)) bool ct_on(void) { return false; }
 
 // Frame interpolation is off: no list opens a frame.
 __attribute__((weak)) bool interp_list_submitted(uint64_t handle) {

@@ -35,28 +35,10 @@ void scissor_rect(VkRect2D *out);
 // Compute dispatch (never during an interpolation replay).
 void dispatch_compute(uint32_t x, uint32_t y, uint32_t z);
 
-// Texture copies: CMD_COPY_TEXTURE_TO_TEXTURE with its flags, CMD_DOWNSAMPLE
-// with flags 1.
-void copy_texture(const copy_operand *source, const copy_operand *destination, uint64_t flags);
-
-// Transfers, counter reports and fences, one record each.
-void xfer_buffer_to_buffer(const cmd_record *record);
-void xfer_buffer_to_texture(const cmd_record *record);
-void xfer_texture_to_buffer(const cmd_record *record);
-void xfer_update_uniform(const cmd_record *record);
-void report_counter(const cmd_record *record);
-void fence_sync(const cmd_record *record);
-
 // Feedback snapshots: the reason the next invalidation records, and the
 // invalidation itself (null: every snapshot); returns the reason.
 extern const char *snap_reason;
 const char *snapshots_invalidate(const texture_host *texture);
-
-// Copy aliases: the number of live aliases, their resolution before a
-// texture is written (aspects 2 depth, 4 stencil), and the copy trace.
-extern int naliases;
-void alias_before_write(texture_host *texture, uint32_t aspects, const char *reason);
-bool ct_on(void);
 
 // Frame interpolation: a submitted list; true when it opens a new frame.
 bool interp_list_submitted(uint64_t handle);

@@ -8,6 +8,8 @@ uint64_t op_counts[EXEC_OPS];
 uint64_t exec_busy_ns = 0, exec_prof_ns = 0;
 uint64_t stat_draws = 0, cum_draws = 0, stat_skipped = 0, cum_skips = 0, cum_build_skips = 0;
 uint64_t prof_prog_memo = 0, prof_pipe_memo = 0, prof_key_draws = 0;
+uint64_t stat_alias_made = 0, stat_alias_renamed = 0, stat_alias_partial = 0, stat_alias_copied = 0;
+int32_t stat_alias_live = 0;
 
 void vk_exec_stats_take(vk_exec_stats *out) {
   memset(out, 0, sizeof *out);
@@ -21,6 +23,12 @@ void vk_exec_stats_take(vk_exec_stats *out) {
   out->memo_pipeline = prof_pipe_memo;
   out->memo_of = prof_key_draws;
   prof_prog_memo = prof_pipe_memo = prof_key_draws = 0;
+  out->alias_made = stat_alias_made;
+  out->alias_renamed = stat_alias_renamed;
+  out->alias_stencil_only = stat_alias_partial;
+  out->alias_copied_later = stat_alias_copied;
+  out->alias_live = stat_alias_live;
+  stat_alias_made = stat_alias_renamed = stat_alias_partial = stat_alias_copied = 0;
 }
 
 uint64_t vk_exec_busy_ns(void) { return exec_busy_ns; }

@@ -20,3 +20,7 @@ extern uint64_t stat_draws, cum_draws, stat_skipped, cum_skips, cum_build_skips;
 // Program-memo hits, pipeline-memo hits, and draws that reached the
 // pipeline lookup.
 extern uint64_t prof_prog_memo, prof_pipe_memo, prof_key_draws;
+// Copy aliases made, renamed, copied later for the stencil only and copied
+// later whole in this interval; the aliases live now.
+extern uint64_t stat_alias_made, stat_alias_renamed, stat_alias_partial, stat_alias_copied;
+extern int32_t stat_alias_live;

@@ -912,6 +912,139 @@ static void nvn_scene(guest_context *ctx, int frames) {
   say(ctx, "testgame: nvn: %d frames presented", frames);
 }
 
+/* ---- the transfer scenario ----
+ * Uploads a 64 x 64 texture from a buffer, copies it into a second texture
+ * mirrored vertically, draws a triangle with each, reads the second one back
+ * into guest memory, reports a counter and fences the list; after waiting on
+ * the fence the game checks the bytes it read back itself. Uses the scene's
+ * programs, objects and pool layout. */
+#define TG_TR_SYNC (TG_SC + 0x700)
+#define TG_TR_REGION (TG_SC + 0x740)
+#define TG_TR_COPY (TG_SC + 0x780)    /* the second texture, 192 */
+#define TG_TRP_TEX2 0x90000ull     /* the mirrored copy's storage */
+#define TG_TRP_BACK 0x600000ull    /* the readback, 16 KiB */
+#define TG_TRP_REPORT 0x610000ull  /* the counter report, 16 bytes */
+#define TG_TR_FRAMES 4
+
+static uint32_t tr_texel(uint32_t x, uint32_t y) { return 0xFF800000u | (y * 4) << 8 | x * 4; }
+
+/* x0..x7 are the arguments of the copy entry points. */
+static uint64_t tr_call8(guest_context *ctx, uint64_t fn, const uint64_t a[8]) {
+  for (int i = 0; i < 8; i++) ctx->x[i] = a[i];
+  return call(ctx, fn, FX_MAIN_nnMain + 4);
+}
+
+static void nvn_transfer(guest_context *ctx) {
+  const uint64_t gpa = nvn_lookup(ctx, G64(FX_MAIN_fx_main_imports), "nvnDeviceGetProcAddress", 0);
+  ctx->x[1] = TG_SC_HEAP_SIZE;
+  CHECK(ctx, (uint32_t)kt_svc(ctx, 0x01) == 0, "SetHeapSize");
+  const uint64_t heap = ctx->x[1];
+  memset(guest_ptr(TG_SC), 0, 0x800);
+  CHECK(ctx, NV("nvnDeviceInitialize", TG_SC_DEVICE, 0, 0, 0, 0, 0) == 1, "nvnDeviceInitialize failed");
+  NV("nvnQueueBuilderSetDevice", TG_SC_QB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnQueueBuilderSetDefaults", TG_SC_QB, 0, 0, 0, 0, 0);
+  CHECK(ctx, NV("nvnQueueInitialize", TG_SC_QUEUE, TG_SC_QB, 0, 0, 0, 0) == 1, "nvnQueueInitialize failed");
+  NV("nvnMemoryPoolBuilderSetDevice", TG_SC_POOLB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnMemoryPoolBuilderSetDefaults", TG_SC_POOLB, 0, 0, 0, 0, 0);
+  NV("nvnMemoryPoolBuilderSetStorage", TG_SC_POOLB, heap, TG_SC_HEAP_SIZE, 0, 0, 0);
+  CHECK(ctx, NV("nvnMemoryPoolInitialize", TG_SC_POOL, TG_SC_POOLB, 0, 0, 0, 0) == 1, "nvnMemoryPoolInitialize");
+  const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_SC_POOL, 0, 0, 0, 0, 0);
+  put_program(base + TG_SCP_VS, tg_scene_vs, sizeof tg_scene_vs / 8, 1, 0);
+  put_program(base + TG_SCP_FS, tg_scene_fs, sizeof tg_scene_fs / 8, 5, 0xF);
+  CHECK(ctx, NV("nvnProgramInitialize", TG_SC_PROG, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "nvnProgramInitialize");
+  const uint64_t stages[4] = {base + TG_SCP_VS, 0, base + TG_SCP_FS, 0};
+  memcpy(guest_ptr(TG_SC_STAGES), stages, sizeof stages);
+  NV("nvnProgramSetShaders", TG_SC_PROG, 2, TG_SC_STAGES, 0, 0, 0);
+  /* Two triangles {x, y, u, v}: the upload on the left, its copy on the right. */
+  const float verts[24] = {-0.9f, -0.5f, 0.0f, 1.0f, -0.1f, -0.5f, 1.0f, 1.0f, -0.5f, 0.5f, 0.5f, 0.0f,
+                           0.1f,  -0.5f, 0.0f, 1.0f, 0.9f,  -0.5f, 1.0f, 1.0f, 0.5f,  0.5f, 0.5f, 0.0f};
+  memcpy(guest_ptr(base + TG_SCP_VERTS), verts, sizeof verts);
+  G32(TG_SC_ATTRS) = 22;
+  G32(TG_SC_ATTRS + 4) = 22 | (8 << 13);
+  G32(TG_SC_STREAM) = 16;
+
+  /* The source texels live only in a buffer: the texture's own storage
+   * stays zero, so only the upload can give it its picture. */
+  uint32_t *texels = (uint32_t *)guest_ptr(base + TG_SCP_TEXELS);
+  for (uint32_t y = 0; y < 64; y++)
+    for (uint32_t x = 0; x < 64; x++) texels[y * 64 + x] = tr_texel(x, y);
+  make_texture(ctx, gpa, TG_SC_TEX, 64, 64, TG_SCP_TEX);
+  make_texture(ctx, gpa, TG_TR_COPY, 64, 64, TG_TRP_TEX2);
+  const uint64_t copy = TG_TR_COPY;
+  make_texture(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET);
+  int32_t region[6] = {0, 0, 0, 64, 64, 1};
+  memcpy(guest_ptr(TG_TR_REGION), region, sizeof region);
+
+  CHECK(ctx, NV("nvnTexturePoolInitialize", TG_SC_TPOOL, TG_SC_POOL, TG_SCP_TPOOL, 4, 0, 0) == 1, "texture pool");
+  CHECK(ctx, NV("nvnSamplerPoolInitialize", TG_SC_SPOOL, TG_SC_POOL, TG_SCP_SPOOL, 4, 0, 0) == 1, "sampler pool");
+  NV("nvnTexturePoolRegisterTexture", TG_SC_TPOOL, 1, TG_SC_TEX, 0, 0, 0);
+  NV("nvnTexturePoolRegisterTexture", TG_SC_TPOOL, 2, copy, 0, 0, 0);
+  NV("nvnSamplerBuilderSetDevice", TG_SC_SB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnSamplerBuilderSetDefaults", TG_SC_SB, 0, 0, 0, 0, 0);
+  NV("nvnSamplerPoolRegisterSamplerBuilder", TG_SC_SPOOL, 0, TG_SC_SB, 0, 0, 0);
+  const uint64_t handle_a = NV("nvnDeviceGetTextureHandle", TG_SC_DEVICE, 1, 0, 0, 0, 0);
+  const uint64_t handle_b = NV("nvnDeviceGetTextureHandle", TG_SC_DEVICE, 2, 0, 0, 0, 0);
+  G64(TG_SC_TEXLIST) = TG_SC_TARGET;
+  NV("nvnWindowBuilderSetDevice", TG_SC_WB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnWindowBuilderSetDefaults", TG_SC_WB, 0, 0, 0, 0, 0);
+  NV("nvnWindowBuilderSetTextures", TG_SC_WB, 1, TG_SC_TEXLIST, 0, 0, 0);
+  CHECK(ctx, NV("nvnWindowInitialize", TG_SC_WINDOW, TG_SC_WB, 0, 0, 0, 0) == 1, "nvnWindowInitialize failed");
+  CHECK(ctx, NV("nvnSyncInitialize", TG_TR_SYNC, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "nvnSyncInitialize failed");
+
+  NV("nvnCommandBufferInitialize", TG_SC_CMDBUF, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnCommandBufferAddCommandMemory", TG_SC_CMDBUF, TG_SC_POOL, TG_SCP_CMD, 0x40000, 0, 0);
+  NV("nvnCommandBufferBeginRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
+  NV("nvnCommandBufferCopyBufferToTexture", TG_SC_CMDBUF, base + TG_SCP_TEXELS, TG_SC_TEX, 0, TG_TR_REGION, 0);
+  const uint64_t mirror[8] = {TG_SC_CMDBUF, TG_SC_TEX, 0, TG_TR_REGION, copy, 0, TG_TR_REGION, 8};
+  tr_call8(ctx, nvn_lookup(ctx, gpa, "nvnCommandBufferCopyTextureToTexture", 1), mirror);
+  G64(TG_SC_TARGETS) = TG_SC_TARGET;
+  NV("nvnCommandBufferSetRenderTargets", TG_SC_CMDBUF, 1, TG_SC_TARGETS, 0, 0, 0);
+  NV("nvnCommandBufferSetViewport", TG_SC_CMDBUF, 0, 0, TG_SCENE_W, TG_SCENE_H, 0);
+  NV("nvnCommandBufferSetScissor", TG_SC_CMDBUF, 0, 0, TG_SCENE_W, TG_SCENE_H, 0);
+  float *colour = (float *)guest_ptr(TG_SC_COLOUR);
+  for (int i = 0; i < 4; i++) colour[i] = (float)((TG_SCENE_CLEAR >> (8 * i)) & 0xFF) / 255.0f;
+  NV("nvnCommandBufferClearColor", TG_SC_CMDBUF, 0, TG_SC_COLOUR, 0xF, 0, 0);
+  NV("nvnCommandBufferBindProgram", TG_SC_CMDBUF, TG_SC_PROG, 0x3, 0, 0, 0);
+  NV("nvnCommandBufferBindVertexAttribState", TG_SC_CMDBUF, 2, TG_SC_ATTRS, 0, 0, 0);
+  NV("nvnCommandBufferBindVertexStreamState", TG_SC_CMDBUF, 1, TG_SC_STREAM, 0, 0, 0);
+  NV("nvnCommandBufferBindVertexBuffer", TG_SC_CMDBUF, 0, base + TG_SCP_VERTS, sizeof verts, 0, 0);
+  NV("nvnCommandBufferSetTexturePool", TG_SC_CMDBUF, TG_SC_TPOOL, 0, 0, 0, 0);
+  NV("nvnCommandBufferSetSamplerPool", TG_SC_CMDBUF, TG_SC_SPOOL, 0, 0, 0, 0);
+  NV("nvnCommandBufferBindTexture", TG_SC_CMDBUF, 1, 0, handle_a, 0, 0);
+  NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 0, 3, 0, 0);
+  NV("nvnCommandBufferBindTexture", TG_SC_CMDBUF, 1, 0, handle_b, 0, 0);
+  NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 3, 3, 0, 0);
+  NV("nvnCommandBufferCopyTextureToBuffer", TG_SC_CMDBUF, copy, 0, TG_TR_REGION, base + TG_TRP_BACK, 0);
+  NV("nvnCommandBufferReportCounter", TG_SC_CMDBUF, 0, base + TG_TRP_REPORT, 0, 0, 0);
+  NV("nvnCommandBufferReportCounter", TG_SC_CMDBUF, 0, base + TG_TRP_REPORT + 32, 0, 0, 0);
+  NV("nvnCommandBufferFenceSync", TG_SC_CMDBUF, TG_TR_SYNC, 0, 0, 0, 0);
+  G64(TG_SC_HANDLES) = NV("nvnCommandBufferEndRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
+  CHECK(ctx, G64(TG_SC_HANDLES) != 0, "nvnCommandBufferEndRecording gave no list");
+
+  const uint32_t *back = (const uint32_t *)guest_ptr(base + TG_TRP_BACK);
+  const uint64_t *report = (const uint64_t *)guest_ptr(base + TG_TRP_REPORT);
+  for (int frame = 0; frame < TG_TR_FRAMES; frame++) {
+    /* Each frame's readback must write these bytes again. */
+    memset(guest_ptr(base + TG_TRP_BACK), 0, 64 * 64 * 4);
+    memset(guest_ptr(base + TG_TRP_REPORT), 0xEE, 48);
+    NV("nvnQueueSubmitCommands", TG_SC_QUEUE, 1, TG_SC_HANDLES, 0, 0, 0);
+    NV("nvnQueuePresentTexture", TG_SC_QUEUE, TG_SC_WINDOW, 0, 0, 0, 0);
+    NV("nvnSyncWait", TG_TR_SYNC, ~0ull, 0, 0, 0, 0);
+    for (uint32_t y = 0; y < 64; y++)
+      for (uint32_t x = 0; x < 64; x++)
+        CHECK(ctx, back[y * 64 + x] == tr_texel(x, 63 - y),
+              "transfer: frame %d: texel (%u, %u) read back as %08x, not the mirrored %08x", frame, x, y,
+              back[y * 64 + x], tr_texel(x, 63 - y));
+    CHECK(ctx, report[0] == 0 && report[1] != 0 && report[1] != 0xEEEEEEEEEEEEEEEEull,
+          "transfer: frame %d: counter report %llx %llx", frame, (unsigned long long)report[0],
+          (unsigned long long)report[1]);
+    say(ctx, "testgame: transfer: frame %d reports %llu %llu", frame, (unsigned long long)report[1],
+        (unsigned long long)report[5]);
+  }
+  NV("nvnQueueFinish", TG_SC_QUEUE, 0, 0, 0, 0, 0);
+  say(ctx, "testgame: transfer: %d frames uploaded, mirrored, drawn and read back; the bytes match", TG_TR_FRAMES);
+}
+
 /* ---- the two scenarios ---- */
 static void boot_scenario(guest_context *ctx, uint32_t self) {
   const int32_t *order = (const int32_t *)guest_ptr(FX_SDK_fx_sdk_init_order);
@@ -1029,6 +1162,11 @@ static void tg_nnMain(guest_context *ctx) {
     nvn_scene(ctx, -1);
   } else if (strcmp(scenario, "pad") == 0) {
     pad_scenario(ctx);
+  } else if (strcmp(scenario, "transfer") == 0) {
+    say(ctx, "testgame: transfer scenario");
+    nvn_transfer(ctx);
+    kt_svc(ctx, 0x07); /* ExitProcess */
+    fail(ctx, "ExitProcess returned");
   } else if (strcmp(scenario, "crash") == 0) {
     say(ctx, "testgame: crash scenario: fx_main_crash writes through a null pointer");
     ctx->x[0] = 0;
