@@ -32,14 +32,16 @@ typedef unsigned long long ull;
 int g_on = -1;
 
 // The queue of lines noted in this process, and the hashes ever queued.
-std::mutex q_lock;
-std::condition_variable q_cond;
-std::vector<std::string> q_tab;
+// Never destroyed: the writer thread waits on them until the process is
+// gone, and a condition variable destroyed under a waiter blocks the exit.
+std::mutex &q_lock = *new std::mutex;
+std::condition_variable &q_cond = *new std::condition_variable;
+std::vector<std::string> &q_tab = *new std::vector<std::string>;
 shader_hash_set q_seen;
 bool writer_started = false;
 
 // The file and what it holds.
-std::mutex f_lock;
+std::mutex &f_lock = *new std::mutex;
 shader_hash_set known;
 bool known_loaded = false;
 int file_n = 0;
