@@ -155,18 +155,23 @@ TEST_F(SeenList, SwitchedOffNothingIsNotedOrRead) {
   EXPECT_EQ(slurp(kSeen), line_of(graphics(1, 2)) + "\n");
 }
 
-// A child that writes the seen file without end, killed with SIGKILL after
-// `delay_us`; mode "rewrite" replaces the file whole (as a preparation run
-// does), mode "append" adds one record per batch.
+// A child that writes the seen file without end, killed with SIGKILL
+// `delay_us` after it starts writing; mode "rewrite" replaces the file whole
+// (as a preparation run does), mode "append" adds one record per batch.
 void run_killed_writer(const char *mode, int round, useconds_t delay_us) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(ready[0]);
+    const bool rewrite = strcmp(mode, "rewrite") == 0;
     std::string big[2];
-    for (int set = 0; set < 2; set++)
+    for (int set = 0; rewrite && set < 2; set++)
       for (uint64_t i = 1; i <= kRewriteLines; i++) big[set] += line_of(graphics(i, 0x100 + set)) + "\n";
+    if (write(ready[1], "r", 1) != 1) _exit(97);
     for (uint64_t i = 1;; i++) {
-      if (strcmp(mode, "rewrite") == 0) {
+      if (rewrite) {
         shader_seen_prep_done(i, big[i & 1].c_str());
       } else {
         const shader_rec r = graphics(uint64_t(round) << 32 | i, 0x200);
@@ -176,10 +181,15 @@ void run_killed_writer(const char *mode, int round, useconds_t delay_us) {
     }
   }
   ASSERT_GT(pid, 0);
+  close(ready[1]);
+  char byte = 0;
+  const bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
   usleep(delay_us);
   kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(WIFSIGNALED(status));
 }
 
