@@ -200,8 +200,8 @@ TEST_F(SeenList, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   }
   std::mt19937 rng(56);
   int seen_whole = 0;
-  for (int round = 0; round < 12; round++) {
-    run_killed_writer("rewrite", round, 20000 + rng() % 200000);
+  for (int round = 0; round < 30; round++) {
+    run_killed_writer("rewrite", round, 5000 + rng() % 100000);
     const std::string f = slurp(kSeen);
     if (f.empty()) continue;  // killed before its first rename
     const size_t nl = f.find('\n');
