@@ -196,9 +196,13 @@ VkResult build_part(const pipe_ci &ci, VkGraphicsPipelineLibraryFlagsEXT part, V
   info.flags = VK_PIPELINE_CREATE_LIBRARY_BIT_KHR | VK_PIPELINE_CREATE_RETAIN_LINK_TIME_OPTIMIZATION_INFO_BIT_EXT;
   info.pDynamicState = ci.info.pDynamicState;
   info.layout = ci.info.layout;
+  // The attachment formats belong to the parts that see the attachments
+  // (the view mask, 0 here, is the same in every part without them).
   VkPipelineRenderingCreateInfo rendering = ci.rendering;
   rendering.pNext = &lib;
-  info.pNext = &rendering;
+  const bool sees_attachments = part == VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT ||
+                                part == VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT;
+  info.pNext = sees_attachments ? static_cast<const void *>(&rendering) : &lib;
   VkPipelineShaderStageCreateInfo stage;
   switch (part) {
     case VK_GRAPHICS_PIPELINE_LIBRARY_VERTEX_INPUT_INTERFACE_BIT_EXT:
