@@ -18,6 +18,7 @@
 #include "nvn/shader_rec.h"
 #include "nvn/shader_seen.h"
 #include "nvn/vulkan/vk_prepare.h"
+#include "shader_rec_fixture.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
 
@@ -216,18 +217,6 @@ TEST_F(Prep, CodeHashesAlikeInMemoryAndInAContainer) {
   EXPECT_EQ(shader_prep_lookup(shader_code_hash(at_one.data(), 512)), nullptr);
 }
 
-std::string line(const shader_rec &r) {
-  char t[SHADER_REC_LINE];
-  shader_rec_format(&r, t, sizeof t);
-  return t;
-}
-shader_rec gfx(uint64_t vs, uint64_t fs) {
-  shader_rec r;
-  shader_rec_parse(("G vs=" + std::to_string(0) + " fs=1").c_str(), &r);
-  r.vs_hash = vs;
-  r.fs_hash = fs;
-  return r;
-}
 
 TEST_F(Prep, NothingToPrepareWithoutAListOrASeenFile) {
   testing::internal::CaptureStderr();
@@ -249,19 +238,19 @@ void note_progress(int done, int total) { g_progress.push_back({done, total}); }
 TEST_F(Prep, ARunCountsPreparedSeenNotFoundAndFailedAndNoneStopsIt) {
   const stage_def vs = stage(30), fs = stage(31), bad = stage(32), cs = stage(33);
   write_file(romfs_ + "/shaders/all.bfsha", container({{vs, fs}, {bad}, {cs}}));
-  const shader_rec good = gfx(hash_of(vs), hash_of(fs)), missing_fs = gfx(hash_of(vs), 0x1234),
-                   fails = gfx(hash_of(bad), hash_of(fs));
+  const shader_rec good = rec_graphics(hash_of(vs), hash_of(fs)), missing_fs = rec_graphics(hash_of(vs), 0x1234),
+                   fails = rec_graphics(hash_of(bad), hash_of(fs));
   shader_rec compute;
   ASSERT_TRUE(shader_rec_parse("C cs=1 l=8,8,1", &compute));
   compute.vs_hash = hash_of(cs);
   B.fails = hash_of(bad);
-  spit(dir_.path + "/list.txt", line(good) + "\n" + line(missing_fs) + "\nnot a record\n" + line(fails) + "\r\n" +
-                                     line(compute) + "\n");
+  spit(dir_.path + "/list.txt", rec_line(good) + "\n" + rec_line(missing_fs) + "\nnot a record\n" + rec_line(fails) + "\r\n" +
+                                     rec_line(compute) + "\n");
   setenv("CORVHOST_SHADER_LIST", (dir_.path + "/list.txt").c_str(), 1);
   // The seen file holds the good record again and one of unknown code; it
   // has no fingerprint yet, so the run prunes it before it counts.
   fs::create_directories("cache");
-  spit("cache/shader_seen.txt", line(good) + "\n" + line(gfx(0x77, 0x78)) + "\n");
+  spit("cache/shader_seen.txt", rec_line(good) + "\n" + rec_line(rec_graphics(0x77, 0x78)) + "\n");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(shader_prep_run(romfs_.c_str(), note_progress, nullptr));
   const std::string log = testing::internal::GetCapturedStderr();
@@ -274,7 +263,7 @@ TEST_F(Prep, ARunCountsPreparedSeenNotFoundAndFailedAndNoneStopsIt) {
   EXPECT_EQ(std::vector<uint8_t>(B.second[0].begin() + 256, B.second[0].end()), std::vector<uint8_t>(256, 0));
   EXPECT_EQ(B.given[2].kind, 'C');
   EXPECT_EQ(B.given[3].vs_hash, good.vs_hash);
-  EXPECT_EQ(slurp("cache/shader_seen.txt").find(line(gfx(0x77, 0x78))), std::string::npos);
+  EXPECT_EQ(slurp("cache/shader_seen.txt").find(rec_line(rec_graphics(0x77, 0x78))), std::string::npos);
   EXPECT_EQ(B.ends, 1) << "the batch ends once nothing is pending";
   ASSERT_FALSE(g_progress.empty());
   EXPECT_EQ(g_progress.front(), std::make_pair(0, 0));
@@ -286,7 +275,7 @@ TEST_F(Prep, ACancelledRunStopsHandingOutWorkAndSkipsTheEndOfTheBatch) {
   const stage_def vs = stage(40), fs = stage(41), fs2 = stage(42);
   write_file(romfs_ + "/s.bfsha", container({{vs, fs, fs2}}));
   spit(dir_.path + "/list.txt",
-       line(gfx(hash_of(vs), hash_of(fs))) + "\n" + line(gfx(hash_of(vs), hash_of(fs2))) + "\n");
+       rec_line(rec_graphics(hash_of(vs), hash_of(fs))) + "\n" + rec_line(rec_graphics(hash_of(vs), hash_of(fs2))) + "\n");
   setenv("CORVHOST_SHADER_LIST", (dir_.path + "/list.txt").c_str(), 1);
   int cancel = 0;
   B.cancel_after_first = &cancel;
@@ -304,7 +293,7 @@ TEST_F(Prep, ACancelledRunStopsHandingOutWorkAndSkipsTheEndOfTheBatch) {
 TEST_F(Prep, ASeenFileOfOtherGameFilesIsPrunedOnce) {
   const stage_def vs = stage(50), fs = stage(51);
   write_file(romfs_ + "/s.bfsha", container({{vs, fs}}));
-  const std::string kept = line(gfx(hash_of(vs), hash_of(fs))), gone = line(gfx(0x71, 0x72));
+  const std::string kept = rec_line(rec_graphics(hash_of(vs), hash_of(fs))), gone = rec_line(rec_graphics(0x71, 0x72));
   fs::create_directories("cache");
   spit("cache/shader_seen.txt", "# shader_seen game 0000000000000001\n" + kept + "\r\n" + gone + "\ngarbage\n");
   testing::internal::CaptureStderr();

@@ -10,6 +10,7 @@
 
 #include "nvn/shader_rec.h"
 #include "nvn/shader_rec_keys.h"
+#include "shader_rec_fixture.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
 
@@ -18,26 +19,8 @@ namespace {
 using testsupport::count;
 using testsupport::slurp;
 
-std::string line_of(const shader_rec &r) {
-  char text[SHADER_REC_LINE];
-  shader_rec_format(&r, text, sizeof text);
-  return text;
-}
-
-shader_rec graphics(uint64_t vs, uint64_t fs) {
-  shader_rec r;
-  memset(&r, 0, sizeof r);
-  r.kind = 'G';
-  r.vs_hash = vs;
-  r.fs_hash = fs;
-  r.samples = 1;
-  r.topology = 2;
-  r.polygon_fill = 1;
-  return r;
-}
-
 TEST(ShaderRec, TheLineOfASimpleDrawAndOfACompute) {
-  shader_rec g = graphics(0x0123456789abcdefull, 0xfedcba9876543210ull);
+  shader_rec g = rec_graphics(0x0123456789abcdefull, 0xfedcba9876543210ull);
   g.flags = 1;
   g.attr_count = 1;
   g.attrs[0] = 0x2c;
@@ -46,13 +29,13 @@ TEST(ShaderRec, TheLineOfASimpleDrawAndOfACompute) {
   g.colour_count = 1;
   g.colour_format[0] = 0x25;
   g.write_mask = 0xf;
-  EXPECT_EQ(line_of(g), "G vs=0123456789abcdef fs=fedcba9876543210 f=1 a=2c s=14/0 c=25 d=0 n=1 m=f b=0 B= k=0 t=2 p=1");
+  EXPECT_EQ(rec_line(g), "G vs=0123456789abcdef fs=fedcba9876543210 f=1 a=2c s=14/0 c=25 d=0 n=1 m=f b=0 B= k=0 t=2 p=1");
   shader_rec c;
   memset(&c, 0, sizeof c);
   c.kind = 'C';
   c.vs_hash = 0xabc;
   c.local_size[0] = 64, c.local_size[1] = 1, c.local_size[2] = 12;
-  EXPECT_EQ(line_of(c), "C cs=0000000000000abc l=64,1,12");
+  EXPECT_EQ(rec_line(c), "C cs=0000000000000abc l=64,1,12");
   // A buffer that is too small holds the start of the line, terminated.
   char small[12];
   shader_rec_format(&g, small, sizeof small);
@@ -61,7 +44,7 @@ TEST(ShaderRec, TheLineOfASimpleDrawAndOfACompute) {
 
 // Everything a draw can carry survives the trip through the text.
 TEST(ShaderRec, AFullRecordReadsBackFieldForField) {
-  shader_rec r = graphics(0x1111, 0x2222);
+  shader_rec r = rec_graphics(0x1111, 0x2222);
   r.flags = 7;
   r.attr_count = 16;
   for (int i = 0; i < 16; i++) r.attrs[i] = 0x100u * i + 0x16 + (i << 13);
@@ -78,23 +61,23 @@ TEST(ShaderRec, AFullRecordReadsBackFieldForField) {
   r.alpha_to_coverage = 1;
   r.topology = 1;
   r.polygon_fill = 0;
-  const std::string text = line_of(r);
+  const std::string text = rec_line(r);
   EXPECT_NE(text.find(" n=16 "), std::string::npos) << text;
   EXPECT_NE(text.find(" B=0102030405060708,a0a1a2a3a4a5a6a7 "), std::string::npos) << "targets 0 and 2: " << text;
   EXPECT_NE(text.find(" c=25:26,0,29 "), std::string::npos) << text;
   shader_rec back;
   ASSERT_TRUE(shader_rec_parse(text.c_str(), &back)) << text;
-  EXPECT_EQ(memcmp(&back, &r, sizeof r), 0) << text << "\n" << line_of(back);
+  EXPECT_EQ(memcmp(&back, &r, sizeof r), 0) << text << "\n" << rec_line(back);
   // The same with Windows line ends and leading blanks.
   ASSERT_TRUE(shader_rec_parse((" \t" + text + "\r\n").c_str(), &back));
-  EXPECT_EQ(memcmp(&back, &r, sizeof r), 0) << line_of(back);
+  EXPECT_EQ(memcmp(&back, &r, sizeof r), 0) << rec_line(back);
 
   shader_rec c;
   memset(&c, 0, sizeof c);
   c.kind = 'C';
   c.vs_hash = 0x77;
   c.local_size[0] = 8, c.local_size[1] = 8, c.local_size[2] = 1;
-  ASSERT_TRUE(shader_rec_parse(line_of(c).c_str(), &back));
+  ASSERT_TRUE(shader_rec_parse(rec_line(c).c_str(), &back));
   EXPECT_EQ(memcmp(&back, &c, sizeof c), 0);
 }
 
@@ -177,9 +160,9 @@ TEST(ShaderRec, EachKeyIsVisitedFirstOncePerKind) {
 TEST(ShaderRecKeys, EveryDistinctLineIsWrittenOnceAcrossRuns) {
   test_tmp_dir dir("rec-keys-");
   const std::string path = dir.path + "/keys.txt";
-  shader_rec a = graphics(0xa1, 0xa2), b = graphics(0xb1, 0xb2);
+  shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2);
   // An earlier run's file: a's line with a Windows line end, a foreign line.
-  testsupport::spit(path, line_of(a) + "\r\nnot a record\n");
+  testsupport::spit(path, rec_line(a) + "\r\nnot a record\n");
   setenv("CORVHOST_RECORD_KEYS", path.c_str(), 1);
   setenv("CORVHOST_SHADER_SEEN", "0", 1);
   const std::string cwd = std::filesystem::current_path();
@@ -188,7 +171,7 @@ TEST(ShaderRecKeys, EveryDistinctLineIsWrittenOnceAcrossRuns) {
   shader_rec_note(&a);
   shader_rec_note(&b);
   shader_rec_note(&b);
-  EXPECT_EQ(slurp(path), line_of(a) + "\r\nnot a record\n" + line_of(b) + "\n");
+  EXPECT_EQ(slurp(path), rec_line(a) + "\r\nnot a record\n" + rec_line(b) + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/cache")) << "the seen list is off";
   ASSERT_EQ(chdir(cwd.c_str()), 0);
 }

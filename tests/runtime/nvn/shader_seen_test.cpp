@@ -18,6 +18,7 @@
 
 #include "nvn/shader_rec.h"
 #include "nvn/shader_seen.h"
+#include "shader_rec_fixture.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
 
@@ -30,23 +31,6 @@ using testsupport::spit;
 constexpr char kSeen[] = "cache/shader_seen.txt";
 // About 10 MB per rewrite, so that a kill often falls inside the writing.
 constexpr uint64_t kRewriteLines = 100000;
-
-shader_rec graphics(uint64_t vs, uint64_t fs) {
-  shader_rec r;
-  memset(&r, 0, sizeof r);
-  r.kind = 'G';
-  r.vs_hash = vs;
-  r.fs_hash = fs;
-  r.samples = 1;
-  r.topology = 2;
-  r.polygon_fill = 1;
-  return r;
-}
-std::string line_of(const shader_rec &r) {
-  char text[SHADER_REC_LINE];
-  shader_rec_format(&r, text, sizeof text);
-  return text;
-}
 
 // Each test works in a data root of its own (the seen file is relative).
 class SeenList : public ::testing::Test {
@@ -63,10 +47,10 @@ class SeenList : public ::testing::Test {
 };
 
 TEST_F(SeenList, AFileIsReadAsItStandsAndOnlyNewRecordsAreAppended) {
-  const shader_rec a = graphics(0xa1, 0xa2), b = graphics(0xb1, 0xb2), c = graphics(0xc1, 0xc2);
+  const shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2), c = rec_graphics(0xc1, 0xc2);
   // An earlier run's file: the header, a record with a Windows line end, one
   // with trailing blanks, lines of no record, and a last line cut short.
-  const std::string before = "# shader_seen game 00000000000000f0\n" + line_of(a) + "\r\n" + line_of(b) +
+  const std::string before = "# shader_seen game 00000000000000f0\n" + rec_line(a) + "\r\n" + rec_line(b) +
                              "  \r\n\nnot a record\nG vs=00000000000000c1 fs=00";
   spit(kSeen, before);
   uint64_t id = 0;
@@ -81,14 +65,14 @@ TEST_F(SeenList, AFileIsReadAsItStandsAndOnlyNewRecordsAreAppended) {
   shader_seen_note(&c);
   shader_seen_note(&c);
   shader_seen_note(&c);
-  const shader_rec no_fs = graphics(0xd1, 0);
+  const shader_rec no_fs = rec_graphics(0xd1, 0);
   shader_seen_note(&no_fs);
   shader_seen_flush();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(log, "[shader] record G vs="), 3) << "each new line once, none without a fragment hash: " << log;
   // a and b are known by their trimmed text; the cut line is ended before
   // c, so that c is a whole line of its own.
-  EXPECT_EQ(slurp(kSeen), before + "\n" + line_of(c) + "\n");
+  EXPECT_EQ(slurp(kSeen), before + "\n" + rec_line(c) + "\n");
   // Every line reads as a record or is passed over; none stops a reader.
   int records = 0;
   const std::string now = slurp(kSeen);
@@ -102,28 +86,28 @@ TEST_F(SeenList, AFileIsReadAsItStandsAndOnlyNewRecordsAreAppended) {
 }
 
 TEST_F(SeenList, ANewFileStartsWithTheFingerprintOfTheLastPreparationRun) {
-  const shader_rec a = graphics(0xa1, 0xa2), b = graphics(0xb1, 0xb2);
+  const shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2);
   shader_seen_note(&a);
   shader_seen_flush();
-  EXPECT_EQ(slurp(kSeen), line_of(a) + "\n") << "no run has set a fingerprint yet";
+  EXPECT_EQ(slurp(kSeen), rec_line(a) + "\n") << "no run has set a fingerprint yet";
   // A preparation run with nothing to prune keeps the file as it is.
   shader_seen_prep_done(0x1234, nullptr);
-  EXPECT_EQ(slurp(kSeen), line_of(a) + "\n");
+  EXPECT_EQ(slurp(kSeen), rec_line(a) + "\n");
   // One that pruned it replaces it whole, header first.
-  shader_seen_prep_done(0x5678, (line_of(b) + "\n").c_str());
-  EXPECT_EQ(slurp(kSeen), "# shader_seen game 0000000000005678\n" + line_of(b) + "\n");
+  shader_seen_prep_done(0x5678, (rec_line(b) + "\n").c_str());
+  EXPECT_EQ(slurp(kSeen), "# shader_seen game 0000000000005678\n" + rec_line(b) + "\n");
   // A new file after the run gets the header.
   ASSERT_EQ(unlink(kSeen), 0);
-  const shader_rec c = graphics(0xc1, 0xc2);
+  const shader_rec c = rec_graphics(0xc1, 0xc2);
   shader_seen_note(&c);
   shader_seen_flush();
-  EXPECT_EQ(slurp(kSeen), "# shader_seen game 0000000000005678\n" + line_of(c) + "\n");
+  EXPECT_EQ(slurp(kSeen), "# shader_seen game 0000000000005678\n" + rec_line(c) + "\n");
 }
 
 TEST_F(SeenList, TheFileStopsGrowingAt20000Records) {
   testing::internal::CaptureStderr();
   for (uint64_t i = 1; i <= 20003; i++) {
-    const shader_rec r = graphics(i, 0x99);
+    const shader_rec r = rec_graphics(i, 0x99);
     shader_seen_note(&r);
   }
   shader_seen_flush();
@@ -131,28 +115,28 @@ TEST_F(SeenList, TheFileStopsGrowingAt20000Records) {
   EXPECT_EQ(count(log, "[shader] seen list full (20000 records)\n"), 1);
   const std::string text = slurp(kSeen);
   EXPECT_EQ(count(text, "\n"), 20000);
-  EXPECT_EQ(text.find(line_of(graphics(20001, 0x99))), std::string::npos);
+  EXPECT_EQ(text.find(rec_line(rec_graphics(20001, 0x99))), std::string::npos);
 }
 
 TEST_F(SeenList, TheWriterThreadAppendsABurstWithinASecondOrTwo) {
-  const shader_rec a = graphics(0xa1, 0xa2), b = graphics(0xb1, 0xb2);
+  const shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2);
   shader_seen_note(&a);
   shader_seen_note(&b);
-  const std::string want = line_of(a) + "\n" + line_of(b) + "\n";
+  const std::string want = rec_line(a) + "\n" + rec_line(b) + "\n";
   for (int i = 0; i < 500 && slurp(kSeen) != want; i++) usleep(10000);
   EXPECT_EQ(slurp(kSeen), want);
 }
 
 TEST_F(SeenList, SwitchedOffNothingIsNotedOrRead) {
   setenv("CORVHOST_SHADER_SEEN", "0", 1);
-  spit(kSeen, line_of(graphics(1, 2)) + "\n");
-  const shader_rec a = graphics(0xa1, 0xa2);
+  spit(kSeen, rec_line(rec_graphics(1, 2)) + "\n");
+  const shader_rec a = rec_graphics(0xa1, 0xa2);
   shader_seen_note(&a);
   shader_seen_flush();
   uint64_t id = 7;
   EXPECT_EQ(shader_seen_read(&id), nullptr);
   EXPECT_EQ(id, 0u);
-  EXPECT_EQ(slurp(kSeen), line_of(graphics(1, 2)) + "\n");
+  EXPECT_EQ(slurp(kSeen), rec_line(rec_graphics(1, 2)) + "\n");
 }
 
 // A child that writes the seen file without end, killed with SIGKILL
@@ -168,13 +152,13 @@ void run_killed_writer(const char *mode, int round, useconds_t delay_us) {
     const bool rewrite = strcmp(mode, "rewrite") == 0;
     std::string big[2];
     for (int set = 0; rewrite && set < 2; set++)
-      for (uint64_t i = 1; i <= kRewriteLines; i++) big[set] += line_of(graphics(i, 0x100 + set)) + "\n";
+      for (uint64_t i = 1; i <= kRewriteLines; i++) big[set] += rec_line(rec_graphics(i, 0x100 + set)) + "\n";
     if (write(ready[1], "r", 1) != 1) _exit(97);
     for (uint64_t i = 1;; i++) {
       if (rewrite) {
         shader_seen_prep_done(i, big[i & 1].c_str());
       } else {
-        const shader_rec r = graphics(uint64_t(round) << 32 | i, 0x200);
+        const shader_rec r = rec_graphics(uint64_t(round) << 32 | i, 0x200);
         shader_seen_note(&r);
         shader_seen_flush();
       }
@@ -196,7 +180,7 @@ void run_killed_writer(const char *mode, int round, useconds_t delay_us) {
 TEST_F(SeenList, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   std::string whole[2];
   for (int set = 0; set < 2; set++) {
-    for (uint64_t i = 1; i <= kRewriteLines; i++) whole[set] += line_of(graphics(i, 0x100 + set)) + "\n";
+    for (uint64_t i = 1; i <= kRewriteLines; i++) whole[set] += rec_line(rec_graphics(i, 0x100 + set)) + "\n";
   }
   std::mt19937 rng(56);
   int seen_whole = 0;
@@ -226,7 +210,7 @@ TEST_F(SeenList, AppendsCutByAKillNeverJoinTwoRecords) {
     at = nl == std::string::npos ? f.size() : nl + 1;
     EXPECT_LE(count(line, "G vs="), 1) << "two records on one line: " << line;
     shader_rec r;
-    if (shader_rec_parse(line.c_str(), &r) && line == line_of(r))
+    if (shader_rec_parse(line.c_str(), &r) && line == rec_line(r))
       records++;
     else
       damaged++;
