@@ -71,7 +71,11 @@ stage_def stage(uint8_t seed, uint32_t n = 256, uint32_t consts = 32) {
   for (uint32_t i = 0; i < n; i++) s.code[i] = uint8_t(seed * 31 + i * 7);
   return s;
 }
-uint64_t hash_of(const stage_def &s) { return shader_code_hash(s.code.data(), s.const_offset + s.const_size); }
+// The stage's hash (of its bytes only, for a stage whose constants would lie past them).
+uint64_t hash_of(const stage_def &s) {
+  const size_t n = s.const_offset + s.const_size;
+  return shader_code_hash(s.code.data(), n < s.code.size() ? n : s.code.size());
+}
 
 // A container of programs of up to six stages each (a stage list slot
 // holds a stage of the table, in order).
