@@ -70,8 +70,9 @@ bool interp_list_submitted(uint64_t handle);
 
 // --- The shader side ---
 
-// Variant records, the first-visit log and start-up preparation's tables
-// are built (shader_rec.h, shader_rec_keys.h, prep_table.h).
+// Variant records and the first-visit log (shader_rec.h, shader_rec_keys.h)
+// and start-up preparation's tables (prep_table.h) are included above for
+// the executor's files.
 
 // The number of differing fields of two pipeline keys, their names written
 // into `text` when given.

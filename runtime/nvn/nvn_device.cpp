@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "nvn/nvn_obj_placeholders.h"
-#include "nvn/shader_prep.h"
 #include "nvn/rq_queue.h"
+#include "nvn/shader_prep.h"
 #include "plat_clock.h"
 #include "rt_boot.h"
 #include "rt_fatal.h"
