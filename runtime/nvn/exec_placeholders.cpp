@@ -81,24 +81,3 @@ __attribute__((weak)) bool interp_list_submitted(uint64_t handle) {
 
 // --- The shader side: the least the lookup needs. ---
 
-__attribute__((weak)) uint8_t shader_topo_class(uint32_t mode) { return mode == 0 ? 0 : mode == 1 || mode == 3 ? 1 : 2; }
-
-__attribute__((weak)) void shader_first_visit(const char *, uint64_t, uint64_t, uint64_t) {}
-
-// Variant recording is never on yet.
-__attribute__((weak)) bool shader_rec_recording(void) { return false; }
-__attribute__((weak)) void shader_rec_note(const shader_rec *) {}
-__attribute__((weak)) void shader_rec_format(const shader_rec *rec, char *text, size_t size) {
-  if (size) snprintf(text, size, "%c vs=%016llx fs=%016llx", rec->kind, (unsigned long long)rec->vs_hash,
-                     (unsigned long long)rec->fs_hash);
-}
-
-// Start-up preparation produced nothing.
-__attribute__((weak)) pthread_mutex_t prep_lock = PTHREAD_MUTEX_INITIALIZER;
-__attribute__((weak)) prep_entry *prep_progs = nullptr;
-__attribute__((weak)) prep_entry *prep_pipes = nullptr;
-__attribute__((weak)) uint32_t prep_progs_cap = 0;
-__attribute__((weak)) uint32_t prep_progs_n = 0;
-__attribute__((weak)) uint32_t prep_pipes_cap = 0;
-__attribute__((weak)) uint32_t prep_pipes_n = 0;
-__attribute__((weak)) void *prep_get(const prep_entry *, uint32_t, uint64_t) { return nullptr; }

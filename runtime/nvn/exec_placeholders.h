@@ -1,8 +1,6 @@
 // What the command-list executor calls in parts built later: the draw
-// executor, render passes and clears, compute dispatch, texture copies,
-// transfers, counter reports and fences, feedback snapshots, copy aliases
-// and frame interpolation's list hook; and of the shader side the variant
-// records, the first-visit log and start-up preparation's tables.
+// executor, render passes and clears, compute dispatch, feedback snapshots
+// and frame interpolation's list hook.
 //
 // exec_placeholders.cpp holds a weak stand-in for each. A stand-in of the
 // executor's neighbours notes the call in a small log (exec_ph_calls) and
@@ -16,6 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "nvn/prep_table.h"
+#include "nvn/shader_rec.h"
+#include "nvn/shader_rec_keys.h"
 
 struct cmd_record;
 struct pipeline_key;
@@ -45,52 +47,9 @@ bool interp_list_submitted(uint64_t handle);
 
 // --- The shader side ---
 
-// A shader variant record: what a draw or dispatch needed, in a form that
-// start-up preparation of a later run can build ahead of time.
-struct shader_rec {
-  uint8_t kind;      // 'G' graphics, 'C' compute
-  uint64_t vs_hash;  // the vertex stage's (or compute stage's) code hash
-  uint64_t fs_hash;  // 0 for compute
-  uint8_t flags;     // bit 0 window origin lower left, bit 1 depth mode 0, bit 2 horizontal mirror
-  uint8_t attr_count, stream_count, colour_count;
-  uint32_t attrs[16];
-  struct {
-    uint32_t stride, divisor;
-  } streams[16];
-  uint32_t colour_format[8];  // NVN format of each target's texture (0 unbound)
-  uint32_t view_format[8];    // the view's format when the view sets one, else 0
-  uint32_t depth_format;
-  uint32_t samples;
-  uint32_t write_mask;  // 4 bits per colour target
-  uint8_t blend_mask;
-  uint8_t blend[8][8];
-  uint8_t alpha_to_coverage;
-  uint8_t topology;
-  uint8_t polygon_fill;
-  uint32_t local_size[3];  // compute only
-};
-static_assert(sizeof(shader_rec) == 376, "variant record is 376 bytes");
-
-// Variant recording: whether records are wanted, noting one, its text line.
-bool shader_rec_recording(void);
-void shader_rec_note(const shader_rec *rec);
-void shader_rec_format(const shader_rec *rec, char *text, size_t size);
-// Topology class of a draw mode: 0 points, 1 lines and line strips, 2 otherwise.
-uint8_t shader_topo_class(uint32_t mode);
-// Logs the first use of a program, pipeline or compute key in this process.
-void shader_first_visit(const char *kind, uint64_t hash_a, uint64_t hash_b, uint64_t key);
-
-// Start-up preparation's tables of prepared programs (by content key) and
-// pipelines (by pipeline-key hash), read under prep_lock: open addressing
-// over a power-of-two capacity, key 0 marking an empty entry.
-struct prep_entry {
-  uint64_t key;
-  void *record;
-};
-extern pthread_mutex_t prep_lock;
-extern prep_entry *prep_progs, *prep_pipes;
-extern uint32_t prep_progs_cap, prep_progs_n, prep_pipes_cap, prep_pipes_n;
-void *prep_get(const prep_entry *table, uint32_t capacity, uint64_t key);
+// Variant records and the first-visit log (shader_rec.h, shader_rec_keys.h)
+// and start-up preparation's tables (prep_table.h) are included above for
+// the executor's files.
 
 // The stand-ins' log of calls, for tests and for a reader of a run that
 // reaches a part not built yet.

@@ -7,6 +7,7 @@
 
 #include "nvn/nvn_obj_placeholders.h"
 #include "nvn/rq_queue.h"
+#include "nvn/shader_prep.h"
 #include "plat_clock.h"
 #include "rt_boot.h"
 #include "rt_fatal.h"

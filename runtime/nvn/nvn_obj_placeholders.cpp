@@ -29,7 +29,5 @@ __attribute__((weak)) void backend_present(texture_host *texture) {
 
 __attribute__((weak)) void backend_pool_written(uint64_t, uint64_t) {}
 
-__attribute__((weak)) int shader_prep_boot(const char *) { return 0; }
-
 __attribute__((weak)) void interp_free_begin(int, uint64_t) { g_replay_lock.lock(); }
 __attribute__((weak)) void interp_free_end(void) { g_replay_lock.unlock(); }

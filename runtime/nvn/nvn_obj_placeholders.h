@@ -1,6 +1,6 @@
 // What the NVN device, queues, pools, programs and windows call in parts
-// built later: the back end's start, present and pool hooks, the start-up
-// shader preparation and frame interpolation's free bracket.
+// built later: the back end's start, present and pool hooks and frame
+// interpolation's free bracket.
 // nvn_obj_placeholders.cpp holds weak stand-ins doing the least their
 // callers need; each neighbour's own definition replaces its stand-in when
 // it is linked. None of the stand-ins is the system's behaviour.
@@ -21,10 +21,6 @@ void backend_present(texture_host *texture);
 // Back end: game memory in [address, address + size) was written by the CPU.
 // Stand-in: nothing is cached, so nothing goes stale.
 void backend_pool_written(uint64_t address, uint64_t size);
-
-// Shader preparation: runs the start-up preparation over the game's RomFS
-// folder when it is switched on. Stand-in: never switched on; returns 0.
-int shader_prep_boot(const char *romfs_dir);
 
 // Frame interpolation: before an object is freed, waits for a running replay
 // of recorded command lists and notes the free (kind 0 a memory pool of

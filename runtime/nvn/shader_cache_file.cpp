@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "plat_files.h"
 #include "setup/setup_version.h"
 
 namespace {
@@ -68,9 +69,12 @@ bool shader_cache_write(const char *path, const void *data, size_t size) {
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok = write_all(fd, data, size);
+  // The bytes reach the disk before the name does, and the folder's new
+  // entry after it: a crash or power cut at any point leaves the old file or
+  // the new one, never a file of the new name with missing bytes.
+  bool ok = write_all(fd, data, size) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp, path) == 0) return true;
+  if (ok && plat_replace_file(tmp, path)) return true;
   unlink(tmp);
   return false;
 }

@@ -6,8 +6,7 @@
 // tag file holds exactly this text. Cache files live under "cache" in the
 // data root, which is the working folder.
 //
-// This unit holds the tag and the file write; the shader seen list that
-// shares them lives beside it once it exists.
+// The shader seen list (shader_seen.h) writes through the same file write.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +21,9 @@ bool shader_cache_tag_ok(const char *path, const char *tag);
 
 // Replaces the file at `path` (under "cache", which is made when missing)
 // with the data: written to a temporary file of a name no other writer uses
-// ("<path>.<pid>-<n>.tmp"), then renamed over the old file in one step, so
-// a reader, or a run after a crash, finds the old file or the new one whole,
-// never a mix. On any failure the temporary file is removed, the old file
+// ("<path>.<pid>-<n>.tmp") and synced, then renamed over the old file in one
+// step and the folder synced, so a reader, or a run after a crash, finds the
+// old file or the new one whole, never a mix. On any failure the temporary file is removed, the old file
 // stays, and false is returned.
 bool shader_cache_write(const char *path, const void *data, size_t size);
 

@@ -104,6 +104,7 @@ std::string body() {
   c = replace_line(c, "#include \"fx_main.h\"", FX_MAIN_H);
   c = replace_line(c, "#include \"fx_sdk.h\"", FX_SDK_H);
   c = replace_line(c, "#include \"fx_subsdk0.h\"", FX_SUBSDK0_H);
+  c = replace_line(c, "#include \"testgame_programs.h\"", TESTGAME_PROGRAMS_H);
   c = replace_line(c, "#include \"gamelib_tables.h\"", "#include \"gamelib.h\"");
   c = replace_line(c, "#include \"rt_dispatch.h\"", "");
   return "/* main, chunk 000: the host code of the project's test game. */\n"

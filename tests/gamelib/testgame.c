@@ -698,35 +698,9 @@ static void nvn_present(guest_context *ctx, int frames) {
  * textured triangle drawn into the window's texture, then presents. Every
  * object lives in one memory pool in the game's heap. */
 
-/* The programs, hand-assembled from the instruction tables (word layouts in
- * tests/runtime/nvn/maxwell_asm.h and maxwell_io_asm.h, written apart from
- * the translator's decoder). Every fourth word is the scheduling control word
- * of the three after it. Each program starts with its 128-byte header: word 0
- * the header mark, the word at byte 48 the stage (bits 10..13: 1 vertex, 5
- * fragment), the fragment header's word at byte 120 the colour targets'
- * written components (target 0: x y z w). */
-static const uint64_t tg_scene_vs[] = {
-    0x001f8000fc0007e0ull, /* control word */
-    0xefd8ff800807ff00ull, /* ALD R0, a[0x80], 2 words: attribute 0 .xy (position) */
-    0x010000000007f002ull, /* MOV32I R2, 0x00000000 (z = 0.0) */
-    0x0103f8000007f003ull, /* MOV32I R3, 0x3f800000 (w = 1.0) */
-    0x001f8000fc0007e0ull, /* control word */
-    0xeff1ff800707ff00ull, /* AST a[0x70], R0..R3: the position */
-    0xefd8ff800907ff04ull, /* ALD R4, a[0x90], 2 words: attribute 1 .xy (texture coordinates) */
-    0xeff0ff800807ff04ull, /* AST a[0x80], R4..R5: generic output 0 .xy */
-    0x001f8000fc0007e0ull, /* control word */
-    0xe2400fffff87000full, /* BRA to itself: the end */
-    0, 0,
-};
-static const uint64_t tg_scene_fs[] = {
-    0x001f8000fc0007e0ull, /* control word */
-    0xe00000080ff7ff04ull, /* IPA R4, a[0x80] pass: generic input 0 .x */
-    0xe00000084ff7ff05ull, /* IPA R5, a[0x84] pass: generic input 0 .y */
-    0xc0380087aff70400ull, /* TEX 2D R0..R3, R4..R5, handle word 8 (texture slot 0), mask xyzw */
-    0x001f8000fc0007e0ull, /* control word */
-    0xe2400fffff87000full, /* BRA to itself: the end */
-    0, 0,
-};
+/* The programs and their bytes: testgame_programs.h (the build packs the
+ * same bytes into the game's shader container). */
+#include "testgame_programs.h"
 
 /* The scene's colours (RGBA8 bytes R, G, B, A in one little-endian word). */
 #define TG_SCENE_CLEAR 0xFF603010u /* dark blue */
@@ -765,6 +739,8 @@ static const uint64_t tg_scene_fs[] = {
 #define TG_SCP_CMD 0x0ull          /* command memory, 256 KiB */
 #define TG_SCP_VS 0x40000ull
 #define TG_SCP_FS 0x50000ull
+#define TG_SCP_VS_CTL 0x58000ull   /* the programs' control sections */
+#define TG_SCP_FS_CTL 0x58800ull
 #define TG_SCP_VERTS 0x60000ull
 #define TG_SCP_TEXELS 0x61000ull   /* the texture's source texels, 16 KiB */
 #define TG_SCP_TPOOL 0x66000ull
@@ -784,15 +760,12 @@ static uint64_t scene_call(guest_context *ctx, uint64_t fn, uint64_t a0, uint64_
 }
 #define NV(name, ...) scene_call(ctx, nvn_lookup(ctx, gpa, name, 1), __VA_ARGS__)
 
-static void copy_words(uint64_t to, const uint64_t *w, size_t n) { memcpy(guest_ptr(to), w, n * 8); }
 
-/* A program's bytes: the header, then the words. */
-static void put_program(uint64_t at, const uint64_t *words, size_t n, uint32_t stage, uint32_t targets) {
-  memset(guest_ptr(at), 0, 128);
-  G32(at) = 0x12345678;
-  G32(at + 48) = (int32_t)(stage << 10);
-  G32(at + 120) = (int32_t)targets;
-  copy_words(at + 128, words, n);
+/* A program's bytes and its control section, which says where its code ends. */
+static void put_program(uint64_t at, uint64_t control, const uint64_t *words, size_t n, uint32_t stage,
+                        uint32_t targets) {
+  tg_program_bytes((uint8_t *)guest_ptr(at), words, n, stage, targets);
+  tg_program_control((uint8_t *)guest_ptr(control), tg_program_size(n));
 }
 
 /* A texture from the builder at TG_SC_TB: RGBA8 (format 37), 2D, storage at
@@ -828,13 +801,13 @@ static void nvn_scene(guest_context *ctx, int frames) {
   const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_SC_POOL, 0, 0, 0, 0, 0);
 
   /* Programs. */
-  put_program(base + TG_SCP_VS, tg_scene_vs, sizeof tg_scene_vs / 8, 1, 0);
-  put_program(base + TG_SCP_FS, tg_scene_fs, sizeof tg_scene_fs / 8, 5, 0xF);
+  put_program(base + TG_SCP_VS, base + TG_SCP_VS_CTL, tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0);
+  put_program(base + TG_SCP_FS, base + TG_SCP_FS_CTL, tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
   CHECK(ctx, NV("nvnProgramInitialize", TG_SC_PROG, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "nvnProgramInitialize");
   G64(TG_SC_STAGES) = base + TG_SCP_VS;
-  G64(TG_SC_STAGES + 8) = 0;
+  G64(TG_SC_STAGES + 8) = base + TG_SCP_VS_CTL;
   G64(TG_SC_STAGES + 16) = base + TG_SCP_FS;
-  G64(TG_SC_STAGES + 24) = 0;
+  G64(TG_SC_STAGES + 24) = base + TG_SCP_FS_CTL;
   NV("nvnProgramSetShaders", TG_SC_PROG, 2, TG_SC_STAGES, 0, 0, 0);
 
   /* Three vertices {x, y, u, v}: a triangle in the middle of the window. */

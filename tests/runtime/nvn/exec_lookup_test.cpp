@@ -619,10 +619,14 @@ TEST_F(Lookup, APipelineMissLogsTheClosestPreparedOne) {
   pipeline_lookup(prog, 4, &pass, &pipe, &vid);
   pipeline_lookup(prog, 4, &pass, &pipe, &vid);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log,
-            "[prepcheck] 0000000000000000 0000000000000000: program not prepared (0 prepared with these shaders), 0 "
-            "prepared pipelines, closest differs (prepared/draw) in: (none)\n[prepcheck]   draw: G "
-            "vs=0000000000000000 fs=0000000000000000\n");
+  // The first-visit line comes first; the draw's record is its whole line.
+  EXPECT_NE(log.find("pipeline 0000000000000000\n[prepcheck] 0000000000000000 0000000000000000: program not prepared "
+                     "(0 prepared with these shaders), 0 prepared pipelines, closest differs (prepared/draw) in: "
+                     "(none)\n[prepcheck]   draw: G vs=0000000000000000 fs=0000000000000000 f=3 a= s= c= d=0 n=1 m=0 "
+                     "b=0 B= k=0 t=2 p=1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[prepcheck]", log.rfind("p=1\n")), std::string::npos) << "the second lookup hits: " << log;
 }
 #endif
 

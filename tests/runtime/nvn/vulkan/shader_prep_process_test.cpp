@@ -1,0 +1,131 @@
+// Start-up shader preparation end to end: vellrun as a real child process
+// under a private Xvfb on lavapipe with validation, playing the test game.
+// Its scene's programs live in the game's memory pool at run time and in the
+// shader container its build ships in the RomFS; a first run notes the
+// scene's draw in the seen list, and a second run, with preparation on and
+// the shaders built on the worker threads as players run them, must have the
+// program and pipeline ready for the very first frame: the first window
+// capture holds the triangle, and no draw missed a program or pipeline.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_run.h"
+#include "support/test_png.h"
+#include "support/vellrun_process.h"
+#include "support/vk_run_log.h"
+
+namespace {
+
+using testsupport::count;
+using testsupport::slurp;
+
+constexpr uint32_t CLEAR = 0xFF603010u, LEFT = 0xFF2080F0u, RIGHT = 0xFF40C040u;
+
+class ShaderPrep : public vellrun_process_test {
+ protected:
+  ShaderPrep() : vellrun_process_test("shader-prep-") {}
+  // Plays once over the data root `data` (the test's own by default).
+  testsupport::child_result play(const std::string &shot, std::vector<std::string> more, std::string data = "") {
+    if (data.empty()) data = root_;
+    std::vector<std::string> e = {"CORVHOST_WINDOW=1280x720", "CORVHOST_WINDOW_SHOT=1", "CORVHOST_SHOT_PATH=" + shot,
+                                  "CORVHOST_EXIT_AFTER_SHOT=1"};
+    e.insert(e.end(), more.begin(), more.end());
+    std::vector<std::string> all = env(e);
+    for (std::string &v : all)
+      if (v.rfind("CORVHOST_DATA_ROOT=", 0) == 0) v = "CORVHOST_DATA_ROOT=" + data;
+    return testsupport::run_child(VELLRUN, {"--play"}, all, data, data, 240);
+  }
+  // Whether the capture shows the textured triangle over the clear colour.
+  static bool triangle_drawn(const std::string &path, std::string &why) {
+    test_png s;
+    if (!test_png_load(path, s)) {
+      why = "no capture";
+      return false;
+    }
+    const struct {
+      int x, y;
+      uint32_t rgba;
+    } points[] = {{2, 2, CLEAR}, {560, 450, LEFT}, {720, 450, RIGHT}};
+    for (const auto &p : points)
+      if (s.word(p.x, p.y) != p.rgba) {
+        why = "pixel (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") is " + std::to_string(s.word(p.x, p.y));
+        return false;
+      }
+    return true;
+  }
+};
+
+// Each case plays twice over a data root of its own: run 1 fills the seen
+// list, run 2 starts with it; at the render scale and recorder settings
+// players use.
+TEST_F(ShaderPrep, ASecondRunHasTheScenesProgramAndPipelineReadyAtItsFirstDraw) {
+  const std::string shipped = slurp(std::string(VELL_TESTGAME_GAME_DIR) + "/shader_variants.txt");
+  ASSERT_FALSE(shipped.empty());
+  const struct {
+    const char *name;
+    std::vector<std::string> settings;
+  } cases[] = {
+      {"recorder off", {"CORVHOST_VK_RECORDER=0"}},
+      {"render scale 2, recorder on", {"CORVHOST_SCALE=2", "CORVHOST_VK_RECORDER=1"}},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = root_ + "/case" + std::to_string(n++);
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(VELL_TESTGAME_GAME_DIR, (data + "/extracted").c_str()), 0);
+    std::vector<std::string> first_env = c.settings, second_env = c.settings;
+    // Run 1: shaders built inline, so the first draw already notes its variant.
+    first_env.push_back("CORVHOST_SYNC_SHADERS=1");
+    const testsupport::child_result first = play(data + "/first.png", first_env, data);
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(count(first.err, "[shader] record G vs="), 1) << first.err;
+    // The code hashes the executor takes from guest memory equal the ones
+    // the build took from the container: the noted line is the shipped one.
+    EXPECT_EQ(slurp(data + "/cache/shader_seen.txt"), shipped) << first.err;
+
+    // Run 2: shaders built on the workers; preparation at device start.
+    second_env.push_back("CORVHOST_SHADER_PREP=1");
+    const testsupport::child_result second = play(data + "/second.png", second_env, data);
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(count(second.err, "[shader] prepared 0 + 1 seen before, not found 0 (0 failed; index 2 shaders"), 1)
+        << second.err;
+    EXPECT_EQ(count(second.err, "[shader] first visit"), 0) << "a draw missed a prepared record:\n" << second.err;
+    std::string why;
+    EXPECT_TRUE(triangle_drawn(data + "/second.png", why)) << why << "\n" << second.err;
+    EXPECT_TRUE(testsupport::validation_only_known_warnings(second.err)) << second.err;
+    // The game files did not change: the seen file now carries the game's
+    // fingerprint once and the record once.
+    const std::string seen = slurp(data + "/cache/shader_seen.txt");
+    EXPECT_EQ(seen.rfind("# shader_seen game ", 0), 0u) << seen;
+    EXPECT_EQ(count(seen, shipped), 1) << seen;
+  }
+}
+
+TEST_F(ShaderPrep, WithoutPreparationTheFirstFrameMissesTheTriangle) {
+  // The same second run without preparation: the draw waits for its build,
+  // so the check above can tell preparation from its absence.
+  const testsupport::child_result first = play(root_ + "/first.png", {"CORVHOST_SYNC_SHADERS=1"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const testsupport::child_result second = play(root_ + "/second.png", {});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(count(second.err, "[shader] first visit 1: program"), 1) << second.err;
+  std::string why;
+  EXPECT_FALSE(triangle_drawn(root_ + "/second.png", why)) << second.err;
+}
+
+TEST_F(ShaderPrep, TheShippedVariantListPreparesTheSceneOnAFirstRun) {
+  const testsupport::child_result r =
+      play(root_ + "/shot.png", {"CORVHOST_SHADER_PREP=1",
+                                 "CORVHOST_SHADER_LIST=" + std::string(VELL_TESTGAME_GAME_DIR) + "/shader_variants.txt"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count(r.err, "[shader] prepared 1 + 0 seen before, not found 0 (0 failed"), 1) << r.err;
+  EXPECT_EQ(count(r.err, "[shader] first visit"), 0) << r.err;
+  std::string why;
+  EXPECT_TRUE(triangle_drawn(root_ + "/shot.png", why)) << why << "\n" << r.err;
+}
+
+}  // namespace
