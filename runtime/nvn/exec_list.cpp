@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nvn/exec_placeholders.h"
+#include "nvn/interp_frame.h"
 #include "nvn/exec_stats.h"
 #include "nvn/exec_state.h"
 #include "nvn/nvn_cmd.h"

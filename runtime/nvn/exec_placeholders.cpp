@@ -100,12 +100,6 @@ __attribute__((weak)) void alias_before_write(texture_host *texture, uint32_t as
 }
 __attribute__((weak)) bool ct_on(void) { return false; }
 
-// Frame interpolation is off: no list opens a frame.
-__attribute__((weak)) bool interp_list_submitted(uint64_t handle) {
-  exec_ph_note("interp_list_submitted", handle, 0, 0, 0);
-  return false;
-}
-
 // --- The shader side: the least the lookup needs. ---
 
 // Fields are not told apart yet: every differing byte counts.

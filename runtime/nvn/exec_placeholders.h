@@ -1,7 +1,7 @@
 // What the command-list executor calls in parts built later: the draw
 // executor, render passes and clears, pass ends, compute dispatch, texture
 // copies, transfers, counter reports and fences, feedback snapshots, copy
-// aliases and frame interpolation's list hook; and of the shader side the
+// aliases; and of the shader side the
 // variant records, the first-visit log, start-up preparation's tables and
 // the pipeline-key comparison.
 //
@@ -61,9 +61,6 @@ const char *snapshots_invalidate(const texture_host *texture);
 extern int naliases;
 void alias_before_write(texture_host *texture, uint32_t aspects, const char *reason);
 bool ct_on(void);
-
-// Frame interpolation: a submitted list; true when it opens a new frame.
-bool interp_list_submitted(uint64_t handle);
 
 // --- The shader side ---
 

@@ -25,11 +25,6 @@ __attribute__((weak)) uint32_t gc_take_misses(int, uint64_t *lowest) {
 __attribute__((weak)) bool gc_import(int) { return false; }
 __attribute__((weak)) void gc_remember(int) {}
 
-__attribute__((weak)) uint8_t g_interp_replaying = 0;
-__attribute__((weak)) bool interp_presenting_between(void) { return false; }
-__attribute__((weak)) void interp_replay_gpu(double) {}
-__attribute__((weak)) void interp_compose_gpu(double) {}
-
 __attribute__((weak)) uint64_t pace_end_counter(const void *, const void *, uint64_t ticks) { return ticks; }
 __attribute__((weak)) bool pace_is_slow(void) { return false; }
 __attribute__((weak)) uint64_t pace_frames_over(void) { return 0; }

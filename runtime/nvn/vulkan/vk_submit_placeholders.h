@@ -1,7 +1,7 @@
 // Stand-ins for what the submission ring, the transient ring, the GPU timers
 // and the statistics call in parts built later: the executor's pass end and
 // pass count, the vertex cache, the guest-memory mirror and the GPU-write
-// list, the guest heap's lazy chunks, frame interpolation and the frame
+// list, the guest heap's lazy chunks and the frame
 // pacer; and, for programs that link the back end without them, deferred
 // destruction, the live textures and the NVN device's window origin. Each is
 // a weak definition doing the least its caller needs (nothing, false, zero
@@ -43,13 +43,6 @@ uint64_t gc_imports(void);
 uint32_t gc_take_misses(int chunk, uint64_t *lowest);
 bool gc_import(int chunk);
 void gc_remember(int chunk);
-
-// Frame interpolation: a replay runs / an in-between image is presented, and
-// the GPU time of each (ms).
-extern uint8_t g_interp_replaying;
-bool interp_presenting_between(void);
-void interp_replay_gpu(double ms);
-void interp_compose_gpu(double ms);
 
 // Frame pacer: the end of a start/end counter pair (returns `ticks`
 // unchanged in the stand-in), the 30 fps mode, frames over budget.
