@@ -3,6 +3,7 @@
 // accounting of in-betweens (see interp_sched.h), which the submission ring
 // feeds from whichever thread retires its slots.
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "nvn/interp_frame.h"
@@ -43,8 +44,14 @@ bool interp_presenting_between(void) { return presenting_between; }
 void interp_set_presenting_between(bool on) { presenting_between = on; }
 
 void interp_replay_gpu(double ms) {
+  // A test switch: replays reported that much dearer than they are, to see
+  // the budget give way.
+  static const double extra = [] {
+    const char *v = getenv("CORVHOST_INTERP_REPLAY_COST_MS");
+    return v && *v ? atof(v) : 0.0;
+  }();
   std::lock_guard<std::mutex> hold(img_lock);
-  img_replay_acc += ms;
+  img_replay_acc += ms + extra;
 }
 
 void interp_compose_gpu(double ms) {

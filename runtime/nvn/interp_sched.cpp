@@ -63,35 +63,9 @@ double env_double(const char *name, double fallback) {
   return v && *v ? atof(v) : fallback;
 }
 
-// GPU budget.
-interp_budget_inputs test_in{};
-bool have_test_in = false;
-uint64_t now_ns(void) { return have_test_in && test_in.now ? test_in.now() : plat_now_ns(); }
-double gpu_frame_ms(void) { return have_test_in && test_in.gpu_frame_ms ? test_in.gpu_frame_ms() : pace_gpu_frame_ms(); }
-bool slow_now(void) { return have_test_in && test_in.slow ? test_in.slow() : pace_is_slow(); }
-uint64_t render_cpu(void) { return have_test_in && test_in.render_cpu ? test_in.render_cpu() : rq_render_cpu_ns(); }
-
-struct budget_state {
-  uint64_t prev_call = 0;
-  char level[64] = "";
-  int wait_for = 60, wait = 0, state = 0;
-  int n = 0, nlate = 0, made = 0, cap = 0, on = 0;
-  bool slow_at_start = false;
-  uint64_t window_start = 0;
-  uint64_t prev_cpu = 0, prev_replay = 0;
-  double avg = -1;
-  int logs_fail = 0, logs_kept = 0;
-};
-budget_state bs;
-
-
 // Statistics of the summary log.
 uint64_t images_shown = 0, betweens_shown = 0, no_gpu = 0, stats_since = 0;
 
-void restart_window(uint64_t now) {
-  bs.n = bs.nlate = 0;
-  bs.window_start = now;
-}
 
 }  // namespace
 
@@ -99,110 +73,6 @@ void interp_note_no_gpu(void) { no_gpu++; }
 void interp_note_images(int made) {
   images_shown += uint64_t(made) + 1;
   betweens_shown += uint64_t(made);
-}
-
-int interp_gpu_allowed(int wanted, double interval_ms) {
-  interp_game_gpu_ms = gpu_frame_ms;
-  static const bool budget_on = [] {
-    const char *v = getenv("CORVHOST_INTERP_GPU_BUDGET");
-    return !(v && strcmp(v, "0") == 0);
-  }();
-  if (!budget_on || wanted <= 0) return wanted;
-  const double I = std::clamp(interval_ms, 16.667, 50.0);
-  const int limit = std::min(wanted, std::max(int(std::lround((wanted + 1) * 16.667 / I)), 2) - 1);
-  const uint64_t now = now_ns();
-  const double dt = bs.prev_call ? double(now - bs.prev_call) / kMs : 0;
-  bs.prev_call = now;
-  const bool slow = slow_now();
-  int late = dt > 100 ? 5 : (slow ? dt > 50 : dt > 25) ? 1 : 0;
-  const char *level = game_level_name();
-  const bool level_changed = strncmp(level ? level : "", bs.level, sizeof bs.level - 1) != 0;
-  if (level_changed) snprintf(bs.level, sizeof bs.level, "%s", level ? level : "");
-  if (level_changed || interp_budget_reset_take() || dt > 1000) {
-    bs.wait_for = 60;
-    bs.wait = 0;
-    if (dt > 1000) {
-      restart_window(now);
-      late = 0;
-    }
-  }
-  const uint64_t cpu = render_cpu();
-  const uint64_t replay = interp_replay_ns(now);
-  if (cpu && bs.prev_cpu && cpu > bs.prev_cpu && dt < 100) {
-    const double grown = double(cpu - bs.prev_cpu) - double(replay - bs.prev_replay);
-    const double x = std::max(0.0, grown) / kMs;
-    bs.avg = bs.avg < 0 ? x : bs.avg + 0.1 * (x - bs.avg);
-  }
-  bs.prev_cpu = cpu;
-  bs.prev_replay = replay;
-
-  if (bs.state != 0) {
-    bs.n++;
-    bs.nlate += late;
-    const bool turned_slow = slow && !bs.slow_at_start;
-    bool bad = bs.nlate > (bs.state == 1 ? 4 : 2) || turned_slow;
-    double fps = 0;
-    if (bs.n >= 120) {
-      const double secs = double(now - bs.window_start) / 1e9;
-      fps = secs > 0 ? bs.n / secs : 1e9;
-      if (fps < (slow ? 28.5 : 57)) bad = true;
-    }
-    if (bs.state == 2 && bs.made >= 2 && bad && !turned_slow) {
-      bs.made--;
-      bs.cap = bs.made;
-      restart_window(now);
-      return std::min(bs.made, limit);
-    }
-    if (bad) {
-      bs.wait_for = std::min(2 * bs.wait_for, 480);
-      if (bs.logs_fail++ < 20)
-        ilog("in-betweens %s: the game fell behind (%d late frames in %d, %.1f/s), off - next try in %d frames\n",
-             bs.state == 1 ? "tried" : "kept", bs.nlate, bs.n, fps, bs.wait_for);
-      bs.state = 0;
-      bs.wait = 0;
-      bs.on = 0;
-    } else if (bs.n < 120) {
-      return std::min(bs.made, limit);
-    } else {
-      if (bs.state == 1) {
-        if (bs.logs_kept++ < 20) ilog("in-betweens tried with the GPU budget at none: the game held its rate, kept\n");
-        bs.wait_for = 60;
-      }
-      if (bs.made < bs.cap) bs.made++;
-      bs.state = 2;
-      restart_window(now);
-      return std::min(bs.made, limit);
-    }
-  }
-
-  const double g = gpu_frame_ms();
-  double replay_ms, compose_ms, game_ms;
-  interp_img_averages(&replay_ms, &compose_ms, &game_ms);
-  if (replay_ms < 0 || g < 0) return limit;
-  if (g > 0 && game_ms > 0) replay_ms *= std::clamp(g / game_ms, 0.25, 4.0);
-  const double per = std::max(compose_ms, 0.0) + replay_ms;
-  if (per <= 0) return limit;
-  const double factor = bs.on > 0 ? 0.92 : 0.85;
-  const double budget = I * factor - g;
-  int k = budget > 0 ? int(budget / per) : 0;
-  const double cpu_ms = interp_img_cpu_ms();
-  if (bs.avg >= 0 && cpu_ms > 0) {
-    const double left = I * factor - bs.avg;
-    k = std::min(k, left > 0 ? int(left / cpu_ms) : 0);
-  }
-  k = std::min(k, limit);
-  bs.on = k;
-  if (k > 0) {
-    bs.wait = 0;
-    return k;
-  }
-  if (++bs.wait < bs.wait_for) return 0;
-  bs.state = 1;
-  restart_window(now);
-  bs.slow_at_start = slow;
-  bs.made = 1;
-  bs.cap = limit;
-  return 1;
 }
 
 const char *interp_shot_path(void) {
@@ -349,7 +219,8 @@ int show_betweens(texture_host *tex, vk_texture *image, int count) {
 }  // namespace
 
 int interp_present_betweens(texture_host *tex, vk_texture *image, uint64_t frame) {
-  interp_game_gpu_ms = gpu_frame_ms;
+  static const interp_budget_inputs real = {nullptr, pace_gpu_frame_ms, pace_is_slow, rq_render_cpu_ns};
+  interp_budget_use(&real);
   const int mode = interp_wanted();
   if (mode == 2 && m.restart) {
     m.restart = false;
@@ -435,14 +306,14 @@ int interp_present_betweens(texture_host *tex, vk_texture *image, uint64_t frame
     }
     const double rate = hz_env <= 0 && m.hz_cap > 0 ? std::min(m.hz_cap, requested) : requested;
     m.ip_rate = rate;
-    if (rate < 100 || std::lround(rate / 60) <= 1) {
+    if (interp_mids_for_rate(rate) <= 0) {
       if (m.hz_cap > 0) m.not_made[NM_LOWER_RATE]++;
       m.mids_last = 0;
       ip_hz = 0;
       break;
     }
     const int k = int(std::min<long>(std::lround(rate / 60), 4));
-    const int wanted = k - 1;
+    const int wanted = interp_mids_for_rate(rate);
     if (wanted != m.mids_last) {
       m.slow_checks = 0;
       m.settle = 0;
@@ -478,14 +349,6 @@ int interp_present_betweens(texture_host *tex, vk_texture *image, uint64_t frame
   return made;
 }
 
-void interp_budget_set_inputs_for_test(const interp_budget_inputs *in) {
-  have_test_in = in != nullptr;
-  if (in) test_in = *in;
-}
-
 void interp_sched_reset_for_test(void) {
-  bs = budget_state{};
   m = mids_state{};
-  interp_budget_reset_take();
-  interp_img_reset();
 }

@@ -41,13 +41,18 @@ void interp_log_stats(void);
 // capture (CORVHOST_INTERP_SHOTS, a folder) runs, else null.
 const char *interp_shot_path(void);
 
-// For tests: the budget's clock, the pacer's GPU frame time and 30 fps mode,
-// and the render thread's CPU time (null: the real ones); and a full reset.
+// The budget's clock, the pacer's GPU frame time and 30 fps mode, and the
+// render thread's CPU time (a null clock: the monotonic one); the present
+// path names the real ones, tests their own.
 struct interp_budget_inputs {
   uint64_t (*now)(void);
   double (*gpu_frame_ms)(void);
   bool (*slow)(void);
   uint64_t (*render_cpu)(void);
 };
-void interp_budget_set_inputs_for_test(const interp_budget_inputs *in);
+void interp_budget_use(const interp_budget_inputs *in);
+void interp_budget_reset_for_test(void);
 void interp_sched_reset_for_test(void);
+// In-betweens wanted per game frame at a display rate: round(rate / 60)
+// images a game frame at most 4, none below 100 Hz.
+int interp_mids_for_rate(double rate);

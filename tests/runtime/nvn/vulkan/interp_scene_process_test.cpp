@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -85,13 +86,15 @@ class InterpScene : public vellrun_process_test {
  protected:
   InterpScene() : vellrun_process_test("interp-run-") {}
   testsupport::child_result play(const std::string &mode, const std::vector<std::string> &more = {}) {
-    std::vector<std::string> e = {"TESTGAME_SCENARIO=interp", "CORVHOST_INTERP=" + mode, "CORVHOST_INTERP_HZ=120",
+    // The first of two settings of one variable is the one that counts.
+    std::vector<std::string> e = more;
+    const std::vector<std::string> defaults = {"TESTGAME_SCENARIO=interp", "CORVHOST_INTERP=" + mode, "CORVHOST_INTERP_HZ=120",
                                   "CORVHOST_WINDOW=1280x720", "CORVHOST_SYNC_SHADERS=1",
                                   "CORVHOST_INTERP_SHOTS=" + root_ + "/shots", "CORVHOST_INTERP_SHOTS_FROM=40",
                                   "CORVHOST_INTERP_SHOTS_COUNT=7", "CORVHOST_WINDOW_SHOT=50",
                                   "CORVHOST_SHOT_PATH=" + root_ + "/last.png", "CORVHOST_EXIT_AFTER_SHOT=1",
                                   "CORVHOST_INTERP_LOG=1"};
-    e.insert(e.end(), more.begin(), more.end());
+    e.insert(e.end(), defaults.begin(), defaults.end());
     return testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
   }
 };
@@ -129,6 +132,33 @@ TEST_F(InterpScene, InBetweensLieHalfWayInPositionAndAngle) {
   // The counter and the blinking draw took their rules, and nothing was cut
   // but the first frame, which has no previous one.
   EXPECT_GE(count(r.err, "[interp] presents "), 1) << r.err;
+}
+
+// Replays reported dearer than the frame's share: the budget gives way (no
+// window captures here, which would slow the game down themselves).
+TEST_F(InterpScene, DearReplaysMakeFewerInBetweensAndTheGameKeepsItsRate) {
+  const testsupport::child_result r = play(
+      "on", {"CORVHOST_INTERP_REPLAY_COST_MS=40", "CORVHOST_WINDOW_SHOT=110", "CORVHOST_INTERP_SHOTS_COUNT=0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
+  const size_t presents = r.err.find("[interp] presents ");
+  ASSERT_NE(presents, std::string::npos) << r.err;
+  const std::string line = r.err.substr(presents, r.err.find('\n', presents) - presents);
+  EXPECT_NE(line.find(" no GPU time "), std::string::npos) << line;
+  // After the first second: the game at its 30 frames a second, and at most
+  // the budget's trial of one in-between now and then, far from one a frame.
+  double fps = 0, betweens = -1;
+  int lines = 0;
+  for (size_t at = r.err.find("[interp] -: "); at != std::string::npos; at = r.err.find("[interp] -: ", at + 1)) {
+    if (lines++ == 0) continue;
+    fps = atof(r.err.c_str() + at + 12);
+    const size_t b = r.err.find("(in-between ", at);
+    if (b != std::string::npos) betweens = atof(r.err.c_str() + b + 12);
+  }
+  ASSERT_GE(lines, 2) << r.err;
+  EXPECT_GE(fps, 27.0) << r.err;
+  EXPECT_GE(betweens, 0.0) << r.err;
+  EXPECT_LT(betweens, 15.0) << r.err;
 }
 
 TEST_F(InterpScene, WithInterpolationOffNoInBetweenIsPresented) {
