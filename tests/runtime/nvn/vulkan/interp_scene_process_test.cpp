@@ -97,10 +97,15 @@ class InterpScene : public vellrun_process_test {
     e.insert(e.end(), defaults.begin(), defaults.end());
     return testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
   }
+  void check_half_way(const std::vector<std::string> &settings);
 };
 
-TEST_F(InterpScene, InBetweensLieHalfWayInPositionAndAngle) {
-  const testsupport::child_result r = play("on", {"CORVHOST_INTERP_GPU_BUDGET=0"});
+// Runs the scene with interpolation on and checks every run of previous
+// game frame, in-between, current game frame among the captures.
+void InterpScene::check_half_way(const std::vector<std::string> &settings) {
+  std::vector<std::string> more = settings;
+  more.push_back("CORVHOST_INTERP_GPU_BUDGET=0");
+  const testsupport::child_result r = play("on", more);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
@@ -129,10 +134,12 @@ TEST_F(InterpScene, InBetweensLieHalfWayInPositionAndAngle) {
     triplets++;
   }
   EXPECT_GE(triplets, 2) << r.err;
-  // The counter and the blinking draw took their rules, and nothing was cut
-  // but the first frame, which has no previous one.
   EXPECT_GE(count(r.err, "[interp] presents "), 1) << r.err;
 }
+
+TEST_F(InterpScene, InBetweensLieHalfWayInPositionAndAngle) { check_half_way({}); }
+TEST_F(InterpScene, InBetweensLieHalfWayWithoutTheRecorderThread) { check_half_way({"CORVHOST_VK_RECORDER=0"}); }
+TEST_F(InterpScene, InBetweensLieHalfWayAtRenderScale2) { check_half_way({"CORVHOST_SCALE=2"}); }
 
 // Replays reported dearer than the frame's share: the budget gives way (no
 // window captures here, which would slow the game down themselves).
