@@ -15,9 +15,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../maxwell_asm.h"
-#include "../maxwell_io_asm.h"
 #include "cpu.h"
+#include "draw_bench_scene.h"
 #include "nvn/exec_list.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_state.h"
@@ -26,13 +25,7 @@
 #include "nvn/interp_frame.h"
 #include "nvn/interp_match.h"
 #include "nvn/interp_replay.h"
-#include "nvn/maxwell.h"
 #include "nvn/nvn_cmd.h"
-#include "nvn/nvn_program.h"
-#include "nvn/nvn_texture.h"
-#include "nvn/vulkan/vk_context.h"
-#include "nvn/vulkan/vk_device.h"
-#include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "plat_clock.h"
 #include "support/bench_ratio.h"
@@ -40,31 +33,7 @@
 namespace {
 
 constexpr int kDraws = 1000;
-constexpr uint32_t W = 16, H = 16;
-
-std::vector<uint8_t> vs_code() {
-  mx_program p;
-  p.add(mxa::word(io::ald(0, io::attr(0), 2)));
-  p.add(mxa::mov32i(2, 0));
-  p.add(mxa::mov32i(3, 0x3f800000u));
-  p.add(mxa::word(io::ast(0, io::A_POS, 4)));
-  p.add(mxa::self_branch());
-  return io_code(MAXWELL_STAGE_VS, p.words());
-}
-
-std::vector<uint8_t> fs_code() {
-  mx_program p;
-  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov_cb(c, 3, 4 * c));
-  p.add(mxa::self_branch());
-  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
-}
-
-uint64_t g_next = GUEST_HEAP_BASE + 0x5000000;
-uint64_t guest_alloc(uint64_t n) {
-  const uint64_t at = g_next;
-  g_next = (g_next + n + 0xFFFF) & ~uint64_t{0xFFFF};
-  return at;
-}
+bench_scene::guest_bump g_mem{GUEST_HEAP_BASE + 0x5000000};
 
 struct scene {
   bool ok = false;
@@ -97,49 +66,13 @@ void move(scene &sc, int f) {
 scene &the_scene() {
   static scene *s = [] {
     auto *sc = new scene;
-#ifdef VKH_LAVAPIPE_ICD
-    setenv("VK_ICD_FILENAMES", VKH_LAVAPIPE_ICD, 0);
-#endif
-    setenv("CORVHOST_SYNC_SHADERS", "1", 0);
-    setenv("CORVHOST_RENDER_THREAD", "0", 0);
-    vk_context_create_headless();
-    rec_init(0);
-    if (!g_vk.dev) return sc;
-    st_defaults();
-    texture_host &t = sc->target;
-    t.target = NVN_TARGET_2D;
-    t.format = 37;
-    t.width = W;
-    t.height = H;
-    t.depth = t.levels = 1;
-    t.layout.width = W;
-    t.layout.height = H;
-    t.layout.depth = t.layout.levels = 1;
-    t.layout.format = nvn_format_info(37);
-    const std::vector<uint8_t> vs = vs_code(), fs = fs_code();
-    const uint64_t v = guest_alloc(vs.size()), f = guest_alloc(fs.size());
-    memcpy(reinterpret_cast<void *>(v), vs.data(), vs.size());
-    memcpy(reinterpret_cast<void *>(f), fs.data(), fs.size());
-    sc->program.stages[0] = {0, v, 0, 0, 0};
-    sc->program.stages[1] = {1, f, 0, 0, 0};
-    sc->program.stage_mask = 3;
-    const float tri[6] = {-1, -1, -0.9f, -1, -1, -0.9f};
-    sc->verts = guest_alloc(64);
-    memcpy(reinterpret_cast<void *>(sc->verts), tri, sizeof tri);
-    sc->uniforms = guest_alloc(256ull * kDraws);
+    if (!bench_scene::device_up()) return sc;
+    sc->verts = g_mem.alloc(64);
+    sc->uniforms = g_mem.alloc(256ull * kDraws);
     move(*sc, 0);
-    st.colour[0] = &t;
-    st.colour_count = 1;
-    st.targets_changed = 1;
-    st.program = &sc->program;
-    st.attribs[0] = 22u;
-    st.attrib_count = 1;
-    st.streams[0][0] = 8;
-    st.stream_count = 1;
-    st.vertex_buffers[0] = {sc->verts, 24};
-    st.viewports[0] = {0, 0, float(W), float(H)};
+    bench_scene::bind(sc->target, sc->program, g_mem, sc->verts);
     // The list: per draw, its uniform buffer at fragment slot 0, then the draw.
-    sc->list = guest_alloc(uint64_t(kDraws) * 200 + 1024);
+    sc->list = g_mem.alloc(uint64_t(kDraws) * 200 + 1024);
     uint64_t at = sc->list;
     put(at, CMD_BARRIER, 0);
     for (int i = 0; i < kDraws; i++) {
@@ -174,13 +107,14 @@ void game_frame(scene &sc, bool recording) {
   interp_frame_end(recording ? 1 : 0);
 }
 
-void BM_frame(benchmark::State &state) {
+// Game frames with recording on or off, each waited for.
+void frames(benchmark::State &state, bool recording) {
   scene &sc = the_scene();
   if (!sc.ok) return state.SkipWithError("the scene does not draw");
   uint64_t cpu = 0;
   for (auto _ : state) {
     const uint64_t c0 = plat_thread_cpu_ns();
-    game_frame(sc, false);
+    game_frame(sc, recording);
     vk_end_pass();
     renderer_flush();
     cpu += plat_thread_cpu_ns() - c0;
@@ -189,25 +123,10 @@ void BM_frame(benchmark::State &state) {
     state.ResumeTiming();
   }
   state.counters["cpu_ms"] = double(cpu) / 1e6 / double(state.iterations());
+  if (recording) state.counters["record_bytes"] = double(interp_frames_bytes());
 }
-
-void BM_frame_recorded(benchmark::State &state) {
-  scene &sc = the_scene();
-  if (!sc.ok) return state.SkipWithError("the scene does not draw");
-  uint64_t cpu = 0;
-  for (auto _ : state) {
-    const uint64_t c0 = plat_thread_cpu_ns();
-    game_frame(sc, true);
-    vk_end_pass();
-    renderer_flush();
-    cpu += plat_thread_cpu_ns() - c0;
-    state.PauseTiming();
-    interp_frame_rotate();
-    state.ResumeTiming();
-  }
-  state.counters["cpu_ms"] = double(cpu) / 1e6 / double(state.iterations());
-  state.counters["record_bytes"] = double(interp_frames_bytes());
-}
+void BM_frame(benchmark::State &state) { frames(state, false); }
+void BM_frame_recorded(benchmark::State &state) { frames(state, true); }
 
 void BM_replay(benchmark::State &state) {
   scene &sc = the_scene();
