@@ -91,7 +91,7 @@ class InterpScene : public vellrun_process_test {
     const std::vector<std::string> defaults = {"TESTGAME_SCENARIO=interp", "CORVHOST_INTERP=" + mode, "CORVHOST_INTERP_HZ=120",
                                   "CORVHOST_WINDOW=1280x720", "CORVHOST_SYNC_SHADERS=1",
                                   "CORVHOST_INTERP_SHOTS=" + root_ + "/shots", "CORVHOST_INTERP_SHOTS_FROM=40",
-                                  "CORVHOST_INTERP_SHOTS_COUNT=7", "CORVHOST_WINDOW_SHOT=50",
+                                  "CORVHOST_INTERP_SHOTS_COUNT=11", "CORVHOST_WINDOW_SHOT=50",
                                   "CORVHOST_SHOT_PATH=" + root_ + "/last.png", "CORVHOST_EXIT_AFTER_SHOT=1",
                                   "CORVHOST_INTERP_LOG=1"};
     e.insert(e.end(), defaults.begin(), defaults.end());
@@ -110,7 +110,7 @@ void InterpScene::check_half_way(const std::vector<std::string> &settings) {
   EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
   const std::vector<std::string> names = shots(root_ + "/shots");
-  ASSERT_EQ(names.size(), 7u) << r.err;
+  ASSERT_EQ(names.size(), 11u) << r.err;
   int triplets = 0;
   for (size_t i = 0; i + 2 < names.size(); i++) {
     // Previous game frame, in-between, current game frame, in that order.
@@ -141,9 +141,11 @@ TEST_F(InterpScene, InBetweensLieHalfWayInPositionAndAngle) { check_half_way({})
 TEST_F(InterpScene, InBetweensLieHalfWayWithoutTheRecorderThread) { check_half_way({"CORVHOST_VK_RECORDER=0"}); }
 TEST_F(InterpScene, InBetweensLieHalfWayAtRenderScale2) { check_half_way({"CORVHOST_SCALE=2"}); }
 
-// Replays reported dearer than the frame's share: the budget gives way (no
-// window captures here, which would slow the game down themselves).
-TEST_F(InterpScene, DearReplaysMakeFewerInBetweensAndTheGameKeepsItsRate) {
+// Replays reported dearer than the frame's share: the budget gives way, and
+// far fewer in-betweens than game frames are made (no window captures here:
+// they would slow the game down themselves). Whether the game keeps its rate
+// is the budget's own test's, against a scripted clock.
+TEST_F(InterpScene, DearReplaysMakeFewerInBetweens) {
   const testsupport::child_result r = play(
       "on", {"CORVHOST_INTERP_REPLAY_COST_MS=40", "CORVHOST_WINDOW_SHOT=110", "CORVHOST_INTERP_SHOTS_COUNT=0"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -152,20 +154,20 @@ TEST_F(InterpScene, DearReplaysMakeFewerInBetweensAndTheGameKeepsItsRate) {
   ASSERT_NE(presents, std::string::npos) << r.err;
   const std::string line = r.err.substr(presents, r.err.find('\n', presents) - presents);
   EXPECT_NE(line.find(" no GPU time "), std::string::npos) << line;
-  // After the first second: the game at its 30 frames a second, and at most
-  // the budget's trial of one in-between now and then, far from one a frame.
-  double fps = 0, betweens = -1;
+  // Game frames and in-betweens of the summary lines after the first, which
+  // still holds the frames before the first replay was measured. Both are
+  // per second of the same span, so their ratio is one of counts.
+  double frames = 0, betweens = 0;
   int lines = 0;
   for (size_t at = r.err.find("[interp] -: "); at != std::string::npos; at = r.err.find("[interp] -: ", at + 1)) {
     if (lines++ == 0) continue;
-    fps = atof(r.err.c_str() + at + 12);
+    frames += atof(r.err.c_str() + at + 12);
     const size_t b = r.err.find("(in-between ", at);
-    if (b != std::string::npos) betweens = atof(r.err.c_str() + b + 12);
+    if (b != std::string::npos) betweens += atof(r.err.c_str() + b + 12);
   }
   ASSERT_GE(lines, 2) << r.err;
-  EXPECT_GE(fps, 27.0) << r.err;
-  EXPECT_GE(betweens, 0.0) << r.err;
-  EXPECT_LT(betweens, 15.0) << r.err;
+  ASSERT_GT(frames, 0) << r.err;
+  EXPECT_LT(betweens / frames, 0.5) << r.err;
 }
 
 TEST_F(InterpScene, WithInterpolationOffNoInBetweenIsPresented) {
@@ -173,7 +175,7 @@ TEST_F(InterpScene, WithInterpolationOffNoInBetweenIsPresented) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
   const std::vector<std::string> names = shots(root_ + "/shots");
-  ASSERT_EQ(names.size(), 7u) << r.err;
+  ASSERT_EQ(names.size(), 11u) << r.err;
   for (const std::string &n : names) EXPECT_NE(n.find("real"), std::string::npos) << n;
   // Consecutive presents are whole game frames apart.
   test_png a, b;
