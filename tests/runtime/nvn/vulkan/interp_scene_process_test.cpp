@@ -171,7 +171,8 @@ TEST_F(InterpScene, DearReplaysMakeFewerInBetweens) {
 }
 
 TEST_F(InterpScene, WithInterpolationOffNoInBetweenIsPresented) {
-  const testsupport::child_result r = play("0");
+  // One present a game frame: the run goes on past the captures.
+  const testsupport::child_result r = play("0", {"CORVHOST_WINDOW_SHOT=70"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
   const std::vector<std::string> names = shots(root_ + "/shots");
