@@ -7,7 +7,13 @@
 #include <vector>
 
 #include "nvn/interp_frame.h"
+#include "nvn/interp_match.h"
 #include "plat_clock.h"
+#include "rt_log.h"
+
+RT_LOG_DEFINE(togglelog, "[interp-toggle] ");
+RT_LOG_DEFINE(rulelog, "[interp-rule] ");
+RT_LOG_DEFINE(onofflog, "[interp-onoff] ");
 
 namespace {
 
@@ -34,6 +40,38 @@ blend_opts read_env(void) {
 }
 
 const blend_opts *test_opts = nullptr;
+
+// The diagnostic logs' switches (read once), and their lines a second.
+struct blend_logs {
+  bool toggles = false, onoff = false;
+  uint64_t rules_from = 0;
+};
+const blend_logs &logs(void) {
+  static const blend_logs l = [] {
+    blend_logs s;
+    const char *v = getenv("CORVHOST_INTERP_LOG_TOGGLES");
+    s.toggles = v && atoi(v) != 0;
+    v = getenv("CORVHOST_INTERP_LOG_ONOFF");
+    s.onoff = v && atoi(v) != 0;
+    v = getenv("CORVHOST_INTERP_LOG_RULES");
+    s.rules_from = v && *v ? strtoull(v, nullptr, 10) : 0;
+    return s;
+  }();
+  return l;
+}
+struct line_budget {
+  uint64_t second = 0;
+  int lines = 0;
+};
+line_budget toggle_budget, onoff_budget;
+bool per_second(line_budget &b) {
+  const uint64_t s = plat_now_ns() / 1000000000ull;
+  if (s != b.second) {
+    b.second = s;
+    b.lines = 0;
+  }
+  return b.lines++ < 400;
+}
 
 bool whole(float x) { return std::isfinite(x) && x == std::trunc(x); }
 
@@ -329,7 +367,14 @@ void rot_apply(const rot_plan &p, const float *a, const float *b, float t, float
 
 void blend_elements(const float *a, const float *b, const float *c, uint32_t n, uint32_t bytes, float t,
                     bool fragment, bool jumped, const blend_opts &o, const uint8_t *done_flags, float *out,
-                    blend_counts *k) {
+                    blend_counts *k, const blend_where *w) {
+  const blend_logs &lg = logs();
+  const bool rules = w && lg.rules_from && w->frame >= lg.rules_from && w->frame < lg.rules_from + 5;
+  auto rule = [&](const char *name, uint32_t i, float result) {
+    if (rules)
+      rulelog("f%llu %s cb %u stage %d slot %d elem %u: %g, %g -> %g\n", (unsigned long long)w->frame, name,
+              w->binding, w->kind, w->slot, i, c ? double(c[i]) : NAN, double(a[i]), double(result));
+  };
   auto toggle = [&](uint32_t i) { return o.toggle && c && c[i] == b[i] && a[i] != b[i]; };
   if (o.zero_switch && fragment) {
     bool switches = false;
@@ -355,6 +400,10 @@ void blend_elements(const float *a, const float *b, const float *c, uint32_t n, 
     if (toggle(i)) {
       out[i] = bv;
       k->toggles++;
+      if (w && lg.toggles && per_second(toggle_budget))
+        togglelog("f%llu t %.2f cb %u stage %d slot %d size %u addr %llx elem %u: %g, %g, %g\n",
+                  (unsigned long long)w->frame, double(t), w->binding, w->kind, w->slot, w->size,
+                  (unsigned long long)w->address, i, double(c[i]), double(av), double(bv));
       continue;
     }
     if (!interp_valid(av) || !interp_valid(bv)) {
@@ -369,6 +418,7 @@ void blend_elements(const float *a, const float *b, const float *c, uint32_t n, 
     if (whole(av) && whole(bv) && std::fabs(d) >= 1.0f && (!cv || (whole(*cv) && av - *cv != d))) {
       out[i] = t < 0.5f && half ? av : bv;
       k->whole++;
+      rule("whole-number", i, bv);
       continue;
     }
     if (cv && std::fabs(av) < 1 && std::fabs(bv) < 1 && std::fabs(d) >= 0.9f && !whole(av) && !whole(bv)) {
@@ -377,15 +427,26 @@ void blend_elements(const float *a, const float *b, const float *c, uint32_t n, 
       if (r != 0 && e != 0 && std::fabs(e) < 0.5f && std::fabs(av - *cv - e) <= 0.1f * std::fabs(e) + 1e-5f) {
         out[i] = av + e * t;
         k->wraps++;
+        rule("wrap", i, bv);
         continue;
       }
     }
     if (cv && std::fabs(d) > 0.5f * big && std::fabs(d) > 8 * std::fabs(av - *cv) + 1e-4f) {
       out[i] = t < 0.5f && half ? av : bv;
       k->discontinuities++;
+      rule("discontinuity", i, bv);
       continue;
     }
     out[i] = av + d * t;
+  }
+  if (w && lg.onoff && bytes >= 4096) {
+    for (uint32_t i = 0; i < n; i++) {
+      if ((done_flags && done_flags[i]) || (a[i] == 0.0f) == (b[i] == 0.0f) || out[i] == b[i]) continue;
+      if (!per_second(onoff_budget)) break;
+      onofflog("f%llu t %.2f cb %u stage %d slot %d addr %llx elem %u: %g, %g, %g -> %g\n",
+               (unsigned long long)w->frame, double(t), w->binding, w->kind, w->slot, (unsigned long long)w->address,
+               i, c ? double(c[i]) : NAN, double(a[i]), double(b[i]), double(out[i]));
+    }
   }
 }
 
@@ -465,7 +526,9 @@ bool interp_prepare(float t) {
       if (switch_all) {
         memcpy(dst, t < 0.5f ? pa : pb, blen4);
       } else {
-        blend_elements(a, bb, c, n, b.size, t, b.kind == IB_FS_UNIFORM, b.jump != 0, o, done.data(), out, &counts);
+        const blend_where where{interp_frame_end_count(), bi, b.kind, b.slot, b.size, b.source};
+        blend_elements(a, bb, c, n, b.size, t, b.kind == IB_FS_UNIFORM, b.jump != 0, o, done.data(), out, &counts,
+                       &where);
       }
       if (b.size > blen4) memcpy(dst + blen4, pb + blen4, b.size - blen4);
     }

@@ -67,9 +67,17 @@ struct blend_counts {
 // element whose done flag is clear is written to `out`. `fragment` says the
 // buffer is a fragment-stage one, `jumped` that it is marked as a jump, and
 // `bytes` its size.
+// `where` names the buffer for the diagnostic logs (null: none).
+struct blend_where {
+  uint64_t frame;  // frame-end counter
+  uint32_t binding;
+  int kind, slot;
+  uint32_t size;
+  uint64_t address;
+};
 void blend_elements(const float *a, const float *b, const float *c, uint32_t n, uint32_t bytes, float t,
                     bool fragment, bool jumped, const blend_opts &o, const uint8_t *done, float *out,
-                    blend_counts *counts);
+                    blend_counts *counts, const blend_where *where = nullptr);
 
 // The frame end allows (or refuses) blending for the current frame.
 void interp_set_can_blend(bool can);

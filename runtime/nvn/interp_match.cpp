@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "rt_log.h"
 
 RT_LOG_DEFINE(clog_, "[interp-cut] ");
+RT_LOG_DEFINE(movelog, "[interp-move] ");
+RT_LOG_DEFINE(jumplog, "[interp-jump] ");
+RT_LOG_DEFINE(splitlog, "[interp-split] ");
 
 const char *const cut_name[CUT_REASONS] = {"no previous frame", "few matches", "jumps",
                                            "object freed",      "camera jump", "game ahead"};
@@ -45,6 +49,63 @@ const match_opts &opts(void) {
 
 uint64_t fe_count = 0;
 match_stats stats{};
+
+// The diagnostic logs' switches (read once) and line counts.
+struct log_switches {
+  double moves = -1;  // threshold; negative: off
+  uint64_t moves_from = 0, jumps_from = 0;
+  bool splits = false;
+  long dump_frame = 0;
+  char dump_path[256] = "";
+};
+const log_switches &logs(void) {
+  static const log_switches l = [] {
+    log_switches s;
+    if (const char *v = getenv("CORVHOST_INTERP_LOG_MOVES"); v && *v) s.moves = atof(v);
+    if (const char *v = getenv("CORVHOST_INTERP_LOG_MOVES_FROM"); v && *v) s.moves_from = strtoull(v, nullptr, 10);
+    if (const char *v = getenv("CORVHOST_INTERP_LOG_JUMPS"); v && *v) s.jumps_from = strtoull(v, nullptr, 10);
+    s.splits = getenv("CORVHOST_INTERP_LOG_SPLITS") != nullptr;
+    if (const char *v = getenv("CORVHOST_INTERP_DUMP"); v && *v)
+      if (sscanf(v, "%ld:%255s", &s.dump_frame, s.dump_path) != 2) s.dump_frame = 0;
+    return s;
+  }();
+  return l;
+}
+uint64_t move_lines = 0, jump_lines = 0, split_lines = 0;
+
+// The frame dump: both frames' draws and bindings with every word of their
+// copies, for comparing what the matcher saw with what the game drew.
+void dump_frame(const char *name, const interp_frame *f, FILE *out) {
+  fprintf(out, "F %s %u\n", name, f->ndraws);
+  for (uint32_t i = 0; i < f->ndraws; i++) {
+    const interp_draw_rec &d = f->draws[i];
+    fprintf(out, "D %u %016llx %u %u\n", i, (unsigned long long)d.key, d.occurrence, d.binding_count);
+    for (uint32_t k = 0; k < d.binding_count; k++) {
+      const interp_bind_rec &b = f->binds[d.first_binding + k];
+      fprintf(out, "C %d %d %u %llx", b.kind, b.slot, b.size, (unsigned long long)b.source);
+      for (uint32_t w = 0; w + 4 <= b.size; w += 4) {
+        uint32_t v;
+        memcpy(&v, f->arena + b.offset + w, 4);
+        fprintf(out, " %08x", v);
+      }
+      fprintf(out, "\n");
+    }
+  }
+}
+
+void maybe_dump(const interp_frame *prev, const interp_frame *cur) {
+  const log_switches &l = logs();
+  if (l.dump_frame <= 0) return;
+  const long k = long(fe_count) - l.dump_frame;
+  if (k < 0 || k > 2) return;
+  char path[300];
+  snprintf(path, sizeof path, "%s.%ld", l.dump_path, k);
+  FILE *out = fopen(path, "w");
+  if (!out) return;
+  dump_frame("prev", prev, out);
+  dump_frame("cur", cur, out);
+  fclose(out);
+}
 
 // Previous-frame index and object index: value -1 marks an empty slot.
 uint64_t m_keys[kSlots];
@@ -322,16 +383,32 @@ void compare(interp_frame *cur, const interp_frame *prev, const interp_frame *pr
       const float *av = floats(prev, a.offset), *bv = floats(cur, b.offset);
       float mc = 0;
       bool candidate = false;
+      uint32_t at_max = 0, at_far = 0;
       for (uint32_t e = 0; e < b.blend_length / 4; e++) {
         if (!interp_valid(av[e]) || !interp_valid(bv[e])) continue;
         const float d = std::fabs(bv[e] - av[e]);
+        if (d > mc) at_max = e;
         mc = std::fmax(mc, d);
-        if (d > cut + 0.05f * std::fmax(std::fabs(av[e]), std::fabs(bv[e]))) candidate = true;
+        if (!candidate && d > cut + 0.05f * std::fmax(std::fabs(av[e]), std::fabs(bv[e]))) {
+          candidate = true;
+          at_far = e;
+        }
       }
       b.max_change = mc;
       if (candidate && (a.max_change < 0 || mc > 2.5f * a.max_change + cut)) {
         b.jump = 1;
         jumps++;
+        if (logs().jumps_from && fe_count >= logs().jumps_from && jump_lines < 3000) {
+          jump_lines++;
+          jumplog("f%llu draw %u stage %d slot %d size %u elem %u: %g -> %g\n", (unsigned long long)fe_count, i,
+                  b.kind, b.slot, b.size, at_far, double(av[at_far]), double(bv[at_far]));
+        }
+      }
+      if (logs().moves >= 0 && mc > logs().moves && fe_count >= logs().moves_from && move_lines < 40000) {
+        move_lines++;
+        movelog("f%llu draw %u occ %u key %016llx stage %d slot %d size %u ncb %u: maxd %g at elem %u (%g -> %g) far %d\n",
+                (unsigned long long)fe_count, i, dc.occurrence, (unsigned long long)dc.key, b.kind, b.slot, b.size,
+                dc.binding_count, double(mc), at_max, double(av[at_max]), double(bv[at_max]), candidate ? 1 : 0);
       }
       changed++;
       b.paired = a.offset;
@@ -445,6 +522,13 @@ void unify(interp_frame *cur, const interp_frame *prev, const interp_frame *prev
             if (alike) b.unify = u_idx[s];
           } else {
             stats.splits++;
+            if (logs().splits && split_lines < 5000) {
+              split_lines++;
+              splitlog("frame %llu draw %u (%d) stage %d slot %d size %u: first %s%s, this %s%s\n",
+                       (unsigned long long)fe_count, i, p_match[i], b.kind, b.slot, b.size,
+                       f.paired >= 0 ? "paired" : "unpaired", f.jump ? " snap" : "",
+                       b.paired >= 0 ? "paired" : "unpaired", b.jump ? " snap" : "");
+            }
             if (copy) {
               b.paired = f.paired;
               b.paired2 = f.paired2;
@@ -502,6 +586,7 @@ bool interp_frame_end(int record_next) {
   }
   index_prev(prev);
   assign_objects(cur);
+  maybe_dump(prev, cur);
   match(cur, prev, prev2);
   uint64_t m = 0;
   for (uint32_t i = 0; i < cur->ndraws; i++) {
