@@ -8,6 +8,8 @@
 #include "nvn/interp_blend.h"
 
 thread_local uint64_t g_blocked_ns = 0;
+// The game-state hook the logs name the level with.
+extern "C" const char *game_level_name(void) { return "-"; }
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include "nvn/interp_sched.h"
 
 thread_local uint64_t g_blocked_ns = 0;
+// The game-state hook the logs name the level with.
+extern "C" const char *game_level_name(void) { return "-"; }
 
 namespace {
 

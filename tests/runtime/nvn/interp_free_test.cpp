@@ -28,6 +28,8 @@
 // The neighbours of the finalize entries: no render queue (records are
 // freed at once, inside the lock), no back end, no execution state.
 thread_local uint64_t g_blocked_ns = 0;
+// The game-state hook the logs name the level with.
+extern "C" const char *game_level_name(void) { return "-"; }
 bool rq_on(void) { return false; }
 uint64_t rq_destroy_program(program_host *) { return 0; }
 void st_forget_program(const program_host *) {}
@@ -93,9 +95,9 @@ TEST(InterpFree, FreesWaitForTheReplayAndRefuseTheNextOne) {
   make(g);
   record_frame();
   // What the recorded lists refer to, as the execution state holds it.
-  auto *pool = nvn_obj<pool_host>(addr(g.pool));
-  auto *sampler = nvn_obj<sampler_host>(addr(g.sampler));
-  auto *program = nvn_obj<program_host>(addr(g.program));
+  auto *pool = nvn_record<pool_host>(addr(g.pool));
+  auto *sampler = nvn_record<sampler_host>(addr(g.sampler));
+  auto *program = nvn_record<program_host>(addr(g.program));
   ASSERT_TRUE(pool && sampler && program);
   const uint64_t one = pool->size + sampler->state.mag_filter + uint64_t(program->stages[0].code);
 
@@ -115,7 +117,11 @@ TEST(InterpFree, FreesWaitForTheReplayAndRefuseTheNextOne) {
   // The replay reads the records for a while; none may be gone meanwhile.
   uint64_t sum = 0;
   for (int i = 0; i < 50; i++) {
-    sum += pool->size + sampler->state.mag_filter + uint64_t(program->stages[0].code);
+    // Read through volatile pointers: every pass reads the records again.
+    const volatile pool_host *vp = pool;
+    const volatile sampler_host *vs = sampler;
+    const volatile program_host *vg = program;
+    sum += vp->size + vs->state.mag_filter + uint64_t(vg->stages[0].code);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(freed.load(), 0) << "a record was freed while the replay ran";
   }

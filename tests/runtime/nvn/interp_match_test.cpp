@@ -12,6 +12,8 @@
 
 // The kernel's per-thread blocked time, which the object-free lock adds to.
 thread_local uint64_t g_blocked_ns = 0;
+// The game-state hook the logs name the level with.
+extern "C" const char *game_level_name(void) { return "-"; }
 
 namespace {
 
