@@ -142,12 +142,13 @@ TEST_F(InterpScene, InBetweensLieHalfWayWithoutTheRecorderThread) { check_half_w
 TEST_F(InterpScene, InBetweensLieHalfWayAtRenderScale2) { check_half_way({"CORVHOST_SCALE=2"}); }
 
 // Replays reported dearer than the frame's share: the budget gives way, and
-// far fewer in-betweens than game frames are made (no window captures here:
+// far fewer in-betweens than game frames are made (the run ends soon after
+// the budget's first trial, 60 refused frames in) (no window captures here:
 // they would slow the game down themselves). Whether the game keeps its rate
 // is the budget's own test's, against a scripted clock.
 TEST_F(InterpScene, DearReplaysMakeFewerInBetweens) {
   const testsupport::child_result r = play(
-      "on", {"CORVHOST_INTERP_REPLAY_COST_MS=40", "CORVHOST_WINDOW_SHOT=110", "CORVHOST_INTERP_SHOTS_COUNT=0"});
+      "on", {"CORVHOST_INTERP_REPLAY_COST_MS=40", "CORVHOST_WINDOW_SHOT=75", "CORVHOST_INTERP_SHOTS_COUNT=0"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
   const size_t presents = r.err.find("[interp] presents ");
