@@ -9,6 +9,7 @@
 #include "cpu.h"
 #include "nvn/exec_alias.h"
 #include "nvn/exec_state.h"
+#include "nvn/interp_frame.h"
 #include "nvn/maxwell.h"
 #include "nvn/nvn_desc_pool.h"
 #include "nvn/nvn_program.h"
@@ -318,7 +319,17 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
           if (u.size && r && (r->cb_dynamic_mask & (1u << b))) length = 65536;
           if (u.size && u.size < length) length = u.size;
           if (length < 16) length = 16;
-          s = gcopy_copy(u.address, length);
+          const void *src = reinterpret_cast<const void *>(u.address);
+          const void *use = (g_interp_log || g_interp_replaying) && stage <= 1 && vk_guest_span_ok(u.address, length)
+                                ? interp_cbuf(stage, int(b), int(b - 3), src, uint32_t(length), n < length ? n : 0)
+                                : src;
+          if (use != src) {
+            // Recorded or blended bytes of an in-between: uploaded as they are.
+            s = vk_transient(length, 256);
+            memcpy(s.host, use, length);
+          } else {
+            s = gcopy_copy(u.address, length);
+          }
           scan_copy(r, u.address, length, s);
         }
       }

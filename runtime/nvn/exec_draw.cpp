@@ -23,6 +23,7 @@
 #include "nvn/exec_skip.h"
 #include "nvn/exec_state.h"
 #include "nvn/exec_stats.h"
+#include "nvn/interp_frame.h"
 #include "nvn/maxwell.h"
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_device.h"
@@ -95,6 +96,43 @@ uint64_t fragment_hash(uint64_t code) {
     last_hash = code && vk_guest_span_ok(code + 48, 512) ? fnv1a(reinterpret_cast<const uint8_t *>(code + 48), 512) : 0;
   }
   return last_hash;
+}
+
+// The draw's interpolation key: equal for the same draw in successive
+// frames. CORVHOST_INTERP_KEY chooses what goes in (bit 0 the arguments, 1
+// the index address too, 2 the code addresses, 3 vertex buffer 0, 4 the
+// target texture, 5 the target's format and shape).
+uint64_t interp_key(const cmd_record *r) {
+  static const uint32_t mask = [] {
+    const char *v = getenv("CORVHOST_INTERP_KEY");
+    return v && *v ? uint32_t(strtoul(v, nullptr, 10)) : 37u;
+  }();
+  uint64_t h = 0x14650fb0739d0383ull;
+  auto fold = [&h](uint64_t v) {
+    for (int i = 0; i < 8; i++) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 0x100000001b3ull;
+    }
+  };
+  if (mask & 1) {
+    const bool elements = r->op == CMD_DRAW_ELEMENTS;
+    const uint64_t args[7] = {r->a1, r->a2, r->a3, elements && !(mask & 2) ? 0 : r->a4, r->a5, r->a6, r->a7};
+    for (uint64_t a : args) fold(a);
+  }
+  const bool code = mask & 4;
+  fold(code ? st.program->stages[NVN_STAGE_VERTEX].code : 0);
+  fold(code ? st.program->stages[NVN_STAGE_FRAGMENT].code : 0);
+  fold(mask & 8 ? st.vertex_buffers[0].address : 0);
+  const texture_host *t = st.colour_count > 0 && st.colour[0] ? st.colour[0] : st.depth;
+  const bool depth = !(st.colour_count > 0 && st.colour[0]);
+  fold(mask & 16 ? uint64_t(reinterpret_cast<uintptr_t>(t)) : 0);
+  uint64_t shape = 0;
+  if ((mask & 32) && t) {
+    shape = uint64_t(t->format) << 32 | (depth ? 0x80000000ull : 0);
+    if (t->height) shape |= uint64_t(t->width) * 16 / t->height;
+  }
+  fold(shape);
+  return h;
 }
 
 // Vulkan topology and treatment of each draw mode: -1 skipped.
@@ -329,6 +367,7 @@ void draw_(const cmd_record *r, bool indexed) {
   if (!st.program) return draw_skip(SKIP_NO_PROGRAM);
   const int reason = program_lookup(&prog);
   if (reason >= 0) return draw_skip(reason);
+  if (g_interp_log == 1) interp_draw(interp_key(r), !(st.colour_count > 0 && st.colour[0]) ? 1 : 0);
   const uint64_t fs_code = st.program->stages[NVN_STAGE_FRAGMENT].code;
   const uint64_t hash = fragment_hash(fs_code);
   for (int i = 0; i < sw.nskip; i++)

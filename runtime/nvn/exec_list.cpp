@@ -7,6 +7,7 @@
 #include "nvn/exec_copy.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
+#include "nvn/interp_frame.h"
 #include "nvn/exec_stats.h"
 #include "nvn/exec_state.h"
 #include "nvn/exec_xfer.h"

@@ -73,11 +73,6 @@ __attribute__((weak)) const char *snapshots_invalidate(const texture_host *textu
   return snap_reason;
 }
 
-// Frame interpolation is off: no list opens a frame.
-__attribute__((weak)) bool interp_list_submitted(uint64_t handle) {
-  exec_ph_note("interp_list_submitted", handle, 0, 0, 0);
-  return false;
-}
 
 // --- The shader side: the least the lookup needs. ---
 

@@ -1,6 +1,6 @@
 // What the command-list executor calls in parts built later: the draw
-// executor, render passes and clears, compute dispatch, feedback snapshots
-// and frame interpolation's list hook.
+// executor, render passes and clears, compute dispatch and feedback
+// snapshots.
 //
 // exec_placeholders.cpp holds a weak stand-in for each. A stand-in of the
 // executor's neighbours notes the call in a small log (exec_ph_calls) and
@@ -42,8 +42,6 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z);
 extern const char *snap_reason;
 const char *snapshots_invalidate(const texture_host *texture);
 
-// Frame interpolation: a submitted list; true when it opens a new frame.
-bool interp_list_submitted(uint64_t handle);
 
 // --- The shader side ---
 

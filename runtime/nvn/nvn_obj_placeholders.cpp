@@ -3,14 +3,12 @@
 #include "nvn/nvn_obj_placeholders.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "kernel_thread.h"
 #include "nvn/rq_queue.h"
 #include "plat_clock.h"
 
 namespace {
-std::mutex g_replay_lock;
 std::atomic<uint64_t> g_frames{0};
 }  // namespace
 
@@ -29,5 +27,3 @@ __attribute__((weak)) void backend_present(texture_host *texture) {
 
 __attribute__((weak)) void backend_pool_written(uint64_t, uint64_t) {}
 
-__attribute__((weak)) void interp_free_begin(int, uint64_t) { g_replay_lock.lock(); }
-__attribute__((weak)) void interp_free_end(void) { g_replay_lock.unlock(); }

@@ -1,6 +1,5 @@
 // What the NVN device, queues, pools, programs and windows call in parts
-// built later: the back end's start, present and pool hooks and frame
-// interpolation's free bracket.
+// built later: the back end's start, present and pool hooks.
 // nvn_obj_placeholders.cpp holds weak stand-ins doing the least their
 // callers need; each neighbour's own definition replaces its stand-in when
 // it is linked. None of the stand-ins is the system's behaviour.
@@ -22,9 +21,3 @@ void backend_present(texture_host *texture);
 // Stand-in: nothing is cached, so nothing goes stale.
 void backend_pool_written(uint64_t address, uint64_t size);
 
-// Frame interpolation: before an object is freed, waits for a running replay
-// of recorded command lists and notes the free (kind 0 a memory pool of
-// `bytes`, 1 a sampler, 2 a program). Returns holding the replay lock, which
-// interp_free_end releases. Stand-in: the lock alone; no replay ever runs.
-void interp_free_begin(int kind, uint64_t bytes);
-void interp_free_end(void);

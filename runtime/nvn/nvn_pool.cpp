@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "nvn/interp_replay.h"
 #include "nvn/nvn_device.h"
 #include "nvn/nvn_obj_placeholders.h"
 #include "rt_log.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nvn/exec_state.h"
+#include "nvn/interp_replay.h"
 #include "nvn/nvn_device.h"
 #include "nvn/nvn_obj_placeholders.h"
 #include "nvn/nvn_pool.h"

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "nvn/interp_replay.h"
 #include "nvn/nvn_device.h"
 #include "nvn/nvn_obj_placeholders.h"
 

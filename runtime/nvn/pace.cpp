@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "nvn/interp_sched.h"
 #include "nvn/output_scale.h"
 #include "nvn/rq_queue.h"
 #include "nvn/slow_frame.h"
@@ -156,6 +157,7 @@ void pace_settings_changed(const char *word) {
   if (strcmp(word, "anti-aliasing") == 0) text = "an anti-aliasing setting change";
   if (!text) text = "an FPS target setting change";
   pace_hitch(text);
+  interp_budget_reset();
   g.reset_what.store(word, std::memory_order_release);
 }
 

@@ -1,6 +1,6 @@
 // Stand-ins for the neighbours of the render queue that are built later: the
-// back end's present and upload paths, the frame slots, the pool hooks and
-// frame interpolation. Each is weak, so the real function replaces it as soon
+// back end's present and upload paths, the frame slots and the pool hooks.
+// Each is weak, so the real function replaces it as soon
 // as its component is linked. None of this is the system's behaviour.
 #include <cstdint>
 #include <cstdlib>
@@ -24,5 +24,3 @@ __attribute__((weak)) uint64_t renderer_present_count(void) { return 0; }
 __attribute__((weak)) int backend_pool_push(void) { return 0; }
 __attribute__((weak)) void backend_pool_pop(void) {}
 
-// Stands in for frame interpolation until it exists: no replay ever ran.
-__attribute__((weak)) uint64_t interp_replay_ns(uint64_t) { return 0; }

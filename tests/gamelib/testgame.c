@@ -1018,6 +1018,113 @@ static void nvn_transfer(guest_context *ctx) {
   say(ctx, "testgame: transfer: %d frames uploaded, mirrored, drawn and read back; the bytes match", TG_TR_FRAMES);
 }
 
+/* ---- the moving scene (frame interpolation) ----
+ * The scene's textured quad turned and moved by a model transform that the
+ * vertex program reads from uniform buffer 2 (a rigid 3 x 4 block, rows of
+ * four floats, the fourth the translation): angle TG_IP_DEG degrees and x
+ * TG_IP_STEP further at every game frame, presented at 30 frames a second.
+ * Uniform buffer 3 holds a frame counter that steps by 1 and 2 in turn (so
+ * that it never moves steadily) and that the program multiplies by zero.
+ * Two command lists alternate, each with its own uniform buffers; the first
+ * also draws a small quad, a draw that appears only every other frame. */
+static const uint64_t tg_ip_vs[] = {
+    0x001f8000fc0007e0ull, /* control word */
+    0xefd8ff800807ff00ull, /* ALD R0, a[0x80], 2 words: the position .xy */
+    0x4c9800140037ff06ull, /* MOV R6, c[5][0x0c]: row 0's translation */
+    0x4c9800140077ff07ull, /* MOV R7, c[5][0x1c]: row 1's translation */
+    0x001f8000fc0007e0ull, /* control word */
+    0x4980031400070006ull, /* FFMA R6, R0, c[5][0x00], R6 */
+    0x4980031400170106ull, /* FFMA R6, R1, c[5][0x04], R6 */
+    0x4980039400470007ull, /* FFMA R7, R0, c[5][0x10], R7 */
+    0x001f8000fc0007e0ull, /* control word */
+    0x4980039400570107ull, /* FFMA R7, R1, c[5][0x14], R7 */
+    0x4c98001400b7ff08ull, /* MOV R8, c[5][0x2c]: z, row 2's translation (0) */
+    0x498004180007ff08ull, /* FFMA R8, RZ, c[6][0x00], R8: the counter, times 0 */
+    0x001f8000fc0007e0ull, /* control word */
+    0x0103f8000007f009ull, /* MOV32I R9, 0x3f800000 (w = 1.0) */
+    0xeff1ff800707ff06ull, /* AST a[0x70], R6..R9: the position */
+    0xefd8ff800907ff04ull, /* ALD R4, a[0x90], 2 words: texture coordinates */
+    0x001f8000fc0007e0ull, /* control word */
+    0xeff0ff800807ff04ull, /* AST a[0x80], R4..R5: generic output 0 .xy */
+    0xe2400fffff87000full, /* BRA to itself: the end */
+    0,
+};
+#define TG_IP_DEG 6.0
+#define TG_IP_STEP 0.01f
+#define TG_SCP_IPVS 0x58000ull
+#define TG_SCP_IPUB 0x6A000ull /* two blocks of 0x200: transform at 0, counter at 0x100 */
+#define TG_SC_IPLISTS (TG_SC + 0x620)
+
+static uint64_t ip_now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+/* The transform and counter of game frame f into block f % 2. */
+static void ip_uniforms(uint64_t base, int f) {
+  const double a = TG_IP_DEG * f * 3.14159265358979323846 / 180.0;
+  float *m = (float *)guest_ptr(base + TG_SCP_IPUB + (uint64_t)(f % 2) * 0x200);
+  const float c = (float)__builtin_cos(a), s = (float)__builtin_sin(a);
+  const float t[12] = {c, -s, 0, -0.35f + TG_IP_STEP * (float)f, s, c, 0, 0, 0, 0, 1, 0};
+  memcpy(m, t, sizeof t);
+  m[64] = (float)(f / 2 * 3 + f % 2);
+}
+
+static void nvn_interp_scene(guest_context *ctx) {
+  const long frames_env = getenv("TESTGAME_FRAMES") ? atol(getenv("TESTGAME_FRAMES")) : -1;
+  /* Everything but the programs and the list as the scene sets it up. */
+  nvn_scene(ctx, 0);
+  const uint64_t gpa = nvn_lookup(ctx, G64(FX_MAIN_fx_main_imports), "nvnDeviceGetProcAddress", 0);
+  const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_SC_POOL, 0, 0, 0, 0, 0);
+  put_program(base + TG_SCP_IPVS, tg_ip_vs, sizeof tg_ip_vs / 8, 1, 0);
+  G64(TG_SC_STAGES) = base + TG_SCP_IPVS;
+  G64(TG_SC_STAGES + 16) = base + TG_SCP_FS;
+  NV("nvnProgramSetShaders", TG_SC_PROG, 2, TG_SC_STAGES, 0, 0, 0);
+  /* A quad of two triangles {x, y, u, v}, then the small quad. */
+  const float verts[48] = {-0.25f, -0.25f, 0, 1, 0.25f, -0.25f, 1, 1, 0.25f, 0.25f, 1, 0,
+                           -0.25f, -0.25f, 0, 1, 0.25f, 0.25f,  1, 0, -0.25f, 0.25f, 0, 0,
+                           0.6f,  0.6f,  0, 1, 0.7f,  0.6f,  1, 1, 0.7f,  0.7f,  1, 0,
+                           0.6f,  0.6f,  0, 1, 0.7f,  0.7f,  1, 0, 0.6f,  0.7f,  0, 0};
+  memcpy(guest_ptr(base + TG_SCP_VERTS), verts, sizeof verts);
+  const uint64_t handle = NV("nvnDeviceGetTextureHandle", TG_SC_DEVICE, 1, 0, 0, 0, 0);
+  for (int l = 0; l < 2; l++) {
+    const uint64_t ub = base + TG_SCP_IPUB + (uint64_t)l * 0x200;
+    NV("nvnCommandBufferBeginRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
+    NV("nvnCommandBufferSetRenderTargets", TG_SC_CMDBUF, 1, TG_SC_TARGETS, 0, 0, 0);
+    NV("nvnCommandBufferSetViewport", TG_SC_CMDBUF, 0, 0, TG_SCENE_W, TG_SCENE_H, 0);
+    NV("nvnCommandBufferSetScissor", TG_SC_CMDBUF, 0, 0, TG_SCENE_W, TG_SCENE_H, 0);
+    NV("nvnCommandBufferClearColor", TG_SC_CMDBUF, 0, TG_SC_COLOUR, 0xF, 0, 0);
+    NV("nvnCommandBufferBindProgram", TG_SC_CMDBUF, TG_SC_PROG, 0x3, 0, 0, 0);
+    NV("nvnCommandBufferBindVertexAttribState", TG_SC_CMDBUF, 2, TG_SC_ATTRS, 0, 0, 0);
+    NV("nvnCommandBufferBindVertexStreamState", TG_SC_CMDBUF, 1, TG_SC_STREAM, 0, 0, 0);
+    NV("nvnCommandBufferBindVertexBuffer", TG_SC_CMDBUF, 0, base + TG_SCP_VERTS, sizeof verts, 0, 0);
+    NV("nvnCommandBufferSetTexturePool", TG_SC_CMDBUF, TG_SC_TPOOL, 0, 0, 0, 0);
+    NV("nvnCommandBufferSetSamplerPool", TG_SC_CMDBUF, TG_SC_SPOOL, 0, 0, 0, 0);
+    NV("nvnCommandBufferBindTexture", TG_SC_CMDBUF, 1, 0, handle, 0, 0);
+    NV("nvnCommandBufferBindUniformBuffer", TG_SC_CMDBUF, 0, 2, ub, 48, 0);
+    NV("nvnCommandBufferBindUniformBuffer", TG_SC_CMDBUF, 0, 3, ub + 0x100, 16, 0);
+    NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 0, 6, 0, 0);
+    if (l == 0) NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 6, 6, 0, 0);
+    G64(TG_SC_IPLISTS + 8 * (uint64_t)l) = NV("nvnCommandBufferEndRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
+  }
+  say(ctx, "testgame: interp: a quad turning %.0f degrees a frame at 30 frames a second", TG_IP_DEG);
+  for (long f = 0; frames_env < 0 || f < frames_env; f++) {
+    const uint64_t t0 = ip_now_ns();
+    ip_uniforms(base, (int)f);
+    NV("nvnQueueSubmitCommands", TG_SC_QUEUE, 1, TG_SC_IPLISTS + 8 * (uint64_t)(f % 2), 0, 0, 0);
+    NV("nvnQueuePresentTexture", TG_SC_QUEUE, TG_SC_WINDOW, 0, 0, 0, 0);
+    /* The game's own pacing: one frame every 33.3 ms. */
+    const uint64_t spent = ip_now_ns() - t0;
+    if (spent < 33333333u) {
+      ctx->x[0] = 33333333u - spent;
+      kt_svc(ctx, 0x0B);
+    }
+  }
+  NV("nvnQueueFinish", TG_SC_QUEUE, 0, 0, 0, 0, 0);
+  say(ctx, "testgame: interp: %ld frames presented", frames_env);
+}
+
 /* ---- the two scenarios ---- */
 static void boot_scenario(guest_context *ctx, uint32_t self) {
   const int32_t *order = (const int32_t *)guest_ptr(FX_SDK_fx_sdk_init_order);
@@ -1133,6 +1240,9 @@ static void tg_nnMain(guest_context *ctx) {
   } else if (strcmp(scenario, "scene") == 0) {
     say(ctx, "testgame: scene scenario");
     nvn_scene(ctx, -1);
+  } else if (strcmp(scenario, "interp") == 0) {
+    say(ctx, "testgame: interp scenario");
+    nvn_interp_scene(ctx);
   } else if (strcmp(scenario, "pad") == 0) {
     pad_scenario(ctx);
   } else if (strcmp(scenario, "transfer") == 0) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "nvn/interp_frame.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_submit.h"

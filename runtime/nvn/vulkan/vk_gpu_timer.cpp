@@ -1,5 +1,6 @@
 #include "nvn/vulkan/vk_gpu_timer.h"
 
+#include "nvn/interp_sched.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_exec_init.h"
 #include "nvn/vulkan/vk_rec_cmds.h"

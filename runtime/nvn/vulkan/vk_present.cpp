@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "nvn/exec_reset.h"
+#include "nvn/interp_frame.h"
+#include "nvn/interp_replay.h"
+#include "nvn/interp_sched.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/output_scale.h"
 #include "nvn/pace.h"
@@ -362,6 +365,7 @@ void backend_reset(void) {
   vk_wait_idle();
   vk_textures_reset();
   vk_exec_reset();
+  interp_frames_reset();
   g_last_presented.store(nullptr);
 }
 
@@ -479,7 +483,7 @@ void backend_present_now(texture_host *texture, uint64_t frame) {
     held = vk_build_hold(hold_begin, mode2 ? nullptr : hold_notice) && !mode2;
     g_blocked_ns += plat_now_ns() - t0;
     if (!held) g_vk_shown = texture;
-    interp_present_betweens(texture, image);
+    interp_present_betweens(texture, image, frame);
   }
 
   bool begun = false;
@@ -567,6 +571,9 @@ void backend_present_now(texture_host *texture, uint64_t frame) {
       g_window_shot_request[0] = 0;
     }
     ip_space();
+    if (!path[0] && !repeat) {
+      if (const char *seq = interp_shot_path()) snprintf(path, sizeof path, "%s", seq);
+    }
     vk_frame_end(path[0] ? path : nullptr);
     pp_mark(PP_END);
     if (shot_exit) end_after_shot();

@@ -2,13 +2,9 @@
 // vk_present_placeholders.h).
 #include "nvn/vulkan/vk_present_placeholders.h"
 
-#include <cstdlib>
-#include <cstring>
 
 #include "rt_log.h"
-#include "settings.h"
 
-RT_LOG_DEFINE(ilog, "[interp] ");
 RT_LOG_DEFINE(vlog, "[vk] ");
 
 __attribute__((weak)) void input_apply_background(void) {}
@@ -33,22 +29,6 @@ __attribute__((weak)) void menu_notice(int, int) {}
 __attribute__((weak)) bool menu_is_open(void) { return false; }
 __attribute__((weak)) void rt_window_size(int *, int *) {}
 __attribute__((weak)) void rt_window_remember(SDL_Window *) {}
-
-__attribute__((weak)) int interp_wanted(void) {
-  static const int from_env = [] {
-    const char *e = getenv("CORVHOST_INTERP");
-    if (!e || !*e) return -1;
-    const int mode = strcmp(e, "measure") == 0 ? 1 : strcmp(e, "0") == 0 || strcmp(e, "off") == 0 ? 0 : 2;
-    ilog("CORVHOST_INTERP=%s: mode %d\n", e, mode);
-    return mode;
-  }();
-  return from_env >= 0 ? from_env : 2 * (g_settings.frame_interp ? 1 : 0);
-}
-__attribute__((weak)) uint64_t interp_replay_salt(void) { return 0; }
-__attribute__((weak)) int interp_present_betweens(texture_host *, vk_texture *) {
-  if (interp_wanted() != 0) RT_LOG_ONCE(ilog, "no in-between made (frame interpolation is not in this build)\n");
-  return 0;
-}
 
 __attribute__((weak)) void renderer_save_texture_tex(vk_texture *, const char *path) {
   RT_LOG_ONCE(vlog, "saving game images is not in this build: %s not written\n", path);

@@ -1,8 +1,8 @@
 // Stand-ins for what the window, the frame slots and the present paths call
 // in parts built later: the input layer's event and frame hooks, the menu's
 // event handler, drawing and window requests, the remembered window size,
-// frame interpolation, texture saving, the executor's skip counters, and the
-// pipeline-cache file. Each is a weak definition doing the
+// texture saving, the executor's skip counters, and the pipeline-cache
+// file. Each is a weak definition doing the
 // least its caller needs; the neighbour's own definition replaces it when it
 // is linked. None of this is the system's behaviour.
 #pragma once
@@ -51,17 +51,6 @@ bool menu_is_open(void);
 // window whose size is remembered at exit.
 void rt_window_size(int *width, int *height);
 void rt_window_remember(SDL_Window *window);
-
-// ---- Frame interpolation ----
-// 0 off, 1 measure, 2 interpolate: CORVHOST_INTERP ("measure" 1, "0" or
-// "off" 0, anything else 2; read once), else twice the frame_interp setting.
-int interp_wanted(void);
-// Added to frame numbers while a replay runs. Stand-in: 0.
-uint64_t interp_replay_salt(void);
-// The in-between images of a new game frame: measures, blends, replays and
-// presents them, and returns how many it showed. Stand-in: none are made
-// ("no in-between made" is logged once while interpolation is wanted).
-int interp_present_betweens(texture_host *texture, vk_texture *image);
 
 // ---- Textures ----
 // Reads a texture's image back into a PNG file. Stand-in: logs once that

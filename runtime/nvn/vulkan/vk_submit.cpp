@@ -7,6 +7,8 @@
 
 #include "cpu.h"
 #include "nvn/exec_dyn.h"
+#include "nvn/interp_frame.h"
+#include "nvn/interp_sched.h"
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"

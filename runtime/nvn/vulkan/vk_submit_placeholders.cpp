@@ -10,10 +10,6 @@ __attribute__((weak)) void vc_mark_written_pages(const uint64_t *, int64_t) {}
 
 __attribute__((weak)) void vk_collect_dead(void) {}
 
-__attribute__((weak)) uint8_t g_interp_replaying = 0;
-__attribute__((weak)) bool interp_presenting_between(void) { return false; }
-__attribute__((weak)) void interp_replay_gpu(double) {}
-__attribute__((weak)) void interp_compose_gpu(double) {}
 
 __attribute__((weak)) uint64_t pace_end_counter(const void *, const void *, uint64_t ticks) { return ticks; }
 __attribute__((weak)) bool pace_is_slow(void) { return false; }

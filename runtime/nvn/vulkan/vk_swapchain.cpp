@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nvn/interp_frame.h"
 #include "nvn/rq_queue.h"
 #include "nvn/vulkan/ui_window.h"
 #include "nvn/vulkan/vk_check.h"

@@ -1,6 +1,6 @@
 // Stand-ins for what the texture code calls in parts built later: the
 // present path's frame number and shown texture, the output scaler's shadow
-// and ambient-occlusion scales, frame interpolation and copy aliases. Each is a weak definition doing the least its caller needs;
+// and ambient-occlusion scales and copy aliases. Each is a weak definition doing the least its caller needs;
 // the neighbour's own definition replaces it when it is linked. The
 // output-scale questions answer as the output scaler does, from its
 // switches and the settings. Nothing else here is the system's behaviour.
@@ -26,10 +26,6 @@ float output_scale_ao(float base);
 // format 53.
 bool output_scale_is_shadow_map(uint32_t target, uint32_t samples, uint32_t width, uint32_t height,
                                 uint32_t format, bool render_target);
-
-// Frame interpolation: a texture was destroyed. Stand-in: nothing records
-// frames.
-void interp_texture_destroyed(void);
 
 // Copy aliases: a texture's aliases are resolved and dropped before it goes;
 // all of them are forgotten at reboot. Stand-in: there are none.

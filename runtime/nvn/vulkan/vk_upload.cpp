@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "nvn/interp_frame.h"
 #include "nvn/nvn_formats.h"
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_texture.h"

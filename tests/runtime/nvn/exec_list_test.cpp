@@ -10,6 +10,7 @@
 #include "exec_test_fixture.h"
 #include "gamelib.h"
 #include "nvn/exec_alias.h"
+#include "nvn/interp_frame.h"
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_program.h"
 #include "nvn/vulkan/vk_submit.h"

@@ -17,9 +17,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../maxwell_asm.h"
-#include "../maxwell_io_asm.h"
 #include "cpu.h"
+#include "draw_bench_scene.h"
 #include "nvn/exec_draw.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
@@ -41,31 +40,9 @@
 namespace {
 
 constexpr int kDraws = 1000;
-constexpr uint32_t W = 16, H = 16;
-
-std::vector<uint8_t> vs_code() {
-  mx_program p;
-  p.add(mxa::word(io::ald(0, io::attr(0), 2)));
-  p.add(mxa::mov32i(2, 0));
-  p.add(mxa::mov32i(3, 0x3f800000u));
-  p.add(mxa::word(io::ast(0, io::A_POS, 4)));
-  p.add(mxa::self_branch());
-  return io_code(MAXWELL_STAGE_VS, p.words());
-}
-
-std::vector<uint8_t> fs_code() {
-  mx_program p;
-  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov_cb(c, 3, 4 * c));
-  p.add(mxa::self_branch());
-  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
-}
-
-uint64_t g_next = GUEST_HEAP_BASE + 0x3000000;
-uint64_t guest_alloc(uint64_t n) {
-  const uint64_t at = g_next;
-  g_next = (g_next + n + 0xFFFF) & ~uint64_t{0xFFFF};
-  return at;
-}
+using bench_scene::W;
+using bench_scene::H;
+bench_scene::guest_bump g_mem{GUEST_HEAP_BASE + 0x3000000};
 
 struct scene {
   bool ok = false;
@@ -77,52 +54,16 @@ struct scene {
 scene &the_scene() {
   static scene *s = [] {
     auto *sc = new scene;
-#ifdef VKH_LAVAPIPE_ICD
-    setenv("VK_ICD_FILENAMES", VKH_LAVAPIPE_ICD, 0);
-#endif
-    setenv("CORVHOST_SYNC_SHADERS", "1", 0);
-    setenv("CORVHOST_RENDER_THREAD", "0", 0);
-    vk_context_create_headless();
-    rec_init(0);
-    if (!g_vk.dev) return sc;
-    st_defaults();
-    texture_host &t = sc->target;
-    t.target = NVN_TARGET_2D;
-    t.format = 37;
-    t.width = W;
-    t.height = H;
-    t.depth = t.levels = 1;
-    t.layout.width = W;
-    t.layout.height = H;
-    t.layout.depth = t.layout.levels = 1;
-    t.layout.format = nvn_format_info(37);
-    const std::vector<uint8_t> vs = vs_code(), fs = fs_code();
-    const uint64_t v = guest_alloc(vs.size()), f = guest_alloc(fs.size());
-    memcpy(reinterpret_cast<void *>(v), vs.data(), vs.size());
-    memcpy(reinterpret_cast<void *>(f), fs.data(), fs.size());
-    sc->program.stages[0] = {0, v, 0, 0, 0};
-    sc->program.stages[1] = {1, f, 0, 0, 0};
-    sc->program.stage_mask = 3;
-    // A small triangle: the GPU work of the submissions stays small.
-    const float tri[6] = {-1, -1, -0.9f, -1, -1, -0.9f};
+    if (!bench_scene::device_up()) return sc;
     for (int i = 0; i < 2; i++) {
-      sc->uniforms[i] = guest_alloc(256);
+      sc->uniforms[i] = g_mem.alloc(256);
       const float c[4] = {float(i), 0.5f, 0.25f, 1};
       memcpy(reinterpret_cast<void *>(sc->uniforms[i]), c, sizeof c);
-      sc->verts[i] = guest_alloc(64);
-      memcpy(reinterpret_cast<void *>(sc->verts[i]), tri, sizeof tri);
+      sc->verts[i] = g_mem.alloc(64);
     }
-    st.colour[0] = &t;
-    st.colour_count = 1;
-    st.targets_changed = 1;
-    st.program = &sc->program;
-    st.attribs[0] = 22u;
-    st.attrib_count = 1;
-    st.streams[0][0] = 8;
-    st.stream_count = 1;
-    st.vertex_buffers[0] = {sc->verts[0], 24};
+    bench_scene::bind(sc->target, sc->program, g_mem, sc->verts[0]);
+    memcpy(reinterpret_cast<void *>(sc->verts[1]), reinterpret_cast<const void *>(sc->verts[0]), 24);
     st.uniform[1][0] = {sc->uniforms[0], 256};
-    st.viewports[0] = {0, 0, float(W), float(H)};
     cmd_record r{};
     r.op = CMD_DRAW_ARRAYS;
     r.a1 = 4;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nvn/interp_frame.h"
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_tex_placeholders.h"
 #include "nvn/vulkan/vk_views.h"
@@ -21,9 +22,10 @@ void bind_settings_save(FILE *) {}
 // The game-state hook the level check reads.
 extern "C" const char *game_level_name(void) { return "-"; }
 
-// Frame interpolation, as far as destruction tells it anything.
-static int g_interp_told = 0;
-void interp_texture_destroyed(void) { g_interp_told++; }
+// Frame interpolation, as far as destruction tells it anything: the times
+// it was told since the test began.
+static uint64_t g_interp_base = 0;
+static int interp_told(void) { return int(interp_texture_destroyed_count() - g_interp_base); }
 
 // Copy aliases: which textures had theirs dropped, and the resets.
 static std::vector<texture_host *> g_alias_dropped;
@@ -187,7 +189,7 @@ TEST_F(TexDevice, EveryKindOfObjectGoesWithItsOwnSubmission) {
 }
 
 TEST_F(TexDevice, DestroyedTexturesLeaveTheLiveListAndTheWindow) {
-  g_interp_told = 0;
+  g_interp_base = interp_texture_destroyed_count();
   g_alias_dropped.clear();
   std::vector<tex_handle> t;
   for (int i = 0; i < 4; i++) {
@@ -201,7 +203,7 @@ TEST_F(TexDevice, DestroyedTexturesLeaveTheLiveListAndTheWindow) {
 
   backend_texture_destroyed(t[1].get());
   EXPECT_EQ(g_vk_shown, nullptr);
-  EXPECT_EQ(g_interp_told, 1);
+  EXPECT_EQ(interp_told(), 1);
   EXPECT_EQ(g_alias_dropped, std::vector<texture_host *>{t[1].get()});
   EXPECT_GT(vk_view_gen, gen);
   EXPECT_EQ(t[1]->backend, nullptr);
@@ -228,7 +230,7 @@ TEST_F(TexDevice, DestroyedTexturesLeaveTheLiveListAndTheWindow) {
   g_alias_dropped.clear();
   backend_texture_destroyed(unused.get());
   EXPECT_EQ(g_vk_shown, nullptr);
-  EXPECT_EQ(g_interp_told, 3);
+  EXPECT_EQ(interp_told(), 3);
   EXPECT_TRUE(g_alias_dropped.empty());
   EXPECT_EQ(g_nlive, 2);
   backend_texture_destroyed(nullptr);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bc_fixtures.h"
+#include "nvn/interp_frame.h"
 #include "nvn/nvn_pool.h"
 #include "nvn/rq_queue.h"
 #include "nvn/slow_count.h"

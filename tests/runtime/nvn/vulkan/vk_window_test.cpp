@@ -476,7 +476,8 @@ TEST_F(Window, InterpolationPresentsWithFifo) {
   EXPECT_EQ(swapchains(), n + 2);
   EXPECT_EQ(drv().last_mode, VK_PRESENT_MODE_MAILBOX_KHR);
   EXPECT_EQ(count_of(log, "[vk] swapchain 1280x800, 4 images, fifo\n"), 1) << log;
-  EXPECT_EQ(count_of(log, "[interp] no in-between made"), 1) << log;
+  // The frame recorded no draws: nothing to blend, so no in-between is shown.
+  EXPECT_EQ(ip_hz, 0.0) << log;
   expect_colour(s, 640, 400, kBlue, "the interpolated run's frame");
 }
 
