@@ -6,9 +6,10 @@
 // constant copy goes to upload memory of the current submission, so the
 // copy cache lives at most one submission.
 //
-// The guest heap is not imported yet: its storage bindings (GMem, GFast) get
-// a zeroed placeholder buffer and its map (GMap) zeros, so a shader that
-// reads guest memory through them reads zeros.
+// The guest heap's storage bindings (GMem, GFast) come from the heap; while
+// it gives no buffer they get a zeroed placeholder, so a shader that reads
+// guest memory through them reads zeros. A dispatch's map (GMap) is its
+// fast-storage map.
 //
 // Command-list thread only; every cache here is an unlocked static.
 #pragma once

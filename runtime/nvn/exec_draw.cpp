@@ -15,6 +15,7 @@
 #include "cpu.h"
 #include "nvn/exec_bind.h"
 #include "nvn/exec_dyn.h"
+#include "nvn/exec_feedback.h"
 #include "nvn/exec_index.h"
 #include "nvn/exec_lookup.h"
 #include "nvn/exec_pass.h"
@@ -320,6 +321,17 @@ void viewport_rule(const program_rec *prog, const cmd_record *r, VkDescriptorIma
   vp_oy = (float(h) - s * float(t0->height)) * 0.5f;
 }
 
+// What this draw writes no longer equals its snapshots.
+void invalidate_written_targets(void) {
+  if (st.depth && st.depth_stencil[0] && st.depth_stencil[1]) {
+    snap_reason = "draw-depthwrite";
+    snapshots_invalidate(st.depth);
+  }
+  snap_reason = "draw-colorwrite";
+  for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
+    if (st.colour[i] && (st.channel_mask >> (4 * i) & 0xF)) snapshots_invalidate(st.colour[i]);
+}
+
 void draw_(const cmd_record *r, bool indexed) {
   read_switches();
   program_rec *prog = nullptr;
@@ -335,6 +347,8 @@ void draw_(const cmd_record *r, bool indexed) {
     for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
       if (st.colour[i]) alias_before_write(st.colour[i], 0, "color target");
   }
+  resolve_feedback(prog);
+  invalidate_written_targets();
   begin_pass();
   VkCommandBuffer cmd = vk_cmd();
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nvn/exec_compute.h"
+#include "nvn/exec_feedback.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_stats.h"
 #include "nvn/exec_state.h"

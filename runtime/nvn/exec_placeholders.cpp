@@ -65,10 +65,6 @@ __attribute__((weak)) void scissor_rect(VkRect2D *out) {
 
 __attribute__((weak)) void vk_end_pass_at(int site) { exec_ph_note("vk_end_pass_at", uint64_t(site), 0, 0, 0); }
 
-__attribute__((weak)) void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
-  exec_ph_note("dispatch_compute", x, y, z, 0);
-}
-
 __attribute__((weak)) void copy_texture(const copy_operand *source, const copy_operand *destination, uint64_t flags) {
   exec_ph_note("copy_texture", word(source), word(destination), flags, 0);
 }
@@ -87,12 +83,6 @@ __attribute__((weak)) void xfer_update_uniform(const cmd_record *r) {
 }
 __attribute__((weak)) void report_counter(const cmd_record *r) { exec_ph_note("report_counter", word(r), 0, 0, 0); }
 __attribute__((weak)) void fence_sync(const cmd_record *r) { exec_ph_note("fence_sync", word(r), 0, 0, 0); }
-
-__attribute__((weak)) const char *snap_reason = "?";
-__attribute__((weak)) const char *snapshots_invalidate(const texture_host *texture) {
-  exec_ph_note("snapshots_invalidate", word(texture), word(snap_reason), 0, 0);
-  return snap_reason;
-}
 
 __attribute__((weak)) int naliases = 0;
 __attribute__((weak)) void alias_before_write(texture_host *texture, uint32_t aspects, const char *reason) {

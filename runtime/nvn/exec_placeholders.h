@@ -1,7 +1,6 @@
 // What the command-list executor calls in parts built later: the draw
-// executor, render passes and clears, pass ends, compute dispatch, texture
-// copies, transfers, counter reports and fences, feedback snapshots, copy
-// aliases and frame interpolation's list hook; and of the shader side the
+// executor, render passes and clears, pass ends, texture copies,
+// transfers, counter reports and fences, copy aliases and frame interpolation's list hook; and of the shader side the
 // variant records, the first-visit log, start-up preparation's tables and
 // the pipeline-key comparison.
 //
@@ -36,9 +35,6 @@ void scissor_rect(VkRect2D *out);
 // Pass ends: ends the open dynamic-rendering pass; `site` names the caller.
 void vk_end_pass_at(int site);
 
-// Compute dispatch (never during an interpolation replay).
-void dispatch_compute(uint32_t x, uint32_t y, uint32_t z);
-
 // Texture copies: CMD_COPY_TEXTURE_TO_TEXTURE with its flags, CMD_DOWNSAMPLE
 // with flags 1.
 void copy_texture(const copy_operand *source, const copy_operand *destination, uint64_t flags);
@@ -50,11 +46,6 @@ void xfer_texture_to_buffer(const cmd_record *record);
 void xfer_update_uniform(const cmd_record *record);
 void report_counter(const cmd_record *record);
 void fence_sync(const cmd_record *record);
-
-// Feedback snapshots: the reason the next invalidation records, and the
-// invalidation itself (null: every snapshot); returns the reason.
-extern const char *snap_reason;
-const char *snapshots_invalidate(const texture_host *texture);
 
 // Copy aliases: the number of live aliases, their resolution before a
 // texture is written (aspects 2 depth, 4 stencil), and the copy trace.
