@@ -81,8 +81,8 @@ VkImageView snapshot_view(snap_image &s) {
 snap_image *matching(const texture_host *t, const vk_texture *b) {
   for (int i = nsnaps - 1; i >= 0; i--) {
     snap_image &s = snaps[i];
-    if (s.texture == t && s.img.image && s.img.format == b->format && s.img.width == b->width &&
-        s.img.height == b->height)
+    if (s.texture == t && s.source == b->image && s.img.image && s.img.format == b->format &&
+        s.img.width == b->width && s.img.height == b->height)
       return &s;
   }
   return nullptr;
@@ -167,6 +167,7 @@ void consider(texture_host *t) {
   vk_end_pass_at(__LINE__);
   rec = snapshot_image(t);
   shape_image(rec, b);
+  rec->source = b->image;
   VkCommandBuffer cmd = vk_cmd();
   vk_barrier_ex(cmd, false);
   gp_mark(cmd, "feedback snapshot %ux%u fmt %d", b->width, b->height, int(b->format));

@@ -29,6 +29,7 @@ extern const char *snap_why[SNAP_SLOTS];
 // a texture's Vulkan record so that views come from the view cache.
 struct snap_image {
   texture_host *texture;
+  VkImage source;  // the texture's image when copied: a texture made anew at a freed one's address has another
   vk_texture img;
 };
 extern snap_image snaps[SNAP_IMAGES];
