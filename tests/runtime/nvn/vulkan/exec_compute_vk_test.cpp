@@ -341,6 +341,63 @@ TEST_F(Compute, TheFillProgramWritesItsWordsIntoGuestMemory) {
   EXPECT_EQ(w[N], 0xEEEEEEEEu) << "nothing past the buffer";
 }
 
+// The fast-storage layout: bound heap ranges at 256-byte granularity,
+// sorted, merged where they overlap or share a block (with both slots'
+// bits), placed one after another; nothing at all when the layout would
+// reach the store flags.
+TEST(FastStorage, BoundRangesAreMergedAndPlaced) {
+  struct range {
+    int slot;
+    uint64_t offset, size;
+  };
+  struct want {
+    uint32_t start, size, word, window;
+    uint16_t slots;
+  };
+  struct row {
+    const char *what;
+    std::vector<range> bound;
+    std::vector<want> map;
+    uint64_t limit = 0x10000000;
+  };
+  const auto window = [](uint32_t first, uint32_t last_words) { return first | last_words << 8; };
+  const std::vector<row> rows = {
+      {"one range", {{0, 0x1010, 0x20}}, {{0x1000, 0x100, 0, window(0x10, 12), 1}}},
+      {"two that overlap", {{0, 0x1000, 0x200}, {3, 0x1100, 0x200}}, {{0x1000, 0x300, 0, window(0, 0xC0), 0x9}}},
+      {"two in one 256-byte block", {{1, 0x2000, 0x10}, {2, 0x2080, 0x10}},
+       {{0x2000, 0x100, 0, window(0, 0x24), 0x6}}},
+      {"apart, sorted by start", {{5, 0x9000, 0x104}, {4, 0x3000, 0x40}},
+       {{0x3000, 0x100, 0, window(0, 0x10), 0x10}, {0x9000, 0x200, 0x40, window(0, 0x41), 0x20}}},
+      {"outside the heap, empty, not covered", {{0, 0x10, 0x10}, {1, 0x5000, 0}, {2, 0xdead00, 0x100}}, {}},
+      {"cut at the heap's end", {{0, 0xF80, 0x200}}, {{0xF00, 0x100, 0, window(0x80, 0x40), 1}}, 0x1000},
+      {"past the store flags", {{0, 0x0, 0x1000000}, {1, 0x2000000, 0x1000000}}, {}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    st_range b[ST_STORAGE_SLOTS] = {};
+    for (const range &x : r.bound) b[x.slot] = {x.offset == 0x10 ? 0x10 : GHEAP_BASE + x.offset, x.size};
+    gmap_block map;
+    memset(&map, 0xAB, sizeof map);
+    gfast_region back[GMAP_ENTRIES];
+    uint16_t slots[GMAP_ENTRIES];
+    const int n = gfast_plan(b, r.limit, [](uint64_t off, uint64_t) { return off != 0xdead00; }, &map, back, slots);
+    ASSERT_EQ(n, int(r.map.size()));
+    EXPECT_EQ(map.count, uint32_t(n));
+    for (int i = 0; i < n; i++) {
+      const want &w = r.map[i];
+      EXPECT_EQ(map.e[i].start, w.start) << i;
+      EXPECT_EQ(map.e[i].size, w.size) << i;
+      EXPECT_EQ(map.e[i].word, w.word) << i;
+      EXPECT_EQ(map.e[i].window, w.window) << i;
+      EXPECT_EQ(slots[i], w.slots) << i;
+      // What goes back: the used bytes, from their place in the fast buffer.
+      EXPECT_EQ(back[i].buf_offset, uint64_t(w.word) * 4 + (w.window & 0xFF)) << i;
+      EXPECT_EQ(back[i].heap_offset, uint64_t(w.start) + (w.window & 0xFF)) << i;
+    }
+    for (int i = n; i < GMAP_ENTRIES; i++) EXPECT_EQ(map.e[i].size, 0u) << "entry " << i << " stays empty";
+  }
+}
+
 // ---- feedback snapshots ----
 
 class Feedback : public Compute {
