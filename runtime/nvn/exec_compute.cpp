@@ -386,6 +386,14 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   if (state == REC_FAILED) return dispatch_skip(SKIP_COMPUTE_FAILED);
   if (sw.skip_cs && sw.skip_cs == cs.code) return dispatch_skip(SKIP_DEBUG_LIST);
   const maxwell_result *res = r->result;
+  // A shader that reaches the heap through chunk bindings needs the chunks:
+  // with none bound its pipeline cannot run, and the driver would read
+  // descriptors that do not exist.
+  if (res->gmem_access && gc_chunk_shift() != 0 && !gmem_lazy() && gc_count() == 0) {
+    RT_LOG_CAPPED(8, clog, "cs %llx: reaches guest memory through heap chunks, but the heap bound none: skipped\n",
+                  ull(cs.code));
+    return dispatch_skip(SKIP_COMPUTE_FAILED);
+  }
   if (res->gmem_access) log_sbufs(cs.code, x, y, z);
   if (!images_bound(res)) return dispatch_skip(SKIP_COMPUTE_IMAGE_UNBOUND);
 
