@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "../../../gamelib/testgame_cs.h"
 #include "exec_compute_programs.h"
 #include "nvn/exec_bind.h"
 #include "nvn/exec_compute.h"
@@ -47,9 +46,7 @@ using csprog::image_words;
 // A program the translator refuses: SUST with a three-component mask.
 std::vector<uint64_t> refused_words() { return io_layout({mxa::sust_word(3, 0, 4, 8, 7) | io::guard(io::PT)}); }
 
-std::vector<uint64_t> fill_words() {
-  return std::vector<uint64_t>(std::begin(tg_cs_fill), std::end(tg_cs_fill));
-}
+using csprog::fill_words;
 
 struct vertex {
   float x, y, u, v, b, a;
@@ -129,10 +126,10 @@ class Compute : public testing::Test {
   // The compute program at an address of its own, with its control section
   // giving the work-group size.
   void use_compute(const std::vector<uint64_t> &words, uint32_t lx, uint32_t ly = 1, uint32_t lz = 1) {
-    const uint64_t code = guest_alloc(words.size() * 8), control = guest_alloc(TG_CS_LOCAL_SIZE_AT + 12);
+    const uint64_t code = guest_alloc(words.size() * 8), control = guest_alloc(csprog::LOCAL_SIZE_AT + 12);
     memcpy(reinterpret_cast<void *>(code), words.data(), words.size() * 8);
     const uint32_t local[3] = {lx, ly, lz};
-    memcpy(reinterpret_cast<void *>(control + TG_CS_LOCAL_SIZE_AT), local, sizeof local);
+    memcpy(reinterpret_cast<void *>(control + csprog::LOCAL_SIZE_AT), local, sizeof local);
     program_ = program_host{};
     program_.stages[NVN_STAGE_COMPUTE] = {NVN_STAGE_COMPUTE, code, control, 0, 0};
     program_.stage_mask = 1u << NVN_STAGE_COMPUTE;
@@ -314,8 +311,8 @@ TEST_F(Compute, TheFillProgramWritesItsWordsIntoGuestMemory) {
   const uint64_t buf = guest_alloc(N * 4 + 64);
   memset(reinterpret_cast<void *>(buf), 0xEE, N * 4 + 64);
   st.storage[NVN_STAGE_COMPUTE][0] = {buf, N * 4};
-  use_compute(fill_words(), TG_CS_LOCAL_X);
-  dispatch(N / TG_CS_LOCAL_X, 1, 1);
+  use_compute(fill_words(), csprog::FILL_LOCAL_X);
+  dispatch(N / csprog::FILL_LOCAL_X, 1, 1);
   renderer_flush();
   const uint32_t *w = reinterpret_cast<const uint32_t *>(buf);
   int bad = 0;
