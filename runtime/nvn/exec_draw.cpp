@@ -21,6 +21,7 @@
 #include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_skip.h"
+#include "nvn/exec_snap.h"
 #include "nvn/exec_state.h"
 #include "nvn/exec_stats.h"
 #include "nvn/maxwell.h"
@@ -338,6 +339,10 @@ void draw_(const cmd_record *r, bool indexed) {
   if (!st.program) return draw_skip(SKIP_NO_PROGRAM);
   const int reason = program_lookup(&prog);
   if (reason >= 0) return draw_skip(reason);
+  // Storage ranges the CPU may rewrite before the GPU reads them.
+  snap_apply(0, prog->vs ? prog->vs->cb0_groups : 0);
+  snap_apply(1, prog->fs ? prog->fs->cb0_groups : 0);
+  if (prog->gs) snap_apply(2, prog->gs->gmem_write ? 0 : prog->gs->cb0_groups);
   const uint64_t fs_code = st.program->stages[NVN_STAGE_FRAGMENT].code;
   const uint64_t hash = fragment_hash(fs_code);
   for (int i = 0; i < sw.nskip; i++)

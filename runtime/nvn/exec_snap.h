@@ -96,7 +96,8 @@ bool snap_on(void);
 uint64_t snap_heap_size(void);
 // Replaces the stage's storage bindings in sb_eff for the slots in `mask`:
 // the vertex, fragment and geometry stages of a draw with the slots their
-// shaders use, a dispatch's stage 5 with all 16.
+// shaders read the descriptors of (the translation's driver-constant groups),
+// a dispatch's stage 5 with all 16.
 void snap_apply(int stage, uint32_t mask);
 
 // Ring space of `size` bytes (a guest address), or 0 when the ring cannot
