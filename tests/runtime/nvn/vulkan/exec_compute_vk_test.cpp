@@ -423,15 +423,16 @@ class Feedback : public Compute {
     st.colour[0] = t;
     st.colour_count = 1;
     st.targets_changed = 1;
-    st.viewports[0] = {0, 0, float(W), float(H)};
+    st.viewports[0] = {0, 0, float(t->width), float(t->height)};
   }
   // Left half red, right half green.
   void halves(texture_host *t) {
     bind_target(t);
     const float red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1};
-    st.scissors[0] = {0, 0, int32_t(W / 2), int32_t(H)};
+    const int32_t w = int32_t(t->width), h = int32_t(t->height);
+    st.scissors[0] = {0, 0, w / 2, h};
     list().add(CMD_CLEAR_COLOR, 0, 0, 0xF, red, 16).run();
-    st.scissors[0] = {int32_t(W / 2), 0, int32_t(W / 2), int32_t(H)};
+    st.scissors[0] = {w / 2, 0, w / 2, h};
     list().add(CMD_CLEAR_COLOR, 0, 0, 0xF, green, 16).run();
     st.scissors[0] = {0, 0, 16384, 16384};
   }
@@ -458,18 +459,44 @@ class Feedback : public Compute {
 
 // A draw that samples its own colour target mirrored reads what the target
 // held before the draw: the halves swap. Read live, the pass would read
-// pixels it had already written.
+// pixels it had already written. At render scale 1, and at 2 with a target
+// drawn at that scale.
 TEST_F(Feedback, ADrawSamplingItsOwnTargetReadsItsContentsBeforeTheDraw) {
-  halves(target_.get());
-  const uint64_t copies = stat_feedback_copies;
-  draw_sampling(target_.get());
-  EXPECT_EQ(stat_feedback_copies, copies + 1);
-  const std::vector<uint8_t> p = pixels(target_.get());
-  EXPECT_EQ(wrong(p, GREEN, W / 2, H), 0) << "left half";
-  int bad = 0;
-  for (uint32_t y = 0; y < H; y++)
-    for (uint32_t x = W / 2; x < W; x++)
-      if (at(p, x, y) != RED && bad++ < 3) ADD_FAILURE() << x << "," << y << ": " << std::hex << at(p, x, y);
+  struct row {
+    const char *what;
+    float scale;
+    uint32_t w, h, flags;
+  } rows[] = {{"render scale 1", 1, W, H, 0}, {"render scale 2", 2, 64, 36, NVN_TEXTURE_FLAG_RENDER_TARGET}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    renderer_set_scale(r.scale, r.scale);
+    renderer_set_alloc_scale(r.scale, r.scale);
+    desc d{};
+    d.width = r.w;
+    d.height = r.h;
+    d.flags = r.flags;
+    tex_ptr t = make_tex(d);
+    halves(t.get());
+    const uint64_t copies = stat_feedback_copies;
+    draw_sampling(t.get());
+    EXPECT_EQ(stat_feedback_copies, copies + 1);
+    const std::vector<uint8_t> p = pixels(t.get());
+    const vk_texture *b = tex_backend(t.get());
+    ASSERT_EQ(b->width, uint32_t(float(r.w) * r.scale));
+    int bad = 0;
+    for (uint32_t y = 0; y < b->height; y++)
+      for (uint32_t x = 0; x < b->width; x++) {
+        uint32_t v;
+        memcpy(&v, &p[(size_t(y) * b->width + x) * 4], 4);
+        const uint32_t want = x < b->width / 2 ? GREEN : RED;
+        if (v != want && bad++ < 3) ADD_FAILURE() << x << "," << y << ": " << std::hex << v;
+      }
+    st.colour[0] = nullptr;
+    st.targets_changed = 1;
+    vk_end_pass();
+  }
+  renderer_set_scale(1, 1);
+  renderer_set_alloc_scale(1, 1);
 }
 
 // Reuse: a draw that does not write its target leaves the snapshot valid
