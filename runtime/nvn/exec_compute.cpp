@@ -24,6 +24,7 @@
 #include "nvn/nvn_texture.h"
 #include "nvn/shader_hash.h"
 #include "nvn/vulkan/vk_barrier.h"
+#include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_guest_span.h"
 #include "nvn/vulkan/vk_gpuprof.h"
 #include "nvn/vulkan/vk_heap_placeholders.h"
@@ -404,6 +405,7 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   vk_barrier_ex(cmd, false);
   gp_mark(cmd, "dispatch %ux%ux%u (local %ux%ux%u) cs %llx gmem %d", x, y, z, r->local[0], r->local[1], r->local[2],
           ull(cs.code), int(res->gmem_access));
+  dl_note("dispatch %ux%ux%u cs %llx gmem %d", x, y, z, ull(cs.code), int(res->gmem_access));
   nfeedback = 0;
   if (ct_on()) ct_line(cs.code, x, y, z, res);
 
