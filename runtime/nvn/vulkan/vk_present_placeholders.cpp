@@ -58,14 +58,7 @@ __attribute__((weak)) void renderer_save_texture_tex(vk_texture *, const char *p
 __attribute__((weak)) uint64_t vk_exec_build_skips(void) { return 0; }
 __attribute__((weak)) uint64_t vk_exec_skips_total(void) { return 0; }
 __attribute__((weak)) void vk_exec_note_held(uint64_t) {}
-// The compute records and the storage snapshots start afresh at a reboot
-// where they are linked.
-__attribute__((weak)) void compute_reset(void);
-__attribute__((weak)) void snap_storage_reset(void);
-__attribute__((weak)) void vk_exec_reset(void) {
-  if (compute_reset) compute_reset();
-  if (snap_storage_reset) snap_storage_reset();
-}
+__attribute__((weak)) void vk_exec_reset(void) {}
 
 __attribute__((weak)) void slow_frame_present(uint64_t, uint64_t) {}
 

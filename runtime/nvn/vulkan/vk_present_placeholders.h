@@ -77,9 +77,7 @@ uint64_t vk_exec_build_skips(void);
 uint64_t vk_exec_skips_total(void);
 // Adds draws skipped in frames the build hold held to the statistics.
 void vk_exec_note_held(uint64_t draws);
-// Forgets the execution state at a reboot. Stand-in: only the compute
-// records and the storage snapshots are reset (compute_reset,
-// snap_storage_reset), where they are linked.
+// Forgets the execution state at a reboot. Stand-in: there is none.
 void vk_exec_reset(void);
 
 // ---- Slow-frame report ----
