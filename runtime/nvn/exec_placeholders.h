@@ -1,6 +1,7 @@
 // What the command-list executor calls in parts built later: the draw
-// executor, render passes and clears, pass ends, texture copies,
-// transfers, counter reports and fences, copy aliases and frame interpolation's list hook; and of the shader side the
+// executor, render passes and clears, pass ends, compute dispatch, texture
+// copies, transfers, counter reports and fences, feedback snapshots, copy
+// aliases and frame interpolation's list hook; and of the shader side the
 // variant records, the first-visit log, start-up preparation's tables and
 // the pipeline-key comparison.
 //
