@@ -5,11 +5,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +38,79 @@ bool g_report_crashes = false;
 namespace {
 
 constexpr uint64_t k_page = 4096;
+
+// The write watch: userfaultfd's asynchronous write protection over the
+// reserved range marks a page written on its first store after a
+// protection, without any handler of ours; one PAGEMAP_SCAN call reads the
+// written pages of a range and protects them again. Debian 12's headers
+// predate both, so their constants are spelled out here.
+constexpr uint64_t k_uffd_user_mode_only = 1;
+constexpr uint64_t k_uffd_feature_wp_unpopulated = 1ull << 13;
+constexpr uint64_t k_uffd_feature_wp_async = 1ull << 15;
+struct pm_page_region {
+  uint64_t start, end, categories;
+};
+struct pm_scan_arg {
+  uint64_t size, flags, start, end, walk_end, vec, vec_len, max_pages, category_inverted, category_mask,
+      category_anyof_mask, return_mask;
+};
+constexpr unsigned long k_pagemap_scan = _IOWR('f', 16, pm_scan_arg);
+constexpr uint64_t k_pm_scan_wp_matching = 1;
+constexpr uint64_t k_pm_scan_check_wpasync = 2;
+constexpr uint64_t k_page_is_written = 1ull << 1;
+
+int g_uffd = -1;
+int g_pagemap = -1;
+
+// Registers [lo, hi) for asynchronous write protection. Pages start out
+// unprotected, so the first query of a range reports all of it.
+bool watch_register(uint64_t lo, uint64_t hi) {
+  if (g_uffd < 0) {
+    int fd = int(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | int(k_uffd_user_mode_only)));
+    if (fd < 0) return false;
+    uffdio_api api{};
+    api.api = UFFD_API;
+    api.features = k_uffd_feature_wp_async | k_uffd_feature_wp_unpopulated;
+    if (ioctl(fd, UFFDIO_API, &api) != 0) {
+      close(fd);
+      return false;
+    }
+    int pm = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (pm < 0) {
+      close(fd);
+      return false;
+    }
+    g_uffd = fd;
+    g_pagemap = pm;
+  }
+  uffdio_register reg{};
+  reg.range.start = lo;
+  reg.range.len = hi - lo;
+  reg.mode = UFFDIO_REGISTER_MODE_WP;
+  return ioctl(g_uffd, UFFDIO_REGISTER, &reg) == 0;
+}
+
+// One scan of [start, end): written pages into the region list, protected
+// again. Returns the region count or -1; *walk_end says where it stopped.
+long watch_scan(uint64_t start, uint64_t end, pm_page_region *vec, uint64_t vec_len, uint64_t max_pages,
+                uint64_t *walk_end) {
+  pm_scan_arg a{};
+  a.size = sizeof a;
+  a.flags = k_pm_scan_wp_matching | k_pm_scan_check_wpasync;
+  a.start = start;
+  a.end = end;
+  a.vec = reinterpret_cast<uint64_t>(vec);
+  a.vec_len = vec_len;
+  a.max_pages = max_pages;
+  a.category_mask = k_page_is_written;
+  a.return_mask = k_page_is_written;
+  long r;
+  do {
+    r = ioctl(g_pagemap, k_pagemap_scan, &a);
+  } while (r < 0 && errno == EINTR);
+  *walk_end = a.walk_end;
+  return r;
+}
 constexpr int k_max_tries = 20;
 constexpr size_t k_why_max = 199;
 const char k_forced_why[] = "forced by CORVHOST_REEXEC_FORCE";
@@ -247,6 +323,7 @@ bool plat_reserve_guest(uint64_t lo, uint64_t hi) {
     if (got == want) {
       g_lo = lo;
       g_hi = hi;
+      g_write_watch = watch_register(lo, hi);
       return true;
     }
     if (got == MAP_FAILED) {
@@ -291,7 +368,37 @@ int plat_protect(uint64_t addr, uint64_t size, int mode) {
   return 0;
 }
 
-int64_t plat_written_pages(uint64_t, uint64_t, uint64_t *, int64_t, uint64_t *) { return -1; }
+int64_t plat_written_pages(uint64_t base, uint64_t size, uint64_t *addrs, int64_t capacity,
+                           uint64_t *granularity_out) {
+  if (!g_write_watch || capacity <= 0 || !addrs || base < g_lo) return -1;
+  uint64_t end;
+  if (__builtin_add_overflow(base, size, &end) || end > g_hi) return -1;
+  if (granularity_out) *granularity_out = k_page;
+  const uint64_t start = base & ~(k_page - 1);
+  end = (end + k_page - 1) & ~(k_page - 1);
+  int64_t n = 0;
+  uint64_t at = start;
+  pm_page_region vec[256];
+  while (at < end && n < capacity) {
+    uint64_t walk_end = at;
+    const long r = watch_scan(at, end, vec, 256, uint64_t(capacity - n), &walk_end);
+    if (r < 0) return -1;
+    for (long i = 0; i < r; i++)
+      for (uint64_t p = vec[i].start; p < vec[i].end && n < capacity; p += k_page) addrs[n++] = p;
+    if (walk_end <= at) break;
+    at = walk_end;
+  }
+  if (n == capacity && at < end) {
+    // The list may be incomplete: the rest of the range is protected again
+    // too, so that the caller's whole-range answer covers it.
+    uffdio_writeprotect wp{};
+    wp.range.start = at;
+    wp.range.len = end - at;
+    wp.mode = UFFDIO_WRITEPROTECT_MODE_WP;
+    if (ioctl(g_uffd, UFFDIO_WRITEPROTECT, &wp) != 0) return -1;
+  }
+  return n;
+}
 
 bool plat_reset_guest(uint64_t lo, uint64_t hi) {
   if (hi <= lo || !in_guest_range(lo, hi - lo) || (lo & (k_page - 1)) || (hi & (k_page - 1))) {
@@ -307,6 +414,13 @@ bool plat_reset_guest(uint64_t lo, uint64_t hi) {
   if (got != want) {
     plog("reset %llx-%llx failed (%d)\n", (unsigned long long)lo, (unsigned long long)hi, errno);
     return false;
+  }
+  // The new mapping is not registered with the write watch: register it
+  // again, or the watch is off from here on.
+  if (g_write_watch && !watch_register(lo, hi)) {
+    plog("write watch lost after the reset of %llx-%llx (%d)\n", (unsigned long long)lo, (unsigned long long)hi,
+         errno);
+    g_write_watch = false;
   }
   return true;
 }

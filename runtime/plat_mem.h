@@ -14,7 +14,8 @@
 // before main, only read afterwards.
 extern uint64_t g_lo;
 extern uint64_t g_hi;
-// Whether written pages can be asked for. There is no write watch on Linux.
+// Whether written pages can be asked for: the range was reserved with the
+// kernel's asynchronous write protection (userfaultfd) and the pagemap scan.
 extern bool g_write_watch;
 // Set by the static constructor when the reservation succeeded.
 extern bool g_guest_reserved;
@@ -36,12 +37,17 @@ void plat_commit(uint64_t addr, uint64_t len);
 // too. Returns 0 on success, -1 when the change failed.
 int plat_protect(uint64_t addr, uint64_t size, int mode);
 
-// Pages of [base, base + size) written since the last call. Answers -1: there
-// is no write watch, and every caller takes its no-watch path.
+// Pages of [base, base + size) written since the last call, their marks reset
+// (the first call for a page reports it). Up to `capacity` page addresses go
+// to addrs and the page size to granularity_out. When the count equals
+// capacity the list may be incomplete, and the marks of the whole range are
+// reset too. -1 without a write watch, for a range outside the reserved one
+// (nothing is touched then), a capacity below 1, or a failed query.
 int64_t plat_written_pages(uint64_t base, uint64_t size, uint64_t *addrs, int64_t capacity,
                            uint64_t *granularity_out);
 
 // Drops every page of [lo, hi) (which must lie inside the reserved range): the
-// span is mapped again, zero-filled and read-write. The reservation stays.
+// span is mapped again, zero-filled and read-write, and registered with the
+// write watch again (its pages then count as written). The reservation stays.
 bool plat_reset_guest(uint64_t lo, uint64_t hi);
 

@@ -19,8 +19,9 @@
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_descriptors.h"
 #include "nvn/vulkan/vk_formats.h"
+#include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_gmir.h"
 #include "nvn/vulkan/vk_guest_span.h"
-#include "nvn/vulkan/vk_heap_placeholders.h"
 #include "nvn/vulkan/vk_pipe_key.h"
 #include "nvn/vulkan/vk_samplers.h"
 #include "nvn/vulkan/vk_submit.h"
@@ -85,9 +86,27 @@ bool integer_format(uint32_t f) {
   return false;
 }
 
-// What a shader reaches of the guest heap while the heap gives no buffer:
-// one zeroed upload per set.
-vk_slice guest_heap_placeholder(void) { return zeros(256); }
+// The pointer scan of a uniform copy (lazy chunks only): chunks that 8-byte
+// values of the buffer point into are imported before the draw reads them.
+// A copy already scanned at the current heap span is not scanned again.
+void scan_copy(const maxwell_result *r, uint64_t address, uint64_t length, const vk_slice &s) {
+  if (!r || !r->gmem_access || gmem_mode() != GMEM_MODE_LAZY) return;
+  static int every = -1;
+  if (every < 0) {
+    const char *v = getenv("CORVHOST_VK_NO_SCAN_ONCE");
+    every = v && *v;
+  }
+  gcopy_entry &e = gcopy[gcopy_slot(address, length)];
+  const uint64_t span = gmem_span();
+  const bool same = e.address == address && e.length == length && e.copy.buffer == s.buffer && e.copy.offset == s.offset;
+  if (!every && same && e.reserved == span) {
+    prof_scan_skipped++;
+    return;
+  }
+  if (!every && !gc_scan_needed()) return;
+  gc_scan_pointers(s.host, length);
+  if (same) e.reserved = span;
+}
 
 // The storage bindings the stage's shaders see: the effective ones while
 // storage snapshots are in force.
@@ -330,19 +349,19 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
           if (u.size && u.size < length) length = u.size;
           if (length < 16) length = 16;
           s = gcopy_copy(u.address, length);
+          scan_copy(r, u.address, length, s);
         }
       }
       buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(length)};
       w.pImageInfo = nullptr;
       nw++;
     } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && (b == SHADER_BIND_GMEM || b == SHADER_BIND_GFAST)) {
-      VkDescriptorBufferInfo info{};
-      if (b == SHADER_BIND_GFAST ? gfast_info(&info) : gmem_info(&info)) {
-        buffers[nw] = info;
-      } else {
-        const vk_slice s = guest_heap_placeholder();
-        buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, 256};
-      }
+      if (b == SHADER_BIND_GFAST && gmir_on())
+        gmir_info(&buffers[nw]);
+      else if (b == SHADER_BIND_GFAST)
+        gfast_info(&buffers[nw]);
+      else
+        gmem_info(&buffers[nw]);
       w.pImageInfo = nullptr;
       nw++;
     } else if ((type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) &&
@@ -357,13 +376,14 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         if (tint) memcpy(s.host, tint, 64);
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, 64};
       } else {
-        // The storage map: the mirror's for graphics stages, else the
-        // dispatch's fast-storage map (empty outside dispatches).
+        // The storage map: a dispatch's (the fast storage's or the mirror's,
+        // filled by the dispatch), else the mirror's copies for graphics
+        // stages.
         vk_slice s = zeros(272);
-        if (gmir_on() && stage != NVN_STAGE_COMPUTE)
-          gmir_table(stage, 0, VK_NULL_HANDLE, s.host);
-        else if (stage == NVN_STAGE_COMPUTE)
+        if (stage == NVN_STAGE_COMPUTE)
           memcpy(s.host, &gmap_tab, sizeof gmap_tab);
+        else if (gmir_on())
+          gmir_table(sg, false, VK_NULL_HANDLE, reinterpret_cast<uint32_t *>(s.host));
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(272)};
       }
       w.pImageInfo = nullptr;

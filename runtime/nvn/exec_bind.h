@@ -6,10 +6,9 @@
 // constant copy goes to upload memory of the current submission, so the
 // copy cache lives at most one submission.
 //
-// The guest heap's storage bindings (GMem, GFast) come from the heap; while
-// it gives no buffer they get a zeroed placeholder, so a shader that reads
-// guest memory through them reads zeros. A dispatch's map (GMap) is its
-// fast-storage map.
+// The guest heap's storage bindings (GMem, GFast) come from the heap's
+// buffers (vk_gmem.h) or the mirror (vk_gmir.h), whose copies graphics
+// stages find through the map (GMap); a dispatch's map is its own.
 //
 // Command-list thread only; every cache here is an unlocked static.
 #pragma once

@@ -27,7 +27,10 @@
 #include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_guest_span.h"
 #include "nvn/vulkan/vk_gpuprof.h"
-#include "nvn/vulkan/vk_heap_placeholders.h"
+#include "nvn/vulkan/vk_gfast.h"
+#include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_gmir.h"
+#include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_pipe_build.h"
 #include "nvn/vulkan/vk_pipe_key.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
@@ -202,6 +205,7 @@ void log_sbufs(uint64_t code, uint32_t x, uint32_t y, uint32_t z) {
 
 // The store reports the GPU has finished keep csw_tab current.
 void take_reports(void) {
+  if (!gfr_take_done) return;
   const uint64_t done = vk_completed_seq();
   uint64_t code;
   uint16_t stored, mapped;
@@ -214,10 +218,14 @@ void take_reports(void) {
 void gfast_prepare(VkCommandBuffer cmd, uint64_t code) {
   memset(&gmap_tab, 0, sizeof gmap_tab);
   gfast_n = 0;
+  // Without the write-back the shader's stores would stay in the fast buffer.
+  if (!sw.fast || !gfast_finish) return;
+  const bool lazy = gmem_mode() == GMEM_MODE_LAZY;
   VkDescriptorBufferInfo heap{}, fast{};
-  const bool lazy = gmem_lazy();
-  const bool whole = lazy ? false : gmem_info(&heap);
-  if (!sw.fast || (!whole && !lazy) || !gfast_info(&fast) || !fast.buffer) return;
+  if (!lazy) gmem_info(&heap);
+  if (!lazy && !gmem_buf) return;
+  gfast_info(&fast);
+  if (!fast.buffer) return;
   take_reports();
   uint64_t limit;
   if (lazy) {
@@ -225,7 +233,7 @@ void gfast_prepare(VkCommandBuffer cmd, uint64_t code) {
     if (snap_on() && limit < snap_base + SNAP_RING_BYTES) limit = snap_base + SNAP_RING_BYTES;
     if (limit > GHEAP_MAX) limit = GHEAP_MAX;
   } else {
-    limit = heap.range;
+    limit = gmem_span();
   }
   const st_range *table = sb_eff_on ? sb_eff[NVN_STAGE_COMPUTE] : st.storage[NVN_STAGE_COMPUTE];
   gmap_block map{};
@@ -390,7 +398,7 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   // A shader that reaches the heap through chunk bindings needs the chunks:
   // with none bound its pipeline cannot run, and the driver would read
   // descriptors that do not exist.
-  if (res->gmem_access && gc_chunk_shift() != 0 && !gmem_lazy() && gc_count() == 0) {
+  if (res->gmem_access && gc_chunk_shift() != 0 && gmem_mode() != GMEM_MODE_LAZY && gc_count() == 0) {
     RT_LOG_CAPPED(8, clog, "cs %llx: reaches guest memory through heap chunks, but the heap bound none: skipped\n",
                   ull(cs.code));
     return dispatch_skip(SKIP_COMPUTE_FAILED);
@@ -411,7 +419,7 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
 
   if (res->gmem_access) {
     if (gmir_on())
-      gmir_table(NVN_STAGE_COMPUTE, res->gmem_write, cmd, &gmap_tab);
+      gmir_table(NVN_STAGE_COMPUTE, res->gmem_write != 0, cmd, reinterpret_cast<uint32_t *>(&gmap_tab));
     else
       gfast_prepare(cmd, cs.code);
   } else {
@@ -432,7 +440,7 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   if (res->gmem_access && res->gmem_write) {
     if (gmir_on())
       gmir_after_dispatch(cmd);
-    else
+    else if (gfast_n && gfast_finish)
       gfast_finish(cmd);
   }
   if (res->gmem_write) vc_mark_sbufs(NVN_STAGE_COMPUTE);

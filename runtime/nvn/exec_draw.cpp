@@ -31,6 +31,8 @@
 #include "nvn/nvn_program.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/output_scale.h"
+#include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_exec_init.h"
 #include "nvn/vulkan/vk_present.h"
@@ -398,9 +400,18 @@ void draw_(const cmd_record *r, bool indexed) {
                                   nullptr, nullptr);
     rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prog->layout, 3, 1, &g, 0, nullptr);
   }
+  // Set 2: the heap's chunks, for the stages that reach guest memory.
+  if (gc_chunk_shift()) {
+    const uint32_t mask = (prog->vs && prog->vs->gmem_access ? 1u : 0u) | (prog->fs && prog->fs->gmem_access ? 2u : 0u) |
+                          (prog->gs && prog->gs->gmem_access ? 4u : 0u);
+    if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask);
+  }
   push_words(cmd, prog->layout, 0, prog->vs);
   push_words(cmd, prog->layout, 1, prog->fs);
   st.uniform[0][0] = saved_vs_slot0;
+  const maxwell_result *stage_results[3] = {prog->vs, prog->fs, prog->gs};
+  for (int i = 0; i < 3; i++)
+    if (stage_results[i] && stage_results[i]->gmem_write) vc_mark_sbufs(i);
 
   const bool elements = r->op == CMD_DRAW_ELEMENTS;
   uint32_t instances = uint32_t(elements ? r->a7 : r->a5);

@@ -12,6 +12,8 @@
 #include "nvn/exec_state.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/rq_queue.h"
+#include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"
@@ -113,6 +115,7 @@ void begin_pass(void) {
   st.targets_changed = 0;
   VkCommandBuffer cb = vk_cmd();
   vk_barrier_ex(cb, true);
+  if (heap_cc > 0 && ngw_inv > 0) gw_inv_retire(vk_completed_seq());
 
   uint32_t min_w = UINT32_MAX, min_h = UINT32_MAX;
   bool scale_set = false;

@@ -8,7 +8,9 @@
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_program.h"
 #include "nvn/vulkan/vk_guest_span.h"
-#include "nvn/vulkan/vk_heap_placeholders.h"
+#include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_gmir.h"
+#include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_present.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
@@ -44,7 +46,7 @@ int32_t rs_level_gen = 0;
 char last_level[64];
 uint64_t last_release = 0;
 int small_logs = 0, big_logs = 0, too_large_logs = 0, ring_full_logs = 0, remade_logs = 0;
-bool grew_logged = false;
+bool grew_logged = false, short_span_logged = false;
 int watch_state = -1;  // -1 undecided
 const char *watch_why = "";
 
@@ -89,9 +91,9 @@ bool watch_on(void) {
     vlog("storage write watch %s (compute-bound ranges copied once the OS's page write tracking sees a CPU write; "
          "no page protection)\n",
          "off (CORVHOST_OVERLAP_WATCH=0)");
-  } else if (pages_tracked()) {
+  } else if (pt_init()) {
     uint32_t gen = 0;
-    pages_written(GHEAP_BASE, snap_base, &gen);
+    pages_written(GHEAP_BASE, snap_base, 0, &gen, false);
     watch_state = 1;
     vlog("storage write watch %s (compute-bound ranges copied once the OS's page write tracking sees a CPU write; "
          "no page protection)\n",
@@ -105,7 +107,7 @@ bool watch_on(void) {
 
 // Whether the CPU wrote the record's pages since its last check.
 int watch_check(rs_record &r) {
-  const int w = pages_written(r.address, r.length, &r.page_gen);
+  const int w = pages_written(r.address, r.length, r.page_gen, &r.page_gen, false);
   r.checks++;
   if (w < 0) return -1;
   watch_why = w ? "a page of the range" : "";
@@ -213,6 +215,14 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
     if (!grew_logged) vlog("storage snapshots off: the game's heap grew into the ring\n");
     grew_logged = true;
     g_on = 0;
+    return address;
+  }
+  // Shaders find the copies through the heap binding: it must reach the ring.
+  if (gmem_span() < snap_base + SNAP_RING_BYTES) {
+    if (!short_span_logged)
+      vlog("storage snapshots: the heap shaders reach ends before the ring (%llu MB): ranges read in place\n",
+           ull(gmem_span() >> 20));
+    short_span_logged = true;
     return address;
   }
   const uint32_t flags = nvn_pool_flags_at(address);

@@ -914,9 +914,9 @@ static void nvn_scene(guest_context *ctx, int frames) {
 
 /* ---- the compute scenario ----
  * One dispatch of the compute program below over a storage buffer of
- * TG_CS_WORDS words in the game's heap: once the game's fence on the
- * submitted list has been waited, word i holds i * 3 + 1, and the word after
- * the buffer is untouched.
+ * TG_CS_WORDS words in the game's heap: once the game has waited on its
+ * fence after the submitted list and finished the queue, word i holds
+ * i * 3 + 1, and the word after the buffer is untouched.
  *
  * The program: every invocation writes gid * 3 + 1 into word gid of the
  * buffer bound as compute storage slot 0, gid being the
@@ -1012,6 +1012,9 @@ static void nvn_compute(guest_context *ctx) {
   NV("nvnQueueFenceSync", TG_CC_QUEUE, TG_CC_SYNC, 0, 0, 0, 0);
   NV("nvnQueueFlush", TG_CC_QUEUE, 0, 0, 0, 0, 0);
   NV("nvnSyncWait", TG_CC_SYNC, ~0ull, 0, 0, 0, 0);
+  /* With GPU overlap the runtime waits a frame's fence one frame late; the
+   * queue's finish waits for everything. */
+  NV("nvnQueueFinish", TG_CC_QUEUE, 0, 0, 0, 0, 0);
 
   for (uint32_t i = 0; i < TG_CS_WORDS; i++)
     CHECK(ctx, words[i] == i * 3 + 1, "compute: word %u holds %08x, not %u", i, words[i], i * 3 + 1);

@@ -46,7 +46,7 @@ TEST(GuestRange, ReservedBeforeMainAsOneReadWriteMapping) {
   EXPECT_TRUE(g_guest_reserved);
   EXPECT_EQ(g_lo, GUEST_LO);
   EXPECT_EQ(g_hi, GUEST_HI);
-  EXPECT_FALSE(g_write_watch);
+  EXPECT_TRUE(g_write_watch);
   // Untouched memory anywhere in the range reads as zero.
   for (uint64_t a : {GUEST_LO, GUEST_HEAP_BASE + 0x12345678, GUEST_HI - 1}) EXPECT_EQ(*at(a), 0) << std::hex << a;
 }
@@ -127,12 +127,12 @@ TEST(GuestRange, CommitIsReadWriteInsideAndRefusedOutside) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(GuestRange, NoWriteWatch) {
+TEST(GuestRange, WrittenPagesRefuseRangesOutsideTheReservation) {
   uint64_t addrs[4] = {0};
   uint64_t gran = 0;
-  EXPECT_EQ(plat_written_pages(0x730ffff000ull, 0x1000, addrs, 1, &gran), -1);
-  EXPECT_EQ(plat_written_pages(GUEST_LO, GUEST_HI - GUEST_LO, addrs, 4, &gran), -1);
   EXPECT_EQ(plat_written_pages(GUEST_LO, GUEST_HI - GUEST_LO + 0x1000, addrs, 4, &gran), -1);
+  EXPECT_EQ(plat_written_pages(GUEST_LO - 0x1000, 0x2000, addrs, 4, &gran), -1);
+  EXPECT_EQ(plat_written_pages(0x730ffff000ull, 0x1000, addrs, 0, &gran), -1);
 }
 
 TEST(GuestRange, ResetReturnsZeroFilledReadWriteMemory) {

@@ -6,6 +6,7 @@
 #include "nvn/vulkan/vk_facts.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
 #include "nvn/exec_state.h"
+#include "nvn/vulkan/vk_gmem.h"
 #include "nvn/vulkan/vk_placeholders.h"
 #include "nvn/maxwell.h"
 #include "nvn/vulkan/vk_submit.h"

@@ -12,6 +12,7 @@
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_facts.h"
+#include "nvn/vulkan/vk_gmem.h"
 #include "nvn/vulkan/vk_placeholders.h"
 #include "plat_log.h"
 #include "rt_fatal.h"

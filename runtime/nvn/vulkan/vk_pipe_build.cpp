@@ -15,6 +15,7 @@
 #include "nvn/vulkan/vk_pipeline_cache.h"
 #include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_shaders.h"
+#include "nvn/vulkan/vk_gmem.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 #include "plat_clock.h"
 #include "rt_fatal.h"

@@ -8,6 +8,7 @@
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_device.h"
 #include "nvn/vulkan/vk_shaders.h"
+#include "nvn/vulkan/vk_gmem.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 #include "rt_log.h"
 

@@ -1,6 +1,6 @@
 // Stand-ins for what device start-up calls in parts of the back end and the
-// shader side that are built later: the guest-heap decision, the recorder
-// and the shader compiler check. Each is a weak function doing the least its
+// shader side that are built later: the recorder and the shader compiler
+// check. Each is a weak function doing the least its
 // caller needs; the real component replaces it by defining the same
 // function. None of this is the system's behaviour.
 #pragma once
@@ -8,11 +8,6 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
-
-// Guest-heap chunking decision: nothing to decide yet.
-void gmem_chunk_decide(void);
-// Whether a bound object is the guest-heap import: there is none yet.
-bool vk_is_heap_import(uint64_t handle);
 
 // Recorder: registers the pipeline resolver and starts the recorder thread
 // (with timing statistics when `prof`); nothing to start yet.

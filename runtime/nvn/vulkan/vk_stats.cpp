@@ -17,6 +17,7 @@
 #include "nvn/vulkan/vk_record_placeholders.h"
 #include "nvn/vulkan/vk_shader_jobs.h"
 #include "nvn/vulkan/vk_submit.h"
+#include "nvn/vulkan/vk_gmem.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 #include "nvn/vulkan/vk_transient.h"
 #include "rt_log.h"

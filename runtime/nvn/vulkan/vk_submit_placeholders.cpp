@@ -8,22 +8,7 @@ __attribute__((weak)) int32_t passes_in_sub = 0;
 __attribute__((weak)) void vc_flush(void) {}
 __attribute__((weak)) void vc_mark_written_pages(const uint64_t *, int64_t) {}
 
-__attribute__((weak)) bool gmir_on(void) { return false; }
-__attribute__((weak)) void gmir_merge(void) {}
-__attribute__((weak)) void gw_inv_retire(uint64_t) {}
-
 __attribute__((weak)) void vk_collect_dead(void) {}
-
-__attribute__((weak)) bool gc_lazy_misses(void) { return false; }
-__attribute__((weak)) int gc_count(void) { return 0; }
-__attribute__((weak)) int gc_chunk_shift(void) { return 24; }
-__attribute__((weak)) uint64_t gc_imports(void) { return 0; }
-__attribute__((weak)) uint32_t gc_take_misses(int, uint64_t *lowest) {
-  *lowest = 0;
-  return 0;
-}
-__attribute__((weak)) bool gc_import(int) { return false; }
-__attribute__((weak)) void gc_remember(int) {}
 
 __attribute__((weak)) uint8_t g_interp_replaying = 0;
 __attribute__((weak)) bool interp_presenting_between(void) { return false; }

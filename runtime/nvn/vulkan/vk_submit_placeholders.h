@@ -1,12 +1,10 @@
 // Stand-ins for what the submission ring, the transient ring, the GPU timers
 // and the statistics call in parts built later: the executor's pass end and
-// pass count, the vertex cache, the guest-memory mirror and the GPU-write
-// list, the guest heap's lazy chunks, frame interpolation and the frame
-// pacer; and, for programs that link the back end without them, deferred
-// destruction, the live textures and the NVN device's window origin. Each is
-// a weak definition doing the least its caller needs (nothing, false, zero
-// or its input unchanged); the neighbour's own definition replaces it when
-// it is linked. None of this is the system's behaviour.
+// pass count, the vertex cache, frame interpolation and the frame pacer; and, for programs that link the back
+// end without them, deferred destruction, the live textures and the NVN
+// device's window origin. Each is a weak definition doing the least its
+// caller needs (nothing, false, zero or its input unchanged); the
+// neighbour's own definition replaces it when it is linked. None of this is the system's behaviour.
 #pragma once
 
 #include <cstdint>
@@ -22,27 +20,9 @@ void vc_flush(void);
 // Vertex cache: marks pages the write watch reported as written.
 void vc_mark_written_pages(const uint64_t *pages, int64_t count);
 
-// Guest-memory mirror: whether it is in use; gmir_merge takes its lock and
-// merges the readbacks the GPU has finished into guest memory.
-bool gmir_on(void);
-void gmir_merge(void);
-// GPU-written ranges: drops the entries whose submission `completed` reached.
-void gw_inv_retire(uint64_t completed);
 
 // Deferred destruction: destroys what the GPU no longer uses.
 void vk_collect_dead(void);
-
-// Guest heap in lazy chunks: whether chunks count shader accesses before
-// their import, the chunk count, log2 of the chunk size, and the imports
-// made so far.
-bool gc_lazy_misses(void);
-int gc_count(void);
-int gc_chunk_shift(void);
-uint64_t gc_imports(void);
-// Takes and clears a chunk's miss count and lowest missed address.
-uint32_t gc_take_misses(int chunk, uint64_t *lowest);
-bool gc_import(int chunk);
-void gc_remember(int chunk);
 
 // Frame interpolation: a replay runs / an in-between image is presented, and
 // the GPU time of each (ms).

@@ -27,6 +27,7 @@
 #include "nvn/vulkan/vk_tex_placeholders.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
+#include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_upload_placeholders.h"
 #include "plat_clock.h"
 #include "rt_log.h"

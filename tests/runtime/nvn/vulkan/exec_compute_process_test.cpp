@@ -2,15 +2,14 @@
 // process under a private Xvfb on lavapipe, validation with synchronization
 // validation on, plays the test game, which records one dispatch of its own
 // Maxwell compute program over a storage buffer in its heap, submits it,
-// waits on its fence and checks every word itself (its exit code says how
-// that went). With the recorder thread on and off.
+// waits on its fence, finishes the queue and checks every word itself (its
+// exit code says how that went). With the recorder thread on and off.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/child_run.h"
 #include "support/vellrun_process.h"
-#include "support/vk_run_log.h"
 
 namespace {
 
@@ -33,7 +32,10 @@ TEST_F(ComputeRun, TheGameFindsItsDispatchesWordsInGuestMemory) {
     EXPECT_EQ(count(r.err, "testgame: compute: 256 words of gid * 3 + 1 in guest memory"), 1) << r.err;
     EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
     EXPECT_EQ(count(r.err, "translate failed"), 0) << r.err;
-    EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
+    // The game ends through ExitProcess, before any summary: every message
+    // the layer sent is in the log.
+    EXPECT_EQ(count(r.err, "Validation Error"), 0) << r.err;
+    EXPECT_EQ(count(r.err, "Validation Warning"), 0) << r.err;
   }
 }
 

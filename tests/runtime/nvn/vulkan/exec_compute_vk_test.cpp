@@ -26,8 +26,9 @@
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_desc_pool.h"
 #include "nvn/nvn_program.h"
+#include "kernel_objects.h"
 #include "nvn/vulkan/vk_barrier.h"
-#include "nvn/vulkan/vk_heap_placeholders.h"
+#include "nvn/vulkan/vk_gmem.h"
 #include "nvn/vulkan/vk_pipe_key.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "vk_upload_fixture.h"
@@ -305,8 +306,9 @@ TEST_F(Compute, TheFifthShapeOfAPackedProgramUsesTheMainPipeline) {
 
 // The fill program writes gid * 3 + 1 into guest memory through the heap.
 TEST_F(Compute, TheFillProgramWritesItsWordsIntoGuestMemory) {
-  VkDescriptorBufferInfo heap{};
-  if (!gmem_info(&heap)) GTEST_SKIP() << "the guest heap gives shaders no buffer in this build";
+  // The game's heap, as its SetHeapSize makes it: the heap shaders reach.
+  ASSERT_TRUE(kernel_set_heap_size(0x8000000));
+  if (gmem_mode() == GMEM_MODE_OFF) GTEST_SKIP() << "the guest heap is off on this device";
   constexpr uint32_t N = 256;
   const uint64_t buf = guest_alloc(N * 4 + 64);
   memset(reinterpret_cast<void *>(buf), 0xEE, N * 4 + 64);

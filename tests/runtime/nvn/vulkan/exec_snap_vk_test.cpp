@@ -16,13 +16,15 @@
 #include "nvn/exec_state.h"
 #include "nvn/nvn_program.h"
 #include "nvn/vulkan/vk_barrier.h"
+#include "nvn/vulkan/vk_gmem.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "vk_upload_fixture.h"
 
 
 // The kernel, the level names and the NVN pools are not linked: the game set
 // no heap size (the test decides the ring's place itself), plays no level,
-// and its memory pools are the test's (below).
+// and its memory pools are the test's (below). The heap shaders reach goes
+// up to the ring's end, as it does while snapshots are in force.
 uint64_t g_test_frame = 1;
 uint64_t renderer_exec_frame(void) { return g_test_frame; }
 uint64_t kernel_heap_size(void) { return 0; }
@@ -60,13 +62,13 @@ uint32_t nvn_pool_flags_at(uint64_t address) {
   return 0xFFFFFFFFu;
 }
 
-bool pages_tracked(void) { return g_tracked; }
-int pages_written(uint64_t address, uint64_t length, uint32_t *generation) {
+bool pt_init(void) { return g_tracked; }
+int pages_written(uint64_t address, uint64_t length, uint32_t since, uint32_t *out, bool) {
+  *out = g_write_number;
   if (!g_tracked) return -1;
   int written = 0;
   for (const write_note &w : g_writes)
-    if (w.number > *generation && w.address < address + length && address < w.address + w.length) written = 1;
-  *generation = g_write_number;
+    if (w.number > since && w.address < address + length && address < w.address + w.length) written = 1;
   return written;
 }
 
@@ -82,6 +84,7 @@ class Snap : public testing::Test {
     tex_device &d = tex_dev();
     ASSERT_TRUE(d.ok) << d.error << "\n" << d.log;
     ASSERT_TRUE(g_guest_reserved);
+    gmem_heap_size = [] { return HEAP + SNAP_RING_BYTES; };
     st_defaults();
     snap_storage_reset();
     testing::internal::CaptureStderr();
