@@ -2,6 +2,7 @@
 #include "nvn/exec_compute.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "nvn/vulkan/vk_gmir.h"
 #include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_pipe_build.h"
+#include "nvn/vulkan/vk_pipe_ci.h"
 #include "nvn/vulkan/vk_pipe_key.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_shader_jobs.h"
@@ -366,6 +368,18 @@ int gfast_plan(const st_range bindings[ST_STORAGE_SLOTS], uint64_t limit, bool (
 }
 
 void compute_reset(void) {
+  // Every record goes with what it made on the device (a new boot makes its
+  // own); the build workers may still hold one until their jobs are done.
+  while (shader_jobs_pending() > 0) usleep(1000);
+  const auto destroy = [](compute_rec *r) {
+    if (!r) return;
+    free(r->prog.set_reuse[0]);
+    free(r->prog.set_reuse[1]);
+    free(r->prog.key_memo);
+    compute_rec_destroy(r);
+  };
+  for (int i = 0; i < g_cs_n; i++) destroy(g_cs_tab[i].rec);
+  for (const cs_entry &e : g_cs_more) destroy(e.rec);
   memset(g_cs_tab, 0, sizeof g_cs_tab);
   g_cs_n = 0;
   g_cs_more.clear();

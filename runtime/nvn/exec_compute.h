@@ -69,6 +69,7 @@ constexpr uint64_t GFAST_FLAGS = 0x1ffff00ull;
 int gfast_plan(const st_range bindings[ST_STORAGE_SLOTS], uint64_t limit, bool (*covers)(uint64_t, uint64_t),
                gmap_block *map, gfast_region back[GMAP_ENTRIES], uint16_t slots[GMAP_ENTRIES]);
 
-// The executor's reset: the record table, the store reports and the map are
-// forgotten (the records themselves stay: recorded work may name them).
+// The executor's reset (render thread, the queue drained and the device
+// idle): every compute record is destroyed with what it made on the device,
+// and the table and the fast-storage map are forgotten.
 void compute_reset(void);

@@ -222,6 +222,27 @@ TEST_F(Compute, ADispatchRunsItsProgramOverEveryGroup) {
   EXPECT_EQ(at(p, W - 1, H - 1), GREY);
 }
 
+// The executor's reset destroys the compute records; the next dispatch of
+// the program translates and builds it again, and runs.
+TEST_F(Compute, AfterTheResetADispatchMakesItsRecordAgain) {
+  tex_ptr img = bind_image();
+  use_compute(image_words(), 1);
+  dispatch(1, 1, 1);
+  ASSERT_NE(record(), nullptr);
+  renderer_flush();
+  compute_reset();
+  EXPECT_EQ(g_cs_n, 0);
+  EXPECT_EQ(record(), nullptr);
+  clear_image(img.get(), GREY);
+  const uint64_t done = stat_dispatches;
+  dispatch(2, 2, 1);
+  EXPECT_EQ(stat_dispatches, done + 1);
+  ASSERT_NE(record(), nullptr);
+  const std::vector<uint8_t> p = pixels(img.get());
+  EXPECT_EQ(wrong(p, GREEN, 2, 2), 0);
+  EXPECT_EQ(at(p, 2, 0), GREY);
+}
+
 // The dispatch's edge cases: what is skipped, with which reason, and what
 // records nothing at all.
 TEST_F(Compute, DispatchesThatCannotRunAreSkippedWithTheirReason) {
