@@ -30,6 +30,7 @@
 #include "nvn/vulkan/vk_barrier.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_device.h"
+#include "nvn/vulkan/vk_gmem.h"
 #include "nvn/vulkan/vk_pipe_key.h"
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_submit.h"
@@ -132,6 +133,9 @@ scene &the_scene() {
     sc->range = pool;
     sc->sink.resize(kRange * kBinds);
     snap_decide_for(0x8000000, true, false);
+    // The heap shaders reach goes up to the ring's end, as it does while
+    // snapshots are in force.
+    gmem_heap_size = [] { return 0x8000000 + SNAP_RING_BYTES; };
     return sc;
   }();
   return *s;
