@@ -890,6 +890,7 @@ void gmem_copy(VkCommandBuffer cmd, VkBuffer other, const VkBufferCopy *regions,
 
 void gmem_reset(void) {
   gmir_reset();
+  // The GPU is idle here: every import goes now.
   if (gmem_buf) retire(gmem_buf, gmem_mem);
   gmem_buf = VK_NULL_HANDLE;
   gmem_mem = VK_NULL_HANDLE;
@@ -898,6 +899,7 @@ void gmem_reset(void) {
     if (c.buffer) retire(c.buffer, c.memory);
     c = {};
   }
+  if (g_vk.dev) collect_retired(true);
   gc_imported = gc_imported_bytes = 0;
   gc_gen++;
   gc_scanned = 0;

@@ -85,7 +85,8 @@ extern VkDeviceMemory gmem_mem;
 bool vk_is_heap_import(uint64_t handle);
 
 // Drops every import, set and cache, and the mirror's slots and ring (the
-// executor's reset): the next use imports again. The decision stays.
+// executor's reset, which runs with the GPU idle): the next use imports
+// again. The decision stays.
 void gmem_reset(void);
 
 // Statistics of the pointer scan.

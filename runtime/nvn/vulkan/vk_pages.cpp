@@ -40,6 +40,8 @@ bool decide(void) {
   vc_page_gpu = static_cast<uint8_t *>(calloc(kPages, 1));
   if (!vc_page_gen || !vc_page_gpu) rt_fatal_msg("[vk] out of memory for the page write generations\n");
   vc_gen = 1;
+  // The probe reset the page's mark: a write it saw stays visible.
+  if (n > 0) vc_page_gen[kPages - 1] = vc_gen;
   pt_state = 1;
   return true;
 }
