@@ -8,6 +8,9 @@
 
 #include "cpu.h"
 #include "nvn/exec_alias.h"
+#include "nvn/exec_compute.h"
+#include "nvn/exec_feedback.h"
+#include "nvn/exec_snap.h"
 #include "nvn/exec_state.h"
 #include "nvn/interp_frame.h"
 #include "nvn/maxwell.h"
@@ -24,6 +27,7 @@
 #include "nvn/vulkan/vk_pipe_key.h"
 #include "nvn/vulkan/vk_samplers.h"
 #include "nvn/vulkan/vk_submit.h"
+#include "nvn/vulkan/vk_submit_placeholders.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_views.h"
 #include "rt_fatal.h"
@@ -106,6 +110,34 @@ void scan_copy(const maxwell_result *r, uint64_t address, uint64_t length, const
   if (same) e.reserved = span;
 }
 
+// The storage bindings the stage's shaders see: the effective ones while
+// storage snapshots are in force.
+const st_range *storage_of(int sg) { return sb_eff_on ? sb_eff[sg] : st.storage[sg]; }
+
+void put_range(uint8_t *at, const st_range &b) {
+  const uint32_t size = uint32_t(b.size);
+  memcpy(at, &b.address, 8);
+  memcpy(at + 8, &size, 4);
+}
+
+// The driver constant buffer of the compute stage: the dispatch's group
+// counts, its first 16 uniform bindings and its 16 storage bindings.
+vk_slice driver_cbuf_compute(const maxwell_result *r, const uint32_t *dispatch, uint32_t *size_out) {
+  uint32_t n = shader_size(r, 0);
+  if (n > 2048) n = 2048;
+  if (n < 1280) n = 1280;
+  vk_slice s = zeros(2048);
+  if (dispatch) memcpy(s.host + 0x200, dispatch, 12);
+  const st_range *sb = storage_of(NVN_STAGE_COMPUTE);
+  for (int i = 0; i < 16; i++) {
+    put_range(s.host + 0x210 + 16 * i, st.uniform[NVN_STAGE_COMPUTE][i]);
+    put_range(s.host + 0x310 + 16 * i, sb[i]);
+  }
+  prof_cb_copied++;
+  *size_out = n;
+  return s;
+}
+
 // The driver constant buffer of a graphics stage: the stage's storage-buffer
 // bindings as {address, size} at the stage's offset, as many as the shader's
 // size holds.
@@ -117,12 +149,8 @@ vk_slice driver_cbuf(int stage, const maxwell_result *r, uint32_t *size_out) {
   if (k > 16) k = 16;
   vk_slice s = zeros(n);
   const int sg = stage < ST_STAGES ? stage : 0;
-  for (uint32_t i = 0; i < k; i++) {
-    const st_range &b = st.storage[sg][i];
-    const uint32_t size = uint32_t(b.size);
-    memcpy(s.host + offset + 16 * i, &b.address, 8);
-    memcpy(s.host + offset + 16 * i + 8, &size, 4);
-  }
+  const st_range *sb = storage_of(sg);
+  for (uint32_t i = 0; i < k; i++) put_range(s.host + offset + 16 * i, sb[i]);
   prof_cb_copied++;
   *size_out = n;
   return s;
@@ -200,6 +228,11 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
   if (t && naliases > 0) t = alias_read(t);
   if (t) {
     view = vk_view(t, &slot.view, slot.has_view, 0, type);
+    // A bound target the draw samples reads its snapshot.
+    if (nfeedback > 0) {
+      if (const VkImageView snap = feedback_view_of(t))
+        view = type == MAXWELL_TEX_2D ? snap : type == MAXWELL_TEX_2D_ARRAY ? vk_dummy_view(type) : view;
+    }
     renderer_texture_scale(t, &scale[0], &scale[1]);
     renderer_texture_fraction(t, &fraction[0], &fraction[1]);
     size[0] = t->width;
@@ -226,7 +259,7 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
 }
 
 VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, uint32_t set, int stage,
-                          const maxwell_result *r, const float *pass_scale, const void *tint, const uint32_t *,
+                          const maxwell_result *r, const float *pass_scale, const void *tint, const uint32_t *dispatch,
                           const VkDescriptorImageInfo *image_infos, uint32_t *offsets, uint32_t *count) {
   VkWriteDescriptorSet writes[PROG_MAX_BINDINGS];
   VkDescriptorBufferInfo buffers[PROG_MAX_BINDINGS];
@@ -294,7 +327,7 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
       uint64_t length = 0;
       if (b == 0) {
         uint32_t n;
-        s = driver_cbuf(stage, r, &n);
+        s = stage == NVN_STAGE_COMPUTE ? driver_cbuf_compute(r, dispatch, &n) : driver_cbuf(stage, r, &n);
         length = n;
       } else if (b == 1) {
         const program_host *host = st.program;
@@ -357,9 +390,14 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         if (tint) memcpy(s.host, tint, 64);
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, 64};
       } else {
-        // The guest heap's map: the mirror's copies for graphics stages.
+        // The storage map: a dispatch's (the fast storage's or the mirror's,
+        // filled by the dispatch), else the mirror's copies for graphics
+        // stages.
         vk_slice s = zeros(272);
-        if (stage != 5 && gmir_on()) gmir_table(sg, false, VK_NULL_HANDLE, reinterpret_cast<uint32_t *>(s.host));
+        if (stage == NVN_STAGE_COMPUTE)
+          memcpy(s.host, &gmap_tab, sizeof gmap_tab);
+        else if (gmir_on())
+          gmir_table(sg, false, VK_NULL_HANDLE, reinterpret_cast<uint32_t *>(s.host));
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(272)};
       }
       w.pImageInfo = nullptr;

@@ -8,7 +8,7 @@
 //
 // The guest heap's storage bindings (GMem, GFast) come from the heap's
 // buffers (vk_gmem.h) or the mirror (vk_gmir.h), whose copies graphics
-// stages find through the map (GMap).
+// stages find through the map (GMap); a dispatch's map is its own.
 //
 // Command-list thread only; every cache here is an unlocked static.
 #pragma once

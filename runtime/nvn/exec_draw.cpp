@@ -16,11 +16,13 @@
 #include "nvn/exec_alias.h"
 #include "nvn/exec_bind.h"
 #include "nvn/exec_dyn.h"
+#include "nvn/exec_feedback.h"
 #include "nvn/exec_index.h"
 #include "nvn/exec_lookup.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_skip.h"
+#include "nvn/exec_snap.h"
 #include "nvn/exec_state.h"
 #include "nvn/exec_stats.h"
 #include "nvn/interp_frame.h"
@@ -361,6 +363,17 @@ void viewport_rule(const program_rec *prog, const cmd_record *r, VkDescriptorIma
   vp_oy = (float(h) - s * float(t0->height)) * 0.5f;
 }
 
+// What this draw writes no longer equals its snapshots.
+void invalidate_written_targets(void) {
+  if (st.depth && st.depth_stencil[0] && st.depth_stencil[1]) {
+    snap_reason = "draw-depthwrite";
+    snapshots_invalidate(st.depth);
+  }
+  snap_reason = "draw-colorwrite";
+  for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
+    if (st.colour[i] && (st.channel_mask >> (4 * i) & 0xF)) snapshots_invalidate(st.colour[i]);
+}
+
 void draw_(const cmd_record *r, bool indexed) {
   read_switches();
   program_rec *prog = nullptr;
@@ -368,6 +381,10 @@ void draw_(const cmd_record *r, bool indexed) {
   const int reason = program_lookup(&prog);
   if (reason >= 0) return draw_skip(reason);
   if (g_interp_log == 1) interp_draw(interp_key(r), !(st.colour_count > 0 && st.colour[0]) ? 1 : 0);
+  // Storage ranges the CPU may rewrite before the GPU reads them.
+  snap_apply(0, prog->vs ? prog->vs->cb0_groups : 0);
+  snap_apply(1, prog->fs ? prog->fs->cb0_groups : 0);
+  if (prog->gs) snap_apply(2, prog->gs->gmem_write ? 0 : prog->gs->cb0_groups);
   const uint64_t fs_code = st.program->stages[NVN_STAGE_FRAGMENT].code;
   const uint64_t hash = fragment_hash(fs_code);
   for (int i = 0; i < sw.nskip; i++)
@@ -385,6 +402,8 @@ void draw_(const cmd_record *r, bool indexed) {
       if (writes || dst_bound) alias_before_write(st.depth, 0, writes ? "depth write" : "dst bound");
     }
   }
+  resolve_feedback(prog);
+  invalidate_written_targets();
   begin_pass();
   VkCommandBuffer cmd = vk_cmd();
 

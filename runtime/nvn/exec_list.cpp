@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "nvn/exec_alias.h"
+#include "nvn/exec_compute.h"
 #include "nvn/exec_copy.h"
+#include "nvn/exec_feedback.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/interp_frame.h"

@@ -63,16 +63,6 @@ __attribute__((weak)) void scissor_rect(VkRect2D *out) {
                   {uint32_t(s.width > 0 ? s.width : 0), uint32_t(s.height > 0 ? s.height : 0)}};
 }
 
-__attribute__((weak)) void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
-  exec_ph_note("dispatch_compute", x, y, z, 0);
-}
-
-__attribute__((weak)) const char *snap_reason = "?";
-__attribute__((weak)) const char *snapshots_invalidate(const texture_host *texture) {
-  exec_ph_note("snapshots_invalidate", word(texture), word(snap_reason), 0, 0);
-  return snap_reason;
-}
-
 
 // --- The shader side: the least the lookup needs. ---
 

@@ -34,14 +34,6 @@ void clear(int target, int colour_type, const void *colour, uint32_t channel_mas
 // The Vulkan scissor of scissor 0 of the execution state in the open pass.
 void scissor_rect(VkRect2D *out);
 
-// Compute dispatch (never during an interpolation replay).
-void dispatch_compute(uint32_t x, uint32_t y, uint32_t z);
-
-// Feedback snapshots: the reason the next invalidation records, and the
-// invalidation itself (null: every snapshot); returns the reason.
-extern const char *snap_reason;
-const char *snapshots_invalidate(const texture_host *texture);
-
 
 // --- The shader side ---
 

@@ -8,9 +8,15 @@
 #include <unordered_set>
 
 #include "nvn/exec_bind.h"
+#include "nvn/exec_compute.h"
 #include "nvn/exec_lookup.h"
 #include "nvn/exec_placeholders.h"
+#include "nvn/exec_snap.h"
 #include "nvn/exec_state.h"
+#include "nvn/exec_xfer.h"
+#include "nvn/interp_frame.h"
+#include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_pipe_ci.h"
 #include "nvn/vulkan/vk_shader_jobs.h"
 
@@ -56,13 +62,29 @@ void vk_exec_reset(void) {
   // execution state last. Each piece of executor state adds its own step
   // here, where its place in the order is.
 
+  // Interpolation's recorded frames name programs, pipelines and objects of
+  // the game: dropped before any of them goes.
+  interp_frames_reset();
+
   // Programs and pipelines: the records freed, both tables cleared, the key
   // generation raised (so that no memo filled before matches). Descriptor-
   // set reuse and the vertex-stream copies are keyed by generations too.
+  // Compute records (with their pipelines) go with the graphics ones.
   free_records();
+  compute_reset();
   lookup_tables_clear();
   ds_gen++;
   gcopy_gen++;
+
+  // Guest memory as shaders saw it: the heap's imports and chunks, the
+  // mirror and the page marks, then the storage snapshots and their ring.
+  // The next draw imports the new boot's heap afresh.
+  gmem_reset();
+  pt_reset();
+  snap_storage_reset();
+
+  // Transfers: the counter-report state.
+  xfer_reset();
 
   // The execution state from its defaults.
   st_defaults();

@@ -1125,6 +1125,118 @@ static void nvn_interp_scene(guest_context *ctx) {
   say(ctx, "testgame: interp: %ld frames presented", frames_env);
 }
 
+/* ---- the compute scenario ----
+ * One dispatch of the compute program below over a storage buffer of
+ * TG_CS_WORDS words in the game's heap: once the game has waited on its
+ * fence after the submitted list and finished the queue, word i holds
+ * i * 3 + 1, and the word after the buffer is untouched.
+ *
+ * The program: every invocation writes gid * 3 + 1 into word gid of the
+ * buffer bound as compute storage slot 0, gid being the
+ * global invocation index (work-group x * 64 + thread x; the work-group size
+ * is 64 x 1 x 1, from the control section).
+ *
+ * Hand-assembled from the instruction tables (word layouts in
+ * tests/runtime/nvn/maxwell_io_asm.h, written apart from the translator's
+ * decoder); every instruction is guarded by PT, and every fourth word is the
+ * scheduling control word of the three after it. Compute code has no
+ * program header. The buffer's address comes from the driver constant
+ * buffer (c[0][0x310], storage slot 0's {address, size}); only its low word
+ * is offset, so the buffer must not cross a 4 GiB boundary. */
+static const uint64_t tg_cs_fill[] = {
+    0x001f8000fc0007e0ull, /* control word */
+    0xf0c800000257ff00ull, /* S2R R0, SR_CTAID.X: the work-group */
+    0xf0c800000217ff01ull, /* S2R R1, SR_TID.X: the thread in it */
+    0x5c18030000170002ull, /* ISCADD R2, R0, R1, 6: gid = group * 64 + thread */
+    0x001f8000fc0007e0ull, /* control word */
+    0x1f00000000370203ull, /* IMUL32I R3, R2, 3 */
+    0x1c00000000170303ull, /* IADD32I R3, R3, 1: gid * 3 + 1 */
+    0xef9500003107ff04ull, /* LDC.64 R4, c[0][0x310]: storage slot 0's address */
+    0x001f8000fc0007e0ull, /* control word */
+    0x5c18010000470204ull, /* ISCADD R4, R2, R4, 2: + gid * 4 */
+    0xeedc200000070403ull, /* STG.E.32 [R5:R4], R3 */
+    0xe2400fffff87000full, /* BRA to itself: the end */
+};
+
+/* The control section's work-group size (three words at this byte). */
+#define TG_CS_LOCAL_SIZE_AT 1864u
+#define TG_CS_LOCAL_X 64u
+
+#define TG_CS_WORDS 256u
+#define TG_CS_FILL 0xEEEEEEEEu
+#define TG_CC (TG_DATA)
+#define TG_CC_DEVICE (TG_CC + 0x000)
+#define TG_CC_QUEUE (TG_CC + 0x040)
+#define TG_CC_QB (TG_CC + 0x080)
+#define TG_CC_POOLB (TG_CC + 0x0C0)
+#define TG_CC_POOL (TG_CC + 0x100)
+#define TG_CC_CMDBUF (TG_CC + 0x140)
+#define TG_CC_PROG (TG_CC + 0x180)
+#define TG_CC_STAGES (TG_CC + 0x1C0) /* 1 x {code, control} */
+#define TG_CC_SYNC (TG_CC + 0x1E0)
+#define TG_CC_HANDLES (TG_CC + 0x200)
+#define TG_CC_HEAP_SIZE 0x400000ull
+#define TG_CCP_CMD 0x0ull       /* command memory, 64 KiB */
+#define TG_CCP_CS 0x10000ull    /* the compute code */
+#define TG_CCP_CTRL 0x11000ull  /* its control section */
+#define TG_CCP_BUF 0x20000ull   /* the storage buffer */
+
+static void nvn_compute(guest_context *ctx) {
+  const uint64_t gpa = nvn_lookup(ctx, G64(FX_MAIN_fx_main_imports), "nvnDeviceGetProcAddress", 0);
+  ctx->x[1] = TG_CC_HEAP_SIZE;
+  CHECK(ctx, (uint32_t)kt_svc(ctx, 0x01) == 0, "SetHeapSize");
+  const uint64_t heap = ctx->x[1];
+  memset(guest_ptr(TG_CC), 0, 0x240);
+  CHECK(ctx, NV("nvnDeviceInitialize", TG_CC_DEVICE, 0, 0, 0, 0, 0) == 1, "nvnDeviceInitialize failed");
+  NV("nvnQueueBuilderSetDevice", TG_CC_QB, TG_CC_DEVICE, 0, 0, 0, 0);
+  NV("nvnQueueBuilderSetDefaults", TG_CC_QB, 0, 0, 0, 0, 0);
+  CHECK(ctx, NV("nvnQueueInitialize", TG_CC_QUEUE, TG_CC_QB, 0, 0, 0, 0) == 1, "nvnQueueInitialize failed");
+  NV("nvnMemoryPoolBuilderSetDevice", TG_CC_POOLB, TG_CC_DEVICE, 0, 0, 0, 0);
+  NV("nvnMemoryPoolBuilderSetDefaults", TG_CC_POOLB, 0, 0, 0, 0, 0);
+  NV("nvnMemoryPoolBuilderSetStorage", TG_CC_POOLB, heap, TG_CC_HEAP_SIZE, 0, 0, 0);
+  CHECK(ctx, NV("nvnMemoryPoolInitialize", TG_CC_POOL, TG_CC_POOLB, 0, 0, 0, 0) == 1, "nvnMemoryPoolInitialize");
+  const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_CC_POOL, 0, 0, 0, 0, 0);
+
+  /* The program: compute code without a header, and the control section's
+   * work-group size. */
+  copy_words(base + TG_CCP_CS, tg_cs_fill, sizeof tg_cs_fill / 8);
+  memset(guest_ptr(base + TG_CCP_CTRL), 0, 2048);
+  G32(base + TG_CCP_CTRL + TG_CS_LOCAL_SIZE_AT) = (int32_t)TG_CS_LOCAL_X;
+  G32(base + TG_CCP_CTRL + TG_CS_LOCAL_SIZE_AT + 4) = 1;
+  G32(base + TG_CCP_CTRL + TG_CS_LOCAL_SIZE_AT + 8) = 1;
+  CHECK(ctx, NV("nvnProgramInitialize", TG_CC_PROG, TG_CC_DEVICE, 0, 0, 0, 0) == 1, "nvnProgramInitialize");
+  G64(TG_CC_STAGES) = base + TG_CCP_CS;
+  G64(TG_CC_STAGES + 8) = base + TG_CCP_CTRL;
+  NV("nvnProgramSetShaders", TG_CC_PROG, 1, TG_CC_STAGES, 0, 0, 0);
+  uint32_t *words = (uint32_t *)guest_ptr(base + TG_CCP_BUF);
+  for (uint32_t i = 0; i <= TG_CS_WORDS; i++) words[i] = TG_CS_FILL;
+
+  /* One list: the program, storage slot 0 of the compute stage, the dispatch. */
+  NV("nvnCommandBufferInitialize", TG_CC_CMDBUF, TG_CC_DEVICE, 0, 0, 0, 0);
+  NV("nvnCommandBufferAddCommandMemory", TG_CC_CMDBUF, TG_CC_POOL, TG_CCP_CMD, 0x10000, 0, 0);
+  NV("nvnCommandBufferBeginRecording", TG_CC_CMDBUF, 0, 0, 0, 0, 0);
+  NV("nvnCommandBufferBindProgram", TG_CC_CMDBUF, TG_CC_PROG, 0x20, 0, 0, 0);
+  NV("nvnCommandBufferBindStorageBuffer", TG_CC_CMDBUF, 5, 0, base + TG_CCP_BUF, TG_CS_WORDS * 4, 0);
+  NV("nvnCommandBufferDispatchCompute", TG_CC_CMDBUF, TG_CS_WORDS / TG_CS_LOCAL_X, 1, 1, 0, 0);
+  G64(TG_CC_HANDLES) = NV("nvnCommandBufferEndRecording", TG_CC_CMDBUF, 0, 0, 0, 0, 0);
+  CHECK(ctx, G64(TG_CC_HANDLES) != 0, "nvnCommandBufferEndRecording gave no list");
+  NV("nvnQueueSubmitCommands", TG_CC_QUEUE, 1, TG_CC_HANDLES, 0, 0, 0);
+  CHECK(ctx, NV("nvnSyncInitialize", TG_CC_SYNC, TG_CC_DEVICE, 0, 0, 0, 0) == 1, "nvnSyncInitialize");
+  NV("nvnQueueFenceSync", TG_CC_QUEUE, TG_CC_SYNC, 0, 0, 0, 0);
+  NV("nvnQueueFlush", TG_CC_QUEUE, 0, 0, 0, 0, 0);
+  NV("nvnSyncWait", TG_CC_SYNC, ~0ull, 0, 0, 0, 0);
+  /* With GPU overlap the runtime waits a frame's fence one frame late; the
+   * queue's finish waits for everything. */
+  NV("nvnQueueFinish", TG_CC_QUEUE, 0, 0, 0, 0, 0);
+
+  for (uint32_t i = 0; i < TG_CS_WORDS; i++)
+    CHECK(ctx, words[i] == i * 3 + 1, "compute: word %u holds %08x, not %u", i, words[i], i * 3 + 1);
+  CHECK(ctx, words[TG_CS_WORDS] == TG_CS_FILL, "compute: the word after the buffer holds %08x", words[TG_CS_WORDS]);
+  say(ctx, "testgame: compute: %u words of gid * 3 + 1 in guest memory", TG_CS_WORDS);
+  kt_svc(ctx, 0x07); /* ExitProcess */
+  fail(ctx, "ExitProcess returned");
+}
+
 /* ---- the two scenarios ---- */
 static void boot_scenario(guest_context *ctx, uint32_t self) {
   const int32_t *order = (const int32_t *)guest_ptr(FX_SDK_fx_sdk_init_order);
@@ -1243,6 +1355,9 @@ static void tg_nnMain(guest_context *ctx) {
   } else if (strcmp(scenario, "interp") == 0) {
     say(ctx, "testgame: interp scenario");
     nvn_interp_scene(ctx);
+  } else if (strcmp(scenario, "compute") == 0) {
+    say(ctx, "testgame: compute scenario");
+    nvn_compute(ctx);
   } else if (strcmp(scenario, "pad") == 0) {
     pad_scenario(ctx);
   } else if (strcmp(scenario, "transfer") == 0) {

@@ -365,7 +365,6 @@ void backend_reset(void) {
   vk_wait_idle();
   vk_textures_reset();
   vk_exec_reset();
-  interp_frames_reset();
   g_last_presented.store(nullptr);
 }
 
