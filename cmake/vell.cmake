@@ -93,9 +93,16 @@ function(vell_test name)
   if(A_ENV)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env ${A_ENV})
   endif()
-  string(REPLACE ";" "\\;" labels "${A_LABELS}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_PREFIX}"
-                       PROPERTIES LABELS "${labels}")
+                       PROPERTIES LABELS "${A_LABELS}")
+  # A list of labels does not survive the discovery script's properties (it
+  # keeps the first); a second script, run after the discovery, sets them.
+  list(LENGTH A_LABELS nlabels)
+  if(nlabels GREATER 1)
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${script}" "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endif()
   _vell_label_target(${name} ${A_LABELS})
 endfunction()
 

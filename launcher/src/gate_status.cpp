@@ -32,7 +32,11 @@ Status build_status(App &app) {
     st.game_dir = realpath(found->c_str(), buf) ? std::string(buf) : *found;
   }
   if (!app.packaged() && found) st.game_error = check_game_dir(*found);
-  if (!st.game_error) {
+  // A refused pick is about the folder that was offered, not the one in use:
+  // set_game_dir's answer already told the player, and a folder in use stays
+  // as playable and buildable as it was. Only with no folder in use is the
+  // note what is wrong with the game folder.
+  if (!st.game_error && !found) {
     auto note = app.folder_note.lock();
     if (!note->empty()) st.game_error = *note;
   }

@@ -152,9 +152,15 @@ TEST_F(StateTest, StatusRecordFields) {
   EXPECT_EQ(s["settings"], nlohmann::json::parse(R"([["fullscreen","1"],["resolution",""],["volume","0.40"]])"));
   EXPECT_EQ(s["packaged"], true);
   EXPECT_TRUE(s["crash"].is_null());
-  // The folder note is the game error in the installed layout.
+  // The folder note is the game error in the installed layout while no game
+  // folder is in use; a refused pick changes nothing about one that is.
   *app->folder_note.lock() = "/x was not used. nope";
   EXPECT_EQ(status()["game_error"], "/x was not used. nope");
+  fs::create_directories(root + "/ready/exefs");
+  choose_game(root + "/ready");
+  EXPECT_TRUE(status()["game_error"].is_null());
+  EXPECT_EQ(status()["game_dir"], root + "/ready");
+  fs::remove(work + "/game-folder.txt");
   // The game folder is shown resolved.
   fs::create_directories(root + "/real");
   fs::create_symlink(root + "/real", root + "/linked");

@@ -32,9 +32,14 @@ run_result run_child(const std::string &scenario, const std::vector<std::string>
   int fds[2];
   if (pipe(fds) != 0) return r;
   std::string var = "VELL_CRASH_SCENARIO=" + scenario;
+  // The child gets no display of the test's: with one (and a log file) its
+  // crash dialog would wait for a click. A case that wants a display names
+  // one in extra_env.
   std::vector<char *> envp;
   for (char **e = environ; *e; e++)
-    if (strncmp(*e, "VELL_CRASH_SCENARIO=", 20) != 0) envp.push_back(*e);
+    if (strncmp(*e, "VELL_CRASH_SCENARIO=", 20) != 0 && strncmp(*e, "DISPLAY=", 8) != 0 &&
+        strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
+      envp.push_back(*e);
   envp.push_back(var.data());
   std::vector<std::string> extra = extra_env;
   for (std::string &e : extra) envp.push_back(e.data());
