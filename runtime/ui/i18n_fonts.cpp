@@ -72,8 +72,10 @@ std::vector<std::pair<std::string, int>> g_merged;
 
 // The atlas only borrows font bytes, so a file read once stays for the
 // process; an unreadable one is remembered as empty and not tried again.
+std::map<std::string, std::vector<uint8_t>> g_font_files;
+
 const std::vector<uint8_t> &font_file(const std::string &path) {
-  static std::map<std::string, std::vector<uint8_t>> cache;
+  auto &cache = g_font_files;
   auto it = cache.find(path);
   if (it != cache.end()) return it->second;
   std::vector<uint8_t> bytes;
@@ -112,7 +114,10 @@ std::vector<const i18n_font_entry *> i18n_font_lists(int lang) {
   }
 }
 
-void i18n_fonts_set_io(const i18n_font_io *io) { g_io = io ? *io : i18n_font_io{read_file, rt_resource}; }
+void i18n_fonts_set_io(const i18n_font_io *io) {
+  g_io = io ? *io : i18n_font_io{read_file, rt_resource};
+  g_font_files.clear();
+}
 
 std::vector<std::pair<std::string, int>> i18n_fonts_merged(void) { return g_merged; }
 

@@ -25,7 +25,8 @@ struct i18n_font_entry {
 std::vector<const i18n_font_entry *> i18n_font_lists(int lang);
 
 // Where the fallback fonts come from. Tests replace them; null restores the
-// real file reader and rt_resource.
+// real file reader and rt_resource. Forgets the files read, so it may only
+// be called while no atlas holds merged fonts.
 struct i18n_font_io {
   bool (*read)(const char *path, std::vector<uint8_t> &out);
   bool (*resource)(const char *installed_name, const char *checkout_path, char *out, size_t size);
