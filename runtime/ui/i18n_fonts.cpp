@@ -1,0 +1,170 @@
+// Fallback fonts for the scripts the standard font lacks (see i18n_fonts.h).
+#include "ui/i18n_fonts.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "setup/rt_paths.h"
+#include "ui/i18n.h"
+
+static_assert(sizeof(ImWchar) == sizeof(uint16_t), "glyph ranges are 16-bit pairs");
+
+namespace {
+
+#define NOTO_CJK(n)                                                                                      \
+  {"/usr/share/fonts/opentype/noto/NotoSansCJK-Medium.ttc", n},                                          \
+      {"/usr/share/fonts/noto-cjk/NotoSansCJK-Medium.ttc", n},                                           \
+      {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", n}, {                                   \
+    "/usr/share/fonts/noto-cjk/NotoSansCJK-Regular.ttc", n                                               \
+  }
+#define WQY_MICROHEI \
+  {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0}, { "/usr/share/fonts/wenquanyi/wqy-microhei/wqy-microhei.ttc", 0 }
+
+const i18n_font_entry k_cyrillic[] = {{"/System/Library/Fonts/Avenir Next.ttc", 2},
+                                      {"C:/Windows/Fonts/seguisb.ttf", 0},
+                                      {"C:/Windows/Fonts/segoeui.ttf", 0},
+                                      {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+                                      {"/usr/share/fonts/TTF/DejaVuSans.ttf", 0},
+                                      {"/usr/share/fonts/dejavu-sans-fonts/DejaVuSans.ttf", 0},
+                                      {"@DejaVuSans.ttf", 0},
+                                      {nullptr, 0}};
+const i18n_font_entry k_japanese[] = {{"/System/Library/Fonts/ヒラギノ丸ゴ ProN W4.ttc", 1},
+                                      {"C:/Windows/Fonts/YuGothM.ttc", 0},
+                                      {"C:/Windows/Fonts/meiryo.ttc", 0},
+                                      NOTO_CJK(0),
+                                      {"@BIZUDPGothic-Regular.ttf", 0},
+                                      {nullptr, 0}};
+const i18n_font_entry k_simplified[] = {{"/System/Library/Fonts/Hiragino Sans GB.ttc", 0},
+                                        {"C:/Windows/Fonts/msyh.ttc", 0},
+                                        NOTO_CJK(2),
+                                        WQY_MICROHEI,
+                                        {nullptr, 0}};
+const i18n_font_entry k_traditional[] = {{"/System/Library/Fonts/STHeiti Medium.ttc", 0},
+                                         {"/System/Library/Fonts/Hiragino Sans GB.ttc", 0},
+                                         {"C:/Windows/Fonts/msjh.ttc", 0},
+                                         NOTO_CJK(3),
+                                         WQY_MICROHEI,
+                                         {nullptr, 0}};
+const i18n_font_entry k_korean[] = {{"/System/Library/Fonts/AppleSDGothicNeo.ttc", 4},
+                                    {"C:/Windows/Fonts/malgunbd.ttf", 0},
+                                    {"C:/Windows/Fonts/malgun.ttf", 0},
+                                    {"/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf", 0},
+                                    NOTO_CJK(1),
+                                    {nullptr, 0}};
+#undef NOTO_CJK
+#undef WQY_MICROHEI
+
+bool read_file(const char *path, std::vector<uint8_t> &out) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return false;
+  out.clear();
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  bool ok = !ferror(f) && !out.empty();
+  fclose(f);
+  return ok;
+}
+
+i18n_font_io g_io{read_file, rt_resource};
+std::vector<std::pair<std::string, int>> g_merged;
+
+// The atlas only borrows font bytes, so a file read once stays for the
+// process; an unreadable one is remembered as empty and not tried again.
+std::map<std::string, std::vector<uint8_t>> g_font_files;
+
+const std::vector<uint8_t> &font_file(const std::string &path) {
+  auto &cache = g_font_files;
+  auto it = cache.find(path);
+  if (it != cache.end()) return it->second;
+  std::vector<uint8_t> bytes;
+  if (!g_io.read(path.c_str(), bytes)) bytes.clear();
+  return cache.emplace(path, std::move(bytes)).first->second;
+}
+
+bool entry_path(const i18n_font_entry &e, std::string &out) {
+  if (e.path[0] != '@') {
+    out = e.path;
+    return true;
+  }
+  const char *name = e.path + 1;
+  std::string checkout = std::string(name) == "DejaVuSans.ttf" ? "third_party/fonts/DejaVu/DejaVuSans.ttf"
+                                                                : "third_party/fonts/BIZUDPGothic/BIZUDPGothic-Regular.ttf";
+  char found[1024];
+  if (!g_io.resource(name, checkout.c_str(), found, sizeof found)) return false;
+  out = found;
+  return true;
+}
+
+}  // namespace
+
+std::vector<const i18n_font_entry *> i18n_font_lists(int lang) {
+  switch (lang) {
+    case 1:
+      return {k_japanese, k_cyrillic, k_simplified, k_traditional, k_korean};
+    case 9:
+      return {k_korean, k_cyrillic, k_japanese, k_simplified, k_traditional};
+    case 10:
+      return {k_simplified, k_cyrillic, k_japanese, k_traditional, k_korean};
+    case 11:
+      return {k_traditional, k_cyrillic, k_japanese, k_simplified, k_korean};
+    default:
+      return {k_cyrillic, k_japanese, k_simplified, k_traditional, k_korean};
+  }
+}
+
+void i18n_fonts_set_io(const i18n_font_io *io) {
+  g_io = io ? *io : i18n_font_io{read_file, rt_resource};
+  g_font_files.clear();
+}
+
+std::vector<std::pair<std::string, int>> i18n_fonts_merged(void) { return g_merged; }
+
+void i18n_merge_fonts(ImFontAtlas *atlas, float size, float scale) {
+  g_merged.clear();
+  const ImWchar *ranges = reinterpret_cast<const ImWchar *>(i18n_glyph_ranges());
+  for (const i18n_font_entry *list : i18n_font_lists(i18n_lang())) {
+    const bool cyrillic = list == k_cyrillic;
+    for (const i18n_font_entry *e = list; e->path; ++e) {
+      std::string path;
+      if (!entry_path(*e, path)) continue;
+      const std::vector<uint8_t> &bytes = font_file(path);
+      if (bytes.empty()) continue;
+      ImFontConfig cfg;
+      cfg.MergeMode = true;
+      cfg.FontDataOwnedByAtlas = false;
+      cfg.PixelSnapH = true;
+      cfg.OversampleH = 1;
+      cfg.FontNo = e->number;
+      snprintf(cfg.Name, sizeof cfg.Name, "%s", path.c_str());
+      float px = size * scale;
+      if (cyrillic) {
+        px = size * (1.0f - 0.4f * (1.0f - scale));
+      } else {
+        cfg.GlyphOffset.y = (1.0f - scale) * size * 0.35f;
+      }
+      // A damaged file is refused by ImGui; the script then goes without.
+      ImGuiIO &io = ImGui::GetIO();
+      const bool assert_on = io.ConfigErrorRecoveryEnableAssert, log_on = io.ConfigErrorRecoveryEnableDebugLog;
+      io.ConfigErrorRecoveryEnableAssert = false;
+      io.ConfigErrorRecoveryEnableDebugLog = false;
+      ImFont *merged = atlas->AddFontFromMemoryTTF(const_cast<uint8_t *>(bytes.data()), int(bytes.size()), px,
+                                                   &cfg, ranges);
+      io.ConfigErrorRecoveryEnableAssert = assert_on;
+      io.ConfigErrorRecoveryEnableDebugLog = log_on;
+      if (merged) g_merged.emplace_back(path, e->number);
+      break;
+    }
+  }
+}
+
+bool i18n_fonts_stale(ImFontAtlas *atlas) {
+  static std::map<ImFontAtlas *, int> built;
+  const int lang = i18n_lang();
+  auto [it, fresh] = built.emplace(atlas, lang);
+  if (fresh) return true;
+  if (it->second == lang) return false;
+  it->second = lang;
+  return true;
+}

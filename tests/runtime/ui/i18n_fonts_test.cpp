@@ -1,0 +1,221 @@
+// The fallback fonts without a GPU: the order of the script lists per
+// language, which file of each list is merged, the sizes the merged fonts get,
+// the note of which language an atlas was built for, and, with the fonts this
+// machine has (Debian's fonts-dejavu-core and fonts-noto-cjk), that the menu
+// fonts draw every character of the Japanese, Korean, Chinese and Russian
+// tables from a real glyph.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+#include "ui/i18n.h"
+#include "ui/i18n_fonts.h"
+#include "ui/menu_style.h"
+
+namespace {
+
+std::vector<uint8_t> slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  const std::string t = s.str();
+  return std::vector<uint8_t>(t.begin(), t.end());
+}
+
+struct Context {
+  ImGuiContext *ctx;
+  Context() {
+    ctx = ImGui::CreateContext();
+    ImGuiIO &io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1000, 700);
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;
+  }
+  ~Context() { ImGui::DestroyContext(ctx); }
+};
+
+void use_language(const char *code) {
+  setenv("CORVHOST_MENU_LANG", code, 1);
+  i18n_forget_language_for_test();
+}
+
+// The fake file system: every present file holds a real font collection, so
+// each font number the lists use can be loaded.
+const char *const kNotoFile = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+std::vector<uint8_t> g_collection;
+std::set<std::string> g_present, g_empty;
+std::map<std::string, std::string> g_shipped;  // installed name -> checkout path asked for
+bool g_ship = false;
+
+bool fake_read(const char *path, std::vector<uint8_t> &out) {
+  if (g_empty.count(path)) {
+    out.clear();
+    return true;
+  }
+  if (!g_present.count(path)) return false;
+  out = g_collection;
+  return true;
+}
+bool fake_resource(const char *name, const char *checkout, char *out, size_t size) {
+  g_shipped[name] = checkout;
+  if (!g_ship) return false;
+  snprintf(out, size, "/ship/%s", name);
+  g_present.insert(out);
+  return true;
+}
+
+const char *kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char *kDejaVuArch = "/usr/share/fonts/TTF/DejaVuSans.ttf";
+const char *kNotoMedium = "/usr/share/fonts/noto-cjk/NotoSansCJK-Medium.ttc";
+const char *kNanum = "/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf";
+const char *kWqy = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+const char *kMalgun = "C:/Windows/Fonts/malgun.ttf";
+
+using Merged = std::vector<std::pair<std::string, int>>;
+
+TEST(I18nFonts, EachScriptListGivesItsFirstReadableFontInTheLanguagesOrder) {
+  g_collection = slurp(kNotoFile);
+  ASSERT_FALSE(g_collection.empty()) << kNotoFile << " (fonts-noto-cjk)";
+  const std::set<std::string> linux_set = {kNotoFile, kDejaVu, kNanum};
+  const std::string noto = kNotoFile;
+  struct Case {
+    const char *name, *lang;
+    std::set<std::string> present, empty;
+    bool ship;
+    Merged want;
+  } cases[] = {
+      {"Japanese first", "ja", linux_set, {}, false,
+       {{noto, 0}, {kDejaVu, 0}, {noto, 2}, {noto, 3}, {kNanum, 0}}},
+      {"Korean first", "ko", linux_set, {}, false,
+       {{kNanum, 0}, {kDejaVu, 0}, {noto, 0}, {noto, 2}, {noto, 3}}},
+      {"Simplified Chinese first", "zh-Hans", linux_set, {}, false,
+       {{noto, 2}, {kDejaVu, 0}, {noto, 0}, {noto, 3}, {kNanum, 0}}},
+      {"Traditional Chinese first", "zh-Hant", linux_set, {}, false,
+       {{noto, 3}, {kDejaVu, 0}, {noto, 0}, {noto, 2}, {kNanum, 0}}},
+      {"other languages: Cyrillic first", "de", linux_set, {}, false,
+       {{kDejaVu, 0}, {noto, 0}, {noto, 2}, {noto, 3}, {kNanum, 0}}},
+      {"English too", "en-US", linux_set, {}, false,
+       {{kDejaVu, 0}, {noto, 0}, {noto, 2}, {noto, 3}, {kNanum, 0}}},
+      {"Medium before Regular; Korean takes Noto without Nanum", "ru", {kNotoFile, kNotoMedium, kDejaVu}, {}, false,
+       {{kDejaVu, 0}, {kNotoMedium, 0}, {kNotoMedium, 2}, {kNotoMedium, 3}, {kNotoMedium, 1}}},
+      {"an empty file is passed over", "ja", {kDejaVuArch, kWqy, kMalgun}, {kDejaVu}, false,
+       {{kDejaVuArch, 0}, {kWqy, 0}, {kWqy, 0}, {kMalgun, 0}}},
+      {"only the shipped fonts", "ja", {}, {}, true, {{"/ship/BIZUDPGothic-Regular.ttf", 0}, {"/ship/DejaVuSans.ttf", 0}}},
+      {"nothing at all", "ko", {}, {}, false, {}},
+  };
+  const i18n_font_io io{fake_read, fake_resource};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    g_present = c.present;
+    g_empty = c.empty;
+    g_ship = c.ship;
+    i18n_fonts_set_io(&io);  // also forgets the files read for the last case
+    use_language(c.lang);
+    ImFontAtlas *atlas = ImGui::GetIO().Fonts;
+    ASSERT_NE(atlas->AddFontDefault(), nullptr);
+    i18n_merge_fonts(atlas, 34, 1.0f);
+    EXPECT_EQ(i18n_fonts_merged(), c.want);
+  }
+  EXPECT_EQ(g_shipped["DejaVuSans.ttf"], "third_party/fonts/DejaVu/DejaVuSans.ttf");
+  EXPECT_EQ(g_shipped["BIZUDPGothic-Regular.ttf"], "third_party/fonts/BIZUDPGothic/BIZUDPGothic-Regular.ttf");
+  i18n_fonts_set_io(nullptr);
+  unsetenv("CORVHOST_MENU_LANG");
+}
+
+TEST(I18nFonts, MergedFontsTakeTheScaledSizeAndTheLanguagesRanges) {
+  g_collection = slurp(kNotoFile);
+  ASSERT_FALSE(g_collection.empty());
+  const i18n_font_io io{fake_read, fake_resource};
+  g_present = {kNotoFile, kDejaVu};
+  g_empty.clear();
+  g_ship = false;
+  i18n_fonts_set_io(&io);
+  use_language("ja");
+  for (float scale : {1.0f, 0.8f}) {
+    SCOPED_TRACE(scale);
+    Context ctx;
+    ImFontAtlas *atlas = ImGui::GetIO().Fonts;
+    ImFont *base = atlas->AddFontDefault();
+    i18n_merge_fonts(atlas, 40, scale);
+    ASSERT_EQ(atlas->Sources.Size, 6);  // the base font and one per script
+    for (int i = 1; i < atlas->Sources.Size; ++i) {
+      const ImFontConfig &src = atlas->Sources[i];
+      const bool cyrillic = std::string(kDejaVu).rfind(src.Name, 0) == 0;  // names are cut to 39 bytes
+      EXPECT_TRUE(src.MergeMode);
+      EXPECT_EQ(src.DstFont, base) << "merged into the font added last";
+      EXPECT_TRUE(src.PixelSnapH);
+      EXPECT_EQ(src.OversampleH, 1);
+      EXPECT_EQ(src.GlyphRanges, reinterpret_cast<const ImWchar *>(i18n_glyph_ranges()));
+      EXPECT_FLOAT_EQ(src.SizePixels, cyrillic ? 40 * (1 - 0.4f * (1 - scale)) : 40 * scale) << src.Name;
+      EXPECT_FLOAT_EQ(src.GlyphOffset.y, cyrillic ? 0.0f : (1 - scale) * 40 * 0.35f) << src.Name;
+    }
+  }
+  i18n_fonts_set_io(nullptr);
+  unsetenv("CORVHOST_MENU_LANG");
+}
+
+TEST(I18nFonts, AnAtlasIsStaleOnceAfterEachLanguageChange) {
+  ImFontAtlas a, b;
+  struct Step {
+    const char *lang;
+    ImFontAtlas *atlas;
+    bool want;
+  } steps[] = {
+      {"de", &a, true}, {"de", &a, false}, {"de", &b, true}, {"de", &b, false}, {"ja", &a, true},
+      {"ja", &a, false}, {"ja", &b, true}, {"de", &a, true}, {"de", &a, false}, {"ja", &b, false},
+  };
+  for (const Step &s : steps) {
+    use_language(s.lang);
+    EXPECT_EQ(i18n_fonts_stale(s.atlas), s.want) << s.lang << (s.atlas == &a ? " a" : " b");
+  }
+  unsetenv("CORVHOST_MENU_LANG");
+}
+
+// Every code point of a language's translations, decoded from UTF-8.
+std::set<ImWchar> table_chars(int lang) {
+  std::set<ImWchar> out;
+  for (const i18n_pair *p = i18n_table(lang); p->en; ++p) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(p->text);
+    while (*s) {
+      unsigned c = *s++;
+      int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+      if (more) c &= 0x3Fu >> more;
+      for (int i = 0; i < more && *s; ++i) c = c << 6 | (*s++ & 0x3F);
+      if (c > ' ' && c <= 0xFFFF) out.insert(ImWchar(c));
+    }
+  }
+  return out;
+}
+
+TEST(I18nFonts, TheMenuFontsDrawEveryCharacterOfTheTablesWithThisMachinesFonts) {
+  for (const char *code : {"ja", "ko", "zh-Hans", "zh-Hant", "ru"}) {
+    SCOPED_TRACE(code);
+    Context ctx;
+    use_language(code);
+    load_fonts();
+    ASSERT_NE(g_font, nullptr);
+    ASSERT_NE(menu_fonts_loaded().standard, "") << "no standard font found";
+    int lang = i18n_lang();
+    int missing = 0;
+    for (ImFont *font : {g_font, g_menu_font}) {
+      ImFontBaked *baked = font->GetFontBaked(34);
+      for (ImWchar c : table_chars(lang))
+        if (!baked->FindGlyphNoFallback(c) && ++missing < 5) ADD_FAILURE() << "no glyph for U+" << std::hex << c;
+    }
+    EXPECT_EQ(missing, 0);
+  }
+  unsetenv("CORVHOST_MENU_LANG");
+}
+
+}  // namespace

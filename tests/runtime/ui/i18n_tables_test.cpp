@@ -1,0 +1,257 @@
+// The shipped translation tables against the code: every English text the
+// runtime hands to L or L_line has a row in every language's data file, the
+// files agree on their rows, each translation keeps its format arguments, and
+// the compiled tables are what the files say.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+#include "ui/i18n.h"
+
+void bind_settings_load(const char *, const char *) {}
+void bind_settings_save(FILE *) {}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// One C string literal at `i` (which points at the opening quote); adjacent
+// literals separated by blanks are joined, as the compiler does.
+std::optional<std::string> literal(const std::string &s, size_t &i) {
+  std::string out;
+  bool any = false;
+  for (;;) {
+    size_t j = i;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
+    if (j >= s.size() || s[j] != '"') {
+      if (!any) return std::nullopt;
+      i = j;
+      return out;
+    }
+    any = true;
+    for (++j; j < s.size() && s[j] != '"'; ++j) {
+      if (s[j] == '\n') return std::nullopt;
+      if (s[j] != '\\') {
+        out += s[j];
+        continue;
+      }
+      if (++j >= s.size()) return std::nullopt;
+      switch (s[j]) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        default: return std::nullopt;  // the data files use no other escapes
+      }
+    }
+    if (j >= s.size()) return std::nullopt;
+    i = j + 1;
+  }
+}
+
+struct Row {
+  std::string en, text;
+  int line;
+};
+
+// A data file: comment lines, blank lines and {"English", "translation"}, rows.
+std::vector<Row> parse_table(const fs::path &p, std::vector<std::string> &errors) {
+  std::vector<Row> rows;
+  std::istringstream in(read_all(p));
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line.compare(i, 2, "//") == 0) continue;
+    auto bad = [&] { errors.push_back(p.filename().string() + ":" + std::to_string(n) + ": not a row: " + line); };
+    if (line[i] != '{') {
+      bad();
+      continue;
+    }
+    ++i;
+    auto en = literal(line, i);
+    if (!en || i >= line.size() || line[i] != ',') {
+      bad();
+      continue;
+    }
+    ++i;
+    auto text = literal(line, i);
+    if (!text || line.compare(i, std::string::npos, "},") != 0) {
+      bad();
+      continue;
+    }
+    rows.push_back({*en, *text, n});
+  }
+  return rows;
+}
+
+// The texts handed to L and L_line as literals in the runtime's sources.
+std::map<std::string, std::string> code_texts(void) {
+  std::map<std::string, std::string> found;  // text -> where
+  const std::regex call(R"((^|[^A-Za-z0-9_])(L|L_line)\(\s*")");
+  for (const auto &e : fs::recursive_directory_iterator(fs::path(VELL_SOURCE_DIR) / "runtime")) {
+    if (!e.is_regular_file()) continue;
+    const fs::path &p = e.path();
+    const std::string ext = p.extension().string();
+    if (ext != ".cpp" && ext != ".h" && ext != ".inc") continue;
+    if (p.parent_path().filename() == "i18n") continue;  // the tables themselves
+    const std::string src = read_all(p);
+    for (auto it = std::sregex_iterator(src.begin(), src.end(), call); it != std::sregex_iterator(); ++it) {
+      size_t i = size_t(it->position(0) + it->length(0) - 1);
+      if (auto text = literal(src, i)) found.emplace(*text, fs::relative(p, VELL_SOURCE_DIR).string());
+    }
+  }
+  return found;
+}
+
+// The printf conversions of a text, in order ("%%" counted apart). A "%" that
+// starts no conversion (as in "100% is normal") is plain text.
+struct Conversions {
+  std::vector<std::string> plain;                  // "s", ".0f", "d"...
+  std::vector<std::pair<int, std::string>> numbered;  // %2$s -> {2, "s"}
+  int percent = 0;
+};
+Conversions conversions(const std::string &s) {
+  static const std::regex spec(R"(^%(?:([1-9])\$)?([-+#0]*[0-9]*(?:\.[0-9]+)?(?:hh|h|ll|l|z)?[sdiuxXfFeEgGcp]))");
+  Conversions c;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 1 < s.size() && s[i + 1] == '%') {
+      ++c.percent;
+      ++i;
+      continue;
+    }
+    std::smatch m;
+    std::string rest = s.substr(i, 16);
+    if (!std::regex_search(rest, m, spec)) continue;
+    if (m[1].matched)
+      c.numbered.emplace_back(std::stoi(m[1].str()), m[2].str());
+    else
+      c.plain.push_back(m[2].str());
+    i += size_t(m.length(0)) - 1;
+  }
+  return c;
+}
+
+// Empty when the translation takes the English text's arguments; otherwise
+// what is wrong.
+std::string arguments_differ(const std::string &en, const std::string &text) {
+  const Conversions e = conversions(en), t = conversions(text);
+  if (!e.numbered.empty()) return "the English text numbers its arguments";
+  if (e.percent != t.percent) return "\"%%\" count differs";
+  if (t.numbered.empty()) return e.plain == t.plain ? "" : "conversions differ";
+  if (!t.plain.empty()) return "numbered and plain arguments mixed";
+  std::multiset<int> used;
+  for (const auto &[n, conv] : t.numbered) {
+    if (n > int(e.plain.size())) return "argument " + std::to_string(n) + " does not exist";
+    if (e.plain[size_t(n - 1)] != conv) return "argument " + std::to_string(n) + " changes its conversion";
+    used.insert(n);
+  }
+  for (int n = 1; n <= int(e.plain.size()); ++n)
+    if (used.count(n) != 1) return "argument " + std::to_string(n) + " is not used exactly once";
+  return "";
+}
+
+const char *const k_files[] = {"ja", "es", "fr", "de", "it", "nl", "ru", "ko", "zh-Hans", "zh-Hant", "pt-BR"};
+
+fs::path table_path(const char *code) { return fs::path(VELL_SOURCE_DIR) / "runtime/ui/i18n" / (std::string(code) + ".inc"); }
+
+TEST(I18nTables, EveryCodeTextHasARowInEveryLanguage) {
+  const auto texts = code_texts();
+  ASSERT_FALSE(texts.empty()) << "no call of L or L_line found: the scan is broken";
+  for (const char *code : k_files) {
+    std::vector<std::string> errors;
+    std::set<std::string> keys;
+    for (const Row &r : parse_table(table_path(code), errors)) keys.insert(r.en);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    for (const auto &[text, where] : texts)
+      EXPECT_TRUE(keys.count(text)) << code << ".inc has no row for \"" << text << "\" (" << where << ")";
+  }
+}
+
+TEST(I18nTables, LanguagesHaveTheSameRowsOnce) {
+  std::vector<std::string> errors;
+  std::vector<Row> first = parse_table(table_path(k_files[0]), errors);
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  for (const char *code : k_files) {
+    std::vector<Row> rows = parse_table(table_path(code), errors);
+    ASSERT_TRUE(errors.empty()) << errors.front();
+    std::set<std::string> seen;
+    for (const Row &r : rows) EXPECT_TRUE(seen.insert(r.en).second) << code << ".inc:" << r.line << " repeats \"" << r.en << "\"";
+    ASSERT_EQ(rows.size(), first.size()) << code;
+    for (size_t i = 0; i < rows.size(); ++i)
+      EXPECT_EQ(rows[i].en, first[i].en) << code << ".inc:" << rows[i].line << " is not the row of " << k_files[0] << ".inc";
+  }
+}
+
+TEST(I18nTables, TranslationsKeepTheirArguments) {
+  for (const char *code : k_files) {
+    std::vector<std::string> errors;
+    for (const Row &r : parse_table(table_path(code), errors)) {
+      const std::string why = arguments_differ(r.en, r.text);
+      EXPECT_EQ(why, "") << code << ".inc:" << r.line << " \"" << r.en << "\" -> \"" << r.text << "\"";
+    }
+  }
+}
+
+TEST(I18nTables, ArgumentCheckItself) {
+  struct Case {
+    const char *en, *text;
+    bool ok;
+  } cases[] = {
+      {"Auto (%s)", "Automatisch (%s)", true},
+      {"Swapped. %s is on %s now.", "%2$s: %1$s", true},
+      {"Swapped. %s is on %s now.", "%2$s", false},
+      {"Swapped. %s is on %s now.", "%1$s %1$s %2$s", false},
+      {"Swapped. %s is on %s now.", "%2$s %s", false},
+      {"Only %.1f GB is free.", "Nur %.1f GB frei.", true},
+      {"Only %.1f GB is free.", "Nur %.0f GB frei.", false},
+      {"Only %.1f GB is free.", "Nur GB frei.", false},
+      {"Shortcut %d is %s now.", "Kürzel %s ist %d.", false},
+      {"%.0f%% of the display", "%.0f %% de l'affichage", true},
+      {"%.0f%% of the display", "%.0f % de l'affichage", false},
+      {"100% is normal", "100 % est normal", true},
+      {"Volume", "Volume %s", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(arguments_differ(c.en, c.text).empty(), c.ok) << c.en << " -> " << c.text;
+}
+
+TEST(I18nTables, CompiledTablesAreTheFiles) {
+  for (const char *code : k_files) {
+    int lang = 0;
+    for (int i = 1; i < SETTINGS_LANGUAGES; ++i)
+      if (strcmp(g_language_codes[i], code) == 0) lang = i;
+    ASSERT_NE(lang, 0) << code;
+    const i18n_pair *p = i18n_table(lang);
+    ASSERT_NE(p, nullptr) << code;
+    std::vector<std::string> errors;
+    size_t n = 0;
+    for (const Row &r : parse_table(table_path(code), errors)) {
+      ASSERT_NE(p[n].en, nullptr) << code << " ends early";
+      EXPECT_EQ(r.en, p[n].en) << code << ".inc:" << r.line;
+      EXPECT_EQ(r.text, p[n].text) << code << ".inc:" << r.line;
+      ++n;
+    }
+    EXPECT_EQ(p[n].en, nullptr) << code;
+  }
+  EXPECT_EQ(i18n_table(0), nullptr);
+  EXPECT_EQ(i18n_table(2), nullptr);
+}
+
+}  // namespace
