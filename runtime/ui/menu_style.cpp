@@ -7,8 +7,9 @@
 #include <map>
 
 #include "setup/rt_paths.h"
+#include "ui/i18n.h"
+#include "ui/i18n_fonts.h"
 #include "ui/plastic.h"
-#include "ui/ui_placeholders.h"
 
 ImGuiStyle g_style_saved;
 ImFont *g_font = nullptr, *g_font_big = nullptr, *g_menu_font = nullptr, *g_menu_font_big = nullptr;

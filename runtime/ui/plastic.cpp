@@ -14,7 +14,7 @@
 #include "nvn/vulkan/plastic_vk.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
 #include "ui/plastic_glsl.h"
-#include "ui/ui_placeholders.h"
+#include "ui/i18n.h"
 
 namespace {
 
