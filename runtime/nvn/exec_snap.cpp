@@ -405,6 +405,8 @@ void snap_decide_for(uint64_t heap_size, bool overlap, bool mirror) {
   plat_commit(GHEAP_BASE + snap_base, SNAP_RING_BYTES);
   vlog("storage buffers the CPU rewrites: copies at %llx (%llu MB ring after the game's heap)\n",
        ull(GHEAP_BASE + snap_base), ull(SNAP_RING_BYTES >> 20));
+  // Shaders read the copies through the heap binding: it reaches the ring.
+  gmem_span_reserve(snap_base + SNAP_RING_BYTES);
   g_on = 1;
 }
 

@@ -500,10 +500,24 @@ const char *gmem_mode_name(gmem_mode_id m) {
   return unsigned(m) < 5 ? names[m] : "?";
 }
 
+// Where the range shaders reach must end at least: the storage snapshots'
+// ring after the game's heap, while snapshots are on (0: nothing beyond the
+// heap).
+uint64_t g_span_floor = 0;
+
 uint64_t gmem_span(void) {
   const uint64_t size = gmem_heap_size ? gmem_heap_size() : 0;
-  uint64_t s = (size + 0xffff) & ~0xffffull;
+  uint64_t s = std::max<uint64_t>((size + 0xffff) & ~0xffffull, g_span_floor);
   return s > GMEM_SIZE ? GMEM_SIZE : s;
+}
+
+void gmem_span_reserve(uint64_t end) {
+  g_span_floor = end;
+  if (!end || !gc_lazy || !gc_shift) return;
+  // Chunks that were imported before the span grew stop at the old end:
+  // imported again at the grown size, so shaders reach the ring through them.
+  for (int i = 0; i < gc_n; i++)
+    if (gc[i].buffer && (uint64_t(i) << gc_shift) < end) gc_import(i);
 }
 
 int host_import_ptr(uint64_t host, uint64_t size, VkBuffer *buffer, VkDeviceMemory *memory, bool device_address) {
@@ -890,6 +904,7 @@ void gmem_copy(VkCommandBuffer cmd, VkBuffer other, const VkBufferCopy *regions,
 
 void gmem_reset(void) {
   gmir_reset();
+  g_span_floor = 0;
   // The GPU is idle here: every import goes now.
   if (gmem_buf) retire(gmem_buf, gmem_mem);
   gmem_buf = VK_NULL_HANDLE;

@@ -31,8 +31,13 @@ gmem_mode_id gmem_mode(void);
 const char *gmem_mode_name(gmem_mode_id m);
 
 // The bytes of the heap shaders may reach: the game's heap size rounded up
-// to 64 KiB, at most GMEM_SIZE.
+// to 64 KiB, or the end of the storage snapshots' ring after it while
+// snapshots are on, at most GMEM_SIZE.
 uint64_t gmem_span(void);
+// The span reaches at least `end` bytes from the heap's base from now on (the
+// storage snapshots' ring after the game's heap; 0 ends that); in lazy chunk
+// mode, chunks imported short of it are imported again. A reset forgets it.
+void gmem_span_reserve(uint64_t end);
 // Where the game's heap size comes from: the kernel's, set by
 // vk_gmem_heap.cpp where the kernel is linked. A program with a device but
 // no kernel has no heap (null).

@@ -84,7 +84,9 @@ class Snap : public testing::Test {
     tex_device &d = tex_dev();
     ASSERT_TRUE(d.ok) << d.error << "\n" << d.log;
     ASSERT_TRUE(g_guest_reserved);
-    gmem_heap_size = [] { return HEAP + SNAP_RING_BYTES; };
+    // The game's heap alone: the span reaches the ring after it because the
+    // snapshots' decision reserves it.
+    gmem_heap_size = [] { return HEAP; };
     st_defaults();
     snap_storage_reset();
     testing::internal::CaptureStderr();
