@@ -32,6 +32,9 @@ void spit(const std::string &p, const std::string &data) {
   out << data;
 }
 
+// Compared without printing: a font's bytes make no readable failure.
+bool holds(const std::string &path, const std::string &data) { return slurp(path) == data; }
+
 const char *same(const char *text) { return text; }
 
 std::set<std::string> fonts_folder() {
@@ -84,33 +87,36 @@ TEST_F(FontImport, CopiesOnlyRecognisedFilesUnderTheirLowerCaseNames) {
   EXPECT_EQ(r.not_recognized, 2);
   EXPECT_EQ(fonts_folder(), (std::set<std::string>{"nintendo_udsg-r_std_003.ttf", "nintendo_ext_003.bfttf",
                                                      "nintendo_udsg-r_ko_003.ttf"}));
-  EXPECT_EQ(slurp("fonts/nintendo_udsg-r_std_003.ttf"), font_);
-  EXPECT_EQ(slurp("fonts/nintendo_ext_003.bfttf"), scrambled);
-  EXPECT_EQ(slurp("fonts/nintendo_udsg-r_ko_003.ttf"), font_);
+  EXPECT_TRUE(holds("fonts/nintendo_udsg-r_std_003.ttf", font_));
+  EXPECT_TRUE(holds("fonts/nintendo_ext_003.bfttf", scrambled));
+  EXPECT_TRUE(holds("fonts/nintendo_udsg-r_ko_003.ttf", font_));
 }
 
 TEST_F(FontImport, ReplacesAnOlderCopy) {
   fs::create_directory("fonts");
   spit("fonts/nintendo_ext_003.ttf", std::string(font_.size() * 2, 'x'));  // longer than the new file
   EXPECT_EQ(font_import({dump("nintendo_ext_003.ttf", font_)}).imported, 1);
-  EXPECT_EQ(slurp("fonts/nintendo_ext_003.ttf"), font_);
+  EXPECT_TRUE(holds("fonts/nintendo_ext_003.ttf", font_));
 }
 
 TEST_F(FontImport, UnreadableSourcesAndFailedWritesAreNotCopiedAndDoNotStopTheRest) {
   fs::create_directory("fonts");
   fs::create_directory("fonts/nintendo_ext_003.ttf");  // the target can't be written
   fs::create_directory("dump/nintendo_udsgr_std_003.ttf");  // opens, but can't be read
+  // Opens for writing, but the bytes never land: the failure shows at the close.
+  fs::create_symlink("/dev/full", "fonts/nintendo_ext_003.bfttf");
   std::vector<std::string> picks = {
       dump("nintendo_ext_003.ttf", font_),
       dir_.path + "/dump/nintendo_udsgr_std_003.ttf",
       dir_.path + "/dump/nintendo_udsg-r_std_003.bfttf",  // missing
+      dump("nintendo_ext_003.bfttf", font_),
       dump("nintendo_udsg-r_org_zh-cn_003.ttf", font_),
   };
   font_import_result r = font_import(picks);
   EXPECT_EQ(r.imported, 1);
-  EXPECT_EQ(r.not_copied, 3);
+  EXPECT_EQ(r.not_copied, 4);
   EXPECT_EQ(r.not_recognized, 0);
-  EXPECT_EQ(slurp("fonts/nintendo_udsg-r_org_zh-cn_003.ttf"), font_);
+  EXPECT_TRUE(holds("fonts/nintendo_udsg-r_org_zh-cn_003.ttf", font_));
   EXPECT_FALSE(fs::exists("fonts/nintendo_udsgr_std_003.ttf"));
   EXPECT_FALSE(fs::exists("fonts/nintendo_udsg-r_std_003.bfttf"));
 }

@@ -217,7 +217,8 @@ TEST(UpdateList, TestInputStartsNoChildAndTouchesNoFile) {
   }
   unsetenv("CORVHOST_UPDATE_TAGS");
   EXPECT_FALSE(exists(cache_dir()));
-  EXPECT_EQ(update_tags_text("a,CORV.Zazere-x,"), "\"tag_name\": \"a\"\n\"name\": \"CORV.Zazere-x\"\n\"tag_name\": \"\"\n");
+  EXPECT_EQ(update_tags_text("a,CORV.Zazere-x,"),
+            "\"tag_name\": \"a\"\n\"name\": \"CORV.Zazere-x\"\n\"tag_name\": \"\"\n");
 }
 
 // A one-connection-at-a-time HTTP server on an ephemeral loopback port that
