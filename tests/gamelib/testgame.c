@@ -761,6 +761,8 @@ static uint64_t scene_call(guest_context *ctx, uint64_t fn, uint64_t a0, uint64_
 #define NV(name, ...) scene_call(ctx, nvn_lookup(ctx, gpa, name, 1), __VA_ARGS__)
 
 
+static void copy_words(uint64_t to, const uint64_t *w, size_t n) { memcpy(guest_ptr(to), w, n * 8); }
+
 /* A program's bytes and its control section, which says where its code ends. */
 static void put_program(uint64_t at, uint64_t control, const uint64_t *words, size_t n, uint32_t stage,
                         uint32_t targets) {
@@ -922,10 +924,10 @@ static void nvn_transfer(guest_context *ctx) {
   NV("nvnMemoryPoolBuilderSetStorage", TG_SC_POOLB, heap, TG_SC_HEAP_SIZE, 0, 0, 0);
   CHECK(ctx, NV("nvnMemoryPoolInitialize", TG_SC_POOL, TG_SC_POOLB, 0, 0, 0, 0) == 1, "nvnMemoryPoolInitialize");
   const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_SC_POOL, 0, 0, 0, 0, 0);
-  put_program(base + TG_SCP_VS, tg_scene_vs, sizeof tg_scene_vs / 8, 1, 0);
-  put_program(base + TG_SCP_FS, tg_scene_fs, sizeof tg_scene_fs / 8, 5, 0xF);
+  put_program(base + TG_SCP_VS, base + TG_SCP_VS_CTL, tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0);
+  put_program(base + TG_SCP_FS, base + TG_SCP_FS_CTL, tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
   CHECK(ctx, NV("nvnProgramInitialize", TG_SC_PROG, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "nvnProgramInitialize");
-  const uint64_t stages[4] = {base + TG_SCP_VS, 0, base + TG_SCP_FS, 0};
+  const uint64_t stages[4] = {base + TG_SCP_VS, base + TG_SCP_VS_CTL, base + TG_SCP_FS, base + TG_SCP_FS_CTL};
   memcpy(guest_ptr(TG_SC_STAGES), stages, sizeof stages);
   NV("nvnProgramSetShaders", TG_SC_PROG, 2, TG_SC_STAGES, 0, 0, 0);
   /* Two triangles {x, y, u, v}: the upload on the left, its copy on the right. */
@@ -1051,7 +1053,8 @@ static const uint64_t tg_ip_vs[] = {
 };
 #define TG_IP_DEG 6.0
 #define TG_IP_STEP 0.01f
-#define TG_SCP_IPVS 0x58000ull
+#define TG_SCP_IPVS 0x5A000ull
+#define TG_SCP_IPVS_CTL 0x5B000ull
 #define TG_SCP_IPUB 0x6A000ull /* two blocks of 0x200: transform at 0, counter at 0x100 */
 #define TG_SC_IPLISTS (TG_SC + 0x620)
 
@@ -1077,8 +1080,9 @@ static void nvn_interp_scene(guest_context *ctx) {
   nvn_scene(ctx, 0);
   const uint64_t gpa = nvn_lookup(ctx, G64(FX_MAIN_fx_main_imports), "nvnDeviceGetProcAddress", 0);
   const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_SC_POOL, 0, 0, 0, 0, 0);
-  put_program(base + TG_SCP_IPVS, tg_ip_vs, sizeof tg_ip_vs / 8, 1, 0);
+  put_program(base + TG_SCP_IPVS, base + TG_SCP_IPVS_CTL, tg_ip_vs, sizeof tg_ip_vs / 8, 1, 0);
   G64(TG_SC_STAGES) = base + TG_SCP_IPVS;
+  G64(TG_SC_STAGES + 8) = base + TG_SCP_IPVS_CTL;
   G64(TG_SC_STAGES + 16) = base + TG_SCP_FS;
   NV("nvnProgramSetShaders", TG_SC_PROG, 2, TG_SC_STAGES, 0, 0, 0);
   /* A quad of two triangles {x, y, u, v}, then the small quad. */
