@@ -208,7 +208,6 @@ void log_sbufs(uint64_t code, uint32_t x, uint32_t y, uint32_t z) {
 
 // The store reports the GPU has finished keep csw_tab current.
 void take_reports(void) {
-  if (!gfr_take_done) return;
   const uint64_t done = vk_completed_seq();
   uint64_t code;
   uint16_t stored, mapped;
@@ -221,8 +220,7 @@ void take_reports(void) {
 void gfast_prepare(VkCommandBuffer cmd, uint64_t code) {
   memset(&gmap_tab, 0, sizeof gmap_tab);
   gfast_n = 0;
-  // Without the write-back the shader's stores would stay in the fast buffer.
-  if (!sw.fast || !gfast_finish) return;
+  if (!sw.fast) return;
   const bool lazy = gmem_mode() == GMEM_MODE_LAZY;
   VkDescriptorBufferInfo heap{}, fast{};
   if (!lazy) gmem_info(&heap);
@@ -455,7 +453,7 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   if (res->gmem_access && res->gmem_write) {
     if (gmir_on())
       gmir_after_dispatch(cmd);
-    else if (gfast_n && gfast_finish)
+    else if (gfast_n)
       gfast_finish(cmd);
   }
   if (res->gmem_write) vc_mark_sbufs(NVN_STAGE_COMPUTE);

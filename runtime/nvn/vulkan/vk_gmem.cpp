@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "nvn/exec_compute.h"
 #include "nvn/exec_state.h"
 #include "nvn/maxwell.h"
 #include "nvn/shader_cache_file.h"
@@ -20,6 +21,7 @@
 #include "nvn/vulkan/vk_check.h"
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_descriptors.h"
+#include "nvn/vulkan/vk_gfast.h"
 #include "nvn/vulkan/vk_gmir.h"
 #include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_pipe_ci.h"
@@ -89,6 +91,25 @@ VmaAllocation gc_miss_mem = nullptr;
 uint32_t *gc_miss = nullptr;  // n[256] then w[256]
 VkBuffer gfast_buf = VK_NULL_HANDLE;
 VmaAllocation gfast_mem = nullptr;
+
+// Store reports: the GPU copies a dispatch's store flags into its record's
+// 64 bytes of the readback buffer; the records wait here until their
+// submission is done.
+constexpr int kReports = 4096;
+constexpr uint64_t kReportBytes = 64;
+struct gfr_rec {
+  uint64_t seq;
+  uint64_t code;
+  uint32_t stamp;
+  uint16_t slots[GMAP_ENTRIES];
+  uint8_t count;
+  uint8_t pending;
+};
+gfr_rec gfr[kReports];
+int gfr_head = 0, gfr_tail = 0;
+VkBuffer gfr_buf = VK_NULL_HANDLE;
+VmaAllocation gfr_mem = nullptr;
+const uint32_t *gfr_map = nullptr;
 
 struct chunk_set_cache {
   VkDescriptorSet set;
@@ -847,6 +868,46 @@ void gmem_chunk_bind(VkCommandBuffer cmd, int bind_point, VkPipelineLayout layou
   rec_CmdPushConstants(cmd, layout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 64, windows);
 }
 
+void gfr_note(VkCommandBuffer cmd, VkBuffer fast, uint64_t code, uint32_t stamp, const uint16_t slots[16], int count) {
+  if (!gfr_buf) {
+    void *p = nullptr;
+    gfr_buf = own_buffer(kReports * kReportBytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, true, &gfr_mem, &p);
+    gfr_map = static_cast<const uint32_t *>(p);
+  }
+  if (!code || count <= 0 || count > GMAP_ENTRIES) return;
+  gfr_rec &r = gfr[gfr_head];
+  if (r.pending) return;
+  const VkBufferCopy flags{GFAST_FLAGS, uint64_t(gfr_head) * kReportBytes, 4ull * uint64_t(count)};
+  rec_CmdCopyBuffer(cmd, fast, gfr_buf, 1, &flags);
+  r = {};
+  r.seq = vk_pending_seq();
+  r.code = code;
+  r.stamp = stamp;
+  memcpy(r.slots, slots, sizeof r.slots);
+  r.count = uint8_t(count);
+  r.pending = 1;
+  gfr_head = (gfr_head + 1) % kReports;
+}
+
+bool gfr_take_done(uint64_t completed, uint64_t *code, uint16_t *stored, uint16_t *mapped) {
+  if (!gfr_map) return false;
+  gfr_rec &r = gfr[gfr_tail];
+  if (!r.pending || r.seq > completed) return false;
+  vmaInvalidateAllocation(g_vk.vma, gfr_mem, uint64_t(gfr_tail) * kReportBytes, kReportBytes);
+  const uint32_t *flags = gfr_map + uint64_t(gfr_tail) * (kReportBytes / 4);
+  uint16_t s = 0, m = 0;
+  for (int i = 0; i < r.count; i++) {
+    if (flags[i] == r.stamp) s |= r.slots[i];
+    m |= r.slots[i];
+  }
+  *code = r.code;
+  *stored = s;
+  *mapped = m;
+  r.pending = 0;
+  gfr_tail = (gfr_tail + 1) % kReports;
+  return true;
+}
+
 bool gmem_covers(uint64_t offset, uint64_t length) {
   decide_now();
   if (!gc_lazy) {
@@ -923,6 +984,9 @@ void gmem_reset(void) {
   gmem_chunk_set_state.ncache = 0;
   gmem_chunk_set_state.gc_set = VK_NULL_HANDLE;
   g_nsbuf_seen = 0;
+  // Reports of the previous boot name its programs: none is taken.
+  memset(gfr, 0, sizeof gfr);
+  gfr_head = gfr_tail = 0;
   if (gc_miss) {
     memset(gc_miss, 0, 1024);
     memset(gc_miss + kChunks, 0xff, 1024);

@@ -28,7 +28,9 @@
 #include "nvn/nvn_program.h"
 #include "kernel_objects.h"
 #include "nvn/vulkan/vk_barrier.h"
+#include "nvn/vulkan/vk_gfast.h"
 #include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_gmir.h"
 #include "nvn/vulkan/vk_pipe_key.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "vk_upload_fixture.h"
@@ -342,6 +344,62 @@ TEST_F(Compute, TheFillProgramWritesItsWordsIntoGuestMemory) {
   for (uint32_t i = 0; i < N; i++)
     if (w[i] != i * 3 + 1 && bad++ < 4) ADD_FAILURE() << "word " << i << ": " << w[i];
   EXPECT_EQ(w[N], 0xEEEEEEEEu) << "nothing past the buffer";
+}
+
+// Without the mirror, the fill program's binding goes through the fast
+// storage buffer: copied in, stored into there, and only its used bytes
+// written back after the dispatch, so the words reach guest memory after the
+// fence and the bytes around them (in the same 256-byte blocks) are left as
+// they were. The GPU's store report then names the slot the program stored
+// into, and not a slot that was only mapped.
+TEST_F(Compute, TheFastStorageBufferIsWrittenBackAndItsStoresReported) {
+  ASSERT_TRUE(kernel_set_heap_size(0x8000000));
+  if (gmem_mode() == GMEM_MODE_OFF) GTEST_SKIP() << "the guest heap is off on this device";
+  if (gmir_on()) GTEST_SKIP() << "the mirror maps storage itself";
+  constexpr uint32_t N = 256, SKEW = 20;
+  const uint64_t block = guest_alloc(N * 4 + 1024);
+  memset(reinterpret_cast<void *>(block), 0xEE, N * 4 + 1024);
+  const uint64_t buf = block + 256 + SKEW;  // not on a block boundary
+  const uint64_t other = guest_alloc(256);
+  memset(reinterpret_cast<void *>(other), 0x5A, 256);
+  st.storage[NVN_STAGE_COMPUTE][0] = {buf, N * 4};
+  st.storage[NVN_STAGE_COMPUTE][1] = {other + 8, 64};
+  use_compute(fill_words(), csprog::FILL_LOCAL_X);
+  dispatch(N / csprog::FILL_LOCAL_X, 1, 1);
+  ASSERT_EQ(gmap_tab.count, 2u) << "both bindings went through the fast storage buffer";
+  EXPECT_EQ(gfast_n, 0) << "nothing stays pending after the dispatch";
+  renderer_flush();
+
+  const uint8_t *b = reinterpret_cast<const uint8_t *>(block);
+  const uint32_t *w = reinterpret_cast<const uint32_t *>(buf);
+  int bad = 0;
+  for (uint32_t i = 0; i < N; i++)
+    if (w[i] != i * 3 + 1 && bad++ < 4) ADD_FAILURE() << "word " << i << ": " << w[i];
+  for (uint32_t i = 0; i < 256 + SKEW; i++)
+    if (b[i] != 0xEE && bad++ < 8) ADD_FAILURE() << "byte " << i << " before the buffer: " << int(b[i]);
+  for (uint32_t i = 256 + SKEW + N * 4; i < N * 4 + 1024; i++)
+    if (b[i] != 0xEE && bad++ < 8) ADD_FAILURE() << "byte " << i << " after the buffer: " << int(b[i]);
+  const uint8_t *o = reinterpret_cast<const uint8_t *>(other);
+  for (uint32_t i = 0; i < 256; i++)
+    if (o[i] != 0x5A && bad++ < 8) ADD_FAILURE() << "byte " << i << " of the mapped-only range: " << int(o[i]);
+
+  // The next dispatch takes the first one's report, which is done.
+  const uint64_t code = program_.stages[NVN_STAGE_COMPUTE].code;
+  dispatch(N / csprog::FILL_LOCAL_X, 1, 1);
+  const csw_entry *e = csw_find(code);
+  ASSERT_NE(e, nullptr) << "the GPU's store report reached the store table";
+  EXPECT_EQ(e->stored, 1u) << "slot 0 stored, slot 1 was only mapped";
+  EXPECT_EQ(e->mapped[0], 1u);
+  EXPECT_EQ(e->mapped[1], 1u);
+  EXPECT_EQ(e->mapped[2], 0u);
+  renderer_flush();
+
+  // A reboot forgets the reports of the programs it ran: the second
+  // dispatch's report is never taken.
+  gmem_reset();
+  uint64_t c;
+  uint16_t stored, mapped;
+  EXPECT_FALSE(gfr_take_done(UINT64_MAX, &c, &stored, &mapped));
 }
 
 // The fast-storage layout: bound heap ranges at 256-byte granularity,
