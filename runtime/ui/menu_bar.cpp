@@ -46,7 +46,8 @@ float buttons_width(float min_w, std::initializer_list<const char *> labels, flo
 }
 
 void heading(const char *text) {
-  ImGui::PushFont(g_menu_font_big ? g_menu_font_big : g_font_big, 0.0f);
+  ImFont *f = g_menu_font_big ? g_menu_font_big : g_font_big;
+  ImGui::PushFont(f, f ? f->LegacySize : 0.0f);
   ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme().packed[8]);
   ImGui::TextUnformatted(text);
   ImGui::PopStyleColor();
@@ -190,7 +191,7 @@ void menu_bar_draw(float s) {
   const float k = fminf(float(now - g_bar_t0) / 0.18f, 1.0f);
   const float e = 1 - (1 - k) * (1 - k) * (1 - k);
   ImFont *font = g_menu_font ? g_menu_font : ImGui::GetFont();
-  ImGui::PushFont(font, 0.0f);
+  ImGui::PushFont(font, font->LegacySize);
   const float F = ImGui::GetFontSize();
   const float h = 20 * s + F;
   const float H = 2 * 30 * s + h;
@@ -272,7 +273,7 @@ void menu_bar_draw(float s) {
   ImGui::PopFont();
   if (close && g_ask < 0 && g_notice.empty()) set_open(false);
 
-  ImGui::PushFont(font, 0.0f);
+  ImGui::PushFont(font, font->LegacySize);
   ask_popup(s);
   notice_popup(s);
   ImGui::PopFont();

@@ -96,8 +96,10 @@ void settings_window(float s) {
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
   ImFont *const saved_big = g_font_big;
   if (g_menu_font_big) g_font_big = g_menu_font_big;
-  ImGui::PushFont(g_menu_font ? g_menu_font : ImGui::GetFont(), 0.0f);
-  ImGui::PushFont(g_font_big ? g_font_big : ImGui::GetFont(), 0.0f);
+  ImFont *const menu_font = g_menu_font ? g_menu_font : ImGui::GetFont();
+  ImFont *const big = g_font_big ? g_font_big : ImGui::GetFont();
+  ImGui::PushFont(menu_font, menu_font->LegacySize);
+  ImGui::PushFont(big, big->LegacySize);
   ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme().packed[8]);
   ImGui::TextUnformatted(L("Settings"));
   ImGui::PopStyleColor();

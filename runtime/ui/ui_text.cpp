@@ -166,7 +166,7 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   else if (ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false))
     key_result = 1;
 
-  if (font) ImGui::PushFont(font, 0.0f);
+  if (font) ImGui::PushFont(font, font->LegacySize);
   char shown[130];
   snprintf(shown, sizeof shown, "%s_", text);
   ImGui::PushTextWrapPos(0.0f);
@@ -242,7 +242,7 @@ void osk_draw(ImFont *font, float scale) {
                                  ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     shown = true;
-    if (font) ImGui::PushFont(font, 0.0f);
+    if (font) ImGui::PushFont(font, font->LegacySize);
     ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme().packed[8]);
     ImGui::TextUnformatted(s.title);
     ImGui::PopStyleColor();
