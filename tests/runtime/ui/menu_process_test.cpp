@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -89,43 +91,34 @@ class Menu : public vellrun_process_test, public testing::WithParamInterface<con
 // Keys through the X server while the game reads its pad each frame: the
 // held key K (the game's first button) reaches the game until F1 opens the
 // menu; while the menu is open the game reads zero, even for a fresh press
-// of K; after F1 closes it a fresh press reaches the game again.
+// of K; after F1 closes it a fresh press reaches the game again. F11 flips
+// the fullscreen setting with the menu closed. Esc then opens the menu and
+// the keys walk the bar to Quit and confirm it: the program ends with 0.
 TEST_P(Menu, WhileOpenTheGameReadsNoInputAndEveryKeyGoesToTheMenu) {
   const std::string display = "DISPLAY=" + xvfb_display() + " ";
   std::thread driver([&] {
-    // Wait for the window, give it the keyboard, then play the keys.
     if (!sh(display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1")) return;
-    auto key = [&](const char *what) {
-      sh(display + "xdotool " + what + " >/dev/null 2>&1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    };
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    key("keydown k");
-    key("key F1");
-    key("keyup k");
-    key("keydown k");
-    key("key F1");
-    key("keyup k");
-    key("keydown k");
-    key("keyup k");
+    for (const char *what : {"keydown k", "key F1", "keyup k", "keydown k", "key F1", "keyup k", "keydown k",
+                             "keyup k", "key F11", "key Escape", "key Right", "key Right", "key Return",
+                             "key Right", "key Right", "key Return"}) {
+      sh(display + "xdotool " + what + " >/dev/null 2>&1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
   });
-  const testsupport::child_result r = play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=400"});
+  const testsupport::child_result r = play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000"});
   driver.join();
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(validation_messages(r.err), "");
+  EXPECT_EQ(count(r.err, "[menu] quit: to the desktop"), 1) << r.err;
   const std::vector<unsigned long long> frames = pad_frames(r.err);
   ASSERT_GE(frames.size(), 100u) << r.err;
-  // Runs of equal readings: expect pressed, zero (menu open), pressed.
-  std::vector<bool> runs;
-  for (unsigned long long b : frames)
-    if (runs.empty() || runs.back() != (b != 0)) runs.push_back(b != 0);
+  // Runs of equal readings: pressed, zero (the menu open), pressed, zero.
   std::string shape;
-  for (bool on : runs) shape += on ? '1' : '0';
-  EXPECT_NE(shape.find("1010"), std::string::npos)
-      << "the game's readings (1 pressed, 0 nothing) went " << shape << "\n" << r.err;
-  // F1 opened and closed the menu: each close writes the settings file.
-  struct stat st;
-  EXPECT_EQ(stat(ini().c_str(), &st), 0) << "closing the menu saves the settings";
+  for (unsigned long long b : frames)
+    if (shape.empty() || shape.back() != (b != 0 ? '1' : '0')) shape += b != 0 ? '1' : '0';
+  EXPECT_EQ(shape, "01010") << "the game's readings (1 pressed, 0 nothing)\n" << r.err;
+  EXPECT_EQ(setting(ini(), "fullscreen"), "1") << "F11 flipped and saved the setting";
 }
 
 // A walk with the pad alone: the pad's menu shortcut opens the bar, the
@@ -152,18 +145,24 @@ TEST_P(Menu, APadWalkChangesTheVolumeAndTheFileHoldsItAfterClose) {
     ASSERT_TRUE(shot(name, *png)) << name << "\n" << r.err;
   ASSERT_EQ(bar.w, 1280);
 
+  // Points inside the pills, clear of their labels (1280 x 720, scale 2/3).
+  const int bar_y = 62, settings_x = 70, reset_x = 156;
+  const int tab_y = 117, video_x = 360, audio_x = 435;
+  const int row_x = 350, volume_y = 200, output_y = 252;
   // The bar's selected entry is the lit pill: Settings first, then Reset.
-  const int bar_y = 56;
-  const int settings_x = 60, reset_x = 190;
   EXPECT_GT(luma(bar, settings_x, bar_y), luma(bar, reset_x, bar_y) + 20);
   EXPECT_GT(luma(bar_reset, reset_x, bar_y), luma(bar_reset, settings_x, bar_y) + 20);
   // The settings window covers the middle of the screen; the bar is gone.
   EXPECT_NE(general.word(640, 400), bar.word(640, 400));
-  // Each tab shows its own page.
+  // Each tab shows its own page, and R1 lit the Video, then the Audio tab.
   EXPECT_FALSE(general.px == controls.px);
   EXPECT_FALSE(controls.px == video.px);
-  EXPECT_FALSE(video.px == audio.px);
-  // The volume change shows on the page.
+  EXPECT_GT(luma(video, video_x, tab_y), luma(video, audio_x, tab_y) + 20);
+  EXPECT_GT(luma(audio, audio_x, tab_y), luma(audio, video_x, tab_y) + 20);
+  // Down lit the first row (Volume) and Right changed it; the Output row
+  // below stays plain.
+  EXPECT_LT(std::abs(luma(audio, row_x, volume_y) - luma(audio, row_x, output_y)), 8);
+  EXPECT_GT(luma(volume, row_x, volume_y), luma(volume, row_x, output_y) + 20);
   EXPECT_FALSE(audio.px == volume.px);
   // Back from the settings window shows the bar again; Back on the bar closes
   // the menu and the game image is all that is left.
@@ -199,11 +198,12 @@ TEST_P(Menu, QuitEndsTheProgramWithExitCodeZeroAfterItsConfirmation) {
   // The Quit popup opens at frame 10; Right moves from Cancel over "Return
   // to Launcher" to "Quit", which confirm presses.
   const testsupport::child_result r =
-      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=400", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=9",
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=9",
             "CORVHOST_HOST_INPUT=40:sdlpad:dpad_right:2,50:sdlpad:dpad_right:2,60:sdlpad:east:2"});
+  // The game would run far past the run's time limit: the program ended
+  // because Quit was confirmed.
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(count(r.err, "[menu] quit: to the desktop"), 1) << r.err;
-  EXPECT_LT(pad_frames(r.err).size(), 200u) << "the program ended before the game did";
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, Menu, testing::Values("CORVHOST_VK_RECORDER=1", "CORVHOST_VK_RECORDER=0"),
