@@ -122,7 +122,10 @@ bool ui_input_text(const char *label, char *buf, size_t capacity, ImGuiInputText
     s.result = 0;
     s.result_field = 0;
   }
-  const bool from_pad = ImGui::IsItemActivated() && g.ActiveIdSource == ImGuiInputSource_Gamepad;
+  // ImGui does not start editing a field on the pad's activate button (it
+  // only does for Enter), so the activation itself is what counts here.
+  const bool from_pad = (g.NavActivateId == id && g.NavInputSource == ImGuiInputSource_Gamepad) ||
+                        (ImGui::IsItemActivated() && g.ActiveIdSource == ImGuiInputSource_Gamepad);
   if (s.state == 1 && s.field == id && ImGui::IsItemActive()) {
     ImGui::ClearActiveID();
     g.PlatformImeData.WantTextInput = false;

@@ -118,13 +118,14 @@ TEST_P(Rows, AKeyOnTheFocusedRowStepsItsValueAsTheRowKindSays) {
   opt_focus_first(true);
   frame(rows);
   frame(rows);
-  ASSERT_EQ(opt_focused_row(), c.kind == RowCase::DISABLED_CHOICE ? -1 : 0);
   if (c.kind == RowCase::DISABLED_CHOICE) {
-    // A disabled row can still be focused on request.
+    // The first-row request passes a disabled row by; a row request does not.
     opt_focus_row(0);
     frame(rows);
     frame(rows);
   }
+  ASSERT_EQ(opt_focused_row(), 0);
+  ASSERT_TRUE(GImGui->NavCursorVisible);
   result = false;
   press(c.key, rows);
   const float got = c.kind == RowCase::SLIDER ? slider : c.kind == RowCase::TOGGLE ? float(toggle) : float(choice);
@@ -463,7 +464,9 @@ TEST(Touch, ADragScrollsAlongTheDominantAxisAndAFlingCoastsThenStops) {
   EXPECT_EQ(t.axis, 1);
   step(1.0f / 60, ns);
   step(1.0f / 60, ns);
-  EXPECT_NEAR(s.scroll, 200, 2);
+  // The motion that starts the drag (20 px, past 1.5 % of the height) moves
+  // nothing itself: 9 x 20 px follow.
+  EXPECT_NEAR(s.scroll, 180, 2);
   t.finger_event(finger(SDL_EVENT_FINGER_UP, 310, 100, ns + 5000000), io, 1280, 720, ns + 5000000);
   ASSERT_TRUE(t.flinging);
   const float v0 = std::fabs(t.velocity);
