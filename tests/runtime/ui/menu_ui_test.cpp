@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "support/test_tmp.h"
 #include "ui/menu.h"
+#include "ui/menu_bar.h"
 #include "ui/menu_tabs.h"
 #include "ui/opt_rows.h"
 #include "ui/touch_ui.h"
@@ -643,6 +644,42 @@ TEST_F(Filter, APadChordOpensTheMenuOnItsSecondButton) {
   const std::vector<QEvent> q = menu_take_events();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].key, ImGuiKey_GamepadDpadUp);
+}
+
+// The bar's keys: Left on Settings wraps to the close button and Right comes
+// back; Escape in the Quit confirmation closes only the popup, and Escape on
+// the bar then closes the menu.
+TEST_F(Filter, TheBarWrapsAroundAndEscapeClosesThePopupBeforeTheMenu) {
+  Context ctx;
+  ASSERT_TRUE(handle(key(SDLK_F1, true)));
+  auto bar = [] {
+    ImGui::GetIO().DeltaTime = 1.0f / 60;
+    ImGui::NewFrame();
+    menu_bar_draw(0.5f);
+    ImGui::Render();
+  };
+  auto tap = [&](ImGuiKey k) {
+    ImGui::GetIO().AddKeyEvent(k, true);
+    bar();
+    ImGui::GetIO().AddKeyEvent(k, false);
+    bar();
+  };
+  menu_bar_select(0);
+  bar();
+  tap(ImGuiKey_LeftArrow);
+  EXPECT_EQ(menu_bar_selected(), 3);
+  tap(ImGuiKey_RightArrow);
+  EXPECT_EQ(menu_bar_selected(), 0);
+  tap(ImGuiKey_GamepadR1);
+  EXPECT_EQ(menu_bar_selected(), 1);
+  menu_bar_ask(2);
+  bar();
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 1);
+  tap(ImGuiKey_Escape);
+  EXPECT_EQ(GImGui->OpenPopupStack.Size, 0);
+  EXPECT_TRUE(menu_is_open());
+  tap(ImGuiKey_Escape);
+  EXPECT_FALSE(menu_is_open());
 }
 
 TEST_F(Filter, TheRememberedWindowSizeIsUsedOnlyWhenOnAndLargeEnough) {
