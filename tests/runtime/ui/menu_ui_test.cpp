@@ -509,6 +509,92 @@ TEST(Touch, ALateReleaseDoesNotFlingAndAStillFingerHovers) {
   EXPECT_FLOAT_EQ(io.MousePos.x, 400);
 }
 
+// Focus between the tab bar and the page: Down from the freshly shown Audio
+// page enters its first row, Down and Up move between rows, Up from the top
+// row leaves the rows for the tab bar, and Down enters the rows again.
+TEST(Tabs, DownEntersTheRowsAndUpFromTheTopRowReturnsToTheTabBar) {
+  Context ctx;
+  settings_reset_for_test();
+  auto draw = [] { tabs_body(0.5f, nullptr, -1000); };
+  menu_tabs_open_settings();
+  menu_tabs_request(TAB_AUDIO);
+  frame(draw);
+  frame(draw);
+  ASSERT_EQ(menu_tabs_selected(), TAB_AUDIO);
+  EXPECT_EQ(opt_focused_row(), -1);
+  press(ImGuiKey_DownArrow, draw);
+  frame(draw);
+  EXPECT_EQ(opt_focused_row(), 0) << "Volume";
+  press(ImGuiKey_DownArrow, draw);
+  frame(draw);
+  EXPECT_EQ(opt_focused_row(), 1) << "Output";
+  press(ImGuiKey_UpArrow, draw);
+  frame(draw);
+  EXPECT_EQ(opt_focused_row(), 0);
+  press(ImGuiKey_UpArrow, draw);
+  frame(draw);
+  frame(draw);
+  EXPECT_EQ(opt_focused_row(), -1) << "the focus left the rows";
+  EXPECT_NE(GImGui->NavId, 0u);
+  press(ImGuiKey_DownArrow, draw);
+  frame(draw);
+  EXPECT_EQ(opt_focused_row(), 0);
+  // R1 on the last tab stays there.
+  press(ImGuiKey_GamepadR1, draw);
+  EXPECT_EQ(menu_tabs_selected(), TAB_AUDIO);
+  press(ImGuiKey_GamepadL1, draw);
+  EXPECT_EQ(menu_tabs_selected(), TAB_VIDEO);
+}
+
+TEST(Touch, ASidewaysSwipeOverAVerticalListScrollsItVerticallyAndNothingBehindAPopup) {
+  Context ctx;
+  ImGuiIO &io = ImGui::GetIO();
+  Scroller s;
+  bool popup = false;
+  auto step = [&](TouchUi &t) {
+    const float d = t.frame_step(io, 1.0f / 60, 0);
+    ImGui::NewFrame();
+    t.scroll_apply(d);
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
+    s.draw();
+    if (popup) ImGui::OpenPopup("modal");
+    ImGui::SetNextWindowPos(ImVec2(900, 500));
+    if (ImGui::BeginPopupModal("modal", nullptr, ImGuiWindowFlags_NoTitleBar)) {
+      ImGui::TextUnformatted("over");
+      ImGui::EndPopup();
+    }
+    ImGui::End();
+    ImGui::Render();
+  };
+  auto swipe = [&](TouchUi &t, float dx, float dy) {
+    uint64_t ns = 1000000000;
+    t.finger_event(finger(SDL_EVENT_FINGER_DOWN, 300, 300, ns), io, 1280, 720, ns);
+    for (int i = 1; i <= 5; i++) {
+      ns += 10000000;
+      t.finger_event(finger(SDL_EVENT_FINGER_MOTION, 300 + dx * i, 300 + dy * i, ns), io, 1280, 720, ns);
+    }
+    step(t);
+    step(t);
+  };
+  TouchUi idle;
+  step(idle);
+  step(idle);
+  TouchUi sideways;
+  swipe(sideways, -30, -15);
+  EXPECT_EQ(sideways.axis, 1) << "no horizontal scrollbar: the vertical axis";
+  EXPECT_NEAR(s.scroll, 60, 2) << "4 motions of 15 px after the one that starts the drag";
+  popup = true;
+  step(idle);
+  step(idle);
+  const float before = s.scroll;
+  TouchUi behind;
+  swipe(behind, 0, -30);
+  EXPECT_EQ(behind.window, 0u);
+  EXPECT_FLOAT_EQ(s.scroll, before);
+}
+
 // ---------------------------------------------------------------------------
 // The menu's event filter.
 
