@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "rt_boot.h"
+#include "rt_log.h"
 #include "settings.h"
 #include "ui/menu_placeholders.h"
 #include "ui/menu_style.h"
@@ -37,6 +39,29 @@ bool g_page_focus_next = false;
 int focused_tab = -99;
 bool nav_in_page = false;
 bool opened = false;
+
+RT_LOG_DEFINE(flog, "[menu] ");
+
+// The focus log for tests: each vertical move on the shown page is checked a
+// few draws later against the row it should reach.
+struct focus_check {
+  int draws = 0;  // 0: nothing pending
+  std::string move, page, from, want;
+} g_check;
+
+bool focus_log_on(void) {
+  static const bool on = getenv("CORVHOST_MENU_FOCUS_LOG") != nullptr;
+  return on;
+}
+
+std::string quoted(const char *label) { return std::string("\"") + label + "\""; }
+
+// Where the focus is now: a row, a tab, or nowhere in the page.
+std::string focus_place(void) {
+  const int row = opt_focused_row();
+  if (row >= 0) return quoted(opt_row_label(row));
+  return "the tab bar";
+}
 
 bool pressed(std::initializer_list<ImGuiKey> keys, bool repeat) {
   for (ImGuiKey k : keys)
@@ -183,6 +208,35 @@ void tabs_body(float s, void (*extra)(float), int page) {
   if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) g_page_fresh = false;
   ImGuiContext &g = *GImGui;
   bool entered = false;
+  if (focus_log_on() && (down || up) && !stepped && g_check.draws == 0) {
+    const int row = opt_focused_row(), first = opt_first_row(), count = opt_row_count();
+    const bool from_tab = focused_tab != -99 && g.NavCursorVisible;
+    const char *label = L(tabs[size_t(cur)].label);
+    focus_check c;
+    c.page = label;
+    c.from = row >= 0 ? quoted(opt_row_label(row)) : from_tab ? "tab " + std::to_string(focused_tab) : "the tab bar";
+    if (down && (g_page_fresh_seen || row < 0)) {
+      c.move = g_page_fresh_seen ? "first Down" : "Down from the tab bar";
+      g_page_fresh_seen = false;
+      if (first < 0)
+        flog("focus check: first Down on %s SKIP (no option rows)\n", label);
+      else
+        c.want = quoted(opt_row_label(first));
+    } else if (down) {
+      c.move = "Down";
+      c.want = quoted(opt_row_label(row + 1 < count ? row + 1 : row));
+    } else if (row > 0) {
+      c.move = "Up";
+      c.want = quoted(opt_row_label(row - 1));
+    } else if (row == 0) {
+      c.move = "Up from the top row";
+      c.want = "the tab bar";
+    }
+    if (!c.want.empty()) {
+      c.draws = 3;
+      g_check = c;
+    }
+  }
   if (down && !stepped && ((focused_tab != -99 && g.NavCursorVisible) || g_page_fresh)) {
     ImGui::NavMoveRequestCancel();
     g_page_fresh = false;
@@ -230,6 +284,11 @@ void tabs_body(float s, void (*extra)(float), int page) {
   static const char *scroll = getenv("CORVHOST_MENU_SCROLL");
   if (scroll) ImGui::SetScrollY(float(atof(scroll)) * ImGui::GetScrollMaxY());
   if (entered && opt_focus_first_left()) g_page_focus_next = true;
+  if (g_check.draws > 0 && --g_check.draws == 0) {
+    const std::string to = focus_place();
+    flog("focus check: %s on %s from %s -> %s (want %s) %s\n", g_check.move.c_str(), g_check.page.c_str(),
+         g_check.from.c_str(), to.c_str(), g_check.want.c_str(), to == g_check.want ? "OK" : "FAIL");
+  }
   nav_in_page = g.NavWindow && ImGui::IsWindowChildOf(g.NavWindow, ImGui::GetCurrentWindow(), false);
   nav_in_page = nav_in_page || g.NavWindow == ImGui::GetCurrentWindow();
   ImGui::EndChild();

@@ -124,17 +124,19 @@ TEST_P(Menu, WhileOpenTheGameReadsNoInputAndEveryKeyGoesToTheMenu) {
 // A walk with the pad alone: the pad's menu shortcut opens the bar, the
 // D-pad moves its selection, confirm opens the settings window, R1 steps
 // through the tabs, Down enters the Audio page and Right raises the volume;
-// Back twice closes the menu. Captures are checked by pixels and the
+// Down and Up move between the rows and up to the tab bar (the focus log
+// checks each); Back twice closes the menu. Captures are checked by pixels and the
 // settings file holds the new volume after the run.
 TEST_P(Menu, APadWalkChangesTheVolumeAndTheFileHoldsItAfterClose) {
   const std::string script =
       "20:sdlpad:guide:2,40:shot:bar,50:sdlpad:dpad_right:2,60:shot:bar_reset,70:sdlpad:dpad_left:2,"
       "80:sdlpad:east:2,100:shot:general,110:sdlpad:rshoulder:2,120:shot:controls,130:sdlpad:rshoulder:2,"
       "140:shot:video,150:sdlpad:rshoulder:2,160:shot:audio,170:sdlpad:rshoulder:2,180:sdlpad:dpad_down:2,"
-      "195:sdlpad:dpad_right:2,210:shot:volume,220:sdlpad:south:2,235:shot:bar_again,245:sdlpad:south:2,"
-      "265:shot:closed";
+      "195:sdlpad:dpad_right:2,210:shot:volume,212:sdlpad:dpad_down:2,217:sdlpad:dpad_up:2,222:sdlpad:dpad_up:2,"
+      "230:sdlpad:south:2,240:shot:bar_again,250:sdlpad:south:2,270:shot:closed";
   const testsupport::child_result r =
-      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=280", "CORVHOST_HOST_INPUT=" + script});
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=290", "CORVHOST_MENU_FOCUS_LOG=1",
+            "CORVHOST_HOST_INPUT=" + script});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(validation_messages(r.err), "");
 
@@ -170,6 +172,14 @@ TEST_P(Menu, APadWalkChangesTheVolumeAndTheFileHoldsItAfterClose) {
   EXPECT_EQ(closed.word(60, 56), closed.word(1200, 700));
 
   EXPECT_EQ(setting(ini(), "volume"), "1.05") << "the file after the run";
+  // Every vertical move reached the row it should: into the page, down,
+  // up, and up from the top row to the tab bar.
+  for (const char *move : {"first Down on Audio", "Down on Audio from \"Volume\" -> \"Output\"",
+                           "Up on Audio from \"Output\" -> \"Volume\"",
+                           "Up from the top row on Audio from \"Volume\" -> the tab bar"})
+    EXPECT_EQ(count(r.err, std::string("[menu] focus check: ") + move), 1) << move << "\n" << r.err;
+  EXPECT_EQ(count(r.err, "[menu] focus check:"), 4) << r.err;
+  EXPECT_EQ(count(r.err, ") FAIL"), 0) << r.err;
 }
 
 // Reset and Quit after their confirmation, and cancelling keeps the game.
