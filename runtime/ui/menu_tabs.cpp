@@ -123,6 +123,13 @@ void draw_tab_bar(const std::vector<tab> &tabs, float s, bool extra) {
     const bool hov = ImGui::IsItemHovered();
     const bool foc = ImGui::IsItemFocused();
     if (foc) focused_tab = t.id;
+    // Up from the page's top row lands on whichever tab lies above it; the
+    // selected tab takes the focus instead.
+    if (foc && nav_in_page && t.id != g_tab && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
+      g_focus_tab = -100;
+      g_focus_frames = 0;
+      nav_in_page = false;
+    }
     if (press && t.enabled) g_tab = t.id;
     const bool sel = t.id == g_tab;
     const bool raised = sel || ((hov || foc) && t.enabled);
@@ -248,8 +255,6 @@ void tabs_body(float s, void (*extra)(float), int page) {
   }
   if (!entered && !stepped && (down || up) && opt_nav_step(down ? 1 : -1)) ImGui::NavMoveRequestCancel();
   opt_frame_reset();
-  if (nav_in_page && g.NavWindow == ImGui::GetCurrentWindow() && g.NavMoveScoringItems && !popup)
-    g_focus_tab = -100, g_focus_frames = 0;
   if (g_tab_request != -2) {
     const int at = find(tabs, g_tab_request);
     if (at >= 0 && tabs[size_t(at)].enabled) g_tab = g_tab_request;
@@ -289,8 +294,8 @@ void tabs_body(float s, void (*extra)(float), int page) {
     flog("focus check: %s on %s from %s -> %s (want %s) %s\n", g_check.move.c_str(), g_check.page.c_str(),
          g_check.from.c_str(), to.c_str(), g_check.want.c_str(), to == g_check.want ? "OK" : "FAIL");
   }
-  nav_in_page = g.NavWindow && ImGui::IsWindowChildOf(g.NavWindow, ImGui::GetCurrentWindow(), false);
-  nav_in_page = nav_in_page || g.NavWindow == ImGui::GetCurrentWindow();
+  nav_in_page = opt_focused_row() >= 0 ||
+                (g.NavWindow && ImGui::IsWindowChildOf(g.NavWindow, ImGui::GetCurrentWindow(), false));
   ImGui::EndChild();
 }
 

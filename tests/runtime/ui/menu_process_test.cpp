@@ -125,15 +125,16 @@ TEST_P(Menu, WhileOpenTheGameReadsNoInputAndEveryKeyGoesToTheMenu) {
 // D-pad moves its selection, confirm opens the settings window, R1 steps
 // through the tabs, Down enters the Audio page and Right raises the volume;
 // Down and Up move between the rows and up to the tab bar (the focus log
-// checks each); Back twice closes the menu. Captures are checked by pixels and the
-// settings file holds the new volume after the run.
+// checks each); Back twice closes the menu. Each press lasts one frame, so
+// that a slow frame cannot make ImGui repeat it. Captures are checked by
+// pixels and the settings file holds the new volume after the run.
 TEST_P(Menu, APadWalkChangesTheVolumeAndTheFileHoldsItAfterClose) {
   const std::string script =
-      "20:sdlpad:guide:2,40:shot:bar,50:sdlpad:dpad_right:2,60:shot:bar_reset,70:sdlpad:dpad_left:2,"
-      "80:sdlpad:east:2,100:shot:general,110:sdlpad:rshoulder:2,120:shot:controls,130:sdlpad:rshoulder:2,"
-      "140:shot:video,150:sdlpad:rshoulder:2,160:shot:audio,170:sdlpad:rshoulder:2,180:sdlpad:dpad_down:2,"
-      "195:sdlpad:dpad_right:2,210:shot:volume,212:sdlpad:dpad_down:2,217:sdlpad:dpad_up:2,222:sdlpad:dpad_up:2,"
-      "230:sdlpad:south:2,240:shot:bar_again,250:sdlpad:south:2,270:shot:closed";
+      "20:sdlpad:guide:1,45:shot:bar,50:sdlpad:dpad_right:1,60:shot:bar_reset,70:sdlpad:dpad_left:1,"
+      "80:sdlpad:east:1,100:shot:general,110:sdlpad:rshoulder:1,120:shot:controls,130:sdlpad:rshoulder:1,"
+      "140:shot:video,150:sdlpad:rshoulder:1,160:shot:audio,170:sdlpad:rshoulder:1,180:sdlpad:dpad_down:1,"
+      "195:sdlpad:dpad_right:1,210:shot:volume,212:sdlpad:dpad_down:1,217:sdlpad:dpad_up:1,222:sdlpad:dpad_up:1,"
+      "230:sdlpad:south:1,240:shot:bar_again,250:sdlpad:south:1,270:shot:closed";
   const testsupport::child_result r =
       play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=290", "CORVHOST_MENU_FOCUS_LOG=1",
             "CORVHOST_HOST_INPUT=" + script});
@@ -209,7 +210,7 @@ TEST_P(Menu, QuitEndsTheProgramWithExitCodeZeroAfterItsConfirmation) {
   // to Launcher" to "Quit", which confirm presses.
   const testsupport::child_result r =
       play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=9",
-            "CORVHOST_HOST_INPUT=40:sdlpad:dpad_right:2,50:sdlpad:dpad_right:2,60:sdlpad:east:2"});
+            "CORVHOST_HOST_INPUT=40:sdlpad:dpad_right:1,50:sdlpad:dpad_right:1,60:sdlpad:east:1"});
   // The game would run far past the run's time limit: the program ended
   // because Quit was confirmed.
   EXPECT_EQ(r.code, 0) << r.err;

@@ -515,7 +515,13 @@ TEST(Touch, ALateReleaseDoesNotFlingAndAStillFingerHovers) {
 TEST(Tabs, DownEntersTheRowsAndUpFromTheTopRowReturnsToTheTabBar) {
   Context ctx;
   settings_reset_for_test();
-  auto draw = [] { tabs_body(0.5f, nullptr, -1000); };
+  ImGuiID audio_tab = 0;
+  auto draw = [&] {
+    tabs_body(0.5f, nullptr, -1000);
+    ImGui::PushID(TAB_AUDIO + 2);
+    audio_tab = ImGui::GetID("##tab");
+    ImGui::PopID();
+  };
   menu_tabs_open_settings();
   menu_tabs_request(TAB_AUDIO);
   frame(draw);
@@ -535,7 +541,8 @@ TEST(Tabs, DownEntersTheRowsAndUpFromTheTopRowReturnsToTheTabBar) {
   frame(draw);
   frame(draw);
   EXPECT_EQ(opt_focused_row(), -1) << "the focus left the rows";
-  EXPECT_NE(GImGui->NavId, 0u);
+  // The first row lies under General: ImGui's own move would land there.
+  EXPECT_EQ(GImGui->NavId, audio_tab) << "Up from the top row lands on the selected tab";
   press(ImGuiKey_DownArrow, draw);
   frame(draw);
   EXPECT_EQ(opt_focused_row(), 0);
