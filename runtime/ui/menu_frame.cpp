@@ -148,7 +148,9 @@ void menu_render(VkCommandBuffer cmd, uint32_t width, uint32_t height) {
   }
   if (!g_inited) {
     IMGUI_CHECKVERSION();
-    g_ctx = ImGui::CreateContext();
+    // A renderer that failed to start is tried again next frame, on the
+    // same context.
+    if (!g_ctx) g_ctx = ImGui::CreateContext();
     ImGui::SetCurrentContext(g_ctx);
     ImGuiIO &io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
