@@ -16,7 +16,7 @@
 #include "ui/menu_style.h"
 #include "ui/menu_tabs.h"
 #include "ui/plastic.h"
-#include "ui/ui_placeholders.h"
+#include "ui/menu_placeholders.h"
 #include "ui/ui_text.h"
 
 RT_LOG_DEFINE(mlog, "[menu] ");

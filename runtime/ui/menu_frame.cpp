@@ -24,7 +24,6 @@
 #include "ui/opt_rows.h"
 #include "ui/plastic.h"
 #include "ui/touch_ui.h"
-#include "ui/ui_placeholders.h"
 #include "ui/ui_text.h"
 
 namespace {

@@ -3,9 +3,8 @@
 
 #include <cctype>
 
-#include "ui/ui_placeholders.h"
 
-__attribute__((weak)) const std::string &L_line(const std::string &line) { return line; }
+__attribute__((weak)) const char *L_line(const char *line) { return line; }
 
 __attribute__((weak)) std::string i18n_upper(const char *text) {
   std::string out = text ? text : "";

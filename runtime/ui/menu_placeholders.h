@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+// The translations (L) for every menu file come through this one include.
+#include "ui/ui_placeholders.h"
+
 // Translations: a composed line, and upper-casing. Stand-ins: the line
 // itself; ASCII upper case.
-const std::string &L_line(const std::string &line);
+const char *L_line(const char *line);
 std::string i18n_upper(const char *text);
 
 // Live preview. Stand-ins: never active, never scanning.

@@ -16,7 +16,6 @@
 #include "ui/menu_style.h"
 #include "ui/opt_rows.h"
 #include "ui/plastic.h"
-#include "ui/ui_placeholders.h"
 #include "ui/ui_text.h"
 
 namespace {

@@ -14,7 +14,6 @@
 #include "rt_boot.h"
 #include "ui/menu_placeholders.h"
 #include "ui/plastic.h"
-#include "ui/ui_placeholders.h"
 #include "ui/ui_text.h"
 
 namespace {
@@ -128,7 +127,7 @@ void draw_label(ImDrawList *dl, ImVec2 pos, float room, ImU32 col, const std::st
 int row(const char *label, const char *value, bool changed, const char *desc, bool upper, bool lr, bool link) {
   const float s = g_scale;
   const bool disabled = g_next_disabled;
-  const std::string shown_value = g_value_shown ? std::string(value ? value : "") : L_line(value ? value : "");
+  const std::string shown_value = g_value_shown ? std::string(value ? value : "") : std::string(L_line(value ? value : ""));
   std::string description = L(desc ? desc : "");
   if (g_next_needs[0] && disabled)
     description = description.empty() ? std::string(g_next_needs) : std::string(g_next_needs) + " " + description;

@@ -14,7 +14,7 @@
 #include "hle/input_state.h"
 #include "settings.h"
 #include "ui/plastic.h"
-#include "ui/ui_placeholders.h"
+#include "ui/menu_placeholders.h"
 
 namespace {
 
