@@ -16,6 +16,7 @@
 #include "nvn/vulkan/vk_present_draw.h"
 #include "nvn/vulkan/vk_swapchain.h"
 #include "settings.h"
+#include "ui/i18n_fonts.h"
 #include "ui/menu.h"
 #include "ui/menu_bar.h"
 #include "ui/menu_placeholders.h"
