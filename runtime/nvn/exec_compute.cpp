@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "nvn/exec_alias.h"
 #include "nvn/exec_bind.h"
 #include "nvn/exec_feedback.h"
 #include "nvn/exec_pass.h"

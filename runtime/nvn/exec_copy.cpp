@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nvn/exec_alias.h"
+#include "nvn/exec_feedback.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/nvn_cmd.h"

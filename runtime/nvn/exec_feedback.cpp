@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "nvn/exec_alias.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_state.h"
