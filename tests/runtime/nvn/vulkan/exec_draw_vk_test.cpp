@@ -14,6 +14,7 @@
 #include "../maxwell_asm.h"
 #include "../maxwell_io_asm.h"
 #include "nvn/exec_bind.h"
+#include "nvn/exec_list.h"
 #include "nvn/maxwell.h"
 #include "nvn/nvn_desc_pool.h"
 #include "nvn/exec_pass.h"
@@ -241,6 +242,107 @@ TEST_F(Draw, ClearsWriteTheirColourTheirChannelsAndTheirRectangle) {
 
 
 
+
+// Masked clears at render scale 2: each kind clears the scissored (or
+// regioned) bottom-right quarter of a 64x36 target, which is the quarter
+// (64..128, 36..72) of its 128x72 image, and nothing outside it. A clear
+// triangle sized from the game's size would cover only the image's top-left
+// quarter and miss the area.
+TEST_F(Draw, MaskedClearsAtRenderScaleTwoCoverTheirWholeArea) {
+  renderer_set_scale(2, 2);
+  renderer_set_alloc_scale(2, 2);
+  constexpr uint32_t GW = 64, GH = 36, IW = 128, IH = 72;
+  const st_scissor quarter{int32_t(GW / 2), int32_t(GH / 2), int32_t(GW / 2), int32_t(GH / 2)};
+  auto inside = [&](uint32_t x, uint32_t y) { return x >= IW / 2 && y >= IH / 2; };
+  desc cd{};
+  cd.width = GW;
+  cd.height = GH;
+  cd.flags = NVN_TEXTURE_FLAG_RENDER_TARGET;
+  enum kind { COLOUR, TEXTURE, STENCIL };
+  struct row {
+    const char *name;
+    kind k;
+    uint32_t before, inside;  // RGBA8 colour, or the stencil byte
+  } rows[] = {
+      {"colour, mask 0x7", COLOUR, 0x80402010u, 0x80FFFFFFu},
+      {"texture clear of a region, mask 0x3", TEXTURE, 0x80402010u, 0x8040FFFFu},
+      {"stencil, mask 0x0F", STENCIL, 0xFF, 0xF0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    tex_ptr t;
+    if (r.k == STENCIL) {
+      desc dd = cd;
+      dd.format = 54;  // depth 32F, stencil 8 (a small 53 is drawn at its own scale)
+      t = make_tex(dd);
+      st.colour_count = 0;
+      st.depth = t.get();
+    } else {
+      t = make_tex(cd);
+      st.colour[0] = t.get();
+      st.colour_count = 1;
+    }
+    st.targets_changed = 1;
+    st.scissors[0] = {0, 0, 16384, 16384};
+    vk_texture *b = renderer_mark_gpu_owned(t.get());
+    ASSERT_TRUE(b->scalable);
+    ASSERT_EQ(b->width, IW);
+    ASSERT_EQ(b->height, IH);
+    const float white[4] = {1, 1, 1, 0};
+    if (r.k == STENCIL) {
+      clear(-1, 0, nullptr, 0, true, 1.0f, true, r.before, 0xFF);
+      st.scissors[0] = quarter;
+      clear(-1, 0, nullptr, 0, false, 0.0f, true, 0x00, 0x0F);
+    } else {
+      clear_to(r.before);
+      if (r.k == COLOUR) {
+        st.scissors[0] = quarter;
+        clear(0, 0, white, 0x7, false, 0, false, 0, 0);
+      } else {
+        // Through the list walk, as the game's texture clear arrives.
+        vk_end_pass();
+        copy_operand o{};
+        o.texture = reinterpret_cast<uint64_t>(t.get());
+        const int32_t region[6] = {int32_t(GW / 2), int32_t(GH / 2), 0, int32_t(GW / 2), int32_t(GH / 2), 1};
+        memcpy(o.region, region, sizeof region);
+        std::vector<uint8_t> list(2 * CMD_HEADER_SIZE + sizeof o + 16, 0);
+        cmd_record rec{};
+        rec.op = CMD_CLEAR_TEXTURE;
+        rec.size = uint32_t(CMD_HEADER_SIZE + sizeof o + 16);
+        rec.a5 = 0x3;
+        memcpy(list.data(), &rec, sizeof rec);
+        memcpy(list.data() + CMD_HEADER_SIZE, &o, sizeof o);
+        memcpy(list.data() + CMD_HEADER_SIZE + sizeof o, white, 16);
+        cmd_record end{};
+        end.op = CMD_END;
+        end.size = CMD_HEADER_SIZE;
+        memcpy(list.data() + rec.size, &end, sizeof end);
+        const uint64_t at = guest_alloc(list.size());
+        memcpy(reinterpret_cast<void *>(at), list.data(), list.size());
+        backend_execute(at);
+      }
+    }
+    vk_end_pass();
+    const bool s = r.k == STENCIL;
+    const std::vector<uint8_t> p =
+        read_level(b, s ? VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, s ? 1 : 4);
+    ASSERT_EQ(p.size(), size_t(IW) * IH * (s ? 1 : 4));
+    int wrong = 0;
+    for (uint32_t y = 0; y < IH; y += 3)
+      for (uint32_t x = 0; x < IW; x += 3) {
+        uint32_t v = 0;
+        memcpy(&v, &p[(size_t(y) * IW + x) * (s ? 1 : 4)], s ? 1 : 4);
+        const uint32_t want = inside(x, y) ? r.inside : r.before;
+        if (v != want && wrong++ < 4) ADD_FAILURE() << x << "," << y << ": " << std::hex << v << " not " << want;
+      }
+    st.depth = nullptr;
+    st.colour[0] = nullptr;
+    st.scissors[0] = {0, 0, 16384, 16384};
+    renderer_flush();
+  }
+  renderer_set_scale(1, 1);
+  renderer_set_alloc_scale(1, 1);
+}
 
 // Two triangles in the left half (a list, a strip, a fan, a quad, a polygon)
 // cover the pixels left of x = 16 and none right of it; the colours come from
