@@ -24,6 +24,7 @@
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_program.h"
 #include "nvn/vulkan/vk_submit.h"
+#include "nvn/vulkan/vk_transient.h"
 #include "vk_upload_fixture.h"
 
 // The upload fixture names the frame its checks see; here the runtime's own
@@ -411,6 +412,57 @@ TEST_F(Draw, IndexedDrawsWidenEightBitIndicesAndRestartStrips) {
     EXPECT_EQ(at(p, 24, 28), GREY);
     st.primitive_restart = 0;
   }
+}
+
+// With primitive restart on, the restart index is no vertex in any mode: a
+// triangle list whose indices end in it copies its stream (bound without a
+// size, so only the largest index bounds the copy) no longer than the same
+// list without it, where counting the restart index as a vertex would copy
+// up to 65,536 vertices on every draw.
+TEST_F(Draw, TheRestartIndexOfATriangleListDoesNotLengthenTheStreamCopy) {
+  use_program(vs_code(), fs_varying_code());
+  const std::vector<vertex> quad = {
+      {-1, -1, 0, 1, 0, 1}, {0, -1, 0, 1, 0, 1}, {0, 1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
+  const uint64_t stream = guest_alloc(quad.size() * sizeof(vertex));
+  memcpy(reinterpret_cast<void *>(stream), quad.data(), quad.size() * sizeof(vertex));
+  st.vertex_buffers[0] = {stream, 0};
+  struct row {
+    const char *name;
+    uint64_t type;
+    uint32_t restart_index;
+  } rows[] = {
+      {"8-bit", 0, 0xFF},
+      {"16-bit", 1, 0xFFFF},
+      {"32-bit, restart index 0x10000", 2, 0x10000},
+  };
+  st.primitive_restart = 1;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    st.primitive_restart_index = r.restart_index;
+    const uint32_t list[7] = {0, 1, 2, 0, 2, 3, r.restart_index};
+    std::vector<uint8_t> bytes;
+    const size_t size = r.type == 0 ? 1 : r.type == 1 ? 2 : 4;
+    for (uint32_t v : list) {
+      const uint8_t *b = reinterpret_cast<const uint8_t *>(&v);
+      bytes.insert(bytes.end(), b, b + size);
+    }
+    uint64_t taken[2] = {};
+    for (int with_restart = 0; with_restart < 2; with_restart++) {
+      clear_to(GREY);
+      draw_elements(4, r.type, bytes.data(), 6, 6 * size);  // the program and pipeline are made
+      gcopy_gen++;
+      vk_transient_stats_take();
+      const uint64_t drawn = stat_draws;
+      draw_elements(4, r.type, bytes.data(), 6 + with_restart, (6 + with_restart) * size);
+      taken[with_restart] = vk_transient_stats_take();
+      EXPECT_EQ(stat_draws, drawn + 1);
+      const std::vector<uint8_t> p = pixels();
+      EXPECT_EQ(at(p, 4, 4), GREEN);
+      EXPECT_EQ(at(p, 24, 16), GREY);
+    }
+    EXPECT_LE(taken[1], taken[0] + 64) << "upload bytes without the restart index " << taken[0];
+  }
+  st.primitive_restart = 0;
 }
 
 // Uniform slot 0 of the fragment stage reaches constant buffer 3, and two
