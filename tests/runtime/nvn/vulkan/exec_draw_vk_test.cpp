@@ -6,6 +6,9 @@
 // texture that is read back and checked pixel by pixel.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -23,9 +26,27 @@
 #include "nvn/exec_stats.h"
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_program.h"
+#include "nvn/nvn_sampler.h"
+#include "nvn/vulkan/vk_samplers.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_transient.h"
 #include "vk_upload_fixture.h"
+
+// Sampler creation can be held at a gate, to catch the executor while it
+// makes the Vulkan sampler of a pool slot.
+std::atomic<bool> g_sampler_gate{false}, g_sampler_held{false};
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkCreateSampler(VkDevice device, const VkSamplerCreateInfo *info,
+                                                          const VkAllocationCallbacks *allocator, VkSampler *out) {
+  static const auto real = reinterpret_cast<PFN_vkCreateSampler>(dlsym(RTLD_NEXT, "vkCreateSampler"));
+  if (g_sampler_gate.load()) {
+    g_sampler_held = true;
+    while (g_sampler_gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_sampler_held = false;
+  }
+  return real(device, info, allocator, out);
+}
+
+extern "C" void hle_nvnSamplerPoolRegisterSampler(guest_context *ctx);
 
 // The upload fixture names the frame its checks see; here the runtime's own
 // frame counter (vk_present) is linked, and this value is not read.
@@ -552,6 +573,67 @@ TEST_F(Draw, APooledTextureIsSampled) {
   const std::vector<uint8_t> p = pixels();
   EXPECT_EQ(at(p, 4, 10), RED);
   EXPECT_EQ(at(p, 28, 10), GREEN);
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
+  renderer_flush();
+}
+
+// A sampler registered into a pool slot while a draw is making the Vulkan
+// sampler of the slot's old state: the slot must not keep that sampler, or
+// it would sample with the old state until registered again.
+TEST_F(Draw, ARegistrationDuringADrawDoesNotKeepTheOldSampler) {
+  use_program(vs_code(), fs_texture_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
+  desc d{};
+  d.width = d.height = 2;
+  tex_ptr tex = make_guest(d);
+  texture_pool_slot slots[2] = {};
+  slots[1].texture = tex.get();
+  texture_pool_host pool{0, 2, slots};
+  sampler_slot samplers[1] = {};
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+  st.textures[1][0] = 1;
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);  // the program and pipeline are made
+  // States of their own, so that neither sampler was made before.
+  samplers[0].state.lod_bias = 1.25f;
+  samplers[0].sampler = samplers[0].nearest = nullptr;
+  sampler_host replacement{};
+  replacement.state.lod_bias = 2.5f;
+  replacement.state.mag_filter = 1;
+  const uint64_t objects = guest_alloc(16);
+  const uint64_t pool_word = reinterpret_cast<uint64_t>(&spool), sampler_word = reinterpret_cast<uint64_t>(&replacement);
+  memcpy(reinterpret_cast<void *>(objects), &pool_word, 8);
+  memcpy(reinterpret_cast<void *>(objects + 8), &sampler_word, 8);
+
+  g_sampler_gate = true;
+  std::thread drawer([&] { draw_arrays(4, 0, 3); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_sampler_held && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(g_sampler_held.load()) << "the draw made no sampler";
+  std::atomic<bool> registered{false};
+  std::thread registrar([&] {
+    guest_context c{};
+    c.x[0] = objects;
+    c.x[1] = 0;
+    c.x[2] = objects + 8;
+    hle_nvnSamplerPoolRegisterSampler(&c);
+    registered = true;
+  });
+  // The registration may wait for the draw; give it time to run if it does not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g_sampler_gate = false;
+  drawer.join();
+  registrar.join();
+  EXPECT_TRUE(registered.load());
+  EXPECT_EQ(samplers[0].state.lod_bias, 2.5f);
+  EXPECT_EQ(samplers[0].sampler, VK_NULL_HANDLE) << "the slot kept the sampler made for the state it replaced";
+  draw_arrays(4, 0, 3);
+  sampler_slot fresh{replacement.state, VK_NULL_HANDLE, VK_NULL_HANDLE};
+  EXPECT_EQ(samplers[0].sampler, vk_sampler(&fresh)) << "the next draw makes the new state's sampler";
   st.texture_pool = nullptr;
   st.sampler_pool = nullptr;
   renderer_flush();
