@@ -241,9 +241,13 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
     int_tex = integer_format(f);
   }
   VkSampler sampler;
-  if (samp)
+  if (samp) {
+    // The slot's state is read and its Vulkan sampler cached under the pool
+    // lock: a registration in between would otherwise be left with the
+    // sampler of the state it replaced.
+    std::lock_guard<std::mutex> hold(g_pool_lock);
     sampler = !rec.shadow && int_tex ? vk_sampler_nearest(samp) : vk_sampler(samp);
-  else
+  } else
     sampler = vk_default_sampler(int_tex ? 0 : 1);
   if (rec.shadow && !(view && t && vk_tex_depth_compare(t))) {
     const char *cause = !handle ? "handle 0 (nothing bound)" : !t ? "pool slot not registered"

@@ -287,7 +287,10 @@ uint32_t bind_indices(VkCommandBuffer cmd, const mode_row &m, uint64_t mode, uin
     *out_count = n;
     return hi;
   }
-  const bool restart = st.primitive_restart && (mode == 3 || mode == 5);
+  // The restart index is never a vertex while restart is on, whatever the
+  // mode: counted as one it would stretch every unbounded stream copy to
+  // the top of the index range.
+  const bool restart = st.primitive_restart != 0;
   if (type == 0) {
     vk_slice s = vk_transient(uint64_t(count) * 2 + 4, 4);
     const uint32_t hi = src ? widen_indices8(static_cast<const uint8_t *>(src), count, restart,

@@ -545,8 +545,11 @@ void clear(int target, int colour_type, const void *colour, uint32_t channel_mas
     rec_CmdSetStencilWriteMask(cb, both, 0xFF);
     rec_CmdSetStencilReference(cb, both, 0);
   }
+  // The triangle must cover the pass in its own pixels: at a render scale
+  // above 1 the images are larger than the game's sizes, and a viewport of
+  // the game's size would leave the scissored area outside it uncleared.
   uint32_t w, h;
-  first_target_size(&w, &h);
+  pass_size(&w, &h);
   if (!w || !h) {
     w = pass_w;
     h = pass_h;

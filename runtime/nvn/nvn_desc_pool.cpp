@@ -154,12 +154,14 @@ NVN_ENTRY(nvnSamplerPoolRegisterSampler) {
   sampler_slot *slot = slot_at(nvn_record<sampler_pool_host>(ctx->x[0]), ctx->x[1]);
   const sampler_host *s = nvn_record<sampler_host>(ctx->x[2]);
   if (!slot || !s) return;
+  std::lock_guard<std::mutex> lock(g_pool_lock);
   slot->state = s->state;
   slot->sampler = slot->nearest = nullptr;
 }
 NVN_ENTRY(nvnSamplerPoolRegisterSamplerBuilder) {
   sampler_slot *slot = slot_at(nvn_record<sampler_pool_host>(ctx->x[0]), ctx->x[1]);
   if (!slot || !ctx->x[2]) return;
+  std::lock_guard<std::mutex> lock(g_pool_lock);
   slot->state = nvn_obj<nvn_sampler_builder>(ctx->x[2])->state;
   slot->sampler = slot->nearest = nullptr;
 }

@@ -49,8 +49,9 @@ struct nvn_desc_pool_object {
 };
 static_assert(sizeof(nvn_desc_pool_object) == 32, "pool object is 32 bytes");
 
-// Guards texture slots, the slot references of texture records and the list
-// of texture pools.
+// Guards texture slots, sampler slots (their state and cached Vulkan
+// samplers), the slot references of texture records and the list of texture
+// pools.
 extern std::mutex g_pool_lock;
 
 // Empties every texture-pool slot naming `texture` (texture null, has-view 0,

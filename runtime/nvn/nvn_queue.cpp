@@ -184,18 +184,16 @@ NVN_NOOP(nvnQueueResetMemoryUsageCounts)
 NVN_NOOP(nvnQueueFlush)
 
 NVN_ENTRY(nvnQueueSubmitCommands) {
-  const bool on = rq_on();
+  rq_on();  // the first question anywhere starts the render thread, before the timing
   const uint64_t t0 = plat_now_ns();
   const int32_t count = static_cast<int32_t>(ctx->x[1]);
   const uint64_t *handles = static_cast<const uint64_t *>(guest_ptr(ctx->x[2]));
   if (count > 0 && handles) {
     const uint32_t n = static_cast<uint32_t>(count) & 0x7FFFFFFFu;
-    for (uint32_t i = 0; i < n; i++) {
-      if (on)
-        rq_submit(handles[i]);
-      else
-        backend_execute(handles[i]);
-    }
+    // Without a render thread the queue runs the list at once on this
+    // thread, one caller at a time: two game threads submitting together
+    // must not run two executors over the one execution state.
+    for (uint32_t i = 0; i < n; i++) rq_submit(handles[i]);
   }
   g_submit_ns += plat_now_ns() - t0;
 }

@@ -28,6 +28,7 @@ struct fake_state {
   std::condition_variable cv;
   std::vector<std::string> log;  // calls in order
   bool exec_open = true, init_open = true;
+  std::atomic<int> executing{0};    // executes entered and not yet returned
   std::atomic<uint64_t> issued{0};  // GPU submissions handed out
   uint64_t done = 0;                // GPU submissions finished
   std::atomic<uint64_t> present_count{0};
@@ -46,6 +47,12 @@ void note(const std::string &s) { F.log.push_back(s); }  // F.m held
 // GPU submission number their work will carry, as the executor does, and
 // hands out one submission per list.
 void backend_execute(uint64_t list) {
+  // Counted before the fake's own lock, so that two executes running at
+  // once are seen even though the fake itself would serialise them.
+  F.executing++;
+  struct leave {
+    ~leave() { F.executing--; }
+  } left;
   std::unique_lock<std::mutex> l(F.m);
   F.cv.wait(l, [] { return F.exec_open; });
   std::string what = "exec " + hex(list) + " item " + std::to_string(rq_current_item());
@@ -193,6 +200,7 @@ void set_exec_gate(bool open) {
   F.exec_open = open;
   F.cv.notify_all();
 }
+int executing_now() { return F.executing.load(); }
 void set_init_gate(bool open) {
   std::lock_guard<std::mutex> l(F.m);
   F.init_open = open;

@@ -39,6 +39,8 @@ void clear_log();
 // Holds (false) or lets through (true) every execute, and the back end's start.
 void set_exec_gate(bool open);
 void set_init_gate(bool open);
+// Executes entered and not yet returned (held ones included).
+int executing_now();
 // How many times the back end was started.
 int backend_inits();
 // The GPU has handed out submissions up to `issued` and finished those up to

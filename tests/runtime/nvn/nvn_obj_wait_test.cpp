@@ -263,6 +263,35 @@ TEST(NvnWindow, PresentBounds) {
   EXPECT_EQ(fake_log("present").size(), 4u);
 }
 
+// Two game threads submit at once while the executor holds the first list:
+// the second list waits until the first has run, with or without the render
+// thread (without it, the lists run on the submitting threads, and two
+// executors running together would share one execution state).
+TEST(NvnQueue, ListsSubmittedFromTwoThreadsRunOneAtATime) {
+  recorder rec;
+  const uint64_t first = rec.empty_list(), second = rec.empty_list();
+  const uint64_t arrays = object(16);
+  w64(arrays, first);
+  w64(arrays + 8, second);
+  clear_log();
+  set_exec_gate(false);
+  guest_script a({{"nvnQueueSubmitCommands", {QUEUE, 1, arrays}}});
+  a.start();
+  ASSERT_TRUE(kt::wait_until([] { return executing_now() == 1; }));
+  guest_script b({{"nvnQueueSubmitCommands", {QUEUE, 1, arrays + 8}}});
+  b.start();
+  EXPECT_FALSE(kt::wait_until([] { return executing_now() > 1; }, 300)) << "a second executor ran beside the first";
+  set_exec_gate(true);
+  ASSERT_TRUE(a.finished());
+  ASSERT_TRUE(b.finished());
+  rq_drain();
+  EXPECT_EQ(executing_now(), 0);
+  const std::vector<std::string> execs = fake_log("exec");
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_EQ(execs[0].rfind("exec " + hex(first) + " ", 0), 0u) << execs[0];
+  EXPECT_EQ(execs[1].rfind("exec " + hex(second) + " ", 0), 0u) << execs[1];
+}
+
 #endif  // neither switch
 
 #if defined(NVN_OBJ_FLUSH)

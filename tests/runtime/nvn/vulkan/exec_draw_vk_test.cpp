@@ -6,6 +6,9 @@
 // texture that is read back and checked pixel by pixel.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "../maxwell_asm.h"
 #include "../maxwell_io_asm.h"
 #include "nvn/exec_bind.h"
+#include "nvn/exec_list.h"
 #include "nvn/maxwell.h"
 #include "nvn/nvn_desc_pool.h"
 #include "nvn/exec_pass.h"
@@ -22,8 +26,27 @@
 #include "nvn/exec_stats.h"
 #include "nvn/nvn_cmd.h"
 #include "nvn/nvn_program.h"
+#include "nvn/nvn_sampler.h"
+#include "nvn/vulkan/vk_samplers.h"
 #include "nvn/vulkan/vk_submit.h"
+#include "nvn/vulkan/vk_transient.h"
 #include "vk_upload_fixture.h"
+
+// Sampler creation can be held at a gate, to catch the executor while it
+// makes the Vulkan sampler of a pool slot.
+std::atomic<bool> g_sampler_gate{false}, g_sampler_held{false};
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkCreateSampler(VkDevice device, const VkSamplerCreateInfo *info,
+                                                          const VkAllocationCallbacks *allocator, VkSampler *out) {
+  static const auto real = reinterpret_cast<PFN_vkCreateSampler>(dlsym(RTLD_NEXT, "vkCreateSampler"));
+  if (g_sampler_gate.load()) {
+    g_sampler_held = true;
+    while (g_sampler_gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_sampler_held = false;
+  }
+  return real(device, info, allocator, out);
+}
+
+extern "C" void hle_nvnSamplerPoolRegisterSampler(guest_context *ctx);
 
 // The upload fixture names the frame its checks see; here the runtime's own
 // frame counter (vk_present) is linked, and this value is not read.
@@ -242,6 +265,107 @@ TEST_F(Draw, ClearsWriteTheirColourTheirChannelsAndTheirRectangle) {
 
 
 
+// Masked clears at render scale 2: each kind clears the scissored (or
+// regioned) bottom-right quarter of a 64x36 target, which is the quarter
+// (64..128, 36..72) of its 128x72 image, and nothing outside it. A clear
+// triangle sized from the game's size would cover only the image's top-left
+// quarter and miss the area.
+TEST_F(Draw, MaskedClearsAtRenderScaleTwoCoverTheirWholeArea) {
+  renderer_set_scale(2, 2);
+  renderer_set_alloc_scale(2, 2);
+  constexpr uint32_t GW = 64, GH = 36, IW = 128, IH = 72;
+  const st_scissor quarter{int32_t(GW / 2), int32_t(GH / 2), int32_t(GW / 2), int32_t(GH / 2)};
+  auto inside = [&](uint32_t x, uint32_t y) { return x >= IW / 2 && y >= IH / 2; };
+  desc cd{};
+  cd.width = GW;
+  cd.height = GH;
+  cd.flags = NVN_TEXTURE_FLAG_RENDER_TARGET;
+  enum kind { COLOUR, TEXTURE, STENCIL };
+  struct row {
+    const char *name;
+    kind k;
+    uint32_t before, inside;  // RGBA8 colour, or the stencil byte
+  } rows[] = {
+      {"colour, mask 0x7", COLOUR, 0x80402010u, 0x80FFFFFFu},
+      {"texture clear of a region, mask 0x3", TEXTURE, 0x80402010u, 0x8040FFFFu},
+      {"stencil, mask 0x0F", STENCIL, 0xFF, 0xF0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    tex_ptr t;
+    if (r.k == STENCIL) {
+      desc dd = cd;
+      dd.format = 54;  // depth 32F, stencil 8 (a small 53 is drawn at its own scale)
+      t = make_tex(dd);
+      st.colour_count = 0;
+      st.depth = t.get();
+    } else {
+      t = make_tex(cd);
+      st.colour[0] = t.get();
+      st.colour_count = 1;
+    }
+    st.targets_changed = 1;
+    st.scissors[0] = {0, 0, 16384, 16384};
+    vk_texture *b = renderer_mark_gpu_owned(t.get());
+    ASSERT_TRUE(b->scalable);
+    ASSERT_EQ(b->width, IW);
+    ASSERT_EQ(b->height, IH);
+    const float white[4] = {1, 1, 1, 0};
+    if (r.k == STENCIL) {
+      clear(-1, 0, nullptr, 0, true, 1.0f, true, r.before, 0xFF);
+      st.scissors[0] = quarter;
+      clear(-1, 0, nullptr, 0, false, 0.0f, true, 0x00, 0x0F);
+    } else {
+      clear_to(r.before);
+      if (r.k == COLOUR) {
+        st.scissors[0] = quarter;
+        clear(0, 0, white, 0x7, false, 0, false, 0, 0);
+      } else {
+        // Through the list walk, as the game's texture clear arrives.
+        vk_end_pass();
+        copy_operand o{};
+        o.texture = reinterpret_cast<uint64_t>(t.get());
+        const int32_t region[6] = {int32_t(GW / 2), int32_t(GH / 2), 0, int32_t(GW / 2), int32_t(GH / 2), 1};
+        memcpy(o.region, region, sizeof region);
+        std::vector<uint8_t> list(2 * CMD_HEADER_SIZE + sizeof o + 16, 0);
+        cmd_record rec{};
+        rec.op = CMD_CLEAR_TEXTURE;
+        rec.size = uint32_t(CMD_HEADER_SIZE + sizeof o + 16);
+        rec.a5 = 0x3;
+        memcpy(list.data(), &rec, sizeof rec);
+        memcpy(list.data() + CMD_HEADER_SIZE, &o, sizeof o);
+        memcpy(list.data() + CMD_HEADER_SIZE + sizeof o, white, 16);
+        cmd_record end{};
+        end.op = CMD_END;
+        end.size = CMD_HEADER_SIZE;
+        memcpy(list.data() + rec.size, &end, sizeof end);
+        const uint64_t at = guest_alloc(list.size());
+        memcpy(reinterpret_cast<void *>(at), list.data(), list.size());
+        backend_execute(at);
+      }
+    }
+    vk_end_pass();
+    const bool s = r.k == STENCIL;
+    const std::vector<uint8_t> p =
+        read_level(b, s ? VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, s ? 1 : 4);
+    ASSERT_EQ(p.size(), size_t(IW) * IH * (s ? 1 : 4));
+    int wrong = 0;
+    for (uint32_t y = 0; y < IH; y += 3)
+      for (uint32_t x = 0; x < IW; x += 3) {
+        uint32_t v = 0;
+        memcpy(&v, &p[(size_t(y) * IW + x) * (s ? 1 : 4)], s ? 1 : 4);
+        const uint32_t want = inside(x, y) ? r.inside : r.before;
+        if (v != want && wrong++ < 4) ADD_FAILURE() << x << "," << y << ": " << std::hex << v << " not " << want;
+      }
+    st.depth = nullptr;
+    st.colour[0] = nullptr;
+    st.scissors[0] = {0, 0, 16384, 16384};
+    renderer_flush();
+  }
+  renderer_set_scale(1, 1);
+  renderer_set_alloc_scale(1, 1);
+}
+
 // Two triangles in the left half (a list, a strip, a fan, a quad, a polygon)
 // cover the pixels left of x = 16 and none right of it; the colours come from
 // attribute 1 through the vertex and fragment programs.
@@ -309,6 +433,57 @@ TEST_F(Draw, IndexedDrawsWidenEightBitIndicesAndRestartStrips) {
     EXPECT_EQ(at(p, 24, 28), GREY);
     st.primitive_restart = 0;
   }
+}
+
+// With primitive restart on, the restart index is no vertex in any mode: a
+// triangle list whose indices end in it copies its stream (bound without a
+// size, so only the largest index bounds the copy) no longer than the same
+// list without it, where counting the restart index as a vertex would copy
+// up to 65,536 vertices on every draw.
+TEST_F(Draw, TheRestartIndexOfATriangleListDoesNotLengthenTheStreamCopy) {
+  use_program(vs_code(), fs_varying_code());
+  const std::vector<vertex> quad = {
+      {-1, -1, 0, 1, 0, 1}, {0, -1, 0, 1, 0, 1}, {0, 1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
+  const uint64_t stream = guest_alloc(quad.size() * sizeof(vertex));
+  memcpy(reinterpret_cast<void *>(stream), quad.data(), quad.size() * sizeof(vertex));
+  st.vertex_buffers[0] = {stream, 0};
+  struct row {
+    const char *name;
+    uint64_t type;
+    uint32_t restart_index;
+  } rows[] = {
+      {"8-bit", 0, 0xFF},
+      {"16-bit", 1, 0xFFFF},
+      {"32-bit, restart index 0x10000", 2, 0x10000},
+  };
+  st.primitive_restart = 1;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    st.primitive_restart_index = r.restart_index;
+    const uint32_t list[7] = {0, 1, 2, 0, 2, 3, r.restart_index};
+    std::vector<uint8_t> bytes;
+    const size_t size = r.type == 0 ? 1 : r.type == 1 ? 2 : 4;
+    for (uint32_t v : list) {
+      const uint8_t *b = reinterpret_cast<const uint8_t *>(&v);
+      bytes.insert(bytes.end(), b, b + size);
+    }
+    uint64_t taken[2] = {};
+    for (int with_restart = 0; with_restart < 2; with_restart++) {
+      clear_to(GREY);
+      draw_elements(4, r.type, bytes.data(), 6, 6 * size);  // the program and pipeline are made
+      gcopy_gen++;
+      vk_transient_stats_take();
+      const uint64_t drawn = stat_draws;
+      draw_elements(4, r.type, bytes.data(), 6 + with_restart, (6 + with_restart) * size);
+      taken[with_restart] = vk_transient_stats_take();
+      EXPECT_EQ(stat_draws, drawn + 1);
+      const std::vector<uint8_t> p = pixels();
+      EXPECT_EQ(at(p, 4, 4), GREEN);
+      EXPECT_EQ(at(p, 24, 16), GREY);
+    }
+    EXPECT_LE(taken[1], taken[0] + 64) << "upload bytes without the restart index " << taken[0];
+  }
+  st.primitive_restart = 0;
 }
 
 // Uniform slot 0 of the fragment stage reaches constant buffer 3, and two
@@ -398,6 +573,67 @@ TEST_F(Draw, APooledTextureIsSampled) {
   const std::vector<uint8_t> p = pixels();
   EXPECT_EQ(at(p, 4, 10), RED);
   EXPECT_EQ(at(p, 28, 10), GREEN);
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
+  renderer_flush();
+}
+
+// A sampler registered into a pool slot while a draw is making the Vulkan
+// sampler of the slot's old state: the slot must not keep that sampler, or
+// it would sample with the old state until registered again.
+TEST_F(Draw, ARegistrationDuringADrawDoesNotKeepTheOldSampler) {
+  use_program(vs_code(), fs_texture_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
+  desc d{};
+  d.width = d.height = 2;
+  tex_ptr tex = make_guest(d);
+  texture_pool_slot slots[2] = {};
+  slots[1].texture = tex.get();
+  texture_pool_host pool{0, 2, slots};
+  sampler_slot samplers[1] = {};
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+  st.textures[1][0] = 1;
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);  // the program and pipeline are made
+  // States of their own, so that neither sampler was made before.
+  samplers[0].state.lod_bias = 1.25f;
+  samplers[0].sampler = samplers[0].nearest = nullptr;
+  sampler_host replacement{};
+  replacement.state.lod_bias = 2.5f;
+  replacement.state.mag_filter = 1;
+  const uint64_t objects = guest_alloc(16);
+  const uint64_t pool_word = reinterpret_cast<uint64_t>(&spool), sampler_word = reinterpret_cast<uint64_t>(&replacement);
+  memcpy(reinterpret_cast<void *>(objects), &pool_word, 8);
+  memcpy(reinterpret_cast<void *>(objects + 8), &sampler_word, 8);
+
+  g_sampler_gate = true;
+  std::thread drawer([&] { draw_arrays(4, 0, 3); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!g_sampler_held && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(g_sampler_held.load()) << "the draw made no sampler";
+  std::atomic<bool> registered{false};
+  std::thread registrar([&] {
+    guest_context c{};
+    c.x[0] = objects;
+    c.x[1] = 0;
+    c.x[2] = objects + 8;
+    hle_nvnSamplerPoolRegisterSampler(&c);
+    registered = true;
+  });
+  // The registration may wait for the draw; give it time to run if it does not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g_sampler_gate = false;
+  drawer.join();
+  registrar.join();
+  EXPECT_TRUE(registered.load());
+  EXPECT_EQ(samplers[0].state.lod_bias, 2.5f);
+  EXPECT_EQ(samplers[0].sampler, VK_NULL_HANDLE) << "the slot kept the sampler made for the state it replaced";
+  draw_arrays(4, 0, 3);
+  sampler_slot fresh{replacement.state, VK_NULL_HANDLE, VK_NULL_HANDLE};
+  EXPECT_EQ(samplers[0].sampler, vk_sampler(&fresh)) << "the next draw makes the new state's sampler";
   st.texture_pool = nullptr;
   st.sampler_pool = nullptr;
   renderer_flush();
