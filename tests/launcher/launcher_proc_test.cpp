@@ -3,7 +3,9 @@
 // looked up on PATH, and the escaped form of a command shown to the player.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -163,4 +165,52 @@ TEST(GateProc, TheShownCommandEscapesEveryControlCharacter) {
     cmd.args = {e.arg};
     EXPECT_EQ(quoted_form(cmd), e.shown);
   }
+}
+
+// A child whose parent is gone before the parent-death signal is set would
+// never get it: it must see that at once and end. Run under strace, which
+// holds every prctl call back; the middle process that starts the child is
+// killed during that time, and this process, the subreaper, gets the child.
+TEST(GateProc, AChildWhoseParentIsGoneBeforeItStartsEndsAtOnce) {
+  if (getenv("GATE_PROC_PARENT_GONE")) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t middle = fork();
+    if (middle == 0) {
+      Command cmd;
+      cmd.program = "/bin/sleep";
+      cmd.args = {"30"};
+      cmd.parent_death = true;
+      Spawned sp;
+      proc_spawn(cmd, sp);
+      _exit(0);
+    }
+    usleep(300000);  // the middle process is in proc_spawn, its child held at prctl
+    kill(middle, SIGKILL);
+    int st;
+    waitpid(middle, &st, 0);
+    // The child, now ours: it ends by itself, or it is still there after 5 s.
+    for (int i = 0; i < 500; i++) {
+      const pid_t p = waitpid(-1, &st, WNOHANG);
+      if (p > 0) {
+        printf("child ended: %d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
+        fflush(stdout);
+        _exit(0);
+      }
+      if (p < 0) break;
+      usleep(10000);
+    }
+    printf("child still running\n");
+    fflush(stdout);
+    kill(0, SIGKILL);
+  }
+  scratch_dir s;
+  ASSERT_FALSE(s.path.empty());
+  const std::string out = s.path + "/out.txt";
+  const std::string cmd = "GATE_PROC_PARENT_GONE=1 setsid /usr/bin/strace -f -qq -o /dev/null -e trace=prctl "
+                          "-e inject=prctl:delay_enter=1000000 /proc/" +
+                          std::to_string(getpid()) +
+                          "/exe --gtest_filter=GateProc.AChildWhoseParentIsGoneBeforeItStartsEndsAtOnce > " + out +
+                          " 2>&1";
+  std::system(cmd.c_str());
+  EXPECT_NE(slurp(out).find("child ended: 127\n"), std::string::npos) << slurp(out);
 }
