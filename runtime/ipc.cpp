@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,17 @@ namespace {
 
 // 256 objects; id 0 is never used, the converted session's own object is 1.
 struct ipc_domain {
-  service_object *objs[256];
+  std::array<service_object *, 256> objs;
 };
+
+// The one place a guest's object id becomes a table entry: nullptr for an id
+// that names no entry. Should the bound ever be wrong, the process stops here
+// rather than read the memory after the table, which a test could not see.
+service_object **domain_slot(ipc_domain *dom, uint32_t id) {
+  if (id == 0 || id >= dom->objs.size()) return nullptr;
+  if (id >= dom->objs.size()) abort();
+  return &dom->objs[id];
+}
 
 // Clones of a domain session exist so that several guest threads can send
 // requests at once, and every request runs on its sender's thread: the
@@ -240,9 +250,10 @@ uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t 
   if (domain && info.domain_command == IPC_DOMAIN_CLOSE) {
     uint32_t id = req.domain_object_id;
     pthread_mutex_lock(&domain_lock);
-    if (id >= 1 && id <= 255 && dom->objs[id]) {
-      service_object *obj = dom->objs[id];
-      dom->objs[id] = nullptr;
+    service_object **slot = domain_slot(dom, id);
+    if (slot && *slot) {
+      service_object *obj = *slot;
+      *slot = nullptr;
       release_unlock(obj);
     } else {
       pthread_mutex_unlock(&domain_lock);
@@ -257,7 +268,8 @@ uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t 
   if (domain) {
     uint32_t id = req.domain_object_id;
     pthread_mutex_lock(&domain_lock);
-    target = id <= 255 ? dom->objs[id] : nullptr;
+    service_object **slot = domain_slot(dom, id);
+    target = slot ? *slot : nullptr;
     pthread_mutex_unlock(&domain_lock);
     if (!target) {
       ilog("domain object %u missing\n", id);

@@ -1,5 +1,6 @@
 #include "kernel_objects.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +18,18 @@ pthread_mutex_t g_klock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-kobject *handles[KHANDLE_SLOTS];
+std::array<kobject *, KHANDLE_SLOTS> handles;
+
+// The one place a guest's handle value becomes a table slot: nullptr for a
+// value that names no slot. Should the bound ever be wrong, the process stops
+// here rather than read or clear the memory after the table, which a test
+// could not see.
+kobject **handle_slot(uint32_t handle) {
+  if (handle <= KHANDLE_BASE || handle - KHANDLE_BASE >= handles.size()) return nullptr;
+  const uint32_t i = handle - KHANDLE_BASE;
+  if (i >= handles.size()) abort();
+  return &handles[i];
+}
 
 // The region table and the heap size have a lock of their own: the memory
 // calls change them while other guest threads query or map memory, and a
@@ -90,14 +102,14 @@ uint32_t kernel_new_handle(kobject *obj) {
 
 kobject *handle_get(uint32_t handle) {
   if (handle == KHANDLE_CURRENT_THREAD) return kernel_current_thread();
-  if (handle <= KHANDLE_BASE || handle >= KHANDLE_BASE + KHANDLE_SLOTS) return nullptr;
-  return handles[handle - KHANDLE_BASE];
+  kobject **slot = handle_slot(handle);
+  return slot ? *slot : nullptr;
 }
 
 void kernel_close_handle_locked(uint32_t handle) {
-  if (handle <= KHANDLE_BASE || handle >= KHANDLE_BASE + KHANDLE_SLOTS) return;
-  kobject *&slot = handles[handle - KHANDLE_BASE];
-  if (!slot) return;
+  kobject **at = handle_slot(handle);
+  if (!at || !*at) return;
+  kobject *&slot = *at;
   if (slot->handle_count) slot->handle_count--;
   slot = nullptr;
 }
@@ -234,7 +246,7 @@ void kernel_init(void) {
 void kernel_reset(void) {
   pthread_mutex_lock(&g_klock);
   kthread_free_all();
-  memset(handles, 0, sizeof handles);
+  handles.fill(nullptr);
   pthread_mutex_lock(&region_lock);
   nregions = 0;
   heap_size = 0;

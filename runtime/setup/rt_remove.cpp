@@ -94,11 +94,13 @@ bool rt_remove_game_file(const char *folder, const char *name) {
     plog("refusing to delete %s (a link)\n", path.c_str());
     return false;
   }
+  // Below the game folder, never the folder itself: the same containment
+  // test as every other path check of the data folder, so "<root>/extracted2"
+  // is never taken for a part of "<root>/extracted".
   char expected[RT_RESOLVED_MAX], final_path_[RT_RESOLVED_MAX];
   bool have_expected = game_dir_expected(expected);
-  size_t n = have_expected ? strlen(expected) : 0;
-  if (!have_expected || !resolve(path.c_str(), final_path_) || strlen(final_path_) <= n ||
-      strncmp(final_path_, expected, n) != 0 || final_path_[n] != '/') {
+  if (!have_expected || !resolve(path.c_str(), final_path_) || strcmp(final_path_, expected) == 0 ||
+      !within(final_path_, expected)) {
     plog("refusing to delete %s (resolves outside %s)\n", path.c_str(), have_expected ? expected : "the data folder");
     return false;
   }

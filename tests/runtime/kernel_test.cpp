@@ -50,7 +50,7 @@ TEST_F(Kernel, HandlesStartAtTheFirstSlotAndFreedSlotsComeBack) {
   pthread_mutex_unlock(&g_klock);
 
   // CloseHandle answers 0 for anything.
-  for (uint64_t v : {0x100ull, 0x10FFull, 0xFFFF8000ull, 0x12345ull}) {
+  for (uint64_t v : {0x100ull, 0x10FFull, 0x1100ull, 0xFFFF8000ull, 0x12345ull}) {
     c.x[0] = v;
     EXPECT_EQ(svc(c, 0x16), 0u) << std::hex << v;
   }

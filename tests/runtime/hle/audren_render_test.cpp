@@ -412,3 +412,28 @@ TEST(AudrenRender, DataShorterThanTheRegion) {
   EXPECT_EQ(r.core.chans[0].consumed, 1u);
   EXPECT_EQ(r.core.chans[0].played, 3u);
 }
+
+// A buffer may stop anywhere in a frame: the samples whose byte lies past its
+// end decode as 0, and whatever follows the buffer in memory changes nothing.
+TEST(AudrenRender, AdpcmStopsAtTheEndOfItsBuffer) {
+  int16_t coefs[ADPCM_COEFS];
+  for (int i = 0; i < int(ADPCM_COEFS); i++) coefs[i] = int16_t(i % 2 ? -900 : 1800);
+  const uint8_t frames[16] = {0x23, 0x17, 0x7F, 0x9A, 0x31, 0xE4, 0x5B, 0x6C,
+                              0x12, 0xF1, 0x2E, 0x43, 0x7D, 0x88, 0x19, 0xA5};
+  for (uint64_t size : {1u, 2u, 5u, 8u, 9u, 12u, 15u}) {
+    SCOPED_TRACE(size);
+    // The same bytes, followed once by zeros and once by 0x77s.
+    std::vector<uint8_t> zeros(frames, frames + size), sevens(frames, frames + size);
+    zeros.resize(32, 0);
+    sevens.resize(32, 0x77);
+    std::vector<int16_t> a(2 * ADPCM_FRAME_SAMPLES), b(a.size());
+    int16_t ah1 = 0, ah2 = 0, bh1 = 0, bh2 = 0;
+    adpcm_decode(zeros.data(), size, 0, uint32_t(a.size()), coefs, &ah1, &ah2, a.data());
+    adpcm_decode(sevens.data(), size, 0, uint32_t(b.size()), coefs, &bh1, &bh2, b.data());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ah1, bh1);
+    EXPECT_EQ(ah2, bh2);
+    if (size >= 2) EXPECT_NE(b[0], 0);  // the bytes inside are decoded
+    EXPECT_EQ(b.back(), 0);              // the second frame's last byte is past every end
+  }
+}

@@ -307,6 +307,15 @@ TEST_F(FsRomfs, TablesNamesAndFilesEndExactlyAtTheirLimits) {
          memcpy(&v[table + last + 28], &x, 4);
        },
        nfiles - 1},
+      // The table ends inside the last entry's fixed fields: its name length
+      // is wholly or partly outside the table.
+      {"last entry cut before its name length", [&](auto &v) { uint64_t x = last + 28; memcpy(&v[0x40], &x, 8); }, nfiles - 1},
+      {"last entry cut 1 byte short of its fields",
+       [&](auto &v) {
+         const uint64_t x = last + 31;
+         memcpy(&v[0x40], &x, 8);
+       },
+       nfiles - 1},
       {"first file's data ending at the storage's end",
        [&](auto &v) {
          const uint64_t size = 16, off = v.size() - data - size;

@@ -651,6 +651,40 @@ TEST(BuildCacheInstall, KilledAtEveryRename) {
   }
 }
 
+// A reinstallation killed at each removal that follows it: until the journal
+// is gone the old pair comes back whole, and once it is gone the new pair
+// stays; the saved copies the journal needs are never removed before it.
+TEST(BuildCacheInstall, KilledAtEveryRemovalAfterTheNewPairIsInPlace) {
+  const std::string old_lib = bytes(200000, 1), new_lib = bytes(150000, 2);
+  bool saw_old = false, saw_new = false;
+  for (int n = 1;; n++) {
+    ASSERT_LT(n, 50) << "the installation never finished";
+    install_fixture f;
+    char err[256] = "";
+    ASSERT_TRUE(f.publish(old_lib, "old-id", err, sizeof err)) << err;
+    put(f.gb + "/corvgame.dll.tmp", new_lib);
+    const std::string inject = "inject=unlink,unlinkat:signal=SIGKILL:when=" + std::to_string(n);
+    testsupport::child_result r = testsupport::run_child(
+        "/usr/bin/strace", {"-o", "/dev/null", "-e", inject, BUILD_CACHE_PROBE, "publish", f.game, "new-id"}, {},
+        "/", f.s.path());
+    const bool finished = r.code == 0 && r.out == "ok\n";
+    if (!finished) ASSERT_EQ(r.code, 128 + SIGKILL) << "removal " << n << ": " << r.out << r.err;
+    const bool journal = present(f.gb + "/install-journal");
+    r = testsupport::run_child(BUILD_CACHE_PROBE, {"open", f.game}, {}, "/", f.s.path());
+    EXPECT_EQ(r.out, "ok\n") << "removal " << n << ": " << r.err;
+    const std::string lib = get(f.game + "/corvgame.dll"), id = get(f.game + "/corvgame.dll.id");
+    if (journal) {
+      EXPECT_TRUE(lib == old_lib && id == "old-id\n") << "removal " << n << ": " << lib.size() << " bytes, id " << id;
+    } else {
+      EXPECT_TRUE(lib == new_lib && id == "new-id\n") << "removal " << n << ": " << lib.size() << " bytes, id " << id;
+    }
+    saw_old = saw_old || lib == old_lib;
+    saw_new = saw_new || lib == new_lib;
+    if (finished) break;
+  }
+  EXPECT_TRUE(saw_old && saw_new);
+}
+
 // Every rename of an installation follows an fsync of the file it moves and
 // is followed by an fsync of the folder it lands in, before the next rename.
 TEST(BuildCacheInstall, RenamesAreDurable) {

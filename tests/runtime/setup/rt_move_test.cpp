@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -365,6 +367,50 @@ TEST_F(Move, RestartRunsTheRuntimeAgainInTheNewDataRootAndEndsWithItsCode) {
   EXPECT_EQ(r.kv["start"], work_);  // started again from the folder the first one started in
   EXPECT_NE(r.err.find("[paths] restarting\n"), std::string::npos);
   EXPECT_EQ(r.out.find("restart returned"), std::string::npos);
+}
+
+// A copying move, traced: every file it creates is synced before the next
+// rename, the one that tells a later start the copy is there to be used, so a
+// crash of the machine can't leave that marker naming empty copies.
+TEST_F(Move, CopiesAreSyncedBeforeTheRenameThatCommitsThem) {
+  lay_out(home_);
+  const std::string target = s_ / "new", trace = s_ / "trace.txt";
+  testsupport::child_result r = testsupport::run_child(
+      "/usr/bin/strace",
+      {"-f", "-y", "-qq", "-o", trace, "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
+       DATAFOLDER_PROBE, "move", target},
+      {"CORVHOST_DATA_HOME=" + home_, "CORVHOST_MOVE_NO_LINKS="}, work_, io_);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The path strace shows for the descriptor `<...>` after `from`.
+  auto fd_path = [](const std::string &line, size_t from) {
+    const size_t lt = line.find('<', from), gt = line.find('>', lt);
+    return lt == std::string::npos || gt == std::string::npos ? std::string() : line.substr(lt + 1, gt - lt - 1);
+  };
+  std::set<std::string> unsynced;
+  int created = 0, renames = 0;
+  std::istringstream in(get(trace));
+  for (std::string line; std::getline(in, line);) {
+    size_t p;
+    if (line.find("openat(") != std::string::npos && line.find("O_CREAT") != std::string::npos &&
+        (p = line.rfind(") = ")) != std::string::npos && line.find('<', p) != std::string::npos) {
+      const std::string path = fd_path(line, p);
+      if (path.rfind(target + "/", 0) == 0) created++;
+      unsynced.insert(path);
+    } else if ((p = line.find("fsync(")) != std::string::npos || (p = line.find("fdatasync(")) != std::string::npos) {
+      unsynced.erase(fd_path(line, p));
+    } else if ((p = line.find("unlink")) != std::string::npos) {
+      // A file removed again (the probe of a folder's write access) is no copy.
+      const size_t q0 = line.find('"', p) + 1, q1 = line.find('"', q0);
+      const std::string name = line.substr(q0, q1 - q0);
+      unsynced.erase(name[0] == '/' ? name : fd_path(line, p) + "/" + name);
+    } else if (line.find("rename") != std::string::npos && line.find(" = 0") != std::string::npos) {
+      renames++;
+      for (const std::string &f : unsynced) ADD_FAILURE() << f << " is not synced before: " << line;
+      unsynced.clear();
+    }
+  }
+  EXPECT_GE(created, 8) << "the move made no copies";
+  EXPECT_GE(renames, 2);
 }
 
 TEST(MoveFiles, WriteLineReplacesWholeOrLeavesNoTemporaryFile) {

@@ -271,6 +271,27 @@ TEST_F(SetupCli, SetupAndPrepareTranscripts) {
        },
        {}, "phase looking 0.000\nphase copying 0.000\nfailed copy\n",
        "progress 0.000 Looking for the game files\nprogress 0.000 Copying the game files\n", 11},
+      // Old game files that are a link to the player's own folder are never
+      // removed through it, and the setup ends there.
+      {"old game files that can't be removed",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         fs::create_directories(t.root + "/extracted");
+         fs::create_directories(t.s / "player");
+         fs::create_directory_symlink(t.s / "player", t.root + "/extracted/romfs");
+       },
+       {}, "phase looking 0.000\nfailed copy\n", "progress 0.000 Looking for the game files\n", 11},
+      // The code is copied, the game data is not: a copy never goes through
+      // a link, though the image it names is whole.
+      {"game data that can't be copied",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         t.make_image(t.s / "src/romfs", t.s / "image.bin");
+         fs::remove_all(t.s / "src/romfs");
+         fs::create_symlink(t.s / "image.bin", t.s / "src/romfs.bin");
+       },
+       {}, "phase looking 0.000\nphase copying 0.000\nfailed copy\n",
+       "progress 0.000 Looking for the game files\nprogress 0.000 Copying the game files\n", 11},
       {"no compiler", [](SetupCli &t) { make_game(t.s / "src"); }, {"PATH=/nonexistent"},
        "phase looking 0.000\n" + copying + "failed tools\n",
        "progress 0.000 Looking for the game files\n"
