@@ -16,6 +16,7 @@
 #include "imgui_impl_vulkan.h"
 #include "nvn/vulkan/ui_window.h"
 #include "nvn/vulkan/vk_imgui.h"
+#include "nvn/vulkan/vk_present.h"
 #include "nvn/vulkan/vk_swapchain.h"
 #include "plat_clock.h"
 #include "settings.h"
@@ -172,6 +173,14 @@ bool test_busy(void) {
                         strstr(v, ":compiling"));
   }
   return g_test_busy == 1;
+}
+
+// QUIT and a closed window: the render side stops and the GPU goes idle
+// before the process ends, as when the game's window closes.
+[[noreturn]] void launcher_exit(const char *why) {
+  fprintf(stderr, "[launcher] %s\n", why);
+  backend_quit();
+  exit(0);
 }
 
 void send_key(int key, bool down, void *) { ImGui::GetIO().AddKeyEvent(ImGuiKey(key), down); }
@@ -333,6 +342,8 @@ int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play
   if (!g_focused_once) {
     g_focused_once = true;
     ImGui::SetKeyboardFocusHere();
+    // Enter and the pad's A press the focused entry only while the cursor shows.
+    ImGui::SetNavCursorVisible(true);
   }
   const ImVec2 play_pos = ImGui::GetCursorScreenPos();
   if (menu_item(L("PLAY"), ready)) {
@@ -357,6 +368,7 @@ int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play
   ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
   if (g_refocus == 1) {
     ImGui::SetKeyboardFocusHere();
+    ImGui::SetNavCursorVisible(true);
     g_refocus = 0;
   }
   if (menu_item(L("SETTINGS"), true)) next = SCREEN_SETTINGS;
@@ -364,15 +376,13 @@ int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play
     ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
     if (g_refocus == 2) {
       ImGui::SetKeyboardFocusHere();
+      ImGui::SetNavCursorVisible(true);
       g_refocus = 0;
     }
     if (menu_item(L("SET UP GAME FILES"), !busy)) next = SCREEN_SETUP;
   }
   ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
-  if (menu_item(L("QUIT"), true)) {
-    fprintf(stderr, "[launcher] QUIT\n");
-    exit(0);
-  }
+  if (menu_item(L("QUIT"), true)) launcher_exit("QUIT");
   g_menu_gap = 0.35f;
   if (first_run_popups(S, s)) *play = true;
   if (next == SCREEN_MAIN) footer(files, busy, s, S);
@@ -522,6 +532,9 @@ void launcher_key_script(const char *script, int frame, void (*send)(int, bool, 
 void launcher_run(const char *game_folder) {
   g_root = game_folder;
   g_start_screen = 1;
+  // The first-run answers and the rest of the settings are read before the
+  // game boots, so the start screen already sees them.
+  settings_load();
   ui_window_init();
   g_launcher_win = ui_window();
 
@@ -637,10 +650,7 @@ void launcher_run(const char *game_folder) {
         continue;
       }
       ImGui_ImplSDL3_ProcessEvent(&ev);
-      if (ev.type == SDL_EVENT_QUIT || ev.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) {
-        fprintf(stderr, "[launcher] window closed\n");
-        exit(0);
-      }
+      if (ev.type == SDL_EVENT_QUIT || ev.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) launcher_exit("window closed");
     }
     if (ui_in_background()) {
       SDL_Delay(50);
