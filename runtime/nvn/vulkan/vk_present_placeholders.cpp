@@ -25,14 +25,6 @@ __attribute__((weak)) void input_frame(uint64_t) {}
 __attribute__((weak)) char g_window_shot_request[256] = {};
 __attribute__((weak)) uint8_t g_debug_frame_request = 0;
 
-__attribute__((weak)) bool menu_handle_event(const SDL_Event *) { return false; }
-__attribute__((weak)) void menu_apply_window_requests(SDL_Window *) {}
-__attribute__((weak)) void menu_render(VkCommandBuffer, uint32_t, uint32_t) {}
-__attribute__((weak)) void menu_test_open(void) {}
-__attribute__((weak)) void menu_notice(int, int) {}
-__attribute__((weak)) bool menu_is_open(void) { return false; }
-__attribute__((weak)) void rt_window_size(int *, int *) {}
-__attribute__((weak)) void rt_window_remember(SDL_Window *) {}
 
 __attribute__((weak)) int interp_wanted(void) {
   static const int from_env = [] {

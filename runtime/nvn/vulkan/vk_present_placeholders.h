@@ -1,6 +1,5 @@
 // Stand-ins for what the window, the frame slots and the present paths call
-// in parts built later: the input layer's event and frame hooks, the menu's
-// event handler, drawing and window requests, the remembered window size,
+// in parts built later: the input layer's event and frame hooks,
 // frame interpolation, texture saving, the executor's skip counters, and the
 // pipeline-cache file. Each is a weak definition doing the
 // least its caller needs; the neighbour's own definition replaces it when it
@@ -38,19 +37,8 @@ extern char g_window_shot_request[256];
 extern uint8_t g_debug_frame_request;
 
 // ---- Menu ----
-// True when the menu consumed the event. Stand-in: it never does.
-bool menu_handle_event(const SDL_Event *event);
-void menu_apply_window_requests(SDL_Window *window);
-// Draws the overlay into the open window pass. Stand-in: draws nothing.
-void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height);
-void menu_test_open(void);
-// The build-progress notice; (0, 0) clears it.
-void menu_notice(int done, int total);
-bool menu_is_open(void);
-// The remembered window size (left unchanged when there is none) and the
-// window whose size is remembered at exit.
-void rt_window_size(int *width, int *height);
-void rt_window_remember(SDL_Window *window);
+// The overlay menu's event filter, window requests, frame and notices.
+#include "ui/menu.h"
 
 // ---- Frame interpolation ----
 // 0 off, 1 measure, 2 interpolate: CORVHOST_INTERP ("measure" 1, "0" or

@@ -1,0 +1,334 @@
+// Text input, on-screen keyboard and pad glue (see ui_text.h).
+#include "ui/ui_text.h"
+
+#include <SDL3/SDL.h>
+#include <imgui_internal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "hle/bind_tables.h"
+#include "hle/input_state.h"
+#include "settings.h"
+#include "ui/plastic.h"
+#include "ui/ui_placeholders.h"
+
+namespace {
+
+struct osk_state {
+  int state = 0;
+  ImGuiID field = 0;
+  char *dest = nullptr;
+  size_t capacity = 0;
+  ImGuiInputTextFlags flags = 0;
+  char text[128] = "";
+  char title[96] = "";
+  bool first = false;
+  bool nav_off = false;
+  int result = 0;
+  ImGuiID result_field = 0;
+  int result_frame = 0;
+} s;
+
+std::atomic<bool> s_cancel_req{false};
+bool s_cancelled_now = false;
+bool s_pad = false;
+bool s_upper = true;
+int g_last_pad = 0;
+int s_sent[26] = {};
+
+const char *const kRowsUpper[4] = {"ABCDEFGHIJ", "KLMNOPQRST", "UVWXYZ-.'!", "0123456789"};
+const char *const kRowsLower[4] = {"abcdefghij", "klmnopqrst", "uvwxyz-.'!", "0123456789"};
+
+void append(char *text, int max_len, char c) {
+  const size_t n = strlen(text);
+  if (int(n) >= max_len) return;
+  text[n] = c;
+  text[n + 1] = 0;
+}
+
+void delete_last(char *text) {
+  size_t n = strlen(text);
+  if (n == 0) return;
+  n--;
+  while (n > 0 && (uint8_t(text[n]) & 0xC0) == 0x80) n--;
+  text[n] = 0;
+}
+
+bool swap_faces(int joystick) {
+  return input_menu_family(SDL_JoystickID(joystick)) != PAD_FAMILY_NINTENDO && g_settings.face_buttons_by_label;
+}
+
+// The test hook: "label:count[:edit]".
+struct field_focus {
+  std::string label;
+  int count = 0;
+  bool edit = false;
+  bool on = false;
+};
+const field_focus &focus_hook(void) {
+  static const field_focus f = [] {
+    field_focus r;
+    const char *e = getenv("CORVHOST_FIELD_FOCUS");
+    if (!e || !*e) return r;
+    std::string v = e;
+    const size_t c = v.find(':');
+    if (c == std::string::npos) return r;
+    r.label = v.substr(0, c);
+    r.count = atoi(v.c_str() + c + 1);
+    r.edit = v.find(":edit", c + 1) != std::string::npos;
+    r.on = true;
+    return r;
+  }();
+  return f;
+}
+
+}  // namespace
+
+bool ui_input_text(const char *label, char *buf, size_t capacity, ImGuiInputTextFlags flags, const char *hint,
+                   const char *keyboard_title) {
+  ImGuiContext &g = *GImGui;
+  const field_focus &hook = focus_hook();
+  static int hook_calls = 0, hook_scroll = 0;
+  bool hook_now = false;
+  if (hook.on && hook.label == label && ++hook_calls == hook.count) {
+    hook_now = true;
+    fprintf(stderr, "[osk] test: %s field %s\n", hook.edit ? "typing in" : "cursor on", label);
+    hook_scroll = 10;
+    if (hook.edit) ImGui::SetKeyboardFocusHere();
+  }
+  std::string before = hook.on && hook.label == label ? std::string(buf) : std::string();
+  bool edited = hint ? ImGui::InputTextWithHint(label, hint, buf, capacity, flags)
+                     : ImGui::InputText(label, buf, capacity, flags);
+  const ImGuiID id = g.LastItemData.ID;
+  if (hook_now && !hook.edit) {
+    ImGui::SetFocusID(id, g.CurrentWindow);
+    g.NavCursorVisible = true;
+  }
+  if (hook_scroll > 0 && hook.label == label) {
+    hook_scroll--;
+    ImGui::SetScrollHereY(0.5f);
+  }
+  if (hook.on && hook.label == label && before != buf)
+    fprintf(stderr, "[osk] test: %s = \"%s\"%s\n", label, buf, ImGui::IsItemActive() ? " (typing)" : "");
+
+  s_cancelled_now = false;
+  if (s.result != 0 && s.result_field == id && g.FrameCount - s.result_frame <= 1) {
+    if (s.result == 1) edited = true;
+    if (s.result == -1) s_cancelled_now = true;
+    s.result = 0;
+    s.result_field = 0;
+  }
+  // ImGui does not start editing a field on the pad's activate button (it
+  // only does for Enter), so the activation itself is what counts here.
+  const bool from_pad = (g.NavActivateId == id && g.NavInputSource == ImGuiInputSource_Gamepad) ||
+                        (ImGui::IsItemActivated() && g.ActiveIdSource == ImGuiInputSource_Gamepad);
+  if (s.state == 1 && s.field == id && ImGui::IsItemActive()) {
+    ImGui::ClearActiveID();
+    g.PlatformImeData.WantTextInput = false;
+  }
+  if (from_pad && !(flags & ImGuiInputTextFlags_ReadOnly) && s.state == 0) {
+    ImGui::ClearActiveID();
+    g.PlatformImeData.WantTextInput = false;
+    s.state = 1;
+    s.first = true;
+    s.result = 0;
+    s.field = id;
+    s.dest = buf;
+    s.capacity = capacity;
+    s.flags = flags;
+    snprintf(s.text, sizeof s.text, "%s", buf);
+    snprintf(s.title, sizeof s.title, "%s",
+             keyboard_title && *keyboard_title ? keyboard_title : hint && *hint ? hint : L("Enter text"));
+    return false;
+  }
+  return edited;
+}
+
+int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float scale, ImFont *font, bool start_upper,
+             bool touch_layout) {
+  (void)start_upper;
+  ImGuiIO &io = ImGui::GetIO();
+  const int maxl = max_len > 0 && size_t(max_len) < capacity ? max_len : int(capacity) - 1;
+  const ImGuiID owner = ImGui::GetID("##oskkeys");
+  ImGui::SetKeyOwner(ImGuiKey_GamepadFaceRight, owner);
+  for (ImWchar c : io.InputQueueCharacters)
+    if (c >= 32 && c <= 126) append(text, maxl, char(c));
+  io.InputQueueCharacters.resize(0);
+  if (ImGui::IsKeyPressed(ImGuiKey_Backspace, true) ||
+      ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, ImGuiInputFlags_Repeat, owner))
+    delete_last(text);
+  int key_result = 0;
+  if (ImGui::IsKeyPressed(ImGuiKey_GamepadStart, false))
+    key_result = 1;
+  else if (ImGui::IsKeyPressed(ImGuiKey_Escape, false))
+    key_result = -1;
+  else if (ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeypadEnter, false))
+    key_result = 1;
+
+  if (font) ImGui::PushFont(font, font->LegacySize);
+  char shown[130];
+  snprintf(shown, sizeof shown, "%s_", text);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(shown);
+  ImGui::PopTextWrapPos();
+  if (font) ImGui::PopFont();
+
+  const ImGuiStyle &st = ImGui::GetStyle();
+  float key = 70 * scale;
+  if (touch_layout) {
+    key = fmaxf(key, (ImGui::GetContentRegionAvail().x - 9 * st.ItemSpacing.x) / 10);
+    key = fminf(key, (0.62f * io.DisplaySize.y - 4 * st.ItemSpacing.y) / 5);
+  }
+  int result = 0;
+  const char *const *rows = s_upper ? kRowsUpper : kRowsLower;
+  for (int r = 0; r < 4; r++) {
+    for (int i = 0; i < 10; i++) {
+      if (i) ImGui::SameLine();
+      char label[16];
+      snprintf(label, sizeof label, "%c##k%d_%d", rows[r][i], r, i);
+      if (ImGui::Button(label, ImVec2(key, key))) append(text, maxl, rows[r][i]);
+      if (first_frame && r == 0 && i == 0 && (!touch_layout || s_pad)) {
+        ImGui::SetKeyboardFocusHere(-1);
+        ImGui::SetFocusID(GImGui->LastItemData.ID, GImGui->CurrentWindow);
+        GImGui->NavCursorVisible = true;
+      }
+    }
+  }
+  const float w2 = 2 * key + st.ItemSpacing.x;
+  const float w3 = 3 * key + 2 * st.ItemSpacing.x;
+  auto word = [&](const char *w) { return touch_layout ? w : L(w); };
+  if (ImGui::Button(s_upper ? "abc" : "ABC", ImVec2(w2, key))) s_upper = !s_upper;
+  ImGui::SameLine();
+  if (ImGui::Button(word("Space"), ImVec2(touch_layout ? w2 : w3, key)) && text[0]) append(text, maxl, ' ');
+  ImGui::SameLine();
+  if (ImGui::Button(word("Delete"), ImVec2(w2, key))) delete_last(text);
+  ImGui::SameLine();
+  if (ImGui::Button(word("Cancel"), ImVec2(w2, key))) result = -1;
+  ImGui::SameLine();
+  if (touch_layout) ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.8f, 0.6f, 0.15f, 0.85f));
+  if (ImGui::Button(word("OK"), ImVec2(w2, key))) result = 1;
+  if (touch_layout) ImGui::PopStyleColor();
+  const int len = int(strlen(text));
+  if (touch_layout && !s_pad)
+    ImGui::TextDisabled("Tap the letters, then OK      (%d / %d)", len, maxl);
+  else
+    ImGui::TextDisabled(L("%s  type      %s  delete      %s  OK      (%d / %d)"), ui_pad_confirm_label(),
+                        ui_pad_back_label(), ui_pad_start_label(), len, maxl);
+  return result != 0 ? result : key_result;
+}
+
+void osk_draw(ImFont *font, float scale) {
+  if (s.state != 1) return;
+  ImGuiContext &g = *GImGui;
+  ImGuiIO &io = ImGui::GetIO();
+  const bool cancel = s_cancel_req.exchange(false);
+  if (!ImGui::IsPopupOpen("##osk")) {
+    ImGui::OpenPopup("##osk");
+    s.first = true;
+    if (io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard) {
+      io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+      s.nav_off = true;
+    }
+  }
+  g.PlatformImeData.WantTextInput = true;
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(fminf(1100 * scale, 0.9f * io.DisplaySize.x), 0));
+  int answer = 0;
+  bool shown = false;
+  if (ImGui::BeginPopupModal("##osk", nullptr,
+                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                 ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+    shown = true;
+    if (font) ImGui::PushFont(font, font->LegacySize);
+    ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme().packed[8]);
+    ImGui::TextUnformatted(s.title);
+    ImGui::PopStyleColor();
+    if (font) ImGui::PopFont();
+    if (!cancel) {
+      const int maxl = int(s.capacity < 128 ? s.capacity : 128) - 1;
+      answer = osk_keys(s.text, sizeof s.text, maxl, s.first, scale, font, true, false);
+    }
+    s.first = false;
+    if (answer != 0 || cancel) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+  if (answer == 0 && !cancel && shown) return;
+  if (answer == 1) {
+    snprintf(s.dest, s.capacity, "%s", s.text);
+    if (s.flags & ImGuiInputTextFlags_CharsUppercase)
+      for (char *p = s.dest; *p; p++)
+        if (*p >= 'a' && *p <= 'z') *p = char(*p - 32);
+  }
+  s.result = answer == 1 ? 1 : -1;
+  s.result_field = s.field;
+  s.result_frame = g.FrameCount;
+  s.state = 0;
+  if (s.nav_off) io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  s.nav_off = false;
+}
+
+bool osk_is_open(void) { return s.state == 1; }
+void osk_cancel(void) { s_cancel_req.store(true); }
+bool ui_input_text_cancelled(void) { return s_cancelled_now; }
+bool ui_text_busy(void) {
+  if (s.state == 1) return true;
+  if (!GImGui) return false;
+  return ImGui::GetIO().WantTextInput || GImGui->PlatformImeData.WantTextInput;
+}
+bool ui_text_typed_into(void) { return s.state == 0 && GImGui && ImGui::GetIO().WantTextInput; }
+void ui_typing_pad(bool on) { s_pad = on; }
+bool ui_typing_by_pad(void) { return s_pad; }
+void ui_text_inline(bool) {}
+bool ui_text_field_rect(ImVec2 *, ImVec2 *) { return false; }
+
+int ui_pad_key(int joystick, int button, bool down) {
+  if (button < 0 || button > 25) return 0;
+  if (down) g_last_pad = joystick;
+  if (!down && s_sent[button] != 0) {
+    const int k = s_sent[button];
+    s_sent[button] = 0;
+    return k;
+  }
+  const bool swap = swap_faces(joystick);
+  int key = 0;
+  switch (button) {
+    case SDL_GAMEPAD_BUTTON_SOUTH: key = swap ? ImGuiKey_GamepadFaceDown : ImGuiKey_GamepadFaceRight; break;
+    case SDL_GAMEPAD_BUTTON_EAST: key = swap ? ImGuiKey_GamepadFaceRight : ImGuiKey_GamepadFaceDown; break;
+    case SDL_GAMEPAD_BUTTON_WEST: key = ImGuiKey_GamepadFaceLeft; break;
+    case SDL_GAMEPAD_BUTTON_NORTH: key = ImGuiKey_GamepadFaceUp; break;
+    case SDL_GAMEPAD_BUTTON_BACK: key = ImGuiKey_GamepadBack; break;
+    case SDL_GAMEPAD_BUTTON_START: key = ImGuiKey_GamepadStart; break;
+    case SDL_GAMEPAD_BUTTON_LEFT_SHOULDER: key = ImGuiKey_GamepadL1; break;
+    case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER: key = ImGuiKey_GamepadR1; break;
+    case SDL_GAMEPAD_BUTTON_DPAD_UP: key = ImGuiKey_GamepadDpadUp; break;
+    case SDL_GAMEPAD_BUTTON_DPAD_DOWN: key = ImGuiKey_GamepadDpadDown; break;
+    case SDL_GAMEPAD_BUTTON_DPAD_LEFT: key = ImGuiKey_GamepadDpadLeft; break;
+    case SDL_GAMEPAD_BUTTON_DPAD_RIGHT: key = ImGuiKey_GamepadDpadRight; break;
+    default: key = 0;
+  }
+  if (down) s_sent[button] = key;
+  return key;
+}
+
+void ui_pad_release_all(ImGuiIO &io) {
+  io.ClearEventsQueue();
+  io.ClearInputKeys();
+}
+
+int ui_pad_family(void) { return input_menu_family(SDL_JoystickID(g_last_pad)); }
+
+const char *ui_pad_confirm_label(void) {
+  const bool swap = swap_faces(g_last_pad);
+  return L(bind_pad_label(swap ? PAD_IN_SOUTH : PAD_IN_EAST, ui_pad_family()));
+}
+const char *ui_pad_back_label(void) {
+  const bool swap = swap_faces(g_last_pad);
+  return L(bind_pad_label(swap ? PAD_IN_EAST : PAD_IN_SOUTH, ui_pad_family()));
+}
+const char *ui_pad_start_label(void) { return L(bind_pad_label(PAD_IN_START, ui_pad_family())); }

@@ -1,0 +1,225 @@
+// The overlay menu end to end: vellrun as a real child process with the test
+// game under a private Xvfb on lavapipe with validation (synchronization
+// validation on). Keyboard input comes through the X server (xdotool); pad
+// input is pushed as SDL events by the host input script. Window captures are
+// checked by pixels and the settings file on disk after the run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_run.h"
+#include "support/test_png.h"
+#include "support/vellrun_process.h"
+
+namespace {
+
+using testsupport::count;
+
+// The game's pad buttons of every frame it reported, in order.
+std::vector<unsigned long long> pad_frames(const std::string &log) {
+  std::vector<unsigned long long> out;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("testgame: pad frame ");
+    if (at == std::string::npos) continue;
+    int frame = 0;
+    unsigned long long buttons = 0;
+    if (sscanf(line.c_str() + at, "testgame: pad frame %d buttons %llx", &frame, &buttons) == 2)
+      out.push_back(buttons);
+  }
+  return out;
+}
+
+std::string validation_messages(const std::string &log) {
+  std::string bad;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("[vk] Validation", 0) == 0 &&
+        line.find("UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout") == std::string::npos)
+      bad += line + "\n";
+  return bad;
+}
+
+// The value of `key` in the settings file, "" when absent.
+std::string setting(const std::string &path, const std::string &key) {
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    while (!k.empty() && k.back() == ' ') k.pop_back();
+    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    if (k == key) return v;
+  }
+  return "";
+}
+
+float luma(const test_png &p, int x, int y) {
+  const uint32_t w = p.word(x, y);
+  return 0.299f * float(w & 0xFF) + 0.587f * float((w >> 8) & 0xFF) + 0.114f * float((w >> 16) & 0xFF);
+}
+
+// Runs a shell command; true when it exits 0.
+bool sh(const std::string &cmd) { return system(cmd.c_str()) == 0; }
+
+class Menu : public vellrun_process_test, public testing::WithParamInterface<const char *> {
+ protected:
+  Menu() : vellrun_process_test("menu-run-") {}
+  std::string ini() const { return root_ + "/corvhost.ini"; }
+  testsupport::child_result play(const std::vector<std::string> &more) {
+    std::vector<std::string> e = {"CORVHOST_WINDOW=1280x720", "CORVHOST_SCALE=2", "CORVHOST_SETTINGS=" + ini(),
+                                  GetParam()};
+    e.insert(e.end(), more.begin(), more.end());
+    return testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
+  }
+  bool shot(const char *name, test_png &out) { return test_png_load(root_ + "/build/" + name + ".png", out); }
+};
+
+// Keys through the X server while the game reads its pad each frame: the
+// held key K (the game's first button) reaches the game until F1 opens the
+// menu; while the menu is open the game reads zero, even for a fresh press
+// of K; after F1 closes it a fresh press reaches the game again. F11 flips
+// the fullscreen setting with the menu closed. Esc then opens the menu and
+// the keys walk the bar to Quit and confirm it: the program ends with 0.
+TEST_P(Menu, WhileOpenTheGameReadsNoInputAndEveryKeyGoesToTheMenu) {
+  const std::string display = "DISPLAY=" + xvfb_display() + " ";
+  std::thread driver([&] {
+    if (!sh(display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1")) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const char *what : {"keydown k", "key F1", "keyup k", "keydown k", "key F1", "keyup k", "keydown k",
+                             "keyup k", "key F11", "key Escape", "key Right", "key Right", "key Return",
+                             "key Right", "key Right", "key Return"}) {
+      sh(display + "xdotool " + what + " >/dev/null 2>&1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  const testsupport::child_result r = play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000"});
+  driver.join();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  EXPECT_EQ(count(r.err, "[menu] quit: to the desktop"), 1) << r.err;
+  const std::vector<unsigned long long> frames = pad_frames(r.err);
+  ASSERT_GE(frames.size(), 100u) << r.err;
+  // Runs of equal readings: pressed, zero (the menu open), pressed, zero.
+  std::string shape;
+  for (unsigned long long b : frames)
+    if (shape.empty() || shape.back() != (b != 0 ? '1' : '0')) shape += b != 0 ? '1' : '0';
+  EXPECT_EQ(shape, "01010") << "the game's readings (1 pressed, 0 nothing)\n" << r.err;
+  EXPECT_EQ(setting(ini(), "fullscreen"), "1") << "F11 flipped and saved the setting";
+}
+
+// A walk with the pad alone: the pad's menu shortcut opens the bar, the
+// D-pad moves its selection, confirm opens the settings window, R1 steps
+// through the tabs, Down enters the Audio page and Right raises the volume;
+// Down and Up move between the rows and up to the tab bar (the focus log
+// checks each); Back twice closes the menu. Each press lasts one frame, so
+// that a slow frame cannot make ImGui repeat it. Captures are checked by
+// pixels and the settings file holds the new volume after the run.
+TEST_P(Menu, APadWalkChangesTheVolumeAndTheFileHoldsItAfterClose) {
+  const std::string script =
+      "20:sdlpad:guide:1,45:shot:bar,50:sdlpad:dpad_right:1,60:shot:bar_reset,70:sdlpad:dpad_left:1,"
+      "80:sdlpad:east:1,100:shot:general,110:sdlpad:rshoulder:1,120:shot:controls,130:sdlpad:rshoulder:1,"
+      "140:shot:video,150:sdlpad:rshoulder:1,160:shot:audio,170:sdlpad:rshoulder:1,180:sdlpad:dpad_down:1,"
+      "195:sdlpad:dpad_right:1,210:shot:volume,212:sdlpad:dpad_down:1,217:sdlpad:dpad_up:1,222:sdlpad:dpad_up:1,"
+      "230:sdlpad:south:1,240:shot:bar_again,250:sdlpad:south:1,270:shot:closed";
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=290", "CORVHOST_MENU_FOCUS_LOG=1",
+            "CORVHOST_HOST_INPUT=" + script});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+
+  test_png bar, bar_reset, general, controls, video, audio, volume, bar_again, closed;
+  for (auto [name, png] : {std::pair{"bar", &bar}, {"bar_reset", &bar_reset}, {"general", &general},
+                           {"controls", &controls}, {"video", &video}, {"audio", &audio}, {"volume", &volume},
+                           {"bar_again", &bar_again}, {"closed", &closed}})
+    ASSERT_TRUE(shot(name, *png)) << name << "\n" << r.err;
+  ASSERT_EQ(bar.w, 1280);
+
+  // Points inside the pills, clear of their labels (1280 x 720, scale 2/3).
+  const int bar_y = 62, settings_x = 70, reset_x = 156;
+  const int tab_y = 117, video_x = 360, audio_x = 435;
+  const int row_x = 350, volume_y = 200, output_y = 252;
+  // The bar's selected entry is the lit pill: Settings first, then Reset.
+  EXPECT_GT(luma(bar, settings_x, bar_y), luma(bar, reset_x, bar_y) + 20);
+  EXPECT_GT(luma(bar_reset, reset_x, bar_y), luma(bar_reset, settings_x, bar_y) + 20);
+  // The settings window covers the middle of the screen; the bar is gone.
+  EXPECT_NE(general.word(640, 400), bar.word(640, 400));
+  // Each tab shows its own page, and R1 lit the Video, then the Audio tab.
+  EXPECT_FALSE(general.px == controls.px);
+  EXPECT_FALSE(controls.px == video.px);
+  EXPECT_GT(luma(video, video_x, tab_y), luma(video, audio_x, tab_y) + 20);
+  EXPECT_GT(luma(audio, audio_x, tab_y), luma(audio, video_x, tab_y) + 20);
+  // Down lit the first row (Volume) and Right changed it; the Output row
+  // below stays plain.
+  EXPECT_LT(std::abs(luma(audio, row_x, volume_y) - luma(audio, row_x, output_y)), 8);
+  EXPECT_GT(luma(volume, row_x, volume_y), luma(volume, row_x, output_y) + 20);
+  EXPECT_FALSE(audio.px == volume.px);
+  // Back from the settings window shows the bar again; Back on the bar closes
+  // the menu and the game image is all that is left.
+  EXPECT_TRUE(bar_again.word(640, 400) == bar.word(640, 400));
+  EXPECT_EQ(closed.word(60, 56), closed.word(1200, 700));
+
+  EXPECT_EQ(setting(ini(), "volume"), "1.05") << "the file after the run";
+  // Every vertical move reached the row it should: into the page, down,
+  // up, and up from the top row to the tab bar.
+  for (const char *move : {"first Down on Audio", "Down on Audio from \"Volume\" -> \"Output\"",
+                           "Up on Audio from \"Output\" -> \"Volume\"",
+                           "Up from the top row on Audio from \"Volume\" -> the tab bar"})
+    EXPECT_EQ(count(r.err, std::string("[menu] focus check: ") + move), 1) << move << "\n" << r.err;
+  EXPECT_EQ(count(r.err, "[menu] focus check:"), 4) << r.err;
+  EXPECT_EQ(count(r.err, ") FAIL"), 0) << r.err;
+}
+
+// Reset and Quit after their confirmation, and cancelling keeps the game.
+TEST_P(Menu, ResetRebootsTheGameAfterItsConfirmation) {
+  // The Reset popup opens at frame 10 and its Reset button is pressed 30
+  // frames later: the game starts its scenario a second time and runs it
+  // to its end.
+  const testsupport::child_result r = play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=120",
+                                            "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=10", "CORVHOST_MENU_ASK=reset"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count(r.err, "[menu] reset: the game boots again"), 1) << r.err;
+  EXPECT_EQ(count(r.err, "testgame: pad scenario, 120 frames"), 2) << r.err;
+  EXPECT_GT(pad_frames(r.err).size(), 120u) << r.err;
+}
+
+TEST_P(Menu, CancellingTheQuitConfirmationKeepsTheGameRunning) {
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=120", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=9",
+            "CORVHOST_MENU_ASK=cancel"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count(r.err, "[menu] quit:"), 0) << r.err;
+  EXPECT_EQ(pad_frames(r.err).size(), 120u) << "the game ran to its end";
+}
+
+TEST_P(Menu, QuitEndsTheProgramWithExitCodeZeroAfterItsConfirmation) {
+  // The Quit popup opens at frame 10; Right moves from Cancel over "Return
+  // to Launcher" to "Quit", which confirm presses.
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=9",
+            "CORVHOST_HOST_INPUT=40:sdlpad:dpad_right:1,50:sdlpad:dpad_right:1,60:sdlpad:east:1"});
+  // The game would run far past the run's time limit: the program ended
+  // because Quit was confirmed.
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count(r.err, "[menu] quit: to the desktop"), 1) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, Menu, testing::Values("CORVHOST_VK_RECORDER=1", "CORVHOST_VK_RECORDER=0"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                           return std::string(p.param).back() == '1' ? "on" : "off";
+                         });
+
+}  // namespace
