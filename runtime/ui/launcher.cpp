@@ -12,6 +12,7 @@
 #include <SDL3/SDL.h>
 
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "imgui_impl_sdl3.h"
 #include "imgui_impl_vulkan.h"
 #include "nvn/vulkan/ui_window.h"
@@ -27,6 +28,9 @@
 #include "ui/launcher_placeholders.h"
 #include "ui/launcher_state.h"
 #include "ui/menu_style.h"
+#include "ui/opt_rows.h"
+#include "ui/menu_tabs.h"
+#include "setup/rt_remove.h"
 #include "ui/plastic.h"
 #include "ui/ui_placeholders.h"
 
@@ -47,6 +51,9 @@ int g_kf = 0;
 bool g_held[4] = {};
 SDL_Window *g_launcher_win = nullptr;
 int g_test_busy = -1;
+int g_seen_frame = -10, g_focus_first = 0;
+double g_files_gb = -1;
+bool g_opened = false;
 
 enum { SCREEN_MAIN = 0, SCREEN_SETTINGS = 1, SCREEN_SETUP = 2, SCREEN_IOS = 3 };
 
@@ -55,6 +62,14 @@ struct shot_switch {
   long frame = 0;  // 0 = off
   long ended = 0;
 };
+
+// Before the game files go away: the background preparation is asked to stop
+// and waited for, so it reads nothing that is being deleted.
+void stop_background_prep(void) {
+  if (!g_bg_prep) return;
+  g_prep_skip = 1;
+  while (g_bg_prep) SDL_Delay(5);
+}
 
 void start_background_prep(const std::string &files, bool held_back) {
   bool busy;
@@ -132,7 +147,10 @@ ImGuiKey pad_button_key(int button) {
 // The screenshot switch's states, tested in order; a later screen wins.
 void apply_shot_state(const char *state, int *screen) {
   auto is = [&](const char *s) { return strcmp(state, s) == 0; };
-  if (strncmp(state, "settings", 8) == 0 || is("askdelete")) *screen = SCREEN_SETTINGS;
+  if (strncmp(state, "settings", 8) == 0 || is("askdelete")) {
+    *screen = SCREEN_SETTINGS;
+    menu_tabs_focus(true);
+  }
   if (is("setup")) *screen = SCREEN_SETUP;
   if (is("ios")) *screen = SCREEN_IOS;
   if (is("preparing") || is("skipask")) {
@@ -371,7 +389,11 @@ int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play
     ImGui::SetNavCursorVisible(true);
     g_refocus = 0;
   }
-  if (menu_item(L("SETTINGS"), true)) next = SCREEN_SETTINGS;
+  if (menu_item(L("SETTINGS"), true)) {
+    menu_tabs_focus(!g_opened);
+    g_opened = true;
+    next = SCREEN_SETTINGS;
+  }
   if (!ready || busy) {
     ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
     if (g_refocus == 2) {
@@ -426,7 +448,7 @@ int settings_panel(ImVec2 S) {
   ImGui::PopFont();
   bool close = plastic_close_corner(44 * k, k);
   ImGui::PushFont(g_font_small, g_font_small->LegacySize);
-  ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(0xff91b6c9), "%s", L("System"));
+  menu_tabs_draw(k, g_font_small, g_font_menu, false, prelaunch_tab, -1000);
   ImGui::PopFont();
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && back_pressed()) close = true;
   plastic_widgets(false);
@@ -439,7 +461,7 @@ int settings_panel(ImVec2 S) {
   return SCREEN_SETTINGS;
 }
 
-int setup_panel(ImVec2 S, int screen, const std::string &files, bool busy) {
+int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
   const float k = S.y / 1080;
   const launcher_job j = launcher_job_copy();
   if (busy && g_auto_update.load()) {
@@ -456,22 +478,102 @@ int setup_panel(ImVec2 S, int screen, const std::string &files, bool busy) {
   ImGui::Spacing();
   ImGui::PushFont(g_font_small, g_font_small->LegacySize);
   const bool ready_idle = files.empty() && !busy;
-  ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(0xff91b6c9), "%s",
-                     ready_idle ? L("Game files") : L("Your copy of the game"));
-  ImGui::TextWrapped("%s", g_confirm_delete ? L("Deletes the extracted game files now.")
-                                            : L("Pick the folder with your extracted exefs and romfs from Pompom and "
-                                                "the Vellmark for Switch. Vellmark Zazere doesn't include the game."));
+  opt_frame_reset();
+  const std::string value = j.src.empty() ? L("Choose...") : L("Selected");
+  std::string folder_desc = L("Pick the folder with your extracted exefs and romfs from Pompom and the Vellmark for Switch. "
+                              "Vellmark Zazere doesn't include the game.");
+  if (!j.src.empty()) folder_desc += std::string("\n\n") + L("Chosen:") + " " + j.src;
+  std::string setup_desc = L("Copies the files CORV Zazere needs and compiles the game from them. You only do this once, "
+                             "and it takes a while.");
   if (!j.title.empty()) {
-    ImGui::Dummy(ImVec2(0, 14 * k));
-    const ImU32 col = j.failed ? 0xff8ca4f2 : busy ? 0xff8ed7ec : 0xff89c5e5;
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(col));
-    ImGui::TextWrapped("%s", shown(j.title).c_str());
-    ImGui::PopStyleColor();
-    if (j.failed && !j.hint.empty()) {
-      ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xffdcf3ff));
-      ImGui::TextWrapped("%s", shown(j.hint).c_str());
-      ImGui::PopStyleColor();
+    setup_desc += "\n\n" + shown(j.title);
+    if (!j.hint.empty()) setup_desc += ".\n" + shown(j.hint);
+  }
+  const int frame = ImGui::GetFrameCount();
+  if (g_seen_frame != frame - 1) g_focus_first = 4;
+  g_seen_frame = frame;
+  auto focus_row = [] {
+    if (g_focus_first > 0) {
+      g_focus_first--;
+      ImGui::SetItemDefaultFocus();
+      ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
+      ImGui::SetNavCursorVisible(true);
     }
+  };
+  // The last job's texts under the rows: failures in the error colour with their hint.
+  auto status_area = [&] {
+    if (!j.title.empty()) {
+      ImGui::Dummy(ImVec2(0, 14 * k));
+      const ImU32 col = j.failed ? 0xff8ca4f2 : busy ? 0xff8ed7ec : 0xff89c5e5;
+      ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(col));
+      ImGui::TextWrapped("%s", shown(j.title).c_str());
+      ImGui::PopStyleColor();
+      if (j.failed && !j.hint.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xffdcf3ff));
+        ImGui::TextWrapped("%s", shown(j.hint).c_str());
+        ImGui::PopStyleColor();
+      }
+    }
+  };
+  opt_begin(screen == SCREEN_IOS ? "##ios" : "##files", k);
+  if (ready_idle) {
+    opt_section(L("Game files"));
+    if (g_files_gb < 0) g_files_gb = double(rt_game_files_size(g_root.c_str())) / 1e9;
+    char gb[32];
+    snprintf(gb, sizeof gb, "%.1f GB", g_files_gb);
+    if (!g_confirm_delete) {
+      if (opt_action(L("Delete game files"), gb,
+                     L("Frees up the space CORV Zazere's copy of the game files uses. Your saves, seeds and settings stay."),
+                     true, false))
+        g_confirm_delete = true;
+      focus_row();
+    } else {
+      if (opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false)) {
+        stop_background_prep();
+        const bool ok = rt_remove_game_files(g_root.c_str());
+        g_romfs_count = -1;
+        g_build_cache_changed = true;
+        g_files_changes++;
+        files = check_game_files();
+        if (ok) launcher_publish("Game files deleted.", false, "");
+        else launcher_publish("Couldn't delete the game files. They aren't in CORV Zazere's data folder.", true, "");
+        if (!files.empty()) g_bg = 0;
+        g_confirm_delete = false;
+        g_files_gb = -1;
+      }
+      focus_row();
+      if (opt_action(L("Cancel"), "", L("Keeps the game files."), true, false)) g_confirm_delete = false;
+    }
+    status_area();
+    opt_end();
+  } else {
+    g_files_gb = -1;
+    opt_section(L("Your copy of the game"));
+    if (busy) opt_disable_next();
+    if (opt_action(L("Game files folder"), value.c_str(), folder_desc.c_str(), true, false))
+      SDL_ShowOpenFolderDialog(picked, nullptr, g_launcher_win, nullptr, false);
+    focus_row();
+    opt_section(L("Set up"));
+    const char *setup_label = L("Set up game files");
+    if (busy) {
+      opt_disable_next();
+    } else if (j.src.empty()) {
+      if (!check_copied_files().empty()) opt_disable_next();
+    }
+    if (opt_action(setup_label, busy ? L("Working...") : "", setup_desc.c_str(), true, false)) {
+      {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_busy = true;
+      }
+      std::thread(extract_thread, nullptr).detach();
+    }
+    status_area();
+    opt_split();
+    opt_desc_text();
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xff91b6c9));
+    ImGui::TextWrapped("%s", L("Choose the folder that has the game's exefs and romfs folders in it."));
+    ImGui::PopStyleColor();
+    opt_split_end();
   }
   ImGui::PopFont();
   if (g_confirm_delete && back_pressed()) {

@@ -62,3 +62,11 @@ __attribute__((weak)) void set_failure(int kind, int, const char *) {
 __attribute__((weak)) std::string version_hint(const std::string &) {
   return "CORV Zazere needs version 1.0.0, 1.0.1 or 1.1.0 of the game.";
 }
+
+__attribute__((weak)) void picked(void *, const char *const *files, int) {
+  if (!files || !files[0]) return;
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_src = files[0];
+}
+
+__attribute__((weak)) void prelaunch_tab(float) {}

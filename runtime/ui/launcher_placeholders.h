@@ -20,5 +20,10 @@ void *extract_thread(void *);
 void prepare_shaders(bool background);
 // Publishes the failed job of `kind` (1..6); `count` and `detail` are unused here.
 void set_failure(int kind, int count, const char *detail);
+// The folder dialog's answer: the chosen folder becomes the setup's source.
+void picked(void *userdata, const char *const *files, int filter);
+// The settings' System page of the start screen (game files and data
+// folder): nothing yet.
+void prelaunch_tab(float scale);
 // The hint for game files of another release.
 std::string version_hint(const std::string &exefs_folder);

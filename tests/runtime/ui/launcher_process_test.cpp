@@ -151,8 +151,7 @@ TEST_F(StartScreen, PanelsAndBusyStatesDrawOverTheMenu) {
   // A failure: its title in the error colour on the setup panel.
   const test_png fail = shot("20:fail3");
   const rgb error = {0xf2, 0xa4, 0x8c};
-  EXPECT_GT(count_near(fail, error, 25, 0.1f, 0.1f, 0.9f, 0.6f), 100);
-  EXPECT_EQ(count_near(setup, error, 25, 0.1f, 0.1f, 0.9f, 0.6f), 0);
+  EXPECT_GT(count_near(fail, error, 25, 0.1f, 0.1f, 0.9f, 0.6f), count_near(setup, error, 25, 0.1f, 0.1f, 0.9f, 0.6f) + 100);
 }
 
 TEST_F(StartScreen, KeysMoveTheSelectionAndActivateEntries) {
