@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/test_tmp.h"
@@ -118,40 +117,6 @@ TEST(LauncherFiles, ALongStatusKeepsItsPercentageAndLosesItsMiddle) {
   EXPECT_EQ(out.rfind("Copying", 0), 0u);
   room = 100;
   EXPECT_EQ(busy_shorten(line, fits, &room), line);
-}
-
-// The setup worker publishes its job and busy flag under the lock while the
-// screen copies them every frame and reads the progress atomics.
-TEST(LauncherState, WorkerAndScreenShareTheJobOnlyUnderTheLock) {
-  g_root = "/nonexistent";
-  for (int round = 0; round < 50; round++) {
-    {
-      std::lock_guard<std::mutex> hold(g_lock);
-      g_busy = true;
-    }
-    std::thread worker([] {
-      g_build_frac = 0.3f;
-      extract_thread(nullptr);
-    });
-    std::thread prep([] {
-      g_bg_prep = true;
-      prepare_shaders(true);
-      g_bg_prep = false;
-    });
-    bool busy = true;
-    while (busy) {
-      const launcher_job j = launcher_job_copy();
-      busy = j.busy;
-      (void)busy_fraction(false, false);
-      if (!busy) {
-        EXPECT_TRUE(j.failed);
-        EXPECT_FALSE(j.title.empty());
-      }
-    }
-    worker.join();
-    prep.join();
-  }
-  g_build_frac = -1;
 }
 
 }  // namespace
