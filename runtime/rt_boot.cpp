@@ -19,7 +19,7 @@
 #include "loader.h"
 #include "nvn/vulkan/ui_window.h"
 #include "nvn/vulkan/vk_present.h"
-#include "placeholders.h"
+#include "ui/launcher.h"
 #include "plat_clock.h"
 #include "plat_mem.h"
 #include "rt_dispatch.h"

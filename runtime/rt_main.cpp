@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "placeholders.h"
 #include "plat_start.h"
 #include "rt_boot.h"
 #include "rt_log.h"

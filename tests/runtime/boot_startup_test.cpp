@@ -85,7 +85,8 @@ TEST_F(Startup, CommandLinesAndSwitches) {
       {"--play skips even a forced start screen", {"--play"},
        {"CORVHOST_NO_LAUNCHER=1", "CORVHOST_FORCE_LAUNCHER=1"}, 3, kNoExefs},
       {"no-launcher skips the start screen", {}, {"CORVHOST_NO_LAUNCHER=1"}, 3, kNoExefs},
-      {"no-launcher 0 is unset", {}, {"CORVHOST_NO_LAUNCHER=0"}, 3, kNoExefs},
+      // The start screen is not skipped: it needs the window, and there is no display here.
+      {"no-launcher 0 is unset", {}, {"CORVHOST_NO_LAUNCHER=0"}, 3, "FATAL: SDL_Init: No available video device\n"},
       {"unknown options are ignored", {"--frobnicate", "--play"}, {}, 3, kNoExefs},
   };
   for (const Case &c : cases) {

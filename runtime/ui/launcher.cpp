@@ -1,0 +1,846 @@
+#include "ui/launcher.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <SDL3/SDL.h>
+
+#include "imgui.h"
+#include "imgui_internal.h"
+#include "imgui_impl_sdl3.h"
+#include "imgui_impl_vulkan.h"
+#include "nvn/vulkan/ui_window.h"
+#include "nvn/vulkan/vk_imgui.h"
+#include "nvn/vulkan/vk_present.h"
+#include "nvn/vulkan/vk_swapchain.h"
+#include "plat_clock.h"
+#include "settings.h"
+#include "setup/gamebuild_tools.h"
+#include "setup/setup_version.h"
+#include "ui/launcher_busy.h"
+#include "ui/launcher_draw.h"
+#include "ui/launcher_placeholders.h"
+#include "ui/launcher_state.h"
+#include "ui/menu_style.h"
+#include "ui/opt_rows.h"
+#include "ui/menu_tabs.h"
+#include "setup/rt_remove.h"
+#include "ui/plastic.h"
+#include "ui/ui_placeholders.h"
+
+int g_start_screen = 0;
+
+namespace {
+
+const float clear_col[4] = {0.04f, 0.05f, 0.06f, 1};
+const float no_uv[4] = {0, 0, 1, 1};
+
+bool g_focused_once = false, g_started = false;
+bool g_was_busy = false;
+uint64_t g_next_frame = 0;
+int g_runs = 0;
+std::string g_keys;
+bool g_keys_read = false;
+int g_kf = 0;
+bool g_held[4] = {};
+SDL_Window *g_launcher_win = nullptr;
+int g_test_busy = -1;
+int g_seen_frame = -10, g_focus_first = 0;
+double g_files_gb = -1;
+bool g_opened = false;
+
+enum { SCREEN_MAIN = 0, SCREEN_SETTINGS = 1, SCREEN_SETUP = 2, SCREEN_IOS = 3 };
+
+// Screenshot switch of one entry.
+struct shot_switch {
+  long frame = 0;  // 0 = off
+  long ended = 0;
+};
+
+// Before the game files go away: the background preparation is asked to stop
+// and waited for, so it reads nothing that is being deleted.
+void stop_background_prep(void) {
+  if (!g_bg_prep) return;
+  g_prep_skip = 1;
+  while (g_bg_prep) SDL_Delay(5);
+}
+
+void start_background_prep(const std::string &files, bool held_back) {
+  bool busy;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    busy = g_busy;
+  }
+  if (!files.empty() || busy || held_back || g_started) return;
+  g_started = true;
+  g_bg_prep = true;
+  std::thread([] {
+    prepare_shaders(true);
+    g_bg_prep = false;
+  }).detach();
+}
+
+void pace(void) {
+  const SDL_DisplayMode *mode = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(g_launcher_win));
+  const float rate = mode && mode->refresh_rate > 1 ? mode->refresh_rate : 60;
+  const uint64_t period = uint64_t(1e9 / rate);
+  const uint64_t now = plat_now_ns();
+  uint64_t base = now;
+  if (g_next_frame > now && g_next_frame - now <= period) {
+    plat_sleep_until_ns(g_next_frame);
+    base = g_next_frame;
+  }
+  g_next_frame = base + period;
+}
+
+void pad_axis(ImGuiIO &io, const SDL_GamepadAxisEvent &e) {
+  const float v = float(e.value) / 32767.0f;
+  auto dir = [&](int i, bool press, bool release, ImGuiKey key) {
+    if (!g_held[i] && press) {
+      g_held[i] = true;
+      io.AddKeyEvent(key, true);
+    } else if (g_held[i] && release) {
+      g_held[i] = false;
+      io.AddKeyEvent(key, false);
+    }
+  };
+  if (e.axis == SDL_GAMEPAD_AXIS_LEFTX) {
+    dir(0, v < -0.5f, v >= -0.3f, ImGuiKey_GamepadDpadLeft);
+    dir(1, v > 0.5f, v <= 0.3f, ImGuiKey_GamepadDpadRight);
+    io.AddKeyAnalogEvent(ImGuiKey_GamepadLStickLeft, v < -0.3f, 0);
+    io.AddKeyAnalogEvent(ImGuiKey_GamepadLStickRight, v > 0.3f, 0);
+  } else if (e.axis == SDL_GAMEPAD_AXIS_LEFTY) {
+    dir(2, v < -0.5f, v >= -0.3f, ImGuiKey_GamepadDpadUp);
+    dir(3, v > 0.5f, v <= 0.3f, ImGuiKey_GamepadDpadDown);
+    io.AddKeyAnalogEvent(ImGuiKey_GamepadLStickUp, v < -0.3f, 0);
+    io.AddKeyAnalogEvent(ImGuiKey_GamepadLStickDown, v > 0.3f, 0);
+  } else if (e.axis == SDL_GAMEPAD_AXIS_RIGHTY) {
+    io.AddKeyAnalogEvent(ImGuiKey_GamepadRStickUp, v < -0.1f, v < 0 ? -v : 0);
+    io.AddKeyAnalogEvent(ImGuiKey_GamepadRStickDown, v > 0.1f, v > 0 ? v : 0);
+  }
+}
+
+ImGuiKey pad_button_key(int button) {
+  switch (button) {
+    case SDL_GAMEPAD_BUTTON_SOUTH: return ImGuiKey_GamepadFaceDown;
+    case SDL_GAMEPAD_BUTTON_EAST: return ImGuiKey_GamepadFaceRight;
+    case SDL_GAMEPAD_BUTTON_WEST: return ImGuiKey_GamepadFaceLeft;
+    case SDL_GAMEPAD_BUTTON_NORTH: return ImGuiKey_GamepadFaceUp;
+    case SDL_GAMEPAD_BUTTON_DPAD_UP: return ImGuiKey_GamepadDpadUp;
+    case SDL_GAMEPAD_BUTTON_DPAD_DOWN: return ImGuiKey_GamepadDpadDown;
+    case SDL_GAMEPAD_BUTTON_DPAD_LEFT: return ImGuiKey_GamepadDpadLeft;
+    case SDL_GAMEPAD_BUTTON_DPAD_RIGHT: return ImGuiKey_GamepadDpadRight;
+    case SDL_GAMEPAD_BUTTON_START: return ImGuiKey_GamepadStart;
+    case SDL_GAMEPAD_BUTTON_BACK: return ImGuiKey_GamepadBack;
+    case SDL_GAMEPAD_BUTTON_LEFT_SHOULDER: return ImGuiKey_GamepadL1;
+    case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER: return ImGuiKey_GamepadR1;
+    default: return ImGuiKey_None;
+  }
+}
+
+// The screenshot switch's states, tested in order; a later screen wins.
+void apply_shot_state(const char *state, int *screen) {
+  auto is = [&](const char *s) { return strcmp(state, s) == 0; };
+  if (strncmp(state, "settings", 8) == 0 || is("askdelete")) {
+    *screen = SCREEN_SETTINGS;
+    menu_tabs_focus(true);
+  }
+  if (is("setup")) *screen = SCREEN_SETUP;
+  if (is("ios")) *screen = SCREEN_IOS;
+  if (is("preparing") || is("skipask")) {
+    g_prep_count = (uint64_t(666) << 32) | 1585;
+    g_prep_frac = 0.42f;
+    launcher_publish("Preparing shaders", false, "");
+    if (is("skipask")) g_prep_skip_ask = true;
+    *screen = SCREEN_SETUP;
+  }
+  if (strncmp(state, "fail", 4) == 0) {
+    if (state[4] >= '0' && state[4] <= '9') set_failure(atoi(state + 4), -1, nullptr);
+    *screen = SCREEN_SETUP;
+  }
+  if (is("delete")) {
+    g_confirm_delete = true;
+    *screen = SCREEN_SETUP;
+  }
+  if (is("tip")) {
+    g_settings.menu_tip_seen = 0;
+    g_tip_test = true;
+  }
+  if (is("compiling")) {
+    g_build_frac = 0.42f;
+    launcher_publish("Compiling the game", false, "");
+    *screen = SCREEN_SETUP;
+  }
+  if (is("aspect")) {
+    g_settings.aspect_asked = 0;
+    g_settings.menu_tip_seen = 0;
+    g_tip_test = true;
+  }
+}
+
+bool test_busy(void) {
+  if (g_test_busy < 0) {
+    const char *v = getenv("CORVHOST_LAUNCHER_SHOT");
+    g_test_busy = v && (strstr(v, ":extracting") || strstr(v, ":preparing") || strstr(v, ":skipask") ||
+                        strstr(v, ":compiling"));
+  }
+  return g_test_busy == 1;
+}
+
+// QUIT and a closed window: the render side stops and the GPU goes idle
+// before the process ends, as when the game's window closes.
+[[noreturn]] void launcher_exit(const char *why) {
+  fprintf(stderr, "[launcher] %s\n", why);
+  backend_quit();
+  exit(0);
+}
+
+void send_key(int key, bool down, void *) { ImGui::GetIO().AddKeyEvent(ImGuiKey(key), down); }
+
+// --- drawing --------------------------------------------------------------
+
+void draw_background(ImVec2 S, bool ready, bool auto_job, float s) {
+  ImDrawList *dl = ImGui::GetBackgroundDrawList();
+  const float W = S.x, H = S.y;
+  if (g_bg && (ready || auto_job) && g_bg_w > 0 && g_bg_h > 0) {
+    const float a = float(g_bg_w) / float(g_bg_h), d = W / H;
+    ImVec2 uv0(0, 0), uv1(1, 1);
+    if (d > a) {
+      uv0.y = (1 - a / d) / 2;
+      uv1.y = 1 - uv0.y;
+    } else {
+      uv0.x = (1 - d / a) / 2;
+      uv1.x = 1 - uv0.x;
+    }
+    dl->AddImage(ImTextureRef(ImTextureID(g_bg)), ImVec2(0, 0), S, uv0, uv1);
+  } else if (auto_job) {
+    dl->AddRectFilled(ImVec2(0, 0), S, 0xff282828);
+    return;
+  } else {
+    dl->AddRectFilledMultiColor(ImVec2(0, 0), S, 0xff282212, 0xff404628, 0xff18140c, 0xff100c08);
+  }
+  // The shade that keeps the menu legible over the picture.
+  const float xs[6] = {0, 0.30f * W, 0.44f * W, 0.55f * W, 0.64f * W, 0.74f * W};
+  const int as[6] = {0xe1, 0xd7, 0xa5, 0x5f, 0x23, 0};
+  for (int i = 0; i < 5; i++) {
+    const ImU32 l = IM_COL32(6, 10, 34, as[i]), r = IM_COL32(6, 10, 34, as[i + 1]);
+    dl->AddRectFilledMultiColor(ImVec2(xs[i], 0), ImVec2(xs[i + 1], H), l, r, r, l);
+  }
+  const ImU32 z = IM_COL32(6, 10, 34, 0), c = IM_COL32(6, 10, 34, 0xeb);
+  dl->AddRectFilledMultiColor(ImVec2(0.5f * W, H - 190 * s), ImVec2(W, H - 135 * s), z, z, c, z);
+  dl->AddRectFilledMultiColor(ImVec2(0.5f * W, H - 135 * s), ImVec2(W, H - 40 * s), z, c, c, z);
+  dl->AddRectFilledMultiColor(ImVec2(0.5f * W, H - 40 * s), ImVec2(W, H), z, c, z, z);
+}
+
+void footer(const std::string &files, bool busy, float s, ImVec2 S) {
+  const float left = 90 * s;
+  ImGui::PushFont(g_font_small, g_font_small->LegacySize);
+  ImGui::SetCursorScreenPos(ImVec2(left, S.y - 118 * s));
+  const ImVec4 warn(1, 0.72f, 0.4f, 1);
+  if (!files.empty()) {
+    ImGui::TextColored(warn, "!  %s", busy ? L("Setting up the game files...") : shown(files).c_str());
+    ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+    ImGui::TextDisabled("%s", busy ? L("Set up the game files to play.") : status_hint(files));
+  } else {
+    const float lh = ImGui::GetTextLineHeight();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    ImDrawList *dl = ImGui::GetWindowDrawList();
+    const ImVec2 pts[3] = {ImVec2(p.x + 0.1f * lh, p.y + 0.55f * lh), ImVec2(p.x + 0.35f * lh, p.y + 0.8f * lh),
+                           ImVec2(p.x + 0.85f * lh, p.y + 0.2f * lh)};
+    dl->AddPolyline(pts, 3, 0xff8ce68c, 0, 0.12f * lh);
+    ImGui::SetCursorScreenPos(ImVec2(left + 1.3f * lh, p.y));
+    ImGui::TextColored(ImVec4(0.45f, 0.95f, 0.55f, 1), "%s", L("Game files ready."));
+  }
+  ImGui::PopFont();
+}
+
+// The first-run questions PLAY may raise; true when PLAY goes ahead.
+bool first_run_popups(ImVec2 S, float s) {
+  bool play = false;
+  menu_style_begin(S.y / 1080);
+  plastic_widgets(true);
+  const ImGuiWindowFlags f = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                             ImGuiWindowFlags_AlwaysAutoResize;
+  const float w = std::min(0.8f * S.x, 760 * s);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(36 * s, 28 * s));
+  ImGui::SetNextWindowPos(ImVec2(S.x / 2, S.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(w, 0));
+  if (ImGui::BeginPopupModal("##aspect", nullptr, f)) {
+    ImGui::PushFont(g_font_menu, g_font_menu->LegacySize);
+    ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(0xff8ed7ec), "%s", L("How would you like to play?"));
+    ImGui::PopFont();
+    ImGui::Spacing();
+    ImGui::PushFont(g_font_small, g_font_small->LegacySize);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xff91b6c9));
+    ImGui::TextWrapped("%s", L("You can change this any time in Settings."));
+    ImGui::PopStyleColor();
+    ImGui::Dummy(ImVec2(0, 14 * s));
+    const float bw = 300 * s, bh = 44 * s, gap = 20 * s;
+    ImGui::SetCursorPosX((ImGui::GetWindowWidth() - (2 * bw + gap)) / 2);
+    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+    int pick = -1;
+    if (ImGui::Button(L("Original 16:9"), ImVec2(bw, bh))) pick = 1;
+    ImGui::SameLine(0, gap);
+    if (ImGui::Button(L("Unlocked, fill the screen"), ImVec2(bw, bh))) pick = 0;
+    ImGui::PopFont();
+    if (pick >= 0) {
+      g_settings.aspect = pick;
+      g_settings.aspect_asked = 1;
+      settings_save();
+      ImGui::CloseCurrentPopup();
+      if (g_settings.menu_tip_seen == 0) g_tip_test = true;  // the tip opens next
+      else play = true;
+    }
+    ImGui::EndPopup();
+  }
+  ImGui::SetNextWindowPos(ImVec2(S.x / 2, S.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(w, 0));
+  if (ImGui::BeginPopupModal("##menutip", nullptr, f)) {
+    ImGui::PushFont(g_font_small, g_font_small->LegacySize);
+    ImGui::TextWrapped("%s", L("CORV Zazere has its own menu for settings and more."));
+    ImGui::Spacing();
+    char line[400];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(line, sizeof line,
+             L("Open it in game with F1 or Esc, or press the %s or %s together on a controller."),
+             L("Home button"), L("Minus + Plus"));
+#pragma GCC diagnostic pop
+    ImGui::TextWrapped("%s", line);
+    ImGui::Dummy(ImVec2(0, 14 * s));
+    ImGui::SetCursorPosX((ImGui::GetWindowWidth() - 180 * s) / 2);
+    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+    const bool ok = ImGui::Button(L("OK"), ImVec2(180 * s, 44 * s));
+    ImGui::PopFont();
+    if (ok || (!ImGui::IsWindowAppearing() &&
+               (ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_GamepadFaceDown, false)))) {
+      g_settings.menu_tip_seen = 1;
+      settings_save();
+      play = true;
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+  }
+  ImGui::PopStyleVar();
+  plastic_widgets(false);
+  menu_style_end();
+  return play;
+}
+
+void open_first_run(void) {
+  if (g_settings.aspect_asked != 1) ImGui::OpenPopup("##aspect");
+  else ImGui::OpenPopup("##menutip");
+}
+
+// Screen 0. Returns the next screen; raises *play.
+int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play) {
+  const float left = 90 * s;
+  ImDrawList *dl = ImGui::GetWindowDrawList();
+  ImGui::SetCursorScreenPos(ImVec2(left, 120 * s));
+  ImGui::PushFont(g_font_title, g_font_title->LegacySize);
+  const char *title = "CORV Vodivurozo";
+  const ImVec2 ts = ImGui::CalcTextSize(title);
+  text_fx(dl, ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(left, 120 * s), 0xff78e8ff, 0xff308aff, title, 3 * s);
+  ImGui::Dummy(ts);
+  ImGui::PopFont();
+
+  int next = SCREEN_MAIN;
+  const bool ready = files.empty();
+  ImGui::PushFont(g_font_menu, g_font_menu->LegacySize);
+  const float h = ImGui::CalcTextSize("A").y, sp = ImGui::GetStyle().ItemSpacing.y;
+  ImGui::PopFont();
+  g_menu_gap = -0.18f;
+  ImGui::SetCursorScreenPos(ImVec2(left, 285 * s + 3 * (1.35f * h + 6 + 2 * sp) - 4 * (0.82f * h + 6 + sp)));
+  if (!g_focused_once) {
+    g_focused_once = true;
+    ImGui::SetKeyboardFocusHere();
+    // Enter and the pad's A press the focused entry only while the cursor shows.
+    ImGui::SetNavCursorVisible(true);
+  }
+  const ImVec2 play_pos = ImGui::GetCursorScreenPos();
+  if (menu_item(L("PLAY"), ready)) {
+    if (g_settings.aspect_asked != 1 || g_settings.menu_tip_seen == 0) open_first_run();
+    else *play = true;
+  }
+  if (ready) {
+    ImGui::PushFont(g_font_menu, g_font_menu->LegacySize);
+    const ImVec2 ws = ImGui::CalcTextSize(L("PLAY"));
+    ImGui::PopFont();
+    const float t = float(ImGui::GetTime());
+    const float u = fmodf(t, 3.6f), v = fmodf(t + 0.45f, 3.6f);
+    const float p1 = u < 0.9f ? sinf(3.14159265f * u / 0.9f) : 0;
+    const float p2 = v < 0.7f ? 0.8f * sinf(3.14159265f * v / 0.7f) : 0;
+    sparkle(dl, ImVec2(play_pos.x + ws.x + 0.05f * ws.y, play_pos.y + 0.22f * ws.y), 0.2f * ws.y, p1, 0.6f * t);
+    sparkle(dl, ImVec2(play_pos.x + ws.x - 0.32f * ws.y, play_pos.y + 0.08f * ws.y), 0.11f * ws.y, p2, -0.8f * t);
+  }
+  if (g_tip_test) {
+    g_tip_test = false;
+    open_first_run();
+  }
+  ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+  if (g_refocus == 1) {
+    ImGui::SetKeyboardFocusHere();
+    ImGui::SetNavCursorVisible(true);
+    g_refocus = 0;
+  }
+  if (menu_item(L("SETTINGS"), true)) {
+    menu_tabs_focus(!g_opened);
+    g_opened = true;
+    next = SCREEN_SETTINGS;
+  }
+  if (!ready || busy) {
+    ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+    if (g_refocus == 2) {
+      ImGui::SetKeyboardFocusHere();
+      ImGui::SetNavCursorVisible(true);
+      g_refocus = 0;
+    }
+    if (menu_item(L("SET UP GAME FILES"), !busy)) next = SCREEN_SETUP;
+  }
+  ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+  if (menu_item(L("QUIT"), true)) launcher_exit("QUIT");
+  g_menu_gap = 0.35f;
+  if (first_run_popups(S, s)) *play = true;
+  if (next == SCREEN_MAIN) footer(files, busy, s, S);
+  // The runtime's version, bottom right, with its shadow.
+  ImGui::PushFont(g_font_small, g_font_small->LegacySize * 1.4f);
+  const char *ver = corvhost_version();
+  const ImVec2 vs = ImGui::CalcTextSize(ver);
+  const ImVec2 vp(S.x - 60 * s - vs.x, S.y - 134 * s);
+  const float offs[3] = {2.5f, 1.5f, 0.8f};
+  for (float o : offs) dl->AddText(ImVec2(vp.x + o * s, vp.y + o * s), 0x961e0804, ver);
+  dl->AddText(vp, 0xffffffff, ver);
+  ImGui::PopFont();
+  return next;
+}
+
+void panel_frame(ImVec2 S, float k, const char *id) {
+  ImDrawList *dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(ImVec2(0, 0), S, IM_COL32(0, 0, 0, int(0.45f * 255)));
+  const float w = std::min(0.9f * S.x, 1500 * k), h = S.y - 36 * k;
+  const ImVec2 p0((S.x - w) / 2, (S.y - h) / 2), p1(p0.x + w, p0.y + h);
+  plastic_panel(dl, p0, p1, k);
+  ImGui::SetCursorScreenPos(p0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28 * k, 24 * k));
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 14 * k);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+  ImGui::BeginChild(id, ImVec2(w, h), ImGuiChildFlags_AlwaysUseWindowPadding | ImGuiChildFlags_NavFlattened);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+}
+
+bool back_pressed(void) {
+  return ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) || ImGui::IsKeyPressed(ImGuiKey_Escape, false);
+}
+
+int settings_panel(ImVec2 S) {
+  const float k = S.y / 1080;
+  panel_frame(S, k, "##settings");
+  plastic_widgets(true);
+  ImGui::PushFont(g_font_menu, g_font_menu->LegacySize);
+  ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(0xff8ed7ec), "%s", L("Settings"));
+  ImGui::PopFont();
+  bool close = plastic_close_corner(44 * k, k);
+  ImGui::PushFont(g_font_small, g_font_small->LegacySize);
+  menu_tabs_draw(k, g_font_small, g_font_menu, false, prelaunch_tab, -1000);
+  ImGui::PopFont();
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && back_pressed()) close = true;
+  plastic_widgets(false);
+  ImGui::EndChild();
+  if (close) {
+    settings_save();
+    g_refocus = 1;
+    return SCREEN_MAIN;
+  }
+  return SCREEN_SETTINGS;
+}
+
+int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
+  const float k = S.y / 1080;
+  const launcher_job j = launcher_job_copy();
+  if (busy && g_auto_update.load()) {
+    draw_busy_overlay(S, j.title, false, false);
+    return screen;
+  }
+  panel_frame(S, k, "##setup");
+  menu_style_begin(k);
+  plastic_widgets(true);
+  ImGui::PushFont(g_font_menu, g_font_menu->LegacySize);
+  ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(0xff8ed7ec), "%s", screen == SCREEN_IOS ? L("Zazere for iOS") : L("System"));
+  ImGui::PopFont();
+  bool close = !busy && plastic_close_corner(44 * k, k);
+  ImGui::Spacing();
+  ImGui::PushFont(g_font_small, g_font_small->LegacySize);
+  const bool ready_idle = files.empty() && !busy;
+  opt_frame_reset();
+  const std::string value = j.src.empty() ? L("Choose...") : L("Selected");
+  std::string folder_desc = L("Pick the folder with your extracted exefs and romfs from Pompom and the Vellmark for Switch. "
+                              "Vellmark Zazere doesn't include the game.");
+  if (!j.src.empty()) folder_desc += std::string("\n\n") + L("Chosen:") + " " + j.src;
+  std::string setup_desc = L("Copies the files CORV Zazere needs and compiles the game from them. You only do this once, "
+                             "and it takes a while.");
+  if (!j.title.empty()) {
+    setup_desc += "\n\n" + shown(j.title);
+    if (!j.hint.empty()) setup_desc += ".\n" + shown(j.hint);
+  }
+  const int frame = ImGui::GetFrameCount();
+  if (g_seen_frame != frame - 1) g_focus_first = 4;
+  g_seen_frame = frame;
+  auto focus_row = [] {
+    if (g_focus_first > 0) {
+      g_focus_first--;
+      ImGui::SetItemDefaultFocus();
+      ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
+      ImGui::SetNavCursorVisible(true);
+    }
+  };
+  // The last job's texts under the rows: failures in the error colour with their hint.
+  auto status_area = [&] {
+    if (!j.title.empty()) {
+      ImGui::Dummy(ImVec2(0, 14 * k));
+      const ImU32 col = j.failed ? 0xff8ca4f2 : busy ? 0xff8ed7ec : 0xff89c5e5;
+      ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(col));
+      ImGui::TextWrapped("%s", shown(j.title).c_str());
+      ImGui::PopStyleColor();
+      if (j.failed && !j.hint.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xffdcf3ff));
+        ImGui::TextWrapped("%s", shown(j.hint).c_str());
+        ImGui::PopStyleColor();
+      }
+    }
+  };
+  opt_begin(screen == SCREEN_IOS ? "##ios" : "##files", k);
+  if (ready_idle) {
+    opt_section(L("Game files"));
+    if (g_files_gb < 0) g_files_gb = double(rt_game_files_size(g_root.c_str())) / 1e9;
+    char gb[32];
+    snprintf(gb, sizeof gb, "%.1f GB", g_files_gb);
+    if (!g_confirm_delete) {
+      if (opt_action(L("Delete game files"), gb,
+                     L("Frees up the space CORV Zazere's copy of the game files uses. Your saves, seeds and settings stay."),
+                     true, false))
+        g_confirm_delete = true;
+      focus_row();
+    } else {
+      if (opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false)) {
+        stop_background_prep();
+        const bool ok = rt_remove_game_files(g_root.c_str());
+        g_romfs_count = -1;
+        g_build_cache_changed = true;
+        g_files_changes++;
+        files = check_game_files();
+        if (ok) launcher_publish("Game files deleted.", false, "");
+        else launcher_publish("Couldn't delete the game files. They aren't in CORV Zazere's data folder.", true, "");
+        if (!files.empty()) g_bg = 0;
+        g_confirm_delete = false;
+        g_files_gb = -1;
+      }
+      focus_row();
+      if (opt_action(L("Cancel"), "", L("Keeps the game files."), true, false)) g_confirm_delete = false;
+    }
+    status_area();
+    opt_end();
+  } else {
+    g_files_gb = -1;
+    opt_section(L("Your copy of the game"));
+    if (busy) opt_disable_next();
+    if (opt_action(L("Game files folder"), value.c_str(), folder_desc.c_str(), true, false))
+      SDL_ShowOpenFolderDialog(picked, nullptr, g_launcher_win, nullptr, false);
+    focus_row();
+    opt_section(L("Set up"));
+    const char *setup_label = L("Set up game files");
+    if (busy) {
+      opt_disable_next();
+    } else if (j.src.empty()) {
+      if (!check_copied_files().empty()) opt_disable_next();
+    }
+    if (opt_action(setup_label, busy ? L("Working...") : "", setup_desc.c_str(), true, false)) {
+      {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_busy = true;
+      }
+      std::thread(extract_thread, nullptr).detach();
+    }
+    status_area();
+    opt_split();
+    opt_desc_text();
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xff91b6c9));
+    ImGui::TextWrapped("%s", L("Choose the folder that has the game's exefs and romfs folders in it."));
+    ImGui::PopStyleColor();
+    opt_split_end();
+  }
+  ImGui::PopFont();
+  if (g_confirm_delete && back_pressed()) {
+    g_confirm_delete = false;
+  } else if (!busy && back_pressed()) {
+    close = true;
+  }
+  plastic_widgets(false);
+  menu_style_end();
+  ImGui::EndChild();
+  if (busy || test_busy()) draw_busy_overlay(S, j.title, test_busy(), false);
+  if (close && !busy) {
+    settings_save();
+    g_confirm_delete = false;
+    g_refocus = screen == SCREEN_IOS ? 1 : 2;
+    return SCREEN_MAIN;
+  }
+  return screen;
+}
+
+void leave(void) {
+  settings_save();
+  vk_imgui_backend_shutdown();
+  ImGui_ImplSDL3_Shutdown();
+}
+
+}  // namespace
+
+int launcher_key_of(const char *name, int len) {
+  static const struct {
+    const char *name;
+    ImGuiKey key;
+  } map[] = {{"left", ImGuiKey_LeftArrow},       {"right", ImGuiKey_RightArrow},     {"up", ImGuiKey_UpArrow},
+             {"down", ImGuiKey_DownArrow},       {"enter", ImGuiKey_Enter},          {"esc", ImGuiKey_Escape},
+             {"pl", ImGuiKey_GamepadDpadLeft},   {"pr", ImGuiKey_GamepadDpadRight},  {"pu", ImGuiKey_GamepadDpadUp},
+             {"pd", ImGuiKey_GamepadDpadDown},   {"pa", ImGuiKey_GamepadFaceDown},   {"pb", ImGuiKey_GamepadFaceRight}};
+  for (const auto &m : map)
+    if (int(strlen(m.name)) == len && strncmp(m.name, name, size_t(len)) == 0) return int(m.key);
+  return 0;
+}
+
+void launcher_key_script(const char *script, int frame, void (*send)(int, bool, void *), void *ctx) {
+  const char *p = script;
+  while (*p) {
+    const char *end = strchr(p, ',');
+    if (!end) end = p + strlen(p);
+    const int at = atoi(p);
+    const char *colon = static_cast<const char *>(memchr(p, ':', size_t(end - p)));
+    if (colon) {
+      const int key = launcher_key_of(colon + 1, int(end - colon - 1));
+      if (key && frame == at) send(key, true, ctx);
+      if (key && frame == at + 2) send(key, false, ctx);
+    }
+    p = *end ? end + 1 : end;
+  }
+}
+
+void launcher_run(const char *game_folder) {
+  g_root = game_folder;
+  g_start_screen = 1;
+  // The first-run answers and the rest of the settings are read before the
+  // game boots, so the start screen already sees them.
+  settings_load();
+  ui_window_init();
+  g_launcher_win = ui_window();
+
+  IMGUI_CHECKVERSION();
+  ImGuiContext *before = ImGui::GetCurrentContext();
+  ImGuiContext *ctx = ImGui::CreateContext();
+  ImGui::SetCurrentContext(ctx);
+  ImGuiIO &io = ImGui::GetIO();
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+  io.IniFilename = nullptr;
+  launcher_load_fonts();
+  ImGuiStyle &st = ImGui::GetStyle();
+  st.WindowRounding = 10;
+  st.FrameRounding = 10;
+  st.Colors[ImGuiCol_Header] = ImVec4(0, 0, 0, 0);
+  st.Colors[ImGuiCol_HeaderHovered] = ImVec4(1, 1, 1, 0.08f);
+  st.Colors[ImGuiCol_HeaderActive] = ImVec4(1, 1, 1, 0.14f);
+  st.Colors[ImGuiCol_NavCursor] = ImVec4(0.95f, 0.78f, 0.35f, 1);
+  ImGui_ImplSDL3_InitForVulkan(g_launcher_win);
+  vk_imgui_backend_init();
+  ImGui_ImplSDL3_SetGamepadMode(ImGui_ImplSDL3_GamepadMode_Manual, nullptr, 0);
+  int npads = 0;
+  if (SDL_JoystickID *pads = SDL_GetGamepads(&npads)) {
+    for (int i = 0; i < npads; i++) SDL_OpenGamepad(pads[i]);
+    SDL_free(pads);
+  }
+  if (npads > 0) io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+
+  std::string files = check_game_files();
+  if (check_copied_files().empty()) load_background(nullptr);
+  int screen = files.empty() ? SCREEN_MAIN : SCREEN_SETUP;
+  fprintf(stderr, "[launcher] start screen: game files %s\n", files.empty() ? "ready" : files.c_str());
+
+  // Screenshot switch: a frame count, optionally ':' and a state.
+  shot_switch shot;
+  const char *shot_env = getenv("CORVHOST_LAUNCHER_SHOT");
+  if (shot_env) {
+    shot.frame = atol(shot_env);
+    if (shot.frame > 0)
+      if (const char *colon = strchr(shot_env, ':')) apply_shot_state(colon + 1, &screen);
+  }
+  const bool held_back = (shot_env && (strstr(shot_env, ":preparing") || strstr(shot_env, ":skipask") ||
+                                       strstr(shot_env, ":compiling"))) ||
+                         getenv("CORVHOST_LAUNCHER_PREPARE");
+  const char *autoplay = getenv("CORVHOST_LAUNCHER_AUTOPLAY");
+  bool play = autoplay && files.empty() && (g_runs == 0 || strcmp(autoplay, "once") != 0);
+  g_runs++;
+  if (!files.empty() && check_copied_files().empty() && gamebuild_available() && !getenv("CORVHOST_LAUNCHER_DELETE")) {
+    fprintf(stderr, "[launcher] game code out of date: updating it\n");
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_src.clear();
+      g_busy = true;
+    }
+    g_auto_update = true;
+    std::thread(extract_thread, nullptr).detach();
+    screen = SCREEN_SETUP;
+  }
+  start_background_prep(files, held_back);
+  bool prep_logged = false;
+  uint64_t prep_frames = 0, prep_longest = 0;
+  uint64_t prev = SDL_GetTicks();
+
+  for (;;) {
+    const uint64_t now = SDL_GetTicks();
+    if (g_bg_prep) {
+      prep_frames++;
+      if (now - prev > prep_longest) prep_longest = now - prev;
+    } else if (prep_frames && !prep_logged) {
+      prep_logged = true;
+      fprintf(stderr, "[launcher] background shader preparation: %llu frames meanwhile, longest %llu ms\n",
+              (unsigned long long)prep_frames, (unsigned long long)prep_longest);
+    }
+    bool go = false;
+    if (play) {
+      play = false;
+      if (g_bg_prep) {
+        g_prep_wait = true;
+        fprintf(stderr, "[launcher] PLAY: waiting for the shader preparation\n");
+      } else {
+        go = true;
+      }
+    }
+    if (g_prep_wait && !g_bg_prep) {
+      g_prep_wait = false;
+      fprintf(stderr, "[launcher] shader preparation %s: playing\n", g_prep_skip ? "skipped" : "done");
+      go = true;
+    }
+    if (go) break;
+    if (g_files_deleted.exchange(false)) {
+      files = check_game_files();
+      if (!files.empty()) {
+        g_bg = 0;
+        screen = SCREEN_SETUP;
+        settings_save();
+      }
+    }
+    prev = now;
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev)) {
+      if (ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN || ev.type == SDL_EVENT_GAMEPAD_BUTTON_UP) {
+        const ImGuiKey k = pad_button_key(ev.gbutton.button);
+        if (k != ImGuiKey_None) io.AddKeyEvent(k, ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN);
+        continue;
+      }
+      if (ev.type == SDL_EVENT_GAMEPAD_AXIS_MOTION) {
+        pad_axis(io, ev.gaxis);
+        continue;
+      }
+      if (ev.type == SDL_EVENT_GAMEPAD_ADDED) {
+        SDL_OpenGamepad(ev.gdevice.which);
+        io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+        continue;
+      }
+      ImGui_ImplSDL3_ProcessEvent(&ev);
+      if (ev.type == SDL_EVENT_QUIT || ev.type == SDL_EVENT_WINDOW_CLOSE_REQUESTED) launcher_exit("window closed");
+    }
+    if (ui_in_background()) {
+      SDL_Delay(50);
+      play = false;
+      continue;
+    }
+    bool busy;
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      busy = g_busy;
+    }
+    if (g_was_busy && !busy) {
+      g_build_cache_changed = true;
+      files = check_game_files();
+      if (files.empty()) {
+        if (!g_bg) load_background(nullptr);
+        screen = SCREEN_MAIN;
+      }
+      play = autoplay && getenv("CORVHOST_LAUNCHER_PREPARE") && files.empty();
+      g_auto_update = false;
+    }
+    g_was_busy = busy;
+    if (i18n_fonts_stale(io.Fonts)) {
+      launcher_load_fonts();
+      vk_imgui_fonts_rebuild();
+    }
+    pace();
+    if (!vk_frame_begin(clear_col)) {
+      SDL_Delay(16);
+      continue;
+    }
+    ImGui_ImplVulkan_NewFrame();
+    ImGui_ImplSDL3_NewFrame();
+    if (!g_keys_read) {
+      g_keys_read = true;
+      if (const char *k = getenv("CORVHOST_LAUNCHER_KEYS")) g_keys = k;
+    }
+    if (!g_keys.empty()) {
+      io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+      g_kf++;
+      launcher_key_script(g_keys.c_str(), g_kf, send_key, nullptr);
+    }
+    if (SDL_HasGamepad()) io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    ImGui::NewFrame();
+    const ImVec2 S = io.DisplaySize;
+    const float s = S.y / 720;
+    ImGui::GetStyle().FontScaleMain = 0.5f * s;
+    const bool auto_job = busy && g_auto_update.load();
+    draw_background(S, files.empty(), auto_job, s);
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(S);
+    ImGui::SetNextWindowScroll(ImVec2(0, 0));
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0));
+    ImGui::Begin("##launcher", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleColor();
+    const bool waiting = g_prep_wait;
+    if (waiting) ImGui::BeginDisabled();
+    int next = screen;
+    bool next_play = false;
+    if (screen == SCREEN_MAIN) next = main_menu(files, busy, S, s, &next_play);
+    else if (screen == SCREEN_SETTINGS) next = settings_panel(S);
+    else next = setup_panel(S, screen, files, busy);
+    if (waiting) ImGui::EndDisabled();
+    ImGui::End();
+    if (waiting) draw_busy_overlay(S, "", false, true);
+    ImGui::Render();
+    int pw = 0, ph = 0;
+    SDL_GetWindowSizeInPixels(g_launcher_win, &pw, &ph);
+    plastic_frame_begin_vk(nullptr, no_uv, float(pw), float(ph), io.MousePos, S.y / 1080);
+    vk_imgui_record(ImGui::GetDrawData(), vk_frame_cmd());
+    if (shot.frame > 0 && ++shot.ended == shot.frame) {
+      const char *path = getenv("CORVHOST_SHOT_PATH");
+      if (!path) path = "build/launcher.png";
+      vk_frame_end(path);
+      fprintf(stderr, "[launcher] screenshot of frame %ld saved to %s\n", shot.frame, path);
+      exit(0);
+    }
+    vk_frame_end(nullptr);
+    screen = next;
+    play = play || next_play;
+  }
+  fprintf(stderr, "[launcher] PLAY\n");
+  leave();
+  ImGui::DestroyContext(ctx);
+  ImGui::SetCurrentContext(before);
+  g_bg = 0;
+  g_start_screen = 0;
+}

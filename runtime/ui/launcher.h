@@ -1,0 +1,15 @@
+// The start screen: the runtime's own menu in the game window before the
+// game boots (PLAY, SETTINGS, SET UP GAME FILES, QUIT over the game's title
+// picture). launcher_run returns when PLAY goes ahead; QUIT and closing the
+// window end the process with code 0. Main thread (the window's) only.
+#pragma once
+
+extern int g_start_screen;  // 1 while launcher_run runs
+
+void launcher_run(const char *game_folder);
+
+// The ImGui key of a CORVHOST_LAUNCHER_KEYS name, 0 for none (an ImGuiKey).
+int launcher_key_of(const char *name, int len);
+// The key events the script sends on drawn frame `frame`: calls `send(key,
+// down)` for each.
+void launcher_key_script(const char *script, int frame, void (*send)(int key, bool down, void *), void *ctx);

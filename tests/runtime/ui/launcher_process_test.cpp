@@ -1,0 +1,255 @@
+// The start screen as a player meets it: vellrun started without --play
+// under a private Xvfb on lavapipe with validation on. Screenshots of each
+// screen and busy state checked by pixels, scripted keys moving and pressing
+// the entries, PLAY handing over to the game, QUIT and a window close ending
+// with code 0, and the first-run questions asked once with their answers
+// saved.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/child_run.h"
+#include "support/test_png.h"
+#include "support/vellrun_process.h"
+
+namespace {
+
+using testsupport::child_result;
+using testsupport::run_child;
+using testsupport::slurp;
+
+struct rgb {
+  int r, g, b;
+};
+
+// Pixels within `tol` of `c` in the rectangle (fractions of the picture).
+int count_near(const test_png &p, rgb c, int tol, float x0, float y0, float x1, float y1) {
+  int n = 0;
+  for (int y = int(y0 * p.h); y < int(y1 * p.h); y++)
+    for (int x = int(x0 * p.w); x < int(x1 * p.w); x++) {
+      const uint8_t *q = p.at(x, y);
+      if (abs(q[0] - c.r) <= tol && abs(q[1] - c.g) <= tol && abs(q[2] - c.b) <= tol) n++;
+    }
+  return n;
+}
+
+float mean_luma(const test_png &p, float x0, float y0, float x1, float y1) {
+  double sum = 0;
+  int n = 0;
+  for (int y = int(y0 * p.h); y < int(y1 * p.h); y++)
+    for (int x = int(x0 * p.w); x < int(x1 * p.w); x++, n++) {
+      const uint8_t *q = p.at(x, y);
+      sum += 0.299 * q[0] + 0.587 * q[1] + 0.114 * q[2];
+    }
+  return n ? float(sum / n) : 0;
+}
+
+// Every validation message but the performance note on the ImGui texture
+// upload, which leaves its images in the GENERAL layout on purpose.
+std::string validation_messages(const std::string &log) {
+  std::string out, line;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    line = log.substr(at, end - at);
+    if (line.find("Validation") != std::string::npos && line.find("InvalidImageLayout") == std::string::npos)
+      out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+class StartScreen : public vellrun_process_test {
+ protected:
+  StartScreen() : vellrun_process_test("start-screen-") {}
+  // The shared environment without its CORVHOST_NO_LAUNCHER: the start
+  // screen is what these tests are about.
+  std::vector<std::string> env(std::vector<std::string> more) const {
+    more.insert(more.begin(), "CORVHOST_NO_UPDATE_CHECK=1");
+    std::vector<std::string> e = vellrun_process_test::env(more);
+    std::erase_if(e, [](const std::string &v) { return v.rfind("CORVHOST_NO_LAUNCHER=", 0) == 0; });
+    return e;
+  }
+  child_result run(std::vector<std::string> more, int limit = 120) {
+    return run_child(VELLRUN, {}, env(more), root_, root_, limit);
+  }
+  // A screenshot of frame `frame` in `state` (keys optional).
+  test_png shot(const std::string &spec, const std::string &keys = "", child_result *out = nullptr) {
+    const std::string path = root_ + "/shot-" + std::to_string(++shots_) + ".png";
+    std::vector<std::string> e = {"CORVHOST_LAUNCHER_SHOT=" + spec, "CORVHOST_SHOT_PATH=" + path};
+    if (!keys.empty()) e.push_back("CORVHOST_LAUNCHER_KEYS=" + keys);
+    child_result r = run(e);
+    EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    EXPECT_EQ(validation_messages(r.err), "");
+    test_png p;
+    EXPECT_TRUE(test_png_load(path, p)) << path;
+    if (out) *out = r;
+    return p;
+  }
+  void unset_up() {
+    ASSERT_EQ(unlink((root_ + "/extracted").c_str()), 0);
+    ASSERT_EQ(mkdir((root_ + "/extracted").c_str(), 0755), 0);
+  }
+  int shots_ = 0;
+};
+
+// The title movie's picture at second 6 (the first five seconds are another
+// colour), and what the menu's entries look like.
+const rgb kTitleBlue = {0x2a, 0x7f, 0xd0}, kEarlyRed = {0xb0, 0x28, 0x18};
+const rgb kLitLabel = {255, 200, 60}, kLabel = {250, 250, 255};
+
+bool is_panel(const test_png &p) {
+  // The plastic panel is warm brown where the bare screen is the blue title.
+  const uint8_t *c = p.at(p.w / 2, p.h * 3 / 4);
+  return c[0] > c[2] + 10;
+}
+
+TEST_F(StartScreen, TheMainMenuShowsTheTitlePictureFromSecondSixAndLightsPlay) {
+  child_result r;
+  const test_png p = shot("20", "", &r);
+  ASSERT_EQ(p.w, 1280);
+  // The unshaded right side is the title movie's late picture, never its start.
+  EXPECT_GT(count_near(p, kTitleBlue, 12, 0.8f, 0.05f, 0.98f, 0.6f), 1000);
+  EXPECT_EQ(count_near(p, kEarlyRed, 30, 0, 0, 1, 1), 0);
+  // PLAY has the focus: its label is lit gold, the other entries are white.
+  EXPECT_GT(count_near(p, kLitLabel, 40, 0.06f, 0.44f, 0.2f, 0.52f), 50);
+  EXPECT_GT(count_near(p, kLabel, 20, 0.06f, 0.52f, 0.25f, 0.66f), 100);
+  EXPECT_EQ(count_near(p, kLitLabel, 40, 0.06f, 0.52f, 0.25f, 0.66f), 0);
+  EXPECT_FALSE(is_panel(p));
+  EXPECT_NE(r.err.find("[launcher] start screen: game files ready"), std::string::npos) << r.err;
+}
+
+TEST_F(StartScreen, PanelsAndBusyStatesDrawOverTheMenu) {
+  const test_png setup = shot("20:setup");
+  EXPECT_TRUE(is_panel(setup));
+  const test_png settings = shot("20:settings");
+  EXPECT_TRUE(is_panel(settings));
+  // The busy states dim the panel behind their own progress panel.
+  const float lit = mean_luma(setup, 0.15f, 0.75f, 0.3f, 0.9f);
+  const char *busy[] = {"20:preparing", "20:compiling", "20:skipask"};
+  std::vector<test_png> b;
+  for (const char *s : busy) {
+    b.push_back(shot(s));
+    ASSERT_EQ(b.back().w, setup.w) << s;
+    EXPECT_LT(mean_luma(b.back(), 0.15f, 0.75f, 0.3f, 0.9f), lit * 0.6f) << s;
+  }
+  // The skip question lights "No, wait", which the plain preparing state lacks.
+  const rgb lit_pill = {229, 197, 137};
+  EXPECT_GT(count_near(b[2], lit_pill, 25, 0.5f, 0.51f, 0.6f, 0.555f), 200);
+  EXPECT_LT(count_near(b[0], lit_pill, 25, 0.5f, 0.51f, 0.6f, 0.555f), 50);
+  // Compiling has a wide Cancel pill where preparing has a narrow Skip one.
+  EXPECT_NE(memcmp(b[0].px.data(), b[1].px.data(), b[0].px.size()), 0);
+  // A failure: its title in the error colour on the setup panel.
+  const test_png fail = shot("20:fail3");
+  const rgb error = {0xf2, 0xa4, 0x8c};
+  EXPECT_GT(count_near(fail, error, 25, 0.1f, 0.1f, 0.9f, 0.6f), count_near(setup, error, 25, 0.1f, 0.1f, 0.9f, 0.6f) + 100);
+}
+
+TEST_F(StartScreen, KeysMoveTheSelectionAndActivateEntries) {
+  const struct {
+    const char *keys;
+    bool panel;
+  } cases[] = {
+      {"5:down,9:enter", true},            // SETTINGS
+      {"5:pd,9:pa", true},                 // the same with the pad
+      {"5:down,9:enter,20:esc", false},    // and back out with Escape
+      {"5:pd,9:pa,20:pb", false},          // and back with the pad
+      {"5:down,9:up,13:enter", false},     // PLAY asks its first-run question: still no panel
+  };
+  for (const auto &c : cases) {
+    const test_png p = shot("40", c.keys);
+    EXPECT_EQ(is_panel(p), c.panel) << c.keys;
+  }
+  // Back from SETTINGS, the focus is on SETTINGS again: its label is lit.
+  const test_png back = shot("40", "5:down,9:enter,20:esc");
+  EXPECT_GT(count_near(back, kLitLabel, 40, 0.06f, 0.52f, 0.25f, 0.58f), 50);
+  EXPECT_EQ(count_near(back, kLitLabel, 40, 0.06f, 0.44f, 0.2f, 0.5f), 0);
+}
+
+TEST_F(StartScreen, QuitAndClosingTheWindowEndWithCodeZeroWithoutTheGame) {
+  child_result r = run({"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:enter"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("[launcher] QUIT"), std::string::npos);
+  EXPECT_EQ(r.err.find("[launcher] PLAY"), std::string::npos);
+
+  // SIGTERM arrives as the window's quit event.
+  const std::string errp = root_ + "/close.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(root_.c_str()) != 0) _exit(99);
+    freopen(errp.c_str(), "w", stderr);
+    std::vector<std::string> e = env({"PATH=/usr/bin:/bin"});
+    std::vector<char *> envp;
+    for (auto &s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
+    execve(VELLRUN, argv, envp.data());
+    _exit(98);
+  }
+  bool up = false;
+  for (int i = 0; i < 1200 && !up; i++) {
+    up = slurp(errp).find("[launcher] start screen") != std::string::npos;
+    if (!up) usleep(100000);
+  }
+  ASSERT_TRUE(up) << slurp(errp);
+  usleep(300000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << slurp(errp);
+  EXPECT_NE(slurp(errp).find("[launcher] window closed"), std::string::npos);
+}
+
+TEST_F(StartScreen, PlayHandsOverToTheGameAfterTheFirstRunQuestionsAskedOnce) {
+  // PLAY, the aspect question's first answer (Original 16:9), the menu tip's OK.
+  child_result r = run({"CORVHOST_LAUNCHER_KEYS=5:enter,15:enter,25:enter"});
+  EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  EXPECT_NE(r.err.find("[launcher] PLAY"), std::string::npos);
+  EXPECT_NE(r.err.find("[guest] testgame"), std::string::npos) << "the game ran after PLAY";
+  const std::string ini = slurp(root_ + "/corvhost.ini");
+  EXPECT_NE(ini.find("aspect_asked = 1"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("menu_tip_seen = 1"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("aspect = original"), std::string::npos) << ini;
+  // Asked once: the next start plays on the first Enter.
+  child_result again = run({"CORVHOST_LAUNCHER_KEYS=5:enter"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_NE(again.err.find("[launcher] PLAY"), std::string::npos);
+}
+
+TEST_F(StartScreen, AutoplayGoesStraightToTheGame) {
+  child_result r = run({"CORVHOST_LAUNCHER_AUTOPLAY=1"});
+  EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  EXPECT_NE(r.err.find("[launcher] PLAY"), std::string::npos);
+  EXPECT_NE(r.err.find("[guest] testgame"), std::string::npos);
+}
+
+TEST_F(StartScreen, APlayerWithoutGameFilesOrWithAnUnknownOptionSeesTheSetUpEntry) {
+  unset_up();
+  const std::string path = root_ + "/none.png";
+  child_result r = run_child(VELLRUN, {"--no-such-option"},
+                             env({"CORVHOST_LAUNCHER_SHOT=20", "CORVHOST_SHOT_PATH=" + path}),
+                             root_, root_);
+  EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  EXPECT_EQ(r.err.find("FATAL"), std::string::npos);
+  EXPECT_NE(r.err.find("[launcher] start screen: game files No game files yet"), std::string::npos);
+  test_png p;
+  ASSERT_TRUE(test_png_load(path, p));
+  EXPECT_TRUE(is_panel(p)) << "the setup panel comes first";
+  // Closing the panel shows the menu with SET UP GAME FILES and a disabled PLAY:
+  // no lit label, and no title picture without game files.
+  const test_png m = shot("40", "5:esc");
+  EXPECT_FALSE(is_panel(m));
+  EXPECT_EQ(count_near(m, kTitleBlue, 12, 0.8f, 0.05f, 0.98f, 0.6f), 0);
+  EXPECT_GT(count_near(m, kLabel, 20, 0.06f, 0.5f, 0.4f, 0.75f), 200) << "SETTINGS, SET UP GAME FILES, QUIT";
+}
+
+}  // namespace
