@@ -32,7 +32,8 @@
 #include "ui/menu_tabs.h"
 #include "setup/rt_remove.h"
 #include "ui/plastic.h"
-#include "ui/ui_placeholders.h"
+#include "ui/i18n.h"
+#include "ui/i18n_fonts.h"
 
 int g_start_screen = 0;
 

@@ -6,7 +6,7 @@
 #include "ui/launcher_placeholders.h"
 #include "ui/launcher_state.h"
 #include "ui/plastic.h"
-#include "ui/ui_placeholders.h"
+#include "ui/i18n.h"
 
 namespace {
 

@@ -16,7 +16,8 @@ extern "C" {
 #include "nvn/vulkan/vk_imgui.h"
 #include "setup/rt_paths.h"
 #include "ui/launcher_state.h"
-#include "ui/ui_placeholders.h"
+#include "ui/i18n.h"
+#include "ui/i18n_fonts.h"
 
 namespace {
 
