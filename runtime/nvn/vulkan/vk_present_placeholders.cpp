@@ -26,9 +26,6 @@ __attribute__((weak)) void renderer_save_texture_tex(vk_texture *, const char *p
   RT_LOG_ONCE(vlog, "saving game images is not in this build: %s not written\n", path);
 }
 
-__attribute__((weak)) uint64_t vk_exec_build_skips(void) { return 0; }
-__attribute__((weak)) uint64_t vk_exec_skips_total(void) { return 0; }
-__attribute__((weak)) void vk_exec_note_held(uint64_t) {}
 
 // The kernel's per-thread time counters the present path and the pacer add
 // to and read. Programs that link these without the kernel get these ones.

@@ -45,10 +45,3 @@ extern uint8_t g_debug_frame_request;
 // texture saving is not built and writes nothing.
 void renderer_save_texture_tex(vk_texture *texture, const char *path);
 
-// ---- Executor ----
-// Cumulative draws and dispatches skipped because their program or pipeline
-// was still building, and skipped for any reason. Stand-ins: 0.
-uint64_t vk_exec_build_skips(void);
-uint64_t vk_exec_skips_total(void);
-// Adds draws skipped in frames the build hold held to the statistics.
-void vk_exec_note_held(uint64_t draws);

@@ -39,6 +39,12 @@ void vk_exec_stats_take(vk_exec_stats *out);
 // Cumulative executor time in ns and draws (the hitch line).
 uint64_t vk_exec_busy_ns(void);
 uint64_t vk_exec_draws_total(void);
+// Cumulative draws and dispatches skipped because their program or pipeline
+// was still building, and skipped for any reason (the build hold's counters).
+uint64_t vk_exec_build_skips(void);
+uint64_t vk_exec_skips_total(void);
+// Adds draws skipped in frames the build hold held to the statistics.
+void vk_exec_note_held(uint64_t draws);
 
 // The skip statistics of the draw path, when skip logging is on.
 struct vk_skip_top {

@@ -109,8 +109,9 @@ TEST_F(Vellrun, TermAndIntEndTheRunCleanly) {
 TEST_F(Vellrun, AWindowCaptureEndsTheRun) {
   const std::string shot = root_ + "/shots/window.png";
   // The test game presents two frames per boot: the third present is the
-  // second boot's first.
-  const pid_t pid = start(env({"CORVHOST_WINDOW_SHOT=3", "CORVHOST_SHOT_PATH=" + shot, "CORVHOST_EXIT_AFTER_SHOT=1",
+  // second boot's first. Its programs are built before its draws go on, so
+  // the build hold keeps none of these frames off the window.
+  const pid_t pid = start(env({"CORVHOST_SYNC_SHADERS=1", "CORVHOST_WINDOW_SHOT=3", "CORVHOST_SHOT_PATH=" + shot, "CORVHOST_EXIT_AFTER_SHOT=1",
                                "CORVHOST_WINDOW=640x480"}));
   EXPECT_EQ(finish(pid), 0) << slurp(err_path_);
   const std::string log = slurp(err_path_);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "nvn/exec_skip.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/rq_queue.h"
 #include "nvn/vulkan/ui_window.h"
@@ -39,6 +40,7 @@
 #include "nvn/vulkan/vk_readback.h"
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_shader_jobs.h"
+#include "nvn/vulkan/vk_stats.h"
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_swapchain.h"
@@ -164,12 +166,15 @@ SDL_DECLSPEC bool SDLCALL SDL_GetWindowSizeInPixels(SDL_Window *window, int *w, 
 
 namespace {
 std::atomic<int32_t> &g_pending = jobs_pending;
-std::atomic<uint64_t> g_build_skips{0};
 std::mutex g_notice_lock;
 std::vector<std::pair<int, int>> g_notices;
 }  // namespace
 
-uint64_t vk_exec_build_skips(void) { return g_build_skips.load(); }
+// Draws skipped while their pipelines build, counted as the executor counts
+// them: the build hold reads the executor's own counters.
+static void skip_for_builds(int draws) {
+  for (int i = 0; i < draws; i++) draw_skip(SKIP_PIPELINE_BUILDING);
+}
 void menu_notice(int done, int total) {
   std::lock_guard<std::mutex> hold(g_notice_lock);
   g_notices.push_back({done, total});
@@ -489,14 +494,19 @@ TEST_F(Window, TheBuildHoldKeepsThePreviousImage) {
   log_capture lc;
   // Draws were skipped for builds: the frame is held, the window keeps A.
   uint64_t frames = vk_frames_begun();
-  g_build_skips += 5;
+  vk_exec_stats before;
+  vk_exec_stats_take(&before);
+  skip_for_builds(5);
   backend_present(b.get());
   rq_drain();
   EXPECT_EQ(vk_frames_begun(), frames);
   EXPECT_EQ(g_vk_shown, a.get());
+  vk_exec_stats held;
+  vk_exec_stats_take(&held);
+  EXPECT_EQ(held.skipped_held, 5u) << "the held frame's skips reach the statistics line";
   // With interpolation on, the frame is shown anyway.
   g_settings.frame_interp = 1;
-  g_build_skips += 5;
+  skip_for_builds(5);
   backend_present(b.get());
   rq_drain();
   g_settings.frame_interp = 0;
@@ -506,7 +516,7 @@ TEST_F(Window, TheBuildHoldKeepsThePreviousImage) {
   // image on screen, until they are done.
   frames = vk_frames_begun();
   g_pending = 2;
-  g_build_skips += 3;
+  skip_for_builds(3);
   backend_present(a.get());
   rq_drain();
   const std::string &log = lc.stop();
