@@ -56,6 +56,29 @@ class SetupCli : public ::testing::Test {
     env.push_back("CORVHOST_DATA_ROOT=" + root);
     return testsupport::run_child(VELLRUN, args, env, s.path(), s.path());
   }
+  // Starts vellrun with `args` in the background (its own process group when
+  // `own_group`), standard output and error to out_name and err_name in the
+  // scratch folder, and returns its process id.
+  pid_t start_vellrun(const std::vector<std::string> &args, std::vector<std::string> env, const std::string &out_name,
+                      const std::string &err_name, bool own_group) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (own_group) setpgid(0, 0);
+      if (chdir(s.path().c_str()) != 0) _exit(99);
+      if (!freopen((s / out_name).c_str(), "w", stdout) || !freopen((s / err_name).c_str(), "w", stderr)) _exit(97);
+      std::vector<std::string> a = {VELLRUN};
+      a.insert(a.end(), args.begin(), args.end());
+      std::vector<char *> envp, argv;
+      for (auto &e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      for (auto &x : a) argv.push_back(x.data());
+      argv.push_back(nullptr);
+      execve(VELLRUN, argv.data(), envp.data());
+      _exit(98);
+    }
+    if (own_group) setpgid(pid, pid);
+    return pid;
+  }
   std::vector<std::string> build_tools(const std::string &record) {
     return {"CORVHOST_GEN=" FAKE_CORVGEN, "CORVHOST_CC=" CC_RECORDER, "REC_LOG=" + record,
             "FAKEGEN_RECORD=" + record};
@@ -571,18 +594,7 @@ TEST_F(SetupCli, InterruptedBuildResumesWhatIsMissing) {
   env.push_back("REC_RELEASE=" + s / "never");
   env.push_back("CORVHOST_DATA_ROOT=" + root);
   env.push_back("PATH=/usr/bin:/bin");
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(s.path().c_str()) != 0) _exit(99);
-    if (!freopen((s / "out1.txt").c_str(), "w", stdout) || !freopen((s / "err1.txt").c_str(), "w", stderr)) _exit(97);
-    std::vector<char *> envp, argv = {const_cast<char *>(VELLRUN), const_cast<char *>("--rebuild-code"), nullptr};
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(VELLRUN, argv.data(), envp.data());
-    _exit(98);
-  }
-  setpgid(pid, pid);
+  const pid_t pid = start_vellrun({"--rebuild-code"}, env, "out1.txt", "err1.txt", true);
   // Nine compiles ended and their objects taken into the cache (the build
   // does that when it next polls them), the tenth held.
   std::string held;
@@ -622,16 +634,7 @@ TEST_F(SetupCli, AKilledRuntimeLeavesNoProcessOfItsBuild) {
   env.push_back("REC_RELEASE=" + s / "never");
   env.push_back("CORVHOST_DATA_ROOT=" + root);
   env.push_back("PATH=/usr/bin:/bin");
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(s.path().c_str()) != 0) _exit(99);
-    if (!freopen((s / "out.txt").c_str(), "w", stdout) || !freopen((s / "err.txt").c_str(), "w", stderr)) _exit(97);
-    std::vector<char *> envp, argv = {const_cast<char *>(VELLRUN), const_cast<char *>("--rebuild-code"), nullptr};
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(VELLRUN, argv.data(), envp.data());
-    _exit(98);
-  }
+  const pid_t pid = start_vellrun({"--rebuild-code"}, env, "out.txt", "err.txt", false);
   // The record's "cc-start NAME PID" and "grandchild NAME PID" lines.
   auto pids = [&](const char *kind) {
     std::vector<pid_t> out;
@@ -669,19 +672,7 @@ TEST_F(SetupCli, ASecondSetupOnOneDataFolderIsRefused) {
   env.push_back("REC_RELEASE=" + s / "never");
   env.push_back("CORVHOST_DATA_ROOT=" + root);
   env.push_back("PATH=/usr/bin:/bin");
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    if (chdir(s.path().c_str()) != 0) _exit(99);
-    if (!freopen((s / "out1.txt").c_str(), "w", stdout) || !freopen((s / "err1.txt").c_str(), "w", stderr)) _exit(97);
-    std::vector<char *> envp, argv = {const_cast<char *>(VELLRUN), const_cast<char *>("--setup"),
-                                      const_cast<char *>("src"), nullptr};
-    for (auto &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(VELLRUN, argv.data(), envp.data());
-    _exit(98);
-  }
-  setpgid(pid, pid);
+  const pid_t pid = start_vellrun({"--setup", "src"}, env, "out1.txt", "err1.txt", true);
   ASSERT_TRUE(eventually([&] { return !compiles(parse_record(get(rec1))).empty(); })) << get(s / "err1.txt");
   const std::string copied = get(root + "/extracted/exefs/main");
   for (const std::vector<std::string> &args :
