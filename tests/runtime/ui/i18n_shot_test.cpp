@@ -21,13 +21,13 @@
 #include "nvn/vulkan/vk_swapchain.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "runtime/nvn/vulkan/vk_window_fixture.h"
+#include "runtime/ui/overlay_window_fixture.h"
 #include "support/test_png.h"
 #include "support/test_tmp.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 #include "ui/menu_style.h"
 
-extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
 
 namespace {
 
@@ -86,30 +86,12 @@ void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height) {
 
 namespace {
 
-class LanguageShot : public ::testing::Test {
+class LanguageShot : public overlay_window_test {
  protected:
-  static void SetUpTestSuite() {
-    const std::string err = window_start("800x600");
-    ASSERT_TRUE(err.empty()) << err;
-    guest_context ctx{};
-    ctx.x[1] = 1;
-    hle_nvnDeviceSetWindowOriginMode(&ctx);
-  }
-  static void TearDownTestSuite() {
-    rq_drain();
-    vk_imgui_backend_shutdown();
-    backend_quit();
-  }
-  void SetUp() override {
-    dir_ = test_tmp_make("i18n-shot-");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
+  LanguageShot() : overlay_window_test("i18n-shot-") {}
+  void reset() override {
     g_draw = false;
-    window_release_textures();
     unsetenv("CORVHOST_MENU_LANG");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)!system(cmd.c_str());
   }
   // A black game frame, cleared on the GPU.
   vktex::tex_handle black() {
@@ -130,7 +112,6 @@ class LanguageShot : public ::testing::Test {
     return t;
   }
   test_png shot(texture_host *t, const char *name) { return window_present_shot<test_png>(dir_, t, name); }
-  std::string dir_;
 };
 
 // Ink of a text box: pixels whose red channel is over half-way from the

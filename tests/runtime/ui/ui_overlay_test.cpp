@@ -24,12 +24,12 @@
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
 #include "runtime/nvn/vulkan/vk_window_fixture.h"
+#include "runtime/ui/overlay_window_fixture.h"
 #include "support/test_png.h"
 #include "support/test_tmp.h"
 #include "ui/menu_style.h"
 #include "ui/plastic.h"
 
-extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
 
 namespace {
 
@@ -53,30 +53,12 @@ float smoothstep(float a, float b, float x) {
                                        << ") is not near (" << r << ", " << g << ", " << b << ") within " << tol;
 }
 
-class Overlay : public ::testing::Test {
+class Overlay : public overlay_window_test {
  protected:
-  static void SetUpTestSuite() {
-    const std::string err = window_start("800x600");
-    ASSERT_TRUE(err.empty()) << err;
-    guest_context ctx{};
-    ctx.x[1] = 1;
-    hle_nvnDeviceSetWindowOriginMode(&ctx);
-  }
-  static void TearDownTestSuite() {
-    rq_drain();
-    vk_imgui_backend_shutdown();
-    backend_quit();
-  }
-  void SetUp() override {
-    dir_ = test_tmp_make("overlay-");
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
+  Overlay() : overlay_window_test("overlay-") {}
+  void reset() override {
     g_content = nullptr;
     g_look = g_scene = false;
-    window_release_textures();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)!system(cmd.c_str());
   }
   // A game image of one colour per quadrant (top left, top right, bottom
   // left, bottom right), uploaded and finished.
@@ -112,7 +94,6 @@ class Overlay : public ::testing::Test {
     return game(q);
   }
   image shot(texture_host *t, const char *name) { return window_present_shot<image>(dir_, t, name); }
-  std::string dir_;
 };
 
 // Screen rectangles the scripted frame reports.
