@@ -12,6 +12,11 @@
 RT_LOG_DEFINE(klog, "[swkbd] ");
 RT_LOG_DEFINE(slog, "[stage] ");
 
+// The name entry belongs to the menus; parts of the runtime linked without
+// them have none, and the game then gets its initial text back, as after a
+// cancel.
+bool menu_keyboard_run(const char *initial, int max_len, char *result, int result_size) __attribute__((weak));
+
 // Every NVN function the game asks for becomes an HLE stub, bound to its
 // host implementation when one is registered and to the unimplemented
 // handler otherwise, so that every NVN call goes through HLE dispatch.
@@ -60,7 +65,7 @@ void swkbd_show(guest_context *ctx) {
     }
   }
   char result[SWKBD_TEXT];
-  bool entered = menu_keyboard_run(initial, static_cast<int>(max_len), result, SWKBD_TEXT);
+  bool entered = menu_keyboard_run && menu_keyboard_run(initial, static_cast<int>(max_len), result, SWKBD_TEXT);
   if (!entered) memcpy(result, initial, sizeof result);
   result[SWKBD_TEXT - 1] = 0;
   klog("name entry (max %d, initial \"%s\"): %s \"%s\"\n", static_cast<int>(max_len), initial,

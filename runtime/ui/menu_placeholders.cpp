@@ -17,8 +17,5 @@ void not_built(const char *what) { ImGui::TextDisabled("%s", L(what)); }
 }  // namespace
 
 __attribute__((weak)) void video_page(float) { not_built("The video settings are not in this build."); }
-__attribute__((weak)) void controls_page(float) { not_built("The control settings are not in this build."); }
 __attribute__((weak)) void general_page(float) { not_built("The general settings are not in this build."); }
-__attribute__((weak)) bool controls_ui_took_back(void) { return false; }
 __attribute__((weak)) void fps_corner_draw(float) {}
-__attribute__((weak)) void name_entry_draw(float) {}

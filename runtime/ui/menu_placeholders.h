@@ -25,12 +25,12 @@ bool preview_row(const char *label, int *v, const char **names, int count, int d
 
 // The other settings pages. Stand-ins: a line saying the page is not built.
 void video_page(float scale);
-void controls_page(float scale);
 void general_page(float scale);
-// Whether the Controls page used this frame's Back press. Stand-in: never.
-bool controls_ui_took_back(void);
 
 // The frame-rate corner. Stand-in: draws nothing.
 void fps_corner_draw(float scale);
-// The name-entry window. Stand-in: draws nothing.
-void name_entry_draw(float scale);
+
+// The Controls page and the name entry, which the menu frame and the tabs
+// reach through this header.
+#include "ui/menu_controls.h"
+#include "ui/menu_name_entry.h"

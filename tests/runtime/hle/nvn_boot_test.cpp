@@ -1,10 +1,12 @@
 // NVN function lookup by name through real HLE stubs and dispatch, the
-// software keyboard's record handling (with the name-entry stand-in driven
-// by CORVHOST_KBD_AUTO), and the stage jump seen through hle_memcpy on
+// software keyboard's record handling (with a name entry of this test that
+// confirms CORVHOST_KBD_AUTO's value, cut to the game's limit), and the stage jump seen through hle_memcpy on
 // strings in the reserved guest range (CORVHOST_STAGE is set for this
 // binary).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +20,16 @@
 #include "rt_dispatch.h"
 
 extern "C" void hle_memcpy(guest_context *ctx);
+
+// The menus' name entry is not linked here: this one confirms
+// CORVHOST_KBD_AUTO's value (cut to the limit) and cancels without it.
+bool menu_keyboard_run(const char *, int max_len, char *result, int result_size) {
+  const char *v = getenv("CORVHOST_KBD_AUTO");
+  if (!v || !*v || result_size <= 0) return false;
+  if (max_len < 1 || max_len > 23) max_len = 8;
+  snprintf(result, size_t(result_size), "%.*s", max_len, v);
+  return true;
+}
 
 uint64_t loader_find_symbol(const char *) { return 0; }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }
