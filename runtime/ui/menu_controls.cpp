@@ -151,7 +151,7 @@ void close_sub(void) {
 // Called before a row that may be the focus target: asks the row toolkit to
 // focus the next row, with the navigation cursor shown.
 bool focus_before(int target) {
-  if (g_focus != target) return false;
+  if (g_focus != target || opt_collecting()) return false;
   opt_focus_row(opt_row_count());
   return true;
 }
@@ -237,7 +237,9 @@ bool pressed_any(std::initializer_list<ImGuiKey> keys, bool repeat) {
 }
 
 void main_page(float rs) {
-  opt_begin("##controls", rs);
+  // In collect mode the page only lists its rows: no panes, no text.
+  const bool live = !opt_collecting();
+  if (live) opt_begin("##controls", rs);
   opt_section("Inputs");
   const bool target = focus_before(FOCUS_LINK);
   if (opt_link("Configure inputs",
@@ -283,7 +285,7 @@ void main_page(float rs) {
                  "Applies to the game and CORV Zazere's menus. Nintendo controllers aren't affected.",
                  true))
     g_settings.face_buttons_by_label = layout ? 1 : 0;
-  opt_end();
+  if (live) opt_end();
 }
 
 // Whether another slot of the device's table holds this slot's input, or
@@ -307,17 +309,17 @@ bool slot_warned(int dev, int slot) {
   return bind_menu_single(bind_pad_host(slot));
 }
 
-void sub_page(float rs) {
+void sub_page(float rs, bool live) {
   const std::vector<device> devices = device_list();
   int di = current_device(devices);
   const device &cur = devices[size_t(di)];
   const int dev = cur.pad ? BIND_DEV_PAD : BIND_DEV_KEY;
   const int family = cur.family;
-  report_outcome(family);
+  if (live) report_outcome(family);
 
   int cap_dev = -1, cap_slot = -1, cap_ms = 0;
   const bool capture = bind_capture_active(&cap_dev, &cap_slot, &cap_ms);
-  if (!capture) {
+  if (live && !capture) {
     if (opt_pressed_back()) {
       g_back_frame = ImGui::GetFrameCount();
       if (g_in_right)
@@ -333,7 +335,7 @@ void sub_page(float rs) {
     return;
   }
 
-  opt_begin("##configure", rs);
+  if (live) opt_begin("##configure", rs);
   opt_section("Configure inputs");
   std::vector<const char *> names;
   for (const device &d : devices) names.push_back(d.name.c_str());
@@ -377,12 +379,13 @@ void sub_page(float rs) {
     close_sub();
   }
 
-  opt_split();
+  if (live) opt_split();
+  const bool was_in_right = g_in_right;
   g_in_right = false;
-  if (back_lit || !g_sub) {
+  if (live && (back_lit || !g_sub)) {
     opt_desc_text();
-  } else {
-    ImGui::TextUnformatted(L(kCategories[g_cat]));
+  } else if (g_sub) {
+    if (live) ImGui::TextUnformatted(L(kCategories[g_cat]));
     const row_list rows = category_rows(g_cat, cur.pad);
     const bool shortcut_cat = g_cat == CAT_MENU;
     for (int i = 0; i < rows.count; i++) {
@@ -439,14 +442,15 @@ void sub_page(float rs) {
       snprintf(line, sizeof line, "%s", L("F1 and Esc always open this menu."));
     else
       line[0] = 0;
-    if (line[0]) {
+    if (line[0] && live) {
       ImGui::Dummy(ImVec2(0, 6 * rs));
       ImGui::PushTextWrapPos(0.0f);
       ImGui::TextDisabled("%s", line);
       ImGui::PopTextWrapPos();
     }
   }
-  opt_split_end();
+  if (live) opt_split_end();
+  if (!live) g_in_right = was_in_right;
 }
 
 }  // namespace
@@ -471,15 +475,22 @@ const char *controls_message(void) { return msg; }
 bool controls_ui_took_back(void) { return GImGui && g_back_frame == ImGui::GetFrameCount(); }
 
 void controls_page(float) {
+  // Rows only listed (collect mode) are no draw of the page: they neither
+  // keep the sub-page open nor move its focus.
+  const bool live = !opt_collecting();
   const int frame = ImGui::GetFrameCount();
-  if (frame - g_last_frame >= 2) {
+  // Not drawn in the frame before (another tab, the menu closed, or
+  // another ImGui context in between): back to the main page.
+  if (live && frame != g_last_frame && frame != g_last_frame + 1) {
     g_sub = false;
     g_focus = FOCUS_NONE;
     g_in_right = false;
   }
-  g_last_frame = frame;
-  test_hook();
-  if (g_focus_draws > 0) g_focus_draws--;
+  if (live) {
+    g_last_frame = frame;
+    test_hook();
+    if (g_focus_draws > 0) g_focus_draws--;
+  }
 
   int cap_dev = -1, cap_slot = -1;
   if (bind_capture_active(&cap_dev, &cap_slot, nullptr)) {
@@ -494,7 +505,7 @@ void controls_page(float) {
   }
   const float rs = ImGui::GetFontSize() / 34.0f;
   if (g_sub)
-    sub_page(rs);
+    sub_page(rs, live);
   else
     main_page(rs);
 }

@@ -58,8 +58,20 @@ int utf8_sequence(const unsigned char *p) {
 // The field's filter: no control characters, and a text that grew past
 // the limit is cut while ImGui still holds it, so what is shown is what the
 // game gets.
+//
+// Taking the keyboard focus selects the whole text; the game's initial text
+// is a name to edit, so the cursor goes to its end instead.
+bool place_cursor = false;
+
 int field_callback(ImGuiInputTextCallbackData *data) {
   if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) return data->EventChar < 0x20 ? 1 : 0;
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways) {
+    if (place_cursor) {
+      place_cursor = false;
+      data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+    }
+    return 0;
+  }
   const int limit = *static_cast<const int *>(data->UserData);
   utf16_cut(data->Buf, limit);
   const int len = int(strlen(data->Buf));
@@ -166,10 +178,14 @@ void name_entry_draw(float s) {
     // a text longer than that (an initial text) is cut first.
     const size_t room = std::min(size_t(4 * g_kbd_max + 1), sizeof g_kbd_text);
     kbd_cut(g_kbd_max);
-    if (first) ImGui::SetKeyboardFocusHere();
+    if (first) {
+      ImGui::SetKeyboardFocusHere();
+      place_cursor = true;
+    }
     if (big) ImGui::PushFont(big, big->LegacySize);
     ImGui::SetNextItemWidth(-1);
-    ImGui::InputText("##name", g_kbd_text, room, ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit,
+    ImGui::InputText("##name", g_kbd_text, room, ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit |
+                         ImGuiInputTextFlags_CallbackAlways,
                      field_callback, &g_kbd_max);
     if (big) ImGui::PopFont();
     const int len = kbd_cut(g_kbd_max);

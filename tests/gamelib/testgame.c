@@ -1338,6 +1338,74 @@ static void pad_scenario(guest_context *ctx) {
   fail(ctx, "ExitProcess returned");
 }
 
+/* The name scenario: after TESTGAME_NAME_AT presents (default 20) the game
+ * asks for a name through the software keyboard, with TESTGAME_NAME_MAX as
+ * its length limit (default 8) and TESTGAME_NAME_INITIAL (ASCII) as the
+ * initial text, into a buffer of TESTGAME_NAME_SIZE bytes (default 96). It
+ * reports the answer and its bytes, then presents until TESTGAME_NAME_FRAMES
+ * (default 60) frames are shown and exits. The keyboard's record lives in
+ * the file-data scratch. */
+#define TG_KBD_ARG (TG_DATA)
+#define TG_KBD_WORK (TG_DATA + 0x500)
+#define TG_KBD_STRING (TG_DATA + 0x700)
+#define TG_KBD_OUT (TG_DATA + 0x800)
+/* The runtime's HLE registry binds a function name to its guest stub, as
+ * the loader binds the game's imports. */
+uint64_t tg_hle_register(const char *name, void (*fn)(guest_context *))
+    __asm__("_Z12hle_registerPKcPFvP13guest_contextE") __attribute__((weak));
+void (*tg_hle_lookup_impl(const char *name))(guest_context *) __asm__("_Z15hle_lookup_implPKc")
+    __attribute__((weak));
+static int tg_name_at = 20;
+
+static void name_ask(guest_context *ctx, int presented) {
+  if (presented != tg_name_at) return;
+  const char *swkbd = "_ZN2nn5swkbd12ShowKeyboardEPNS0_6StringERKNS0_15ShowKeyboardArgE";
+  CHECK(ctx, tg_hle_register && tg_hle_lookup_impl, "no HLE registry in this runtime");
+  const uint64_t show = tg_hle_register(swkbd, tg_hle_lookup_impl(swkbd));
+  CHECK(ctx, show != 0, "the software keyboard has no stub");
+  const char *max_env = getenv("TESTGAME_NAME_MAX"), *initial = getenv("TESTGAME_NAME_INITIAL");
+  const char *size_env = getenv("TESTGAME_NAME_SIZE");
+  const uint32_t max_len = max_env ? (uint32_t)atoi(max_env) : 8;
+  uint64_t size = size_env ? (uint64_t)atoi(size_env) : 96;
+  if (size > 0x100) size = 0x100;
+  const uint32_t len = initial ? (uint32_t)strlen(initial) : 0;
+  memset(guest_ptr(TG_DATA), 0, 0x900);
+  memcpy((uint8_t *)guest_ptr(TG_KBD_ARG) + 940, &max_len, 4);
+  const uint32_t offset = 0;
+  memcpy((uint8_t *)guest_ptr(TG_KBD_ARG) + 960, &offset, 4);
+  memcpy((uint8_t *)guest_ptr(TG_KBD_ARG) + 964, &len, 4);
+  const uint64_t work = TG_KBD_WORK;
+  memcpy((uint8_t *)guest_ptr(TG_KBD_ARG) + 1232, &work, 8);
+  for (uint32_t i = 0; i < len && i < 0xFF; i++) {
+    const uint16_t unit = (uint8_t)initial[i];
+    memcpy((uint8_t *)guest_ptr(TG_KBD_WORK) + 2 * i, &unit, 2);
+  }
+  G64(TG_KBD_STRING) = TG_KBD_OUT;
+  G64(TG_KBD_STRING + 8) = size;
+  say(ctx, "testgame: name entry asks (max %u, initial \"%s\")", max_len, initial ? initial : "");
+  ctx->x[0] = TG_KBD_STRING;
+  ctx->x[1] = TG_KBD_ARG;
+  call(ctx, show, FX_MAIN_nnMain + 4);
+  const unsigned char *out = (const unsigned char *)guest_ptr(TG_KBD_OUT);
+  /* The bytes in hex on a line of their own: a line holds 255 characters. */
+  char hex[2 * 0x100 + 1] = "";
+  for (uint64_t i = 0; i < size && i < 0x100 && out[i]; i++) snprintf(hex + 2 * i, 3, "%02x", out[i]);
+  say(ctx, "testgame: name entry gave \"%.180s\" after frame %d", (const char *)out, presented);
+  say(ctx, "testgame: name entry bytes [%.200s]", hex);
+}
+
+static void name_scenario(guest_context *ctx) {
+  const char *at = getenv("TESTGAME_NAME_AT"), *n = getenv("TESTGAME_NAME_FRAMES");
+  tg_name_at = at && atoi(at) > 0 ? atoi(at) : 20;
+  const int frames = n && atoi(n) > tg_name_at ? atoi(n) : 60;
+  say(ctx, "testgame: name scenario, %d frames", frames);
+  tg_after_present = name_ask;
+  nvn_present(ctx, frames);
+  tg_after_present = 0;
+  kt_svc(ctx, 0x07); /* ExitProcess */
+  fail(ctx, "ExitProcess returned");
+}
+
 /* Stores 1 through the pointer in x0, as translated code stores. */
 __attribute__((noinline, no_sanitize("undefined"))) static void tg_fx_main_crash(guest_context *ctx) {
   volatile uint32_t *p = (volatile uint32_t *)guest_ptr(ctx->x[0]);
@@ -1364,6 +1432,8 @@ static void tg_nnMain(guest_context *ctx) {
     nvn_compute(ctx);
   } else if (strcmp(scenario, "pad") == 0) {
     pad_scenario(ctx);
+  } else if (strcmp(scenario, "name") == 0) {
+    name_scenario(ctx);
   } else if (strcmp(scenario, "transfer") == 0) {
     say(ctx, "testgame: transfer scenario");
     nvn_transfer(ctx);
