@@ -34,6 +34,9 @@
 #include "ui/plastic.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
+#include "hle/bind_capture.h"
+#include "ui/menu_controls.h"
+#include "ui/ui_text.h"
 
 int g_start_screen = 0;
 
@@ -451,10 +454,16 @@ int settings_panel(ImVec2 S) {
   ImGui::PushFont(g_font_small, g_font_small->LegacySize);
   menu_tabs_draw(k, g_font_small, g_font_menu, false, prelaunch_tab, -1000);
   ImGui::PopFont();
-  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && back_pressed()) close = true;
+  // Back is the Controls page's while it captures a binding or used the
+  // press itself, and the text field's while one is typed into.
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && !ui_text_busy() &&
+      !bind_capture_active(nullptr, nullptr, nullptr) && !controls_ui_took_back() &&
+      ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) && back_pressed())
+    close = true;
   plastic_widgets(false);
   ImGui::EndChild();
   if (close) {
+    bind_capture_cancel();
     settings_save();
     g_refocus = 1;
     return SCREEN_MAIN;
@@ -731,13 +740,22 @@ void launcher_run(const char *game_folder) {
       files = check_game_files();
       if (!files.empty()) {
         g_bg = 0;
+        bind_capture_cancel();
         screen = SCREEN_SETUP;
         settings_save();
       }
     }
     prev = now;
+    // A capture starting or ending releases every key ImGui holds, so the
+    // press that started it does not repeat into the page.
+    static bool capture_was = false;
+    if (bind_capture_active(nullptr, nullptr, nullptr) != capture_was) {
+      capture_was = !capture_was;
+      ui_pad_release_all(io);
+    }
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
+      if (screen == SCREEN_SETTINGS && bind_capture_event(&ev)) continue;
       if (ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN || ev.type == SDL_EVENT_GAMEPAD_BUTTON_UP) {
         const ImGuiKey k = pad_button_key(ev.gbutton.button);
         if (k != ImGuiKey_None) io.AddKeyEvent(k, ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN);
@@ -822,6 +840,16 @@ void launcher_run(const char *game_folder) {
     if (waiting) ImGui::EndDisabled();
     ImGui::End();
     if (waiting) draw_busy_overlay(S, "", false, true);
+    const bool osk = osk_is_open();
+    if (osk) {
+      menu_style_begin(0.7f * s);
+      plastic_widgets(true);
+    }
+    osk_draw(g_font_menu, 0.7f * s);
+    if (osk) {
+      plastic_widgets(false);
+      menu_style_end();
+    }
     ImGui::Render();
     int pw = 0, ph = 0;
     SDL_GetWindowSizeInPixels(g_launcher_win, &pw, &ph);
