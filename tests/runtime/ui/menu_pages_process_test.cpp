@@ -74,6 +74,31 @@ float luma(const test_png &p, int x, int y) {
 
 bool sh(const std::string &cmd) { return system(cmd.c_str()) == 0; }
 
+// The game window's top-left corner on the X screen (files go to `dir`).
+bool window_corner(const std::string &dir, int *x, int *y) {
+  const std::string geo = dir + "/geometry.txt";
+  if (!sh("DISPLAY=" + xvfb_display() + " xdotool search --sync --name 'Vellmark Zazere' getwindowgeometry --shell > '" +
+          geo + "'"))
+    return false;
+  std::ifstream f(geo);
+  std::string line;
+  *x = *y = -1;
+  while (std::getline(f, line)) {
+    if (line.rfind("X=", 0) == 0) *x = atoi(line.c_str() + 2);
+    if (line.rfind("Y=", 0) == 0) *y = atoi(line.c_str() + 2);
+  }
+  return *x >= 0 && *y >= 0;
+}
+
+// The window's 1280 x 720 pixels from the X server, as dir/name.png.
+bool grab_window(const std::string &dir, int x, int y, const char *name) {
+  char cmd[512];
+  snprintf(cmd, sizeof cmd,
+           "ffmpeg -loglevel error -y -f x11grab -video_size 1280x720 -i '%s+%d,%d' -frames:v 1 '%s/%s.png'",
+           xvfb_display().c_str(), x, y, dir.c_str(), name);
+  return sh(cmd);
+}
+
 class Pages : public vellrun_process_test, public testing::WithParamInterface<const char *> {
  protected:
   Pages() : vellrun_process_test("pages-run-") {}
@@ -85,27 +110,8 @@ class Pages : public vellrun_process_test, public testing::WithParamInterface<co
     return testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
   }
   std::string display() const { return "DISPLAY=" + xvfb_display() + " "; }
-  // The game window's top-left corner on the X screen.
-  bool window_at(int *x, int *y) {
-    const std::string geo = root_ + "/geometry.txt";
-    if (!sh(display() + "xdotool search --sync --name 'Vellmark Zazere' getwindowgeometry --shell > '" + geo + "'"))
-      return false;
-    std::ifstream f(geo);
-    std::string line;
-    *x = *y = -1;
-    while (std::getline(f, line)) {
-      if (line.rfind("X=", 0) == 0) *x = atoi(line.c_str() + 2);
-      if (line.rfind("Y=", 0) == 0) *y = atoi(line.c_str() + 2);
-    }
-    return *x >= 0 && *y >= 0;
-  }
-  // The window's 1280 x 720 pixels from the X server.
-  bool grab(int x, int y, const char *name) {
-    char cmd[512];
-    snprintf(cmd, sizeof cmd, "ffmpeg -loglevel error -y -f x11grab -video_size 1280x720 -i '%s+%d,%d' -frames:v 1 '%s/%s.png'",
-             xvfb_display().c_str(), x, y, root_.c_str(), name);
-    return sh(cmd);
-  }
+  bool window_at(int *x, int *y) { return window_corner(root_, x, y); }
+  bool grab(int x, int y, const char *name) { return grab_window(root_, x, y, name); }
   // Waits for the window, lets the game reach its question, grabs the
   // entry, types `text` and grabs again, then presses `finish`.
   void drive_name(const std::string &text, const char *finish) {
@@ -207,6 +213,59 @@ TEST_P(Pages, RebindingAButtonOnTheControlsPageChangesWhatTheGameReads) {
   EXPECT_FALSE(sub.px == capture.px);
   EXPECT_TRUE(sub.px == cancelled.px);
   EXPECT_FALSE(sub.px == swapped.px);
+}
+
+// The start screen lends its settings the same Controls page: there the
+// capture takes its keys before the screen does, and Back is the page's
+// while it steps back. Keys come through the X server: SETTINGS, two tabs
+// on to Controls (its sub-page opens on the keyboard with A focused), a
+// capture of A cancelled with Esc, a second one given J; then Esc back to
+// the category, Esc out of the sub-page, Esc out of the settings, and QUIT
+// from the main menu, which only the third Esc reaches.
+class StartPages : public vellrun_process_test {
+ protected:
+  StartPages() : vellrun_process_test("start-pages-") {}
+};
+
+TEST_F(StartPages, TheStartScreensControlsPageCapturesAndStepsBackBeforeItsSettingsClose) {
+  const std::string ini = root_ + "/corvhost.ini", display = "DISPLAY=" + xvfb_display() + " ";
+  bool grabbed = true;
+  std::thread driver([&] {
+    int x = 0, y = 0;
+    if (!window_corner(root_, &x, &y)) return;
+    sh(display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Each key, and the grab taken after it ("" none).
+    const std::pair<const char *, const char *> keys[] = {
+        {"Down", ""},   {"Return", ""},         {"e", ""},        {"e", ""},          {"Return", ""},
+        {"Escape", "cancelled"}, {"Return", ""}, {"j", ""},        {"Escape", "row"}, {"Escape", "sub"},
+        {"Escape", "settings"},  {"Down", ""},   {"Return", ""}};
+    for (auto [key, name] : keys) {
+      sh(display + "xdotool key " + key + " >/dev/null 2>&1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (*name) grabbed = grab_window(root_, x, y, name) && grabbed;
+    }
+  });
+  std::vector<std::string> e = env({"CORVHOST_NO_UPDATE_CHECK=1", "CORVHOST_WINDOW=1280x720", "CORVHOST_SETTINGS=" + ini,
+                                    "CORVHOST_CONTROLS_SUB=buttons:key:right"});
+  std::erase_if(e, [](const std::string &v) { return v.rfind("CORVHOST_NO_LAUNCHER=", 0) == 0; });
+  const testsupport::child_result r = testsupport::run_child(VELLRUN, {}, e, root_, root_, 120);
+  driver.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  EXPECT_EQ(count(r.err, "[input] keyboard A -> J"), 1) << r.err;
+  EXPECT_EQ(count(r.err, "[menu] controls: Swapped. B is on K now."), 1) << r.err;
+  EXPECT_EQ(count(r.err, "[launcher] QUIT"), 1) << r.err;
+  EXPECT_NE(file_text(ini).find("bind_key_a"), std::string::npos);
+  // The settings panel (warm brown where the bare screen is the title's
+  // blue) stays through the first three Escapes and goes with the fourth.
+  ASSERT_TRUE(grabbed);
+  for (auto [name, panel] : {std::pair{"cancelled", true}, {"row", true}, {"sub", true}, {"settings", false}}) {
+    test_png p;
+    ASSERT_TRUE(test_png_load(root_ + "/" + name + ".png", p)) << name;
+    const uint32_t w = p.word(p.w / 2, p.h * 3 / 4);
+    EXPECT_EQ(int(w & 0xFF) > int((w >> 16) & 0xFF) + 10, panel) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorder, Pages, testing::Values("CORVHOST_VK_RECORDER=1", "CORVHOST_VK_RECORDER=0"),
