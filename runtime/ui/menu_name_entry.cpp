@@ -25,7 +25,11 @@ std::mutex g_kbd_lock;
 
 namespace {
 
-bool was_open = false;
+// The request the window was last drawn for, and whether a pad was used
+// then. A new request counts as the window's first frame even when no frame
+// was drawn between the last request's end and this one (a confirm from the
+// event filter, a reboot), so the field always takes the keyboard focus.
+uint32_t g_request = 0, drawn_request = 0;
 uint8_t was_pad = 0;
 
 // Bytes of the UTF-8 sequence `p` starts with, 0 when it is not a valid
@@ -109,6 +113,7 @@ bool menu_keyboard_run(const char *initial, int max_len, char *out, int out_size
     std::lock_guard<std::mutex> hold(g_kbd_lock);
     snprintf(g_kbd_text, sizeof g_kbd_text, "%s", initial ? initial : "");
     g_kbd_max = max_len >= 1 && max_len <= 23 ? max_len : 8;
+    g_request++;
   }
   input_reset();
   g_kbd.store(1);
@@ -139,13 +144,10 @@ bool menu_keyboard_run(const char *initial, int max_len, char *out, int out_size
 
 void name_entry_draw(float s) {
   std::lock_guard<std::mutex> hold(g_kbd_lock);
-  if (g_kbd.load() != 1) {
-    was_open = false;
-    return;
-  }
+  if (g_kbd.load() != 1) return;
   const uint8_t pad = g_last_pad.load();
-  const bool first = !was_open || pad != was_pad;
-  was_open = true;
+  const bool first = drawn_request != g_request || pad != was_pad;
+  drawn_request = g_request;
   was_pad = pad;
 
   const ImGuiIO &io = ImGui::GetIO();
@@ -192,5 +194,4 @@ void name_entry_draw(float s) {
     ImGui::TextDisabled(L("Enter  confirm      Esc  cancel      (%d / %d)"), len, g_kbd_max);
   }
   ImGui::End();
-  if (g_kbd.load() != 1) was_open = false;
 }

@@ -433,6 +433,47 @@ TEST_F(NameEntry, CancelEmptyConfirmAndRebootAnswerFalseAndLeaveTheBuffer) {
     EXPECT_EQ(std::string(out_), untouched);
     g_rt_unwind.store(0);
   }
+  // The last request ended without a frame of the entry after it (frames
+  // without it follow); the next one still starts with the field taking the
+  // keyboard.
+  frame([] {});
+  frame([] {});
+  ASSERT_NO_FATAL_FAILURE(ask("", 8));
+  draw();
+  draw();
+  ImGui::GetIO().AddInputCharactersUTF8("Zelda");
+  draw();
+  SDL_Event ret = key_event(SDL_SCANCODE_RETURN, true);
+  menu_handle_event(&ret);
+  ASSERT_TRUE(finish());
+  EXPECT_STREQ(out_, "Zelda");
+}
+
+// In the runtime the confirm comes from the main thread while the
+// presenting thread goes on drawing (and editing) the entry: the game gets
+// the text as the last frame before the confirm left it, never a text
+// being edited.
+TEST_F(NameEntry, AConfirmFromAnotherThreadWhileFramesGoOnGivesAWholeText) {
+  ASSERT_NO_FATAL_FAILURE(ask("", 23));
+  draw();
+  draw();
+  const std::string typed = "abcdefghijklmnopqrstuvw";
+  std::atomic<int> frames{0};
+  std::thread events([&] {
+    while (frames.load() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SDL_Event ret = key_event(SDL_SCANCODE_RETURN, true);
+    menu_handle_event(&ret);
+  });
+  for (size_t i = 0; i < typed.size() && g_kbd.load() != 0; i++) {
+    ImGui::GetIO().AddInputCharacter(ImWchar(typed[i]));
+    draw();
+    frames++;
+  }
+  events.join();
+  ASSERT_TRUE(finish());
+  const std::string got = out_;
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(typed.compare(0, got.size(), got), 0) << got;
 }
 
 TEST_F(NameEntry, TheAutomaticAnswerIsCutToTheLimit) {
