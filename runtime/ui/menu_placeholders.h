@@ -1,5 +1,5 @@
-// Stand-ins for what the menu calls in parts built later: the live preview, the Video, Controls and
-// General pages, the frame-rate corner and the name-entry window. Each is a
+// Stand-ins for what the menu calls in parts built later: the live preview, the Video and
+// General pages and the frame-rate corner. Each is a
 // weak definition doing the least its caller needs; the neighbour's own
 // definition replaces it when it is linked. None of this is the system's
 // behaviour.
