@@ -262,6 +262,30 @@ TEST_F(Controls, IntensityShowsTheNearestQuarterAndLeavingTheTabLeavesTheSubPage
   EXPECT_EQ(value_of("Rumble"), "On");
 }
 
+// A connected controller is listed by its name, cut to 27 bytes and "..."
+// from 31 bytes on, and the keyboard comes after it.
+TEST_F(Controls, AControllersLongNameIsCutInTheDeviceListAndTheKeyboardFollows) {
+  ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
+  SDL_VirtualJoystickDesc d;
+  SDL_INIT_INTERFACE(&d);
+  d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+  d.nbuttons = 26;
+  d.naxes = 6;
+  const std::string name = "Forty Character Wireless Controller Pro2";
+  ASSERT_EQ(name.size(), 40u);
+  d.name = name.c_str();
+  const SDL_JoystickID id = SDL_AttachVirtualJoystick(&d);
+  ASSERT_NE(id, 0u) << SDL_GetError();
+  ASSERT_NO_FATAL_FAILURE(open_sub(ImGuiKey_GamepadFaceDown));
+  EXPECT_EQ(value_of("Device"), name.substr(0, 27) + "...");
+  press(ImGuiKey_RightArrow);
+  EXPECT_EQ(value_of("Device"), "Keyboard");
+  press(ImGuiKey_Enter);
+  EXPECT_EQ(value_of("Device"), name.substr(0, 27) + "...") << "activating the last entry wraps";
+  SDL_DetachVirtualJoystick(id);
+  SDL_Quit();
+}
+
 TEST(MenuLabel, AShortcutReadsNoneItsButtonOrItsChord) {
   bind_reset_for_test();
   char text[64];
