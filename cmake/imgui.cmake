@@ -2,7 +2,8 @@
 # unpacks (build/deps/src/imgui): its core, the SDL3 platform backend and the
 # Vulkan renderer backend. Our two changes are patch files in runtime/ui/imgui
 # (the drawing hooks in the core, and pre-rotation, a replacement vertex
-# shader and dynamic vertex input in the Vulkan backend); the build copies the
+# shader, dynamic vertex input and no copies from empty draw lists in the
+# Vulkan backend); the build copies the
 # sources into the build tree and applies them there, so the shared source
 # tree stays as Debian ships it and a newer ImGui takes the same patches.
 #
