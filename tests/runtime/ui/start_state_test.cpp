@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ui/launcher_busy.h"
-#include "ui/launcher_placeholders.h"
+#include "ui/launcher_setup.h"
 #include "ui/launcher_state.h"
 
 namespace {
