@@ -661,8 +661,11 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
     if (!g_confirm_delete) {
       if (opt_action(L("Delete game files"), gb,
                      L("Frees up the space CORV Zazere's copy of the game files uses. Your saves, seeds and settings stay."),
-                     true, false))
+                     true, false)) {
         g_confirm_delete = true;
+        // The confirmation takes the focus, so Enter or A answers it.
+        g_focus_first = 4;
+      }
       focus_row();
     } else {
       if (opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false)) {
