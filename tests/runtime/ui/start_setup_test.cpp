@@ -223,7 +223,9 @@ TEST_F(StartSetup, ACopyCutShortIsNeverTrustedByALaterSetup) {
   for (const char *part : {"exefs", "romfs"})
     fs::copy(std::string(VELL_TESTGAME_GAME_DIR) + "/" + part, shm + "/" + part, fs::copy_options::recursive);
   {
-    std::ofstream f(shm + "/romfs/aa_padding.bin", std::ios::binary);
+    // In the last folder copied, so the game's own folders are whole already.
+    fs::create_directories(shm + "/romfs/zz");
+    std::ofstream f(shm + "/romfs/zz/padding.bin", std::ios::binary);
     const std::string block(1 << 20, 'p');
     for (int i = 0; i < 256; i++) f << block;
   }
@@ -232,7 +234,7 @@ TEST_F(StartSetup, ACopyCutShortIsNeverTrustedByALaterSetup) {
   const pid_t pid = start({"CORVHOST_LAUNCHER_EXTRACT=" + shm}, log);
   bool copying = false;
   for (int i = 0; i < 60000 && !copying; i++) {
-    copying = fs::exists(extracted() + "/romfs/aa_padding.bin");
+    copying = fs::exists(extracted() + "/romfs/zz/padding.bin");
     if (!copying) usleep(1000);
   }
   kill(pid, SIGKILL);
