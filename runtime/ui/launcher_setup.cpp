@@ -215,7 +215,11 @@ bool find_and_copy(const std::string &source) {
     return false;
   }
   // The copy is whole only once it reached the disk.
-  sync();
+  const int dir = open(g_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    syncfs(dir);
+    close(dir);
+  }
   if (unlink(mark.c_str()) != 0) {
     set_failure(3, -1, nullptr);
     return false;
