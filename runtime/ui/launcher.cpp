@@ -684,6 +684,7 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       focus_row();
       if (opt_action(L("Cancel"), "", L("Keeps the game files."), true, false)) g_confirm_delete = false;
     }
+    if (screen == SCREEN_SETUP) cache_rows();
     status_area();
     if (j.title.empty() && check_copied_files().empty() && romfs_damaged()) {
       ImGui::Dummy(ImVec2(0, 14 * k));
