@@ -245,12 +245,23 @@ bool test_busy(void) {
   return g_test_busy == 1;
 }
 
+// Ends the process with code 0. While a worker thread (setup, preparation)
+// still runs, the static objects it uses must not be destroyed under it:
+// the output is flushed and the process ends without running destructors.
+[[noreturn]] void end_process(void) {
+  if (job_running() || g_bg_prep) {
+    fflush(nullptr);
+    _exit(0);
+  }
+  exit(0);
+}
+
 // QUIT and a closed window: the render side stops and the GPU goes idle
 // before the process ends, as when the game's window closes.
 [[noreturn]] void launcher_exit(const char *why) {
   fprintf(stderr, "[launcher] %s\n", why);
   backend_quit();
-  exit(0);
+  end_process();
 }
 
 void send_key(int key, bool down, void *) { ImGui::GetIO().AddKeyEvent(ImGuiKey(key), down); }
@@ -1025,7 +1036,7 @@ void launcher_run(const char *game_folder) {
       if (!path) path = "build/launcher.png";
       vk_frame_end(path);
       fprintf(stderr, "[launcher] screenshot of frame %ld saved to %s\n", shot.frame, path);
-      exit(0);
+      end_process();
     }
     vk_frame_end(nullptr);
     screen = next;

@@ -274,6 +274,25 @@ TEST_F(StartSetup, ACancelledBuildIsResumedNotTrusted) {
   EXPECT_TRUE(has(r.err, "[guest] testgame")) << tail(r.err);
 }
 
+TEST_F(StartSetup, ClosingTheWindowDuringASetupEndsWithCodeZero) {
+  // The exit must not pull the process's objects from under the worker.
+  for (int round = 0; round < 4; round++) {
+    unset_up();
+    const std::string log = root_ + "/close-" + std::to_string(round) + ".txt";
+    const pid_t pid = start({std::string("CORVHOST_LAUNCHER_SETUP=") + VELL_TESTGAME_GAME_DIR}, log);
+    bool building = false;
+    for (int i = 0; i < 6000 && !building; i++) {
+      building = slurp(log).find("[gamebuild] generator started") != std::string::npos;
+      if (!building) usleep(2000);
+    }
+    kill(pid, SIGTERM);  // arrives as the window's quit event
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(building) << slurp(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail(slurp(log));
+  }
+}
+
 // ---- deleting ----
 
 TEST_F(StartSetup, DeletingAsksFirstAndRemovesOnlyInsideTheDataFolder) {
