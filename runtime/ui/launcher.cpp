@@ -626,6 +626,17 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
   ImGui::Spacing();
   ImGui::PushFont(g_font_small, g_font_small->LegacySize);
   const bool ready_idle = files.empty() && !busy;
+  // The focused row owns Up and Down: the rows move the focus themselves,
+  // from what the previous frame drew.
+  auto key = [](std::initializer_list<ImGuiKey> keys) {
+    for (ImGuiKey k : keys)
+      if (ImGui::IsKeyPressed(k, true)) return true;
+    return false;
+  };
+  const bool down = key({ImGuiKey_GamepadDpadDown, ImGuiKey_GamepadLStickDown, ImGuiKey_DownArrow});
+  const bool up = key({ImGuiKey_GamepadDpadUp, ImGuiKey_GamepadLStickUp, ImGuiKey_UpArrow});
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && (down || up) && opt_nav_step(down ? 1 : -1))
+    ImGui::NavMoveRequestCancel();
   opt_frame_reset();
   const std::string value = j.src.empty() ? L("Choose...") : L("Selected");
   std::string folder_desc = L("Pick the folder with your extracted exefs and romfs from Pompom and the Vellmark for Switch. "

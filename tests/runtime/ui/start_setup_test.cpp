@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ using namespace start_screen;
 namespace fs = std::filesystem;
 
 bool has(const std::string &log, const std::string &text) { return log.find(text) != std::string::npos; }
+
+std::set<std::string> entries_of(const std::string &folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
 
 std::string tail(const std::string &log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
 
@@ -312,6 +321,17 @@ TEST_F(StartSetup, DeletingAsksFirstAndRemovesOnlyInsideTheDataFolder) {
   EXPECT_FALSE(fs::exists(extracted() + "/corvgame.dll"));
   EXPECT_EQ(slurp(outside + "/save.dat"), "keep me");
   EXPECT_TRUE(fs::is_directory(outside));
+}
+
+TEST_F(StartSetup, ClearingTheBuildCacheFromThePanelKeepsTheGame) {
+  set_up_copy();
+  ASSERT_GT(entries_of(extracted() + "/.gamebuild").size(), 2u);
+  // Ready files: Delete game files, then (one row down) Clear build cache.
+  child_result r;
+  shot("40:setup", "10:down,20:enter", &r);
+  EXPECT_EQ(entries_of(extracted() + "/.gamebuild"), (std::set<std::string>{".lock", "owner"})) << tail(r.err);
+  EXPECT_TRUE(fs::exists(extracted() + "/exefs/main"));
+  expect_plays("after clearing the build cache");
 }
 
 // ---- the switches ----
