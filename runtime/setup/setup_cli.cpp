@@ -136,35 +136,12 @@ bool inside(const char *path, const char *parent) {
   return strncmp(path, parent, n) == 0 && (path[n] == 0 || path[n] == '/' || n == 1);
 }
 
-// The pieces found must not be the data folder's own game files: the next
-// steps delete those before copying. Links and ".." are resolved first.
 bool inside_game_folder(const found &r) {
-  char game[PATH_MAX];
-  if (!realpath("extracted", game)) {
-    // Not made yet: it will be made in the data root.
-    if (!realpath(".", game) || strlen(game) + sizeof "/extracted" > sizeof game) return false;
-    strcat(game, strcmp(game, "/") == 0 ? "extracted" : "/extracted");
-  }
-  for (const char *piece : {r.exefs, r.romfs, r.image}) {
-    char real[PATH_MAX];
-    if (!*piece || !realpath(piece, real)) continue;
-    // The reverse would copy the game folder into itself.
-    if (inside(real, game) || inside(game, real)) {
-      slog("%s lies inside %s, the data folder's own game files\n", piece, game);
-      return true;
-    }
-  }
-  return false;
+  const char *pieces[3] = {r.exefs, r.romfs, r.image};
+  return setup_inside_game_folder("extracted", pieces, 3);
 }
 
-// The game's modules read as the loader will read them at play: a module cut
-// short or damaged is found here, before anything is removed or built.
-bool modules_ok(const char *exefs) {
-  char msg[1400];
-  if (loader_check_exefs(exefs, msg, sizeof msg)) return true;
-  slog("%s; extract the game files again\n", msg);
-  return false;
-}
+bool modules_ok(const char *exefs) { return setup_modules_ok(exefs); }
 
 int find_verdict(found *r) {
   romfs_find_game_image(g_folder, r->exefs, FOUND_MAX, r->romfs, FOUND_MAX, r->image, FOUND_MAX, &r->package);
@@ -286,6 +263,56 @@ int finish(int verdict) {
 
 }  // namespace
 
+bool setup_inside_game_folder(const char *game_folder, const char *const *pieces, int count) {
+  char game[PATH_MAX];
+  if (!realpath(game_folder, game)) {
+    // Not made yet: it will be made there.
+    if (game_folder[0] == '/') {
+      snprintf(game, sizeof game, "%s", game_folder);
+    } else {
+      if (!realpath(".", game) || strlen(game) + strlen(game_folder) + 2 > sizeof game) return false;
+      if (strcmp(game, "/") != 0) strcat(game, "/");
+      strcat(game, game_folder);
+    }
+  }
+  for (int i = 0; i < count; i++) {
+    const char *piece = pieces[i];
+    char real[PATH_MAX];
+    if (!piece || !*piece || !realpath(piece, real)) continue;
+    // The reverse would copy the game folder into itself.
+    if (inside(real, game) || inside(game, real)) {
+      slog("%s lies inside %s, the data folder's own game files\n", piece, game);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The game's modules read as the loader will read them at play: a module cut
+// short or damaged is found here, before anything is removed or built.
+bool setup_modules_ok(const char *exefs) {
+  char msg[1400];
+  if (loader_check_exefs(exefs, msg, sizeof msg)) return true;
+  slog("%s; extract the game files again\n", msg);
+  return false;
+}
+
+int setup_lock_root(void) {
+  // The lock is on the data root itself (the working folder) and goes with
+  // the process, however it ends.
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    slog("another setup is running on this data folder; wait for it to finish, then set up again\n");
+    close(fd);
+    return SETUP_ROOT_BUSY;
+  }
+  return fd;
+}
+
+void setup_unlock_root(int fd) {
+  if (fd >= 0) close(fd);
+}
+
 void setup_release_hint(char *out, size_t size) {
   std::string labels;
   int count = 0;
@@ -368,13 +395,9 @@ int setup_cli_run(void) {
   // the command line beside the start screen) would remove and copy the
   // same files under the first. The lock is on the data root itself and goes
   // with the process, however it ends.
-  int root_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd >= 0 && flock(root_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    slog("another setup is running on this data folder; wait for it to finish, then set up again\n");
-    close(root_fd);
-    return finish(BUSY);
-  }
+  const int root_fd = setup_lock_root();
+  if (root_fd == SETUP_ROOT_BUSY) return finish(BUSY);
   const int verdict = strcmp(g_cmd, "rebuild-code") == 0 ? rebuild_code() : setup_flow();
-  if (root_fd >= 0) close(root_fd);
+  setup_unlock_root(root_fd);
   return finish(verdict);
 }

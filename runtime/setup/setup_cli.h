@@ -24,3 +24,22 @@ int setup_cli_run(void);
 // The player's hint for game files of another release, naming the releases
 // this runtime supports.
 void setup_release_hint(char *out, size_t size);
+
+// What the start screen's setup shares with the command line's.
+//
+// True when one of the found pieces (exefs, RomFS folder or image; null or
+// empty entries are skipped) is the game folder or lies inside it, or holds
+// it: the setup deletes the game folder's files before copying. Links and
+// ".." are resolved first.
+bool setup_inside_game_folder(const char *game_folder, const char *const *pieces, int count);
+// True when the modules of an exefs folder read whole, as the loader reads
+// them at play; otherwise logs what is wrong.
+bool setup_modules_ok(const char *exefs);
+// One setup at a time on a data folder (another launcher, the command line
+// beside the start screen would remove and copy the same files): takes the
+// lock on the working folder, the data root. Returns what setup_unlock_root
+// takes (-1 when the folder couldn't be opened: nothing to hold), or
+// SETUP_ROOT_BUSY, logged, while another setup holds it.
+enum { SETUP_ROOT_BUSY = -2 };
+int setup_lock_root(void);
+void setup_unlock_root(int fd);

@@ -21,11 +21,13 @@
 #include "nvn/vulkan/vk_swapchain.h"
 #include "plat_clock.h"
 #include "settings.h"
+#include "setup/build_cache.h"
 #include "setup/gamebuild_tools.h"
 #include "setup/setup_version.h"
 #include "ui/launcher_busy.h"
 #include "ui/launcher_draw.h"
 #include "ui/launcher_placeholders.h"
+#include "ui/launcher_setup.h"
 #include "ui/launcher_state.h"
 #include "ui/menu_style.h"
 #include "ui/opt_rows.h"
@@ -88,6 +90,55 @@ void start_background_prep(const std::string &files, bool held_back) {
     prepare_shaders(true);
     g_bg_prep = false;
   }).detach();
+}
+
+bool job_running(void) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_busy;
+}
+
+// Claims the one setup job slot for a switch: false while a job runs.
+// `src` (when given) becomes the setup's source.
+bool start_job(const char *src) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_busy) return false;
+  if (src) g_src = src;
+  g_busy = true;
+  return true;
+}
+
+// The headless setup switch: the worker on this thread, its outcome in the
+// log, then the process ends. No frame is drawn.
+[[noreturn]] void headless_setup(const char *src) {
+  if (!start_job(src)) {
+    fprintf(stderr, "[launcher] setup: a job runs already\n");
+    backend_quit();
+    exit(0);
+  }
+  extract_thread(nullptr);
+  const std::string job = launcher_job_copy().title;
+  fprintf(stderr, "[launcher] setup: %s -> %s\n", job.c_str(), check_game_files().empty() ? "READY" : "NOT READY");
+  backend_quit();
+  exit(0);
+}
+
+// The delete switch: the game files go at entry, as the settings page's
+// delete does. Never while a setup job uses them.
+void delete_at_entry(std::string *files, int *screen) {
+  if (job_running()) {
+    fprintf(stderr, "[launcher] delete: a setup job runs, the game files stay\n");
+    return;
+  }
+  const double gb = double(rt_game_files_size(g_root.c_str())) / 1e9;
+  stop_background_prep();
+  const bool ok = rt_remove_game_files(g_root.c_str());
+  mark_files_changed();
+  *files = check_game_files();
+  fprintf(stderr, "[launcher] delete %.1f GB: %s -> %s\n", gb, ok ? "ok" : "refused", files->c_str());
+  if (!files->empty()) {
+    g_bg = 0;
+    *screen = SCREEN_SETUP;
+  }
 }
 
 void pace(void) {
@@ -197,12 +248,23 @@ bool test_busy(void) {
   return g_test_busy == 1;
 }
 
+// Ends the process with code 0. While a worker thread (setup, preparation)
+// still runs, the static objects it uses must not be destroyed under it:
+// the output is flushed and the process ends without running destructors.
+[[noreturn]] void end_process(void) {
+  if (job_running() || g_bg_prep) {
+    fflush(nullptr);
+    _exit(0);
+  }
+  exit(0);
+}
+
 // QUIT and a closed window: the render side stops and the GPU goes idle
 // before the process ends, as when the game's window closes.
 [[noreturn]] void launcher_exit(const char *why) {
   fprintf(stderr, "[launcher] %s\n", why);
   backend_quit();
-  exit(0);
+  end_process();
 }
 
 void send_key(int key, bool down, void *) { ImGui::GetIO().AddKeyEvent(ImGuiKey(key), down); }
@@ -471,6 +533,91 @@ int settings_panel(ImVec2 S) {
   return SCREEN_SETTINGS;
 }
 
+// The build-cache facts, read again only after a change.
+void refresh_cache_facts(void) {
+  if (!g_build_cache_changed.exchange(false)) return;
+  g_resumable = build_cache_resumable(g_root.c_str());
+  g_has_build_cache = build_cache_present(g_root.c_str());
+}
+
+// The setup panel's build-cache section, while no job runs.
+void cache_rows(void) {
+  refresh_cache_facts();
+  if (!g_has_build_cache) return;
+  opt_section(L("Build cache"));
+  if (!opt_action(L("Clear build cache"), "", L("Deletes the built game code. It gets rebuilt the next time you set up."),
+                  true, false))
+    return;
+  g_build_cache_changed = true;
+  char err[512] = {};
+  if (build_cache_clear(g_root.c_str(), err, sizeof err)) launcher_publish("Build cache cleared.", false, "");
+  else launcher_publish("Couldn't clear the build cache.", true, err);
+}
+
+// The green check beside a chosen folder's "Selected".
+void chosen_mark(void) {
+  float x = 0, y = 0;
+  opt_last_value_pos(&x, &y);
+  if (x <= 0) return;
+  const float fs = ImGui::GetFontSize(), m = 0.62f * fs;
+  const ImVec2 pts[3] = {ImVec2(x - 0.35f * fs - m, y), ImVec2(x - 0.35f * fs - m + 0.35f * m, y + 0.35f * m),
+                         ImVec2(x - 0.35f * fs, y - 0.4f * m)};
+  ImGui::GetWindowDrawList()->AddPolyline(pts, 3, 0xff78dc78, 0, 0.11f * fs);
+}
+
+// A small file browser showing which folder to choose: the one holding
+// exefs (with the modules) and romfs.
+void draw_folder_example(void) {
+  const float fs = ImGui::GetFontSize();
+  ImGui::Dummy(ImVec2(0, 0.5f * fs));
+  const float w = std::min(ImGui::GetContentRegionAvail().x, 15 * fs);
+  const float bar = 1.45f * fs, row = 1.12f * fs, pad = 0.35f * fs;
+  const float h = bar + 9 * row + 2 * pad;
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImDrawList *dl = ImGui::GetWindowDrawList();
+  const float r = 0.3f * fs;
+  dl->AddRectFilled(p, ImVec2(p.x + w, p.y + h), 0xff2a2320, r);
+  dl->AddRectFilled(p, ImVec2(p.x + w, p.y + bar), 0xff3c332e, r, ImDrawFlags_RoundCornersTop);
+  const ImU32 knobs[3] = {0xff5f5fff, 0xff4fc8ff, 0xff5fd25f};
+  for (int i = 0; i < 3; i++) dl->AddCircleFilled(ImVec2(p.x + (0.7f + 0.75f * i) * fs, p.y + bar / 2), 0.22f * fs, knobs[i]);
+  const char *title = L("Documents");
+  const ImVec2 ts = ImGui::CalcTextSize(title);
+  dl->AddText(ImVec2(p.x + (w - ts.x) / 2, p.y + (bar - ts.y) / 2), 0xffd8d8d8, title);
+  static const struct {
+    const char *name;
+    int depth, kind;  // kind: 0 open folder, 1 closed folder, 2 file
+  } rows[9] = {{"Game files", 0, 0}, {"exefs", 1, 0}, {"main", 2, 2},    {"main.npdm", 2, 2}, {"rtld", 2, 2},
+               {"sdk", 2, 2},        {"subsdk0", 2, 2}, {"subsdk1", 2, 2}, {"romfs", 1, 1}};
+  for (int i = 0; i < 9; i++) {
+    const float y = p.y + bar + pad + i * row, x = p.x + pad + rows[i].depth * 1.2f * fs;
+    if (i == 0) dl->AddRectFilled(ImVec2(p.x + 0.15f * fs, y), ImVec2(p.x + w - 0.15f * fs, y + row), 0xff8a5a2a, 0.2f * fs);
+    const float ih = 0.62f * fs, iy = y + (row - ih) / 2;
+    if (rows[i].kind == 2) {
+      dl->AddRectFilled(ImVec2(x, iy), ImVec2(x + 0.5f * fs, iy + ih), 0xffe0e0e0, 0.08f * fs);
+    } else {
+      const ImU32 c = rows[i].kind == 0 ? 0xff5ac8f0 : 0xff4aa8d0;
+      dl->AddRectFilled(ImVec2(x, iy), ImVec2(x + 0.35f * fs, iy + 0.2f * fs), c, 0.06f * fs);
+      dl->AddRectFilled(ImVec2(x, iy + 0.12f * fs), ImVec2(x + 0.8f * fs, iy + ih), c, 0.08f * fs);
+    }
+    const char *name = i == 0 ? L(rows[i].name) : rows[i].name;
+    const ImVec2 ns = ImGui::CalcTextSize(name);
+    dl->AddText(ImVec2(x + 1.05f * fs, y + (row - ns.y) / 2), i == 0 ? 0xffffffff : 0xffc8c8c8, name);
+    if (i == 0) {
+      // The arrow points at the folder to choose.
+      const char *choose = L("Choose this one");
+      const ImVec2 cs = ImGui::CalcTextSize(choose);
+      const float ax = x + 1.05f * fs + ns.x + 0.5f * fs, ay = y + row / 2;
+      if (ax + 1.2f * fs + cs.x < p.x + w) {
+        dl->AddTriangleFilled(ImVec2(ax, ay), ImVec2(ax + 0.5f * fs, ay - 0.3f * fs), ImVec2(ax + 0.5f * fs, ay + 0.3f * fs),
+                              0xff40d0ff);
+        dl->AddLine(ImVec2(ax + 0.5f * fs, ay), ImVec2(ax + 1.0f * fs, ay), 0xff40d0ff, 0.12f * fs);
+        dl->AddText(ImVec2(ax + 1.2f * fs, ay - cs.y / 2), 0xff40d0ff, choose);
+      }
+    }
+  }
+  ImGui::Dummy(ImVec2(w, h));
+}
+
 int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
   const float k = S.y / 1080;
   const launcher_job j = launcher_job_copy();
@@ -488,6 +635,17 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
   ImGui::Spacing();
   ImGui::PushFont(g_font_small, g_font_small->LegacySize);
   const bool ready_idle = files.empty() && !busy;
+  // The focused row owns Up and Down: the rows move the focus themselves,
+  // from what the previous frame drew.
+  auto key = [](std::initializer_list<ImGuiKey> keys) {
+    for (ImGuiKey k : keys)
+      if (ImGui::IsKeyPressed(k, true)) return true;
+    return false;
+  };
+  const bool down = key({ImGuiKey_GamepadDpadDown, ImGuiKey_GamepadLStickDown, ImGuiKey_DownArrow});
+  const bool up = key({ImGuiKey_GamepadDpadUp, ImGuiKey_GamepadLStickUp, ImGuiKey_UpArrow});
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && (down || up) && opt_nav_step(down ? 1 : -1))
+    ImGui::NavMoveRequestCancel();
   opt_frame_reset();
   const std::string value = j.src.empty() ? L("Choose...") : L("Selected");
   std::string folder_desc = L("Pick the folder with your extracted exefs and romfs from Pompom and the Vellmark for Switch. "
@@ -534,8 +692,11 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
     if (!g_confirm_delete) {
       if (opt_action(L("Delete game files"), gb,
                      L("Frees up the space CORV Zazere's copy of the game files uses. Your saves, seeds and settings stay."),
-                     true, false))
+                     true, false)) {
         g_confirm_delete = true;
+        // The confirmation takes the focus, so Enter or A answers it.
+        g_focus_first = 4;
+      }
       focus_row();
     } else {
       if (opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false)) {
@@ -554,7 +715,17 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       focus_row();
       if (opt_action(L("Cancel"), "", L("Keeps the game files."), true, false)) g_confirm_delete = false;
     }
+    if (screen == SCREEN_SETUP) cache_rows();
     status_area();
+    if (j.title.empty() && check_copied_files().empty() && romfs_damaged()) {
+      ImGui::Dummy(ImVec2(0, 14 * k));
+      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0.72f, 0.4f, 1));
+      ImGui::TextWrapped("%s", L("Game files damaged or changed"));
+      ImGui::PopStyleColor();
+      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.86f, 0.85f, 0.8f, 1));
+      ImGui::TextWrapped("%s", L("Copy your game files again, then choose that folder and set them up again."));
+      ImGui::PopStyleColor();
+    }
     opt_end();
   } else {
     g_files_gb = -1;
@@ -562,6 +733,7 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
     if (busy) opt_disable_next();
     if (opt_action(L("Game files folder"), value.c_str(), folder_desc.c_str(), true, false))
       SDL_ShowOpenFolderDialog(picked, nullptr, g_launcher_win, nullptr, false);
+    if (!j.src.empty()) chosen_mark();
     focus_row();
     opt_section(L("Set up"));
     const char *setup_label = L("Set up game files");
@@ -569,6 +741,8 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       opt_disable_next();
     } else if (j.src.empty()) {
       if (!check_copied_files().empty()) opt_disable_next();
+      refresh_cache_facts();
+      if (g_resumable) setup_label = L("Resume setup");
     }
     if (opt_action(setup_label, busy ? L("Working...") : "", setup_desc.c_str(), true, false)) {
       {
@@ -577,9 +751,11 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       }
       std::thread(extract_thread, nullptr).detach();
     }
+    if (screen == SCREEN_SETUP && !busy) cache_rows();
     status_area();
     opt_split();
     opt_desc_text();
+    draw_folder_example();
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xff91b6c9));
     ImGui::TextWrapped("%s", L("Choose the folder that has the game's exefs and romfs folders in it."));
     ImGui::PopStyleColor();
@@ -675,6 +851,11 @@ void launcher_run(const char *game_folder) {
   }
   if (npads > 0) io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
 
+  // An image from an older setup is no longer read once the RomFS folder is
+  // in place.
+  if (check_copied_files().empty() && access((g_root + "/romfs.bin").c_str(), F_OK) == 0 &&
+      rt_remove_game_file(g_root.c_str(), "romfs.bin"))
+    fprintf(stderr, "[launcher] removed the old game data image (romfs.bin)\n");
   std::string files = check_game_files();
   if (check_copied_files().empty()) load_background(nullptr);
   int screen = files.empty() ? SCREEN_MAIN : SCREEN_SETUP;
@@ -693,8 +874,28 @@ void launcher_run(const char *game_folder) {
                          getenv("CORVHOST_LAUNCHER_PREPARE");
   const char *autoplay = getenv("CORVHOST_LAUNCHER_AUTOPLAY");
   bool play = autoplay && files.empty() && (g_runs == 0 || strcmp(autoplay, "once") != 0);
+  const bool prepare = getenv("CORVHOST_LAUNCHER_PREPARE") != nullptr;
+  if (prepare && files.empty() && g_runs == 0) {
+    start_job(nullptr);
+    std::thread([] {
+      prepare_shaders(false);
+      launcher_publish("Game files ready.", false, "");
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_busy = false;
+    }).detach();
+    screen = SCREEN_SETUP;
+    play = false;
+  }
   g_runs++;
-  if (!files.empty() && check_copied_files().empty() && gamebuild_available() && !getenv("CORVHOST_LAUNCHER_DELETE")) {
+  if (const char *src = getenv("CORVHOST_LAUNCHER_EXTRACT")) headless_setup(src);
+  if (const char *src = getenv("CORVHOST_LAUNCHER_SETUP")) {
+    if (start_job(src)) {
+      std::thread(extract_thread, nullptr).detach();
+      screen = SCREEN_SETUP;
+    }
+  }
+  const bool delete_switch = getenv("CORVHOST_LAUNCHER_DELETE") != nullptr;
+  if (!files.empty() && check_copied_files().empty() && gamebuild_available() && !delete_switch && !job_running()) {
     fprintf(stderr, "[launcher] game code out of date: updating it\n");
     {
       std::lock_guard<std::mutex> hold(g_lock);
@@ -705,7 +906,13 @@ void launcher_run(const char *game_folder) {
     std::thread(extract_thread, nullptr).detach();
     screen = SCREEN_SETUP;
   }
+  if (delete_switch) delete_at_entry(&files, &screen);
   start_background_prep(files, held_back);
+  // The timed switches count from here; each acts once per entry.
+  const char *play_at = getenv("CORVHOST_LAUNCHER_PLAY_AT"), *skip_at = getenv("CORVHOST_LAUNCHER_SKIP_AT");
+  const uint64_t play_ms = play_at ? uint64_t(std::max(0.0, atof(play_at) * 1000)) : 0;
+  const uint64_t skip_ms = skip_at ? uint64_t(std::max(0.0, atof(skip_at) * 1000)) : 0;
+  const uint64_t t0 = SDL_GetTicks();
   bool prep_logged = false;
   uint64_t prep_frames = 0, prep_longest = 0;
   uint64_t prev = SDL_GetTicks();
@@ -719,6 +926,14 @@ void launcher_run(const char *game_folder) {
       prep_logged = true;
       fprintf(stderr, "[launcher] background shader preparation: %llu frames meanwhile, longest %llu ms\n",
               (unsigned long long)prep_frames, (unsigned long long)prep_longest);
+    }
+    if (play_at && files.empty() && now - t0 >= play_ms) {
+      play_at = nullptr;
+      play = true;
+    }
+    if (skip_at && g_prep_wait && now - t0 >= skip_ms) {
+      skip_at = nullptr;
+      g_prep_skip = 1;
     }
     bool go = false;
     if (play) {
@@ -790,7 +1005,7 @@ void launcher_run(const char *game_folder) {
         if (!g_bg) load_background(nullptr);
         screen = SCREEN_MAIN;
       }
-      play = autoplay && getenv("CORVHOST_LAUNCHER_PREPARE") && files.empty();
+      play = autoplay && prepare && files.empty();
       g_auto_update = false;
     }
     g_was_busy = busy;
@@ -860,7 +1075,7 @@ void launcher_run(const char *game_folder) {
       if (!path) path = "build/launcher.png";
       vk_frame_end(path);
       fprintf(stderr, "[launcher] screenshot of frame %ld saved to %s\n", shot.frame, path);
-      exit(0);
+      end_process();
     }
     vk_frame_end(nullptr);
     screen = next;

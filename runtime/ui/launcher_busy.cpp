@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ui/launcher_placeholders.h"
+#include "ui/launcher_setup.h"
 #include "ui/launcher_state.h"
 #include "ui/plastic.h"
 #include "ui/i18n.h"

@@ -23,6 +23,7 @@ int g_refocus = 0;
 float g_menu_gap = 0.35f;
 
 std::atomic<bool> g_build_cache_changed{true};
+bool g_resumable = false, g_has_build_cache = false;
 std::atomic<int> g_files_changes{0};
 std::atomic<int> g_romfs_count{-1};
 std::atomic<uint64_t> g_romfs_bytes{0}, g_romfs_want{0};

@@ -40,6 +40,7 @@ extern int g_refocus;              // main thread: 1 focus SETTINGS, 2 SET UP GA
 extern float g_menu_gap;           // main thread: gap under a menu entry, in text heights
 
 extern std::atomic<bool> g_build_cache_changed;
+extern bool g_resumable, g_has_build_cache;  // main thread: the build-cache facts of the game folder
 extern std::atomic<int> g_files_changes;
 extern std::atomic<int> g_romfs_count;
 extern std::atomic<uint64_t> g_romfs_bytes, g_romfs_want;

@@ -12,7 +12,7 @@
 
 #include "support/test_tmp.h"
 #include "ui/launcher_busy.h"
-#include "ui/launcher_placeholders.h"
+#include "ui/launcher_setup.h"
 #include "ui/launcher_state.h"
 
 namespace fs = std::filesystem;

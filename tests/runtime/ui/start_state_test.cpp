@@ -3,10 +3,15 @@
 // the lock or through atomics. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "setup/rt_paths.h"
+#include "support/test_tmp.h"
+
 #include "ui/launcher_busy.h"
-#include "ui/launcher_placeholders.h"
+#include "ui/launcher_setup.h"
 #include "ui/launcher_state.h"
 
 namespace {
@@ -43,6 +48,47 @@ TEST(LauncherState, WorkerAndScreenShareTheJobOnlyUnderTheLock) {
     prep.join();
   }
   g_build_frac = -1;
+}
+
+// A real setup on the worker's thread (find, copy, then a build that finds
+// no tools here) while the screen copies the job every frame, reads the
+// progress and the RomFS facts, a dialog answers on its own thread and the
+// overlay asks to cancel.
+TEST(LauncherState, ARealSetupRunsBesideTheScreenTheDialogAndTheCancel) {
+  static test_tmp_dir tmp("start-state-");
+  ASSERT_FALSE(tmp.path.empty());
+  setenv("CORVHOST_DATA_ROOT", tmp.path.c_str(), 1);
+  rt_paths_init();
+  g_root = "extracted";
+  for (int round = 0; round < 3; round++) {
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_src = VELL_TESTGAME_GAME_DIR;
+      g_busy = true;
+    }
+    std::thread worker(extract_thread, nullptr);
+    std::thread dialog([] {
+      const char *one[] = {VELL_TESTGAME_GAME_DIR, nullptr};
+      for (int i = 0; i < 20; i++) picked(nullptr, one, 0);
+    });
+    bool busy = true;
+    int frames = 0;
+    while (busy) {
+      const launcher_job j = launcher_job_copy();
+      busy = j.busy;
+      (void)busy_fraction(false, false);
+      (void)g_romfs_count.load();
+      (void)g_romfs_bytes.load();
+      (void)g_files_changes.load();
+      if (++frames == 50) g_cancel_build = true;
+      if (!busy) EXPECT_FALSE(j.title.empty());
+    }
+    worker.join();
+    dialog.join();
+    // The copy is whole whatever the build did.
+    EXPECT_TRUE(std::filesystem::exists(tmp.path + "/extracted/exefs/main"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path + "/extracted/.extract"));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,394 @@
+// Setting the game up from the start screen, as a player or a script does it:
+// vellrun under the private Xvfb on lavapipe with validation on, the test
+// game's folder as the player's extracted files and its own generator for
+// the build. A whole setup (headless and drawn), the failures a player must
+// understand with the game set up before still playing, runs cut short that
+// must not leave a copy a later setup trusts, the guarded delete, and the
+// automation switches in one table.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "start_screen_fixture.h"
+
+namespace {
+
+using namespace start_screen;
+namespace fs = std::filesystem;
+
+bool has(const std::string &log, const std::string &text) { return log.find(text) != std::string::npos; }
+
+std::set<std::string> entries_of(const std::string &folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+std::string tail(const std::string &log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
+
+void put(const std::string &path, const std::string &bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+class StartSetup : public StartScreen {
+ protected:
+  std::string extracted() const { return root_ + "/extracted"; }
+  // The environment with `key=value` in place of what env() has for key.
+  std::vector<std::string> env_with(std::vector<std::string> more, const std::string &key, const std::string &value) {
+    std::vector<std::string> e = env(more);
+    std::erase_if(e, [&](const std::string &v) { return v.rfind(key + "=", 0) == 0; });
+    e.push_back(key + "=" + value);
+    return e;
+  }
+  child_result run_in(const std::string &data_root, std::vector<std::string> more) {
+    return run_child(VELLRUN, {}, env_with(more, "CORVHOST_DATA_ROOT", data_root), root_, root_, 120);
+  }
+  // The headless setup from `source`; its outcome line is in the log.
+  child_result extract(const std::string &source, std::vector<std::string> more = {}) {
+    more.push_back("CORVHOST_LAUNCHER_EXTRACT=" + source);
+    return run(more);
+  }
+  // A real copy of the test game set up in the data folder (in place of the
+  // fixture's link to the built test game).
+  void set_up_copy() {
+    unset_up();
+    const child_result r = extract(VELL_TESTGAME_GAME_DIR);
+    ASSERT_EQ(r.code, 0) << tail(r.err);
+    ASSERT_TRUE(has(r.err, "[launcher] setup: Game files ready. -> READY")) << tail(r.err);
+  }
+  // The player's folder: the test game's exefs and romfs under `dir`.
+  std::string player_copy(const std::string &name) {
+    const std::string dir = root_ + "/" + name;
+    fs::create_directories(dir);
+    for (const char *part : {"exefs", "romfs"})
+      fs::copy(std::string(VELL_TESTGAME_GAME_DIR) + "/" + part, dir + "/" + part, fs::copy_options::recursive);
+    return dir;
+  }
+  // Starts vellrun in the background with its log in `log`.
+  pid_t start(std::vector<std::string> more, const std::string &log) {
+    std::vector<std::string> e = env(more);
+    e.push_back("PATH=/usr/bin:/bin");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(root_.c_str()) != 0 || !freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout))
+        _exit(99);
+      std::vector<char *> envp;
+      for (auto &s : e) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
+      execve(VELLRUN, argv, envp.data());
+      _exit(98);
+    }
+    return pid;
+  }
+  // The game set up here plays: the start screen says so and PLAY boots it.
+  void expect_plays(const char *why) {
+    const child_result r = run({"CORVHOST_LAUNCHER_AUTOPLAY=1"});
+    EXPECT_EQ(r.code, 0) << why << tail(r.err);
+    EXPECT_TRUE(has(r.err, "[launcher] start screen: game files ready")) << why << tail(r.err);
+    EXPECT_TRUE(has(r.err, "[guest] testgame")) << why << tail(r.err);
+  }
+};
+
+// ---- a whole setup ----
+
+TEST_F(StartSetup, AHeadlessSetupCopiesBuildsChecksAndPreparesThenPlayBootsIt) {
+  unset_up();
+  const child_result r = extract(VELL_TESTGAME_GAME_DIR, {"CORVHOST_SHADER_LIST=" VELL_TESTGAME_GAME_DIR
+                                                          "/shader_variants.txt"});
+  ASSERT_EQ(r.code, 0) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] start screen: game files No game files yet")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] game files: version 1.0.0")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[gamebuild] generator")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[shader] prepared 1")) << "the shaders were prepared after the build\n" << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] setup: Game files ready. -> READY")) << tail(r.err);
+  // The copy is whole and the marker of a copy in progress is gone.
+  EXPECT_EQ(slurp(extracted() + "/exefs/main"), slurp(VELL_TESTGAME_GAME_DIR "/exefs/main"));
+  EXPECT_FALSE(fs::exists(extracted() + "/.extract"));
+  EXPECT_EQ(slurp(extracted() + "/corvgame.dll.id"), std::string(VELL_TESTGAME_ID) + "\n");
+  expect_plays("after the headless setup");
+}
+
+TEST_F(StartSetup, TheSetupSwitchDrawsItsProgressThenTheMenuSaysReady) {
+  // The overlay over the setup panel while it works.
+  for (const char *frame : {"2", "6"}) {
+    unset_up();
+    const std::string path = root_ + "/progress-" + frame + ".png";
+    const child_result r = run({std::string("CORVHOST_LAUNCHER_SETUP=") + VELL_TESTGAME_GAME_DIR,
+                                std::string("CORVHOST_LAUNCHER_SHOT=") + frame, "CORVHOST_SHOT_PATH=" + path});
+    ASSERT_EQ(r.code, 0) << tail(r.err);
+    EXPECT_EQ(validation_messages(r.err), "");
+    test_png p;
+    ASSERT_TRUE(test_png_load(path, p)) << path;
+    // The panel behind is dimmed by the overlay; its progress panel sits in the middle.
+    EXPECT_LT(mean_luma(p, 0.15f, 0.8f, 0.3f, 0.9f), 40) << frame;
+    EXPECT_GT(mean_luma(p, 0.4f, 0.45f, 0.6f, 0.55f), mean_luma(p, 0.15f, 0.8f, 0.3f, 0.9f) + 20) << frame;
+  }
+  // Left to run, the job ends on the main menu with the files ready.
+  unset_up();
+  const std::string path = root_ + "/done.png";
+  child_result r = run({std::string("CORVHOST_LAUNCHER_SETUP=") + VELL_TESTGAME_GAME_DIR, "CORVHOST_LAUNCHER_SHOT=400",
+                        "CORVHOST_SHOT_PATH=" + path});
+  ASSERT_EQ(r.code, 0) << tail(r.err);
+  test_png done;
+  ASSERT_TRUE(test_png_load(path, done));
+  const rgb ready_green = {115, 242, 140};
+  EXPECT_GT(count_near(done, ready_green, 30, 0.05f, 0.75f, 0.5f, 0.9f), 100) << "the footer reads Game files ready.";
+  // And PLAY at a time waits for the job, then boots the game it set up.
+  unset_up();
+  r = run({std::string("CORVHOST_LAUNCHER_SETUP=") + VELL_TESTGAME_GAME_DIR, "CORVHOST_LAUNCHER_PLAY_AT=0"});
+  EXPECT_EQ(r.code, 0) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[guest] testgame")) << tail(r.err);
+}
+
+// ---- failures ----
+
+TEST_F(StartSetup, FailuresSayWhatWentWrongAndKeepTheGameSetUpBefore) {
+  set_up_copy();
+  const std::string main_before = slurp(extracted() + "/exefs/main");
+  const std::string empty = root_ + "/empty", packages = root_ + "/packages";
+  fs::create_directories(empty);
+  fs::create_directories(packages);
+  put(packages + "/game.nsp", "not extracted");
+  const std::string cut = player_copy("cut");
+  const std::string sdk = slurp(cut + "/exefs/sdk");
+  put(cut + "/exefs/sdk", sdk.substr(0, sdk.size() / 2));
+  ASSERT_EQ(symlink(extracted().c_str(), (root_ + "/via").c_str()), 0);
+  const std::string other = player_copy("other");
+  std::string m = slurp(other + "/exefs/main");
+  m[0x40] = char(m[0x40] ^ 0x5a);  // another build ID
+  put(other + "/exefs/main", m);
+  const struct {
+    std::string source, outcome;
+  } cases[] = {
+      {empty, "No game files found in that folder"},
+      {packages, "Those are game packages, not game files"},
+      {cut, "Your game files are incomplete"},
+      {other, "Wrong version of the game"},
+      {extracted(), "No game files found in that folder"},  // the game folder itself
+      {root_ + "/via", "No game files found in that folder"},  // a link to it
+  };
+  for (const auto &c : cases) {
+    const child_result r = extract(c.source);
+    EXPECT_EQ(r.code, 0) << c.source;
+    EXPECT_TRUE(has(r.err, "[launcher] setup: " + c.outcome + " -> READY")) << c.source << "\n" << tail(r.err);
+    EXPECT_EQ(slurp(extracted() + "/exefs/main"), main_before) << c.source;
+  }
+  expect_plays("after the failed setups");
+}
+
+TEST_F(StartSetup, AFullDiskEndsInSetupDidntFinishAndKeepsTheGameSetUpBefore) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string data = root_ + "/data";
+  fs::create_directories(data);
+  if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=6m") != 0) GTEST_SKIP() << "tmpfs: " << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{data};
+  child_result r = run_in(data, {std::string("CORVHOST_LAUNCHER_EXTRACT=") + VELL_TESTGAME_GAME_DIR});
+  ASSERT_TRUE(has(r.err, "-> READY")) << tail(r.err);
+  // A source larger than the disk: 8 MB more at its RomFS top.
+  const std::string big = player_copy("big");
+  put(big + "/romfs/zz_padding.bin", std::string(8 << 20, 'x'));
+  r = run_in(data, {"CORVHOST_LAUNCHER_EXTRACT=" + big});
+  EXPECT_TRUE(has(r.err, "[launcher] setup: Setup didn't finish -> READY")) << tail(r.err);
+  r = run_in(data, {"CORVHOST_LAUNCHER_AUTOPLAY=1"});
+  EXPECT_TRUE(has(r.err, "[guest] testgame")) << "the game set up before still plays\n" << tail(r.err);
+}
+
+// ---- runs cut short ----
+
+TEST_F(StartSetup, ACopyCutShortIsNeverTrustedByALaterSetup) {
+  // A byte copy (another file system than the data folder's) that takes a
+  // while: 256 MB at the source's RomFS top.
+  const std::string shm = "/dev/shm/vell-start-setup-" + std::to_string(getpid());
+  struct stat a, b;
+  if (stat("/dev/shm", &a) != 0 || stat(root_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on another file system than the data folder";
+  struct remove_at_end {
+    std::string at;
+    ~remove_at_end() {
+      std::error_code ec;
+      fs::remove_all(at, ec);
+    }
+  } cleanup{shm};
+  fs::create_directories(shm);
+  for (const char *part : {"exefs", "romfs"})
+    fs::copy(std::string(VELL_TESTGAME_GAME_DIR) + "/" + part, shm + "/" + part, fs::copy_options::recursive);
+  {
+    // In the last folder copied, so the game's own folders are whole already.
+    fs::create_directories(shm + "/romfs/zz");
+    std::ofstream f(shm + "/romfs/zz/padding.bin", std::ios::binary);
+    const std::string block(1 << 20, 'p');
+    for (int i = 0; i < 256; i++) f << block;
+  }
+  unset_up();
+  const std::string log = root_ + "/cut.txt";
+  const pid_t pid = start({"CORVHOST_LAUNCHER_EXTRACT=" + shm}, log);
+  bool copying = false;
+  for (int i = 0; i < 60000 && !copying; i++) {
+    copying = fs::exists(extracted() + "/romfs/zz/padding.bin");
+    if (!copying) usleep(1000);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(copying) << slurp(log);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before the kill\n" << slurp(log);
+  // The next start neither calls the copy usable nor builds from it, and a
+  // setup without a new folder doesn't take it either.
+  child_result r = run({"CORVHOST_LAUNCHER_SHOT=5"});
+  EXPECT_TRUE(has(r.err, "[launcher] start screen: game files Game files incomplete")) << tail(r.err);
+  EXPECT_FALSE(has(r.err, "game code out of date")) << tail(r.err);
+  r = extract("");
+  EXPECT_TRUE(has(r.err, "-> NOT READY")) << tail(r.err);
+  // Set up again from the folder, it is whole.
+  r = extract(shm);
+  EXPECT_TRUE(has(r.err, "[launcher] setup: Game files ready. -> READY")) << tail(r.err);
+}
+
+TEST_F(StartSetup, ACancelledBuildIsResumedNotTrusted) {
+  unset_up();
+  // Escape on every fourth frame: the first that meets the build's Cancel
+  // stops it; the copy has no Cancel.
+  std::string keys;
+  for (int f = 2; f < 400; f += 4) keys += (keys.empty() ? "" : ",") + std::to_string(f) + ":esc";
+  child_result r = run({std::string("CORVHOST_LAUNCHER_SETUP=") + VELL_TESTGAME_GAME_DIR, "CORVHOST_LAUNCHER_KEYS=" + keys,
+                        "CORVHOST_LAUNCHER_SHOT=420"});
+  ASSERT_EQ(r.code, 0) << tail(r.err);
+  ASSERT_TRUE(has(r.err, "[launcher] game code: Compilation cancelled")) << tail(r.err);
+  EXPECT_FALSE(fs::exists(extracted() + "/corvgame.dll")) << "a cancelled build installs nothing";
+  // The next start sees complete files without their game code and resumes
+  // the build by itself.
+  r = run({"CORVHOST_LAUNCHER_PLAY_AT=0"});
+  EXPECT_TRUE(has(r.err, "[launcher] game code out of date: updating it") ||
+              has(r.err, "[launcher] start screen: game files Game not built yet"))
+      << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[guest] testgame")) << tail(r.err);
+}
+
+TEST_F(StartSetup, ClosingTheWindowDuringASetupEndsWithCodeZero) {
+  // The exit must not pull the process's objects from under the worker.
+  for (int round = 0; round < 4; round++) {
+    unset_up();
+    const std::string log = root_ + "/close-" + std::to_string(round) + ".txt";
+    const pid_t pid = start({std::string("CORVHOST_LAUNCHER_SETUP=") + VELL_TESTGAME_GAME_DIR}, log);
+    bool building = false;
+    for (int i = 0; i < 6000 && !building; i++) {
+      building = slurp(log).find("[gamebuild] generator started") != std::string::npos;
+      if (!building) usleep(2000);
+    }
+    kill(pid, SIGTERM);  // arrives as the window's quit event
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(building) << slurp(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail(slurp(log));
+  }
+}
+
+// ---- deleting ----
+
+TEST_F(StartSetup, DeletingAsksFirstAndRemovesOnlyInsideTheDataFolder) {
+  set_up_copy();
+  const std::string outside = root_ + "/players-own";
+  fs::create_directories(outside);
+  put(outside + "/save.dat", "keep me");
+  ASSERT_EQ(symlink(outside.c_str(), (extracted() + "/romfs/linked").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/save.dat").c_str(), (extracted() + "/exefs/linked.dat").c_str()), 0);
+  // "Delete game files" asks first: the confirmation is up, nothing is gone.
+  shot("40:setup", "10:enter");
+  EXPECT_TRUE(fs::exists(extracted() + "/exefs/main"));
+  // "Yes, delete them" removes the game files, never what the links reach.
+  child_result r;
+  shot("60:setup", "10:enter,20:enter", &r);
+  EXPECT_FALSE(fs::exists(extracted() + "/exefs")) << tail(r.err);
+  EXPECT_FALSE(fs::exists(extracted() + "/corvgame.dll"));
+  EXPECT_EQ(slurp(outside + "/save.dat"), "keep me");
+  EXPECT_TRUE(fs::is_directory(outside));
+}
+
+TEST_F(StartSetup, ClearingTheBuildCacheFromThePanelKeepsTheGame) {
+  set_up_copy();
+  ASSERT_GT(entries_of(extracted() + "/.gamebuild").size(), 2u);
+  // Ready files: Delete game files, then (one row down) Clear build cache.
+  child_result r;
+  shot("40:setup", "10:down,20:enter", &r);
+  EXPECT_EQ(entries_of(extracted() + "/.gamebuild"), (std::set<std::string>{".lock", "owner"})) << tail(r.err);
+  EXPECT_TRUE(fs::exists(extracted() + "/exefs/main"));
+  expect_plays("after clearing the build cache");
+}
+
+// ---- the switches ----
+
+TEST_F(StartSetup, EverySetupSwitchDoesWhatItSays) {
+  enum start { EMPTY, COPY, LINKED };
+  const std::string tg = VELL_TESTGAME_GAME_DIR;
+  const std::string list = "CORVHOST_SHADER_LIST=" + tg + "/shader_variants.txt";
+  const struct {
+    const char *what;
+    start from;
+    std::vector<std::string> env;
+    std::vector<std::string> logged, not_logged;
+    std::function<bool(const std::string &)> files;  // the data folder's extracted afterwards
+  } rows[] = {
+      {"headless setup", EMPTY, {"CORVHOST_LAUNCHER_EXTRACT=" + tg},
+       {"[launcher] setup: Game files ready. -> READY"}, {"screenshot"},
+       [](const std::string &x) { return fs::exists(x + "/corvgame.dll"); }},
+      {"headless setup of nothing", EMPTY, {"CORVHOST_LAUNCHER_EXTRACT=" + tg + "/romfs"},
+       {"[launcher] setup: No game files found in that folder -> NOT READY"}, {},
+       [](const std::string &x) { return !fs::exists(x + "/exefs"); }},
+      {"setup, then PLAY when ready", EMPTY, {"CORVHOST_LAUNCHER_SETUP=" + tg, "CORVHOST_LAUNCHER_PLAY_AT=0"},
+       {"[launcher] PLAY", "[guest] testgame"}, {"game code out of date"},
+       [](const std::string &x) { return fs::exists(x + "/corvgame.dll"); }},
+      {"PLAY after a time", LINKED, {"CORVHOST_LAUNCHER_PLAY_AT=0.5"}, {"[launcher] PLAY", "[guest] testgame"}, {},
+       nullptr},
+      {"foreground preparation, then autoplay", LINKED,
+       {"CORVHOST_LAUNCHER_PREPARE=1", "CORVHOST_LAUNCHER_AUTOPLAY=1", list},
+       {"[shader] prepared 1", "[launcher] PLAY", "[guest] testgame"}, {"background shader preparation"}, nullptr},
+      {"skip time without a wait", LINKED, {"CORVHOST_LAUNCHER_SKIP_AT=0", "CORVHOST_LAUNCHER_SHOT=30"},
+       {"screenshot of frame 30"}, {"skipped"}, nullptr},
+      {"delete at entry", COPY, {"CORVHOST_LAUNCHER_DELETE=1", "CORVHOST_LAUNCHER_SHOT=5"},
+       {"[launcher] delete 0.0 GB: ok -> No game files yet"}, {"updating it"},
+       [](const std::string &x) { return !fs::exists(x + "/exefs"); }},
+      {"delete refused outside the data folder", LINKED, {"CORVHOST_LAUNCHER_DELETE=1", "CORVHOST_LAUNCHER_SHOT=5"},
+       {"[launcher] delete ", ": refused -> ", "start screen: game files ready"}, {},
+       [](const std::string &x) { return fs::exists(x + "/exefs/main"); }},
+      {"no delete while a setup runs", EMPTY,
+       {"CORVHOST_LAUNCHER_SETUP=" + tg, "CORVHOST_LAUNCHER_DELETE=1", "CORVHOST_LAUNCHER_SHOT=400"},
+       {"[launcher] delete: a setup job runs, the game files stay"}, {},
+       [](const std::string &x) { return fs::exists(x + "/corvgame.dll"); }},
+  };
+  for (const auto &row : rows) {
+    if (row.from == EMPTY) unset_up();
+    if (row.from == COPY) set_up_copy();
+    if (row.from == LINKED) {
+      std::error_code ec;
+      fs::remove_all(extracted(), ec);
+      ASSERT_EQ(symlink(VELL_TESTGAME_GAME_DIR, extracted().c_str()), 0);
+    }
+    const child_result r = run(row.env);
+    EXPECT_EQ(r.code, 0) << row.what << "\n" << tail(r.err);
+    EXPECT_EQ(validation_messages(r.err), "") << row.what;
+    for (const std::string &l : row.logged) EXPECT_TRUE(has(r.err, l)) << row.what << ": " << l << "\n" << tail(r.err);
+    for (const std::string &l : row.not_logged) EXPECT_FALSE(has(r.err, l)) << row.what << ": " << l << "\n" << tail(r.err);
+    if (row.files) EXPECT_TRUE(row.files(extracted())) << row.what;
+  }
+}
+
+}  // namespace
