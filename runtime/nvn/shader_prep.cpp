@@ -271,6 +271,8 @@ void shader_prep_index_clear(void) {
 }
 
 bool shader_prep_run(const char *romfs, void (*progress)(int, int), const int *cancel) {
+  // The start screen sets the stop flag from its own thread while this runs.
+  auto stopped = [cancel] { return cancel && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0; };
   std::lock_guard<std::mutex> run(g_run_lock);
   const double start = now_ms();
   const char *list_path = getenv("CORVHOST_SHADER_LIST");
@@ -366,7 +368,7 @@ bool shader_prep_run(const char *romfs, void (*progress)(int, int), const int *c
     report(shown, total);
   };
   for (const item &w : work) {
-    if (cancel && *cancel) break;
+    if (stopped()) break;
     shader_rec r;
     shader_rec_parse(w.line.c_str(), &r);
     const prep_index_entry *ve = shader_prep_lookup(r.vs_hash);
@@ -388,11 +390,11 @@ bool shader_prep_run(const char *romfs, void (*progress)(int, int), const int *c
     handed++;
     if (handed % 8 == 0) update();
   }
-  while (!(cancel && *cancel) && renderer_prepare_pending() > 0) {
+  while (!stopped() && renderer_prepare_pending() > 0) {
     update();
     sleep_ms(5);
   }
-  const bool skipped = cancel && *cancel;
+  const bool skipped = stopped();
   if (!skipped) renderer_prepare_end();
   report(shown > total ? shown : total, total);
   for (FILE *f : open)
