@@ -33,6 +33,8 @@ struct window_stats {
   uint64_t w_frames = 0, w_draws = 0, w_passes = 0, w_disp = 0, w_comp = 0;
   double w_comp_ms = -1;
   double draws = 0, passes = 0, disp = 0, comp_s = 0, comp_ms_s = -1;
+  // Read from /proc: once a refresh, not every frame.
+  uint64_t mem = 0;
 };
 window_stats W;
 char os_name[64];
@@ -126,6 +128,7 @@ void overlay(float s) {
     W.w_disp = ren.dispatches;
     W.w_comp = ren.compiles;
     W.w_comp_ms = ren.gpu_ms;
+    W.mem = plat_mem_used_bytes();
   }
 
   const double target = pace.holding                       ? 33.3
@@ -157,7 +160,7 @@ void overlay(float s) {
     else
       snprintf(v, 80, "%dx%d", rw, rh);
   }
-  if (const uint64_t mem = plat_mem_used_bytes()) snprintf(add("Memory", kWhite), 80, "%.1f GB", double(mem) / 1073741824.0);
+  if (const uint64_t mem = W.mem) snprintf(add("Memory", kWhite), 80, "%.1f GB", double(mem) / 1073741824.0);
   if (ren.device_local_used)
     snprintf(add("GPU memory", kWhite), 80, "%.1f GB", double(ren.device_local_used) / 1073741824.0);
   snprintf(add("Textures", kWhite), 80, "%d  %.0f MB", int(ren.live_textures), double(ren.live_texture_bytes) / 1048576.0);
