@@ -192,6 +192,44 @@ TEST_P(Pages, ThePerformanceOverlayAndTheCounterSitInTheirCorners) {
   EXPECT_EQ(differing(plain, counter, 0, 0, 400, 300), 0);
 }
 
+// The start screen's settings use the same preview: SETTINGS, the Video tab,
+// its first row activated and Right pressed shows the bar over the title
+// picture in place of the panel; Back, Yes and Back again keep the value and
+// the closing panel writes it.
+class StartScreenPreview : public vellrun_process_test {
+ protected:
+  StartScreenPreview() : vellrun_process_test("menu-pages-start-") {}
+  testsupport::child_result run(const std::string &keys, int frame, const std::string &shot) {
+    std::vector<std::string> e = env({"CORVHOST_NO_UPDATE_CHECK=1", "CORVHOST_LAUNCHER_SHOT=" + std::to_string(frame),
+                                      "CORVHOST_SHOT_PATH=" + shot, "CORVHOST_LAUNCHER_KEYS=" + keys});
+    std::erase_if(e, [](const std::string &v) { return v.rfind("CORVHOST_NO_LAUNCHER=", 0) == 0; });
+    return testsupport::run_child(VELLRUN, {}, e, root_, root_, 120);
+  }
+};
+
+// The title picture is blue where the panel and the bar are dark brown.
+bool blue(const test_png &p, int x, int y) {
+  const uint32_t w = p.word(x, y);
+  return int((w >> 16) & 0xFF) > int(w & 0xFF) + 40;
+}
+
+TEST_F(StartScreenPreview, TheBarReplacesThePanelAndTheKeptValueIsSaved) {
+  const std::string to_row = "5:down,9:enter,20:right,25:right,30:right,35:enter,45:down,55:enter,65:right";
+  const std::string bar_shot = root_ + "/bar.png", panel_shot = root_ + "/panel.png";
+  testsupport::child_result r = run(to_row, 80, bar_shot);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  test_png bar, panel;
+  ASSERT_TRUE(test_png_load(bar_shot, bar)) << r.err;
+  EXPECT_TRUE(blue(bar, 640, 300)) << "no panel over the middle";
+  EXPECT_FALSE(blue(bar, 640, 620)) << "the bar at the bottom";
+  r = run(to_row + ",75:esc,85:enter,95:esc", 115, panel_shot);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(test_png_load(panel_shot, panel)) << r.err;
+  EXPECT_TRUE(blue(panel, 640, 620)) << "the settings closed: the main menu";
+  EXPECT_EQ(setting(root_ + "/corvhost.ini", "aspect"), "original");
+}
+
 INSTANTIATE_TEST_SUITE_P(Recorder, Pages, testing::Values("CORVHOST_VK_RECORDER=1", "CORVHOST_VK_RECORDER=0"),
                          [](const testing::TestParamInfo<const char *> &p) {
                            return std::string(p.param).back() == '1' ? "on" : "off";
