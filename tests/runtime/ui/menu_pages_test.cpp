@@ -22,37 +22,17 @@
 #include "ui/i18n.h"
 #include "ui/menu.h"
 #include "ui/menu_pages.h"
+#include "runtime/ui/menu_test_frame.h"
 #include "ui/opt_rows.h"
 
 namespace {
 
-struct Context {
-  ImGuiContext *ctx;
-  explicit Context(ImVec2 size = ImVec2(1280, 720)) {
-    ctx = ImGui::CreateContext();
-    ImGuiIO &io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = size;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures | ImGuiBackendFlags_HasGamepad;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
-  }
-  ~Context() {
-    preview_reset();
-    ImGui::DestroyContext(ctx);
-  }
+// A context whose preview is closed again when it goes.
+struct Context : menu_test::Context {
+  using menu_test::Context::Context;
+  ~Context() { preview_reset(); }
 };
-
-void frame(const std::function<void()> &body) {
-  ImGuiIO &io = ImGui::GetIO();
-  io.DeltaTime = 1.0f / 60;
-  ImGui::NewFrame();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(io.DisplaySize);
-  ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
-  body();
-  ImGui::End();
-  ImGui::Render();
-}
+using menu_test::frame;
 
 // ---------------------------------------------------------------------------
 // Live preview over a page with one preview row.
