@@ -494,6 +494,25 @@ INSTANTIATE_TEST_SUITE_P(Table, Corner,
                                          CornerCase{3, false, true}, CornerCase{4, true, true},
                                          CornerCase{7, false, false}));
 
+// The shown rate is the average of the last 60 menu frames, taken at most
+// every 0.5 s (and at once when the clock goes back).
+TEST(Overlay, TheShownRateHoldsForHalfASecondAndAveragesTheLastSixtyFrames) {
+  Context ctx;
+  fps_average_note(100.0, 1.0f / 60);
+  EXPECT_NEAR(fps_shown(true), 60, 1e-3);
+  // Slower frames within the next half second leave the shown value alone.
+  for (int i = 1; i <= 14; i++) fps_average_note(100.0 + 0.03 * i, 1.0f / 30);
+  EXPECT_NEAR(fps_shown(true), 60, 1e-3);
+  fps_average_note(100.6, 1.0f / 30);
+  EXPECT_NEAR(fps_shown(true), 16 / (1.0 / 60 + 15.0 / 30), 0.01) << "16 samples";
+  // Sixty more of 1/30 s fill the ring: the 1/60 sample has left it.
+  for (int i = 0; i < 59; i++) fps_average_note(100.7 + 0.001 * i, 1.0f / 30);
+  fps_average_note(102.0, 1.0f / 30);
+  EXPECT_NEAR(fps_shown(true), 30, 0.01);
+  fps_average_note(50.0, 0.1f);
+  EXPECT_NEAR(fps_shown(true), 60 / (59.0 / 30 + 0.1), 0.01) << "a clock that went back updates at once";
+}
+
 TEST(Overlay, TheSystemLineShortensTheOsName) {
   const struct {
     const char *os, *want;
