@@ -32,6 +32,8 @@
 #include "ui/menu_style.h"
 #include "ui/opt_rows.h"
 #include "ui/menu_tabs.h"
+#include "ui/menu_bar.h"
+#include "ui/menu_pages.h"
 #include "setup/rt_remove.h"
 #include "ui/plastic.h"
 #include "ui/i18n.h"
@@ -507,12 +509,21 @@ bool back_pressed(void) {
 
 int settings_panel(ImVec2 S) {
   const float k = S.y / 1080;
+  if (preview_active()) {
+    // The option is tried over the live picture: the bar replaces the panel.
+    preview_safe_area(0, 0, 0, 0);
+    menu_preview_frame(k, g_font_small, g_font_menu);
+    return SCREEN_SETTINGS;
+  }
   panel_frame(S, k, "##settings");
   plastic_widgets(true);
   ImGui::PushFont(g_font_menu, g_font_menu->LegacySize);
   ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(0xff8ed7ec), "%s", L("Settings"));
   ImGui::PopFont();
+  const ImVec2 after_title = ImGui::GetCursorPos();
   bool close = plastic_close_corner(44 * k, k);
+  if (menu_reset_corner(44 * k, k, g_font_small, g_font_menu)) settings_save();
+  ImGui::SetCursorPos(after_title);
   ImGui::PushFont(g_font_small, g_font_small->LegacySize);
   menu_tabs_draw(k, g_font_small, g_font_menu, false, prelaunch_tab, -1000);
   ImGui::PopFont();

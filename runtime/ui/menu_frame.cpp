@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "hle/bind_capture.h"
+#include "nvn/output_scale.h"
 #include "nvn/vulkan/vk_imgui.h"
 #include "nvn/vulkan/vk_present_draw.h"
 #include "nvn/vulkan/vk_swapchain.h"
@@ -174,10 +175,17 @@ void menu_render(VkCommandBuffer cmd, uint32_t width, uint32_t height) {
     const char *e = getenv("CORVHOST_OVERLAY_CACHE");
     g_ov_cache = !e ? 1 : atoi(e) != 0 ? 1 : 0;
   }
-  if (g_ov_cache && !active) {
+  if (g_ov_cache) fps_average_note(now, io.DeltaTime);
+  if (g_ov_cache && !active && !(g_settings.show_fps != 0 && g_settings.fps_advanced)) {
+    // The simple counter's text changes at most every 0.5 s: the key holds
+    // what it shows, so an unchanged corner re-records the last frame.
+    const bool corner = g_settings.show_fps != 0;
+    int rw = 0, rh = 0;
+    if (corner && g_settings.dynamic_resolution) output_scale_render_size(&rw, &rh);
     char key[288];
-    snprintf(key, sizeof key, "%.0fx%.0f fps %d %d %dx%d notice %d/%d", double(io.DisplaySize.x),
-             double(io.DisplaySize.y), g_settings.show_fps, 0, 0, 0, g_notice_done.load(), g_notice_total.load());
+    snprintf(key, sizeof key, "%.0fx%.0f fps %d %.0f %dx%d notice %d/%d", double(io.DisplaySize.x),
+             double(io.DisplaySize.y), g_settings.show_fps, corner ? fps_shown(true) : 0.0, rw, rh,
+             g_notice_done.load(), g_notice_total.load());
     ImDrawData *prev = ImGui::GetDrawData();
     if (g_ov_same >= 3 && prev && prev->Valid && strcmp(key, g_ov_key) == 0) {
       g_text_busy.store(0);
@@ -190,6 +198,10 @@ void menu_render(VkCommandBuffer cmd, uint32_t width, uint32_t height) {
       snprintf(g_ov_key, sizeof g_ov_key, "%s", key);
       g_ov_same = 1;
     }
+  } else {
+    // A frame that is not a plain overlay frame (the menu, the advanced
+    // overlay) must never be re-recorded as one.
+    g_ov_same = 0;
   }
 
   drain(io);
@@ -242,6 +254,8 @@ void menu_render(VkCommandBuffer cmd, uint32_t width, uint32_t height) {
       if (preview_active()) {
         menu_bar_restart_slide();
         preview_place_top(false);
+        if (preview_active())
+          preview_draw(scale, g_menu_font ? g_menu_font : ImGui::GetFont(), g_menu_font_big, preview_page);
         menu_sfx_frame(true);
       } else if (g_page.load() >= 0) {
         settings_window(scale);

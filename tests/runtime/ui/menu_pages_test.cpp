@@ -1,510 +1,533 @@
-// The Controls page and the name entry without a GPU. The page is drawn in
-// ImGui frames of a context of its own and driven by ImGui keys, while the
-// binding capture gets its SDL events as the menu's event filter hands them
-// on; the name entry's wait runs on a thread of its own (as the game's
-// thread waits) while this thread draws its window and feeds its keys.
-#include <SDL3/SDL.h>
+// The menu's pages and overlays without a GPU: the live preview's state
+// machine driven by keys and clicks over a page of its own, the Video and
+// General pages' rows read back in collect mode, the General page's saves,
+// and the performance overlay's figures against the pacer's record of the
+// same frame. Each test builds ImGui frames in a context of its own.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstring>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "hle/bind_capture.h"
-#include "hle/bind_tables.h"
-#include "kernel_thread.h"
+#include "nvn/pace.h"
 #include "settings.h"
 #include "support/test_tmp.h"
+#include "ui/i18n.h"
 #include "ui/menu.h"
-#include "ui/menu_controls.h"
-#include "ui/menu_name_entry.h"
+#include "ui/menu_pages.h"
+#include "runtime/ui/menu_test_frame.h"
 #include "ui/opt_rows.h"
 
 namespace {
 
-struct Context {
-  ImGuiContext *ctx;
-  Context() {
-    ctx = ImGui::CreateContext();
-    ImGuiIO &io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 720);
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures | ImGuiBackendFlags_HasGamepad;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+// A context whose preview is closed again when it goes.
+struct Context : menu_test::Context {
+  using menu_test::Context::Context;
+  ~Context() { preview_reset(); }
+};
+using menu_test::frame;
+
+// ---------------------------------------------------------------------------
+// Live preview over a page with one preview row.
+
+const char *kNames[] = {"One", "Two", "Three"};
+struct {
+  int value = 0;
+  bool draw = true, disabled = false, wrap = false;
+  const char *note = nullptr;
+} g_row;
+
+void test_page() {
+  opt_begin("##preview_test", 1.0f);
+  static bool other = false;
+  opt_toggle("Other", &other, false, "");  // a plain row before it
+  if (g_row.draw) {
+    preview_text("The caption.", g_row.note);
+    if (g_row.disabled) opt_disable_next();
+    opt_preview("Row", &g_row.value, kNames, 3, 0, "The description.", g_row.wrap, true);
   }
-  ~Context() { ImGui::DestroyContext(ctx); }
+  opt_end();
+}
+
+bool g_closed = false;
+void pframe() {
+  frame([] { g_closed = preview_draw(1.0f, ImGui::GetFont(), nullptr, test_page) || g_closed; });
+}
+
+void key(ImGuiKey k) {
+  ImGui::GetIO().AddKeyEvent(k, true);
+  pframe();
+  ImGui::GetIO().AddKeyEvent(k, false);
+  pframe();
+}
+
+void click(ImVec2 at) {
+  ImGuiIO &io = ImGui::GetIO();
+  io.AddMousePosEvent(at.x, at.y);
+  pframe();
+  io.AddMouseButtonEvent(0, true);
+  pframe();
+  io.AddMouseButtonEvent(0, false);
+  pframe();
+}
+
+void open_on(int value, bool wrap = false, bool disabled = false) {
+  g_row = {};
+  g_row.value = value;
+  g_row.wrap = wrap;
+  g_row.disabled = disabled;
+  g_closed = false;
+  preview_open("Row", -1);
+  pframe();
+}
+
+struct KeyCase {
+  const char *what;
+  int start;
+  bool wrap;
+  const char *keys;  // R right, L left, B back, A activate
+  int want_value;
+  bool want_active, want_confirm;
 };
 
-void frame(const std::function<void()> &body) {
-  ImGuiIO &io = ImGui::GetIO();
-  io.DeltaTime = 1.0f / 60;
-  ImGui::NewFrame();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(io.DisplaySize);
-  ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
-  body();
-  ImGui::End();
-  ImGui::Render();
+class PreviewKeys : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(PreviewKeys, KeysChangeTheSettingAtOnceAndLeavingAsksOrRestores) {
+  const KeyCase c = GetParam();
+  Context ctx;
+  open_on(c.start, c.wrap);
+  ASSERT_TRUE(preview_active());
+  for (const char *k = c.keys; *k; k++)
+    key(*k == 'R' ? ImGuiKey_RightArrow : *k == 'L' ? ImGuiKey_LeftArrow : *k == 'B' ? ImGuiKey_Escape : ImGuiKey_Enter);
+  EXPECT_EQ(g_row.value, c.want_value) << c.what;
+  const preview_view v = preview_peek();
+  EXPECT_EQ(v.active, c.want_active) << c.what;
+  EXPECT_EQ(v.active && v.confirm, c.want_confirm) << c.what;
+  EXPECT_EQ(g_closed, !c.want_active) << c.what;
 }
 
-SDL_Event key_event(SDL_Scancode sc, bool down) {
-  SDL_Event e;
-  SDL_zero(e);
-  e.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
-  e.key.scancode = sc;
-  e.key.key = SDL_GetKeyFromScancode(sc, SDL_KMOD_NONE, false);
-  e.key.down = down;
-  return e;
+INSTANTIATE_TEST_SUITE_P(
+    Table, PreviewKeys,
+    testing::Values(KeyCase{"a step shows at once", 0, false, "R", 1, true, false},
+                    KeyCase{"back with a changed value asks", 0, false, "RB", 1, true, true},
+                    KeyCase{"back on the question restores", 0, false, "RBB", 0, false, false},
+                    KeyCase{"the question defaults to Yes, which keeps", 0, false, "RBA", 1, false, false},
+                    KeyCase{"No restores", 0, false, "RBRA", 0, false, false},
+                    KeyCase{"stepping away and back leaves without asking", 1, false, "RLB", 1, false, false},
+                    KeyCase{"Apply keeps and closes", 0, false, "RRA", 2, false, false},
+                    KeyCase{"without wrap Left on the first value stays", 0, false, "L", 0, true, false},
+                    KeyCase{"with wrap Left on the first value selects the last", 0, true, "L", 2, true, false},
+                    KeyCase{"with wrap Right on the last selects the first", 2, true, "R", 0, true, false}),
+    [](const testing::TestParamInfo<KeyCase> &p) { return "case" + std::to_string(p.index); });
+
+TEST(Preview, ResetToDefaultAndTheChevronsWorkByClickAndTheValueTextFollows) {
+  Context ctx;
+  open_on(2);
+  preview_view v = preview_peek();
+  EXPECT_EQ(v.value, "Three");
+  EXPECT_EQ(v.desc, "The caption.") << "the caption stands in for the description";
+  ASSERT_GE(v.hit_center[3].x, 0) << "Reset to default is drawn";
+  click(v.hit_center[3]);
+  EXPECT_EQ(g_row.value, 0) << "Reset to default";
+  EXPECT_TRUE(preview_active());
+  v = preview_peek();
+  EXPECT_EQ(v.value, "One");
+  click(v.hit_center[1]);
+  EXPECT_EQ(g_row.value, 1) << "the right chevron";
+  click(preview_peek().hit_center[0]);
+  EXPECT_EQ(g_row.value, 0) << "the left chevron";
+  // Back to the default: Reset does nothing now.
+  click(preview_peek().hit_center[3]);
+  EXPECT_EQ(g_row.value, 0);
+  // Apply by click closes and keeps.
+  key(ImGuiKey_RightArrow);
+  click(preview_peek().hit_center[6]);
+  EXPECT_FALSE(preview_active());
+  EXPECT_EQ(g_row.value, 1);
 }
 
-SDL_Event pad_event(int button, bool down) {
-  SDL_Event e;
-  SDL_zero(e);
-  e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
-  e.gbutton.button = uint8_t(button);
-  e.gbutton.down = down;
-  return e;
+TEST(Preview, TheQuestionIsAnsweredByClickingYesOrNo) {
+  Context ctx;
+  for (int answer : {4, 5}) {
+    open_on(0);
+    key(ImGuiKey_RightArrow);
+    click(preview_peek().hit_center[2]);  // Return
+    const preview_view v = preview_peek();
+    ASSERT_TRUE(v.confirm);
+    EXPECT_LT(v.hit_center[3].x, 0) << "Reset is not drawn under the question";
+    click(v.hit_center[answer]);
+    EXPECT_FALSE(preview_active());
+    EXPECT_EQ(g_row.value, answer == 4 ? 1 : 0) << (answer == 4 ? "Yes" : "No");
+  }
+}
+
+TEST(Preview, ADisabledRowIgnoresKeysChevronsAndReset) {
+  Context ctx;
+  open_on(2, true, true);
+  key(ImGuiKey_RightArrow);
+  key(ImGuiKey_LeftArrow);
+  click(preview_peek().hit_center[1]);
+  click(preview_peek().hit_center[3]);
+  EXPECT_EQ(g_row.value, 2);
+  EXPECT_TRUE(preview_active());
+  EXPECT_TRUE(preview_peek().value == "Three");
+}
+
+TEST(Preview, ARowThePageNoLongerDrawsClosesItAtTheFirstFrame) {
+  Context ctx;
+  g_row = {};
+  g_row.draw = false;
+  g_closed = false;
+  preview_open("Row", 3);
+  frame([] { g_closed = preview_draw(1.0f, ImGui::GetFont(), nullptr, test_page); });
+  EXPECT_TRUE(g_closed);
+  EXPECT_FALSE(preview_active());
+}
+
+TEST(Preview, TheNoteShowsAfterTheValueOnlyWhileItIsNotBeingChanged) {
+  Context ctx;
+  open_on(0);
+  g_row.note = "1280×720";
+  pframe();
+  EXPECT_EQ(preview_peek().value, "One (1280×720)");
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_RightArrow, true);
+  pframe();
+  EXPECT_EQ(preview_peek().value, "Two") << "the frame that changed the value";
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_RightArrow, false);
+  pframe();
+  EXPECT_EQ(preview_peek().value, "Two (1280×720)");
 }
 
 // ---------------------------------------------------------------------------
-// The Controls page.
+// The Video page, read back in collect mode (disabled rows are not listed).
 
-class Controls : public testing::Test {
+// The pages are read in English (the binary's host language is Portuguese).
+void english_settings() {
+  settings_reset_for_test();
+  g_settings.language = 2;
+}
+
+std::vector<OptLine> video_rows() {
+  std::vector<OptLine> lines;
+  frame([&] {
+    opt_collect_begin(&lines);
+    tab_display();
+    opt_collect_end();
+  });
+  return lines;
+}
+
+const OptLine *find(const std::vector<OptLine> &lines, const char *label) {
+  for (const OptLine &l : lines)
+    if (l.label == label) return &l;
+  return nullptr;
+}
+
+struct UpscalerCase {
+  const char *what;
+  int resolution;
+  bool dynamic, integrated;
+  int window_h;
+  bool want_upscaler, want_resolution;
+};
+
+class VideoRows : public testing::TestWithParam<UpscalerCase> {};
+
+TEST_P(VideoRows, TheUpscalerRowIsEnabledOnlyWhenTheGameRendersBelowTheWindow) {
+  const UpscalerCase c = GetParam();
+  Context ctx;
+  english_settings();
+  g_settings.resolution = c.resolution;
+  g_settings.dynamic_resolution = c.dynamic;
+  g_gpu_integrated = c.integrated;
+  g_win_px_h = c.window_h;
+  const std::vector<OptLine> lines = video_rows();
+  EXPECT_EQ(find(lines, "Upscaler") != nullptr, c.want_upscaler) << c.what;
+  EXPECT_EQ(find(lines, "Resolution") != nullptr, c.want_resolution) << c.what;
+  g_gpu_integrated = false;
+  g_win_px_h = 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VideoRows,
+    testing::Values(UpscalerCase{"1x on a 1080-pixel window", 1, false, false, 1080, false, true},
+                    UpscalerCase{"1x on a 1440-pixel window", 1, false, false, 1440, true, true},
+                    UpscalerCase{"1x on an integrated GPU renders 720 high", 1, false, true, 1080, true, true},
+                    UpscalerCase{"50% always", 12, false, false, 400, true, true},
+                    UpscalerCase{"Match display", 0, false, false, 720, false, true},
+                    UpscalerCase{"dynamic resolution: Upscaler on, Resolution off", 4, true, false, 4320, true,
+                                 false}),
+    [](const testing::TestParamInfo<UpscalerCase> &p) { return "case" + std::to_string(p.index); });
+
+TEST(Video, StoredValuesReadBackToTheirListEntries) {
+  Context ctx;
+  english_settings();
+  g_default_res_mode = 0;
+  g_settings.resolution = 7;   // not in the list
+  g_settings.fps_target = 5;   // neither 1 nor 2
+  g_settings.dynamic_min = 10; // neither 360 nor 720
+  g_settings.upscaler = 1;     // any non-zero
+  g_settings.dynamic_resolution = 1;
+  std::vector<OptLine> lines = video_rows();
+  g_settings.dynamic_resolution = 0;
+  std::vector<OptLine> off = video_rows();
+  const OptLine *res = find(off, "Resolution");
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(res->value, "Match display");
+  EXPECT_FALSE(res->changed) << "the automatic mode is 0";
+  ASSERT_NE(find(lines, "FPS target"), nullptr);
+  EXPECT_EQ(find(lines, "FPS target")->value, "60");
+  EXPECT_EQ(find(lines, "Minimum resolution")->value, "540p");
+  EXPECT_EQ(find(lines, "Upscaler")->value, "AMD FSR 1");
+  EXPECT_EQ(find(off, "FPS target"), nullptr) << "needs Dynamic resolution";
+}
+
+TEST(Video, ShowFpsTurnedOnUsesTheChosenCornerAndAnOutOfRangeCornerIsMended) {
+  Context ctx;
+  english_settings();
+  g_settings.fps_corner = 4;
+  auto rows = [] {
+    opt_frame_reset();
+    tab_display();
+  };
+  frame(rows);  // the window appears (and takes ImGui's first focus)
+  opt_focus_row(2);  // Aspect ratio, Fullscreen, Show FPS
+  frame(rows);
+  frame(rows);
+  ASSERT_EQ(opt_focused_row(), 2);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_RightArrow, true);
+  frame(rows);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_RightArrow, false);
+  frame(rows);
+  EXPECT_EQ(g_settings.show_fps, 4);
+  g_settings.fps_corner = 9;
+  frame(rows);
+  EXPECT_EQ(g_settings.fps_corner, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The General page.
+
+class General : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = test_tmp_make("menu-controls-");
-    setenv("CORVHOST_SETTINGS", ini().c_str(), 1);
+    dir_ = test_tmp_make("menu-general-");
+    ASSERT_FALSE(dir_.empty());
+    setenv("CORVHOST_SETTINGS", (dir_ + "/corvhost.ini").c_str(), 1);
     settings_reset_for_test();
-    bind_reset_for_test();
-    bind_capture_cancel();
   }
   void TearDown() override {
-    bind_capture_cancel();
     settings_reset_for_test();
-    bind_reset_for_test();
+    i18n_forget_language_for_test();
     unsetenv("CORVHOST_SETTINGS");
     (void)!system(("rm -rf '" + dir_ + "'").c_str());
   }
-  std::string ini() const { return dir_ + "/corvhost.ini"; }
-  void draw() {
-    frame([] {
-      opt_frame_reset();
-      controls_page(1.0f);
-    });
+  std::string file() const {
+    std::ifstream f(dir_ + "/corvhost.ini");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
   }
-  // A key pressed in one frame and released in the next; whether the page
-  // took the press as its Back.
-  bool press(ImGuiKey key) {
-    ImGui::GetIO().AddKeyEvent(key, true);
-    // Up and Down between rows are the tabs' steps, as in the menu.
-    if (key == ImGuiKey_DownArrow || key == ImGuiKey_UpArrow) opt_nav_step(key == ImGuiKey_DownArrow ? 1 : -1);
-    draw();
-    const bool took = controls_ui_took_back();
-    ImGui::GetIO().AddKeyEvent(key, false);
-    draw();
-    return took;
-  }
-  std::string focused() { return opt_row_label(opt_focused_row()); }
-  // A row's value as the collect mode lists it, in a frame that also draws
-  // the page.
-  std::string value_of(const char *label) {
-    std::vector<OptLine> lines;
-    frame([&] {
-      opt_frame_reset();
-      controls_page(1.0f);
-      const int row = opt_focused_row();
-      opt_collect_begin(&lines);
-      controls_page(1.0f);
-      opt_collect_end();
-      EXPECT_EQ(opt_focused_row(), row) << "listing the rows moved nothing";
-    });
-    for (const OptLine &l : lines)
-      if (l.label == label) return l.value;
-    return "(no row)";
-  }
-  // Opens "Configure inputs" from the main page: Enter opens it on the
-  // keyboard, the pad's confirm on the controller.
-  void open_sub(ImGuiKey how) {
-    opt_focus_first(true);
-    draw();
-    draw();
-    ASSERT_EQ(focused(), "Configure inputs");
-    press(how);
-    draw();
-    ASSERT_EQ(focused(), "Device");
-  }
-  // Down to a category and into its first binding row.
-  void enter_category(int downs) {
-    for (int i = 0; i < downs; i++) press(ImGuiKey_DownArrow);
-    press(ImGuiKey_Enter);
-    draw();
-  }
-  Context ctx_;
   std::string dir_;
 };
 
-// A capture started from the page binds the key, the settings file gets it
-// through the binding lines, and reading the file back restores it. A
-// capture cancelled with Esc (in the event filter) changes nothing and
-// stays on the sub-page; then Esc on the row goes back to the category, the
-// next Esc leaves the sub-page, and the one after is not the page's.
-TEST_F(Controls, ACaptureFromThePageBindsTheKeyAndEscCancelsItAndThenStepsBack) {
-  ASSERT_NO_FATAL_FAILURE(open_sub(ImGuiKey_Enter));
-  EXPECT_EQ(value_of("Device"), "Keyboard");
-  enter_category(1);
-  ASSERT_EQ(focused(), "A");
-  EXPECT_EQ(value_of("A"), "K") << "slot A's default key";
+// The test binary runs with LANGUAGE=pt_BR (see CMakeLists.txt).
+TEST_F(General, AutoNamesTheHostLanguageAndAChangeSavesAndSwitchesTheMenuAtOnce) {
+  Context ctx;
+  std::vector<OptLine> lines;
+  frame([&] {
+    opt_collect_begin(&lines);
+    general_draw(1.0f);
+    opt_collect_end();
+  });
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].value.find("(Português (Brasil))"), std::string::npos) << lines[0].value;
+  EXPECT_STREQ(settings_language(), "en-US") << "the game stays English for Portuguese (Brasil)";
 
-  press(ImGuiKey_Enter);
-  int dev = -1, slot = -1;
-  ASSERT_TRUE(bind_capture_active(&dev, &slot, nullptr));
-  EXPECT_EQ(dev, BIND_DEV_KEY);
-  EXPECT_EQ(slot, 0);
-  EXPECT_EQ(value_of("A"), "Press a key...  5");
-  SDL_Event esc = key_event(SDL_SCANCODE_ESCAPE, true);
-  EXPECT_TRUE(bind_capture_event(&esc));
-  EXPECT_FALSE(bind_capture_active(nullptr, nullptr, nullptr));
-  draw();
-  EXPECT_EQ(g_bind_key[0].load(), k_def_key[0]);
-  EXPECT_EQ(focused(), "A") << "the cancelled capture left the sub-page as it was";
+  auto rows = [] {
+    opt_frame_reset();
+    general_draw(1.0f);
+  };
+  opt_focus_row(0);
+  frame(rows);
+  frame(rows);
+  ASSERT_EQ(opt_focused_row(), 0);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_RightArrow, true);
+  frame(rows);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_RightArrow, false);
+  EXPECT_EQ(g_settings.language, 1);
+  EXPECT_NE(file().find("language = ja\n"), std::string::npos) << "saved at once:\n" << file();
+  EXPECT_STREQ(L("Settings"), "設定") << "the menu speaks Japanese from the next frame";
 
-  press(ImGuiKey_Enter);
-  ASSERT_TRUE(bind_capture_active(nullptr, nullptr, nullptr));
-  SDL_Event m = key_event(SDL_SCANCODE_M, true);
-  EXPECT_TRUE(bind_capture_event(&m));
-  draw();
-  EXPECT_EQ(g_bind_key[0].load(), SDL_SCANCODE_M);
-  EXPECT_EQ(value_of("A"), "M");
-  EXPECT_STREQ(controls_message(), "");
-
-  // The file holds the binding: a fresh start reads it back.
-  bind_reset_for_test();
-  ASSERT_EQ(g_bind_key[0].load(), k_def_key[0]);
-  settings_load();
-  EXPECT_EQ(g_bind_key[0].load(), SDL_SCANCODE_M);
-
-  EXPECT_TRUE(press(ImGuiKey_Escape)) << "Esc on a binding row is the page's";
-  EXPECT_EQ(focused(), "Buttons");
-  EXPECT_TRUE(press(ImGuiKey_Escape)) << "Esc on the left pane closes the sub-page";
-  draw();
-  EXPECT_EQ(focused(), "Configure inputs");
-  EXPECT_FALSE(press(ImGuiKey_Escape)) << "on the main page Back belongs to the window";
-}
-
-// A key that another slot holds trades places, and the message names the
-// other slot and its new key.
-TEST_F(Controls, AKeyAnotherSlotHoldsSwapsAndTheMessageSaysWhere) {
-  ASSERT_NO_FATAL_FAILURE(open_sub(ImGuiKey_Enter));
-  enter_category(1);
-  press(ImGuiKey_Enter);
-  SDL_Event j = key_event(SDL_Scancode(k_def_key[1]), true);  // B's key
-  ASSERT_TRUE(bind_capture_event(&j));
-  draw();
-  EXPECT_EQ(g_bind_key[0].load(), k_def_key[1]);
-  EXPECT_EQ(g_bind_key[1].load(), k_def_key[0]);
-  EXPECT_STREQ(controls_message(), "Swapped. B is on K now.");
-  EXPECT_EQ(value_of("B"), "K");
-}
-
-// The refusals: a single game button as a shortcut, and clearing the last
-// shortcut. Delete on a focused shortcut row clears it while another is
-// left.
-TEST_F(Controls, TheRefusalsAreReportedAndLeaveTheShortcutsAsTheyWere) {
-  ASSERT_NO_FATAL_FAILURE(open_sub(ImGuiKey_GamepadFaceDown));
-  EXPECT_EQ(value_of("Device"), "Controller") << "no controller is connected";
-  enter_category(5);
-  ASSERT_EQ(focused(), "Shortcut 1");
-  EXPECT_EQ(value_of("Shortcut 1"), "Home");
-  EXPECT_EQ(value_of("Shortcut 2"), "Minus + Plus");
-
-  // Shortcut 1 captured, then one game button (the east face button is A)
-  // pressed and released alone.
-  press(ImGuiKey_Enter);
-  ASSERT_TRUE(bind_capture_active(nullptr, nullptr, nullptr));
-  for (bool down : {true, false}) {
-    SDL_Event e = pad_event(PAD_IN_EAST, down);
-    bind_capture_event(&e);
-  }
-  draw();
-  EXPECT_STREQ(controls_message(), "The game uses that button. Hold it with a second button.");
-  EXPECT_EQ(g_bind_menu[0][0].load(), PAD_IN_GUIDE);
-
-  press(ImGuiKey_Delete);
-  draw();
-  EXPECT_EQ(value_of("Shortcut 1"), "(none)");
-  EXPECT_STREQ(controls_message(), "") << "a clear says nothing";
-  press(ImGuiKey_DownArrow);
-  ASSERT_EQ(focused(), "Shortcut 2");
-  press(ImGuiKey_Delete);
-  draw();
-  EXPECT_STREQ(controls_message(), "Keep at least one shortcut, so a controller can open this menu.");
-  EXPECT_EQ(g_bind_menu[1][0].load(), PAD_IN_BACK);
-  EXPECT_FALSE(bind_is_default(BIND_DEV_PAD));
-}
-
-// The Intensity row shows the stored strength by quarters; a value outside
-// them shows 100%. Leaving the tab while on the sub-page comes back to the
-// main page.
-TEST_F(Controls, IntensityShowsTheNearestQuarterAndLeavingTheTabLeavesTheSubPage) {
-  for (auto [stored, shown] : {std::pair{60, "50%"}, {25, "25%"}, {124, "100%"}, {130, "100%"}, {10, "100%"}}) {
-    g_settings.rumble_strength = stored;
-    EXPECT_EQ(value_of("Intensity"), shown) << stored;
-  }
-  ASSERT_NO_FATAL_FAILURE(open_sub(ImGuiKey_Enter));
-  EXPECT_EQ(value_of("Rumble"), "(no row)");
-  frame([] {});  // another tab drawn in this frame
-  EXPECT_EQ(value_of("Rumble"), "On");
-}
-
-// A connected controller is listed by its name, cut to 27 bytes and "..."
-// from 31 bytes on, and the keyboard comes after it.
-TEST_F(Controls, AControllersLongNameIsCutInTheDeviceListAndTheKeyboardFollows) {
-  ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
-  SDL_VirtualJoystickDesc d;
-  SDL_INIT_INTERFACE(&d);
-  d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-  d.nbuttons = 26;
-  d.naxes = 6;
-  const std::string name = "Forty Character Wireless Controller Pro2";
-  ASSERT_EQ(name.size(), 40u);
-  d.name = name.c_str();
-  const SDL_JoystickID id = SDL_AttachVirtualJoystick(&d);
-  ASSERT_NE(id, 0u) << SDL_GetError();
-  ASSERT_NO_FATAL_FAILURE(open_sub(ImGuiKey_GamepadFaceDown));
-  EXPECT_EQ(value_of("Device"), name.substr(0, 27) + "...");
-  press(ImGuiKey_RightArrow);
-  EXPECT_EQ(value_of("Device"), "Keyboard");
-  press(ImGuiKey_Enter);
-  EXPECT_EQ(value_of("Device"), name.substr(0, 27) + "...") << "activating the last entry wraps";
-  SDL_DetachVirtualJoystick(id);
-  SDL_Quit();
-}
-
-TEST(MenuLabel, AShortcutReadsNoneItsButtonOrItsChord) {
-  bind_reset_for_test();
-  char text[64];
-  menu_label(1, PAD_FAMILY_XBOX, text, sizeof text);
-  EXPECT_STREQ(text, "View + Menu");
-  menu_label(0, PAD_FAMILY_NINTENDO, text, sizeof text);
-  EXPECT_STREQ(text, "Home");
-  ASSERT_TRUE(bind_menu_clear(0));
-  menu_label(0, PAD_FAMILY_NINTENDO, text, sizeof text);
-  EXPECT_STREQ(text, "(none)");
-  bind_reset_for_test();
+  // The focus toggles save too, and background input goes to SDL at once.
+  opt_focus_row(2);
+  frame(rows);
+  frame(rows);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_RightArrow, true);
+  frame(rows);
+  ImGui::GetIO().AddKeyEvent(ImGuiKey_RightArrow, false);
+  frame(rows);
+  EXPECT_EQ(g_settings.background_input, 0);
+  EXPECT_NE(file().find("background_input = 0\n"), std::string::npos) << file();
 }
 
 // ---------------------------------------------------------------------------
-// The name entry.
+// The frame-rate corner and the performance overlay.
 
-TEST(KbdCut, TheTextIsCutAtTheLimitInUtf16UnitsOrBeforeABrokenSequence) {
-  struct {
-    const char *text;
-    int limit;
-    const char *kept;
-    int count;
-  } cases[] = {
-      {"Zo\xC3\xABlle M\xC3\xA4rz", 8, "Zo\xC3\xABlle M", 8},  // two accented letters of eleven
-      {"ab\xF0\x9F\x98\x80" "cd", 3, "ab", 2},                 // the emoji counts 2
-      {"ab\xF0\x9F\x98\x80" "cd", 4, "ab\xF0\x9F\x98\x80", 4},
-      {"\xE3\x83\xAA\xE3\x83\xB3\xE3\x82\xAF", 23, "\xE3\x83\xAA\xE3\x83\xB3\xE3\x82\xAF", 3},
-      {"Link\xC3", 8, "Link", 4},           // a sequence cut short at the end
-      {"Li\xE2\x82nk", 8, "Li", 2},         // a continuation missing
-      {"Li\xC0\xAFnk", 8, "Li", 2},         // an overlong form
-      {"Li\xED\xA0\x80nk", 8, "Li", 2},     // a surrogate
-      {"Li\xF4\x90\x80\x80", 8, "Li", 2},   // past U+10FFFF
-      {"Li\xE0\x9F\xBF", 8, "Li", 2},       // an overlong three-byte form
-      {"Li\xF0\x8F\xBF\xBF", 8, "Li", 2},   // an overlong four-byte form
-      {"Li\xFF", 8, "Li", 2},
-      {"", 8, "", 0},
-  };
-  for (const auto &c : cases) {
-    char buf[96];
-    snprintf(buf, sizeof buf, "%s", c.text);
-    EXPECT_EQ(utf16_cut(buf, c.limit), c.count) << c.text;
-    EXPECT_STREQ(buf, c.kept) << c.text;
-  }
+uint64_t g_now = 0;
+uint64_t fake_now(void) { return g_now; }
+
+// One present of `ms` with the game busy for a third of it.
+void present(double ms, pace_input &in) {
+  const uint64_t d = uint64_t(ms * 1e6);
+  in.now += d;
+  g_now = in.now;
+  in.game_cpu += d / 3;
+  in.render_cpu += d / 4;
+  in.gpu += int64_t(d / 2);
+  pace_step(in);
 }
 
-// The wait of the game's thread, with this thread as the presenting one.
-class NameEntry : public testing::Test {
- protected:
-  void SetUp() override {
-    unsetenv("CORVHOST_KBD_AUTO");
-    g_kbd.store(0);
-    g_last_pad.store(0);
-    memset(out_, '#', sizeof out_);
-    out_[sizeof out_ - 1] = 0;
-  }
-  void TearDown() override {
-    if (waiter_.joinable()) {
-      g_kbd.store(3);
-      waiter_.join();
-    }
-    g_kbd.store(0);
-    g_rt_unwind.store(0);
-    g_last_pad.store(0);
-  }
-  // Starts the game's request and waits until the entry shows.
-  void ask(const char *initial, int max_len) {
-    waiter_ = std::thread([=, this] { result_ = menu_keyboard_run(initial, max_len, out_, sizeof out_); });
-    for (int i = 0; i < 2000 && g_kbd.load() != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(g_kbd.load(), 1);
-  }
-  bool finish() {
-    waiter_.join();
-    return result_;
-  }
-  void draw() {
-    frame([] { name_entry_draw(1.0f); });
-  }
-  void press(ImGuiKey key) {
-    ImGui::GetIO().AddKeyEvent(key, true);
-    draw();
-    ImGui::GetIO().AddKeyEvent(key, false);
-    draw();
-  }
-  Context ctx_;
-  std::thread waiter_;
-  bool result_ = false;
-  char out_[96];
+TEST(Overlay, ItsFiguresAreThePacersRecordOfTheSameFrameAndTheGraphScrolls) {
+  Context ctx(ImVec2(1280, 720));
+  settings_reset_for_test();
+  pace_reset_for_test();
+  pace_clock_for_test(fake_now);
+  g_settings.show_fps = 1;
+  g_settings.fps_advanced = 1;
+  pace_input in{};
+  in.now = 1000000000ull;
+  in.render_cpu = 1;
+  in.gameplay = true;
+  in.level = "-";
+  for (int i = 0; i < 10; i++) present(20, in);
+  const float s = 720.0f / 1080;
+  auto draw = [&] { frame([&] { fps_corner_draw(s); }); };
+  draw();
+  pace_hud_info rec{};
+  pace_hud(&rec);
+  fps_overlay_view v = fps_overlay_peek();
+  EXPECT_EQ(v.presents, rec.presents);
+  EXPECT_EQ(v.last_ms, rec.cost_ms);
+  EXPECT_EQ(v.game_pct, rec.game_cpu_pct);
+  EXPECT_EQ(v.render_pct, rec.render_cpu_pct);
+  EXPECT_EQ(v.gpu_pct, rec.gpu_pct);
+  char want[96];
+  snprintf(want, sizeof want, "%.1f / %.1f ms", rec.cost_ms, 16.7);
+  EXPECT_STREQ(v.header, want);
+  EXPECT_EQ(v.graph_samples, rec.count);
+  EXPECT_FLOAT_EQ(v.graph_last, 20.0f);
+  // A slow frame enters at the right; once 120 are held the oldest leave.
+  present(50, in);
+  draw();
+  v = fps_overlay_peek();
+  EXPECT_FLOAT_EQ(v.graph_last, 50.0f);
+  EXPECT_EQ(v.graph_samples, rec.count + 1);
+  for (int i = 0; i < 130; i++) present(20, in);
+  draw();
+  v = fps_overlay_peek();
+  EXPECT_EQ(v.graph_samples, 120);
+  pace_hud(&rec);
+  EXPECT_EQ(v.presents, rec.presents);
+  EXPECT_FLOAT_EQ(v.graph_last, rec.periods[119]);
+  pace_clock_for_test(nullptr);
+  pace_reset_for_test();
+  settings_reset_for_test();
+}
+
+struct ScaleCase {
+  float height;
+  float want_k;
 };
+class OverlayScale : public testing::TestWithParam<ScaleCase> {};
 
-// With a pad the key grid picks the letters; Start confirms in the event
-// filter, and the game gets what was picked, cut to its limit.
-TEST_F(NameEntry, PadPickedLettersComeBackExactlyAndStopAtTheLimit) {
-  ASSERT_NO_FATAL_FAILURE(ask("", 3));
-  g_last_pad.store(1);
-  draw();
-  draw();
-  press(ImGuiKey_GamepadFaceDown);  // the grid's first key, A
-  press(ImGuiKey_GamepadDpadRight);
-  press(ImGuiKey_GamepadFaceDown);  // B
-  for (int i = 0; i < 3; i++) press(ImGuiKey_GamepadFaceDown);
-  SDL_Event start = pad_event(SDL_GAMEPAD_BUTTON_START, true);
-  EXPECT_TRUE(menu_handle_event(&start));
-  ASSERT_TRUE(finish());
-  EXPECT_STREQ(out_, "ABB");
-  EXPECT_EQ(g_kbd.load(), 0);
+TEST_P(OverlayScale, TheOverlaysOwnScaleFollowsTheWindowHeight) {
+  const ScaleCase c = GetParam();
+  Context ctx(ImVec2(c.height * 16 / 9, c.height));
+  settings_reset_for_test();
+  g_settings.show_fps = 1;
+  g_settings.fps_advanced = 1;
+  const float s = fmaxf(c.height / 1080, 0.45f);
+  frame([&] { fps_corner_draw(s); });
+  EXPECT_NEAR(fps_overlay_peek().k, c.want_k, 1e-3) << c.height;
+  settings_reset_for_test();
 }
 
-// Typed text stays when a pad takes over mid-entry; the grid adds to it.
-TEST_F(NameEntry, TypingThenAPadKeepsTheTextAndTheGridAddsToIt) {
-  ASSERT_NO_FATAL_FAILURE(ask("Li", 8));
-  draw();
-  draw();
-  ImGui::GetIO().AddInputCharactersUTF8("nk\xC3\xAB");
-  draw();
-  draw();
-  g_last_pad.store(1);
-  draw();
-  draw();
-  press(ImGuiKey_GamepadFaceDown);
-  SDL_Event start = pad_event(SDL_GAMEPAD_BUTTON_START, true);
-  EXPECT_TRUE(menu_handle_event(&start));
-  ASSERT_TRUE(finish());
-  EXPECT_STREQ(out_, "Link\xC3\xAB" "A");
+INSTANTIATE_TEST_SUITE_P(Table, OverlayScale,
+                         testing::Values(ScaleCase{248, 1.5f}, ScaleCase{1080, 1.5f}, ScaleCase{2160, 1.5f},
+                                         ScaleCase{200, 180.0f / 148.5f}));
+
+struct CornerCase {
+  int show_fps;
+  bool right, bottom;
+};
+class Corner : public testing::TestWithParam<CornerCase> {};
+
+TEST_P(Corner, TheCounterSitsInItsCornerAndAnUnknownValueMeansTopLeft) {
+  const CornerCase c = GetParam();
+  for (int advanced : {0, 1}) {
+    Context ctx(ImVec2(1280, 720));
+    settings_reset_for_test();
+    g_settings.show_fps = c.show_fps;
+    g_settings.fps_advanced = uint8_t(advanced);
+    const float s = 720.0f / 1080, m = 16 * s;
+    // The window sizes itself in its first frames.
+    for (int i = 0; i < 3; i++) frame([&] { fps_corner_draw(s); });
+    const fps_overlay_view &v = fps_overlay_peek();
+    const float x = c.right ? 1280 - m - v.size.x : m, y = c.bottom ? 720 - m - v.size.y : m;
+    EXPECT_NEAR(v.pos.x, x, 1) << c.show_fps << " advanced " << advanced;
+    EXPECT_NEAR(v.pos.y, y, 1) << c.show_fps << " advanced " << advanced;
+    EXPECT_GT(v.size.x, 20);
+    settings_reset_for_test();
+  }
 }
 
-// Typing past the limit keeps the first characters; Return confirms.
-TEST_F(NameEntry, TypedTextIsCutToTheLimitAndReturnConfirms) {
-  ASSERT_NO_FATAL_FAILURE(ask("", 5));
-  draw();
-  draw();
-  ImGui::GetIO().AddInputCharactersUTF8("Zo\xC3\xAB\tabcdef");
-  draw();
-  draw();
-  SDL_Event ret = key_event(SDL_SCANCODE_RETURN, true);
-  EXPECT_TRUE(menu_handle_event(&ret));
-  ASSERT_TRUE(finish());
-  EXPECT_STREQ(out_, "Zo\xC3\xAB" "ab") << "no tab, five characters";
+INSTANTIATE_TEST_SUITE_P(Table, Corner,
+                         testing::Values(CornerCase{1, false, false}, CornerCase{2, true, false},
+                                         CornerCase{3, false, true}, CornerCase{4, true, true},
+                                         CornerCase{7, false, false}));
+
+// The shown rate is the average of the last 60 menu frames, taken at most
+// every 0.5 s (and at once when the clock goes back).
+TEST(Overlay, TheShownRateHoldsForHalfASecondAndAveragesTheLastSixtyFrames) {
+  Context ctx;
+  fps_average_note(100.0, 1.0f / 60);
+  EXPECT_NEAR(fps_shown(true), 60, 1e-3);
+  // Slower frames within the next half second leave the shown value alone.
+  for (int i = 1; i <= 14; i++) fps_average_note(100.0 + 0.03 * i, 1.0f / 30);
+  EXPECT_NEAR(fps_shown(true), 60, 1e-3);
+  fps_average_note(100.6, 1.0f / 30);
+  EXPECT_NEAR(fps_shown(true), 16 / (1.0 / 60 + 15.0 / 30), 0.01) << "16 samples";
+  // Sixty more of 1/30 s fill the ring: the 1/60 sample has left it.
+  for (int i = 0; i < 59; i++) fps_average_note(100.7 + 0.001 * i, 1.0f / 30);
+  fps_average_note(102.0, 1.0f / 30);
+  EXPECT_NEAR(fps_shown(true), 30, 0.01);
+  fps_average_note(50.0, 0.1f);
+  EXPECT_NEAR(fps_shown(true), 60 / (59.0 / 30 + 0.1), 0.01) << "a clock that went back updates at once";
 }
 
-// Cancel, an empty confirm and a reboot all answer false and leave the
-// game's buffer as it was; the limit outside 1..23 becomes 8.
-TEST_F(NameEntry, CancelEmptyConfirmAndRebootAnswerFalseAndLeaveTheBuffer) {
-  const std::string untouched = out_;
-  struct {
-    int max_len, want_max;
-    const char *initial;
-    std::function<void()> end;
+TEST(Overlay, TheSystemLineShortensTheOsName) {
+  const struct {
+    const char *os, *want;
   } cases[] = {
-      {0, 8, "Link", [] {
-         SDL_Event esc = key_event(SDL_SCANCODE_ESCAPE, true);
-         menu_handle_event(&esc);
-       }},
-      {24, 8, "", [] {
-         SDL_Event ret = key_event(SDL_SCANCODE_RETURN, true);
-         menu_handle_event(&ret);
-       }},
-      {23, 23, "Link", [] { g_rt_unwind.store(1); }},
+      {"Debian GNU/Linux 12 (bookworm) (6.1.0-18-amd64, x86_64)", "Debian GNU/Linux 12"},
+      {"Ubuntu 24.04.1 LTS, kernel", "Ubuntu 24.04.1 LTS"},
+      {"A Very Long Distribution Name Indeed", "A Very Long Distribut..."},
+      {"Exactly twenty-four char", "Exactly twenty-four char"},
+      {"", ""},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.max_len);
-    ASSERT_NO_FATAL_FAILURE(ask(c.initial, c.max_len));
-    draw();
-    {
-      std::lock_guard<std::mutex> hold(g_kbd_lock);
-      EXPECT_EQ(g_kbd_max, c.want_max);
-    }
-    c.end();
-    EXPECT_FALSE(finish());
-    EXPECT_EQ(std::string(out_), untouched);
-    g_rt_unwind.store(0);
+    char out[64];
+    fps_os_short(c.os, out);
+    EXPECT_STREQ(out, c.want) << c.os;
   }
-  // The last request ended without a frame of the entry after it (frames
-  // without it follow); the next one still starts with the field taking the
-  // keyboard.
-  frame([] {});
-  frame([] {});
-  ASSERT_NO_FATAL_FAILURE(ask("", 8));
-  draw();
-  draw();
-  ImGui::GetIO().AddInputCharactersUTF8("Zelda");
-  draw();
-  SDL_Event ret = key_event(SDL_SCANCODE_RETURN, true);
-  menu_handle_event(&ret);
-  ASSERT_TRUE(finish());
-  EXPECT_STREQ(out_, "Zelda");
-}
-
-// In the runtime the confirm comes from the main thread while the
-// presenting thread goes on drawing (and editing) the entry: the game gets
-// the text as the last frame before the confirm left it, never a text
-// being edited.
-TEST_F(NameEntry, AConfirmFromAnotherThreadWhileFramesGoOnGivesAWholeText) {
-  ASSERT_NO_FATAL_FAILURE(ask("", 23));
-  draw();
-  draw();
-  const std::string typed = "abcdefghijklmnopqrstuvw";
-  std::atomic<int> frames{0};
-  std::thread events([&] {
-    while (frames.load() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    SDL_Event ret = key_event(SDL_SCANCODE_RETURN, true);
-    menu_handle_event(&ret);
-  });
-  for (size_t i = 0; i < typed.size() && g_kbd.load() != 0; i++) {
-    ImGui::GetIO().AddInputCharacter(ImWchar(typed[i]));
-    draw();
-    frames++;
-  }
-  events.join();
-  ASSERT_TRUE(finish());
-  const std::string got = out_;
-  EXPECT_FALSE(got.empty());
-  EXPECT_EQ(typed.compare(0, got.size(), got), 0) << got;
-}
-
-TEST_F(NameEntry, TheAutomaticAnswerIsCutToTheLimit) {
-  setenv("CORVHOST_KBD_AUTO", "Zo\xC3\xAB\xF0\x9F\x98\x80" "abc", 1);
-  EXPECT_TRUE(menu_keyboard_run("", 5, out_, sizeof out_));
-  EXPECT_STREQ(out_, "Zo\xC3\xAB\xF0\x9F\x98\x80");
-  unsetenv("CORVHOST_KBD_AUTO");
 }
 
 }  // namespace

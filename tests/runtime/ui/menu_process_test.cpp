@@ -20,9 +20,12 @@
 #include "support/child_run.h"
 #include "support/test_png.h"
 #include "support/vellrun_process.h"
+#include "runtime/ui/menu_test_run.h"
 
 namespace {
 
+using menu_test::setting;
+using menu_test::validation_messages;
 using testsupport::count;
 
 // The game's pad buttons of every frame it reported, in order.
@@ -39,32 +42,6 @@ std::vector<unsigned long long> pad_frames(const std::string &log) {
       out.push_back(buttons);
   }
   return out;
-}
-
-std::string validation_messages(const std::string &log) {
-  std::string bad;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("[vk] Validation", 0) == 0 &&
-        line.find("UNASSIGNED-CoreValidation-DrawState-InvalidImageLayout") == std::string::npos)
-      bad += line + "\n";
-  return bad;
-}
-
-// The value of `key` in the settings file, "" when absent.
-std::string setting(const std::string &path, const std::string &key) {
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    while (!k.empty() && k.back() == ' ') k.pop_back();
-    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
-    if (k == key) return v;
-  }
-  return "";
 }
 
 float luma(const test_png &p, int x, int y) {

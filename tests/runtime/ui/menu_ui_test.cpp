@@ -23,6 +23,7 @@
 #include "ui/menu.h"
 #include "ui/menu_bar.h"
 #include "ui/menu_tabs.h"
+#include "runtime/ui/menu_test_frame.h"
 #include "ui/opt_rows.h"
 #include "ui/touch_ui.h"
 #include "ui/ui_text.h"
@@ -34,31 +35,8 @@ bool file_exists(const std::string &path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-struct Context {
-  ImGuiContext *ctx;
-  Context() {
-    ctx = ImGui::CreateContext();
-    ImGuiIO &io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 720);
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures | ImGuiBackendFlags_HasGamepad;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
-  }
-  ~Context() { ImGui::DestroyContext(ctx); }
-};
-
-// One frame of a full-screen window drawing `body`.
-void frame(const std::function<void()> &body) {
-  ImGuiIO &io = ImGui::GetIO();
-  io.DeltaTime = 1.0f / 60;
-  ImGui::NewFrame();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(io.DisplaySize);
-  ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
-  body();
-  ImGui::End();
-  ImGui::Render();
-}
+using menu_test::Context;
+using menu_test::frame;
 
 // A key pressed in one frame and released in the next.
 void press(ImGuiKey key, const std::function<void()> &body) {
