@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
+#include <SDL3/SDL.h>
+
 #include "game_version.h"
 #include "gamelib.h"
 #include "ui/launcher_state.h"
@@ -69,4 +73,9 @@ __attribute__((weak)) void picked(void *, const char *const *files, int) {
   g_src = files[0];
 }
 
-__attribute__((weak)) void prelaunch_tab(float) {}
+// The setup worker's own form also logs the error with its kind of window.
+__attribute__((weak)) std::string picker_hint(const char *what) {
+  const char *e = SDL_GetError();
+  fprintf(stderr, "[launcher] %s window: %s\n", what, e);
+  return e;
+}

@@ -22,8 +22,8 @@ void prepare_shaders(bool background);
 void set_failure(int kind, int count, const char *detail);
 // The folder dialog's answer: the chosen folder becomes the setup's source.
 void picked(void *userdata, const char *const *files, int filter);
-// The settings' System page of the start screen (game files and data
-// folder): nothing yet.
-void prelaunch_tab(float scale);
+// SDL's text of a failed dialog, logged with the kind of window ("file",
+// "folder").
+std::string picker_hint(const char *what);
 // The hint for game files of another release.
 std::string version_hint(const std::string &exefs_folder);
