@@ -185,6 +185,12 @@ void apply_shot_state(const char *state, int *screen) {
     launcher_publish("Compiling the game", false, "");
     *screen = SCREEN_SETUP;
   }
+  if (is("notice"))
+    g_notice = std::string(L("Some of CORV Zazere's files aren't on this iPhone. They download as the game reads them, so "
+                             "it may be very slow or close.")) +
+               "\n\n" +
+               L("In the Files app, touch and hold the data folder and choose Keep Downloaded, so its files stay on "
+                 "this iPhone.");
   if (is("aspect")) {
     g_settings.aspect_asked = 0;
     g_settings.menu_tip_seen = 0;

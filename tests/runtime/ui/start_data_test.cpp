@@ -62,6 +62,17 @@ float mean_luma(const test_png &p, float x0, float y0, float x1, float y1) {
   return n ? float(sum / n) : 0;
 }
 
+// Pixels of the popups' warm brown panel (the screen behind is blue).
+int warm(const test_png &p, float x0, float y0, float x1, float y1) {
+  int n = 0;
+  for (int y = int(y0 * p.h); y < int(y1 * p.h); y++)
+    for (int x = int(x0 * p.w); x < int(x1 * p.w); x++) {
+      const uint8_t *q = p.at(x, y);
+      if (q[0] > q[2] + 20) n++;
+    }
+  return n;
+}
+
 // Pixels of the notices' warning orange (1, 0.72, 0.4) in the rectangle.
 int orange(const test_png &p, float x0, float y0, float x1, float y1) {
   int n = 0;
@@ -246,7 +257,12 @@ TEST_F(StartData, ThePickedFolderOpensTheDialogWhichWaitsForThePlayer) {
   EXPECT_FALSE(fs::exists(home_ + "/data_root.txt"));
   // The dialog sits in the middle of the screen, over the menu's shade.
   ASSERT_EQ(plain.w, dialog.w);
-  EXPECT_GT(std::abs(mean_luma(dialog, 0.35f, 0.4f, 0.65f, 0.6f) - mean_luma(plain, 0.35f, 0.4f, 0.65f, 0.6f)), 8.0f);
+  EXPECT_GT(warm(dialog, 0.35f, 0.45f, 0.65f, 0.6f), 20000);
+  EXPECT_EQ(warm(plain, 0.35f, 0.45f, 0.65f, 0.6f), 0);
+  // The notice popup of the screenshot state sits there too.
+  test_png notice;
+  shot({}, &notice, 20, ":notice");
+  EXPECT_GT(warm(notice, 0.35f, 0.45f, 0.65f, 0.55f), 10000);
   // A pick into a file (not a folder) shows the reason and only OK.
   put(root_ + "/a-file", "x");
   child_result bad = shot({"CORVHOST_LAUNCHER_DATA_PICK=" + root_ + "/a-file:move"}, nullptr);
