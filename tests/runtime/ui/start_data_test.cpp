@@ -246,6 +246,33 @@ TEST_F(StartData, AMoveKilledMidwayIsFinishedOrRolledBackAtTheNextStart) {
       EXPECT_FALSE(fs::exists(d + "/" + m)) << d << "/" << m;
 }
 
+// Back (Escape) while the move copies cancels it: the dialog closes by
+// itself once the move reports its end, the data stays where it was and the
+// runtime goes on without restarting.
+TEST_F(StartData, CancellingAMoveKeepsTheDataWhereItWas) {
+  {
+    std::ofstream big(home_ + "/save/big.bin", std::ios::binary);
+    const std::string block(1 << 20, '\x5a');
+    for (int i = 0; i < 400; i++) big << block;
+  }
+  const auto whole = tree_of(home_);
+  const std::string target = root_ + "/target";
+  fs::create_directories(target);
+  child_result r = shot({"CORVHOST_LAUNCHER_DATA_PICK=" + target + ":move", "CORVHOST_MOVE_NO_LINKS=1",
+                         "CORVHOST_LAUNCHER_KEYS=4:esc"},
+                        nullptr, 200);
+  ASSERT_TRUE(has(r.err, "[launcher] data folder: cancelling the move")) << r.err;
+  EXPECT_TRUE(has(r.err, "[launcher] data folder: the move was cancelled")) << r.err;
+  EXPECT_FALSE(has(r.err, "[paths] restarting"));
+  auto got = tree_of(home_);
+  got.erase("corvhost.ini");
+  auto want = whole;
+  want.erase("corvhost.ini");
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(tree_of(target).empty());
+  EXPECT_FALSE(fs::exists(home_ + "/data_root.txt"));
+}
+
 TEST_F(StartData, ThePickedFolderOpensTheDialogWhichWaitsForThePlayer) {
   test_png plain, dialog;
   shot({}, &plain);
