@@ -297,6 +297,35 @@ TEST_F(StartData, ThePickedFolderOpensTheDialogWhichWaitsForThePlayer) {
   EXPECT_FALSE(has(bad.err, "moving to"));
 }
 
+// "Yes, delete them" on the settings page (opened by the askdelete state)
+// removes the copied game files and nothing the player owns: not the saves,
+// not what a link planted among the game files points to; game files that
+// are themselves a link out of the data folder are refused and stay.
+TEST_F(StartData, DeletingFromTheSettingsPageRemovesOnlyTheGameFilesInTheDataFolder) {
+  put(root_ + "/outside/mine.txt", "the player's own file\n");
+  fs::create_directory_symlink(root_ + "/outside", home_ + "/extracted/romfs/planted");
+  const std::vector<std::string> keys = {"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:enter"};  // the second row: Yes
+  test_png after;
+  child_result r = shot(keys, &after, 40, ":askdelete");
+  EXPECT_TRUE(has(r.err, "[launcher] delete game files: ok")) << r.err;
+  EXPECT_FALSE(fs::exists(home_ + "/extracted/exefs/main"));
+  EXPECT_FALSE(fs::exists(home_ + "/extracted/romfs"));
+  EXPECT_EQ(slurp(root_ + "/outside/mine.txt"), "the player's own file\n");
+  EXPECT_EQ(slurp(home_ + "/save/progress.bin"), "the player's progress\n");
+  // The screen follows: the setup panel with the job's text.
+  EXPECT_GT(warm(after, 0.3f, 0.6f, 0.7f, 0.9f), 20000);
+
+  // Game files that are a link out of the data folder (to a copy of the
+  // test's own, so a fault can't reach the build's files).
+  fs::remove_all(home_ + "/extracted");
+  fs::copy(VELL_TESTGAME_GAME_DIR, root_ + "/elsewhere", fs::copy_options::recursive);
+  fs::create_directory_symlink(root_ + "/elsewhere", home_ + "/extracted");
+  child_result refused = shot(keys, nullptr, 40, ":askdelete");
+  EXPECT_TRUE(has(refused.err, "[launcher] delete game files: refused")) << refused.err;
+  EXPECT_TRUE(fs::exists(root_ + "/elsewhere/exefs/main"));
+  EXPECT_TRUE(fs::exists(root_ + "/elsewhere/romfs"));
+}
+
 // The data folder inside the OneDrive client's sync folder: the notice
 // names the client with the size, until the player keeps the folder there.
 TEST_F(StartData, TheCloudNoticeShowsForASyncedDataFolderUntilKeptThere) {
