@@ -329,13 +329,23 @@ TEST_F(StartData, DeletingFromTheSettingsPageRemovesOnlyTheGameFilesInTheDataFol
 // The data folder inside the OneDrive client's sync folder: the notice
 // names the client with the size, until the player keeps the folder there.
 TEST_F(StartData, TheCloudNoticeShowsForASyncedDataFolderUntilKeptThere) {
-  test_png before, synced, kept;
+  test_png before, synced, kept, forced;
   shot({}, &before);
+  // Without any client, the test switch's non-zero value counts as OneDrive.
+  child_result f = shot({"CORVHOST_TEST_ONEDRIVE=1"}, &forced);
+  EXPECT_TRUE(has(f.err, "[launcher] the data folder is synced by OneDrive: " + home_)) << f.err;
+  EXPECT_GT(orange(forced, 0.5f, 0.05f, 0.97f, 0.3f), orange(before, 0.5f, 0.05f, 0.97f, 0.3f) + 200);
   put(user_ + "/.config/onedrive/config", "sync_dir = \"" + root_ + "\"\n");
   child_result r = shot({}, &synced);
   EXPECT_TRUE(has(r.err, "[launcher] the data folder is synced by OneDrive: " + home_)) << r.err;
   // The notice box: top right, with its warning line in orange.
   EXPECT_GT(orange(synced, 0.5f, 0.05f, 0.97f, 0.3f), orange(before, 0.5f, 0.05f, 0.97f, 0.3f) + 200);
+
+  // The test switch decides in place of the clients' files: 0 not synced.
+  test_png off;
+  child_result o = shot({"CORVHOST_TEST_ONEDRIVE=0"}, &off);
+  EXPECT_FALSE(has(o.err, "is synced by")) << o.err;
+  EXPECT_LT(orange(off, 0.5f, 0.05f, 0.97f, 0.3f), orange(before, 0.5f, 0.05f, 0.97f, 0.3f) + 50);
 
   // Up from PLAY reaches the notice's buttons; the last one keeps the folder.
   child_result k = shot({"CORVHOST_LAUNCHER_KEYS=5:up,9:right,13:enter"}, nullptr, 40);
