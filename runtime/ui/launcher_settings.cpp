@@ -86,6 +86,7 @@ void font_section(void) {
       opt_action("Remove imported fonts", "", "Deletes the fonts you imported. The game goes back to the substitutes.",
                  true, false)) {
     font_remove_all();
+    fprintf(stderr, "[launcher] fonts: imported fonts removed\n");
     std::lock_guard<std::mutex> hold(g_lock);
     g_font_msg = L("Imported fonts removed. You're back on the substitute fonts.");
   }

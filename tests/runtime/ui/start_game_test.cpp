@@ -1,7 +1,7 @@
 // The start screen's extras as they reach the player and the game: fonts
 // imported through the page's file-dialog callback are what the game's
 // shared-font service hands the test game at its next start (and the
-// substitutes again once removed); a newer release shows the update badge,
+// substitutes again once the page's removal row is pressed); a newer release shows the update badge,
 // whose link opens exactly that release's page; "Show in Explorer" opens the
 // game folder through xdg-open with its address escaped. vellrun runs under a
 // private Xvfb on lavapipe; a stand-in xdg-open on PATH records what it is
@@ -139,9 +139,17 @@ TEST_F(StartGame, ImportedFontsAreWhatTheGameLoadsAtItsNextStart) {
   EXPECT_EQ(font_line(after.err, 5), report(icons)) << "the scrambled file reaches the game unscrambled";
   EXPECT_EQ(font_line(after.err, 2), report(text_font)) << "a type without its own font answers with Standard's";
 
-  // Removed again: the game is back on its substitutes.
-  font_remove_all();
+  // Removed again with the page's last row: the game is back on its substitutes.
+  std::string keys = "CORVHOST_LAUNCHER_KEYS=";
+  for (int f = 5; f <= 33; f += 4) keys += std::to_string(f) + ":down,";
+  keys += "37:enter";
+  child_result page = run_child(VELLRUN, {}, start_screen({keys, "CORVHOST_LAUNCHER_SHOT=50:settings",
+                                                           "CORVHOST_SHOT_PATH=" + root_ + "/fonts.png"}),
+                                root_, root_);
+  EXPECT_EQ(page.code, 0);
+  EXPECT_NE(page.err.find("[launcher] fonts: imported fonts removed"), std::string::npos) << page.err;
   EXPECT_FALSE(font_any_imported());
+  EXPECT_TRUE(fs::exists(root_ + "/dump/nintendo_ext_003.bfttf")) << "the player's own files stay";
   child_result removed = game("font");
   EXPECT_EQ(font_line(removed.err, 0), substitute);
   ASSERT_EQ(chdir(was), 0);
