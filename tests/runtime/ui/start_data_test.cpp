@@ -273,6 +273,37 @@ TEST_F(StartData, CancellingAMoveKeepsTheDataWhereItWas) {
   EXPECT_FALSE(fs::exists(home_ + "/data_root.txt"));
 }
 
+// A folder on a file system too small for the data: Move stays disabled
+// (also for the switch that would press it) and the dialog says how much is
+// free; nothing is copied. Needs a tmpfs mount: skipped where mounting isn't
+// allowed.
+TEST_F(StartData, MoveStaysDisabledWhereTheDataDoesNotFit) {
+  put(home_ + "/save/big.bin", std::string(4 << 20, 'b'));
+  const std::string small = root_ + "/small";
+  fs::create_directories(small);
+  const std::string mount = "mount -t tmpfs -o size=1m tmpfs '" + small + "' 2>/dev/null";
+  if (system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs mount here";
+  struct unmount {
+    std::string at;
+    ~unmount() { (void)!system(("umount '" + at + "'").c_str()); }
+  } undo{small};
+  test_png p;
+  child_result r = shot({"CORVHOST_LAUNCHER_DATA_PICK=" + small + ":move"}, &p, 30);
+  EXPECT_TRUE(has(r.err, "[launcher] data folder picked: " + small)) << r.err;
+  EXPECT_FALSE(has(r.err, "moving to")) << r.err;
+  EXPECT_FALSE(has(r.err, "[paths] restarting"));
+  // The dialog is up with its error line (the error colour, 0xff8ca4f2).
+  int error_px = 0;
+  for (int y = int(0.3f * p.h); y < int(0.7f * p.h); y++)
+    for (int x = int(0.2f * p.w); x < int(0.8f * p.w); x++) {
+      const uint8_t *q = p.at(x, y);
+      if (q[0] > 210 && q[1] > 140 && q[1] < 190 && q[2] > 110 && q[2] < 160) error_px++;
+    }
+  EXPECT_GT(error_px, 100);
+  EXPECT_TRUE(fs::is_empty(small));
+  EXPECT_TRUE(fs::exists(home_ + "/save/big.bin"));
+}
+
 TEST_F(StartData, ThePickedFolderOpensTheDialogWhichWaitsForThePlayer) {
   test_png plain, dialog;
   shot({}, &plain);
