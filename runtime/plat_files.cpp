@@ -239,21 +239,122 @@ bool final_path(const char *path, char *out, size_t size) {
   return true;
 }
 
+namespace {
+
+// A small configuration file's text; empty when it is missing or large.
+std::string read_small(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rbe");
+  if (!f) return "";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+std::string trim(const std::string &s) {
+  size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// "~" and "~/..." stand for the home folder in the clients' files.
+std::string expand_home(std::string path, const std::string &home) {
+  if (path == "~" || path.rfind("~/", 0) == 0) path = home + path.substr(1);
+  return path;
+}
+
+// The OneDrive client's sync_dir = "..." line (~/OneDrive when it has none).
+std::string onedrive_sync_dir(const std::string &config_home, const std::string &home) {
+  std::string dir = "~/OneDrive";
+  const std::string text = read_small(config_home + "/onedrive/config");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim(text.substr(at, end - at));
+    at = end + 1;
+    if (line.rfind("sync_dir", 0) != 0) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || trim(line.substr(8, eq - 8)) != "") continue;
+    std::string v = trim(line.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (!v.empty()) dir = v;
+  }
+  return expand_home(dir, home);
+}
+
+// Every "path" value of Dropbox's info.json (personal and business).
+void dropbox_paths(const std::string &home, std::vector<std::string> *out) {
+  const std::string text = read_small(home + "/.dropbox/info.json");
+  for (size_t at = text.find("\"path\""); at != std::string::npos; at = text.find("\"path\"", at)) {
+    at += 6;
+    size_t q = text.find_first_not_of(" \t\r\n:", at);
+    if (q == std::string::npos || text[q] != '"' || text.find(':', at) > q) continue;
+    std::string v;
+    size_t i = q + 1;
+    for (; i < text.size() && text[i] != '"'; i++) {
+      if (text[i] == '\\' && i + 1 < text.size()) i++;
+      v += text[i];
+    }
+    if (i < text.size() && !v.empty()) out->push_back(v);
+    at = i;
+  }
+}
+
+// Every ...\localPath= value of the Nextcloud client's settings.
+void nextcloud_paths(const std::string &config_home, const std::string &home, std::vector<std::string> *out) {
+  const std::string text = read_small(config_home + "/Nextcloud/nextcloud.cfg");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim(text.substr(at, end - at));
+    at = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, eq));
+    const std::string tail = "\\localPath";
+    if (key.size() <= tail.size() || key.compare(key.size() - tail.size(), tail.size(), tail) != 0) continue;
+    const std::string v = trim(line.substr(eq + 1));
+    if (!v.empty()) out->push_back(expand_home(v, home));
+  }
+}
+
+// Whether the resolved path lies inside (on a folder boundary) the folder.
+bool inside_folder(const char *resolved, const std::string &folder_path) {
+  if (folder_path.empty() || folder_path.size() >= 1024) return false;
+  char folder[kFinalMax + 1];
+  if (!final_path(folder_path.c_str(), folder, sizeof folder)) return false;
+  const size_t flen = strlen(folder), rlen = strlen(resolved);
+  if (flen == 1 && folder[0] == '/') return true;  // the root holds everything
+  return rlen >= flen && memcmp(resolved, folder, flen) == 0 && (resolved[flen] == 0 || resolved[flen] == '/');
+}
+
+}  // namespace
+
 const char *plat_cloud_synced(const char *path) {
   char resolved[kFinalMax + 1];
   if (!final_path(path, resolved, sizeof resolved)) return nullptr;
-  size_t rlen = strlen(resolved);
   static const char *const vars[] = {"OneDrive", "OneDriveConsumer", "OneDriveCommercial"};
   for (const char *v : vars) {
     const char *val = getenv(v);
-    if (!val || !*val || strlen(val) >= 1024) continue;
-    char folder[kFinalMax + 1];
-    if (!final_path(val, folder, sizeof folder)) continue;
-    size_t flen = strlen(folder);
-    if (flen == 1 && folder[0] == '/') return "OneDrive";  // the root holds everything
-    if (rlen >= flen && memcmp(resolved, folder, flen) == 0 && (resolved[flen] == 0 || resolved[flen] == '/'))
-      return "OneDrive";
+    if (val && *val && inside_folder(resolved, val)) return "OneDrive";
   }
+  const char *h = getenv("HOME");
+  if (!h || h[0] != '/') return nullptr;
+  const std::string home = h;
+  const char *x = getenv("XDG_CONFIG_HOME");
+  const std::string config_home = x && x[0] == '/' ? std::string(x) : home + "/.config";
+  if (inside_folder(resolved, onedrive_sync_dir(config_home, home))) return "OneDrive";
+  std::vector<std::string> dirs;
+  dropbox_paths(home, &dirs);
+  for (const std::string &d : dirs)
+    if (inside_folder(resolved, d)) return "Dropbox";
+  dirs.clear();
+  nextcloud_paths(config_home, home, &dirs);
+  for (const std::string &d : dirs)
+    if (inside_folder(resolved, d)) return "Nextcloud";
   return nullptr;
 }
 

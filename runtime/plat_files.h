@@ -31,9 +31,12 @@ bool plat_remove_tree(const char *path);
 // characters or in `size`.
 bool final_path(const char *path, char *out, size_t size);
 
-// "OneDrive" when the resolved path lies inside (on a folder boundary) the
-// resolved folder one of the variables OneDrive, OneDriveConsumer or
-// OneDriveCommercial names; null otherwise.
+// The display name of the cloud client whose sync folder holds the resolved
+// path (on a folder boundary): "OneDrive" for the folder one of the variables
+// OneDrive, OneDriveConsumer or OneDriveCommercial names, or the OneDrive
+// client's sync_dir (~/OneDrive by default); "Dropbox" for a folder of
+// ~/.dropbox/info.json; "Nextcloud" for a localPath of the Nextcloud client's
+// nextcloud.cfg. Null otherwise or when the path can't be resolved.
 const char *plat_cloud_synced(const char *path);
 
 // Moves `from` over `to` (replacing it) and commits the folder to disk.

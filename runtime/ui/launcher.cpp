@@ -24,9 +24,16 @@
 #include "setup/build_cache.h"
 #include "setup/gamebuild_tools.h"
 #include "setup/setup_version.h"
+#include "game_version.h"
+#include "hle/bind_tables.h"
+#include "setup/update_check.h"
 #include "ui/launcher_busy.h"
+#include "ui/launcher_cloud.h"
+#include "ui/launcher_datafolder.h"
+#include "ui/launcher_settings.h"
+#include "ui/menu.h"
+#include "ui/menu_bar.h"
 #include "ui/launcher_draw.h"
-#include "ui/launcher_placeholders.h"
 #include "ui/launcher_setup.h"
 #include "ui/launcher_state.h"
 #include "ui/menu_style.h"
@@ -57,7 +64,6 @@ std::string g_keys;
 bool g_keys_read = false;
 int g_kf = 0;
 bool g_held[4] = {};
-SDL_Window *g_launcher_win = nullptr;
 int g_test_busy = -1;
 int g_seen_frame = -10, g_focus_first = 0;
 double g_files_gb = -1;
@@ -234,6 +240,12 @@ void apply_shot_state(const char *state, int *screen) {
     launcher_publish("Compiling the game", false, "");
     *screen = SCREEN_SETUP;
   }
+  if (is("notice"))
+    g_notice = std::string(L("Some of CORV Zazere's files aren't on this iPhone. They download as the game reads them, so "
+                             "it may be very slow or close.")) +
+               "\n\n" +
+               L("In the Files app, touch and hold the data folder and choose Keep Downloaded, so its files stay on "
+                 "this iPhone.");
   if (is("aspect")) {
     g_settings.aspect_asked = 0;
     g_settings.menu_tip_seen = 0;
@@ -324,6 +336,21 @@ void footer(const std::string &files, bool busy, float s, ImVec2 S) {
     dl->AddPolyline(pts, 3, 0xff8ce68c, 0, 0.12f * lh);
     ImGui::SetCursorScreenPos(ImVec2(left + 1.3f * lh, p.y));
     ImGui::TextColored(ImVec4(0.45f, 0.95f, 0.55f, 1), "%s", L("Game files ready."));
+    static std::string version_label;
+    static int label_of = -1;
+    if (g_files_changes.load() != label_of) {
+      label_of = g_files_changes.load();
+      char buf[32];
+      const char *l = game_release_label((g_root + "/exefs").c_str(), buf, sizeof buf);
+      version_label = l ? l : "?";
+    }
+    ImGui::SetCursorScreenPos(ImVec2(left, ImGui::GetCursorScreenPos().y));
+    char line[160];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(line, sizeof line, L("Nintendo Switch  ·  v%s"), version_label.c_str());
+#pragma GCC diagnostic pop
+    ImGui::TextColored(ImVec4(0.66f, 0.76f, 0.98f, 1), "%s", line);
   }
   ImGui::PopFont();
 }
@@ -373,14 +400,20 @@ bool first_run_popups(ImVec2 S, float s) {
     ImGui::PushFont(g_font_small, g_font_small->LegacySize);
     ImGui::TextWrapped("%s", L("CORV Zazere has its own menu for settings and more."));
     ImGui::Spacing();
+    static const char *const home[3] = {"Home button", "Xbox button", "PlayStation button"};
+    static const char *const chord[3] = {"Minus + Plus", "View + Menu", "Create + Options"};
+    int family = bind_label_family();
+    if (family < 0 || family > 2) family = 0;
     char line[400];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     snprintf(line, sizeof line,
              L("Open it in game with F1 or Esc, or press the %s or %s together on a controller."),
-             L("Home button"), L("Minus + Plus"));
+             L(home[family]), L(chord[family]));
 #pragma GCC diagnostic pop
     ImGui::TextWrapped("%s", line);
+    ImGui::Dummy(ImVec2(0, 10 * s));
+    menu_bar_picture(ImGui::GetContentRegionAvail().x, s);
     ImGui::Dummy(ImVec2(0, 14 * s));
     ImGui::SetCursorPosX((ImGui::GetWindowWidth() - 180 * s) / 2);
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
@@ -404,6 +437,48 @@ bool first_run_popups(ImVec2 S, float s) {
 void open_first_run(void) {
   if (g_settings.aspect_asked != 1) ImGui::OpenPopup("##aspect");
   else ImGui::OpenPopup("##menutip");
+}
+
+// The badge of a newer release under the version label, right-aligned to
+// `right`: "Update available!" and a link that opens the release's page.
+void update_badge(ImDrawList *dl, float right, float y, float s) {
+  std::string tag;
+  {
+    std::lock_guard<std::mutex> hold(g_update_lock);
+    tag = g_update_tag;
+  }
+  if (tag.empty()) return;
+  ImGui::PushFont(g_font_small, g_font_small->LegacySize);
+  const std::string a = std::string(L("Update available!")) + "  ";
+  char b[96];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(b, sizeof b, L("DOWNLOAD %s"), tag_label(tag, false).c_str());
+#pragma GCC diagnostic pop
+  std::string link = b;
+  link += ImGui::GetFont()->IsGlyphInFont(0x2192) ? " \u2192" : " \u25B8";
+  const ImVec2 as = ImGui::CalcTextSize(a.c_str()), ls = ImGui::CalcTextSize(link.c_str());
+  const ImVec2 lp(right - ls.x, y), ap(lp.x - as.x, y);
+  const float offs[3] = {2.5f, 1.5f, 0.8f};
+  for (float o : offs) dl->AddText(ImVec2(ap.x + o * s, ap.y + o * s), 0x961e0804, a.c_str());
+  dl->AddText(ap, 0xfffad6c8, a.c_str());
+  ImGui::SetCursorScreenPos(lp);
+  const bool click = ImGui::InvisibleButton("update", ls);
+  const bool hot = ImGui::IsItemHovered();
+  text_fx(dl, ImGui::GetFont(), ImGui::GetFontSize(), lp, hot ? 0xff96eeff : 0xff40d6ff, hot ? 0xff6ec4ff : 0xff32a0ff,
+          link.c_str(), 1.5f * s);
+  text_fx(dl, ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(lp.x + 0.7f * s, lp.y), hot ? 0xff96eeff : 0xff40d6ff,
+          hot ? 0xff6ec4ff : 0xff32a0ff, link.c_str(), 0);
+  if (hot) {
+    dl->AddLine(ImVec2(lp.x, lp.y + ls.y), ImVec2(lp.x + ls.x, lp.y + ls.y), 0xff96eeff, 1.5f * s);
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  }
+  if (click) {
+    const std::string url = launcher_release_url(tag);
+    fprintf(stderr, "[launcher] opening %s\n", url.c_str());
+    SDL_OpenURL(url.c_str());
+  }
+  ImGui::PopFont();
 }
 
 // Screen 0. Returns the next screen; raises *play.
@@ -476,15 +551,24 @@ int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play
   g_menu_gap = 0.35f;
   if (first_run_popups(S, s)) *play = true;
   if (next == SCREEN_MAIN) footer(files, busy, s, S);
+  // The cloud-sync warning, top right, until the player keeps the folder.
+  if (g_onedrive.load() == 1 && !g_settings.onedrive_kept) {
+    const float w = std::min(0.42f * S.x, 560 * s);
+    ImGui::SetCursorScreenPos(ImVec2(S.x - w - 60 * s, 60 * s));
+    ImGui::PushFont(g_font_small, g_font_small->LegacySize);
+    onedrive_answer(onedrive_notice(s, w, ready));
+    ImGui::PopFont();
+  }
   // The runtime's version, bottom right, with its shadow.
   ImGui::PushFont(g_font_small, g_font_small->LegacySize * 1.4f);
-  const char *ver = corvhost_version();
-  const ImVec2 vs = ImGui::CalcTextSize(ver);
+  const std::string ver = tag_label(corvhost_version(), true);
+  const ImVec2 vs = ImGui::CalcTextSize(ver.c_str());
   const ImVec2 vp(S.x - 60 * s - vs.x, S.y - 134 * s);
   const float offs[3] = {2.5f, 1.5f, 0.8f};
-  for (float o : offs) dl->AddText(ImVec2(vp.x + o * s, vp.y + o * s), 0x961e0804, ver);
-  dl->AddText(vp, 0xffffffff, ver);
+  for (float o : offs) dl->AddText(ImVec2(vp.x + o * s, vp.y + o * s), 0x961e0804, ver.c_str());
+  dl->AddText(vp, 0xffffffff, ver.c_str());
   ImGui::PopFont();
+  update_badge(dl, S.x - 60 * s, vp.y + vs.y + 2 * s, s);
   return next;
 }
 
@@ -694,6 +778,12 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       }
     }
   };
+  // The cloud-sync warning under the rows, while the files aren't ready or a job runs.
+  auto cloud_warning = [&] {
+    if (g_onedrive.load() != 1 || ready_idle || g_settings.onedrive_kept) return;
+    ImGui::Dummy(ImVec2(0, 14 * k));
+    onedrive_answer(onedrive_notice(1.5f * k, ImGui::GetContentRegionAvail().x, false));
+  };
   opt_begin(screen == SCREEN_IOS ? "##ios" : "##files", k);
   if (ready_idle) {
     opt_section(L("Game files"));
@@ -726,8 +816,10 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       focus_row();
       if (opt_action(L("Cancel"), "", L("Keeps the game files."), true, false)) g_confirm_delete = false;
     }
+    if (screen == SCREEN_SETUP) storage_rows(busy);
     if (screen == SCREEN_SETUP) cache_rows();
     status_area();
+    cloud_warning();
     if (j.title.empty() && check_copied_files().empty() && romfs_damaged()) {
       ImGui::Dummy(ImVec2(0, 14 * k));
       ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0.72f, 0.4f, 1));
@@ -762,8 +854,10 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       }
       std::thread(extract_thread, nullptr).detach();
     }
+    if (screen == SCREEN_SETUP) storage_rows(busy);
     if (screen == SCREEN_SETUP && !busy) cache_rows();
     status_area();
+    cloud_warning();
     opt_split();
     opt_desc_text();
     draw_folder_example();
@@ -831,6 +925,7 @@ void launcher_key_script(const char *script, int frame, void (*send)(int, bool, 
 void launcher_run(const char *game_folder) {
   g_root = game_folder;
   g_start_screen = 1;
+  update_check_start();
   // The first-run answers and the rest of the settings are read before the
   // game boots, so the start screen already sees them.
   settings_load();
@@ -905,6 +1000,7 @@ void launcher_run(const char *game_folder) {
       screen = SCREEN_SETUP;
     }
   }
+  launcher_data_pick_switch();
   const bool delete_switch = getenv("CORVHOST_LAUNCHER_DELETE") != nullptr;
   if (!files.empty() && check_copied_files().empty() && gamebuild_available() && !delete_switch && !job_running()) {
     fprintf(stderr, "[launcher] game code out of date: updating it\n");
@@ -918,6 +1014,7 @@ void launcher_run(const char *game_folder) {
     screen = SCREEN_SETUP;
   }
   if (delete_switch) delete_at_entry(&files, &screen);
+  launcher_cloud_check();
   start_background_prep(files, held_back);
   // The timed switches count from here; each acts once per entry.
   const char *play_at = getenv("CORVHOST_LAUNCHER_PLAY_AT"), *skip_at = getenv("CORVHOST_LAUNCHER_SKIP_AT");
@@ -962,6 +1059,7 @@ void launcher_run(const char *game_folder) {
       go = true;
     }
     if (go) break;
+    menu_apply_window_requests(g_launcher_win);
     if (g_files_deleted.exchange(false)) {
       files = check_game_files();
       if (!files.empty()) {
@@ -1064,6 +1162,7 @@ void launcher_run(const char *game_folder) {
     else if (screen == SCREEN_SETTINGS) next = settings_panel(S);
     else next = setup_panel(S, screen, files, busy);
     if (waiting) ImGui::EndDisabled();
+    launcher_data_popups(S);
     ImGui::End();
     if (waiting) draw_busy_overlay(S, "", false, true);
     const bool osk = osk_is_open();

@@ -118,12 +118,6 @@ void prep_progress(int done, int total) {
   g_prep_frac = total > 0 ? float(done) / float(total) : 0.0f;
 }
 
-std::string picker_hint(const char *what) {
-  const char *err = SDL_GetError();
-  fprintf(stderr, "[launcher] %s window: %s\n", what, err);
-  return err;
-}
-
 bool build_game_code(void) {
   gamebuild_progress rec = {build_progress, setup_build_jobs(SDL_GetNumLogicalCPUCores(), SDL_GetSystemRAM()),
                             build_cancelled, 0};
@@ -233,6 +227,12 @@ bool find_and_copy(const std::string &source) {
 }
 
 }  // namespace
+
+std::string picker_hint(const char *what) {
+  const char *err = SDL_GetError();
+  fprintf(stderr, "[launcher] %s window: %s\n", what, err);
+  return err;
+}
 
 void mark_files_changed(void) {
   g_romfs_count = -1;

@@ -32,6 +32,9 @@ void set_failure(int kind, int count, const char *detail);
 // The folder dialog's answer (on any thread): the chosen folder becomes the
 // setup's source; a failed dialog is published with SDL's reason.
 void picked(void *userdata, const char *const *files, int filter);
+// SDL's text of a failed dialog, logged with the kind of window ("file",
+// "folder").
+std::string picker_hint(const char *what);
 // The hint for game files of another release (with their build ID when it
 // can be read).
 std::string version_hint(const std::string &exefs_folder);

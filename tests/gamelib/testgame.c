@@ -1406,6 +1406,42 @@ static void name_scenario(guest_context *ctx) {
   fail(ctx, "ExitProcess returned");
 }
 
+/* The font scenario: the game asks the shared-font service for each of the
+ * six font types, the way it does at start, and reports what it was given:
+ * the size and an FNV-1a hash of the bytes at the address. The fixture
+ * modules import no nn::pl function, so the scenario binds the names as the
+ * loader binds an import: a stub of the HLE registry, called through the
+ * guest dispatch. */
+void *tg_hle_lookup(const char *name) __asm__("_Z15hle_lookup_implPKc") __attribute__((weak));
+uint64_t tg_hle_register(const char *name, void *fn) __asm__("_Z12hle_registerPKcPFvP13guest_contextE")
+    __attribute__((weak));
+
+static uint64_t tg_hle_stub(guest_context *ctx, const char *name) {
+  CHECK(ctx, tg_hle_lookup && tg_hle_register, "the runtime has no HLE registry");
+  void *fn = tg_hle_lookup(name);
+  CHECK(ctx, fn != 0, "no HLE function %s", name);
+  return tg_hle_register(name, fn);
+}
+
+static void font_scenario(guest_context *ctx) {
+  const uint64_t addr_fn = tg_hle_stub(ctx, "_ZN2nn2pl20GetSharedFontAddressENS0_14SharedFontTypeE");
+  const uint64_t size_fn = tg_hle_stub(ctx, "_ZN2nn2pl17GetSharedFontSizeENS0_14SharedFontTypeE");
+  for (uint32_t type = 0; type < 6; type++) {
+    ctx->x[0] = type;
+    const uint64_t addr = call(ctx, addr_fn, FX_MAIN_nnMain + 4);
+    ctx->x[0] = type;
+    const uint64_t size = call(ctx, size_fn, FX_MAIN_nnMain + 4);
+    CHECK(ctx, addr != 0 && size >= 12, "font type %u: address %llx, size %llu", (unsigned)type,
+          (unsigned long long)addr, (unsigned long long)size);
+    const uint8_t *p = (const uint8_t *)guest_ptr(addr);
+    uint32_t h = 2166136261u;
+    for (uint64_t i = 0; i < size; i++) h = (h ^ p[i]) * 16777619u;
+    say(ctx, "testgame: font type %u: %llu bytes, fnv %08x", (unsigned)type, (unsigned long long)size, (unsigned)h);
+  }
+  kt_svc(ctx, 0x07); /* ExitProcess */
+  fail(ctx, "ExitProcess returned");
+}
+
 /* Stores 1 through the pointer in x0, as translated code stores. */
 __attribute__((noinline, no_sanitize("undefined"))) static void tg_fx_main_crash(guest_context *ctx) {
   volatile uint32_t *p = (volatile uint32_t *)guest_ptr(ctx->x[0]);
@@ -1439,6 +1475,9 @@ static void tg_nnMain(guest_context *ctx) {
     nvn_transfer(ctx);
     kt_svc(ctx, 0x07); /* ExitProcess */
     fail(ctx, "ExitProcess returned");
+  } else if (strcmp(scenario, "font") == 0) {
+    say(ctx, "testgame: font scenario");
+    font_scenario(ctx);
   } else if (strcmp(scenario, "crash") == 0) {
     say(ctx, "testgame: crash scenario: fx_main_crash writes through a null pointer");
     ctx->x[0] = 0;
