@@ -318,11 +318,13 @@
   });
 
   function start() {
-    document.getElementById('nav').innerHTML =
+    // Before the message line, which the document already holds at the
+    // navigation column's foot.
+    document.getElementById('nav').insertAdjacentHTML('afterbegin',
       '<div class="brand">Vellmark<small>Vodivurozo</small></div>' +
       PAGES.map(([id, label]) => `<button type="button" class="nav-item" data-page="${id}">${label}</button>`).join(
         ''
-      );
+      ));
     document.getElementById('win-min').addEventListener('click', () => shell.minimize().catch((e) => toast(String(e))));
     document.getElementById('win-close').addEventListener('click', () => shell.close().catch((e) => toast(String(e))));
     show('home');
