@@ -113,6 +113,10 @@ void setup_worker(std::optional<std::string> game_dir, AppRef app_ref) {
     if (log_fd >= 0) close(log_fd);
 
     std::optional<std::string> full = error ? disk_full_text(app) : std::nullopt;
+    // The runtime's answer is asked again after every run: a build that
+    // failed or was stopped may leave the five files it is keyed on as they
+    // were, yet it changes whether the build can be resumed.
+    app.build_cache.lock()->filled = false;
     auto s = app.setup.lock();
     if (!error) {
       s->phase = Phase::idle;

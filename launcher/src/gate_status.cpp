@@ -21,9 +21,11 @@ Status build_status(App &app) {
     first = s->phase;
   }
   if (!phase_running(first)) {
-    BuildState b = build_state(app);
+    bool stopped = false;
+    BuildState b = build_state(app, &stopped);
     st.built = b == BuildState::ready;
     st.rebuild = b == BuildState::build;
+    st.resumable = st.rebuild && stopped;
   }
 
   std::optional<std::string> found = resolve_game_dir(app);
@@ -130,6 +132,8 @@ std::string status_json(const Status &st) {
   o += st.crash ? "{\"reason\":" + jstr(st.crash->reason) + ",\"log\":" + jstr(st.crash->log) + "}" : "null";
   key("packaged");
   o += st.packaged ? "true" : "false";
+  key("resumable");
+  o += st.resumable ? "true" : "false";
   o += '}';
   return o;
 }

@@ -266,6 +266,37 @@ TEST_F(SetupTest, CancelInEveryPackagedPhaseEndsTheWholeTree) {
   EXPECT_EQ(app->setup.lock()->phase, Phase::idle);
 }
 
+// A cancel mid-build leaves game files and a build to resume: the record
+// says so once the run has ended, though none of the five files the
+// runtime's answer is kept against has changed, and a later run that fails
+// takes the offer back.
+TEST_F(SetupTest, ASetupCancelledInItsBuildIsOfferedForResuming) {
+  packaged_app();
+  choose_game(root + "/game");
+  script("status", "out build\n");
+  auto s = status();
+  EXPECT_EQ(s["rebuild"], true);
+  EXPECT_EQ(s["resumable"], false) << "code of another version";
+  script("setup", "out phase compiling 0.6\ntouch ready\nhang\n");
+  ASSERT_EQ(start_setup(app, false), std::nullopt);
+  ASSERT_TRUE(reached("ready"));
+  script("status", "out build\nout resumable\n");
+  cancel_setup(*app);
+  ASSERT_TRUE(setup_finished());
+  s = status();
+  EXPECT_EQ(s["phase"], "idle");
+  EXPECT_EQ(s["rebuild"], true);
+  EXPECT_EQ(s["resumable"], true);
+
+  script("setup", "out phase compiling 0.7\nout failed build\nexit 1\n");
+  script("status", "out build\n");
+  ASSERT_EQ(start_setup(app, true), std::nullopt);
+  ASSERT_TRUE(setup_finished());
+  s = status();
+  EXPECT_EQ(s["phase"], "failed");
+  EXPECT_EQ(s["resumable"], false);
+}
+
 TEST_F(SetupTest, CheckoutRunsFourStepsInOrder) {
   checkout_app();
   spit(work + "/extracted/exefs/main", "");
