@@ -60,13 +60,9 @@ Status build_status(App &app) {
 
   {
     auto s = app.setup.lock();
-    if (app.packaged()) {
-      st.progress = s->progress;
-    } else if (s->phase == Phase::compile) {
-      uint64_t o = count_by_extension(path_join(app.work, "build/obj"), "o");
-      uint64_t c = count_by_extension(path_join(app.work, "generated"), "c");
-      st.progress = static_cast<float>(o) / static_cast<float>(c > 0 ? c : 1);
-    }
+    // In both layouts the runtime's own lines carry the progress; a
+    // checkout's set-up and runtime build report none.
+    st.progress = s->progress;
     st.work = app.work;
     st.tools_missing = missing_tools(app);
     st.work_error = app.work_error;

@@ -166,7 +166,7 @@
     let tools;
     if (missing(r)) tools = alert(missingText(r));
     else if (r.packaged) tools = '<p>The game code generator is in this folder and the compiler (clang) is installed.</p>';
-    else tools = '<p>clang, make and the Python environment are installed.</p>';
+    else tools = '<p>clang, CMake and Ninja are installed.</p>';
 
     let code;
     if (r.built) code = '<p>The game code is built for this PC.</p>';

@@ -63,12 +63,12 @@ test('the three steps show what is done and what is wrong', T, async () => {
     assert.deepEqual(s[2].text, ['The game code is built for this PC.']);
     await h.shot('setup-done');
   });
-  await onSetup({game_dir: GAME, game_error: 'This folder has no romfs/msg.', tools_missing: ['make', 'clang'],
+  await onSetup({game_dir: GAME, game_error: 'This folder has no romfs/msg.', tools_missing: ['cmake', 'clang'],
     packaged: false, phase: 'failed', error: 'A build step failed.', work_error: null}, async (h) => {
     const s = await steps(h);
     assert.deepEqual(s.map((x) => [x.badge, x.done]), [['1', false], ['2', false], ['3', false]]);
     assert.deepEqual(s[0].alerts, ['This folder has no romfs/msg.']);
-    assert.deepEqual(s[1].alerts, ['Missing: make, clang. See the README for the install commands.']);
+    assert.deepEqual(s[1].alerts, ['Missing: cmake, clang. See the README for the install commands.']);
     assert.deepEqual(s[2].text, [CHECKOUT_TEXT]);
     assert.deepEqual(s[2].alerts, ['A build step failed.']);
     await h.shot('setup-problems');
@@ -81,7 +81,7 @@ test('the three steps show what is done and what is wrong', T, async () => {
   });
   await onSetup({packaged: false, rebuild: true, work_error: 'cannot write'}, async (h) => {
     const s = await steps(h);
-    assert.deepEqual(s[1].text, ['clang, make and the Python environment are installed.']);
+    assert.deepEqual(s[1].text, ['clang, CMake and Ninja are installed.']);
     assert.deepEqual(s[2].text, [REBUILD_TEXT]);
     assert.deepEqual(s[2].alerts, ['cannot write']);
   });
