@@ -15,9 +15,12 @@ const char *phase_name(Phase phase) {
 }
 
 std::string runtime_exe_path(const App &app) {
-  return path_join(app.work, app.packaged() ? "vellrun" : "build/vellrun");
+  // A checkout builds the runtime into a tree of the work folder's own.
+  return path_join(app.work, app.packaged() ? "vellrun" : "build/runtime/vellrun");
 }
 
 std::string game_library_path(const App &app) {
-  return path_join(app.work, app.packaged() ? "extracted/corvgame.dll" : "build/corvgame.dll");
+  // The runtime's code-only build installs it beside the game files in both
+  // layouts.
+  return path_join(app.work, "extracted/corvgame.dll");
 }

@@ -86,6 +86,7 @@ struct BuildCache {
   bool filled = false;
   BuildFingerprint fingerprint;
   BuildState state = BuildState::none;
+  bool resumable = false;  // build: a stopped build can go on where it was
 };
 
 struct lock_broken : std::runtime_error {

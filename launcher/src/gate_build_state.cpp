@@ -30,23 +30,38 @@ std::optional<std::string> status_answer(std::string_view output) {
   return std::nullopt;
 }
 
-BuildState build_state(App &app) {
+bool status_resumable(std::string_view output) {
+  if (status_answer(output) != "build") return false;
+  for (auto line : text_lines(output))
+    if (trim_unicode(line) == "resumable") return true;
+  return false;
+}
+
+BuildState build_state(App &app, bool *resumable) {
+  if (resumable) *resumable = false;
   if (app.work_error) return BuildState::none;
   BuildFingerprint fp = build_fingerprint(app);
   auto cache = app.build_cache.lock();
-  if (cache->filled && cache->fingerprint == fp) return cache->state;
+  if (cache->filled && cache->fingerprint == fp) {
+    if (resumable) *resumable = cache->resumable;
+    return cache->state;
+  }
   Command cmd = runtime_command(app);
   cmd.args = {"--status"};
   std::string out;
   ExitStatus st;
   BuildState state = BuildState::none;
+  bool stopped = false;
   if (proc_capture(cmd, out, st) == 0) {
-    auto answer = status_answer(utf8_clean(out));
+    const std::string text = utf8_clean(out);
+    auto answer = status_answer(text);
     if (answer == "ready")
       state = BuildState::ready;
     else if (answer == "build")
       state = BuildState::build;
+    stopped = status_resumable(text);
   }
-  *cache = BuildCache{true, fp, state};
+  *cache = BuildCache{true, fp, state, stopped};
+  if (resumable) *resumable = stopped;
   return state;
 }

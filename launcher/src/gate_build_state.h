@@ -11,4 +11,8 @@
 
 BuildFingerprint build_fingerprint(const App &app);
 std::optional<std::string> status_answer(std::string_view output);
-BuildState build_state(App &app);
+// A "resumable" line beside the answer "build": the last build was stopped
+// (a cancel) and the next one goes on from there, which is not the same as
+// game code of another version.
+bool status_resumable(std::string_view output);
+BuildState build_state(App &app, bool *resumable = nullptr);

@@ -69,7 +69,6 @@ void setup_worker(std::optional<std::string> game_dir, AppRef app_ref) {
     cpu_set_t set;
     int jobs = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
     if (jobs <= 0) jobs = 4;
-    const std::string jobs_arg = "-j" + std::to_string(jobs);
 
     std::optional<std::string> error;
     const std::string log_path = path_join(app.work, "setup.log");
@@ -98,21 +97,19 @@ void setup_worker(std::optional<std::string> game_dir, AppRef app_ref) {
         cmd.args = {"--rebuild-code"};
       error = run_runtime_step(app, cmd, log_fd);
     } else {
-      const std::string rel = work_relative_to_repo(app.layout.repo, app.work);
-      const std::pair<Phase, Command> steps[] = {
-          {Phase::runtime, make_command(app, {jobs_arg, rel + "/build/vellrun"})},
-          {Phase::files, romfs_step_command(app)},
-          {Phase::translate, make_command(app, {"gen"})},
-          {Phase::compile, make_command(app, {jobs_arg})},
-      };
-      for (const auto &[phase, cmd] : steps) {
-        error = run_checkout_step(app, phase, cmd, log_fd);
+      for (const CheckoutStep &step : checkout_steps(app, jobs)) {
+        error = step.protocol ? run_runtime_step(app, step.cmd, log_fd, step.phase)
+                              : run_checkout_step(app, step.phase, step.cmd, log_fd);
         if (error) break;
       }
     }
     if (log_fd >= 0) close(log_fd);
 
     std::optional<std::string> full = error ? disk_full_text(app) : std::nullopt;
+    // The runtime's answer is asked again after every run: a build that
+    // failed or was stopped may leave the five files it is keyed on as they
+    // were, yet it changes whether the build can be resumed.
+    app.build_cache.lock()->filled = false;
     auto s = app.setup.lock();
     if (!error) {
       s->phase = Phase::idle;

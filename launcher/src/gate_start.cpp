@@ -47,7 +47,8 @@ std::optional<std::string> find_repo(const std::string &start, const EnvReader &
   std::string d = start;
   for (;;) {
     std::string probe = d.empty() ? "." : d;
-    if (is_file(path_join(probe, "Makefile")) && is_dir(path_join(probe, "runtime"))) return d;
+    // The checkout's own build entry beside its runtime sources.
+    if (is_file(path_join(probe, "scripts/build")) && is_dir(path_join(probe, "runtime"))) return d;
     std::string up = parent_of(d);
     if (up.empty() || up == d) break;
     d = up;

@@ -21,9 +21,11 @@ Status build_status(App &app) {
     first = s->phase;
   }
   if (!phase_running(first)) {
-    BuildState b = build_state(app);
+    bool stopped = false;
+    BuildState b = build_state(app, &stopped);
     st.built = b == BuildState::ready;
     st.rebuild = b == BuildState::build;
+    st.resumable = st.rebuild && stopped;
   }
 
   std::optional<std::string> found = resolve_game_dir(app);
@@ -58,13 +60,9 @@ Status build_status(App &app) {
 
   {
     auto s = app.setup.lock();
-    if (app.packaged()) {
-      st.progress = s->progress;
-    } else if (s->phase == Phase::compile) {
-      uint64_t o = count_by_extension(path_join(app.work, "build/obj"), "o");
-      uint64_t c = count_by_extension(path_join(app.work, "generated"), "c");
-      st.progress = static_cast<float>(o) / static_cast<float>(c > 0 ? c : 1);
-    }
+    // In both layouts the runtime's own lines carry the progress; a
+    // checkout's set-up and runtime build report none.
+    st.progress = s->progress;
     st.work = app.work;
     st.tools_missing = missing_tools(app);
     st.work_error = app.work_error;
@@ -130,6 +128,8 @@ std::string status_json(const Status &st) {
   o += st.crash ? "{\"reason\":" + jstr(st.crash->reason) + ",\"log\":" + jstr(st.crash->log) + "}" : "null";
   key("packaged");
   o += st.packaged ? "true" : "false";
+  key("resumable");
+  o += st.resumable ? "true" : "false";
   o += '}';
   return o;
 }

@@ -25,10 +25,14 @@ struct Status {
   std::vector<std::pair<std::string, std::string>> settings;
   std::optional<Crash> crash;
   bool packaged = false;
+  // With rebuild: the last setup was stopped during its build, which the
+  // next one resumes; without it the game code is of another version.
+  // Last, so that a reader of the first 15 keys reads the record as before.
+  bool resumable = false;
 };
 
 Status build_status(App &app);
 
-// The record as compact JSON with its 15 keys in their fixed order; every
+// The record as compact JSON with its 16 keys in their fixed order; every
 // text is made valid UTF-8 first.
 std::string status_json(const Status &status);

@@ -52,7 +52,9 @@ Command runtime_command(const App &app) {
   Command cmd;
   cmd.program = runtime_exe_path(app);
   cmd.cwd = app.work;
-  if (app.packaged()) cmd.env.emplace_back("CORVHOST_DATA_ROOT", app.work);
+  // The work folder is the data root in both layouts: "extracted" is found
+  // there, and a checkout's code-only build works on it.
+  cmd.env.emplace_back("CORVHOST_DATA_ROOT", app.work);
   return cmd;
 }
 
@@ -62,15 +64,31 @@ Command romfs_step_command(const App &app) {
   return cmd;
 }
 
-Command make_command(const App &app, const std::vector<std::string> &extra) {
+Command checkout_script_command(const App &app, const std::string &script, const std::vector<std::string> &args,
+                                int jobs) {
   Command cmd;
-  // make from PATH, named by its full path so that setup.log says which.
-  std::string make = find_on_path("make");
-  cmd.program = make.empty() ? "make" : make;
+  cmd.program = path_join(app.layout.repo, "scripts/" + script);
   cmd.cwd = app.layout.repo;
-  cmd.args.push_back("WORK=" + work_relative_to_repo(app.layout.repo, app.work));
-  cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
+  cmd.args = args;
+  cmd.env.emplace_back("VELL_JOBS", std::to_string(jobs));
   return cmd;
+}
+
+std::vector<CheckoutStep> checkout_steps(const App &app, int jobs) {
+  // The checkout's own road to a runtime: its dependency set-up (which does
+  // nothing when it has run before), then its CMake build of the runtime and
+  // what the runtime's code build takes from beside it, into a build tree of
+  // the work folder. The runtime then checks the game's RomFS and builds the
+  // game code itself, reporting its phases as in the installed layout.
+  Command build = checkout_script_command(
+      app, "build", {"--target", "vellrun", "--target", "corvgen_standin", "--target", "gamelib_src"}, jobs);
+  build.env.emplace_back("VELL_BUILD_DIR", path_join(app.work, "build"));
+  Command code = runtime_command(app);
+  code.args = {"--rebuild-code"};
+  return {{Phase::runtime, checkout_script_command(app, "setup", {}, jobs)},
+          {Phase::runtime, build},
+          {Phase::files, romfs_step_command(app)},
+          {Phase::translate, code, true}};
 }
 
 std::string work_relative_to_repo(const std::string &repo, const std::string &work) {
@@ -118,14 +136,14 @@ std::optional<std::string> wait_step(App &app) {
   }
 }
 
-std::optional<std::string> run_runtime_step(App &app, Command cmd, int log_fd) {
+std::optional<std::string> run_runtime_step(App &app, Command cmd, int log_fd, Phase first) {
   int err_fd = fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
   if (err_fd < 0) return sys_error(errno);
   cmd.out.kind = StreamKind::pipe;
   cmd.err = Stream{StreamKind::fd, err_fd};
   write_all(err_fd, "== " + quoted_form(cmd) + "\n");
   int pipe;
-  auto started = spawn_step(app, Phase::files, cmd, pipe);
+  auto started = spawn_step(app, first, cmd, pipe);
   close(err_fd);
   if (started) return started;
 

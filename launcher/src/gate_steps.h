@@ -15,7 +15,18 @@
 // installed layout the data root is the work folder.
 Command runtime_command(const App &app);
 Command romfs_step_command(const App &app);
-Command make_command(const App &app, const std::vector<std::string> &extra);
+// A script of the checkout (scripts/setup, scripts/build) with its jobs.
+Command checkout_script_command(const App &app, const std::string &script, const std::vector<std::string> &args,
+                                int jobs);
+// The checkout's steps in order, each with the phase it shows: set-up,
+// runtime build, RomFS check, the runtime's code-only build (whose lines
+// move the phase on: `protocol`).
+struct CheckoutStep {
+  Phase phase;
+  Command cmd;
+  bool protocol = false;
+};
+std::vector<CheckoutStep> checkout_steps(const App &app, int jobs);
 
 // The work folder relative to the checkout ("../work/zpk"), or the work
 // folder as given when the two share no first component.
@@ -26,5 +37,7 @@ std::string work_relative_to_repo(const std::string &repo, const std::string &wo
 // step is the record's child and `pipe` holds its output's read end (or -1).
 std::optional<std::string> spawn_step(App &app, Phase phase, Command cmd, int &pipe);
 std::optional<std::string> wait_step(App &app);
-std::optional<std::string> run_runtime_step(App &app, Command cmd, int log_fd);
+// A runtime run whose line protocol moves the phase; it shows `first` until
+// its first phase line.
+std::optional<std::string> run_runtime_step(App &app, Command cmd, int log_fd, Phase first = Phase::files);
 std::optional<std::string> run_checkout_step(App &app, Phase phase, Command cmd, int log_fd);

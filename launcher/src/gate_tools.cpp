@@ -67,9 +67,11 @@ std::vector<std::string> missing_tools(const App &app) {
     if (!is_file(path_join(app.work, "gamelib-src/cpu.h")))
       missing.push_back("the game code headers (gamelib-src)");
   } else {
-    if (find_on_path("make").empty()) missing.push_back("make");
+    // What the checkout's own build drives: CMake with Ninja, and clang for
+    // the runtime and the game code.
+    if (find_on_path("cmake").empty()) missing.push_back("cmake");
+    if (find_on_path("ninja").empty()) missing.push_back("ninja");
     if (find_on_path("clang").empty()) missing.push_back("clang");
-    if (!is_file(path_join(app.layout.repo, ".venv/bin/python"))) missing.push_back("Python environment (.venv)");
   }
   return missing;
 }

@@ -14,6 +14,11 @@
   const REBUILD_TEXT =
     'The game code was built by another version of this program. Build it again to play. ' +
     'It takes about 7 minutes on a 16-thread PC.';
+  // A setup stopped during its build (Cancel, or the launcher closed) is not
+  // code of another version: the next build goes on where it stopped.
+  const RESUME_TEXT =
+    'The setup was cancelled before the game code was built. Resume it to go on from where it stopped: ' +
+    'the work already done is kept.';
   const PACKAGED_BUILD_TEXT =
     'Copies your game files into this folder (about 6 GB, or nothing extra when the system can hard-link them ' +
     'on the same drive), then translates the game code and compiles it for this PC. The first build takes a long time.';
@@ -76,12 +81,15 @@
   }
 
   // The first rule that applies decides the Home page's main button. Its
-  // detail is HTML: record texts in it are already escaped.
+  // detail is HTML: record texts in it are already escaped; a calm detail is
+  // news, not a fault.
   function primary(r) {
     const failed = r.phase === 'failed';
     if (r.running) return {label: 'Running', act: '', busy: true, detail: ''};
     if (busy(r)) return {label: 'Setting up', act: 'go-setup', busy: true, detail: ''};
     if (r.work_error) return {label: 'Set up', act: 'go-setup', busy: false, detail: esc(r.work_error)};
+    if (r.rebuild && !missing(r) && r.resumable && !failed)
+      return {label: 'Resume setup', act: 'rebuild', busy: false, detail: RESUME_TEXT, calm: true};
     if (r.rebuild && !missing(r))
       return {label: 'Rebuild game code', act: 'rebuild', busy: false, detail: failed ? esc(r.error) : REBUILD_TEXT};
     if (r.game_dir && r.game_error)
@@ -131,7 +139,8 @@
       '<section class="page home">' +
       '<h1 class="wordmark">Vellmark<small>Vodivurozo</small></h1>' +
       button(p.label, p.act, 'btn primary big', ` aria-busy="${p.busy}"`);
-    if (p.detail) html += `<p class="detail glass" role="alert">${p.detail}</p>`;
+    if (p.detail && p.calm) html += `<p class="detail glass calm" role="status">${p.detail}</p>`;
+    else if (p.detail) html += `<p class="detail glass" role="alert">${p.detail}</p>`;
     if (r.phase === 'failed') html += button('Open setup log', 'open-setup-log', 'btn quiet');
     if (r.crash) html += crashCard(r.crash);
     if (busy(r)) html += taskBar(r);
@@ -157,11 +166,11 @@
     let tools;
     if (missing(r)) tools = alert(missingText(r));
     else if (r.packaged) tools = '<p>The game code generator is in this folder and the compiler (clang) is installed.</p>';
-    else tools = '<p>clang, make and the Python environment are installed.</p>';
+    else tools = '<p>clang, CMake and Ninja are installed.</p>';
 
     let code;
     if (r.built) code = '<p>The game code is built for this PC.</p>';
-    else if (r.rebuild) code = `<p>${REBUILD_TEXT}</p>`;
+    else if (r.rebuild) code = `<p>${r.resumable ? RESUME_TEXT : REBUILD_TEXT}</p>`;
     else if (r.packaged) code = `<p>${PACKAGED_BUILD_TEXT}</p>`;
     else code = `<p>${CHECKOUT_BUILD_TEXT}</p>`;
     if (r.work_error) code += alert(esc(r.work_error));
@@ -170,7 +179,8 @@
     const blocked = running || !!r.work_error || missing(r) || (!r.rebuild && (!r.game_dir || !!r.game_error));
     code +=
       '<div class="buttons">' +
-      button(r.built || r.rebuild ? 'Rebuild' : 'Build', blocked ? '' : r.rebuild ? 'rebuild' : 'setup',
+      button(r.rebuild && r.resumable ? 'Resume' : r.built || r.rebuild ? 'Rebuild' : 'Build',
+        blocked ? '' : r.rebuild ? 'rebuild' : 'setup',
         r.built ? 'btn' : 'btn primary') +
       button('Open setup log', 'open-setup-log', 'btn quiet') +
       '</div>';
@@ -318,11 +328,13 @@
   });
 
   function start() {
-    document.getElementById('nav').innerHTML =
+    // Before the message line, which the document already holds at the
+    // navigation column's foot.
+    document.getElementById('nav').insertAdjacentHTML('afterbegin',
       '<div class="brand">Vellmark<small>Vodivurozo</small></div>' +
       PAGES.map(([id, label]) => `<button type="button" class="nav-item" data-page="${id}">${label}</button>`).join(
         ''
-      );
+      ));
     document.getElementById('win-min').addEventListener('click', () => shell.minimize().catch((e) => toast(String(e))));
     document.getElementById('win-close').addEventListener('click', () => shell.close().catch((e) => toast(String(e))));
     show('home');

@@ -20,6 +20,7 @@
 #include "loader.h"
 #include "plat_start.h"
 #include "rt_log.h"
+#include "setup/build_cache.h"
 #include "setup/gamebuild.h"
 #include "setup/gamebuild_tools.h"
 #include "setup/romfs_find.h"
@@ -383,6 +384,11 @@ int setup_cli_run(void) {
     if (program_id("extracted/exefs") == BASE_PROGRAM_ID && game_romfs_set_up())
       answer = gamelib_present("extracted") ? "ready" : "build";
     line(answer);
+    // A build that was stopped (a cancel kills the runtime mid-build) left
+    // its cache in progress: the next one goes on from there. The launcher
+    // tells that apart from code of another version; an older reader takes
+    // the first answer word and skips this line.
+    if (strcmp(answer, "build") == 0 && build_cache_resumable("extracted")) line("resumable");
     return 0;
   }
   if (strcmp(g_cmd, "build-romfs") == 0) {

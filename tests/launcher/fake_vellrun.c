@@ -3,7 +3,8 @@
  *
  * Key of a run: "make_gen", "make_runtime" (last argument ends in
  * "/build/vellrun") or "make_all" when started as make; "xdg_open" as
- * xdg-open; otherwise the first argument that starts with "--", without the
+ * xdg-open; "scripts_setup" and "scripts_build" as a checkout's
+ * scripts/setup and scripts/build; otherwise the first argument that starts with "--", without the
  * dashes and with "-" turned into "_" ("setup", "rebuild_code", "play"), or
  * "none".
  *
@@ -117,6 +118,10 @@ static void key_of(int argc, char **argv, char *key, size_t size) {
   }
   if (strcmp(base, "xdg-open") == 0) {
     snprintf(key, size, "xdg_open");
+    return;
+  }
+  if (strcmp(base, "setup") == 0 || strcmp(base, "build") == 0) {
+    snprintf(key, size, "scripts_%s", base);
     return;
   }
   snprintf(key, size, "none");

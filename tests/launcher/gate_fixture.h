@@ -122,14 +122,15 @@ class GateTest : public ::testing::Test {
     return app;
   }
 
-  // A source checkout: make (the fake) on PATH, a Python environment, the
-  // runtime where the checkout's build puts it.
+  // A source checkout: its scripts/setup and scripts/build, cmake and ninja
+  // on PATH (all the fake), the runtime where the checkout's build puts it.
   AppRef checkout_app() {
     fs::create_directories(repo + "/runtime");
-    spit(repo + "/Makefile", "");
-    spit(repo + "/.venv/bin/python", "");
-    fs::create_directories(work + "/build");
-    fs::create_symlink(FAKE_VELLRUN, work + "/build/vellrun");
+    fs::create_directories(repo + "/scripts");
+    for (const char *s : {"setup", "build"}) fs::create_symlink(FAKE_VELLRUN, repo + "/scripts/" + s);
+    for (const char *t : {"cmake", "ninja"}) fs::create_symlink(FAKE_VELLRUN, bin + "/" + t);
+    fs::create_directories(work + "/build/runtime");
+    fs::create_symlink(FAKE_VELLRUN, work + "/build/runtime/vellrun");
     app = std::make_shared<App>(work, Layout{LayoutKind::Checkout, repo}, std::nullopt);
     app->space_query = fake_space;
     return app;

@@ -27,9 +27,16 @@ EnvReader env_of(std::map<std::string, std::string> vars) {
 class StartTest : public GateTest {};
 
 TEST_F(StartTest, Layouts) {
-  // A release folder inside a checkout: the generator decides.
+  // A Makefile is no checkout of this project; its own build entry is.
   fs::create_directories(repo + "/runtime");
   spit(repo + "/Makefile", "");
+  EXPECT_EQ(launcher_start(repo + "/build/main/launcher/vellgate", env_of({})).layout.kind, LayoutKind::Packaged);
+  spit(repo + "/scripts/build", "");
+  // Started from the checkout's build tree, as a developer does.
+  auto from_tree = launcher_start(repo + "/build/main/launcher/vellgate", env_of({}));
+  EXPECT_EQ(from_tree.layout.kind, LayoutKind::Checkout);
+  EXPECT_EQ(from_tree.layout.repo, repo);
+  // A release folder inside a checkout: the generator decides.
   std::string release = repo + "/dist/rel";
   fs::create_directories(release);
   auto st = launcher_start(release + "/vellgate", env_of({}));

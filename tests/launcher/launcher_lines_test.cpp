@@ -174,14 +174,20 @@ TEST_F(ContractTest, StatusTranscripts) {
   struct Case {
     const char *golden;
     BuildState state;
-  } cases[] = {{"status_ready.txt", BuildState::ready},
-               {"status_build.txt", BuildState::build},
-               {"status_none.txt", BuildState::none}};
+    bool resumable;
+  } cases[] = {{"status_ready.txt", BuildState::ready, false},
+               {"status_build.txt", BuildState::build, false},
+               {"status_resumable.txt", BuildState::build, true},
+               {"status_none.txt", BuildState::none, false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.golden);
     replay("status", c.golden, 0);
-    *app->build_cache.lock() = BuildCache{};
-    EXPECT_EQ(build_state(*app), c.state);
+    for (int asked = 0; asked < 2; asked++) {  // from the runtime, then from the cache
+      if (asked == 0) *app->build_cache.lock() = BuildCache{};
+      bool resumable = !c.resumable;
+      EXPECT_EQ(build_state(*app, &resumable), c.state);
+      EXPECT_EQ(resumable, c.resumable);
+    }
   }
 }
 

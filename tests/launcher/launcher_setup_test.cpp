@@ -3,6 +3,8 @@
 // both layouts (no process of the tree survives), and the start checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "gate_fixture.h"
@@ -266,54 +268,124 @@ TEST_F(SetupTest, CancelInEveryPackagedPhaseEndsTheWholeTree) {
   EXPECT_EQ(app->setup.lock()->phase, Phase::idle);
 }
 
+// A cancel mid-build leaves game files and a build to resume: the record
+// says so once the run has ended, though none of the five files the
+// runtime's answer is kept against has changed, and a later run that fails
+// takes the offer back.
+TEST_F(SetupTest, ASetupCancelledInItsBuildIsOfferedForResuming) {
+  packaged_app();
+  choose_game(root + "/game");
+  script("status", "out build\n");
+  auto s = status();
+  EXPECT_EQ(s["rebuild"], true);
+  EXPECT_EQ(s["resumable"], false) << "code of another version";
+  script("setup", "out phase compiling 0.6\ntouch ready\nhang\n");
+  ASSERT_EQ(start_setup(app, false), std::nullopt);
+  ASSERT_TRUE(reached("ready"));
+  script("status", "out build\nout resumable\n");
+  cancel_setup(*app);
+  ASSERT_TRUE(setup_finished());
+  s = status();
+  EXPECT_EQ(s["phase"], "idle");
+  EXPECT_EQ(s["rebuild"], true);
+  EXPECT_EQ(s["resumable"], true);
+
+  script("setup", "out phase compiling 0.7\nout failed build\nexit 1\n");
+  script("status", "out build\n");
+  ASSERT_EQ(start_setup(app, true), std::nullopt);
+  ASSERT_TRUE(setup_finished());
+  s = status();
+  EXPECT_EQ(s["phase"], "failed");
+  EXPECT_EQ(s["resumable"], false);
+}
+
+// A checkout drives its own build: its dependency set-up, its CMake build of
+// the runtime into the work folder's tree, the runtime's RomFS check, then the
+// runtime's code-only build, whose lines move the phase on as in the
+// installed layout.
 TEST_F(SetupTest, CheckoutRunsFourStepsInOrder) {
   checkout_app();
   spit(work + "/extracted/exefs/main", "");
-  for (const char *key : {"make_runtime", "build_romfs", "make_gen", "make_all"})
+  for (const char *key : {"scripts_setup", "scripts_build", "build_romfs"})
     script(key, std::string("out ") + key + " says hello\nerr " + key + " complains\n");
+  script("rebuild_code", "err rebuild_code says hello\nout phase reading 0.150\ntouch reading\nwait go\n"
+                         "out phase compiling 0.500\ntouch compiling\nwait go2\nout done\n");
   // The checkout's folder is checked again before a run: nothing runs.
   auto refused = start_setup(app, false);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->rfind("This folder has no exefs/sdk. Pick the folder", 0), 0u) << *refused;
-  EXPECT_TRUE(runs("make_runtime").empty());
+  EXPECT_TRUE(runs("scripts_setup").empty());
 
   fs::remove_all(work + "/extracted");
   ASSERT_EQ(system(("cp -r " + std::string(GOOD_GAME_DIR) + " " + root + "/game").c_str()), 0);
   fs::create_symlink(root + "/game", work + "/extracted");
   ASSERT_EQ(start_setup(app, false), std::nullopt);
+  ASSERT_TRUE(reached("reading"));
+  EXPECT_TRUE(shows("translate", 0.15, nullptr));
+  go("go");
+  ASSERT_TRUE(reached("compiling"));
+  EXPECT_TRUE(shows("compile", 0.5, nullptr)) << "the runtime's own progress, as in the installed layout";
+  go("go2");
   ASSERT_TRUE(setup_finished());
   EXPECT_EQ(app->setup.lock()->phase, Phase::idle) << app->setup.lock()->error;
-  std::string rel = "../work";
-  auto mk = runs("make_runtime");
-  ASSERT_EQ(mk.size(), 1u);
-  auto args = record_lines(mk[0], "arg");
-  ASSERT_EQ(args.size(), 4u);
-  EXPECT_EQ(args[1], "WORK=" + rel);
-  EXPECT_EQ(args[2].rfind("-j", 0), 0u);
-  EXPECT_EQ(args[3], rel + "/build/vellrun");
-  EXPECT_EQ(record_lines(mk[0], "cwd"), std::vector<std::string>{repo});
-  EXPECT_EQ(record_lines(runs("make_gen")[0], "arg"), (std::vector<std::string>{bin + "/make", "WORK=" + rel, "gen"}));
-  EXPECT_EQ(record_lines(runs("build_romfs")[0], "arg"),
-            (std::vector<std::string>{work + "/build/vellrun", "extracted", "--build-romfs"}));
-  // setup.log: per step an empty line, the header, then both streams.
+
+  for (const char *key : {"scripts_setup", "scripts_build"}) {
+    SCOPED_TRACE(key);
+    auto r = runs(key);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(record_lines(r[0], "cwd"), std::vector<std::string>{repo});
+    const auto env = record_lines(r[0], "env");
+    EXPECT_NE(std::find_if(env.begin(), env.end(), [](const std::string &e) { return e.rfind("VELL_JOBS=", 0) == 0; }),
+              env.end());
+  }
+  EXPECT_EQ(record_lines(runs("scripts_setup")[0], "arg"), std::vector<std::string>{repo + "/scripts/setup"});
+  EXPECT_EQ(record_lines(runs("scripts_build")[0], "arg"),
+            (std::vector<std::string>{repo + "/scripts/build", "--target", "vellrun", "--target", "corvgen_standin",
+                                      "--target", "gamelib_src"}));
+  const auto build_env = record_lines(runs("scripts_build")[0], "env");
+  EXPECT_NE(std::find(build_env.begin(), build_env.end(), "VELL_BUILD_DIR=" + work + "/build"), build_env.end());
+  const std::string runtime = work + "/build/runtime/vellrun";
+  EXPECT_EQ(record_lines(runs("build_romfs")[0], "arg"), (std::vector<std::string>{runtime, "extracted", "--build-romfs"}));
+  EXPECT_EQ(record_lines(runs("rebuild_code")[0], "arg"), (std::vector<std::string>{runtime, "--rebuild-code"}));
+  const auto code_env = record_lines(runs("rebuild_code")[0], "env");
+  EXPECT_NE(std::find(code_env.begin(), code_env.end(), "CORVHOST_DATA_ROOT=" + work), code_env.end());
+  // setup.log: each step's header and what it wrote, in order.
   std::string log = slurp(work + "/setup.log");
-  size_t a = log.find("make_runtime says hello"), b = log.find("build_romfs says hello"),
-         c = log.find("make_gen complains"), d = log.find("make_all says hello");
+  size_t a = log.find("scripts_setup says hello"), b = log.find("scripts_build complains"),
+         c = log.find("build_romfs says hello"), d = log.find("rebuild_code says hello");
   EXPECT_TRUE(a < b && b < c && c < d && d != std::string::npos) << log;
-  EXPECT_NE(log.find("\n== \"" + bin + "/make\" \"WORK=../work\" \"gen\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\n== \"" + repo + "/scripts/build\" \"--target\" \"vellrun\""), std::string::npos) << log;
 }
 
 TEST_F(SetupTest, CheckoutStepFailureStopsTheSequence) {
   checkout_app();
   ASSERT_EQ(system(("cp -r " + std::string(GOOD_GAME_DIR) + " " + root + "/game").c_str()), 0);
   fs::create_symlink(root + "/game", work + "/extracted");
-  script("build_romfs", "exit 1\n");
+  script("scripts_build", "exit 1\n");
   ASSERT_EQ(start_setup(app, false), std::nullopt);
   ASSERT_TRUE(setup_finished());
   EXPECT_EQ(app->setup.lock()->phase, Phase::failed);
   EXPECT_EQ(app->setup.lock()->error, "A build step failed. Open the setup log for the details.");
-  EXPECT_EQ(runs("make_runtime").size(), 1u);
-  EXPECT_TRUE(runs("make_gen").empty());
+  EXPECT_EQ(runs("scripts_setup").size(), 1u);
+  EXPECT_TRUE(runs("build_romfs").empty());
+  // The code build's failure is told by its verdict word.
+  script("scripts_build", "");
+  script("rebuild_code", "out phase compiling 0.4\nout failed build\nexit 1\n");
+  ASSERT_EQ(start_setup(app, false), std::nullopt);
+  ASSERT_TRUE(setup_finished());
+  EXPECT_EQ(app->setup.lock()->error, verdict_message("build"));
+}
+
+// Started from the checkout's build tree, the launcher finds what the
+// checkout's build needs, and names what is missing.
+TEST_F(SetupTest, CheckoutToolsAreWhatItsBuildDrives) {
+  checkout_app();
+  EXPECT_EQ(missing_tools(*app), std::vector<std::string>{});
+  fs::remove(bin + "/ninja");
+  const std::string path = getenv("PATH");
+  setenv("PATH", bin.c_str(), 1);  // no clang either
+  EXPECT_EQ(missing_tools(*app), (std::vector<std::string>{"ninja", "clang"}));
+  setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(SetupTest, AStepThatCannotStartNamesItsCommand) {
@@ -333,8 +405,8 @@ TEST_F(SetupTest, CancelInEveryCheckoutStep) {
   checkout_app();
   ASSERT_EQ(system(("cp -r " + std::string(GOOD_GAME_DIR) + " " + root + "/game").c_str()), 0);
   fs::create_symlink(root + "/game", work + "/extracted");
-  const char *keys[] = {"make_runtime", "build_romfs", "make_gen", "make_all"};
-  const Phase phases[] = {Phase::runtime, Phase::files, Phase::translate, Phase::compile};
+  const char *keys[] = {"scripts_setup", "scripts_build", "build_romfs", "rebuild_code"};
+  const Phase phases[] = {Phase::runtime, Phase::runtime, Phase::files, Phase::translate};
   for (int i = 0; i < 4; i++) {
     SCOPED_TRACE(keys[i]);
     for (const char *k : keys) script(k, "");
@@ -351,27 +423,6 @@ TEST_F(SetupTest, CancelInEveryCheckoutStep) {
     // The steps after the cancelled one never ran.
     for (int k = i + 1; k < 4; k++) EXPECT_TRUE(runs(keys[k]).empty()) << keys[k];
   }
-}
-
-TEST_F(SetupTest, CheckoutCompileProgressCountsObjectsOverSources) {
-  checkout_app();
-  ASSERT_EQ(system(("cp -r " + std::string(GOOD_GAME_DIR) + " " + root + "/game").c_str()), 0);
-  fs::create_symlink(root + "/game", work + "/extracted");
-  for (const char *k : {"make_runtime", "build_romfs"}) script(k, "");
-  script("make_gen", "touch in_gen\nwait go_gen\n");
-  script("make_all", "touch in_all\nwait go_all\n");
-  ASSERT_EQ(start_setup(app, false), std::nullopt);
-  ASSERT_TRUE(reached("in_gen"));
-  EXPECT_TRUE(wait_for([&] { return status()["phase"] == "translate"; }));
-  EXPECT_TRUE(status()["progress"].is_null()) << "only the compile phase has a progress";
-  go("go_gen");
-  ASSERT_TRUE(reached("in_all"));
-  for (const char *f : {"a.o", "b.o", "deep/c.o", "d.O", ".o"}) spit(work + "/build/obj/" + std::string(f), "");
-  EXPECT_TRUE(shows("compile", 3.0, nullptr)) << "no sources: divided by one, not clamped";
-  for (const char *f : {"a.c", "b.c", "c.c", "d.c", "e.C", ".c"}) spit(work + "/generated/" + std::string(f), "");
-  EXPECT_TRUE(shows("compile", 0.75, nullptr));
-  go("go_all");
-  ASSERT_TRUE(setup_finished());
 }
 
 TEST(CountByExtension, LinksAreNotFollowed) {

@@ -14,7 +14,7 @@ import struct
 import sys
 
 KEYS = ["work", "game_dir", "game_error", "tools_missing", "work_error", "built", "rebuild", "running",
-        "phase", "progress", "detail", "error", "settings", "crash", "packaged"]
+        "phase", "progress", "detail", "error", "settings", "crash", "packaged", "resumable"]
 
 
 def f32(x):

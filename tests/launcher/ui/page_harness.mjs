@@ -64,6 +64,7 @@ export function status(over = {}) {
     settings: [['fullscreen', ''], ['resolution', ''], ['volume', '']],
     crash: null,
     packaged: true,
+    resumable: false,
     ...over,
   };
 }

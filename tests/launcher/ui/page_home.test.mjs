@@ -33,6 +33,8 @@ async function mainButton(h) {
 
 const REBUILD_TEXT = 'The game code was built by another version of this program. Build it again to play. ' +
   'It takes about 7 minutes on a 16-thread PC.';
+const RESUME_TEXT = 'The setup was cancelled before the game code was built. Resume it to go on from where it ' +
+  'stopped: the work already done is kept.';
 const GAME = '/home/player/extracted';
 
 // The first rule that applies wins, so each case also holds the facts of
@@ -48,6 +50,15 @@ const RULES = [
     {label: 'Rebuild game code', act: 'rebuild', disabled: false, busy: 'false', detail: REBUILD_TEXT}],
   ['code of another version after a failed run', {rebuild: true, phase: 'failed', error: 'The disk is full.'},
     {label: 'Rebuild game code', act: 'rebuild', disabled: false, busy: 'false', detail: 'The disk is full.'}],
+  ['a setup cancelled during its build', {rebuild: true, resumable: true, game_dir: GAME},
+    {label: 'Resume setup', act: 'rebuild', disabled: false, busy: 'false', detail: RESUME_TEXT}],
+  ['a resumed setup that failed shows its failure', {rebuild: true, resumable: true, phase: 'failed', error: 'The disk is full.'},
+    {label: 'Rebuild game code', act: 'rebuild', disabled: false, busy: 'false', detail: 'The disk is full.'}],
+  ['a cancelled setup is not offered while a tool is missing', {rebuild: true, resumable: true, game_dir: GAME,
+    tools_missing: ['the compiler (clang)']},
+    {label: 'Set up', act: 'go-setup', disabled: false, busy: 'false',
+      detail: 'Missing: the compiler (clang). Install the compiler from your system\'s packages (on Debian or ' +
+        'Ubuntu: sudo apt install clang lld), then set up again.'}],
   ['a rebuild is not offered while a tool is missing', {rebuild: true, game_dir: GAME, tools_missing: ['the compiler (clang)'], built: false},
     {label: 'Set up', act: 'go-setup', disabled: false, busy: 'false',
       detail: 'Missing: the compiler (clang). Install the compiler from your system\'s packages (on Debian or ' +
@@ -59,9 +70,9 @@ const RULES = [
         'install clang lld), then set up again.'}],
   ['a refused game folder', {game_dir: GAME, game_error: 'This folder has no exefs/main.', built: true},
     {label: 'Select game folder', act: 'pick', disabled: false, busy: 'false', detail: 'This folder has no exefs/main.'}],
-  ['a missing tool in a source checkout', {game_dir: GAME, tools_missing: ['make', 'clang'], packaged: false},
+  ['a missing tool in a source checkout', {game_dir: GAME, tools_missing: ['cmake', 'clang'], packaged: false},
     {label: 'Set up', act: 'go-setup', disabled: false, busy: 'false',
-      detail: 'Missing: make, clang. See the README for the install commands.'}],
+      detail: 'Missing: cmake, clang. See the README for the install commands.'}],
   ['a missing tool does not hide Play once built', {game_dir: GAME, tools_missing: ['make'], built: true},
     {label: 'Play', act: 'play', disabled: false, busy: 'false', detail: null}],
   ['ready to play', {game_dir: GAME, built: true},
@@ -82,7 +93,13 @@ test('the main button follows the first rule that applies', T, async () => {
       const got = await mainButton(h);
       const {detailRole, ...shown} = got;
       assert.deepEqual(shown, want, name);
-      if (want.detail !== null) assert.equal(detailRole, 'alert', name);
+      // A cancelled setup is news, not a fault: no alert, not in the failure colour.
+      const calm = want.detail === RESUME_TEXT;
+      if (want.detail !== null) assert.equal(detailRole, calm ? 'status' : 'alert', name);
+      if (want.detail !== null) {
+        const colour = await h.page.locator('#view .detail').evaluate((e) => getComputedStyle(e).color);
+        assert.equal(colour === 'rgb(255, 180, 168)', !calm, `${name}: detail colour ${colour}`);
+      }
     });
   }
 });

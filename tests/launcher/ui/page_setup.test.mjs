@@ -63,19 +63,25 @@ test('the three steps show what is done and what is wrong', T, async () => {
     assert.deepEqual(s[2].text, ['The game code is built for this PC.']);
     await h.shot('setup-done');
   });
-  await onSetup({game_dir: GAME, game_error: 'This folder has no romfs/msg.', tools_missing: ['make', 'clang'],
+  await onSetup({game_dir: GAME, game_error: 'This folder has no romfs/msg.', tools_missing: ['cmake', 'clang'],
     packaged: false, phase: 'failed', error: 'A build step failed.', work_error: null}, async (h) => {
     const s = await steps(h);
     assert.deepEqual(s.map((x) => [x.badge, x.done]), [['1', false], ['2', false], ['3', false]]);
     assert.deepEqual(s[0].alerts, ['This folder has no romfs/msg.']);
-    assert.deepEqual(s[1].alerts, ['Missing: make, clang. See the README for the install commands.']);
+    assert.deepEqual(s[1].alerts, ['Missing: cmake, clang. See the README for the install commands.']);
     assert.deepEqual(s[2].text, [CHECKOUT_TEXT]);
     assert.deepEqual(s[2].alerts, ['A build step failed.']);
     await h.shot('setup-problems');
   });
+  await onSetup({game_dir: GAME, rebuild: true, resumable: true}, async (h) => {
+    const s = await steps(h);
+    assert.deepEqual(s[2].text, ['The setup was cancelled before the game code was built. Resume it to go on from ' +
+      'where it stopped: the work already done is kept.']);
+    assert.deepEqual(s[2].alerts, []);
+  });
   await onSetup({packaged: false, rebuild: true, work_error: 'cannot write'}, async (h) => {
     const s = await steps(h);
-    assert.deepEqual(s[1].text, ['clang, make and the Python environment are installed.']);
+    assert.deepEqual(s[1].text, ['clang, CMake and Ninja are installed.']);
     assert.deepEqual(s[2].text, [REBUILD_TEXT]);
     assert.deepEqual(s[2].alerts, ['cannot write']);
   });
@@ -90,6 +96,8 @@ test('the build button', T, async () => {
       {label: 'Rebuild', act: 'rebuild', primary: true, disabled: false}],
     ['code of another version with a refused folder', {rebuild: true, game_dir: GAME, game_error: 'x'},
       {label: 'Rebuild', act: 'rebuild', primary: true, disabled: false}],
+    ['a setup cancelled during its build', {game_dir: GAME, rebuild: true, resumable: true},
+      {label: 'Resume', act: 'rebuild', primary: true, disabled: false}],
     ['no folder', {}, {label: 'Build', act: '', primary: true, disabled: true}],
     ['a refused folder', {game_dir: GAME, game_error: 'x'}, {label: 'Build', act: '', primary: true, disabled: true}],
     ['a tool missing', {game_dir: GAME, tools_missing: ['make']}, {label: 'Build', act: '', primary: true, disabled: true}],

@@ -118,6 +118,41 @@ test('the folder dialog hands the chosen folder to the core; closing it hands no
   assert.equal(checks().length, 1);
 });
 
+// The page in the real window at its smallest size: a refused pick's message
+// lies over no control, and a click on the main button while it shows
+// reaches the button (WebDriver clicks at the element's centre and is
+// refused when something else is there).
+test('at 900 × 480 a refused folder\'s message leaves every control free', T, async () => {
+  const id = await w.windowOf('Vellmark Zazere');
+  w.x('xdotool', 'windowsize', id, '900', '480');
+  await until(() => w.exec('return innerWidth === 900 && innerHeight === 480'), 'the page at 900 × 480');
+  await w.click('#nav [data-page="home"]');
+  fs.writeFileSync(path.join(fake, 'check.script'), 'out failed version\nexit 1\n');
+  await w.exec('document.querySelector("#view .btn.big").setAttribute("data-act", "pick"); return 0;');
+  await w.click('#view .btn.big');
+  await w.answerDialog(game);
+  await until(() => w.exec('return document.getElementById("toast").classList.contains("show")'), 'the message');
+  await new Promise((r) => setTimeout(r, 400));
+  const covered = await w.exec(`const t = document.getElementById('toast').getBoundingClientRect();
+    const hit = [];
+    for (const e of document.querySelectorAll('button, select, input')) {
+      const r = e.getBoundingClientRect();
+      if (!r.width || !r.height) continue;
+      if (r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom) hit.push(e.textContent || e.id);
+    }
+    return {hit, toast: [t.left, t.top, t.width, t.height]};`);
+  assert.deepEqual(covered.hit, [], 'the message at ' + JSON.stringify(covered.toast));
+  await w.shot('small-refused');
+  // While the message shows, the main button leads to the Set up page (an
+  // action without a command): the click reached it.
+  await w.exec('document.querySelector("#view .btn.big").setAttribute("data-act", "go-setup"); return 0;');
+  await w.click('#view .btn.big');
+  await until(() => w.exec('return document.body.getAttribute("data-page") === "setup"'), 'the click to reach the button');
+  assert.equal(await w.exec('return document.getElementById("toast").classList.contains("show")'), true);
+  fs.writeFileSync(path.join(fake, 'check.script'), 'out ok\n');
+  w.x('xdotool', 'windowsize', id, '1040', '600');
+});
+
 test('the content-security policy blocks inline script', T, async () => {
   const result = await w.execAsync(`const done = arguments[0];
     const seen = [];

@@ -1,12 +1,13 @@
 // The player's whole road in the real vellgate with the real runtime: choose
-// the synthetic test game's folder, set it up, play it; what the page shows
-// at each step. It needs the runtime's setup command line and the stand-in
-// generator beside vellrun; a tree without them skips this test (exit 77).
+// the synthetic test game's folder, set it up, play it until its window is
+// closed; what the page shows at each step, and a launcher at rest at the
+// end. It needs the runtime's setup command line and the stand-in generator
+// beside vellrun; a tree without them skips this test (exit 77).
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {T, need, until, makeRelease, startWindow, tempRoot, removeRoot} from './window_harness.mjs';
+import {T, need, until, makeRelease, startWindow, tempRoot, removeRoot, ARTEFACTS} from './window_harness.mjs';
 
 const build = need('BUILD_DIR');
 const generator = path.join(build, 'runtime', 'corvgen', 'corvgen');
@@ -16,13 +17,18 @@ if (!fs.existsSync(generator) || !fs.existsSync(path.join(headers, 'cpu.h'))) {
   process.exit(77);
 }
 
-let root, w;
+let root, w, gameShot;
 const seen = [];  // what the page showed, in order, without repeats
 
 before(async () => {
   root = tempRoot();
   const rel = makeRelease(root, {runtime: need('VELLRUN'), generator, headers});
-  w = await startWindow({root, rel});
+  if (ARTEFACTS) fs.mkdirSync(ARTEFACTS, {recursive: true});
+  gameShot = path.join(ARTEFACTS || root, 'window-flow-game.png');
+  // The game the launcher starts inherits its environment: the test game's
+  // scene plays until its window is closed, and the runtime saves one frame.
+  w = await startWindow({root, rel, env: {TESTGAME_SCENARIO: 'scene', CORVHOST_WINDOW_SHOT: '30',
+    CORVHOST_SHOT_PATH: gameShot}});
 });
 
 after(async () => {
@@ -50,6 +56,18 @@ async function home() {
   return s;
 }
 
+// The game the launcher started: the runtime with --play in the release folder.
+function gamePid() {
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (args.includes('--play') && fs.realpathSync(`/proc/${pid}/cwd`) === fs.realpathSync(w.rel)) return Number(pid);
+    } catch { /* gone meanwhile */ }
+  }
+  return null;
+}
+
 const homeReads = (label, bound) => until(async () => (await home()).button === label, `the main button "${label}"`, bound);
 
 test('choose the test game folder, set up, play', T, async () => {
@@ -74,23 +92,29 @@ test('choose the test game folder, set up, play', T, async () => {
   assert.ok(seen.some((l) => /^Setting up \| (Preparing the game files|Translating the game code|Compiling the game code)/.test(l)),
     'a phase was shown: ' + JSON.stringify(seen));
 
+  fs.rmSync(gameShot, {force: true});
   await w.click('#view .btn.big');
-  // The test game runs to its clean end; the page may or may not catch it
-  // running between two polls.
-  await until(async () => fs.existsSync(path.join(w.rel, 'game.log')), 'the game to start');
-  await until(async () => {
-    const running = await w.exec('return document.querySelector("#view .btn.big").textContent === "Running"');
-    const log = fs.readFileSync(path.join(w.rel, 'game.log'), 'utf8');
-    return !running && log.length > 0 && (await home()).button === 'Play';
-  }, 'the game to end', 120000);
+  await homeReads('Running', 60000);
+  const game = await until(() => gamePid(), 'the game process');
+  const started = Date.now();
+  await until(() => fs.existsSync(gameShot), 'the game\'s screenshot', 120000);
+  // The launcher takes a game that ends within 15 s of its start for one
+  // that could not start: a player plays longer than that.
+  await new Promise((r) => setTimeout(r, Math.max(0, 16000 - (Date.now() - started))));
+  assert.equal((await home()).button, 'Running');
+  await until(() => {
+    try {
+      w.x(need('X_CLOSE_WINDOW'), String(game));
+      return true;
+    } catch { return false; }
+  }, 'the game\'s window to take the close');
+  await homeReads('Play', 60000);
   const log = fs.readFileSync(path.join(w.rel, 'game.log'), 'utf8');
-  assert.match(log, /all checks passed/);
-  // The test game is done within a second; the launcher takes a game that
-  // ends within 14 s for one that could not start, and says so.
-  await until(async () => (await home()).crash, 'the crash card');
-  assert.match((await home()).crash, /^The game closed \d+ seconds after it started \(exit code 0\)\. The game log says why\.$/);
+  assert.match(log, /testgame: scene scenario/);
+  assert.doesNotMatch(log, /FATAL|\*\*\* exception/);
+  // A launcher at rest: Play, no crash card, no failure.
+  const rest = await home();
+  assert.deepEqual(rest, {button: 'Play', task: null, crash: null, detail: null});
   await w.shot('flow-played');
-  await w.click('#view button[data-act="dismiss-crash"]');
-  await until(async () => (await home()).crash === null, 'the crash card to go');
   console.log('# the page showed: ' + JSON.stringify(seen));
 });

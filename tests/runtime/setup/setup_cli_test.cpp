@@ -613,6 +613,8 @@ TEST_F(SetupCli, InterruptedBuildResumesWhatIsMissing) {
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT);
   // The held compile died with the runtime.
   EXPECT_EQ(count_kind(parse_record(get(rec1)), "cc-end"), 9);
+  // The stopped build is offered for resuming, which a failed one is not.
+  EXPECT_EQ(vellrun({"--status"}).out, "build\nresumable\n");
 
   std::vector<std::string> env2 = build_tools(rec2);
   env2.push_back("FAKEGEN_CHUNKS=main=3,sdk=2,subsdk0=1");

@@ -1,0 +1,220 @@
+// The launcher against the real vellrun: for each golden transcript the
+// contract test replays, the situation that makes the runtime print it. What
+// the runtime really prints must have the golden's shape (the same lines,
+// with only the progress fractions and repeats of a phase free), and the
+// launcher, running the real runtime as it does for a player, must end in
+// the state the golden leads it to.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <regex>
+
+#include "runtime/setup/build_test_util.h"
+#include "setup/romfs_layout.h"
+#include "gate_build_state.h"
+#include "gate_fixture.h"
+#include "gate_folder.h"
+#include "gate_lines.h"
+#include "gate_steps.h"
+
+using namespace gatetest;
+
+namespace {
+
+// The golden's lines with each run of one phase taken as one line.
+std::vector<std::string> shape(const std::string &text) {
+  std::vector<std::string> out;
+  for (auto raw : text_lines(text)) {
+    std::string line(raw);
+    if (line.rfind("phase ", 0) == 0) line = line.substr(0, line.find(' ', 6));
+    if (out.empty() || out.back() != line) out.push_back(line);
+  }
+  return out;
+}
+
+// The line grammar the launcher reads: three decimals, a detail after a blank.
+const std::regex GRAMMAR(
+    R"((phase (looking|copying|reading|compiling|finishing) [01]\.[0-9]{3}( \(.+\))?)|done|failed [a-z_]+|ok|)"
+    R"(ready|build|none|resumable)");
+
+class RuntimeContract : public GateTest {
+ protected:
+  std::string game;
+
+  void SetUp() override {
+    GateTest::SetUp();
+    packaged_app();
+    // The real runtime in the fake's place, with the test generator and the
+    // recording compiler for its builds.
+    fs::remove(work + "/vellrun");
+    fs::create_symlink(VELLRUN, work + "/vellrun");
+    game = root + "/game";
+    setenv("CORVHOST_GEN", FAKE_CORVGEN, 1);
+    setenv("CORVHOST_CC", CC_RECORDER, 1);
+    setenv("REC_LOG", (root + "/record.txt").c_str(), 1);
+    setenv("FAKEGEN_RECORD", (root + "/record.txt").c_str(), 1);
+  }
+  void TearDown() override {
+    GateTest::TearDown();
+    for (const char *v : {"CORVHOST_GEN", "CORVHOST_CC", "REC_LOG", "FAKEGEN_RECORD", "REC_FAIL", "REC_HOLD", "REC_RELEASE"})
+      unsetenv(v);
+  }
+
+  // The runtime's standard output for these arguments, run as the launcher
+  // runs it; checked against the golden's shape and the grammar.
+  // With `release_on`, the file `release` is made once the output holds
+  // that text (a held compile then goes on).
+  void transcript_matches(const std::vector<std::string> &args, const std::string &golden, int exit_code,
+                          const std::string &release_on = "") {
+    Command cmd = runtime_command(*app);
+    cmd.args = args;
+    cmd.err.kind = StreamKind::null;
+    const std::string out_path = root + "/transcript.txt";
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    cmd.out = Stream{StreamKind::fd, fd};
+    Spawned sp;
+    ASSERT_EQ(proc_spawn(cmd, sp), 0);
+    close(fd);
+    ExitStatus st;
+    ASSERT_TRUE(wait_for([&] {
+      if (!release_on.empty() && slurp(out_path).find(release_on) != std::string::npos) spit(root + "/release", "");
+      return proc_poll(sp.pid, st) != PollResult::running;
+    }, 120));
+    const std::string out = slurp(out_path);
+    EXPECT_FALSE(st.signaled);
+    EXPECT_EQ(st.code, exit_code) << out;
+    for (auto line : text_lines(out)) EXPECT_TRUE(std::regex_match(std::string(line), GRAMMAR)) << "'" << line << "'";
+    EXPECT_EQ(shape(out), shape(slurp(std::string(GATE_TEST_DATA) + "/" + golden))) << "the runtime printed:\n"
+                                                                                      << out;
+  }
+  void fresh() {
+    for (const char *name : {"extracted", "setup.log"}) fs::remove_all(work + "/" + name);
+    fs::remove(root + "/release");
+    fs::remove_all(game);
+    fs::create_directories(game);
+  }
+};
+
+TEST_F(RuntimeContract, SetupTranscripts) {
+  using setup_test::make_game;
+  const struct {
+    const char *golden;
+    std::function<void()> make;
+    const char *word;  // the failure the launcher shows; null for success
+  } cases[] = {
+      {"setup_good.txt", [this] { make_game(game); }, nullptr},
+      {"setup_romfs_image.txt",
+       [this] {
+         make_game(game);
+         romfs_image_layout layout{};
+         char err[256];
+         ASSERT_TRUE(romfs_layout((game + "/romfs").c_str(), &layout, err, sizeof err)) << err;
+         std::string bytes(layout.image_size, '\0');
+         ASSERT_TRUE(romfs_layout_read(&layout, 0, bytes.data(), bytes.size()));
+         romfs_layout_free(&layout);
+         fs::remove_all(game + "/romfs");
+         spit(game + "/romfs.bin", bytes);
+       },
+       nullptr},
+      {"setup_not_found.txt", [] {}, "not_found"},
+      {"setup_package.txt", [this] { spit(game + "/game.xci", "package"); }, "package"},
+      {"setup_update.txt",
+       [this] { make_game(game, setup_test::RELEASE_BUILD_ID, setup_test::UPDATE_PROGRAM_ID); },
+       "update"},
+      {"setup_bad_image.txt",
+       [this] {
+         make_game(game);
+         fs::remove_all(game + "/romfs");
+         spit(game + "/romfs.bin", std::string(200, 'x'));
+       },
+       "bad_image"},
+      // A file where the game files go: what no write access looks like to root.
+      {"setup_copy.txt",
+       [this] {
+         make_game(game);
+         spit(work + "/extracted", "a file");
+       },
+       "copy"},
+      // A compile that fails once the build has said it is compiling: it
+      // holds until then.
+      {"setup_build.txt",
+       [this] {
+         make_game(game);
+         setenv("REC_HOLD", "main_000", 1);
+         setenv("REC_FAIL", "main_000", 1);
+         setenv("REC_RELEASE", (root + "/release").c_str(), 1);
+       },
+       "build"},
+  };
+  choose_game(game);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.golden);
+    fresh();
+    c.make();
+    transcript_matches({"--setup", game}, c.golden, c.word ? 1 : 0, "phase compiling");
+    // The same again through the launcher's own setup.
+    fresh();
+    c.make();
+    ASSERT_EQ(start_setup(app, false), std::nullopt);
+    ASSERT_TRUE(wait_for([&] {
+      if (app->setup.lock()->phase == Phase::compile) spit(root + "/release", "");
+      return !phase_running(app->setup.lock()->phase);
+    }, 120));
+    {
+      auto s = app->setup.lock();
+      EXPECT_EQ(s->phase, c.word ? Phase::failed : Phase::idle) << s->error;
+      EXPECT_EQ(s->error, c.word ? verdict_message(c.word) : "");
+    }
+    setenv("CORVHOST_GEN", FAKE_CORVGEN, 1);
+    for (const char *v : {"REC_FAIL", "REC_HOLD", "REC_RELEASE"}) unsetenv(v);
+  }
+}
+
+// Without a compiler the runtime ends with "tools" after the copy; the
+// launcher, which checks the same tool first, starts no setup at all.
+TEST_F(RuntimeContract, NoCompiler) {
+  setup_test::make_game(game);
+  choose_game(game);
+  unsetenv("CORVHOST_CC");
+  const std::string path = getenv("PATH");
+  setenv("PATH", (root + "/bin").c_str(), 1);
+  fs::remove(bin + "/make");
+  transcript_matches({"--setup", game}, "setup_tools.txt", 1);
+  EXPECT_EQ(start_setup(app, false), "Missing build tools: the compiler (clang).");
+  setenv("PATH", path.c_str(), 1);
+}
+
+TEST_F(RuntimeContract, RebuildCheckAndStatusTranscripts) {
+  using setup_test::make_game;
+  fresh();
+  transcript_matches({"--status"}, "status_none.txt", 0);
+  EXPECT_EQ(build_state(*app), BuildState::none);
+  transcript_matches({"--rebuild-code"}, "rebuild_code_not_found.txt", 1);
+
+  make_game(work + "/extracted");
+  transcript_matches({"--status"}, "status_build.txt", 0);
+  transcript_matches({"--rebuild-code"}, "rebuild_code_good.txt", 0);
+  transcript_matches({"--status"}, "status_ready.txt", 0);
+  *app->build_cache.lock() = BuildCache{};
+  EXPECT_EQ(build_state(*app), BuildState::ready);
+  // A code-only rebuild through the launcher, as its Rebuild button runs it.
+  ASSERT_EQ(start_setup(app, true), std::nullopt);
+  ASSERT_TRUE(setup_finished(120));
+  EXPECT_EQ(app->setup.lock()->phase, Phase::idle) << app->setup.lock()->error;
+  EXPECT_EQ(build_state(*app), BuildState::ready);
+
+  make_game(game);
+  transcript_matches({"--check", game}, "check_ok.txt", 0);
+  EXPECT_EQ(apply_game_dir(*app, game), std::nullopt);
+  const std::string other = root + "/other";
+  make_game(other, "AA51E0A9B7724D16F08E2A95C4D7310BE6A2F958");
+  transcript_matches({"--check", other}, "check_version.txt", 1);
+  EXPECT_EQ(apply_game_dir(*app, other), verdict_message("version"));
+  make_game(other, setup_test::RELEASE_BUILD_ID, setup_test::UPDATE_PROGRAM_ID);
+  transcript_matches({"--check", other}, "check_update.txt", 1);
+  EXPECT_EQ(apply_game_dir(*app, other), verdict_message("update"));
+}
+
+}  // namespace
