@@ -65,8 +65,33 @@ void emit_iadd(maxwell_ctx *ctx, uint64_t w) {
      "    { uint s = %s%s; uint t2 = %s%s; ulong sum = ulong(s) + ulong(t2) + %s; uint res = uint(sum); cc = "
      "uint(sum >> 32) & 1u;\n",
      neg_a ? "~" : "", a.s, neg_b ? "~" : "", b.s, extra);
+  // The zero and sign flags of the result, which a following ISETP.X or a
+  // condition-code test reads (the low half of a 64-bit comparison).
+  if (!x) sp(&ctx->body, "      ccz = res == 0u; ccs = int(res) < 0;\n");
   block_assign(ctx, w, "res");
   sp(&ctx->body, "    }\n");
+}
+
+// The comparison of ISETP.X: the high words of a 64-bit comparison whose low
+// words an IADD.CC subtracted before (carry: no borrow; ccz: the low
+// difference is zero). d is the high difference less the borrow; the whole
+// difference is d * 2^32 plus the unsigned low difference.
+mx_text wide_compare(maxwell_ctx *ctx, unsigned code, const char *a, const char *b, bool is_signed) {
+  ctx->carry = 1;
+  code &= 7;
+  if (code == 0) return mx_fmt(ctx, "false");
+  if (code == 7) return mx_fmt(ctx, "true");
+  const mx_text d = is_signed ? mx_fmt(ctx, "(long(int(%s)) - long(int(%s)) - long(1u - (cc & 1u)))", a, b)
+                              : mx_fmt(ctx, "(long(%s) - long(%s) - long(1u - (cc & 1u)))", a, b);
+  static const char *const kForms[8] = {nullptr,
+                                        "(%s < 0l)",
+                                        "(%s == 0l && ccz)",
+                                        "(%s < 0l || (%s == 0l && ccz))",
+                                        "(%s > 0l || (%s == 0l && !ccz))",
+                                        "!(%s == 0l && ccz)",
+                                        "(%s >= 0l)",
+                                        nullptr};
+  return mx_fmt(ctx, kForms[code], d.s, d.s);
 }
 
 void emit_iadd32i(maxwell_ctx *ctx, uint64_t w) {
@@ -294,11 +319,8 @@ void emit_pset(maxwell_ctx *ctx, uint64_t w) {
 }
 
 void emit_csetp(maxwell_ctx *ctx, uint64_t w) {
-  static const char *const tests[16] = {"false",  "ccs",  "ccz",  "(ccz || ccs)", "(!ccz && !ccs)", "!ccz",
-                                        "!ccs",   nullptr, nullptr, "ccs",         "ccz",            "(ccz || ccs)",
-                                        "(!ccz && !ccs)", "!ccz", "!ccs", "true"};
   const unsigned test = mx_bits(w, 8, 5);
-  const char *cmp = test < 16 ? tests[test] : nullptr;
+  const char *cmp = mx_cc_test(test);
   if (!cmp) {
     fail(ctx, "csetp test %d", int(test));
     cmp = "false";
@@ -435,6 +457,10 @@ void maxwell_emit_int(maxwell_ctx *ctx, mx_op op, uint64_t w, uint32_t pc) {
     }
     case MX_ISETP: {
       const mx_text a = reg_a(ctx, w), b = int_b(ctx, w);
+      if (bit(w, 43)) {
+        mx_pred_pair(ctx, w, wide_compare(ctx, mx_bits(w, 49, 3), a.s, b.s, bit(w, 48)).s);
+        return;
+      }
       mx_pred_pair(ctx, w, icmp_expr(ctx, mx_bits(w, 49, 3), a.s, b.s, bit(w, 48)).s);
       return;
     }

@@ -28,8 +28,10 @@ std::string hex(uint32_t v) {
 // Sets p0..p6 from bits 0..6 of `pattern` (R2P with mask 0x7F).
 void set_preds(alu_batch &b, uint32_t pattern) { b.add(op(0x38F0, 0, b.in(9, pattern)) | imm20(0x7F)); }
 // Sets the carry to c (IADD.CC of 0xFFFFFFFF and c).
+// IADD.CC also writes the zero and sign flags: its sum is 1 either way, so
+// both stay clear.
 void set_carry(alu_batch &b, bool c) {
-  b.add(op(0x5C10, RZ, b.in(8, 0xFFFFFFFFu)) | rb(b.in(9, c ? 1u : 0u)) | bit(47));
+  b.add(op(0x5C10, RZ, b.in(8, c ? 0xFFFFFFFFu : 0u)) | rb(b.in(9, c ? 2u : 1u)) | bit(47));
 }
 
 const uint32_t kValues[] = {0u, 1u, 2u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x12345678u, 0xDEADBEEFu,
@@ -102,9 +104,13 @@ TEST_F(IntVk, AdditionsAndCarries) {
                                    std::to_string(cin);
           b.expect(d, what, r.value);
           if (cc) {
+            // IADD.CC writes the zero and sign flags of its result too; the
+            // X form keeps those of set_carry's sum, 1.
+            const uint32_t flagged = x ? 1u : r.value;
             const unsigned flags = b.out();
             b.add(p2r_all(flags, true));
-            b.expect(flags, what + " carry", r.carry << 2);
+            b.expect(flags, what + " flags",
+                     r.carry << 2 | (int32_t(flagged) < 0 ? 2u : 0u) | (flagged == 0 ? 1u : 0u));
           }
         }
       }
@@ -377,6 +383,29 @@ TEST_F(IntVk, MinimumMaximumAndComparisons) {
         b.expect(ds, "ISET " + what, c ? (code & 1 ? 0x3f800000u : 0xFFFFFFFFu) : 0u);
         b.expect(dc, "ICMP " + what, icmp(code, p[0], 0, sgn) ? 0xAAAAu : 0x5555u);
       }
+  // 64-bit comparisons as the compiler writes them: IADD.CC subtracts the low
+  // words (setting carry and zero), ISETP.X (bit 43) compares the high words
+  // with them.
+  const uint64_t wide[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 0x1FFFFFFFFull, 0x7FFFFFFFFFFFFFFFull,
+                           0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull};
+  for (uint64_t x : wide)
+    for (uint64_t y : wide)
+      for (unsigned code = 1; code < 7; code++)
+        for (bool sgn : {false, true}) {
+          b.row(2);
+          const unsigned dp = b.out();
+          b.add(op(0x5C10, RZ, b.in(1, uint32_t(x))) | rb(b.in(2, uint32_t(y))) | bit(48) | bit(47));
+          b.add(op(0x5B60, 0, b.in(3, uint32_t(x >> 32))) | rb(b.in(4, uint32_t(y >> 32))) | field(code, 49) |
+                (sgn ? bit(48) : 0) | bit(43) | field(PT, 39) | field(0, 3) | 1);
+          b.add(p2r_all(dp));
+          const bool lt = sgn ? int64_t(x) < int64_t(y) : x < y, eq = x == y;
+          const bool c = code == 1 ? lt : code == 2 ? eq : code == 3 ? lt || eq : code == 4 ? !lt && !eq
+                         : code == 5 ? !eq : !lt;
+          char what[96];
+          snprintf(what, sizeof what, "ISETP.X %u %s %016llx %016llx", code, sgn ? "S" : "U",
+                   static_cast<unsigned long long>(x), static_cast<unsigned long long>(y));
+          b.expect(dp, what, c ? 1u : 2u);
+        }
   // Combining predicate and operation.
   for (unsigned cop = 0; cop < 4; cop++)
     for (bool pp : {true, false})
@@ -693,8 +722,9 @@ TEST_F(IntVk, PredicatesAndConditionCode) {
       uint32_t m = (mask & 0x7F) << (8 * sel);
       b.expect(d, "P2R sel " + std::to_string(sel) + " mask " + hex(mask), (0xA5A5A5A5u & ~m) | ((0x5Bu << (8 * sel)) & m));
       d = b.out();
-      b.add(op(0x5CE0, RZ, 0) | rb(b.in(3, 0xFFFFFF00u)) | field(2, 8) | field(2, 10) | bit(12) | bit(13) | bit(47));
+      // The carry from set_carry's IADD.CC, then sign (and no zero) from I2I.CC.
       set_carry(b, true);
+      b.add(op(0x5CE0, RZ, 0) | rb(b.in(3, 0xFFFFFF00u)) | field(2, 8) | field(2, 10) | bit(12) | bit(13) | bit(47));
       b.add(op(0x5CE8, d, 1) | rb(2) | field(sel, 41) | bit(40));
       m = (mask & 0xF) << (8 * sel);
       b.expect(d, "P2R.CC sel " + std::to_string(sel) + " mask " + hex(mask),
