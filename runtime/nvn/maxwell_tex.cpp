@@ -226,8 +226,9 @@ bool glsl_texs(maxwell_ctx *ctx, uint64_t word, bool is_tlds, int *out_slot, mx_
       int8_t lod;        // lod_mode
       int8_t lod_from;   // -1 "0.0f" (explicit) or none, else an operand
     };
+    // Info 0 is the one-dimensional lookup at level zero.
     static const texs_form forms[14] = {
-        {MAXWELL_TEX_1D, 0, {0, -1, -1}, 0, -1, LOD_IMPLICIT, -1},
+        {MAXWELL_TEX_1D, 0, {0, -1, -1}, 0, -1, LOD_EXPLICIT, -1},
         {MAXWELL_TEX_2D, 0, {0, 2, -1}, 0, -1, LOD_IMPLICIT, -1},
         {MAXWELL_TEX_2D, 0, {0, 2, -1}, 0, -1, LOD_EXPLICIT, -1},
         {MAXWELL_TEX_2D, 0, {0, 1, -1}, 0, -1, LOD_EXPLICIT, 2},

@@ -480,6 +480,28 @@ TEST_F(FloatVk, FloatToInteger) {
     b.add(op(0x38B0, d, 0) | imm20f(-9.5f) | field(2, 8) | field(2, 10) | bit(12) | field(3, 39));
     b.expect(d, "F2I immediate", uint32_t(-9));
   }
+  // A 64-bit integer destination (size 3): the register pair D, D + 1,
+  // saturated to the 64-bit range; NaN gives 0.
+  const float wide_values[] = {-7.75f, 3e9f, 1e19f, -1e19f, 2e19f, kInf, -kInf, kNaN, 12345.5f};
+  for (float x : wide_values)
+    for (bool is_signed : {false, true}) {
+      b.row(2);
+      const unsigned lo = b.out(), hi = b.out();
+      ASSERT_EQ(hi, lo + 1) << "the pair is two registers in a row";
+      b.add(op(0x5CB0, lo, 0) | rb(b.in(1, bits(x))) | field(3, 8) | field(2, 10) | (is_signed ? bit(12) : 0) |
+            field(3, 39));
+      double t = std::isnan(x) ? 0.0 : std::trunc(double(x));
+      uint64_t want;
+      if (is_signed)
+        want = t <= -9223372036854775808.0 ? 0x8000000000000000ull
+               : t >= 9223371487098961920.0 ? 9223371487098961920ull
+                                            : uint64_t(int64_t(t));
+      else
+        want = t <= 0 ? 0 : t >= 18446742974197923840.0 ? 18446742974197923840ull : uint64_t(t);
+      const std::string what = std::string("F2I.TRUNC 64-bit ") + (is_signed ? "S " : "U ") + fname(x);
+      b.expect(lo, what + " low", uint32_t(want));
+      b.expect(hi, what + " high", uint32_t(want >> 32));
+    }
   // A half source: bit 41 picks the high half.
   const uint32_t pair = uint32_t(float_to_half(-7.75f)) << 16 | float_to_half(2.5f);
   for (bool high : {false, true})
@@ -537,6 +559,20 @@ TEST_F(FloatVk, IntegerToFloat) {
           field(2, 10) | bit(13));
     b.expect(d, form ? "I2F immediate" : "I2F constant", bits(-300.0f));
   }
+  // A 64-bit integer source (size 3) in the register pair B, B + 1.
+  const uint64_t wide[] = {0, 1, 0x100000000ull, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0x0123456789ABCDEFull,
+                           0xFFFFFFFF00000000ull};
+  for (uint64_t v : wide)
+    for (bool is_signed : {false, true}) {
+      b.row();
+      const unsigned d = b.out();
+      b.in(2, uint32_t(v));
+      b.in(3, uint32_t(v >> 32));
+      b.add(op(0x5CB8, d, 0) | rb(2) | field(2, 8) | field(3, 10) | (is_signed ? bit(13) : 0));
+      char what[64];
+      snprintf(what, sizeof what, "I2F 64-bit %s %016llx", is_signed ? "S" : "U", static_cast<unsigned long long>(v));
+      b.expect(d, what, bits(is_signed ? float(int64_t(v)) : float(v)));
+    }
 }
 
 TEST_F(FloatVk, FloatToFloat) {

@@ -326,10 +326,39 @@ TEST_F(IntVk, SixteenBitMultiplyAdd) {
       b.add(op(0x5C38, d, 1) | rb(2) | bit(39));
       b.expect(d, "IMUL.HI.U32 " + hex(a) + " " + hex(bv), uint32_t((uint64_t(a) * bv) >> 32));
       d = b.out();
-      b.add(op(0x5C38, d, 1) | rb(2) | bit(39) | bit(40));
-      b.expect(d, "IMUL.HI.S32 " + hex(a) + " " + hex(bv),
+      b.add(op(0x5C38, d, 1) | rb(2) | bit(39) | bit(40) | bit(41));
+      b.expect(d, "IMUL.HI.S32.S32 " + hex(a) + " " + hex(bv),
                uint32_t(uint64_t(int64_t(int32_t(a)) * int32_t(bv)) >> 32));
     }
+  // The high word with mixed signedness (A signed bit 40, B signed bit 41),
+  // and IMUL32I's high word (bit 53; A signed bit 54, the immediate 55).
+  auto wide = [](uint32_t v, bool sgn) { return sgn ? int64_t(int32_t(v)) : int64_t(v); };
+  for (uint32_t a : {3u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu})
+    for (uint32_t bv : {3u, 0xFFFFFFFFu, 0x80000000u})
+      for (unsigned m = 1; m < 4; m++) {
+        if (m == 3) continue;  // both signed is the row above
+        const bool sa = m & 1, sb = m & 2;
+        b.row(2);
+        const uint32_t want = uint32_t(uint64_t(wide(a, sa) * wide(bv, sb)) >> 32);
+        const std::string what = std::string(sa ? ".S32" : ".U32") + (sb ? ".S32 " : ".U32 ") + hex(a) + " " + hex(bv);
+        unsigned d = b.out();
+        b.add(op(0x5C38, d, b.in(1, a)) | rb(b.in(2, bv)) | bit(39) | (sa ? bit(40) : 0) | (sb ? bit(41) : 0));
+        b.expect(d, "IMUL.HI" + what, want);
+        d = b.out();
+        b.add(uint64_t(0x1F) << 56 | op(0, d, 1) | imm32(bv) | bit(53) | (sa ? bit(54) : 0) | (sb ? bit(55) : 0));
+        b.expect(d, "IMUL32I.HI" + what, want);
+      }
+  for (bool sgn : {false, true}) {
+    b.row(2);
+    const uint32_t a = 0x80000000u, imm = 0xFFFFFFF0u;
+    unsigned d = b.out();
+    b.add(uint64_t(0x1F) << 56 | op(0, d, b.in(1, a)) | imm32(imm) | bit(53) | (sgn ? bit(54) | bit(55) : 0));
+    b.expect(d, std::string("IMUL32I.HI") + (sgn ? ".S32.S32" : ".U32.U32"),
+             uint32_t(uint64_t(wide(a, sgn) * wide(imm, sgn)) >> 32));
+    d = b.out();
+    b.add(uint64_t(0x1F) << 56 | op(0, d, 1) | imm32(imm) | (sgn ? bit(54) | bit(55) : 0));
+    b.expect(d, "IMUL32I low word", a * imm);
+  }
   b.row();
   const unsigned d = b.out();
   b.add(uint64_t(0x1F) << 56 | op(0, d, b.in(1, 0x12345u)) | imm32(0xFFFFFFF0u));
@@ -468,6 +497,19 @@ TEST_F(IntVk, Shifts) {
       d = b.out();
       b.add(op(0x5C28, d, 1) | rb(2) | bit(48));
       b.expect(d, "SHR.S32 " + hex(a) + " by " + std::to_string(s), uint32_t(int32_t(a) >> std::min(s, 31u)));
+      // .W (bit 39) takes the shift modulo 32; .BREV (bit 40) reverses A first.
+      b.row(3);
+      d = b.out();
+      b.add(op(0x5C28, d, 1) | rb(2) | bit(39));
+      b.expect(d, "SHR.W.U32 " + hex(a) + " by " + std::to_string(s), a >> (s & 31));
+      d = b.out();
+      b.add(op(0x5C28, d, 1) | rb(2) | bit(39) | bit(48));
+      b.expect(d, "SHR.W.S32 " + hex(a) + " by " + std::to_string(s), uint32_t(int32_t(a) >> (s & 31)));
+      d = b.out();
+      b.add(op(0x5C28, d, 1) | rb(2) | bit(40));
+      uint32_t r = 0;
+      for (int k = 0; k < 32; k++) r |= ((a >> k) & 1u) << (31 - k);
+      b.expect(d, "SHR.BREV.U32 " + hex(a) + " by " + std::to_string(s), s >= 32 ? 0u : r >> s);
     }
   {
     b.row();
@@ -635,6 +677,19 @@ TEST_F(IntVk, LogicAndBitFields) {
     b.add(op(0x5C30, d) | rb(1) | bit(48));
     const uint32_t s = int32_t(v) < 0 ? ~v : v;
     b.expect(d, "FLO.S32 " + hex(v), s ? 31u - uint32_t(__builtin_clz(s)) : 0xFFFFFFFFu);
+    // .INV (bit 40) looks at ~B; .SH (bit 41) gives the shift amount
+    // 31 - position (none found stays all ones).
+    b.row(3);
+    d = b.out();
+    b.add(op(0x5C30, d) | rb(1) | bit(40));
+    b.expect(d, "FLO.U32.INV " + hex(v), ~v ? 31u - uint32_t(__builtin_clz(~v)) : 0xFFFFFFFFu);
+    d = b.out();
+    b.add(op(0x5C30, d) | rb(1) | bit(41));
+    b.expect(d, "FLO.U32.SH " + hex(v), v ? uint32_t(__builtin_clz(v)) : 0xFFFFFFFFu);
+    d = b.out();
+    b.add(op(0x5C30, d) | rb(1) | bit(40) | bit(41) | bit(48));
+    const uint32_t si = int32_t(~v) < 0 ? v : ~v;
+    b.expect(d, "FLO.S32.INV.SH " + hex(v), si ? uint32_t(__builtin_clz(si)) : 0xFFFFFFFFu);
   }
   // PRMT: every selector nibble picks a byte of A (0..3) or C (4..7); bit 3
   // replicates the picked byte's sign.

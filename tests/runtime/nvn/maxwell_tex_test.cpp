@@ -152,6 +152,8 @@ TEST(TexText, LookupForms) {
     std::string text;
   };
   const std::vector<form_case> rows = {
+      {"TEXS info 0: 1D at level zero, also where derivatives exist", MAXWELL_STAGE_FS,
+       texs_word(false, 0, 0, 0, 2, 4, 255, 0, true), "vec4 t = textureLod(t0, as_f(r0), 0.0f);"},
       {"depth compare: one value widened to four", MAXWELL_STAGE_FS, texs_word(false, 6, 0, 0, 2, 4, 255, 0, true),
        "vec4 t = vec4(textureLod(t0, vec3(uvs(vec2(as_f(r0), as_f(r1)), rscale[1]), as_f(r2)), 0.0f));"},
       {"depth compare with a level", MAXWELL_STAGE_FS, texs_word(false, 5, 0, 0, 2, 4, 255, 0, true),
