@@ -109,6 +109,23 @@ TEST_F(FloatVk, AddAndMultiply) {
           (a_neg ? bit(56) : 0) | (i_abs ? bit(57) : 0) | (i_neg ? bit(53) : 0));
     b.expect(d, "FADD32I mods " + std::to_string(m), fexact(mod(a, a_neg, a_abs) + mod(imm, i_neg, i_abs)));
   }
+  // Each modifier bit on its own, on positive and negative operands: on a
+  // negative value negation and absolute value agree, so only a positive
+  // one tells a swap of the two bits.
+  struct fadd32i_case {
+    float a, imm;
+  };
+  const fadd32i_case signs[] = {{2.5f, -0.1f}, {-2.5f, 0.1f}, {2.5f, 0.1f}};
+  const unsigned mod_bits[] = {54, 56, 57, 53};  // A abs, A neg, immediate abs, immediate neg
+  for (const fadd32i_case &c : signs)
+    for (int k = -1; k < 4; k++) {
+      b.row();
+      const unsigned d = b.out();
+      b.add(uint64_t(0x08) << 56 | op(0, d, b.in(1, bits(c.a))) | imm32(bits(c.imm)) | (k >= 0 ? bit(mod_bits[k]) : 0));
+      const float a = mod(c.a, k == 1, k == 0), imm = mod(c.imm, k == 3, k == 2);
+      b.expect(d, "FADD32I " + fname(c.a) + " + " + fname(c.imm) + " bit " + (k < 0 ? "none" : std::to_string(mod_bits[k])),
+               fexact(a + imm));
+    }
   // FMUL: the eight scale codes (0 and 7 scale by 1), B's negation, saturate.
   const float scales[8] = {1.0f, 0.5f, 0.25f, 0.125f, 8.0f, 4.0f, 2.0f, 1.0f};
   for (b_form form : {B_REG, B_CBUF, B_IMM})
@@ -230,6 +247,25 @@ TEST_F(FloatVk, MinimumAndMaximum) {
       b.expect(d, std::string(minimum ? "min " : "max ") + fname(p.a) + " " + fname(p.b),
                fexact(minimum ? std::fmin(p.a, p.b) : std::fmax(p.a, p.b)));
     }
+  // The lavapipe min and max already return the number for a NaN operand,
+  // so the text must hold the NaN rule itself: the NaN-aware helpers, never
+  // the plain built-ins (which GLSL leaves undefined for NaN).
+  {
+    maxwell_result *r = alu_translate({op(0x5C60, 3, 1) | rb(2) | field(PT, 39),
+                                       op(0x5C60, 4, 1) | rb(2) | field(PT, 39) | bit(42)});
+    const std::string glsl = r->glsl ? r->glsl : r->error;
+    maxwell_free(r);
+    EXPECT_NE(glsl.find("r3 = as_u((true ? fmin(as_f(r1), as_f(r2)) : fmax(as_f(r1), as_f(r2))));"),
+              std::string::npos)
+        << glsl;
+    EXPECT_NE(glsl.find("r4 = as_u((false ? fmin(as_f(r1), as_f(r2)) : fmax(as_f(r1), as_f(r2))));"),
+              std::string::npos)
+        << glsl;
+    EXPECT_NE(glsl.find("float fmin(float a, float b) { return isnan(a) ? b : isnan(b) ? a : min(a, b); }"),
+              std::string::npos);
+    EXPECT_NE(glsl.find("float fmax(float a, float b) { return isnan(a) ? b : isnan(b) ? a : max(a, b); }"),
+              std::string::npos);
+  }
   // Signed zeros compare equal: either may come back.
   for (bool minimum : {true, false}) {
     b.row();

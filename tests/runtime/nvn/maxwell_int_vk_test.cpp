@@ -91,7 +91,7 @@ TEST_F(IntVk, AdditionsAndCarries) {
     for (uint32_t bv : vals)
       for (unsigned m = 0; m < 16; m++) {
         const bool neg_a = m & 1, neg_b = m & 2, x = m & 4, cc = m & 8;
-        if (neg_a && neg_b) continue;  // both negated is another operation
+        if (neg_a && neg_b) continue;  // both negated: the table below
         for (bool cin : {false, true}) {
           if (!x && cin) continue;
           b.row(cc ? 2 : 1);
@@ -113,6 +113,28 @@ TEST_F(IntVk, AdditionsAndCarries) {
                      r.carry << 2 | (int32_t(flagged) < 0 ? 2u : 0u) | (flagged == 0 ? 1u : 0u));
           }
         }
+      }
+  // Both operands negated: -A - B, each negation its complement plus one, so
+  // the carry (bit 32 of the sum of the two 33-bit negations) is set exactly
+  // when 0 < A + B <= 2^32. Values around 0 and 2^32.
+  const uint32_t edges[] = {0u, 1u, 2u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (uint32_t a : edges)
+    for (uint32_t bv : edges)
+      for (bool cc : {false, true}) {
+        b.row(2);
+        const unsigned d = b.out(), flags = b.out();
+        set_carry(b, false);
+        b.add(op(0x5C10, d, b.in(1, a)) | rb(b.in(2, bv)) | bit(49) | bit(48) | (cc ? bit(47) : 0));
+        b.add(p2r_all(flags, true));
+        const uint32_t value = 0u - a - bv;
+        const uint64_t sum = uint64_t(a) + bv;
+        const std::string what = std::string("IADD") + (cc ? ".CC -" : " -") + hex(a) + " -" + hex(bv);
+        b.expect(d, what, value);
+        if (cc)
+          b.expect(flags, what + " flags",
+                   (sum > 0 && sum <= 0x100000000ull ? 4u : 0u) | (int32_t(value) < 0 ? 2u : 0u) | (value == 0 ? 1u : 0u));
+        else
+          b.expect(flags, what + " keeps the carry clear", 0u);
       }
   // 64-bit addition and subtraction as the compiler writes them: IADD.CC on
   // the low words, IADD.X on the high words, B negated for a subtraction.
@@ -197,6 +219,21 @@ TEST_F(IntVk, AdditionsAndCarries) {
         const std::string what = "ISCADD " + hex(a) + " << " + std::to_string(shift) + " mods " + std::to_string(m);
         b.expect(d, what, s + t);
         b.expect(flags, what + " carry", cc && s + t < s ? 4u : 0u);
+      }
+  // ISCADD.CC with an addend of 0 never carries, whatever the shifted value;
+  // with an addend that wraps the sum, it does.
+  for (uint32_t a : {0u, 1u, 0x80000000u, 0xFFFFFFFFu})
+    for (unsigned shift : {0u, 3u})
+      for (uint32_t bv : {0u, 0xFFFFFFFFu}) {
+        b.row(2);
+        const unsigned d = b.out(), flags = b.out();
+        set_carry(b, true);
+        b.add(op(0x5C18, d, b.in(1, a)) | rb(b.in(2, bv)) | field(shift, 39) | bit(47));
+        b.add(p2r_all(flags, true));
+        const uint32_t s = a << shift;
+        const std::string what = "ISCADD.CC " + hex(a) + " << " + std::to_string(shift) + " + " + hex(bv);
+        b.expect(d, what, s + bv);
+        b.expect(flags, what + " carry", s + bv < s ? 4u : 0u);
       }
   for (unsigned shift : {0u, 3u, 31u}) {
     b.row(2);
