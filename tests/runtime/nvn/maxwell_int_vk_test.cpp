@@ -390,8 +390,9 @@ TEST_F(IntVk, SixteenBitMultiplyAdd) {
     const uint32_t a = 0x80000000u, imm = 0xFFFFFFF0u;
     unsigned d = b.out();
     b.add(uint64_t(0x1F) << 56 | op(0, d, b.in(1, a)) | imm32(imm) | bit(53) | (sgn ? bit(54) | bit(55) : 0));
-    b.expect(d, std::string("IMUL32I.HI") + (sgn ? ".S32.S32" : ".U32.U32"),
-             uint32_t(uint64_t(wide(a, sgn) * wide(imm, sgn)) >> 32));
+    // Unsigned factors this large overflow a signed 64-bit product.
+    const uint64_t product = sgn ? uint64_t(wide(a, true) * wide(imm, true)) : uint64_t(a) * imm;
+    b.expect(d, std::string("IMUL32I.HI") + (sgn ? ".S32.S32" : ".U32.U32"), uint32_t(product >> 32));
     d = b.out();
     b.add(uint64_t(0x1F) << 56 | op(0, d, 1) | imm32(imm) | (sgn ? bit(54) | bit(55) : 0));
     b.expect(d, "IMUL32I low word", a * imm);

@@ -674,6 +674,7 @@ TEST_F(ShaderIo, ComputeShufflesKeepToTheirSegmentAndClamp) {
 TEST_F(ShaderIo, LaneIndexAndLaneMasks) {
   const uint32_t n = subgroup_properties(vk).subgroupSize;
   ASSERT_GE(n, 4u);
+  ASSERT_LE(n, 32u) << "a guest warp has 32 lanes";
   io_owned r(io_translate(MAXWELL_STAGE_CS, {s2r(1, 0x00), s2r(2, 0x38), s2r(3, 0x39), s2r(4, 0x3A), s2r(5, 0x3B),
                                              s2r(6, 0x3C)}));
   ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
