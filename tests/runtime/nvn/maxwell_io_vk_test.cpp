@@ -1103,7 +1103,9 @@ TEST_F(ShaderIo, GeometryProgramEmitsFixedUpVertices) {
   shader_key vs_key{};
   vs_key.glsl = 1;
   io_owned vs(io_translate(MAXWELL_STAGE_VS,
-                     {ald(0, attr(0), 4), ald(4, attr(1), 4), ast(0, A_POS, 4), ast(4, attr(0), 4)}, &vs_key));
+                     {ald(0, attr(0), 4), ald(4, attr(1), 4), ast(0, A_POS, 4), ast(4, attr(0), 4),
+                      ast(4, 0x2C0)},  // a clip distance the geometry stage takes no notice of
+                     &vs_key));
   ASSERT_NE(vs.r->glsl, nullptr) << vs.r->error;
   shader_key gs_key{};
   gs_key.glsl = 1;
