@@ -104,7 +104,19 @@ compute_rec *find(uint64_t code, bool *found) {
   return nullptr;
 }
 
+// A record made again for code that changed takes its address's entry; the
+// stale record stays allocated, as recorded dispatches may still name it.
 void enter(uint64_t code, compute_rec *rec) {
+  for (int i = 0; i < g_cs_n; i++)
+    if (g_cs_tab[i].code == code) {
+      g_cs_tab[i].rec = rec;
+      return;
+    }
+  for (cs_entry &e : g_cs_more)
+    if (e.code == code) {
+      e.rec = rec;
+      return;
+    }
   if (g_cs_n < CS_TAB)
     g_cs_tab[g_cs_n++] = {code, rec};
   else
@@ -396,9 +408,10 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   if (!cs.code) return dispatch_skip(SKIP_PROGRAM_MISSING_STAGE);
   bool found;
   compute_rec *r = find(cs.code, &found);
+  // Code that changed under a known address is translated again.
+  if (found && r && shader_fp_check(&r->prog.vs_fp, &cs, "cs")) found = false;
   if (found) {
     if (!r) return dispatch_skip(SKIP_PROGRAM_MISSING_STAGE);
-    shader_fp_check(&r->prog.vs_fp, &cs, "cs");
   } else {
     r = make_record(cs);
     if (!r) return dispatch_skip(SKIP_PROGRAM_MISSING_STAGE);

@@ -234,8 +234,10 @@ program_rec *get_program(const program_host *p, const shader_key *vk, const shad
       same<8>(g_memo.target_class, fk->target_class) && g_memo.tex_uint == fk->tex_uint &&
       g_memo.tex_sint == fk->tex_sint) {
     prof_prog_memo++;
-    prog_fp_check(g_memo.rec, p);
-    return g_memo.rec;
+    if (!prog_fp_check(g_memo.rec, p)) return g_memo.rec;
+    // The code under these addresses changed: the table lookup below finds
+    // the stale record and makes a new one.
+    g_memo.rec = nullptr;
   }
   const uint32_t mask = p->stage_mask;
   if (!(mask & 1)) return nullptr;
@@ -251,10 +253,12 @@ program_rec *get_program(const program_host *p, const shader_key *vk, const shad
   program_rec *rec = nullptr;
   if (prog_tab[slot].key == key) {
     rec = prog_tab[slot].rec;
-    shader_fp_check(&rec->vs_fp, &stages[NVN_STAGE_VERTEX], "vs");
-    shader_fp_check(&rec->fs_fp, &stages[NVN_STAGE_FRAGMENT], "fs");
-    if (gs) shader_fp_check(&rec->gs_fp, &stages[NVN_STAGE_GEOMETRY], "gs");
-  } else {
+    // The game loaded other code at the addresses this program was
+    // translated from: translate the new code. The stale record stays
+    // allocated, as pipelines and recorded draws may still name it.
+    if (prog_fp_check(rec, p)) rec = nullptr;
+  }
+  if (!rec) {
     if (!gs && !vertex_only) {
       const uint64_t vsh = shader_stage_hash(&stages[NVN_STAGE_VERTEX]);
       const uint64_t fsh = shader_stage_hash(&stages[NVN_STAGE_FRAGMENT]);

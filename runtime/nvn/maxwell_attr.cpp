@@ -174,11 +174,46 @@ void emit_isberd(maxwell_ctx *ctx, uint64_t word) {
   mx_assign(ctx, mx_bits(word, 0, 8), mx_reg(ctx, mx_bits(word, 8, 8)).s);
 }
 
+// LDC of a byte or a half (size 0 U8, 1 S8, 2 U16, 3 S16): the word that
+// holds it, shifted down by its place in the word, zero- or sign-extended.
+void emit_ldc_part(maxwell_ctx *ctx, uint64_t word, unsigned size) {
+  const unsigned d = mx_bits(word, 0, 8), a = mx_bits(word, 8, 8);
+  const unsigned index = mx_bits(word, 36, 5);
+  const uint32_t offset = mx_bits(word, 20, 16);
+  const bool half = size >= 2, sign = size & 1;
+  const uint32_t align = half ? 2u : 3u;
+  mx_text shift, v;
+  if (a == 255) {
+    v = cbuf_ref(ctx, index, int64_t(offset & ~3u), nullptr);
+    shift = mx_fmt(ctx, "%uu", (offset & align) * 8);
+  } else {
+    const mx_text address = mx_reg(ctx, a);
+    v = cbuf_ref(ctx, index, int64_t(offset), address.s);
+    if (index < MAXWELL_CBUFS) ctx->res->cb_bytes[index] = 0x10000;
+    shift = mx_fmt(ctx, "((((%s) + %uu) & %uu) * 8u)", address.s, offset, align);
+  }
+  const mx_text part = mx_fmt(ctx, "(%s >> %s)", v.s, shift.s);
+  if (sign)
+    v = mx_fmt(ctx, "uint(%s(%s))", half ? "sx16" : "sx8", part.s);
+  else
+    v = mx_fmt(ctx, "(%s & %s)", part.s, half ? "0xFFFFu" : "0xFFu");
+  if (d < 255) mx_assign(ctx, d, v.s);
+}
+
 void emit_ldc(maxwell_ctx *ctx, uint64_t word) {
   const unsigned d = mx_bits(word, 0, 8), a = mx_bits(word, 8, 8);
   const unsigned index = mx_bits(word, 36, 5);
   const uint32_t offset = mx_bits(word, 20, 16);
-  const unsigned n = mx_bits(word, 48, 3) == 5 ? 2 : 1;
+  const unsigned size = mx_bits(word, 48, 3);
+  if (size < 4) {
+    emit_ldc_part(ctx, word, size);
+    return;
+  }
+  if (size > 5) {
+    fail(ctx, "LDC size %u", size);
+    return;
+  }
+  const unsigned n = size == 5 ? 2 : 1;
   // The first load of a pair may overwrite its own address register.
   const bool save = n == 2 && a != 255 && (a == d || a == d + 1);
   mx_text address = mx_reg(ctx, a);
@@ -194,13 +229,21 @@ void emit_ldc(maxwell_ctx *ctx, uint64_t word) {
   if (save) sp(&ctx->body, "    }\n");
 }
 
+// The invocation's lane in its subgroup. Vertex invocations are not lanes
+// of one another here (SHFL keeps their own values), so each is lane 0.
+mx_text lane_text(maxwell_ctx *ctx) {
+  if (ctx->stage == MAXWELL_STAGE_VS) return mx_fmt(ctx, "0u");
+  ctx->lane = 1;
+  return mx_fmt(ctx, "lane");
+}
+
 void emit_s2r(maxwell_ctx *ctx, uint64_t word) {
   const unsigned sr = mx_bits(word, 20, 8);
   const bool gs = ctx->stage == MAXWELL_STAGE_GS;
   mx_text v;
   switch (sr) {
-    case 0x00:
-      v = mx_fmt(ctx, "0u");
+    case 0x00:  // lane index
+      v = lane_text(ctx);
       break;
     case 0x11:
       v = gs ? mx_fmt(ctx, "uint(gl_InvocationID)") : mx_fmt(ctx, "0u /* sr %#x */", sr);
@@ -221,6 +264,30 @@ void emit_s2r(maxwell_ctx *ctx, uint64_t word) {
     case 0x27:
       v = mx_fmt(ctx, "ctaid.%c", "xyz"[sr - 0x25]);
       break;
+    // Lane masks: equal, below, at or below, above, at or above the lane.
+    case 0x38:
+      v = mx_fmt(ctx, "(1u << %s)", lane_text(ctx).s);
+      break;
+    case 0x39:
+      v = mx_fmt(ctx, "((1u << %s) - 1u)", lane_text(ctx).s);
+      break;
+    case 0x3A:
+      v = mx_fmt(ctx, "((2u << %s) - 1u)", lane_text(ctx).s);
+      break;
+    case 0x3B:
+      v = mx_fmt(ctx, "~((2u << %s) - 1u)", lane_text(ctx).s);
+      break;
+    case 0x3C:
+      v = mx_fmt(ctx, "~((1u << %s) - 1u)", lane_text(ctx).s);
+      break;
+    case 0x50:
+    case 0x51:
+    case 0x52:
+    case 0x53:
+      // The clocks need a shader-clock device feature the device does not
+      // turn on; a constant would stop every loop that waits on them.
+      fail(ctx, "S2R clock register %#x", sr);
+      return;
     default:
       v = mx_fmt(ctx, "0u /* sr %#x */", sr);
       break;
@@ -329,6 +396,18 @@ void attr_store(maxwell_ctx *ctx, unsigned r, uint32_t address) {
     if (address == MX_ATTR_PSIZE) {
       ctx->res->writes_psize = 1;
       sp(&ctx->body, "    out.psize = as_type<float>(%s);\n", mx_reg(ctx, r).s);
+      return;
+    }
+    if (address >= MX_ATTR_CLIP && address < MX_ATTR_CLIP + 32) {
+      sp(&ctx->body, "    gl_ClipDistance[%u] = as_type<float>(%s);\n", (address - MX_ATTR_CLIP) / 4,
+         mx_reg(ctx, r).s);
+      return;
+    }
+    // Passes draw into one layer through one viewport, and a vertex program
+    // cannot write either without a device feature that is not turned on:
+    // the program's draws would land on the wrong layer or viewport.
+    if (address == MX_ATTR_LAYER || address == MX_ATTR_VIEWPORT) {
+      fail(ctx, "attribute store to the %s", address == MX_ATTR_LAYER ? "layer" : "viewport index");
       return;
     }
   } else {

@@ -400,6 +400,22 @@ mx_text fcmp_expr(maxwell_ctx *ctx, unsigned code, const char *a, const char *b)
   return mx_fmt(ctx, "((%s %s %s) || isnan(%s) || isnan(%s))", a, kCmpOps[code - 8], b, a, b);
 }
 
+const char *mx_cc_test(unsigned test) {
+  // The flags are modelled as the zero flag (ccz), the sign flag (ccs) and
+  // the carry (bit 0 of cc); there is no overflow flag, so the tests that
+  // read it (and the ordered/unordered number tests) have no text. The
+  // unordered comparisons read like the ordered ones: NaN is not modelled.
+  static const char *const tests[32] = {
+      "false", "ccs", "ccz", "(ccz || ccs)", "(!ccz && !ccs)", "!ccz", "!ccs", nullptr,
+      nullptr, "ccs", "ccz", "(ccz || ccs)", "(!ccz && !ccs)", "!ccz", "!ccs", "true",
+      // OFF, LO (carry clear), SFF (sign clear), LS (carry clear or zero),
+      // HI (carry set, not zero), SFT (sign set), HS (carry set), OFT.
+      nullptr, "((cc & 1u) == 0u)", "!ccs", "((cc & 1u) == 0u || ccz)", "((cc & 1u) != 0u && !ccz)", "ccs",
+      "((cc & 1u) != 0u)", nullptr,
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return test < 32 ? tests[test] : nullptr;
+}
+
 const char *mx_combine(unsigned op) {
   switch (op & 3) {
     case 0:

@@ -295,6 +295,10 @@ mx_text cbuf_ref(maxwell_ctx *ctx, unsigned index, int64_t offset, const char *d
 // Comparison texts (3-bit integer codes, 4-bit float codes).
 mx_text icmp_expr(maxwell_ctx *ctx, unsigned code, const char *a, const char *b, bool is_signed);
 mx_text fcmp_expr(maxwell_ctx *ctx, unsigned code, const char *a, const char *b);
+// The condition of a 5-bit condition-code test (BRA, KIL, CSETP; 15 is
+// "true"), or null for a test the flags cannot answer. A caller that uses a
+// text sets ctx->carry.
+const char *mx_cc_test(unsigned test);
 // Combining operation: 0 "&&", 1 "||", 2 and 3 "!=".
 const char *mx_combine(unsigned op);
 // The predicate-pair writer of FSETP, ISETP, VSETP and CSETP: P bits 3..5,

@@ -94,7 +94,7 @@ void emit_fcmp(maxwell_ctx *ctx, uint64_t w) {
 }
 
 // Conversion fields: destination size bits 8..9, source size bits 10..11
-// (1 = 16 bits; for integers 0 = 8 bits, 2 and 3 = 32 bits), destination
+// (1 = 16 bits, 2 = 32 bits, 3 = 64 bits; for integers 0 = 8 bits), destination
 // signed bit 12, source signed bit 13, byte or half selector bits 41..42.
 struct conv_fields {
   unsigned dst_size, src_size, sel;
@@ -120,9 +120,33 @@ mx_text float_source(maxwell_ctx *ctx, uint64_t w) {
 
 void emit_f2i(maxwell_ctx *ctx, uint64_t w) {
   const conv_fields f = conv(w);
+  // Size 3 is a 64-bit operand: doubles need a device feature that is not
+  // turned on; a 64-bit integer result goes to the register pair D, D + 1.
+  if (f.src_size == 3) {
+    fail(ctx, "F2I from a 64-bit float");
+    return;
+  }
   const mx_text src = float_source(ctx, w);
   const char *round = rounding(mx_bits(w, 39, 2));
   mx_text v;
+  if (f.dst_size == 3) {
+    const unsigned d = mx_bits(w, 0, 8);
+    // The bounds are the largest floats below 2^63 and 2^64.
+    v = f.dst_signed ? mx_fmt(ctx, "ulong(long(clamp(%s(%s), -9223372036854775808.0f, 9223371487098961920.0f)))", round,
+                              src.s)
+                     : mx_fmt(ctx, "ulong(clamp(%s(%s), 0.0f, 18446742974197923840.0f))", round, src.s);
+    sp(&ctx->body, "    { ulong q = isnan(%s) ? 0ul : %s;\n", src.s, v.s);
+    if (d != 255) {
+      ctx->reg_used[d] = 1;
+      sp(&ctx->body, "      r%u = uint(q);\n", d);
+    }
+    if (d + 1 < 255) {
+      ctx->reg_used[d + 1] = 1;
+      sp(&ctx->body, "      r%u = uint(q >> 32);\n", d + 1);
+    }
+    sp(&ctx->body, "    }\n");
+    return;
+  }
   if (f.dst_size == 1)
     v = f.dst_signed ? mx_fmt(ctx, "uint(int(clamp(%s(%s), -32768.0f, 32767.0f)))", round, src.s)
                      : mx_fmt(ctx, "uint(clamp(%s(%s), 0.0f, 65535.0f))", round, src.s);
@@ -159,7 +183,24 @@ mx_text int_source(maxwell_ctx *ctx, uint64_t w, bool as_int) {
 
 void emit_i2f(maxwell_ctx *ctx, uint64_t w) {
   const conv_fields f = conv(w);
-  const mx_text src = int_source(ctx, w, false);
+  if (f.dst_size == 3) {
+    fail(ctx, "I2F to a 64-bit float");
+    return;
+  }
+  mx_text src;
+  if (f.src_size == 3) {
+    // A 64-bit integer in the register pair B, B + 1.
+    if (mx_bits(w, 60, 4) != 5) {
+      fail(ctx, "I2F from a 64-bit constant or immediate");
+      return;
+    }
+    const unsigned rb = mx_bits(w, 20, 8);
+    const mx_text lo = mx_reg(ctx, rb), hi = mx_reg(ctx, rb == 255 || rb + 1 >= 255 ? 255 : rb + 1);
+    src = mx_fmt(ctx, f.src_signed ? "long(ulong(%s) | (ulong(%s) << 32))" : "(ulong(%s) | (ulong(%s) << 32))", lo.s,
+                 hi.s);
+  } else {
+    src = int_source(ctx, w, false);
+  }
   const mx_text fl = mx_negabs(ctx, mx_fmt(ctx, "float(%s)", src.s).s, bit(w, 45), bit(w, 49));
   assign_d(ctx, w, f.dst_size == 1 ? mx_fmt(ctx, "(packHalf2x16(vec2(%s, 0.0f)))", fl.s)
                                    : mx_fmt(ctx, "as_type<uint>(%s)", fl.s));
@@ -167,6 +208,10 @@ void emit_i2f(maxwell_ctx *ctx, uint64_t w) {
 
 void emit_f2f(maxwell_ctx *ctx, uint64_t w) {
   const conv_fields f = conv(w);
+  if (f.src_size == 3 || f.dst_size == 3) {
+    fail(ctx, "F2F with a 64-bit float");
+    return;
+  }
   mx_text v = float_source(ctx, w);
   if (bit(w, 42)) v = mx_fmt(ctx, "%s(%s)", rounding(mx_bits(w, 39, 2)), v.s);
   const bool sat = bit(w, 50);

@@ -33,6 +33,8 @@ inline bool bit5(uint64_t w) { return (w >> 5) & 1; }
 inline int64_t offset24(uint64_t w) { return int64_t(int32_t(mx_bits(w, 20, 24) << 8) >> 8); }
 inline unsigned guard(uint64_t w) { return mx_bits(w, 16, 4); }
 inline bool unconditional(uint64_t w) { return guard(w) == 0x7; }
+// BRA and KIL also test the condition code in bits 0..4; 0xF is "always".
+inline bool cc_tested(uint64_t w) { return mx_bits(w, 0, 5) != 0xF; }
 inline bool never_runs(uint64_t w) { return guard(w) == 0xF; }
 
 // A relative target; a target on a control word means the instruction after it.
@@ -220,7 +222,7 @@ struct stack_pass {
       }
       if (top == TOP_BRA && !bit5(word)) {
         transfer(st, branch_target(word, pc));
-        if (unconditional(word)) return;
+        if (unconditional(word) && !cc_tested(word)) return;
         continue;
       }
       if (top == TOP_EXIT) {
@@ -358,14 +360,37 @@ bool maxwell_flow_scan(maxwell_ctx *ctx) {
   return branches;
 }
 
+// The condition of a BRA's or KIL's condition-code test ("true" without
+// one); null after failing the translation for a test the flags cannot
+// answer.
+static const char *cc_condition(maxwell_ctx *ctx, uint64_t word, uint32_t pc, const char *name) {
+  if (!cc_tested(word)) return "true";
+  const unsigned test = mx_bits(word, 0, 5);
+  const char *cond = mx_cc_test(test);
+  if (!cond) {
+    fail(ctx, "%s with condition-code test %#x at %#x", name, test, pc);
+    return nullptr;
+  }
+  ctx->carry = 1;
+  return cond;
+}
+
 void maxwell_emit_flow(maxwell_ctx *ctx, mx_op op, uint64_t word, uint32_t pc) {
   switch (op) {
-    case MX_KIL:
+    case MX_KIL: {
+      const char *cond = cc_condition(ctx, word, pc, "KIL");
+      if (!cond) return;
       ctx->res->uses_discard = 1;
       // Looked up at every KIL, so a debugging session can switch it live.
       if (getenv("CORVHOST_NO_DISCARD")) return;
-      sp(&ctx->body, ctx->stage == MAXWELL_STAGE_FS ? "    discard;\n" : "    /* kil */\n");
+      if (ctx->stage != MAXWELL_STAGE_FS)
+        sp(&ctx->body, "    /* kil */\n");
+      else if (cc_tested(word))
+        sp(&ctx->body, "    if (%s) discard;\n", cond);
+      else
+        sp(&ctx->body, "    discard;\n");
       return;
+    }
     case MX_EXIT: {
       const unsigned test = mx_bits(word, 0, 5);
       if (test == 0x1C) return;
@@ -376,10 +401,16 @@ void maxwell_emit_flow(maxwell_ctx *ctx, mx_op op, uint64_t word, uint32_t pc) {
       sp(&ctx->body, ctx->pc_switch ? "    exit_now = true; break;\n" : "    break;\n");
       return;
     }
-    case MX_BRA:
+    case MX_BRA: {
+      const char *cond = cc_condition(ctx, word, pc, "BRA");
+      if (!cond) return;
       ctx->branches = 1;
-      sp(&ctx->body, "    pc = %uu; continue;\n", uint32_t(branch_target(word, pc)));
+      if (cc_tested(word))
+        sp(&ctx->body, "    if (%s) { pc = %uu; continue; }\n", cond, uint32_t(branch_target(word, pc)));
+      else
+        sp(&ctx->body, "    pc = %uu; continue;\n", uint32_t(branch_target(word, pc)));
       return;
+    }
     case MX_SSY:
     case MX_PBK:
     case MX_PCNT:

@@ -150,17 +150,25 @@ void emit_hfma2(maxwell_ctx *ctx, uint64_t w, fma_kind k) {
   hstore(ctx, d, mx_fmt(ctx, "fma(%s, %s, %s)", a.s, b.s, c.s), merge, sat);
 }
 
-// Form 8: HSETP2 and HSET2, register forms only.
+// Form 8: HSETP2 and HSET2. The register forms keep the comparison in bits
+// 35..38 and the joined flag in bit 49; the constant and immediate forms,
+// whose B fills bits 20..38, keep them in bits 49..52 and 53. A constant B
+// is one float for both lanes (negation bit 56, absolute value bit 54), an
+// immediate B two halves.
 void emit_hcompare(maxwell_ctx *ctx, uint64_t w, bool to_predicate) {
+  const bool reg_form = top(w, 0x5D20, 13) || top(w, 0x5D18, 13);
+  const bool cb_form = !reg_form && bit(w, 55);
   const mx_text a = hsrc(ctx, reg(ctx, w, 8), mx_bits(w, 47, 2), bit(w, 43), bit(w, 44));
-  const mx_text b = hsrc(ctx, reg(ctx, w, 20), mx_bits(w, 28, 2), bit(w, 31), bit(w, 30));
+  const mx_text b = reg_form ? hsrc(ctx, reg(ctx, w, 20), mx_bits(w, 28, 2), bit(w, 31), bit(w, 30))
+                    : cb_form ? hsrc(ctx, cbuf_word(ctx, w), 1, bit(w, 56), bit(w, 54))
+                              : hsrc(ctx, packed_imm(ctx, w), 0, false, false);
   const mx_text pp = mx_pred(ctx, mx_bits(w, 39, 3), bit(w, 42));
-  const unsigned code = mx_bits(w, 35, 4);
+  const unsigned code = reg_form ? mx_bits(w, 35, 4) : mx_bits(w, 49, 4);
+  const bool joined = reg_form ? bit(w, 49) : bit(w, 53);
   const char *op = mx_combine(mx_bits(w, 45, 2));
   sp(&ctx->body, "    { float2 hx_ = %s, hy_ = %s; bool pp = %s;\n", a.s, b.s, pp.s);
   sp(&ctx->body, "      bool l = %s, h = %s;\n", fcmp_expr(ctx, code, "hx_.x", "hy_.x").s,
      fcmp_expr(ctx, code, "hx_.y", "hy_.y").s);
-  const bool joined = bit(w, 49);
   if (to_predicate) {
     const unsigned p0 = mx_bits(w, 3, 3), p1 = mx_bits(w, 0, 3);
     if (joined) sp(&ctx->body, "      l = (l %s pp) && (h %s pp); h = !l;\n", op, op);
@@ -198,6 +206,12 @@ bool emit_half(maxwell_ctx *ctx, uint64_t w) {
   }
   if (top(w, 0x5D20, 13) || top(w, 0x5D18, 13)) {
     emit_hcompare(ctx, w, top(w, 0x5D20, 13));
+    return true;
+  }
+  // HSETP2 0x7E00 / 0x7E80 and HSET2 0x7C00 / 0x7C80 (immediate and
+  // constant); bit 56 is the constant's negation or the immediate's sign.
+  if (top_no56(w, 0x7E00, 9) || top_no56(w, 0x7E80, 9) || top_no56(w, 0x7C00, 9) || top_no56(w, 0x7C80, 9)) {
+    emit_hcompare(ctx, w, top_no56(w, 0x7E00, 9) || top_no56(w, 0x7E80, 9));
     return true;
   }
   return false;

@@ -65,8 +65,44 @@ void emit_iadd(maxwell_ctx *ctx, uint64_t w) {
      "    { uint s = %s%s; uint t2 = %s%s; ulong sum = ulong(s) + ulong(t2) + %s; uint res = uint(sum); cc = "
      "uint(sum >> 32) & 1u;\n",
      neg_a ? "~" : "", a.s, neg_b ? "~" : "", b.s, extra);
+  // The zero and sign flags of the result, which a following ISETP.X or a
+  // condition-code test reads (the low half of a 64-bit comparison).
+  if (!x) sp(&ctx->body, "      ccz = res == 0u; ccs = int(res) < 0;\n");
   block_assign(ctx, w, "res");
   sp(&ctx->body, "    }\n");
+}
+
+// The comparison of ISETP.X: the high words of a 64-bit comparison whose low
+// words an IADD.CC subtracted before (carry: no borrow; ccz: the low
+// difference is zero). d is the high difference less the borrow; the whole
+// difference is d * 2^32 plus the unsigned low difference.
+mx_text wide_compare(maxwell_ctx *ctx, unsigned code, const char *a, const char *b, bool is_signed) {
+  ctx->carry = 1;
+  code &= 7;
+  if (code == 0) return mx_fmt(ctx, "false");
+  if (code == 7) return mx_fmt(ctx, "true");
+  const mx_text d = is_signed ? mx_fmt(ctx, "(long(int(%s)) - long(int(%s)) - long(1u - (cc & 1u)))", a, b)
+                              : mx_fmt(ctx, "(long(%s) - long(%s) - long(1u - (cc & 1u)))", a, b);
+  static const char *const kForms[8] = {nullptr,
+                                        "(%s < 0l)",
+                                        "(%s == 0l && ccz)",
+                                        "(%s < 0l || (%s == 0l && ccz))",
+                                        "(%s > 0l || (%s == 0l && !ccz))",
+                                        "!(%s == 0l && ccz)",
+                                        "(%s >= 0l)",
+                                        nullptr};
+  return mx_fmt(ctx, kForms[code], d.s, d.s);
+}
+
+// The high word of the 64-bit product, each factor signed or not: both
+// widened to 64 bits (the low 64 bits of the product do not depend on how
+// the widened values are read).
+mx_text mul_high(maxwell_ctx *ctx, const char *a, const char *b, bool a_signed, bool b_signed) {
+  if (a_signed == b_signed)
+    return mx_fmt(ctx, a_signed ? "uint(mulhi(int(%s), int(%s)))" : "mulhi(%s, %s)", a, b);
+  const mx_text wa = a_signed ? mx_fmt(ctx, "ulong(long(int(%s)))", a) : mx_fmt(ctx, "ulong(%s)", a);
+  const mx_text wb = b_signed ? mx_fmt(ctx, "ulong(long(int(%s)))", b) : mx_fmt(ctx, "ulong(%s)", b);
+  return mx_fmt(ctx, "uint((%s * %s) >> 32)", wa.s, wb.s);
 }
 
 void emit_iadd32i(maxwell_ctx *ctx, uint64_t w) {
@@ -294,11 +330,8 @@ void emit_pset(maxwell_ctx *ctx, uint64_t w) {
 }
 
 void emit_csetp(maxwell_ctx *ctx, uint64_t w) {
-  static const char *const tests[16] = {"false",  "ccs",  "ccz",  "(ccz || ccs)", "(!ccz && !ccs)", "!ccz",
-                                        "!ccs",   nullptr, nullptr, "ccs",         "ccz",            "(ccz || ccs)",
-                                        "(!ccz && !ccs)", "!ccz", "!ccs", "true"};
   const unsigned test = mx_bits(w, 8, 5);
-  const char *cmp = test < 16 ? tests[test] : nullptr;
+  const char *cmp = mx_cc_test(test);
   if (!cmp) {
     fail(ctx, "csetp test %d", int(test));
     cmp = "false";
@@ -409,16 +442,21 @@ void maxwell_emit_int(maxwell_ctx *ctx, mx_op op, uint64_t w, uint32_t pc) {
       emit_lea(ctx, w, pc);
       return;
     case MX_IMUL: {
+      // .HI bit 39; A signed bit 40, B signed bit 41.
       const mx_text a = reg_a(ctx, w), b = int_b(ctx, w);
       if (!bit(w, 39))
         assign_d(ctx, w, mx_fmt(ctx, "(%s * %s)", a.s, b.s));
       else
-        assign_d(ctx, w, mx_fmt(ctx, bit(w, 40) ? "uint(mulhi(int(%s), int(%s)))" : "mulhi(%s, %s)", a.s, b.s));
+        assign_d(ctx, w, mul_high(ctx, a.s, b.s, bit(w, 40), bit(w, 41)));
       return;
     }
     case MX_IMUL32I: {
-      const mx_text a = reg_a(ctx, w);
-      assign_d(ctx, w, mx_fmt(ctx, "(%s * 0x%08xu)", a.s, mx_bits(w, 20, 32)));
+      // .HI bit 53; A signed bit 54, the immediate signed bit 55.
+      const mx_text a = reg_a(ctx, w), b = mx_fmt(ctx, "0x%08xu", mx_bits(w, 20, 32));
+      if (!bit(w, 53))
+        assign_d(ctx, w, mx_fmt(ctx, "(%s * %s)", a.s, b.s));
+      else
+        assign_d(ctx, w, mul_high(ctx, a.s, b.s, bit(w, 54), bit(w, 55)));
       return;
     }
     case MX_XMAD:
@@ -435,6 +473,10 @@ void maxwell_emit_int(maxwell_ctx *ctx, mx_op op, uint64_t w, uint32_t pc) {
     }
     case MX_ISETP: {
       const mx_text a = reg_a(ctx, w), b = int_b(ctx, w);
+      if (bit(w, 43)) {
+        mx_pred_pair(ctx, w, wide_compare(ctx, mx_bits(w, 49, 3), a.s, b.s, bit(w, 48)).s);
+        return;
+      }
       mx_pred_pair(ctx, w, icmp_expr(ctx, mx_bits(w, 49, 3), a.s, b.s, bit(w, 48)).s);
       return;
     }
@@ -461,9 +503,16 @@ void maxwell_emit_int(maxwell_ctx *ctx, mx_op op, uint64_t w, uint32_t pc) {
       return;
     }
     case MX_SHR: {
-      const mx_text a = reg_a(ctx, w), b = int_b(ctx, w);
-      assign_d(ctx, w, bit(w, 48) ? mx_fmt(ctx, "uint(int(%s) >> min(%s, 31u))", a.s, b.s)
-                                  : mx_fmt(ctx, "((%s) >= 32u ? 0u : (%s >> (%s)))", b.s, a.s, b.s));
+      // Signed bit 48; .W bit 39 takes the shift modulo 32 instead of
+      // clamping it; .BREV bit 40 reverses A's bits before the shift.
+      const mx_text a0 = reg_a(ctx, w), b = int_b(ctx, w);
+      const mx_text a = bit(w, 40) ? mx_fmt(ctx, "bitfieldReverse(%s)", a0.s) : a0;
+      if (bit(w, 39))
+        assign_d(ctx, w, bit(w, 48) ? mx_fmt(ctx, "uint(int(%s) >> (%s & 31u))", a.s, b.s)
+                                    : mx_fmt(ctx, "(%s >> (%s & 31u))", a.s, b.s));
+      else
+        assign_d(ctx, w, bit(w, 48) ? mx_fmt(ctx, "uint(int(%s) >> min(%s, 31u))", a.s, b.s)
+                                    : mx_fmt(ctx, "((%s) >= 32u ? 0u : (%s >> (%s)))", b.s, a.s, b.s));
       return;
     }
     case MX_SHF:
@@ -496,9 +545,20 @@ void maxwell_emit_int(maxwell_ctx *ctx, mx_op op, uint64_t w, uint32_t pc) {
       return;
     }
     case MX_FLO: {
-      const mx_text b = int_b(ctx, w);
-      assign_d(ctx, w, bit(w, 48) ? mx_fmt(ctx, "(int(%s) < 0 ? (31u - clz(~%s)) : (31u - clz(%s)))", b.s, b.s, b.s)
-                                  : mx_fmt(ctx, "(31u - clz(%s))", b.s));
+      // Signed bit 48; .INV bit 40 complements B first; .SH bit 41 gives the
+      // shift that brings the found bit to the top (31 - position). No bit
+      // found is 0xFFFFFFFF in every form.
+      const mx_text b0 = int_b(ctx, w);
+      const mx_text b = bit(w, 40) ? mx_fmt(ctx, "(~%s)", b0.s) : b0;
+      const mx_text v = bit(w, 48) ? mx_fmt(ctx, "(int(%s) < 0 ? (31u - clz(~%s)) : (31u - clz(%s)))", b.s, b.s, b.s)
+                                   : mx_fmt(ctx, "(31u - clz(%s))", b.s);
+      if (!bit(w, 41)) {
+        assign_d(ctx, w, v);
+        return;
+      }
+      sp(&ctx->body, "    { uint fl = %s;\n", v.s);
+      block_assign(ctx, w, "fl == 0xFFFFFFFFu ? fl : 31u - fl");
+      sp(&ctx->body, "    }\n");
       return;
     }
     case MX_PRMT: {

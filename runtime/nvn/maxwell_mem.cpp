@@ -302,8 +302,6 @@ void emit_bar(maxwell_ctx *ctx, uint64_t) {
 }
 
 void emit_shfl(maxwell_ctx *ctx, uint64_t word) {
-  static const char *const kShuffles[4] = {"subgroupShuffle", "subgroupShuffleUp", "subgroupShuffleDown",
-                                           "subgroupShuffleXor"};
   const unsigned d = mx_bits(word, 0, 8), a = mx_bits(word, 8, 8), mode = mx_bits(word, 30, 2);
   const bool imm_lane = bit(word, 28);
   const unsigned lane = mx_bits(word, 20, 5);
@@ -322,8 +320,26 @@ void emit_shfl(maxwell_ctx *ctx, uint64_t word) {
       v = va;
     }
   } else {
+    // The source lane by the mode, inside the segment that C's mask (bits
+    // 8..12) leaves and up to its clamp (bits 0..4; for UP the lowest lane):
+    // out of range, the lane keeps its own value and the predicate is false.
     const mx_text l = imm_lane ? mx_fmt(ctx, "%uu", lane) : mx_reg(ctx, mx_bits(word, 20, 8));
-    v = mx_fmt(ctx, "%s(%s, uint(%s))", kShuffles[mode], va.s, l.s);
+    const mx_text c = bit(word, 29) ? mx_fmt(ctx, "%uu", mx_bits(word, 34, 13)) : mx_reg(ctx, mx_bits(word, 39, 8));
+    static const char *const kSource[4] = {"(sl_ & sm_) | (sb_ & ~sm_)", "sl_ - sb_", "sl_ + sb_", "sl_ ^ sb_"};
+    static const char *const kInRange[4] = {"sj_ <= sx_", "int(sj_) >= int(sx_)", "sj_ <= sx_", "sj_ <= sx_"};
+    ctx->lane = 1;
+    sp(&ctx->body,
+       "    { uint sl_ = lane, sb_ = uint(%s) & 31u, sc_ = uint(%s), sm_ = (sc_ >> 8) & 31u;\n"
+       "      uint sx_ = (sl_ & sm_) | (sc_ & 31u & ~sm_), sj_ = %s; bool sp_ = %s;\n",
+       l.s, c.s, kSource[mode], kInRange[mode]);
+    const unsigned p = mx_bits(word, 48, 3);
+    if (d != 255) {
+      ctx->reg_used[d] = 1;
+      sp(&ctx->body, "      r%u = subgroupShuffle(%s, sp_ ? sj_ : sl_);\n", d, va.s);
+    }
+    if (p != 7) sp(&ctx->body, "      %s = sp_;\n", mx_pred(ctx, p, false).s);
+    sp(&ctx->body, "    }\n");
+    return;
   }
   mx_assign(ctx, d, v.s);
   const unsigned p = mx_bits(word, 48, 3);

@@ -746,7 +746,12 @@ bool a_print(ast_ctx *a, const ast_node *container, int indent, sp_buf *out) {
 bool try_structure(ast_ctx *a) {
   maxwell_ctx *ctx = a->mx;
   if (ctx->key && !ctx->key->glsl) return false;
-  if (ctx->nwords <= 1 || !build_blocks(a) || !resolve(a)) return false;
+  if (ctx->nwords <= 1) return false;
+  // A branch that tests the condition code has no block condition here; the
+  // state machine takes such programs.
+  for (uint32_t i = 1; i < ctx->nwords; i++)
+    if (i % 4 && is_bra(ctx->words[i]) && mx_bits(ctx->words[i], 0, 5) != 0xF) return false;
+  if (!build_blocks(a) || !resolve(a)) return false;
   const size_t slots = size_t(a->n) + 1;
   a->latch_used.assign(slots, 0);
   a->label.assign(slots, nullptr);

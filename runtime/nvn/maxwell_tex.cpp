@@ -120,6 +120,25 @@ mx_text glsl_sample(maxwell_ctx *ctx, int slot, const char *const coords[3], con
     }
   }
 
+  // Core GLSL has no level form for compares on array and cube samplers and
+  // no bias form on array ones; those go through the prelude's compare
+  // helpers, which emit the same SPIR-V sampling instructions directly.
+  const bool helper = t.shadow &&
+                      ((lod == LOD_EXPLICIT &&
+                        (type == MAXWELL_TEX_2D_ARRAY || type == MAXWELL_TEX_CUBE || type == MAXWELL_TEX_CUBE_ARRAY)) ||
+                       (lod == LOD_BIAS && (type == MAXWELL_TEX_2D_ARRAY || type == MAXWELL_TEX_CUBE_ARRAY)));
+  if (helper) {
+    const char *ref = depth_ref ? depth_ref : "0.0f";
+    const mx_text where = type == MAXWELL_TEX_CUBE ? coord
+                          : type == MAXWELL_TEX_CUBE_ARRAY
+                              ? mx_fmt(ctx, "vec4(%s, float(%s))", coord.s, array_index ? array_index : "0u")
+                              : mx_fmt(ctx, "vec3(%s, float(%s))", coord.s, array_index ? array_index : "0u");
+    const mx_text call = mx_fmt(ctx, "vec4(%s(t%d, %s, %s, %s))",
+                                lod == LOD_EXPLICIT ? "textureLodCompare" : "textureBiasCompare", slot, where.s, ref,
+                                lod_text);
+    return call;
+  }
+
   mx_text call;
   if (lod == LOD_IMPLICIT)
     call = mx_fmt(ctx, "texture(t%d, %s%s)", slot, arg.s, extra.s);
@@ -207,8 +226,9 @@ bool glsl_texs(maxwell_ctx *ctx, uint64_t word, bool is_tlds, int *out_slot, mx_
       int8_t lod;        // lod_mode
       int8_t lod_from;   // -1 "0.0f" (explicit) or none, else an operand
     };
+    // Info 0 is the one-dimensional lookup at level zero.
     static const texs_form forms[14] = {
-        {MAXWELL_TEX_1D, 0, {0, -1, -1}, 0, -1, LOD_IMPLICIT, -1},
+        {MAXWELL_TEX_1D, 0, {0, -1, -1}, 0, -1, LOD_EXPLICIT, -1},
         {MAXWELL_TEX_2D, 0, {0, 2, -1}, 0, -1, LOD_IMPLICIT, -1},
         {MAXWELL_TEX_2D, 0, {0, 2, -1}, 0, -1, LOD_EXPLICIT, -1},
         {MAXWELL_TEX_2D, 0, {0, 1, -1}, 0, -1, LOD_EXPLICIT, 2},

@@ -164,9 +164,24 @@ void glsl_prelude(sp_buf *out, bool buffer_reference) {
      "#extension GL_KHR_shader_subgroup_basic : require\n"
      "#extension GL_KHR_shader_subgroup_shuffle : require\n"
      "#extension GL_KHR_shader_subgroup_shuffle_relative : require\n"
-     // Enabled, not required: shader compilers that predate it (Debian 12's)
-     // only warn, and the programs that need its functions fail there alone.
-     "#extension GL_EXT_texture_shadow_lod : enable\n"
+     // Compares with a level on array and cube samplers, and with a bias on
+     // array samplers, have no core GLSL function; these helpers emit the
+     // SPIR-V sampling instructions themselves (89: implicit level with the
+     // Bias operand 0x1, 90: explicit level with the Lod operand 0x2), so
+     // compilers without GL_EXT_texture_shadow_lod take them as well.
+     "#extension GL_EXT_spirv_intrinsics : require\n"
+     "spirv_instruction(id = 90) float mx_dref_lod(sampler2DArrayShadow s, vec3 p, float ref, spirv_literal int "
+     "operands, float lod);\n"
+     "spirv_instruction(id = 90) float mx_dref_lod(samplerCubeShadow s, vec3 p, float ref, spirv_literal int "
+     "operands, float lod);\n"
+     "spirv_instruction(id = 90) float mx_dref_lod(samplerCubeArrayShadow s, vec4 p, float ref, spirv_literal int "
+     "operands, float lod);\n"
+     "spirv_instruction(id = 89) float mx_dref_bias(sampler2DArrayShadow s, vec3 p, float ref, spirv_literal int "
+     "operands, float bias);\n"
+     "spirv_instruction(id = 89) float mx_dref_bias(samplerCubeArrayShadow s, vec4 p, float ref, spirv_literal int "
+     "operands, float bias);\n"
+     "#define textureLodCompare(s, p, ref, lod) mx_dref_lod(s, p, ref, 2, lod)\n"
+     "#define textureBiasCompare(s, p, ref, bias) mx_dref_bias(s, p, ref, 1, bias)\n"
      // The last element answers offsets past the end of the buffer.
      "#define cbr(cb, off) cb[min(uint(off) >> 4, uint(cb.length()) - 1u)][(uint(off) >> 2) & 3u]\n"
      "uint as_u(uint x) { return x; }\n"

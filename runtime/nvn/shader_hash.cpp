@@ -43,8 +43,8 @@ void sample(const uint8_t *code, uint32_t size, uint32_t out[4]) {
 
 }  // namespace
 
-void shader_fp_check(shader_fp *fp, const program_stage *stage, const char *name) {
-  if (fp->state == 2) return;
+bool shader_fp_check(shader_fp *fp, const program_stage *stage, const char *name) {
+  if (fp->state == 2) return shader_fp_stale(fp);
   const uint8_t *code = stage ? reinterpret_cast<const uint8_t *>(stage->code) : nullptr;
   const uint32_t size = stage && stage->const_offset ? stage->const_offset + stage->const_size : 0;
   if (fp->state == 0) {
@@ -56,17 +56,18 @@ void shader_fp_check(shader_fp *fp, const program_stage *stage, const char *name
     } else {
       fp->state = 2;
     }
-    return;
+    return false;
   }
   if (code && size == fp->size) {
     uint32_t now[4];
     sample(code, size, now);
-    if (std::memcmp(now, fp->samples, sizeof now) == 0) return;
+    if (std::memcmp(now, fp->samples, sizeof now) == 0) return false;
   }
   fp->state = 2;
-  if (g_stale_logged.fetch_add(1, std::memory_order_relaxed) >= 16) return;
+  if (g_stale_logged.fetch_add(1, std::memory_order_relaxed) >= 16) return true;
   const uint64_t current = code && size ? shader_stage_hash(stage) : 0;
   slog("stale program: code %llx was %016llx now %016llx (stage %s, %#x -> %#x bytes)\n",
        static_cast<unsigned long long>(stage ? stage->code : 0), static_cast<unsigned long long>(fp->hash),
        static_cast<unsigned long long>(current), name, fp->size, size);
+  return true;
 }

@@ -44,5 +44,10 @@ static_assert(sizeof(shader_fp) == 32, "a fingerprint is 32 bytes in the program
 // afterwards: a changed size or sample word marks it stale and logs
 // "[shader] stale program: ..." (the first 16 times in the process). `name`
 // is "vs", "fs", "gs" or "cs". A fingerprint belongs to one program, whose
-// callers serialise its checks.
-void shader_fp_check(shader_fp *fp, const program_stage *stage, const char *name);
+// callers serialise its checks. Returns whether the fingerprint is stale:
+// it was set and the code under it changed (now or at an earlier check), so
+// the caller translates the stage again. A fingerprint that could never be
+// set (no code, no constant-data offset) is unusable, not stale.
+bool shader_fp_check(shader_fp *fp, const program_stage *stage, const char *name);
+// Whether a fingerprint was set and has since gone stale.
+inline bool shader_fp_stale(const shader_fp *fp) { return fp->state == 2 && fp->size != 0; }

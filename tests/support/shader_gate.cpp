@@ -103,45 +103,6 @@ bool shader_gate_compile(const std::string &glsl, int stage, std::vector<uint32_
   return ok;
 }
 
-namespace {
-
-// Arguments of the call whose opening parenthesis is at `open`.
-int call_arguments(const std::string &s, size_t open) {
-  int depth = 0, args = 1;
-  for (size_t i = open; i < s.size(); i++) {
-    if (s[i] == '(') depth++;
-    if (s[i] == ')' && --depth == 0) return args;
-    if (s[i] == ',' && depth == 1) args++;
-  }
-  return args;
-}
-
-}  // namespace
-
-bool shader_gate_needs_shadow_lod(const maxwell_result *result) {
-  if (!result->glsl) return false;
-  const std::string glsl = result->glsl;
-  for (int k = 0; k < result->tex_count && k < MAXWELL_TEX_SLOTS; k++) {
-    const maxwell_tex_slot &t = result->tex[k];
-    if (!t.shadow || t.image) continue;
-    // Core GLSL has a bias form for cube compares, but no level form.
-    int plain_args;
-    if (t.type == MAXWELL_TEX_2D_ARRAY)
-      plain_args = 2;
-    else if (t.type == MAXWELL_TEX_CUBE_ARRAY)
-      plain_args = 3;
-    else if (t.type == MAXWELL_TEX_CUBE)
-      plain_args = 3;
-    else
-      continue;
-    const std::string name = "t" + std::to_string(k) + ", ";
-    if (glsl.find("textureLod(" + name) != std::string::npos) return true;
-    for (size_t at = glsl.find("texture(" + name); at != std::string::npos; at = glsl.find("texture(" + name, at + 1))
-      if (call_arguments(glsl, at + 7) > plain_args) return true;
-  }
-  return false;
-}
-
 bool shader_gate(const maxwell_result *result, std::vector<uint32_t> *spirv, std::string &error) {
   if (!result->glsl) return true;
   std::vector<uint32_t> local;

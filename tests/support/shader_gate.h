@@ -21,12 +21,5 @@ bool shader_gate_compile(const std::string &glsl, int stage, std::vector<uint32_
 // is nothing to compile) or when its text compiles and validates.
 bool shader_gate(const maxwell_result *result, std::vector<uint32_t> *spirv, std::string &error);
 
-// True when the text samples a depth-compare array or cube texture with an
-// explicit level or a bias. Those lookups need GL_EXT_texture_shadow_lod,
-// which the shader compiler here (Debian 12's glslang 12) does not know, so
-// such a program fails the gate although its text is what the translator
-// means to emit; callers that sweep many programs excuse exactly these.
-bool shader_gate_needs_shadow_lod(const maxwell_result *result);
-
 // The source with line numbers, for failure messages.
 std::string shader_numbered(const std::string &glsl);

@@ -280,11 +280,13 @@ uint64_t prog_fs_header_hash(const void *fs_code, uint64_t length) {
   return fnv_bytes(h, static_cast<const uint8_t *>(fs_code) + 48, size_t(end - 48));
 }
 
-void prog_fp_check(program_rec *p, const program_host *host) {
-  shader_fp_check(&p->vs_fp, &host->stages[NVN_STAGE_VERTEX], "vs");
-  shader_fp_check(&p->fs_fp, &host->stages[NVN_STAGE_FRAGMENT], "fs");
+bool prog_fp_check(program_rec *p, const program_host *host) {
+  // Every stage is checked (and logged) even when an earlier one is stale.
+  bool stale = shader_fp_check(&p->vs_fp, &host->stages[NVN_STAGE_VERTEX], "vs");
+  stale |= shader_fp_check(&p->fs_fp, &host->stages[NVN_STAGE_FRAGMENT], "fs");
   if (host->stage_mask & (1u << NVN_STAGE_GEOMETRY))
-    shader_fp_check(&p->gs_fp, &host->stages[NVN_STAGE_GEOMETRY], "gs");
+    stale |= shader_fp_check(&p->gs_fp, &host->stages[NVN_STAGE_GEOMETRY], "gs");
+  return stale;
 }
 
 VkPipeline pipe_resolve(const void *object, int wait) {

@@ -251,7 +251,8 @@ uint64_t prog_fs_header_hash(const void *fs_code, uint64_t length);
 
 // Fingerprint checks of the program's stages against the bound NVN
 // program: "vs", "fs", and "gs" when the NVN program has a geometry stage.
-void prog_fp_check(program_rec *program, const program_host *host);
+// Returns whether any stage is stale (its code changed since translation).
+bool prog_fp_check(program_rec *program, const program_host *host);
 
 // The recorder's pipeline resolver (rec_set_pipe_resolver): the pipeline of
 // a ready record, 0 for a failed one; while it builds, 0 at once without

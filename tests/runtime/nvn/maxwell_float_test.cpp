@@ -20,10 +20,29 @@ bool mufu_failure(uint64_t w, const std::string &error) {
   return maxwell_classify(w) == MX_MUFU && (op == 6 || op == 7 || op > 8) && error == "mufu " + std::to_string(op);
 }
 
+// The refusals a random word may meet: MUFU operations outside the table,
+// and conversions with a 64-bit float (or a 64-bit integer source that is not
+// a register pair), each with its own text.
+bool expected_failure(uint64_t w, const std::string &error) {
+  if (mufu_failure(w, error)) return true;
+  const unsigned dst = mx_bits(w, 8, 2), src = mx_bits(w, 10, 2);
+  switch (maxwell_classify(w)) {
+    case MX_F2I:
+      return src == 3 && error == "F2I from a 64-bit float";
+    case MX_F2F:
+      return (src == 3 || dst == 3) && error == "F2F with a 64-bit float";
+    case MX_I2F:
+      return dst == 3 ? error == "I2F to a 64-bit float"
+                      : src == 3 && (w >> 60) != 5 && error == "I2F from a 64-bit constant or immediate";
+    default:
+      return false;
+  }
+}
+
 TEST(FloatEmitters, RandomWordsOfEveryFormPassTheCompileGate) {
   for (int stage : {MAXWELL_STAGE_CS, MAXWELL_STAGE_FS, MAXWELL_STAGE_VS}) {
     SCOPED_TRACE("stage " + std::to_string(stage));
-    alu_sweep(alu_float_forms(), stage, 24, 33 + stage, mufu_failure);
+    alu_sweep(alu_float_forms(), stage, 24, 33 + stage, expected_failure);
   }
 }
 
@@ -63,13 +82,11 @@ TEST(FloatEmitters, HalfFormsAtTheEdgesOfTheRecognition) {
   EXPECT_EQ(both_pt.find("      p"), std::string::npos) << both_pt;  // no predicate written
   // The packed immediate: bits 20..29 all set, 30..38 clear, bit 56 set.
   EXPECT_NE(body_of(op(0x7A00, 10, 1) | field(0x3FF, 20) | bit(56)).find("hx(0x8000ffc0u, 0u)"), std::string::npos);
-  // The constant-buffer and immediate forms of HSETP2 and HSET2 are not
-  // taken, so the word stays unknown.
+  // The constant-buffer and immediate forms of HSETP2 and HSET2 are taken
+  // (their values are checked on the GPU).
   for (uint32_t t16 : {0x7E80u, 0x7E00u, 0x7C80u, 0x7C00u}) {
     const uint64_t w = op(t16, 0, 1) | field(PT, 39) | field(0, 3) | PT;
-    char want[64];
-    snprintf(want, sizeof want, "unknown instruction %016llx at 0x8", static_cast<unsigned long long>(w));
-    EXPECT_EQ(translate_error(w), want);
+    EXPECT_EQ(translate_error(w), "(translated)") << std::hex << t16;
   }
 }
 

@@ -109,6 +109,23 @@ TEST_F(FloatVk, AddAndMultiply) {
           (a_neg ? bit(56) : 0) | (i_abs ? bit(57) : 0) | (i_neg ? bit(53) : 0));
     b.expect(d, "FADD32I mods " + std::to_string(m), fexact(mod(a, a_neg, a_abs) + mod(imm, i_neg, i_abs)));
   }
+  // Each modifier bit on its own, on positive and negative operands: on a
+  // negative value negation and absolute value agree, so only a positive
+  // one tells a swap of the two bits.
+  struct fadd32i_case {
+    float a, imm;
+  };
+  const fadd32i_case signs[] = {{2.5f, -0.1f}, {-2.5f, 0.1f}, {2.5f, 0.1f}};
+  const unsigned mod_bits[] = {54, 56, 57, 53};  // A abs, A neg, immediate abs, immediate neg
+  for (const fadd32i_case &c : signs)
+    for (int k = -1; k < 4; k++) {
+      b.row();
+      const unsigned d = b.out();
+      b.add(uint64_t(0x08) << 56 | op(0, d, b.in(1, bits(c.a))) | imm32(bits(c.imm)) | (k >= 0 ? bit(mod_bits[k]) : 0));
+      const float a = mod(c.a, k == 1, k == 0), imm = mod(c.imm, k == 3, k == 2);
+      b.expect(d, "FADD32I " + fname(c.a) + " + " + fname(c.imm) + " bit " + (k < 0 ? "none" : std::to_string(mod_bits[k])),
+               fexact(a + imm));
+    }
   // FMUL: the eight scale codes (0 and 7 scale by 1), B's negation, saturate.
   const float scales[8] = {1.0f, 0.5f, 0.25f, 0.125f, 8.0f, 4.0f, 2.0f, 1.0f};
   for (b_form form : {B_REG, B_CBUF, B_IMM})
@@ -230,6 +247,25 @@ TEST_F(FloatVk, MinimumAndMaximum) {
       b.expect(d, std::string(minimum ? "min " : "max ") + fname(p.a) + " " + fname(p.b),
                fexact(minimum ? std::fmin(p.a, p.b) : std::fmax(p.a, p.b)));
     }
+  // The lavapipe min and max already return the number for a NaN operand,
+  // so the text must hold the NaN rule itself: the NaN-aware helpers, never
+  // the plain built-ins (which GLSL leaves undefined for NaN).
+  {
+    maxwell_result *r = alu_translate({op(0x5C60, 3, 1) | rb(2) | field(PT, 39),
+                                       op(0x5C60, 4, 1) | rb(2) | field(PT, 39) | bit(42)});
+    const std::string glsl = r->glsl ? r->glsl : r->error;
+    maxwell_free(r);
+    EXPECT_NE(glsl.find("r3 = as_u((true ? fmin(as_f(r1), as_f(r2)) : fmax(as_f(r1), as_f(r2))));"),
+              std::string::npos)
+        << glsl;
+    EXPECT_NE(glsl.find("r4 = as_u((false ? fmin(as_f(r1), as_f(r2)) : fmax(as_f(r1), as_f(r2))));"),
+              std::string::npos)
+        << glsl;
+    EXPECT_NE(glsl.find("float fmin(float a, float b) { return isnan(a) ? b : isnan(b) ? a : min(a, b); }"),
+              std::string::npos);
+    EXPECT_NE(glsl.find("float fmax(float a, float b) { return isnan(a) ? b : isnan(b) ? a : max(a, b); }"),
+              std::string::npos);
+  }
   // Signed zeros compare equal: either may come back.
   for (bool minimum : {true, false}) {
     b.row();
@@ -480,6 +516,28 @@ TEST_F(FloatVk, FloatToInteger) {
     b.add(op(0x38B0, d, 0) | imm20f(-9.5f) | field(2, 8) | field(2, 10) | bit(12) | field(3, 39));
     b.expect(d, "F2I immediate", uint32_t(-9));
   }
+  // A 64-bit integer destination (size 3): the register pair D, D + 1,
+  // saturated to the 64-bit range; NaN gives 0.
+  const float wide_values[] = {-7.75f, 3e9f, 1e19f, -1e19f, 2e19f, kInf, -kInf, kNaN, 12345.5f};
+  for (float x : wide_values)
+    for (bool is_signed : {false, true}) {
+      b.row(2);
+      const unsigned lo = b.out(), hi = b.out();
+      ASSERT_EQ(hi, lo + 1) << "the pair is two registers in a row";
+      b.add(op(0x5CB0, lo, 0) | rb(b.in(1, bits(x))) | field(3, 8) | field(2, 10) | (is_signed ? bit(12) : 0) |
+            field(3, 39));
+      double t = std::isnan(x) ? 0.0 : std::trunc(double(x));
+      uint64_t want;
+      if (is_signed)
+        want = t <= -9223372036854775808.0 ? 0x8000000000000000ull
+               : t >= 9223371487098961920.0 ? 9223371487098961920ull
+                                            : uint64_t(int64_t(t));
+      else
+        want = t <= 0 ? 0 : t >= 18446742974197923840.0 ? 18446742974197923840ull : uint64_t(t);
+      const std::string what = std::string("F2I.TRUNC 64-bit ") + (is_signed ? "S " : "U ") + fname(x);
+      b.expect(lo, what + " low", uint32_t(want));
+      b.expect(hi, what + " high", uint32_t(want >> 32));
+    }
   // A half source: bit 41 picks the high half.
   const uint32_t pair = uint32_t(float_to_half(-7.75f)) << 16 | float_to_half(2.5f);
   for (bool high : {false, true})
@@ -537,6 +595,20 @@ TEST_F(FloatVk, IntegerToFloat) {
           field(2, 10) | bit(13));
     b.expect(d, form ? "I2F immediate" : "I2F constant", bits(-300.0f));
   }
+  // A 64-bit integer source (size 3) in the register pair B, B + 1.
+  const uint64_t wide[] = {0, 1, 0x100000000ull, 0xFFFFFFFFFFFFFFFFull, 0x8000000000000000ull, 0x0123456789ABCDEFull,
+                           0xFFFFFFFF00000000ull};
+  for (uint64_t v : wide)
+    for (bool is_signed : {false, true}) {
+      b.row();
+      const unsigned d = b.out();
+      b.in(2, uint32_t(v));
+      b.in(3, uint32_t(v >> 32));
+      b.add(op(0x5CB8, d, 0) | rb(2) | field(2, 8) | field(3, 10) | (is_signed ? bit(13) : 0));
+      char what[64];
+      snprintf(what, sizeof what, "I2F 64-bit %s %016llx", is_signed ? "S" : "U", static_cast<unsigned long long>(v));
+      b.expect(d, what, bits(is_signed ? float(int64_t(v)) : float(v)));
+    }
 }
 
 TEST_F(FloatVk, FloatToFloat) {

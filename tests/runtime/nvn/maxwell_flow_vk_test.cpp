@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "maxwell_asm.h"
 #include "maxwell_flow_interp.h"
+#include "maxwell_io_asm.h"
 #include "nvn/maxwell_emit.h"
 #include "support/maxwell_fixture.h"
 #include "support/shader_gate.h"
@@ -133,5 +135,119 @@ INSTANTIATE_TEST_SUITE_P(Programs, FlowOnLavapipe,
                            name = name.substr(3, name.size() - 7);  // cs_X.mxw -> X
                            return name + "_" + kFormNames[std::get<1>(info.param)];
                          });
+
+// BRA with a condition-code test branches only when the test holds. The
+// flags come from the value v = tid - 4 of eight invocations: I2I.CC sets
+// zero and sign from it, IADD.CC its carry (set from tid 4 on). Each test
+// leaves 1 in its register when the branch is taken and 2 when not; the
+// structurer must not turn any of these into an unconditional jump.
+TEST(FlowConditionCodes, BranchesTestTheFlags) {
+  struct cc_case {
+    const char *name;
+    unsigned test;
+    bool (*taken)(int v);
+  };
+  const cc_case rows[] = {
+      {"F", 0x0, [](int) { return false; }},      {"LT", 0x1, [](int v) { return v < 0; }},
+      {"EQ", 0x2, [](int v) { return v == 0; }},  {"LE", 0x3, [](int v) { return v <= 0; }},
+      {"GT", 0x4, [](int v) { return v > 0; }},   {"NE", 0x5, [](int v) { return v != 0; }},
+      {"GE", 0x6, [](int v) { return v >= 0; }},  {"LO", 0x11, [](int v) { return v < 0; }},
+      {"SFF", 0x12, [](int v) { return v >= 0; }}, {"LS", 0x13, [](int v) { return v <= 0; }},
+      {"HI", 0x14, [](int v) { return v > 0; }},  {"SFT", 0x15, [](int v) { return v < 0; }},
+      {"HS", 0x16, [](int v) { return v >= 0; }},
+  };
+  mx_program p;
+  p.add(mxa::s2r_tid(0));
+  p.add(mxa::iadd32i(1, 0, uint32_t(-4)));
+  // I2I.S32.S32.CC r2 = r1; IADD.CC r3 = r0 + (-4).
+  p.add(mxa::word(uint64_t(0x5CE0) << 48 | 1ull << 47 | 1ull << 13 | 1ull << 12 | 2ull << 10 | 2ull << 8 |
+                  uint64_t(1) << 20 | 2));
+  p.add(mxa::word(uint64_t(0x3810) << 48 | 1ull << 47 | 1ull << 56 | uint64_t(0x7FFFC) << 20 | uint64_t(0) << 8 | 3));
+  for (size_t k = 0; k < std::size(rows); k++) {
+    const unsigned d = 8 + unsigned(k);
+    const std::string after = "after" + std::to_string(k);
+    p.add(mxa::mov32i(d, 1));
+    p.add(mxa::transfer(0xE24, after, rows[k].test));
+    p.add(mxa::mov32i(d, 2));
+    p.label(after);
+  }
+  p.add(mxa::exit_()).add(mxa::self_branch());
+  const std::vector<uint64_t> words = p.words();
+  vkh_context vk;
+  std::string error;
+  ASSERT_TRUE(vkh_init(vk, error)) << error;
+  for (int structured : {0, 1}) {
+    SCOPED_TRACE(structured ? "structuring asked for" : "state machine");
+    maxwell_glsl_structured = structured;
+    maxwell_result *r = maxwell_translate(words.data(), uint32_t(words.size() * 8), MAXWELL_STAGE_CS, nullptr);
+    maxwell_glsl_structured = 0;
+    ASSERT_NE(r->glsl, nullptr) << r->error;
+    shk_compute c;
+    c.cs.result = r;
+    c.local[0] = kInvocations;
+    for (size_t k = 0; k < std::size(rows); k++) c.capture.push_back(8 + int(k));
+    const bool ran = shk_run_compute(vk, c, error);
+    maxwell_free(r);
+    ASSERT_TRUE(ran) << error;
+    ASSERT_EQ(c.captured.size(), kInvocations * std::size(rows));
+    for (uint32_t t = 0; t < kInvocations; t++)
+      for (size_t k = 0; k < std::size(rows); k++)
+        EXPECT_EQ(c.captured[t * std::size(rows) + k], rows[k].taken(int(t) - 4) ? 1u : 2u)
+            << "BRA " << rows[k].name << ", tid " << t;
+  }
+  vkh_shutdown(vk);
+}
+
+// KIL with a condition-code test discards only the pixels where it holds,
+// and a test the flags cannot answer (overflow) fails the translation. The
+// flags come from the bits of the pixel centre's x minus those of 2.0
+// (negative left of x = 2) through I2I.CC.
+TEST(FlowConditionCodes, KillTestsTheFlags) {
+  auto program = [](unsigned test) {
+    mx_program p;
+    p.add(mxa::word(io::ipa(4, io::A_POS, io::PASS)));
+    p.add(mxa::iadd32i(6, 4, 0xC0000000u));
+    p.add(mxa::word(uint64_t(0x5CE0) << 48 | 1ull << 47 | 1ull << 13 | 1ull << 12 | 2ull << 10 | 2ull << 8 |
+                    uint64_t(6) << 20 | 7));
+    p.add(mxa::word(uint64_t(0xE33) << 52 | test));
+    for (unsigned c = 0; c < 4; c++) p.add(mxa::mov32i(c, 0x3f800000u));
+    p.add(mxa::exit_()).add(mxa::self_branch());
+    return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+  };
+  struct kil_case {
+    const char *name;
+    unsigned test;
+    bool (*discarded)(uint32_t x);
+  };
+  const kil_case rows[] = {
+      {"T", 0xF, [](uint32_t) { return true; }},
+      {"F", 0x0, [](uint32_t) { return false; }},
+      {"LT", 0x1, [](uint32_t x) { return x < 2; }},
+      {"GE", 0x6, [](uint32_t x) { return x >= 2; }},
+  };
+  vkh_context vk;
+  std::string error;
+  ASSERT_TRUE(vkh_init(vk, error)) << error;
+  for (const kil_case &row : rows) {
+    SCOPED_TRACE(std::string("KIL ") + row.name);
+    const std::vector<uint8_t> code = program(row.test);
+    maxwell_result *r = maxwell_translate(code.data(), uint32_t(code.size()), MAXWELL_STAGE_FS, nullptr);
+    ASSERT_NE(r->glsl, nullptr) << r->error;
+    shk_graphics g;
+    g.fs.result = r;
+    const bool ran = shk_run_graphics(vk, g, error);
+    maxwell_free(r);
+    ASSERT_TRUE(ran) << error;
+    for (uint32_t y = 0; y < g.height; y++)
+      for (uint32_t x = 0; x < g.width; x++)
+        EXPECT_EQ(g.targets[0][(y * g.width + x) * 4], row.discarded(x) ? 0u : 0x3f800000u) << x << "," << y;
+  }
+  vkh_shutdown(vk);
+  const std::vector<uint8_t> overflow = program(0x10);
+  maxwell_result *r = maxwell_translate(overflow.data(), uint32_t(overflow.size()), MAXWELL_STAGE_FS, nullptr);
+  EXPECT_EQ(r->glsl, nullptr);
+  EXPECT_NE(std::string(r->error).find("KIL with condition-code test 0x10"), std::string::npos) << r->error;
+  maxwell_free(r);
+}
 
 }  // namespace

@@ -262,6 +262,39 @@ TEST_F(HalfVk, Comparisons) {
         b.expect(dr, std::string("HSET2 ") + what,
                  joined ? (l ? 0x3c00u : 0u) | (h ? 0x3c000000u : 0u) : (l ? 0xFFFFu : 0u) | (h ? 0xFFFF0000u : 0u));
       }
+  // The immediate forms (HSETP2 0x7E00, HSET2 0x7C00: B two halves) and the
+  // constant forms (0x7E80, 0x7C80: B one float for both lanes, negation bit
+  // 56, absolute value bit 54); the comparison sits in bits 49..52 and the
+  // joined flag in bit 53 there.
+  const float consts[] = {1.5f, -1.0f, 0.0f};
+  for (int form = 0; form < 2; form++)
+    for (unsigned k = 0; k < 3; k++)
+      for (unsigned code : {1u, 2u, 3u, 5u, 6u, 9u, 13u})
+        for (unsigned mods = 0; mods < 8; mods++) {
+          const bool joined = mods & 1, neg = form && (mods & 2), absolute = form && (mods & 4);
+          if (!form && (mods & 6)) continue;
+          const uint32_t x0 = pack(1.5f, -0.5f);
+          const uint32_t imm_pair = k == 0 ? pack(1.5f, 2.0f) : k == 1 ? pack(-1.0f, -0.5f) : pack(0.0f, -2.0f);
+          b.row(2);
+          const unsigned dp = b.out(), dr = b.out();
+          const uint64_t bsrc = form ? cb(3, b.constant(bits(consts[k]))) | (neg ? bit(56) : 0) | (absolute ? bit(54) : 0)
+                                     : packed_imm(imm_pair);
+          const uint64_t w = bsrc | field(code, 49) | (joined ? bit(53) : 0) | field(PT, 39);
+          b.add(op(form ? 0x7E80 : 0x7E00, 0, b.in(1, x0)) | w | field(0, 3) | 1);
+          b.add(p2r_all(dp));
+          b.add(op(form ? 0x7C80 : 0x7C00, dr, 1) | w);
+          const lanes x = unpack(x0, 0);
+          lanes y = form ? lanes{consts[k], consts[k]} : unpack(imm_pair, 0);
+          if (absolute) y = {std::fabs(y.x), std::fabs(y.y)};
+          if (neg) y = {-y.x, -y.y};
+          const bool l = mxw_fcmp(code, x.x, y.x), h = mxw_fcmp(code, x.y, y.y), jl = l && h;
+          char what[80];
+          snprintf(what, sizeof what, "%s code %u b %u mods %u", form ? "constant" : "immediate", code, k, mods);
+          b.expect(dp, std::string("HSETP2 ") + what,
+                   joined ? (jl ? 1u : 0u) | (jl ? 0u : 2u) : (l ? 1u : 0u) | (h ? 2u : 0u));
+          b.expect(dr, std::string("HSET2 ") + what,
+                   joined ? (l ? 0x3c00u : 0u) | (h ? 0x3c000000u : 0u) : (l ? 0xFFFFu : 0u) | (h ? 0xFFFF0000u : 0u));
+        }
   // Combining predicate (PT or !PT) by each operation (3 acts as 2), with
   // the swizzle, negation and abs bits of both operands.
   for (unsigned cop = 0; cop < 4; cop++)

@@ -28,8 +28,10 @@ std::string hex(uint32_t v) {
 // Sets p0..p6 from bits 0..6 of `pattern` (R2P with mask 0x7F).
 void set_preds(alu_batch &b, uint32_t pattern) { b.add(op(0x38F0, 0, b.in(9, pattern)) | imm20(0x7F)); }
 // Sets the carry to c (IADD.CC of 0xFFFFFFFF and c).
+// IADD.CC also writes the zero and sign flags: its sum is 1 either way, so
+// both stay clear.
 void set_carry(alu_batch &b, bool c) {
-  b.add(op(0x5C10, RZ, b.in(8, 0xFFFFFFFFu)) | rb(b.in(9, c ? 1u : 0u)) | bit(47));
+  b.add(op(0x5C10, RZ, b.in(8, c ? 0xFFFFFFFFu : 0u)) | rb(b.in(9, c ? 2u : 1u)) | bit(47));
 }
 
 const uint32_t kValues[] = {0u, 1u, 2u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x12345678u, 0xDEADBEEFu,
@@ -89,7 +91,7 @@ TEST_F(IntVk, AdditionsAndCarries) {
     for (uint32_t bv : vals)
       for (unsigned m = 0; m < 16; m++) {
         const bool neg_a = m & 1, neg_b = m & 2, x = m & 4, cc = m & 8;
-        if (neg_a && neg_b) continue;  // both negated is another operation
+        if (neg_a && neg_b) continue;  // both negated: the table below
         for (bool cin : {false, true}) {
           if (!x && cin) continue;
           b.row(cc ? 2 : 1);
@@ -102,11 +104,37 @@ TEST_F(IntVk, AdditionsAndCarries) {
                                    std::to_string(cin);
           b.expect(d, what, r.value);
           if (cc) {
+            // IADD.CC writes the zero and sign flags of its result too; the
+            // X form keeps those of set_carry's sum, 1.
+            const uint32_t flagged = x ? 1u : r.value;
             const unsigned flags = b.out();
             b.add(p2r_all(flags, true));
-            b.expect(flags, what + " carry", r.carry << 2);
+            b.expect(flags, what + " flags",
+                     r.carry << 2 | (int32_t(flagged) < 0 ? 2u : 0u) | (flagged == 0 ? 1u : 0u));
           }
         }
+      }
+  // Both operands negated: -A - B, each negation its complement plus one, so
+  // the carry (bit 32 of the sum of the two 33-bit negations) is set exactly
+  // when 0 < A + B <= 2^32. Values around 0 and 2^32.
+  const uint32_t edges[] = {0u, 1u, 2u, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (uint32_t a : edges)
+    for (uint32_t bv : edges)
+      for (bool cc : {false, true}) {
+        b.row(2);
+        const unsigned d = b.out(), flags = b.out();
+        set_carry(b, false);
+        b.add(op(0x5C10, d, b.in(1, a)) | rb(b.in(2, bv)) | bit(49) | bit(48) | (cc ? bit(47) : 0));
+        b.add(p2r_all(flags, true));
+        const uint32_t value = 0u - a - bv;
+        const uint64_t sum = uint64_t(a) + bv;
+        const std::string what = std::string("IADD") + (cc ? ".CC -" : " -") + hex(a) + " -" + hex(bv);
+        b.expect(d, what, value);
+        if (cc)
+          b.expect(flags, what + " flags",
+                   (sum > 0 && sum <= 0x100000000ull ? 4u : 0u) | (int32_t(value) < 0 ? 2u : 0u) | (value == 0 ? 1u : 0u));
+        else
+          b.expect(flags, what + " keeps the carry clear", 0u);
       }
   // 64-bit addition and subtraction as the compiler writes them: IADD.CC on
   // the low words, IADD.X on the high words, B negated for a subtraction.
@@ -191,6 +219,21 @@ TEST_F(IntVk, AdditionsAndCarries) {
         const std::string what = "ISCADD " + hex(a) + " << " + std::to_string(shift) + " mods " + std::to_string(m);
         b.expect(d, what, s + t);
         b.expect(flags, what + " carry", cc && s + t < s ? 4u : 0u);
+      }
+  // ISCADD.CC with an addend of 0 never carries, whatever the shifted value;
+  // with an addend that wraps the sum, it does.
+  for (uint32_t a : {0u, 1u, 0x80000000u, 0xFFFFFFFFu})
+    for (unsigned shift : {0u, 3u})
+      for (uint32_t bv : {0u, 0xFFFFFFFFu}) {
+        b.row(2);
+        const unsigned d = b.out(), flags = b.out();
+        set_carry(b, true);
+        b.add(op(0x5C18, d, b.in(1, a)) | rb(b.in(2, bv)) | field(shift, 39) | bit(47));
+        b.add(p2r_all(flags, true));
+        const uint32_t s = a << shift;
+        const std::string what = "ISCADD.CC " + hex(a) + " << " + std::to_string(shift) + " + " + hex(bv);
+        b.expect(d, what, s + bv);
+        b.expect(flags, what + " carry", s + bv < s ? 4u : 0u);
       }
   for (unsigned shift : {0u, 3u, 31u}) {
     b.row(2);
@@ -320,10 +363,40 @@ TEST_F(IntVk, SixteenBitMultiplyAdd) {
       b.add(op(0x5C38, d, 1) | rb(2) | bit(39));
       b.expect(d, "IMUL.HI.U32 " + hex(a) + " " + hex(bv), uint32_t((uint64_t(a) * bv) >> 32));
       d = b.out();
-      b.add(op(0x5C38, d, 1) | rb(2) | bit(39) | bit(40));
-      b.expect(d, "IMUL.HI.S32 " + hex(a) + " " + hex(bv),
+      b.add(op(0x5C38, d, 1) | rb(2) | bit(39) | bit(40) | bit(41));
+      b.expect(d, "IMUL.HI.S32.S32 " + hex(a) + " " + hex(bv),
                uint32_t(uint64_t(int64_t(int32_t(a)) * int32_t(bv)) >> 32));
     }
+  // The high word with mixed signedness (A signed bit 40, B signed bit 41),
+  // and IMUL32I's high word (bit 53; A signed bit 54, the immediate 55).
+  auto wide = [](uint32_t v, bool sgn) { return sgn ? int64_t(int32_t(v)) : int64_t(v); };
+  for (uint32_t a : {3u, 0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu})
+    for (uint32_t bv : {3u, 0xFFFFFFFFu, 0x80000000u})
+      for (unsigned m = 1; m < 4; m++) {
+        if (m == 3) continue;  // both signed is the row above
+        const bool sa = m & 1, sb = m & 2;
+        b.row(2);
+        const uint32_t want = uint32_t(uint64_t(wide(a, sa) * wide(bv, sb)) >> 32);
+        const std::string what = std::string(sa ? ".S32" : ".U32") + (sb ? ".S32 " : ".U32 ") + hex(a) + " " + hex(bv);
+        unsigned d = b.out();
+        b.add(op(0x5C38, d, b.in(1, a)) | rb(b.in(2, bv)) | bit(39) | (sa ? bit(40) : 0) | (sb ? bit(41) : 0));
+        b.expect(d, "IMUL.HI" + what, want);
+        d = b.out();
+        b.add(uint64_t(0x1F) << 56 | op(0, d, 1) | imm32(bv) | bit(53) | (sa ? bit(54) : 0) | (sb ? bit(55) : 0));
+        b.expect(d, "IMUL32I.HI" + what, want);
+      }
+  for (bool sgn : {false, true}) {
+    b.row(2);
+    const uint32_t a = 0x80000000u, imm = 0xFFFFFFF0u;
+    unsigned d = b.out();
+    b.add(uint64_t(0x1F) << 56 | op(0, d, b.in(1, a)) | imm32(imm) | bit(53) | (sgn ? bit(54) | bit(55) : 0));
+    // Unsigned factors this large overflow a signed 64-bit product.
+    const uint64_t product = sgn ? uint64_t(wide(a, true) * wide(imm, true)) : uint64_t(a) * imm;
+    b.expect(d, std::string("IMUL32I.HI") + (sgn ? ".S32.S32" : ".U32.U32"), uint32_t(product >> 32));
+    d = b.out();
+    b.add(uint64_t(0x1F) << 56 | op(0, d, 1) | imm32(imm) | (sgn ? bit(54) | bit(55) : 0));
+    b.expect(d, "IMUL32I low word", a * imm);
+  }
   b.row();
   const unsigned d = b.out();
   b.add(uint64_t(0x1F) << 56 | op(0, d, b.in(1, 0x12345u)) | imm32(0xFFFFFFF0u));
@@ -377,6 +450,29 @@ TEST_F(IntVk, MinimumMaximumAndComparisons) {
         b.expect(ds, "ISET " + what, c ? (code & 1 ? 0x3f800000u : 0xFFFFFFFFu) : 0u);
         b.expect(dc, "ICMP " + what, icmp(code, p[0], 0, sgn) ? 0xAAAAu : 0x5555u);
       }
+  // 64-bit comparisons as the compiler writes them: IADD.CC subtracts the low
+  // words (setting carry and zero), ISETP.X (bit 43) compares the high words
+  // with them.
+  const uint64_t wide[] = {0, 1, 0xFFFFFFFFull, 0x100000000ull, 0x1FFFFFFFFull, 0x7FFFFFFFFFFFFFFFull,
+                           0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull};
+  for (uint64_t x : wide)
+    for (uint64_t y : wide)
+      for (unsigned code = 1; code < 7; code++)
+        for (bool sgn : {false, true}) {
+          b.row(2);
+          const unsigned dp = b.out();
+          b.add(op(0x5C10, RZ, b.in(1, uint32_t(x))) | rb(b.in(2, uint32_t(y))) | bit(48) | bit(47));
+          b.add(op(0x5B60, 0, b.in(3, uint32_t(x >> 32))) | rb(b.in(4, uint32_t(y >> 32))) | field(code, 49) |
+                (sgn ? bit(48) : 0) | bit(43) | field(PT, 39) | field(0, 3) | 1);
+          b.add(p2r_all(dp));
+          const bool lt = sgn ? int64_t(x) < int64_t(y) : x < y, eq = x == y;
+          const bool c = code == 1 ? lt : code == 2 ? eq : code == 3 ? lt || eq : code == 4 ? !lt && !eq
+                         : code == 5 ? !eq : !lt;
+          char what[96];
+          snprintf(what, sizeof what, "ISETP.X %u %s %016llx %016llx", code, sgn ? "S" : "U",
+                   static_cast<unsigned long long>(x), static_cast<unsigned long long>(y));
+          b.expect(dp, what, c ? 1u : 2u);
+        }
   // Combining predicate and operation.
   for (unsigned cop = 0; cop < 4; cop++)
     for (bool pp : {true, false})
@@ -439,6 +535,19 @@ TEST_F(IntVk, Shifts) {
       d = b.out();
       b.add(op(0x5C28, d, 1) | rb(2) | bit(48));
       b.expect(d, "SHR.S32 " + hex(a) + " by " + std::to_string(s), uint32_t(int32_t(a) >> std::min(s, 31u)));
+      // .W (bit 39) takes the shift modulo 32; .BREV (bit 40) reverses A first.
+      b.row(3);
+      d = b.out();
+      b.add(op(0x5C28, d, 1) | rb(2) | bit(39));
+      b.expect(d, "SHR.W.U32 " + hex(a) + " by " + std::to_string(s), a >> (s & 31));
+      d = b.out();
+      b.add(op(0x5C28, d, 1) | rb(2) | bit(39) | bit(48));
+      b.expect(d, "SHR.W.S32 " + hex(a) + " by " + std::to_string(s), uint32_t(int32_t(a) >> (s & 31)));
+      d = b.out();
+      b.add(op(0x5C28, d, 1) | rb(2) | bit(40));
+      uint32_t r = 0;
+      for (int k = 0; k < 32; k++) r |= ((a >> k) & 1u) << (31 - k);
+      b.expect(d, "SHR.BREV.U32 " + hex(a) + " by " + std::to_string(s), s >= 32 ? 0u : r >> s);
     }
   {
     b.row();
@@ -606,6 +715,19 @@ TEST_F(IntVk, LogicAndBitFields) {
     b.add(op(0x5C30, d) | rb(1) | bit(48));
     const uint32_t s = int32_t(v) < 0 ? ~v : v;
     b.expect(d, "FLO.S32 " + hex(v), s ? 31u - uint32_t(__builtin_clz(s)) : 0xFFFFFFFFu);
+    // .INV (bit 40) looks at ~B; .SH (bit 41) gives the shift amount
+    // 31 - position (none found stays all ones).
+    b.row(3);
+    d = b.out();
+    b.add(op(0x5C30, d) | rb(1) | bit(40));
+    b.expect(d, "FLO.U32.INV " + hex(v), ~v ? 31u - uint32_t(__builtin_clz(~v)) : 0xFFFFFFFFu);
+    d = b.out();
+    b.add(op(0x5C30, d) | rb(1) | bit(41));
+    b.expect(d, "FLO.U32.SH " + hex(v), v ? uint32_t(__builtin_clz(v)) : 0xFFFFFFFFu);
+    d = b.out();
+    b.add(op(0x5C30, d) | rb(1) | bit(40) | bit(41) | bit(48));
+    const uint32_t si = int32_t(~v) < 0 ? v : ~v;
+    b.expect(d, "FLO.S32.INV.SH " + hex(v), si ? uint32_t(__builtin_clz(si)) : 0xFFFFFFFFu);
   }
   // PRMT: every selector nibble picks a byte of A (0..3) or C (4..7); bit 3
   // replicates the picked byte's sign.
@@ -693,8 +815,9 @@ TEST_F(IntVk, PredicatesAndConditionCode) {
       uint32_t m = (mask & 0x7F) << (8 * sel);
       b.expect(d, "P2R sel " + std::to_string(sel) + " mask " + hex(mask), (0xA5A5A5A5u & ~m) | ((0x5Bu << (8 * sel)) & m));
       d = b.out();
-      b.add(op(0x5CE0, RZ, 0) | rb(b.in(3, 0xFFFFFF00u)) | field(2, 8) | field(2, 10) | bit(12) | bit(13) | bit(47));
+      // The carry from set_carry's IADD.CC, then sign (and no zero) from I2I.CC.
       set_carry(b, true);
+      b.add(op(0x5CE0, RZ, 0) | rb(b.in(3, 0xFFFFFF00u)) | field(2, 8) | field(2, 10) | bit(12) | bit(13) | bit(47));
       b.add(op(0x5CE8, d, 1) | rb(2) | field(sel, 41) | bit(40));
       m = (mask & 0xF) << (8 * sel);
       b.expect(d, "P2R.CC sel " + std::to_string(sel) + " mask " + hex(mask),

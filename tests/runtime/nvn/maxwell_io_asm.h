@@ -111,13 +111,21 @@ constexpr uint64_t membar() { return 0xef98000000070000ull; }
 // SHFL: mode 0 index, 1 up, 2 down, 3 butterfly; lane immediate (bits
 // 20..24, bit 28) or register b; predicate result p.
 enum shfl_mode { IDX = 0, UP = 1, DOWN = 2, BFLY = 3 };
-constexpr uint64_t shfl_imm(unsigned d, unsigned a, unsigned lane, unsigned mode, unsigned p = PT) {
-  return uint64_t(0xEF10) << 48 | field(p, 48, 3) | field(mode, 30, 2) | field(1, 28, 1) | field(lane, 20, 5) |
-         guard(PT) | field(a, 8, 8) | field(d, 0, 8);
+// The C operand (segment mask bits 8..12, clamp bits 0..4) as an immediate;
+// by default the whole warp as compilers write it: clamp 31, or 0 for UP.
+constexpr uint32_t shfl_whole_warp(unsigned mode) { return mode == UP ? 0u : 0x1Fu; }
+constexpr uint64_t shfl_imm(unsigned d, unsigned a, unsigned lane, unsigned mode, unsigned p = PT, int c = -1) {
+  return uint64_t(0xEF10) << 48 | field(p, 48, 3) | field(mode, 30, 2) | field(3, 28, 2) | field(lane, 20, 5) |
+         field(c < 0 ? shfl_whole_warp(mode) : uint32_t(c), 34, 13) | guard(PT) | field(a, 8, 8) | field(d, 0, 8);
 }
-constexpr uint64_t shfl_reg(unsigned d, unsigned a, unsigned b, unsigned mode, unsigned p = PT) {
-  return uint64_t(0xEF10) << 48 | field(p, 48, 3) | field(mode, 30, 2) | field(b, 20, 8) | guard(PT) |
-         field(a, 8, 8) | field(d, 0, 8);
+constexpr uint64_t shfl_reg(unsigned d, unsigned a, unsigned b, unsigned mode, unsigned p = PT, int c = -1) {
+  return uint64_t(0xEF10) << 48 | field(p, 48, 3) | field(mode, 30, 2) | field(2, 28, 2) | field(b, 20, 8) |
+         field(c < 0 ? shfl_whole_warp(mode) : uint32_t(c), 34, 13) | guard(PT) | field(a, 8, 8) | field(d, 0, 8);
+}
+// SHFL with C in a register (bits 39..46) and an immediate lane.
+constexpr uint64_t shfl_imm_creg(unsigned d, unsigned a, unsigned lane, unsigned mode, unsigned c, unsigned p = PT) {
+  return uint64_t(0xEF10) << 48 | field(p, 48, 3) | field(mode, 30, 2) | field(1, 28, 2) | field(lane, 20, 5) |
+         field(c, 39, 8) | guard(PT) | field(a, 8, 8) | field(d, 0, 8);
 }
 
 }  // namespace io

@@ -88,6 +88,10 @@ TEST_F(IoText, FailuresNameTheForm) {
       {MAXWELL_STAGE_CS, red_signed_min, with_word("RED form ", red_signed_min)},
       {MAXWELL_STAGE_CS, red_inc, with_word("RED form ", red_inc)},
       {MAXWELL_STAGE_FS, red_type2, with_word("RED form ", red_type2)},
+      {MAXWELL_STAGE_VS, ast(0, 0x64), "attribute store to the layer"},
+      {MAXWELL_STAGE_GS, ast(0, 0x68), "attribute store to the viewport index"},
+      {MAXWELL_STAGE_FS, s2r(0, 0x50), "S2R clock register 0x50"},
+      {MAXWELL_STAGE_CS, s2r(0, 0x51), "S2R clock register 0x51"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(stage_name(r.stage)) + ": " + r.error);
@@ -123,8 +127,10 @@ TEST_F(IoText, StageDependentReads) {
       {MAXWELL_STAGE_FS, s2r(1, SR_INVOCATION), "r1 = 0u /* sr 0x11 */;"},
       {MAXWELL_STAGE_GS, s2r(1, SR_1D), "r1 = 0x00030000u;"},
       {MAXWELL_STAGE_CS, s2r(1, SR_1D), "r1 = 0u /* sr 0x1d */;"},
-      {MAXWELL_STAGE_CS, s2r(1, 0x50), "r1 = 0u /* sr 0x50 */;"},
-      {MAXWELL_STAGE_VS, s2r(1, SR_ZERO), "r1 = 0u;"},
+      {MAXWELL_STAGE_CS, s2r(1, 0x03), "r1 = 0u /* sr 0x3 */;"},
+      {MAXWELL_STAGE_VS, s2r(1, 0x00), "r1 = 0u;"},
+      {MAXWELL_STAGE_CS, s2r(1, 0x00), "r1 = gl_SubgroupInvocationID;"},
+      {MAXWELL_STAGE_CS, s2r(1, 0x3B), "r1 = ~((2u << gl_SubgroupInvocationID) - 1u);"},
       {MAXWELL_STAGE_VS, s2r(1, SR_MINUS_ONE), "r1 = 0xbf800000u;"},
       {MAXWELL_STAGE_GS, s2r(1, SR_MINUS_ONE), "r1 = 0xbf800000u;"},
       {MAXWELL_STAGE_CS, s2r(1, SR_TID_Z), "r1 = gl_LocalInvocationID.z;"},
@@ -137,7 +143,7 @@ TEST_F(IoText, StageDependentReads) {
       {MAXWELL_STAGE_FS, tmml(1, 2, 8, 0, false, 1), "textureQueryLod(t0, (as_f(r2))).yx"},
       {MAXWELL_STAGE_FS, tmml(1, 2, 8, 2, true, 1), "textureQueryLod(t0, vec3(as_f(r3), as_f(r4), as_f(r5))).yx"},
       {MAXWELL_STAGE_VS, shfl_imm(1, 2, 1, BFLY), "r1 = r2;"},
-      {MAXWELL_STAGE_GS, shfl_imm(1, 2, 1, DOWN), "r1 = subgroupShuffleDown(r2, uint(1u));"},
+      {MAXWELL_STAGE_GS, shfl_imm(1, 2, 1, DOWN), "r1 = subgroupShuffle(r2, sp_ ? sj_ : sl_);"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(stage_name(r.stage)) + ": " + r.text);

@@ -621,6 +621,84 @@ TEST_F(ShaderIo, ComputeShufflesInEveryMode) {
   }
 }
 
+// SHFL's C operand: segments of four lanes (mask 28 in bits 8..12) keep each
+// exchange inside its segment, and the clamp (bits 0..4) bounds the source
+// lane; a lane whose source is out of range keeps its own value and gets a
+// false predicate (p0 here, turned into -1.0 in the next register).
+TEST_F(ShaderIo, ComputeShufflesKeepToTheirSegmentAndClamp) {
+  const uint32_t n = subgroup_properties(vk).subgroupSize;
+  ASSERT_GE(n, 8u);
+  constexpr int kSegment4 = 28 << 8;
+  struct shfl_case {
+    const char *what;
+    uint64_t word;  // into r1, predicate p0
+    uint32_t (*source)(uint32_t lane);  // the lane read, or 99 when out of range
+  };
+  const shfl_case rows[] = {
+      {"IDX 1 in segments of 4", shfl_imm(1, 0, 1, IDX, 0, kSegment4 | 0x1F),
+       [](uint32_t l) { return (l & ~3u) | 1u; }},
+      {"DOWN 1 in segments of 4", shfl_imm(1, 0, 1, DOWN, 0, kSegment4 | 0x1F),
+       [](uint32_t l) { return l % 4 == 3 ? 99u : l + 1; }},
+      {"UP 1 in segments of 4", shfl_imm(1, 0, 1, UP, 0, kSegment4),
+       [](uint32_t l) { return l % 4 == 0 ? 99u : l - 1; }},
+      {"BFLY 2 in segments of 4", shfl_imm(1, 0, 2, BFLY, 0, kSegment4 | 0x1F), [](uint32_t l) { return l ^ 2u; }},
+      {"IDX 5 past the clamp at lane 3", shfl_imm(1, 0, 5, IDX, 0, 3), [](uint32_t) { return 99u; }},
+      {"IDX 2 inside the clamp at lane 3", shfl_imm(1, 0, 2, IDX, 0, 3), [](uint32_t) { return 2u; }},
+      {"DOWN 2 clamped to lane 5, C in a register", shfl_imm_creg(1, 0, 2, DOWN, 6, 0),
+       [](uint32_t l) { return l + 2 <= 5 ? l + 2 : 99u; }},
+  };
+  for (const shfl_case &row : rows) {
+    SCOPED_TRACE(row.what);
+    io_owned r(io_translate(MAXWELL_STAGE_CS, {s2r(0, SR_TID_X), ldc(6, 3, 0), ldc(2, 3, 4), row.word,
+                                               guarded(s2r(2, SR_MINUS_ONE), 0)}));
+    ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+    shk_compute c;
+    c.cs.result = r.r;
+    c.cs.cb[3] = {5, 0};
+    c.local[0] = 64;
+    c.capture = {1, 2};
+    std::string err;
+    ASSERT_TRUE(shk_run_compute(vk, c, err)) << err;
+    ASSERT_EQ(c.captured.size(), 128u);
+    for (uint32_t t = 0; t < 64; t++) {
+      const uint32_t lane = t % n, first = t - lane, from = row.source(lane);
+      if (from != 99 && from >= n) continue;  // a lane this device's subgroups do not have
+      EXPECT_EQ(c.captured[2 * t], from == 99 ? t : first + from) << "invocation " << t;
+      EXPECT_EQ(c.captured[2 * t + 1], from == 99 ? 0u : 0xBF800000u) << "predicate of invocation " << t;
+    }
+  }
+}
+
+// The lane index and the five lane masks of 64 invocations: lanes are
+// consecutive invocations in subgroups of the device's size.
+TEST_F(ShaderIo, LaneIndexAndLaneMasks) {
+  const uint32_t n = subgroup_properties(vk).subgroupSize;
+  ASSERT_GE(n, 4u);
+  ASSERT_LE(n, 32u) << "a guest warp has 32 lanes";
+  io_owned r(io_translate(MAXWELL_STAGE_CS, {s2r(1, 0x00), s2r(2, 0x38), s2r(3, 0x39), s2r(4, 0x3A), s2r(5, 0x3B),
+                                             s2r(6, 0x3C)}));
+  ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+  shk_compute c;
+  c.cs.result = r.r;
+  c.local[0] = 64;
+  c.capture = {1, 2, 3, 4, 5, 6};
+  std::string err;
+  ASSERT_TRUE(shk_run_compute(vk, c, err)) << err;
+  ASSERT_EQ(c.captured.size(), 64u * 6);
+  for (uint32_t t = 0; t < 64; t++) {
+    SCOPED_TRACE("invocation " + std::to_string(t) + " of subgroups of " + std::to_string(n));
+    const uint32_t lane = t % n;
+    const uint32_t below = (1u << lane) - 1u, up_to = lane == 31 ? ~0u : (2u << lane) - 1u;
+    const uint32_t *got = &c.captured[size_t(t) * 6];
+    EXPECT_EQ(got[0], lane);
+    EXPECT_EQ(got[1], 1u << lane) << "equal";
+    EXPECT_EQ(got[2], below) << "below";
+    EXPECT_EQ(got[3], up_to) << "at or below";
+    EXPECT_EQ(got[4], ~up_to) << "above";
+    EXPECT_EQ(got[5], ~below) << "at or above";
+  }
+}
+
 // Shuffles of the window position in a fragment program: with quad
 // shuffles through derivatives the butterflies over lanes 1, 2 and 3 give
 // the horizontal, vertical and diagonal neighbour of the 2x2 quad and every
@@ -853,6 +931,7 @@ TEST_P(ConstantBuffers, StaticAndIndexedReads) {
   for (uint32_t k = 0; k < cb17.size(); k++) cb17[k] = 0x17000000u + k;
   cb3[0] = 0x20;     // an index
   cb3[1] = 0x10000;  // an index past the end of any buffer
+  cb3[0x30] = 0x8A7F91C3u;
   struct row {
     uint64_t word;
     uint32_t want;  // r<row> of the fragment program
@@ -876,7 +955,15 @@ TEST_P(ConstantBuffers, StaticAndIndexedReads) {
       {ldc(14, 3, 0xFFFC), cb3[0x3FFF]},        // the last word of 64 KiB
       {ldc(15, 0, 0x130), cb0[0x4C]},           // a driver constant of buffer 0
       {ldc(16, 17, 0x04), cb17[1]},
-      {ldc(17, 3, 0x41, RZ, U8), cb3[16]},      // a byte load reads the whole word
+      // Bytes and halves of cb3[0x30] = 0x8A7F91C3, at a fixed and at an
+      // indexed address (r40 = 0x20), zero- or sign-extended.
+      {ldc(17, 3, 0xC1, RZ, U8), 0x91u},
+      {ldc(18, 3, 0xC1, RZ, S8), 0xFFFFFF91u},
+      {ldc(19, 3, 0xC2, RZ, U16), 0x8A7Fu},
+      {ldc(20, 3, 0xC0, RZ, S16), 0xFFFF91C3u},
+      {ldc(21, 3, 0xA3, 40, U8), 0x8Au},
+      {ldc(22, 3, 0xA2, 40, S16), 0xFFFF8A7Fu},
+      {ldc(23, 3, 0xA0, 40, S8), 0xFFFFFFC3u},
   };
   std::vector<uint64_t> insns = {ldc(40, 3, 0), ldc(41, 3, 4), ldc(10, 3, 0), ldc(13, 3, 0)};
   for (const row &r : rows)
@@ -884,7 +971,7 @@ TEST_P(ConstantBuffers, StaticAndIndexedReads) {
   shader_key key{};
   key.glsl = 1;
   for (int t = 0; t < 8; t++) key.target_class[t] = MAXWELL_CLASS_UINT;
-  io_owned r(io_translate(MAXWELL_STAGE_FS, insns, &key, {{120, 0x3FFFF}}, consts));
+  io_owned r(io_translate(MAXWELL_STAGE_FS, insns, &key, {{120, 0xFFFFFF}}, consts));
   ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
   EXPECT_EQ(r.r->cb_mask, 1u << 0 | 1u << 1 | 1u << 3 | 1u << 17);
   EXPECT_EQ(r.r->cb_dynamic_mask, 1u << 1 | 1u << 3);
@@ -973,6 +1060,40 @@ TEST_F(ShaderIo, TextureSizeUnderARenderScaleAndLevelOfDetail) {
 
 // ---- Geometry programs ----
 
+// Clip distances written by the vertex program cut the primitive where they
+// are negative: distance 0 is the position's x, distance 1 its y + 0.5, so
+// of a triangle that covers the 4 x 4 target only the pixels right of the
+// middle and below the top row are drawn.
+TEST_F(ShaderIo, ClipDistancesCutTheDrawnArea) {
+  shader_key vs_key{};
+  vs_key.glsl = 1;
+  io_owned vs(io_translate(MAXWELL_STAGE_VS, {ald(0, attr(0), 4), ast(0, A_POS, 4), ald(4, attr(1), 2),
+                                              ast(4, 0x2C0, 2)},
+                           &vs_key));
+  ASSERT_NE(vs.r->glsl, nullptr) << vs.r->error;
+  std::vector<uint64_t> fs_insns;
+  for (unsigned c = 0; c < 4; c++) fs_insns.push_back(ldc(c, 3, 0));
+  io_owned fs(io_translate(MAXWELL_STAGE_FS, fs_insns, nullptr, {{120, 0xF}}));
+  ASSERT_NE(fs.r->glsl, nullptr) << fs.r->error;
+  shk_graphics g;
+  g.vs.result = vs.r;
+  g.vs.key = &vs_key;
+  g.fs.result = fs.r;
+  g.fs.cb[3] = {as_uint(1.0f)};
+  const float corner[3][2] = {{-1, -1}, {3, -1}, {-1, 3}};
+  for (int v = 0; v < 3; v++) {
+    g.attributes[0][v] = {as_uint(corner[v][0]), as_uint(corner[v][1]), 0, as_uint(1.0f)};
+    g.attributes[1][v] = {as_uint(corner[v][0]), as_uint(corner[v][1] + 0.5f), 0, 0};
+  }
+  std::string err;
+  ASSERT_TRUE(shk_run_graphics(vk, g, err)) << err;
+  for (uint32_t py = 0; py < g.height; py++)
+    for (uint32_t px = 0; px < g.width; px++) {
+      const bool drawn = px >= 2 && py >= 1;
+      EXPECT_EQ(g.targets[0][(py * g.width + px) * 4], drawn ? as_uint(1.0f) : 0u) << px << ", " << py;
+    }
+}
+
 // A geometry program reads the three vertices of each triangle through
 // vertex registers, passes a written input on and an unwritten one as its
 // constant, and emits them with y negated and the depth range converted (the
@@ -982,7 +1103,9 @@ TEST_F(ShaderIo, GeometryProgramEmitsFixedUpVertices) {
   shader_key vs_key{};
   vs_key.glsl = 1;
   io_owned vs(io_translate(MAXWELL_STAGE_VS,
-                     {ald(0, attr(0), 4), ald(4, attr(1), 4), ast(0, A_POS, 4), ast(4, attr(0), 4)}, &vs_key));
+                     {ald(0, attr(0), 4), ald(4, attr(1), 4), ast(0, A_POS, 4), ast(4, attr(0), 4),
+                      ast(4, 0x2C0)},  // a clip distance the geometry stage takes no notice of
+                     &vs_key));
   ASSERT_NE(vs.r->glsl, nullptr) << vs.r->error;
   shader_key gs_key{};
   gs_key.glsl = 1;

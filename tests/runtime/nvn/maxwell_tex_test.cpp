@@ -2,9 +2,7 @@
 // each stage, the result write-back (32-bit words, pairs, half pairs, the
 // integer key masks), slot assignment and its failures, and the surface
 // store with its handle trace. Every form of every instruction, in every
-// stage, passes the compile gate, except the depth-compare forms with a
-// level or a bias on array and cube samplers, which this machine's shader
-// compiler cannot take (shader_gate_needs_shadow_lod).
+// stage, passes the compile gate.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -61,7 +59,7 @@ TEST(TexCompile, EveryFormInEveryStage) {
     translated t;
     translate(t, stage, one(w));
     if (!t.r->glsl) return;  // refusals are tested below
-    if (!t.compiles && !shader_gate_needs_shadow_lod(t.r)) {
+    if (!t.compiles) {
       failures.push_back({what + " stage " + std::to_string(stage), t.gate_error.substr(0, 400)});
     }
   };
@@ -154,6 +152,8 @@ TEST(TexText, LookupForms) {
     std::string text;
   };
   const std::vector<form_case> rows = {
+      {"TEXS info 0: 1D at level zero, also where derivatives exist", MAXWELL_STAGE_FS,
+       texs_word(false, 0, 0, 0, 2, 4, 255, 0, true), "vec4 t = textureLod(t0, as_f(r0), 0.0f);"},
       {"depth compare: one value widened to four", MAXWELL_STAGE_FS, texs_word(false, 6, 0, 0, 2, 4, 255, 0, true),
        "vec4 t = vec4(textureLod(t0, vec3(uvs(vec2(as_f(r0), as_f(r1)), rscale[1]), as_f(r2)), 0.0f));"},
       {"depth compare with a level", MAXWELL_STAGE_FS, texs_word(false, 5, 0, 0, 2, 4, 255, 0, true),
@@ -161,7 +161,7 @@ TEST(TexText, LookupForms) {
       {"array layer clamped to the last", MAXWELL_STAGE_FS, texs_word(false, 7, 0, 0, 2, 4, 255, 0, true),
        "texture(t0, vec3(uvs(vec2(as_f(r1), as_f(r2)), rscale[1]), float(min(r0, uint(tsize0(0).z) - 1u))))"},
       {"shadow array layer taken as it is", MAXWELL_STAGE_FS, texs_word(false, 9, 0, 0, 2, 4, 255, 0, true),
-       "textureLod(t0, vec4(uvs(vec2(as_f(r1), as_f(r2)), rscale[1]), float(r0), as_f(r3)), 0.0f)"},
+       "vec4(textureLodCompare(t0, vec3(uvs(vec2(as_f(r1), as_f(r2)), rscale[1]), float(r0)), as_f(r3), 0.0f))"},
       {"cube with a level", MAXWELL_STAGE_FS, texs_word(false, 13, 0, 0, 2, 4, 255, 0, true),
        "textureLod(t0, vec3(as_f(r0), as_f(r1), as_f(r2)), as_f(r3))"},
       {"TLDS offsets from the low byte of Rb", MAXWELL_STAGE_FS, texs_word(true, 4, 0, 0, 2, 4, 255, 0, true),
@@ -194,7 +194,7 @@ TEST(TexText, LookupForms) {
     translate(t, row.stage, one(row.word));
     ASSERT_NE(t.r->glsl, nullptr) << t.error;
     EXPECT_TRUE(has(t.glsl, row.text)) << t.glsl.substr(t.glsl.find("void main"));
-    if (!shader_gate_needs_shadow_lod(t.r)) EXPECT_TRUE(t.compiles) << t.gate_error;
+    EXPECT_TRUE(t.compiles) << t.gate_error;
   }
 }
 

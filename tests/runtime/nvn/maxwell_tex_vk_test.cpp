@@ -223,6 +223,89 @@ TEST_F(TexturesOnLavapipe, DepthCompareGivesOneValueInEveryComponent) {
   }
 }
 
+// A one-texel depth texture whose layer (or cube face) l holds depth(l).
+template <typename F>
+shk_texture depth_layers(uint32_t layers, F depth) {
+  shk_texture t;
+  t.format = VK_FORMAT_D32_SFLOAT;
+  t.layers = layers;
+  std::vector<float> d;
+  for (uint32_t l = 0; l < layers; l++) d.push_back(depth(l));
+  t.texels = texels(d);
+  return t;
+}
+
+// Compares on array and cube samplers with an explicit level (every stage)
+// and with a bias (fragment programs): the layer or face must be the one
+// the coordinates name, and the reference must decide the result.
+TEST_F(TexturesOnLavapipe, DepthComparesWithALevelOnArrayAndCubeSamplers) {
+  auto layer_depth = [](uint32_t l) { return 0.1f + 0.2f * float(l); };  // 0.1, 0.3, 0.5
+  const shk_texture array = depth_layers(3, layer_depth);
+  auto face_depth = [](uint32_t f) { return 0.05f + 0.075f * float(f); };  // cube array: 12 faces
+  const shk_texture cube = depth_layers(6, face_depth);
+  const shk_texture cube_array = depth_layers(12, face_depth);
+  struct compare_case {
+    const char *what;
+    unsigned dim;  // TEX dimension; 9: TEXS info 9
+    bool array;
+    unsigned handle;
+    unsigned lod;  // TEX LOD field: 1 level zero, 3 level in Rb
+    float layer;   // as an integer register
+    float c[3];
+    float level, ref;
+    float depth;   // of the texel the lookup must reach
+  };
+  const float dir_nz[3] = {0.2f, -0.3f, -1.0f};  // face 5
+  const float dir_px[3] = {1.0f, 0.2f, 0.3f};    // face 0
+  const compare_case rows[] = {
+      {"2D array, level zero, passes", 1, true, 1, 1, 2, {0.5f, 0.5f, 0}, 0, 0.45f, layer_depth(2)},
+      {"2D array, level zero, fails", 1, true, 1, 1, 1, {0.5f, 0.5f, 0}, 0, 0.35f, layer_depth(1)},
+      {"2D array, level in Rb", 1, true, 1, 3, 0, {0.5f, 0.5f, 0}, 2.0f, 0.1f, layer_depth(0)},
+      {"2D array, TEXS at level zero", 9, true, 1, 1, 1, {0.5f, 0.5f, 0}, 0, 0.25f, layer_depth(1)},
+      {"cube, level in Rb, passes", 3, false, 2, 3, 0, {dir_nz[0], dir_nz[1], dir_nz[2]}, 0, 0.42f, face_depth(5)},
+      {"cube, level in Rb, fails", 3, false, 2, 3, 0, {dir_px[0], dir_px[1], dir_px[2]}, 1.0f, 0.06f, face_depth(0)},
+      {"cube array, level zero", 3, true, 3, 1, 1, {dir_nz[0], dir_nz[1], dir_nz[2]}, 0, 0.87f, face_depth(11)},
+      {"cube array, level in Rb", 3, true, 3, 3, 0, {dir_px[0], dir_px[1], dir_px[2]}, 0, 0.06f, face_depth(0)},
+  };
+  lookup_program lp;
+  unsigned d = 20;
+  for (const compare_case &row : rows) {
+    lp.load(0, uint32_t(row.layer));
+    if (row.dim == 9) {
+      // TEXS 2D array compare: layer Ra, u Ra + 1, v Rb, reference Rb + 1.
+      lp.loadf(1, row.c[0]).loadf(2, row.c[1]).loadf(3, row.ref);
+      lp.word(texs_word(false, 9, row.handle, 0, 2, d, 255, 0, true));
+    } else {
+      const unsigned first = row.array ? 1 : 0, n = row.dim == 3 ? 3 : 2;
+      for (unsigned k = 0; k < n; k++) lp.loadf(first + k, row.c[k]);
+      if (row.lod == 3) lp.loadf(4, row.level).loadf(5, row.ref);
+      else lp.loadf(4, row.ref);
+      lp.word(tex_word(row.dim, row.array, row.handle, 0, 4, d, 1, true, false, row.lod));
+    }
+    d++;
+  }
+  const std::map<int, shk_texture> textures = {{0, array}, {1, cube}, {2, cube_array}};
+  const std::vector<uint32_t> got = compute(lp, textures, regs_from(20, int(d - 20)));
+  ASSERT_EQ(got.size(), d - 20);
+  for (size_t k = 0; k < got.size(); k++)
+    EXPECT_EQ(got[k], bits(rows[k].ref <= rows[k].depth ? 1.0f : 0.0f)) << rows[k].what;
+
+  // Bias forms: r0 from the 2D array (layer 2, 0.5), r1 from the cube array
+  // (second cube, face 0: 0.5), r2 from the cube array failing.
+  lookup_program fs;
+  fs.load(8, 2).loadf(9, 0.5f).loadf(10, 0.5f).loadf(12, 1.0f).loadf(13, 0.45f);
+  fs.word(tex_word(1, true, 1, 8, 12, 0, 1, true, false, 2));
+  fs.load(8, 1).loadf(9, 1.0f).loadf(10, 0.1f).loadf(11, 0.1f).loadf(13, 0.49f);
+  fs.word(tex_word(3, true, 3, 8, 12, 1, 1, true, false, 2));
+  fs.loadf(13, 0.55f).word(tex_word(3, true, 3, 8, 12, 2, 1, true, false, 2));
+  fs.load(3, 0);
+  const std::vector<uint32_t> colour = fragment(fs, {{0, array}, {1, cube_array}});
+  ASSERT_EQ(colour.size(), 4u);
+  EXPECT_EQ(colour[0], bits(1.0f)) << "2D array with a bias";
+  EXPECT_EQ(colour[1], bits(1.0f)) << "cube array with a bias, passing";
+  EXPECT_EQ(colour[2], bits(0.0f)) << "cube array with a bias, failing";
+}
+
 TEST_F(TexturesOnLavapipe, ArrayLayersPastTheLastReadTheLast) {
   const shk_texture tex = rgba32f(1, 1, 3, [](uint32_t, uint32_t, uint32_t l) {
     return std::array<float, 4>{float(l), 10.0f + float(l), 20.0f + float(l), 30.0f + float(l)};

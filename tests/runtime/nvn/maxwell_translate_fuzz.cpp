@@ -75,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   maxwell_result *r = maxwell_translate(code.data(), limit, stage, with_key ? &key : nullptr);
   std::string error;
-  // Depth compares with a level on array and cube samplers are valid text
-  // that this machine's compiler cannot take (see shader_gate.h).
-  if (!shader_gate(r, nullptr, error) && !shader_gate_needs_shadow_lod(r)) {
+  if (!shader_gate(r, nullptr, error)) {
     fprintf(stderr, "a translation that succeeded does not compile:\n%s\n", error.c_str());
     abort();
   }

@@ -49,14 +49,15 @@ TEST(ShaderFingerprint, NoticesChangedCodeBySamplesAndSize) {
   EXPECT_EQ(fp.samples[0], w0) << "from 132 bytes on, the first sample is at byte 128";
   // A byte no sample covers: still the same program.
   c[8] ^= 0xff;
-  shader_fp_check(&fp, &s, "vs");
+  EXPECT_FALSE(shader_fp_check(&fp, &s, "vs"));
   EXPECT_EQ(fp.state, 1);
   // A sampled word changed: stale, with the log line.
   testing::internal::CaptureStderr();
   c[128] ^= 0xff;
-  shader_fp_check(&fp, &s, "vs");
+  EXPECT_TRUE(shader_fp_check(&fp, &s, "vs")) << "the caller translates the new code";
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(fp.state, 2);
+  EXPECT_TRUE(shader_fp_check(&fp, &s, "vs")) << "stays stale, also after the code returns";
   EXPECT_NE(log.find("[shader] stale program: code "), std::string::npos) << log;
   EXPECT_NE(log.find("(stage vs, 0x190 -> 0x190 bytes)\n"), std::string::npos) << log;
   // A changed size is stale too; once stale, never compared again.
@@ -80,7 +81,8 @@ TEST(ShaderFingerprint, TinyStagesAreUnusableAndTheLogStopsAt16) {
   const program_stage s = stage_of(c, 3);
   shader_fp fp{};
   testing::internal::CaptureStderr();
-  shader_fp_check(&fp, &s, "gs");
+  EXPECT_FALSE(shader_fp_check(&fp, &s, "gs"));
+  EXPECT_FALSE(shader_fp_check(&fp, &s, "gs")) << "unusable is not stale: nothing to translate again";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(fp.state, 2);
   std::vector<uint8_t> big = code_of(64);

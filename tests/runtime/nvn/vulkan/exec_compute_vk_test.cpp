@@ -42,7 +42,7 @@ namespace {
 using namespace vkup;
 
 constexpr uint32_t W = 32, H = 32;
-constexpr uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, GREY = 0xFF404040u;
+constexpr uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, BLUE = 0xFFFF0000u, GREY = 0xFF404040u;
 
 using csprog::image_words;
 
@@ -243,6 +243,34 @@ TEST_F(Compute, AfterTheResetADispatchMakesItsRecordAgain) {
   const std::vector<uint8_t> p = pixels(img.get());
   EXPECT_EQ(wrong(p, GREEN, 2, 2), 0);
   EXPECT_EQ(at(p, 2, 0), GREY);
+}
+
+// The game loads another compute program at the address of one already
+// dispatched (with a constant-data offset, so the code has a fingerprint):
+// the next dispatch translates the new code. The blue program is longer.
+TEST_F(Compute, CodeLoadedAgainAtAProgramsAddressIsTranslatedAgain) {
+  tex_ptr img = bind_image();
+  const std::vector<uint64_t> green = image_words();
+  const std::vector<uint64_t> blue = io_layout({
+      io::s2r(0, io::SR_CTAID_X), io::s2r(1, io::SR_CTAID_Y), csprog::mov32i(4, 0), csprog::mov32i(5, 0),
+      csprog::mov32i(6, 0x3f800000u), csprog::mov32i(7, 0x3f800000u), csprog::mov32i(8, 0), csprog::mov32i(9, 0),
+      mxa::sust_indexed(3, 0, 4, 72) | io::guard(io::PT)});
+  ASSERT_LT(green.size(), blue.size());
+  use_compute(blue, 1);
+  program_stage &cs = program_.stages[NVN_STAGE_COMPUTE];
+  auto load = [&](const std::vector<uint64_t> &words) {
+    memcpy(reinterpret_cast<void *>(cs.code), words.data(), words.size() * 8);
+    cs.const_offset = uint32_t(words.size() * 8);
+  };
+  load(green);
+  clear_image(img.get(), GREY);
+  dispatch(2, 2, 1);
+  dispatch(2, 2, 1);  // found again: the fingerprint holds
+  EXPECT_EQ(at(pixels(img.get()), 1, 1), GREEN);
+  load(blue);
+  dispatch(2, 2, 1);
+  EXPECT_EQ(at(pixels(img.get()), 1, 1), BLUE) << "the new code runs";
+  EXPECT_EQ(g_cs_n, 1) << "the new record takes the address's entry";
 }
 
 // The dispatch's edge cases: what is skipped, with which reason, and what

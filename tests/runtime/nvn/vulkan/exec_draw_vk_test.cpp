@@ -722,4 +722,47 @@ TEST_F(Draw, UndrawableDrawsAreSkippedWithTheirReason) {
   EXPECT_EQ(stat_draws, drawn);
 }
 
+// The game loads another fragment program at the address of one already
+// drawn with: the next draw translates the new code and shows its colour,
+// not the old translation's. Both stages carry a constant-data offset, as
+// the game's programs do, so their code has a fingerprint (its size and
+// sampled words; the green program also clears r4, so its size differs).
+TEST_F(Draw, CodeLoadedAgainAtAProgramsAddressIsTranslatedAgain) {
+  auto fs_colour = [](uint32_t rgba_bytes, bool longer) {
+    mx_program p;
+    for (unsigned c = 0; c < 4; c++) {
+      const float f = float((rgba_bytes >> (8 * c)) & 0xFF) / 255.0f;
+      uint32_t bits;
+      memcpy(&bits, &f, 4);
+      p.add(mxa::mov32i(c, bits));
+    }
+    if (longer) p.add(mxa::mov32i(4, 0)).add(mxa::mov32i(5, 0)).add(mxa::mov32i(6, 0));
+    p.add(mxa::self_branch());
+    return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+  };
+  const std::vector<uint8_t> vs = vs_code(), red = fs_colour(RED, false), green = fs_colour(GREEN, true);
+  ASSERT_LT(red.size(), green.size());
+  use_program(vs, green);  // the address has room for the longer program
+  auto load = [&](const std::vector<uint8_t> &fs) {
+    memcpy(reinterpret_cast<void *>(program_.stages[1].code), fs.data(), fs.size());
+    program_.stages[0].const_offset = uint32_t(vs.size());
+    program_.stages[1].const_offset = uint32_t(fs.size());
+  };
+  load(red);
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);
+  draw_arrays(4, 0, 3);  // found again: the fingerprint holds
+  EXPECT_EQ(at(pixels(), 10, 10), RED);
+  load(green);
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(at(pixels(), 10, 10), GREEN) << "the new code is drawn";
+  draw_arrays(4, 0, 3);  // the new translation is kept
+  EXPECT_EQ(at(pixels(), 20, 20), GREEN);
+  // The first program's code back again: translated once more.
+  load(red);
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(at(pixels(), 10, 10), RED);
+}
+
 }  // namespace
