@@ -1410,15 +1410,11 @@ static void name_scenario(guest_context *ctx) {
  * six font types, the way it does at start, and reports what it was given:
  * the size and an FNV-1a hash of the bytes at the address. The fixture
  * modules import no nn::pl function, so the scenario binds the names as the
- * loader binds an import: a stub of the HLE registry, called through the
- * guest dispatch. */
-void *tg_hle_lookup(const char *name) __asm__("_Z15hle_lookup_implPKc") __attribute__((weak));
-uint64_t tg_hle_register(const char *name, void *fn) __asm__("_Z12hle_registerPKcPFvP13guest_contextE")
-    __attribute__((weak));
-
+ * loader binds an import: a stub of the HLE registry (declared with the name
+ * scenario), called through the guest dispatch. */
 static uint64_t tg_hle_stub(guest_context *ctx, const char *name) {
-  CHECK(ctx, tg_hle_lookup && tg_hle_register, "the runtime has no HLE registry");
-  void *fn = tg_hle_lookup(name);
+  CHECK(ctx, tg_hle_lookup_impl && tg_hle_register, "the runtime has no HLE registry");
+  void (*fn)(guest_context *) = tg_hle_lookup_impl(name);
   CHECK(ctx, fn != 0, "no HLE function %s", name);
   return tg_hle_register(name, fn);
 }

@@ -326,9 +326,10 @@ TEST_F(StartSetup, DeletingAsksFirstAndRemovesOnlyInsideTheDataFolder) {
 TEST_F(StartSetup, ClearingTheBuildCacheFromThePanelKeepsTheGame) {
   set_up_copy();
   ASSERT_GT(entries_of(extracted() + "/.gamebuild").size(), 2u);
-  // Ready files: Delete game files, then (one row down) Clear build cache.
+  // Ready files: Delete game files, the data folder's row, then Clear build
+  // cache.
   child_result r;
-  shot("40:setup", "10:down,20:enter", &r);
+  shot("50:setup", "10:down,20:down,30:enter", &r);
   EXPECT_EQ(entries_of(extracted() + "/.gamebuild"), (std::set<std::string>{".lock", "owner"})) << tail(r.err);
   EXPECT_TRUE(fs::exists(extracted() + "/exefs/main"));
   expect_plays("after clearing the build cache");
