@@ -305,6 +305,11 @@ void vc_mark_written_pages(const uint64_t *pages, int64_t count) {
   }
 }
 
+void vc_set_on(bool on) {
+  vc_state = on ? -1 : 0;
+  if (on) vc_on();
+}
+
 void vc_reset(void) {
   for (vc_entry &e : vc_tab) {
     destroy(e.buffer, e.alloc);

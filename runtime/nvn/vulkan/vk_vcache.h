@@ -35,6 +35,10 @@ void vc_flush(void);
 // Pages the write watch reported to someone who does not keep generations
 // (the overlap probe): the cached copies holding them are copied again.
 void vc_mark_written_pages(const uint64_t *pages, int64_t count);
+// Turns the cache off, or on again as CORVHOST_VK_VCACHE and the page write
+// tracking allow, from the next lookup on (benchmarks compare both in one
+// run). Entries stay.
+void vc_set_on(bool on);
 // Frees every buffer and forgets every entry (the executor's reset, with the
 // GPU idle). The on/off decision stays.
 void vc_reset(void);
