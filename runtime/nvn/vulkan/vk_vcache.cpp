@@ -4,7 +4,9 @@
 #include <vk_mem_alloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_gmem.h"
@@ -46,6 +48,30 @@ vc_dead_rec vc_dead[VC_DEAD];
 int vc_ndead = 0;
 uint64_t cum_hits = 0, cum_bypass = 0, cum_copied = 0, cum_flushes = 0;
 int vc_state = -1;  // -1 undecided, 0 off, 1 on
+
+// Pages reported written to a caller on another thread (the overlap probe
+// runs on whichever thread asks first), applied by the next flush.
+constexpr int kNoted = 64;
+std::mutex noted_lock;
+uint64_t noted[kNoted];
+int nnoted = 0;
+bool noted_overflow = false;
+std::atomic<bool> noted_any{false};
+
+// Entries holding a noted page are copied whole at this flush.
+void apply_noted(void) {
+  if (!noted_any.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(noted_lock);
+  for (vc_entry &e : vc_tab) {
+    if (!e.buffer) continue;
+    bool hit = noted_overflow;
+    for (int i = 0; i < nnoted && !hit; i++) hit = noted[i] >= e.start && noted[i] < e.end;
+    if (hit) e.copy_gen = 0;
+  }
+  nnoted = 0;
+  noted_overflow = false;
+  noted_any.store(false, std::memory_order_release);
+}
 
 bool vc_on(void) {
   if (vc_state >= 0) return vc_state > 0;
@@ -256,6 +282,7 @@ int vcache_lookup(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceS
 
 void vc_flush(void) {
   if (!vc_npend) return;
+  apply_noted();
   std::sort(vc_pend, vc_pend + vc_npend,
             [](int32_t a, int32_t b) { return vc_tab[a].start < vc_tab[b].start; });
   cum_flushes++;
@@ -297,11 +324,14 @@ void vc_flush(void) {
 }
 
 void vc_mark_written_pages(const uint64_t *pages, int64_t count) {
+  std::lock_guard<std::mutex> hold(noted_lock);
   for (int64_t p = 0; p < count; p++) {
     if (pages[p] < GMEM_BASE || pages[p] >= GMEM_BASE + GMEM_SIZE) continue;
-    const uint64_t off = pages[p] - GMEM_BASE;
-    for (vc_entry &e : vc_tab)
-      if (e.buffer && off >= e.start && off < e.end) e.copy_gen = 0;
+    if (nnoted < kNoted)
+      noted[nnoted++] = pages[p] - GMEM_BASE;
+    else
+      noted_overflow = true;
+    noted_any.store(true, std::memory_order_release);
   }
 }
 
@@ -311,6 +341,12 @@ void vc_set_on(bool on) {
 }
 
 void vc_reset(void) {
+  {
+    std::lock_guard<std::mutex> hold(noted_lock);
+    nnoted = 0;
+    noted_overflow = false;
+    noted_any.store(false);
+  }
   for (vc_entry &e : vc_tab) {
     destroy(e.buffer, e.alloc);
     e = vc_entry{};

@@ -10,7 +10,8 @@
 // runs before its main one, so every draw of a submission reads the data as
 // it stood when the submission was made.
 //
-// Render thread only (lookups and flushes both run there).
+// Render thread only (lookups and flushes both run there), except
+// vc_mark_written_pages.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -33,7 +34,8 @@ int vcache_lookup(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceS
 // Before each submission: brings every entry the submission used up to date.
 void vc_flush(void);
 // Pages the write watch reported to someone who does not keep generations
-// (the overlap probe): the cached copies holding them are copied again.
+// (the overlap probe): the cached copies holding them are copied again at
+// the next flush. Any thread.
 void vc_mark_written_pages(const uint64_t *pages, int64_t count);
 // Turns the cache off, or on again as CORVHOST_VK_VCACHE and the page write
 // tracking allow, from the next lookup on (benchmarks compare both in one

@@ -32,6 +32,7 @@
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_vcache.h"
+#include "plat_mem.h"
 #include "vk_draw_programs.h"
 #include "vk_upload_fixture.h"
 
@@ -354,6 +355,42 @@ TEST_F(Cache, ACachedRangeCopiesOnlyThePagesTheCpuWrote) {
     renderer_flush();
     EXPECT_EQ(vc_totals_now().copied - c1, r.copied);
     EXPECT_EQ(vc_totals_now().hits - h1, 1u);
+  }
+}
+
+// A write that another caller of the write watch took away from the
+// tracking (the overlap probe, on whichever thread asks first) still
+// reaches the cache: the page is handed over and the entry copied again.
+TEST_F(Cache, APageTheOverlapProbeReportedIsCopiedAgain) {
+  if (!cache_path()) GTEST_SKIP() << "the cache is off on this path";
+  constexpr uint64_t kRange = 64ull << 10;
+  struct row {
+    const char *name;
+    bool handed_over;
+    uint64_t copied;
+  } rows[] = {{"handed over", true, kRange}, {"not handed over: the write is lost", false, 0}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint64_t at = guest_alloc(kRange);
+    VkBuffer b = VK_NULL_HANDLE;
+    VkDeviceSize off = 0;
+    vk_cmd();
+    ASSERT_EQ(vcache_lookup(at, kRange, &b, &off), 1);
+    renderer_flush();
+    reinterpret_cast<uint8_t *>(at)[3 * 4096 + 5] ^= 1;
+    std::thread probe([&] {
+      uint64_t pages[1] = {};
+      uint64_t granularity = 0;
+      const int64_t n = plat_written_pages(at + 3 * 4096, 4096, pages, 1, &granularity);
+      EXPECT_EQ(n, 1);
+      if (r.handed_over && n > 0) vc_mark_written_pages(pages, n);
+    });
+    probe.join();
+    const uint64_t copied = vc_totals_now().copied;
+    vk_cmd();
+    ASSERT_EQ(vcache_lookup(at, kRange, &b, &off), 1);
+    renderer_flush();
+    EXPECT_EQ(vc_totals_now().copied - copied, r.copied);
   }
 }
 
