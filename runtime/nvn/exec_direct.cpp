@@ -12,6 +12,7 @@
 #include "nvn/vulkan/vk_context.h"
 #include "nvn/vulkan/vk_gmem.h"
 #include "nvn/vulkan/vk_gmir.h"
+#include "nvn/vulkan/vk_stats.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_vcache.h"
 #include "rt_log.h"
@@ -156,8 +157,9 @@ void interp_copy(uint64_t address, uint64_t length) {
   tot.iv_bytes += length;
 }
 
-// The heap's own answer: the vertex cache first, then the whole-heap
-// import. Chunks of the lazy mode are reached only through the cache.
+// The heap's own answer: the vertex cache first, then the whole-heap import
+// or, in lazy mode, the chunk holding the range (a range across two chunks
+// has no buffer of its own and is copied).
 bool heap_direct(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset, bool *cached) {
   const gmem_mode_id mode = gmem_mode();
   const uint64_t off = address - GMEM_BASE;
@@ -166,8 +168,16 @@ bool heap_direct(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSi
     const int shift = gc_chunk_shift();
     if (!shift || (off >> shift) != ((off + length - 1) >> shift)) return false;
     if (!gmem_covers(off, length)) return false;
-    *cached = vcache_lookup(address, length, buffer, offset) != 0;
-    return *cached;
+    if (vcache_lookup(address, length, buffer, offset)) {
+      *cached = true;
+      return true;
+    }
+    const int chunk = int(off >> shift);
+    const VkBuffer b = gc_buffer(chunk);
+    if (!b) return false;
+    *buffer = b;
+    *offset = off - (uint64_t(chunk) << shift);
+    return true;
   }
   if (mode != GMEM_MODE_ONE_BUFFER && mode != GMEM_MODE_WINDOWS) return false;
   if (off >= GMEM_SIZE || length > GMEM_SIZE - off) return false;
@@ -189,10 +199,12 @@ bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer,
       replay_copy(address, length, buffer, offset))
     return true;
   if (address < GMEM_BASE || copy_all()) return false;
-  // The mirror holds copies of storage ranges only; vertex data is copied.
-  if (gmir_on()) return false;
   bool cached = false;
-  if (!heap_direct(address, length, buffer, offset, &cached)) return false;
+  // The mirror holds only the ranges the GPU writes (its slots); other
+  // vertex data is copied.
+  if (gmir_on() ? !gmir_slot_range(address, length, buffer, offset)
+                : !heap_direct(address, length, buffer, offset, &cached))
+    return false;
   const int k = kind == GD_INDEX ? 1 : 0;
   tot.in_place[k]++;
   if (cached) tot.from_cache[k]++;
@@ -207,3 +219,37 @@ gd_totals gd_totals_now(void) {
   t.nivc = nivc;
   return t;
 }
+
+namespace {
+
+// Interval counters: what the totals grew by since the previous take.
+void stats_take(vk_exec_stats *out) {
+  static uint64_t heap_before = 0;
+  vc_interval c{};
+  vc_stats_take(&c);
+  const uint64_t heap = tot.in_place[0] + tot.in_place[1] - tot.from_cache[0] - tot.from_cache[1];
+  out->vc_hits = c.hits;
+  out->vc_in_place = heap - heap_before;
+  heap_before = heap;
+  out->vc_copied_mb = double(c.copied) / 1048576.0;
+  out->vc_queries = c.queries;
+  out->vc_query_ms = double(c.scan_ns) / 1e6;
+  out->vc_pages = c.scan_pages;
+}
+
+void replay_take(uint64_t *binds, uint64_t *missed) {
+  static uint64_t binds_before = 0, missed_before = 0;
+  *binds = tot.iv_binds - binds_before;
+  *missed = tot.iv_missed - missed_before;
+  binds_before = tot.iv_binds;
+  missed_before = tot.iv_missed;
+}
+
+struct hooks {
+  hooks() {
+    gd_stats_hook = stats_take;
+    gd_replay_hook = replay_take;
+  }
+} g_hooks;
+
+}  // namespace
