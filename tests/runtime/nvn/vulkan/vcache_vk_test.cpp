@@ -3,10 +3,12 @@
 // validation failing the test on any message). One process per path, named
 // in VELL_VC_PATH: "direct" (the heap imported as one buffer, the cache
 // off), "cached" (the cache over that import), "lazy" (the cache over lazily
-// imported chunks) and "copied" (CORVHOST_VK_COPY_VERTICES). Each draws a
-// mesh from the guest heap and the same mesh from guest memory below the
-// heap, which is always copied: the images must be equal, before and after
-// the CPU rewrites one vertex. The counters say which path served the draws.
+// imported chunks), "chunk" (lazily imported chunks, the cache off),
+// "mirror" (no host import: the guest-memory mirror's slots) and "copied"
+// (CORVHOST_VK_COPY_VERTICES). Each draws a mesh from the guest heap and the
+// same mesh from guest memory below the heap, which is always copied: the
+// images must be equal, before and after the CPU rewrites one vertex. The
+// counters say which path served the draws.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,7 +30,9 @@
 #include "nvn/nvn_program.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/vulkan/vk_gmem.h"
+#include "nvn/vulkan/vk_gmir.h"
 #include "nvn/vulkan/vk_pages.h"
+#include "nvn/vulkan/vk_stats.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_vcache.h"
@@ -44,11 +48,16 @@ namespace {
 
 using namespace vkup;
 
-enum path_id { P_DIRECT, P_CACHED, P_LAZY, P_COPIED };
+enum path_id { P_DIRECT, P_CACHED, P_LAZY, P_CHUNK, P_MIRROR, P_COPIED };
 path_id run_path() {
   const char *v = getenv("VELL_VC_PATH");
   const std::string s = v ? v : "";
-  return s == "direct" ? P_DIRECT : s == "cached" ? P_CACHED : s == "lazy" ? P_LAZY : P_COPIED;
+  return s == "direct"   ? P_DIRECT
+         : s == "cached" ? P_CACHED
+         : s == "lazy"   ? P_LAZY
+         : s == "chunk"  ? P_CHUNK
+         : s == "mirror" ? P_MIRROR
+                         : P_COPIED;
 }
 bool cache_path() { return run_path() == P_CACHED || run_path() == P_LAZY; }
 
@@ -110,18 +119,20 @@ placed place(const mesh &m, uint64_t vertices, uint64_t indices) {
 
 // What the paths copied and bound so far.
 struct geo {
-  uint64_t draw_copied, cache_copied, in_place, from_cache, cache_hits;
+  uint64_t draw_copied, cache_copied, in_place, from_cache, cache_hits, mirror_up;
 };
 geo geo_now() {
   const gd_totals d = gd_totals_now();
   const vc_totals c = vc_totals_now();
-  return {d.copied[0] + d.copied[1], c.copied, d.in_place[0] + d.in_place[1], d.from_cache[0] + d.from_cache[1],
-          c.hits};
+  return {d.copied[0] + d.copied[1], c.copied,  d.in_place[0] + d.in_place[1], d.from_cache[0] + d.from_cache[1],
+          c.hits,                    gmir_upload_bytes};
 }
 geo operator-(const geo &a, const geo &b) {
   return {a.draw_copied - b.draw_copied, a.cache_copied - b.cache_copied, a.in_place - b.in_place,
-          a.from_cache - b.from_cache, a.cache_hits - b.cache_hits};
+          a.from_cache - b.from_cache,   a.cache_hits - b.cache_hits,     a.mirror_up - b.mirror_up};
 }
+// Paths that bind the heap's ranges in place without the cache.
+bool uncached_in_place() { return run_path() == P_DIRECT || run_path() == P_CHUNK || run_path() == P_MIRROR; }
 
 class Cache : public testing::Test {
  protected:
@@ -205,7 +216,23 @@ class Cache : public testing::Test {
     renderer_flush();
     return px;
   }
-  placed heap_mesh(const mesh &m) { return place(m, guest_alloc(m.v.size() * sizeof(vertex)), guest_alloc(m.idx.size() * 2)); }
+  placed heap_mesh(const mesh &m) {
+    const placed p = place(m, guest_alloc(m.v.size() * sizeof(vertex)), guest_alloc(m.idx.size() * 2));
+    if (run_path() == P_MIRROR) mirror_slots({{p.vertices, p.vbytes}, {p.indices, p.ibytes}});
+    return p;
+  }
+  // The mirror binds only ranges its slots hold: the slots a dispatch that
+  // stores to these ranges gets (as a compute pass that rewrites a mesh).
+  void mirror_slots(const std::vector<st_range> &ranges) {
+    for (size_t i = 0; i < ranges.size(); i++) st.storage[NVN_STAGE_COMPUTE][i] = ranges[i];
+    uint32_t tab[68];
+    VkCommandBuffer cmd = vk_cmd();
+    gmir_table(NVN_STAGE_COMPUTE, true, cmd, tab);
+    EXPECT_GE(tab[64], 1u);
+    gmir_after_dispatch(cmd);
+    for (size_t i = 0; i < ranges.size(); i++) st.storage[NVN_STAGE_COMPUTE][i] = {};
+    renderer_flush();
+  }
   placed low_mesh(const mesh &m) { return place(m, low_alloc(m.v.size() * sizeof(vertex)), low_alloc(m.idx.size() * 2)); }
 
   tex_ptr target_;
@@ -240,9 +267,12 @@ TEST_F(Cache, EachPathDrawsWhatACopyDrawsAndShowsACpuRewriteNextFrame) {
     EXPECT_EQ(got, want) << "the heap's mesh draws what its copy draws";
     switch (run_path()) {
       case P_DIRECT:
+      case P_CHUNK:
+      case P_MIRROR:
         EXPECT_EQ(used.in_place, 2u);
         EXPECT_EQ(used.from_cache, 0u);
         EXPECT_EQ(used.draw_copied, 0u);
+        EXPECT_EQ(used.mirror_up, 0u) << "nothing changed since the slots were made";
         break;
       case P_CACHED:
       case P_LAZY:
@@ -262,9 +292,13 @@ TEST_F(Cache, EachPathDrawsWhatACopyDrawsAndShowsACpuRewriteNextFrame) {
       v[3].r = v[3].g = v[3].b = 1;
     }
     const std::vector<uint8_t> want2 = frame(low);
+    const geo before2 = geo_now();
     const std::vector<uint8_t> got2 = frame(heap);
+    const geo used2 = geo_now() - before2;
     EXPECT_NE(want2, want) << "the rewrite changes the image";
     EXPECT_EQ(got2, want2) << "the rewritten vertex shows in the next frame";
+    // The corner was red: its green and blue words change, its red one not.
+    if (run_path() == P_MIRROR) EXPECT_EQ(used2.mirror_up, 8u) << "only the changed words go up";
     // Next to the rewritten corner (the centre of the target) the quad is
     // almost white.
     const uint32_t c = pixel(got2, iw / 2 - 1, ih / 2 - 1, iw);
@@ -278,9 +312,12 @@ TEST_F(Cache, EachPathDrawsWhatACopyDrawsAndShowsACpuRewriteNextFrame) {
       for (int i = 0; i < 6; i++) ix[i] = uint16_t(ix[6 + i]);
     }
     const std::vector<uint8_t> want3 = frame(low);
+    const geo before3 = geo_now();
     const std::vector<uint8_t> got3 = frame(heap);
+    const geo used3 = geo_now() - before3;
     EXPECT_EQ(pixel(want3, iw / 4, ih / 4, iw), 0xFF404040u) << "nothing is drawn at the top left any more";
     EXPECT_EQ(got3, want3) << "the rewritten indices show in the next frame";
+    if (run_path() == P_MIRROR) EXPECT_EQ(used3.mirror_up, 12u) << "the six rewritten indices go up";
   }
 }
 
@@ -298,9 +335,11 @@ TEST_F(Cache, AStaticSceneCopiesNoGeometryBytesAfterItsFirstFrame) {
   for (int f = 0; f < 4; f++) {
     SCOPED_TRACE("frame " + std::to_string(f));
     const geo &g = frames[size_t(f)];
-    const uint64_t bytes = g.draw_copied + g.cache_copied;
+    const uint64_t bytes = g.draw_copied + g.cache_copied + g.mirror_up;
     switch (run_path()) {
       case P_DIRECT:
+      case P_CHUNK:
+      case P_MIRROR:
         EXPECT_EQ(bytes, 0u);
         EXPECT_EQ(g.in_place, 2u);
         break;
@@ -318,6 +357,35 @@ TEST_F(Cache, AStaticSceneCopiesNoGeometryBytesAfterItsFirstFrame) {
         break;
     }
   }
+}
+
+// The statistics line (CORVHOST_VK_PROF) counts the interval's cache hits,
+// the ranges bound in place without the cache and the bytes the cache
+// copied; the next line starts again from zero.
+TEST_F(Cache, TheStatisticsLineCountsCacheHitsAndInPlaceBinds) {
+  ASSERT_NE(getenv("CORVHOST_VK_PROF"), nullptr);
+  const placed heap = heap_mesh(grid_mesh());
+  renderer_stats();
+  frame(heap);
+  frame(heap);
+  if (cache_path()) {
+    const uint64_t at = guest_alloc(1ull << 20);
+    VkBuffer b = VK_NULL_HANDLE;
+    VkDeviceSize off = 0;
+    vk_cmd();
+    ASSERT_EQ(vcache_lookup(at, 1ull << 20, &b, &off), 1);
+    renderer_flush();
+  }
+  const std::string text = renderer_stats();
+  const char *want = cache_path()          ? " | vcache 5 hit 0 in place 1.0 MB copied, "
+                     : uncached_in_place() ? " | vcache 0 hit 4 in place 0.0 MB copied, 0 queries "
+                                           : " | vcache 0 hit 0 in place 0.0 MB copied, 0 queries ";
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  if (cache_path()) EXPECT_EQ(text.find(" MB copied, 0 queries"), std::string::npos) << "the flushes queried" << text;
+  const std::string next = renderer_stats();
+  EXPECT_NE(next.find(" | vcache 0 hit 0 in place 0.0 MB copied, 0 queries 0.00 ms, 0 pages written"),
+            std::string::npos)
+      << next;
 }
 
 // What the cache copies before a submission: only the pages the CPU wrote.
@@ -429,7 +497,7 @@ TEST_F(Cache, TheCacheDeclinesWhatItMustNotKeep) {
 // Direct binding's own cases: an index range across a lazily imported chunk
 // boundary is copied, and the draw still draws it.
 TEST_F(Cache, IndicesAcrossAChunkBoundaryAreCopied) {
-  if (run_path() != P_LAZY) GTEST_SKIP() << "lazy chunks only";
+  if (run_path() != P_LAZY && run_path() != P_CHUNK) GTEST_SKIP() << "lazy chunks only";
   const int shift = gc_chunk_shift();
   ASSERT_GT(shift, 0);
   const mesh m = grid_mesh();
@@ -446,7 +514,77 @@ TEST_F(Cache, IndicesAcrossAChunkBoundaryAreCopied) {
   EXPECT_EQ(frame(across), want);
   const geo used = geo_now() - before;
   EXPECT_EQ(used.draw_copied, across.ibytes) << "the indices are copied";
-  EXPECT_EQ(used.from_cache, 1u) << "the vertices are not";
+  EXPECT_EQ(used.in_place, 1u) << "the vertices are not";
+  EXPECT_EQ(used.from_cache, run_path() == P_LAZY ? 1u : 0u);
+  renderer_flush();
+}
+
+// A range the cache declines in lazy mode (here one a compute shader also
+// writes) is bound from its chunk's buffer, at its offset in the chunk.
+TEST_F(Cache, ARangeTheCacheDeclinesIsBoundFromItsChunk) {
+  if (run_path() != P_LAZY) GTEST_SKIP() << "the cache over lazy chunks only";
+  const mesh m = grid_mesh();
+  const placed low = low_mesh(m), heap = heap_mesh(m);
+  st.storage[NVN_STAGE_COMPUTE][0] = {heap.vertices, heap.vbytes};
+  st.storage[NVN_STAGE_COMPUTE][1] = {heap.indices, heap.ibytes};
+  vc_mark_sbufs(NVN_STAGE_COMPUTE);
+  st.storage[NVN_STAGE_COMPUTE][0] = st.storage[NVN_STAGE_COMPUTE][1] = {};
+  const int shift = gc_chunk_shift();
+  const uint64_t off = heap.vertices - GMEM_BASE;
+  VkBuffer b = VK_NULL_HANDLE;
+  VkDeviceSize at = 0;
+  vk_cmd();
+  ASSERT_TRUE(guest_direct(GD_VERTEX, heap.vertices, heap.vbytes, &b, &at));
+  EXPECT_EQ(b, gc_buffer(int(off >> shift)));
+  EXPECT_EQ(at, off & ((1ull << shift) - 1));
+  renderer_flush();
+
+  const std::vector<uint8_t> want = frame(low);
+  const geo before = geo_now();
+  const uint64_t bypass = vc_totals_now().bypass;
+  EXPECT_EQ(frame(heap), want);
+  const geo used = geo_now() - before;
+  EXPECT_EQ(used.in_place, 2u);
+  EXPECT_EQ(used.from_cache, 0u);
+  EXPECT_EQ(used.draw_copied, 0u);
+  EXPECT_EQ(vc_totals_now().bypass - bypass, 2u) << "both declined as GPU-written";
+}
+
+// The mirror binds a range only from a slot that holds all of it.
+TEST_F(Cache, TheMirrorBindsOnlyRangesASlotHolds) {
+  if (run_path() != P_MIRROR) GTEST_SKIP() << "mirror only";
+  const uint64_t r = guest_alloc(0x3000);
+  mirror_slots({{r + 0x1000, 0x1000}});
+  struct row {
+    const char *name;
+    uint64_t address, length;
+    bool bound;
+  } rows[] = {
+      {"the slot's range", r + 0x1000, 0x1000, true},
+      {"inside it", r + 0x1100, 0x200, true},
+      {"its last byte", r + 0x1FFF, 1, true},
+      {"across its end", r + 0x1F00, 0x200, false},
+      {"across its start", r + 0xF00, 0x200, false},
+      {"beside it", r + 0x2000, 0x100, false},
+      {"nothing", r + 0x1000, 0, false},
+  };
+  VkBuffer first = VK_NULL_HANDLE;
+  VkDeviceSize first_at = 0;
+  vk_cmd();
+  for (const row &w : rows) {
+    SCOPED_TRACE(w.name);
+    VkBuffer b = VK_NULL_HANDLE;
+    VkDeviceSize at = 0;
+    EXPECT_EQ(guest_direct(GD_VERTEX, w.address, w.length, &b, &at), w.bound);
+    if (!w.bound) continue;
+    if (!first) {
+      first = b;
+      first_at = at;
+    }
+    EXPECT_EQ(b, first) << "the mirror buffer";
+    EXPECT_EQ(at - first_at, w.address - (r + 0x1000)) << "at the range's place in the slot";
+    EXPECT_GE(at, uint64_t(GMIR_RING)) << "in the slot area";
+  }
   renderer_flush();
 }
 
@@ -483,7 +621,7 @@ void make_pool(uint64_t base, uint64_t size, uint32_t flags) {
 // privately: up to 1 MiB, and above 64 KiB only in pools the CPU writes
 // (flags & 0x13 == 0x12).
 TEST_F(Cache, InterpolationCopiesRangesUpToOneMebibyte) {
-  if (run_path() == P_COPIED) GTEST_SKIP() << "nothing is bound in place";
+  if (run_path() == P_COPIED || run_path() == P_MIRROR) GTEST_SKIP() << "nothing is bound in place without a slot";
   const uint64_t pooled = guest_alloc(4ull << 20), other = guest_alloc(4ull << 20), loose = guest_alloc(1ull << 20);
   make_pool(pooled, 4ull << 20, 0x12);
   make_pool(other, 4ull << 20, 0x13);
@@ -515,7 +653,7 @@ TEST_F(Cache, InterpolationCopiesRangesUpToOneMebibyte) {
 // A replay that meets the recorded ranges in order binds their copies; one
 // met more than 32 entries after the read position binds the heap instead.
 TEST_F(Cache, AReplayBindsTheCopiesInTheRecordedOrder) {
-  if (run_path() == P_COPIED) GTEST_SKIP() << "nothing is bound in place";
+  if (run_path() == P_COPIED || run_path() == P_MIRROR) GTEST_SKIP() << "nothing is bound in place without a slot";
   std::vector<uint64_t> ranges;
   for (int i = 0; i < 40; i++) ranges.push_back(guest_alloc(256));
   VkBuffer b = VK_NULL_HANDLE;
@@ -527,6 +665,8 @@ TEST_F(Cache, AReplayBindsTheCopiesInTheRecordedOrder) {
   VkBuffer live = VK_NULL_HANDLE;
   ASSERT_TRUE(guest_direct(GD_VERTEX, ranges[0], 256, &live, &off));
 
+  uint64_t binds = 0, rewritten = 0, missed = 0;
+  renderer_interp_geo_stats(&binds, &rewritten, &missed);  // starts a fresh interval
   const gd_totals t0 = gd_totals_now();
   interp_replay_begin();
   for (uint64_t a : ranges) {
@@ -538,6 +678,9 @@ TEST_F(Cache, AReplayBindsTheCopiesInTheRecordedOrder) {
   const gd_totals t1 = gd_totals_now();
   EXPECT_EQ(t1.iv_binds - t0.iv_binds, 40u);
   EXPECT_EQ(t1.iv_missed, t0.iv_missed);
+  renderer_interp_geo_stats(&binds, &rewritten, &missed);
+  EXPECT_EQ(binds, 40u) << "the interpolation's statistics";
+  EXPECT_EQ(missed, 0u);
 
   // Another replay reads from the start again: range 0 hits, range 34 lies
   // beyond the 32 entries after it and misses, range 1 still hits.
@@ -551,6 +694,10 @@ TEST_F(Cache, AReplayBindsTheCopiesInTheRecordedOrder) {
   EXPECT_NE(c, live);
   interp_replay_end();
   EXPECT_EQ(gd_totals_now().iv_binds, t1.iv_binds + 2);
+  renderer_interp_geo_stats(&binds, &rewritten, &missed);
+  EXPECT_EQ(binds, 2u) << "counted since the last read";
+  EXPECT_EQ(missed, 1u);
+  EXPECT_EQ(rewritten, 0u);
   renderer_flush();
 }
 
