@@ -15,6 +15,7 @@
 #include "cpu.h"
 #include "nvn/exec_alias.h"
 #include "nvn/exec_bind.h"
+#include "nvn/exec_direct.h"
 #include "nvn/exec_dyn.h"
 #include "nvn/exec_feedback.h"
 #include "nvn/exec_index.h"
@@ -231,8 +232,11 @@ uint64_t stream_limit(uint64_t address) {
   return n < STREAM_COPY_CAP ? n : STREAM_COPY_CAP;
 }
 
-// The 528-byte description's binding j: its upload.
-void bind_stream(VkCommandBuffer cmd, const vertex_input_desc *vid, uint32_t j, uint64_t vertex_end,
+// The 528-byte description's binding j: bound in place when the stream has
+// an address and a size the guest heap serves, else its upload. `vertex_end`
+// is asked for only when a per-vertex stream is copied.
+template <class VertexEnd>
+void bind_stream(VkCommandBuffer cmd, const vertex_input_desc *vid, uint32_t j, VertexEnd &&vertex_end,
                  uint64_t last_instance) {
   if (j == PIPE_CONST_BINDING) {
     vk_slice s = vk_transient(16, 16);
@@ -242,6 +246,14 @@ void bind_stream(VkCommandBuffer cmd, const vertex_input_desc *vid, uint32_t j, 
     return;
   }
   const st_range &b = st.vertex_buffers[j];
+  if (b.address && b.size) {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceSize offset = 0;
+    if (guest_direct(GD_VERTEX, b.address, b.size, &buffer, &offset)) {
+      ss_vertex_buffer(cmd, j, buffer, offset);
+      return;
+    }
+  }
   const uint64_t stride = vid->stride[j], divisor = vid->divisor[j];
   uint64_t need;
   if (stride == 0)
@@ -249,7 +261,7 @@ void bind_stream(VkCommandBuffer cmd, const vertex_input_desc *vid, uint32_t j, 
   else if (divisor)
     need = stride * ((last_instance + divisor) / divisor) + 256;
   else
-    need = stride * vertex_end + 256;
+    need = stride * vertex_end() + 256;
   uint64_t length = need;
   if (b.size) {
     if (length > b.size) length = b.size;
@@ -263,24 +275,49 @@ void bind_stream(VkCommandBuffer cmd, const vertex_input_desc *vid, uint32_t j, 
     s = vk_transient(256, 256);
     memset(s.host, 0, 256);
   } else {
+    const uint64_t copies = prof_cb_copied;
     s = gcopy_copy(b.address, length);
+    if (prof_cb_copied != copies) gd_note_copied(GD_VERTEX, length);
   }
   ss_vertex_buffer(cmd, j, s.buffer, s.offset);
 }
 
-// The index data of the indexed path, bound; returns the largest index.
+// The largest index of a list, the restart index not counted while restart
+// is on (counted as a vertex it would stretch every unbounded stream copy
+// to the top of the index range).
+uint32_t largest_index(const void *indices, uint32_t count, uint32_t type) {
+  const bool restart = st.primitive_restart != 0;
+  const uint32_t h = restart ? uint32_t(st.primitive_restart_index) : 0xFFFFFFFFu;
+  const uint32_t skip = type == 1 ? (h & 0xFFFF) : h;
+  return max_index(indices, count, type, restart ? skip : 0xFFFFFFFFu);
+}
+
+// The index data of the indexed path, bound; returns the largest index, or
+// sets *later when the indices were bound in place and the largest index is
+// only worked out if a stream must be copied.
 uint32_t bind_indices(VkCommandBuffer cmd, const mode_row &m, uint64_t mode, uint32_t type, uint32_t count,
-                      uint64_t address, uint32_t *out_count) {
+                      uint64_t address, uint32_t *out_count, bool *later) {
   *out_count = count;
+  *later = false;
   const uint32_t size = type == 0 ? 1 : type == 1 ? 2 : 4;
   const uint64_t bytes = uint64_t(count) * size;
   const bool readable = count == 0 || vk_guest_span_ok(address, bytes);
   const void *src = readable && count ? reinterpret_cast<const void *>(address) : nullptr;
+  if (!m.expanded && type != 0 && count && address % size == 0) {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceSize offset = 0;
+    if (guest_direct(GD_INDEX, address, bytes, &buffer, &offset)) {
+      ss_index_buffer(cmd, buffer, offset, type == 1 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+      *later = true;
+      return 0;
+    }
+  }
   if (m.expanded) {
     uint32_t n = 0;
     uint32_t *list = src ? expand_indices(uint32_t(mode), count, src, type, 0, &n) : nullptr;
     vk_slice s = vk_transient(uint64_t(n) * 4 + 4, 4);
     if (list) memcpy(s.host, list, uint64_t(n) * 4);
+    gd_note_copied(GD_INDEX, uint64_t(n) * 4);
     const uint32_t hi = list ? max_index(list, n, 2, 0xFFFFFFFFu) : 0;
     free(list);
     ss_index_buffer(cmd, s.buffer, s.offset, VK_INDEX_TYPE_UINT32);
@@ -297,6 +334,7 @@ uint32_t bind_indices(VkCommandBuffer cmd, const mode_row &m, uint64_t mode, uin
                                              reinterpret_cast<uint16_t *>(s.host))
                             : 0;
     if (!src) memset(s.host, 0, uint64_t(count) * 2);
+    gd_note_copied(GD_INDEX, uint64_t(count) * 2);
     ss_index_buffer(cmd, s.buffer, s.offset, VK_INDEX_TYPE_UINT16);
     return hi;
   }
@@ -305,9 +343,8 @@ uint32_t bind_indices(VkCommandBuffer cmd, const mode_row &m, uint64_t mode, uin
     memcpy(s.host, src, bytes);
   else
     memset(s.host, 0, bytes);
-  const uint32_t h = restart ? uint32_t(st.primitive_restart_index) : 0xFFFFFFFFu;
-  const uint32_t skip = type == 1 ? (h & 0xFFFF) : h;
-  const uint32_t hi = src ? max_index(s.host, count, type, restart ? skip : 0xFFFFFFFFu) : 0;
+  gd_note_copied(GD_INDEX, bytes);
+  const uint32_t hi = src ? largest_index(s.host, count, type) : 0;
   ss_index_buffer(cmd, s.buffer, s.offset, type == 1 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
   return hi;
 }
@@ -471,9 +508,10 @@ void draw_(const cmd_record *r, bool indexed) {
   uint32_t count = uint32_t(r->a3);
   uint64_t vertex_end = 0;
   int32_t vertex_offset = 0;
+  bool end_later = false;
   if (elements) {
     const int32_t base_vertex = int32_t(r->a5);
-    const uint32_t hi = bind_indices(cmd, m, mode, uint32_t(r->a2), count, r->a4, &count);
+    const uint32_t hi = bind_indices(cmd, m, mode, uint32_t(r->a2), count, r->a4, &count, &end_later);
     vertex_end = uint64_t(hi) + uint64_t(base_vertex > 0 ? base_vertex : 0) + 1;
     vertex_offset = base_vertex;
   } else if (m.expanded) {
@@ -489,8 +527,21 @@ void draw_(const cmd_record *r, bool indexed) {
     vertex_end = r->a2 + r->a3;
   }
   const uint64_t last_instance = uint64_t(base_instance) + instances - 1;
+  // Indices bound in place: their largest index is read from guest memory
+  // the first time a per-vertex stream must be copied.
+  auto end_of_vertices = [&]() -> uint64_t {
+    if (end_later) {
+      end_later = false;
+      const uint32_t type = uint32_t(r->a2), size = type == 1 ? 2 : 4;
+      const bool readable = vk_guest_span_ok(r->a4, uint64_t(count) * size);
+      const uint32_t hi = readable ? largest_index(reinterpret_cast<const void *>(r->a4), count, type) : 0;
+      const int32_t base_vertex = int32_t(r->a5);
+      vertex_end = uint64_t(hi) + uint64_t(base_vertex > 0 ? base_vertex : 0) + 1;
+    }
+    return vertex_end;
+  };
   for (uint32_t j = 0; j < PIPE_MAX_BINDINGS; j++)
-    if (vid->binding_mask >> j & 1) bind_stream(cmd, vid, j, vertex_end, last_instance);
+    if (vid->binding_mask >> j & 1) bind_stream(cmd, vid, j, end_of_vertices, last_instance);
 
   if (indexed)
     rec_CmdDrawIndexed(cmd, count, instances, 0, vertex_offset, base_instance);

@@ -19,6 +19,7 @@
 #include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_pipe_ci.h"
 #include "nvn/vulkan/vk_shader_jobs.h"
+#include "nvn/vulkan/vk_vcache.h"
 
 namespace {
 
@@ -76,9 +77,11 @@ void vk_exec_reset(void) {
   ds_gen++;
   gcopy_gen++;
 
-  // Guest memory as shaders saw it: the heap's imports and chunks, the
-  // mirror and the page marks, then the storage snapshots and their ring.
+  // Guest memory as shaders and draws saw it: the vertex cache, the heap's
+  // imports and chunks, the mirror and the page marks, then the storage snapshots and their ring.
   // The next draw imports the new boot's heap afresh.
+  // The vertex cache's copies go before the heap: they were made from it.
+  vc_reset();
   gmem_reset();
   pt_reset();
   snap_storage_reset();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "nvn/exec_direct.h"
 #include "nvn/vulkan/vk_stats.h"
 
 uint64_t op_counts[EXEC_OPS];
@@ -14,6 +15,7 @@ std::atomic<uint64_t> stat_skipped_held{0};
 uint64_t prof_prog_memo = 0, prof_pipe_memo = 0, prof_key_draws = 0;
 uint64_t stat_alias_made = 0, stat_alias_renamed = 0, stat_alias_partial = 0, stat_alias_copied = 0;
 int32_t stat_alias_live = 0;
+void (*gd_stats_hook)(vk_exec_stats *out) = nullptr;
 
 void vk_exec_stats_take(vk_exec_stats *out) {
   memset(out, 0, sizeof *out);
@@ -34,6 +36,7 @@ void vk_exec_stats_take(vk_exec_stats *out) {
   out->alias_copied_later = stat_alias_copied;
   out->alias_live = stat_alias_live;
   stat_alias_made = stat_alias_renamed = stat_alias_partial = stat_alias_copied = 0;
+  if (gd_stats_hook) gd_stats_hook(out);
 }
 
 uint64_t vk_exec_busy_ns(void) { return exec_busy_ns; }

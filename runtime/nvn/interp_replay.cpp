@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "nvn/exec_direct.h"
 #include "nvn/interp_frame.h"
 #include "plat_clock.h"
 
@@ -84,12 +85,14 @@ bool interp_replay_lock(void) {
 
 void interp_replay_unlock(void) { free_lock.unlock(); }
 
+void (*gd_replay_hook)(uint64_t *binds, uint64_t *missed) = nullptr;
+
 void renderer_interp_geo_stats(uint64_t *binds, uint64_t *rewritten, uint64_t *missed) {
-  // Vertex data is read live from guest memory in replays: no copies to
-  // serve binds from.
   *binds = 0;
   *rewritten = 0;
   *missed = 0;
+  // The draw path keeps the copies replays bind from, where it is linked.
+  if (gd_replay_hook) gd_replay_hook(binds, missed);
 }
 
 interp_replay_stats interp_replay_stats_take(void) {

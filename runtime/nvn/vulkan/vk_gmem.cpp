@@ -671,6 +671,8 @@ int gc_chunk_shift(void) {
   return gc_shift;
 }
 
+VkBuffer gc_buffer(int i) { return i >= 0 && i < gc_n ? gc[i].buffer : VK_NULL_HANDLE; }
+
 uint64_t gc_imports(void) { return gc_import_count; }
 
 bool gc_lazy_misses(void) { return gc_lazy && gc_miss != nullptr; }

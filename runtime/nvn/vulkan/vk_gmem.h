@@ -56,6 +56,8 @@ bool gc_import(int chunk);
 void gc_remember(int chunk);
 int gc_count(void);
 int gc_chunk_shift(void);
+// The buffer of an imported chunk (its byte 0 is the chunk's start), or null.
+VkBuffer gc_buffer(int chunk);
 uint64_t gc_imports(void);
 bool gc_lazy_misses(void);
 // Takes and clears a chunk's shader miss count and its lowest missed address.

@@ -487,6 +487,24 @@ void gmir_reset(void) {
   gmir_nstored = 0;
 }
 
+bool gmir_slot_range(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
+  std::lock_guard<std::mutex> hold(gmir_lock);
+  if (!gmir_buf || !length) return false;
+  const uint64_t w = vk_pending_seq();
+  for (int i = 0; i < GMIR_SLOTS; i++) {
+    slot_rec &s = gmir_slot[i];
+    if (!s.live || address < s.start || address >= s.end || length > s.end - address) continue;
+    // A draw may sit inside a render pass: the changes go to the upload
+    // buffer, which runs before this submission's work.
+    if (s.cpu_upload < w) gmir_cpu_changes(i, vk_upload_cmd());
+    s.last_use = w;
+    *buffer = gmir_buf;
+    *offset = s.primary + (address - s.start);
+    return true;
+  }
+  return false;
+}
+
 int gmir_live_slots(void) {
   std::lock_guard<std::mutex> hold(gmir_lock);
   int n = 0;

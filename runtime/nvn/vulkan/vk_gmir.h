@@ -44,6 +44,11 @@ bool gmir_slot_reclaim(uint64_t older_than, bool force);
 void gmir_cpu_changes(int slot, VkCommandBuffer cmd);
 // Frees every slot and forgets the ring (the executor's reset).
 void gmir_reset(void);
+// Where a draw finds [address, address + length) in the mirror: a live slot
+// holding the whole range, whose CPU changes since its last upload go into
+// the submission's upload command buffer first. The mirror buffer and the
+// range's offset in it; false when no slot holds the range (the draw copies).
+bool gmir_slot_range(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset);
 
 // For tests and statistics: live slots, bytes the mirror uploaded.
 int gmir_live_slots(void);

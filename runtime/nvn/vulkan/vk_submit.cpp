@@ -26,6 +26,7 @@
 #include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
 #include "nvn/vulkan/vk_transient.h"
+#include "nvn/vulkan/vk_vcache.h"
 #include "plat_clock.h"
 #include "plat_mem.h"
 #include "rt_fatal.h"

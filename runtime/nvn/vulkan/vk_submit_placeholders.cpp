@@ -5,9 +5,6 @@
 __attribute__((weak)) void vk_end_pass(void) {}
 __attribute__((weak)) int32_t passes_in_sub = 0;
 
-__attribute__((weak)) void vc_flush(void) {}
-__attribute__((weak)) void vc_mark_written_pages(const uint64_t *, int64_t) {}
-
 __attribute__((weak)) void vk_collect_dead(void) {}
 
 

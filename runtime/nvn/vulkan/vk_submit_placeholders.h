@@ -1,6 +1,6 @@
 // Stand-ins for what the submission ring, the transient ring, the GPU timers
 // and the statistics call in parts built later: the executor's pass end and
-// pass count, the vertex cache and the frame pacer; and, for programs that
+// pass count and the frame pacer; and, for programs that
 // link the back end without them, deferred destruction, the live textures
 // and the NVN device's window origin. Each is a weak definition doing the
 // least its caller needs (nothing, false, zero or its input unchanged); the
@@ -16,10 +16,6 @@ void vk_end_pass(void);
 // back to 0.
 extern int32_t passes_in_sub;
 
-// Vertex cache: brings the entries used in this submission up to date.
-void vc_flush(void);
-// Vertex cache: marks pages the write watch reported as written.
-void vc_mark_written_pages(const uint64_t *pages, int64_t count);
 
 
 // Deferred destruction: destroys what the GPU no longer uses.

@@ -11,6 +11,14 @@
 // changed between them, where every lookup hits its memo, the state filter
 // records nothing and the constant copies are reused: what the state
 // changes of the scripted frame cost on top.
+//
+// And a frame of 1,000 indexed draws of 100 static meshes (8 KiB of
+// vertices and 3 KiB of indices each): copied for every draw (the meshes
+// below the guest heap, where nothing is bound in place), bound in place
+// from the imported heap with the vertex cache off, and from the vertex
+// cache. Timed is the render thread's side up to the submission, which
+// includes the cache's flush; each reports the geometry bytes copied per
+// frame (the draws' copies and the cache's).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -19,6 +27,8 @@
 
 #include "cpu.h"
 #include "draw_bench_scene.h"
+#include "kernel_objects.h"
+#include "nvn/exec_direct.h"
 #include "nvn/exec_draw.h"
 #include "nvn/exec_pass.h"
 #include "nvn/exec_placeholders.h"
@@ -35,6 +45,7 @@
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
+#include "nvn/vulkan/vk_vcache.h"
 #include "support/bench_ratio.h"
 
 namespace {
@@ -128,12 +139,111 @@ void BM_draw_repeat(benchmark::State &state) {
       benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+constexpr int kMeshes = 100, kMeshVertices = 1024, kMeshIndices = 1536;
+constexpr uint64_t kHeapSize = 256ull << 20;
+
+struct static_meshes {
+  bool ok = false;
+  uint64_t heap[kMeshes][2] = {}, low[kMeshes][2] = {};  // {vertices, indices}
+};
+
+static_meshes &the_meshes() {
+  static static_meshes *s = [] {
+    auto *m = new static_meshes;
+    if (!the_scene().ok) return m;
+    // Small triangles in one corner: the GPU's share stays small.
+    std::vector<float> v(2 * kMeshVertices);
+    for (int i = 0; i < kMeshVertices; i++) {
+      v[2 * i] = -1 + 0.05f * float(i % 3 == 1);
+      v[2 * i + 1] = -1 + 0.05f * float(i % 3 == 2);
+    }
+    std::vector<uint16_t> idx(kMeshIndices);
+    for (int i = 0; i < kMeshIndices; i++) idx[i] = uint16_t(i % kMeshVertices);
+    bench_scene::guest_bump low{0x7200000000ull};
+    for (int k = 0; k < kMeshes; k++) {
+      for (int heap = 0; heap < 2; heap++) {
+        uint64_t *at = heap ? m->heap[k] : m->low[k];
+        bench_scene::guest_bump &mem = heap ? g_mem : low;
+        at[0] = mem.alloc(v.size() * 4);
+        at[1] = mem.alloc(idx.size() * 2);
+        memcpy(reinterpret_cast<void *>(at[0]), v.data(), v.size() * 4);
+        memcpy(reinterpret_cast<void *>(at[1]), idx.data(), idx.size() * 2);
+      }
+    }
+    m->ok = true;
+    return m;
+  }();
+  return *s;
+}
+
+uint64_t geometry_copied(void) {
+  const gd_totals d = gd_totals_now();
+  return d.copied[0] + d.copied[1] + vc_totals_now().copied;
+}
+
+void static_frame(const static_meshes &m, bool heap) {
+  cmd_record r{};
+  r.op = CMD_DRAW_ELEMENTS;
+  r.a1 = 4;
+  r.a2 = 1;
+  r.a3 = kMeshIndices;
+  for (int i = 0; i < kDraws; i++) {
+    const uint64_t *at = heap ? m.heap[i % kMeshes] : m.low[i % kMeshes];
+    st.vertex_buffers[0] = {at[0], uint64_t(kMeshVertices) * 8};
+    r.a4 = at[1];
+    draw(&r, true);
+  }
+  vk_end_pass();
+  renderer_submit();
+}
+
+void static_meshes_bench(benchmark::State &state, bool heap, bool cache) {
+  const static_meshes &m = the_meshes();
+  if (!m.ok) {
+    state.SkipWithError("the draw path does not draw");
+    return;
+  }
+  vc_set_on(cache);
+  st.uniform[1][0] = {the_scene().uniforms[0], 256};
+  st.viewports[0] = {0, 0, float(W), float(H)};
+  // The first frame fills the cache; the figures are the frames after it.
+  static_frame(m, heap);
+  renderer_sync();
+  const uint64_t copied = geometry_copied();
+  for (auto _ : state) {
+    static_frame(m, heap);
+    state.PauseTiming();
+    renderer_sync();
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_draw"] =
+      benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["copied_bytes_per_frame"] = double(geometry_copied() - copied) / double(state.iterations());
+  vc_set_on(true);
+}
+
+void BM_static_copied(benchmark::State &state) { static_meshes_bench(state, false, false); }
+void BM_static_in_place(benchmark::State &state) { static_meshes_bench(state, true, false); }
+void BM_static_cached(benchmark::State &state) { static_meshes_bench(state, true, true); }
+
 BENCHMARK(BM_draw_path)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_draw_repeat)->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_static_copied)->Unit(benchmark::kMicrosecond)->Iterations(10);
+BENCHMARK(BM_static_in_place)->Unit(benchmark::kMicrosecond)->Iterations(10);
+BENCHMARK(BM_static_cached)->Unit(benchmark::kMicrosecond)->Iterations(10);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  bench_ratio_main(argc, argv, {{"BM_draw_repeat", "BM_draw_path"}});
+  // The heap imported as one buffer, so that ranges can be bound from it
+  // without the cache; and a game heap for the static meshes.
+  setenv("CORVHOST_VK_GMEM_LAZY", "0", 0);
+  setenv("CORVHOST_VK_GMEM_CHUNK_MB", "0", 0);
+  kernel_set_heap_size(kHeapSize);
+  bench_ratio_main(argc, argv,
+                   {{"BM_draw_repeat", "BM_draw_path"},
+                    {"BM_static_copied", "BM_static_in_place"},
+                    {"BM_static_copied", "BM_static_cached"},
+                    {"BM_static_in_place", "BM_static_cached"}});
   return 0;
 }
