@@ -186,6 +186,41 @@ inline void prefetch_gob(const uint8_t *bl_row, uint64_t gx, uint64_t full_gobs,
   for (uint32_t line = 0; line < 8; line++) __builtin_prefetch(ahead + line * 64, to_packed ? 0 : 1, 3);
 }
 
+// A whole row of whole GOBs (`gobs` of them) out to eight packed rows that
+// start `shift` 16-byte pieces (1 to 3) past a 64-byte line, streamed in
+// whole lines: each line holds the last `shift` pieces of one GOB's row and
+// the first 4 - shift of the next one's, so every GOB's pieces wait in
+// `carry` for the next GOB. The partial lines at the ends of each row are
+// written through the cache; they hold bytes of the neighbouring rows, which
+// cached stores leave alone.
+template <uint32_t shift>
+void gob_row_to_rows_shifted(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, uint8_t *packed,
+                             uint64_t row_bytes) {
+  __m128i carry[8][shift];
+  const uint32_t head = 4 - shift;  // pieces of a GOB's row in the line that starts inside it
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
+    const uint8_t *gob = bl_row + gx * block_bytes;
+    for (uint32_t r = 0; r < 8; r++) {
+      const uint8_t *from = gob + k_row_offset[r];
+      const __m128i cur[4] = {load16(from), load16(from + 32), load16(from + 256), load16(from + 288)};
+      uint8_t *to = packed + r * row_bytes + gx * 64;  // 16 * shift past a line
+      if (gx == 0) {
+        for (uint32_t i = 0; i < head; i++) store16<false>(to + 16 * i, cur[i]);
+      } else {
+        uint8_t *line = to - 16 * shift;
+        for (uint32_t i = 0; i < shift; i++) store16<true>(line + 16 * i, carry[r][i]);
+        for (uint32_t i = 0; i < head; i++) store16<true>(line + 16 * (shift + i), cur[i]);
+      }
+      for (uint32_t i = 0; i < shift; i++) carry[r][i] = cur[head + i];
+    }
+  }
+  for (uint32_t r = 0; r < 8; r++) {
+    uint8_t *to = packed + r * row_bytes + gobs * 64 - 16 * shift;
+    for (uint32_t i = 0; i < shift; i++) store16<false>(to + 16 * i, carry[r][i]);
+  }
+}
+
 template <bool to_packed>
 void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t rows, uint32_t depth,
                 uint32_t bpb, uint32_t bh, uint32_t bd) {
@@ -214,6 +249,11 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   const bool aligned = to_packed ? reinterpret_cast<uintptr_t>(packed) % 64 == 0 && row_bytes % 64 == 0
                                  : reinterpret_cast<uintptr_t>(bl) % 64 == 0;
   const bool stream = slice_bytes * depth >= k_stream_bytes && aligned;
+  // A packed side 16, 32 or 48 bytes past a line: streamed as whole lines
+  // made of the pieces of two neighbouring GOBs.
+  const uint32_t shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(packed) % 64 / 16);
+  const bool stream_shifted = to_packed && !stream && slice_bytes * depth >= k_stream_bytes && row_bytes % 64 == 0 &&
+                              reinterpret_cast<uintptr_t>(packed) % 16 == 0 && full_gobs >= 2;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
@@ -226,7 +266,11 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
       uint8_t *bl_row = bl_slice + (gy >> bh) * block_row_bytes + (z_in_block | (gy & height_mask)) * k_gob_bytes;
       uint8_t *packed_rows = packed_slice + uint64_t{gy} * 8 * row_bytes;
       const uint32_t n_rows = static_cast<uint32_t>(std::min<uint64_t>(8, rows - uint64_t{gy} * 8));
-      if (n_rows == 8 && stream) {
+      if (n_rows == 8 && stream_shifted) {
+        if (shift == 1) gob_row_to_rows_shifted<1>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+        if (shift == 2) gob_row_to_rows_shifted<2>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+        if (shift == 3) gob_row_to_rows_shifted<3>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+      } else if (n_rows == 8 && stream) {
         for (uint64_t gx = 0; gx < full_gobs; gx++) {
           // Streamed block-linear stores need no lines fetched.
           if (to_packed) prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
@@ -246,7 +290,7 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
                                n_rows, tail_bytes);
     }
   }
-  if (stream) _mm_sfence();
+  if (stream || stream_shifted) _mm_sfence();
 }
 
 }  // namespace

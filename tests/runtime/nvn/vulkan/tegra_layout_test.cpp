@@ -343,8 +343,8 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
 
 // Copies of several MiB take the paths that write around the cache; they
 // must place the same bytes as small ones. Each shape runs both ways with
-// the destination on a 64-byte line and 16 bytes past one (where streamed
-// stores would straddle lines), and ends in a partial block row and a
+// the destination on a 64-byte line and 16 or 48 bytes past one (where
+// streamed stores must be made of two GOBs' pieces), and ends in a partial block row and a
 // partial GOB row, some with rows that are not whole GOBs wide. A deswizzle
 // must also leave the bytes around its destination alone.
 TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
@@ -363,7 +363,7 @@ TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
   for (const shape &s : shapes) {
     const std::vector<uint8_t> packed = random_bytes(rng, s.packed_size());
     const std::vector<uint8_t> want = reference_swizzle(packed, s, 0x5A);
-    for (uint32_t misalign : {0u, 16u}) {
+    for (uint32_t misalign : {0u, 16u, 48u}) {
       SCOPED_TRACE(s.name() + ", destination " + std::to_string(misalign) + " bytes past a line");
       std::vector<uint8_t> storage;
       uint8_t *linear = placed(storage, s.linear_size(), misalign);
