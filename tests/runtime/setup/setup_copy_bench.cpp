@@ -21,7 +21,7 @@ temp_dir *g_game;
 temp_dir *g_shm;
 const char *const k_modules[] = {"main", "sdk", "subsdk0"};
 
-// 40 MiB of code modules and 64 MiB of RomFS in 400 files, from 16 KiB to
+// 40 MiB of code modules and 113 MiB of RomFS in 400 files, from 16 KiB to
 // 1 MiB, in 20 folders.
 void make_game(const std::string &root) {
   write_file(root + "/exefs/main", pattern(28 << 20, 1));
