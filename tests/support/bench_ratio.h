@@ -21,14 +21,18 @@ class bench_ratio_reporter : public benchmark::ConsoleReporter {
     for (const Run &r : runs) {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Aggregate && !median) continue;
-      time[r.run_name.function_name] = r.GetAdjustedRealTime();
-      for (const auto &[k, c] : r.counters) counters[r.run_name.function_name][k] = c.value;
+      // By function name, and by the full name so that the argument variants
+      // of one function ("BM_copy/4096/1") pair apart.
+      for (const std::string &name : {r.run_name.function_name, r.run_name.str()}) {
+        time[name] = r.GetAdjustedRealTime();
+        for (const auto &[k, c] : r.counters) counters[name][k] = c.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 };
 
-// pairs: {reference, ours} by benchmark name.
+// pairs: {reference, ours} by benchmark name, with or without its arguments.
 inline bench_ratio_reporter bench_ratio_main(int argc, char **argv,
                                              const std::vector<std::pair<std::string, std::string>> &pairs,
                                              int repetitions = 5) {

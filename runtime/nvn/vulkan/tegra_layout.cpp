@@ -13,7 +13,7 @@ constexpr uint32_t k_max_exponent = 31;
 
 constexpr uint64_t k_gob_bytes = 512;
 
-// Swizzles of at least this many bytes write around the cache.
+// Level copies of at least this many bytes write around the cache.
 constexpr uint64_t k_stream_bytes = 4u << 20;
 
 inline uint32_t shr(uint32_t v, uint32_t n) { return n >= 32 ? 0 : v >> n; }
@@ -110,39 +110,62 @@ inline void move(uint8_t *gob, uint8_t *packed, size_t len) {
 // `stream` writes around the cache, for surfaces much larger than it: the
 // destination is not read back soon, and skipping the read-for-ownership of
 // every written line saves a third of the memory traffic. It needs a 16-byte
-// aligned destination, and pays off only when the GOBs start on 64-byte
-// lines (see copy_level).
-template <bool to_packed, bool stream = false>
-inline void move16(uint8_t *gob, uint8_t *packed) {
-  if (!stream) {
-    move<to_packed>(gob, packed, 16);
-  } else if (to_packed) {
-    _mm_stream_si128(reinterpret_cast<__m128i *>(packed), _mm_loadu_si128(reinterpret_cast<const __m128i *>(gob)));
-  } else {
-    _mm_stream_si128(reinterpret_cast<__m128i *>(gob), _mm_loadu_si128(reinterpret_cast<const __m128i *>(packed)));
+// aligned destination, and pays off only when each 64-byte line of the
+// destination is written whole by consecutive stores (see copy_level).
+template <bool stream>
+inline void store16(uint8_t *to, __m128i v) {
+  if (stream)
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to), v);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+}
+inline __m128i load16(const uint8_t *from) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)); }
+
+// A whole GOB into a block-linear destination. Each pair of rows fills one
+// 64-byte line of the lower half (their left 32 bytes, interleaved by 16)
+// and one of the upper half (their right 32); both rows' 64 bytes are read
+// first, then the two lines are written in address order.
+template <bool stream>
+inline void gob_from_rows(uint8_t *gob, const uint8_t *packed, uint64_t row_bytes) {
+  for (uint32_t pair = 0; pair < 4; pair++) {
+    const uint8_t *p0 = packed + 2 * pair * row_bytes;
+    const uint8_t *p1 = p0 + row_bytes;
+    const __m128i a0 = load16(p0), a1 = load16(p0 + 16), a2 = load16(p0 + 32), a3 = load16(p0 + 48);
+    const __m128i b0 = load16(p1), b1 = load16(p1 + 16), b2 = load16(p1 + 32), b3 = load16(p1 + 48);
+    uint8_t *lo = gob + pair * 64;
+    uint8_t *hi = lo + 256;
+    store16<stream>(lo, a0), store16<stream>(lo + 16, b0), store16<stream>(lo + 32, a1), store16<stream>(lo + 48, b1);
+    store16<stream>(hi, a2), store16<stream>(hi + 16, b2), store16<stream>(hi + 32, a3), store16<stream>(hi + 48, b3);
   }
 }
 
-// A GOB whose 8 rows and 64 bytes all lie inside the packed surface. Each
-// pair of rows fills one 64-byte line of the lower half (their left 32
-// bytes, interleaved by 16) and one of the upper half (their right 32).
-template <bool to_packed, bool stream>
-inline void gob_full(uint8_t *gob, uint8_t *packed, uint64_t row_bytes) {
-  for (uint32_t pair = 0; pair < 4; pair++) {
-    uint8_t *p0 = packed + 2 * pair * row_bytes;
-    uint8_t *p1 = p0 + row_bytes;
-    uint8_t *lo = gob + pair * 64;
-    uint8_t *hi = lo + 256;
-    move16<to_packed, stream>(lo, p0);
-    move16<to_packed, stream>(lo + 16, p1);
-    move16<to_packed, stream>(lo + 32, p0 + 16);
-    move16<to_packed, stream>(lo + 48, p1 + 16);
-    move16<to_packed, stream>(hi, p0 + 32);
-    move16<to_packed, stream>(hi + 16, p1 + 32);
-    move16<to_packed, stream>(hi + 32, p0 + 48);
-    move16<to_packed, stream>(hi + 48, p1 + 48);
+// A whole GOB out to eight packed rows: each row's four 16-byte pieces are
+// gathered from the GOB, then written as one 64-byte run, so that each
+// packed line is finished by four consecutive stores. Interleaving two rows'
+// stores instead leaves streamed lines half-written in the write-combining
+// buffers and runs at a third of the speed.
+template <bool stream>
+inline void gob_to_rows(const uint8_t *gob, uint8_t *packed, uint64_t row_bytes) {
+  for (uint32_t r = 0; r < 8; r++) {
+    const uint8_t *from = gob + k_row_offset[r];
+    const __m128i a = load16(from), b = load16(from + 32), c = load16(from + 256), d = load16(from + 288);
+    uint8_t *to = packed + r * row_bytes;
+    store16<stream>(to, a), store16<stream>(to + 16, b), store16<stream>(to + 32, c), store16<stream>(to + 48, d);
   }
 }
+
+template <bool to_packed, bool stream>
+inline void gob_full(uint8_t *gob, uint8_t *packed, uint64_t row_bytes) {
+  if (to_packed)
+    gob_to_rows<stream>(gob, packed, row_bytes);
+  else
+    gob_from_rows<stream>(gob, packed, row_bytes);
+}
+
+// How many GOBs ahead the block-linear side is fetched. Consecutive GOBs of
+// a GOB row lie a whole block apart (8 KiB at the usual block height), a new
+// page each, where the hardware prefetcher does not follow.
+constexpr uint64_t k_prefetch_gobs = 4;
 
 // A GOB cut by the bottom or right edge: `rows` rows of `bytes` bytes.
 template <bool to_packed>
@@ -151,6 +174,50 @@ void gob_partial(uint8_t *gob, uint8_t *packed, uint64_t row_bytes, uint32_t row
     uint8_t *p = packed + r * row_bytes;
     for (uint32_t x = 0; x < bytes; x += 16)
       move<to_packed>(gob + k_row_offset[r] + piece_offset(x), p + x, std::min<uint32_t>(16, bytes - x));
+  }
+}
+
+// Fetches the eight lines of the GOB k_prefetch_gobs ahead in this GOB row,
+// for reading (deswizzle) or for writing (swizzle).
+template <bool to_packed>
+inline void prefetch_gob(const uint8_t *bl_row, uint64_t gx, uint64_t full_gobs, uint64_t block_bytes) {
+  if (gx + k_prefetch_gobs >= full_gobs) return;
+  const uint8_t *ahead = bl_row + (gx + k_prefetch_gobs) * block_bytes;
+  for (uint32_t line = 0; line < 8; line++) __builtin_prefetch(ahead + line * 64, to_packed ? 0 : 1, 3);
+}
+
+// A whole row of whole GOBs (`gobs` of them) out to eight packed rows that
+// start `shift` 16-byte pieces (1 to 3) past a 64-byte line, streamed in
+// whole lines: each line holds the last `shift` pieces of one GOB's row and
+// the first 4 - shift of the next one's, so every GOB's pieces wait in
+// `carry` for the next GOB. The partial lines at the ends of each row are
+// written through the cache; they hold bytes of the neighbouring rows, which
+// cached stores leave alone.
+template <uint32_t shift>
+void gob_row_to_rows_shifted(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, uint8_t *packed,
+                             uint64_t row_bytes) {
+  __m128i carry[8][shift];
+  const uint32_t head = 4 - shift;  // pieces of a GOB's row in the line that starts inside it
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
+    const uint8_t *gob = bl_row + gx * block_bytes;
+    for (uint32_t r = 0; r < 8; r++) {
+      const uint8_t *from = gob + k_row_offset[r];
+      const __m128i cur[4] = {load16(from), load16(from + 32), load16(from + 256), load16(from + 288)};
+      uint8_t *to = packed + r * row_bytes + gx * 64;  // 16 * shift past a line
+      if (gx == 0) {
+        for (uint32_t i = 0; i < head; i++) store16<false>(to + 16 * i, cur[i]);
+      } else {
+        uint8_t *line = to - 16 * shift;
+        for (uint32_t i = 0; i < shift; i++) store16<true>(line + 16 * i, carry[r][i]);
+        for (uint32_t i = 0; i < head; i++) store16<true>(line + 16 * (shift + i), cur[i]);
+      }
+      for (uint32_t i = 0; i < shift; i++) carry[r][i] = cur[head + i];
+    }
+  }
+  for (uint32_t r = 0; r < 8; r++) {
+    uint8_t *to = packed + r * row_bytes + gobs * 64 - 16 * shift;
+    for (uint32_t i = 0; i < shift; i++) store16<false>(to + 16 * i, carry[r][i]);
   }
 }
 
@@ -173,13 +240,20 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   const uint32_t tail_bytes = static_cast<uint32_t>(row_bytes % 64);
   const uint32_t gob_rows = static_cast<uint32_t>(ceil_div(rows, 8));
 
-  // Only the block-linear side is written in whole lines in address order;
-  // packed rows are written in eight interleaved streams, which defeats the
-  // write-combining of streaming stores. The GOBs must start on 64-byte
-  // lines: streamed stores that straddle lines fill the write-combining
-  // buffers only partly and are several times slower than cached stores.
-  const bool stream =
-      !to_packed && slice_bytes * depth >= k_stream_bytes && reinterpret_cast<uintptr_t>(bl) % 64 == 0;
+  // Streamed stores must fill whole 64-byte lines: ones that straddle lines
+  // fill the write-combining buffers only partly and are several times
+  // slower than cached stores. A swizzle writes each GOB as eight whole
+  // lines when the GOBs start on lines; a deswizzle writes each GOB's 64
+  // bytes of a row as one line when the packed side and its rows start on
+  // lines.
+  const bool aligned = to_packed ? reinterpret_cast<uintptr_t>(packed) % 64 == 0 && row_bytes % 64 == 0
+                                 : reinterpret_cast<uintptr_t>(bl) % 64 == 0;
+  const bool stream = slice_bytes * depth >= k_stream_bytes && aligned;
+  // A packed side 16, 32 or 48 bytes past a line: streamed as whole lines
+  // made of the pieces of two neighbouring GOBs.
+  const uint32_t shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(packed) % 64 / 16);
+  const bool stream_shifted = to_packed && !stream && slice_bytes * depth >= k_stream_bytes && row_bytes % 64 == 0 &&
+                              reinterpret_cast<uintptr_t>(packed) % 16 == 0 && full_gobs >= 2;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
@@ -192,12 +266,21 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
       uint8_t *bl_row = bl_slice + (gy >> bh) * block_row_bytes + (z_in_block | (gy & height_mask)) * k_gob_bytes;
       uint8_t *packed_rows = packed_slice + uint64_t{gy} * 8 * row_bytes;
       const uint32_t n_rows = static_cast<uint32_t>(std::min<uint64_t>(8, rows - uint64_t{gy} * 8));
-      if (n_rows == 8 && stream) {
-        for (uint64_t gx = 0; gx < full_gobs; gx++)
+      if (n_rows == 8 && stream_shifted) {
+        if (shift == 1) gob_row_to_rows_shifted<1>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+        if (shift == 2) gob_row_to_rows_shifted<2>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+        if (shift == 3) gob_row_to_rows_shifted<3>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+      } else if (n_rows == 8 && stream) {
+        for (uint64_t gx = 0; gx < full_gobs; gx++) {
+          // Streamed block-linear stores need no lines fetched.
+          if (to_packed) prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
           gob_full<to_packed, true>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes);
+        }
       } else if (n_rows == 8) {
-        for (uint64_t gx = 0; gx < full_gobs; gx++)
+        for (uint64_t gx = 0; gx < full_gobs; gx++) {
+          prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
           gob_full<to_packed, false>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes);
+        }
       } else {
         for (uint64_t gx = 0; gx < full_gobs; gx++)
           gob_partial<to_packed>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes, n_rows, 64);
@@ -207,7 +290,7 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
                                n_rows, tail_bytes);
     }
   }
-  if (stream) _mm_sfence();
+  if (stream || stream_shifted) _mm_sfence();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Mixing cost of one audio frame (240 samples at 48 kHz, 5 ms) for 64
 // playing voices, on one thread, as a share of real time: the counter
 // share_of_real_time is the time to render a frame over the frame's own
-// duration (0.05 means 5 % of one core), in the thread's CPU time.
+// duration (0.05 means 5 % of one core), in the thread's CPU time. The
+// reference is a plain mixing loop over the same 64 voices (decode, resample,
+// filter, mix into the two output buffers), with none of the renderer's
+// command lists, state or depop.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "hle/audren_render.h"
 #include "hle/audren_update.h"
 #include "runtime/hle/audren_fixture.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -131,13 +136,105 @@ void mix_frames(benchmark::State &state, effects_kind fx) {
                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The plain loop's voices: the same sources, rates, pitches, filters and
+// channel counts as the session's.
+struct plain_voice {
+  const int16_t *pcm = nullptr;
+  const uint8_t *adpcm = nullptr;
+  uint32_t frames = 0, channels = 1;  // frames: samples per channel in the source
+  double step = 1, pos = 0;           // source samples per output sample
+  bool filtered = false;
+  float b[3] = {}, a[2] = {}, z[2][2] = {};
+  int32_t hist[2] = {};
+};
+
+struct plain_mixer {
+  std::vector<int16_t> pcm = std::vector<int16_t>(48000 * 2);
+  std::vector<uint8_t> adpcm = std::vector<uint8_t>(8 * 4000);
+  const int16_t coefs[16] = {0, 0, 2048, 0, 3584, -1536, 3072, -1024, 1536, 512, 3900, -1850, 2560, -512, 1000, 500};
+  plain_voice voices[64];
+  float mix[2][kFrame] = {}, out[2][kFrame] = {}, src[kFrame + 1] = {};
+
+  plain_mixer() {
+    for (size_t i = 0; i < pcm.size(); i++) pcm[i] = int16_t(8000 * std::sin(i * 0.031) + 3000 * std::sin(i * 0.2));
+    for (size_t i = 0; i < adpcm.size(); i++) adpcm[i] = uint8_t(i % 8 == 0 ? (i / 8 % 8) << 4 | 6 : i * 37);
+    for (int v = 0; v < 64; v++) {
+      plain_voice &p = voices[v];
+      p.channels = v % 8 == 7 ? 2 : 1;
+      p.frames = uint32_t(pcm.size() / p.channels);
+      if (v % 3 == 0) p.pcm = pcm.data();
+      if (v % 3 == 1) p.pcm = pcm.data(), p.step = 32000.0 / kRate * (1.0f + 0.01f * v);
+      if (v % 3 == 2) p.adpcm = adpcm.data(), p.channels = 1, p.frames = uint32_t(adpcm.size() / 8 * 14);
+      if (v % 4 == 0) {
+        const float q = 1.0f / 16384;
+        p.filtered = true;
+        p.b[0] = 6000 * q, p.b[1] = 12000 * q, p.b[2] = 6000 * q, p.a[0] = 20000 * q, p.a[1] = -8000 * q;
+      }
+    }
+  }
+
+  int16_t adpcm_sample(plain_voice &p, uint32_t at) {
+    const uint8_t *frame = p.adpcm + at / 14 * 8;
+    const uint32_t n = at % 14;
+    const int scale = frame[0] & 15, pred = frame[0] >> 4;
+    int nib = (frame[1 + n / 2] >> (n % 2 ? 0 : 4)) & 15;
+    if (nib >= 8) nib -= 16;
+    int32_t s = ((nib << scale) << 11) + coefs[pred * 2] * p.hist[0] + coefs[pred * 2 + 1] * p.hist[1];
+    s = std::clamp((s + 1024) >> 11, -32768, 32767);
+    p.hist[1] = p.hist[0], p.hist[0] = s;
+    return int16_t(s);
+  }
+
+  void render() {
+    memset(mix, 0, sizeof mix);
+    for (plain_voice &p : voices)
+      for (uint32_t c = 0; c < p.channels; c++) {
+        for (uint32_t i = 0; i < kFrame; i++) {
+          const double at = p.pos + i * p.step;
+          const uint32_t n = uint32_t(at) % p.frames, m = (n + 1) % p.frames;
+          if (p.adpcm) {
+            src[i] = adpcm_sample(p, n);
+          } else {
+            const float f = float(at - std::floor(at));
+            src[i] = p.pcm[n * p.channels + c] * (1 - f) + p.pcm[m * p.channels + c] * f;
+          }
+        }
+        if (p.filtered)
+          for (uint32_t i = 0; i < kFrame; i++) {
+            const float y = p.b[0] * src[i] + p.z[c][0];
+            p.z[c][0] = p.b[1] * src[i] + p.a[0] * y + p.z[c][1];
+            p.z[c][1] = p.b[2] * src[i] + p.a[1] * y;
+            src[i] = y;
+          }
+        const float gain = 0.3f * 0.7f;
+        for (uint32_t i = 0; i < kFrame; i++) mix[c][i] += src[i] * gain;
+      }
+    for (plain_voice &p : voices) p.pos = std::fmod(p.pos + kFrame * p.step, double(p.frames));
+    for (int c = 0; c < 2; c++)
+      for (uint32_t i = 0; i < kFrame; i++) out[c][i] = std::clamp(mix[c][i], -32768.0f, 32767.0f);
+  }
+};
+
+void BM_Mix64VoicesPlainLoop(benchmark::State &state) {
+  plain_mixer m;
+  for (int warm = 0; warm < 50; warm++) m.render();
+  for (auto _ : state) {
+    m.render();
+    benchmark::DoNotOptimize(m.out[0][0]);
+  }
+}
+
 void BM_Mix64Voices(benchmark::State &state) { mix_frames(state, NO_EFFECTS); }
 void BM_Mix64VoicesDelayAndReverb(benchmark::State &state) { mix_frames(state, DELAY_AND_REVERB); }
 void BM_Mix64VoicesDelayAndI3dl2(benchmark::State &state) { mix_frames(state, DELAY_AND_I3DL2); }
 
 }  // namespace
 
+BENCHMARK(BM_Mix64VoicesPlainLoop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix64Voices)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix64VoicesDelayAndReverb)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix64VoicesDelayAndI3dl2)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv, {{"BM_Mix64VoicesPlainLoop", "BM_Mix64Voices"}});
+  return 0;
+}

@@ -2,7 +2,11 @@
 // 4:2:0 frame brought into its NV12 slot, against libswscale converting the
 // same frame to NV12 (its unscaled planar-to-NV12 path); and a frame of a
 // form that needs converting (4:4:4) against libswscale's own conversion
-// into a plain buffer.
+// into a plain buffer. And the whole of playing a movie's video track
+// (reading its samples, decoding them into the NV12 slots the game takes)
+// against the ffmpeg program decoding the same file to nothing (a real child
+// process, so its start-up counts against it: the movie is long enough for
+// decoding to dwarf that). Both decoders use four threads.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -11,11 +15,20 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "hle/movie_decode.h"
+#include "hle/movie_extract.h"
+#include "hle/movie_store.h"
 #include "support/bench_ratio.h"
 
 namespace {
@@ -85,6 +98,86 @@ void BM_Nv12FromPlanarOurs(benchmark::State &s) { run_ours(s, AV_PIX_FMT_YUV420P
 void BM_Nv12FromPlanarSwscale(benchmark::State &s) { run_swscale(s, AV_PIX_FMT_YUV420P, SWS_POINT); }
 void BM_Nv12From444Ours(benchmark::State &s) { run_ours(s, AV_PIX_FMT_YUV444P); }
 void BM_Nv12From444Swscale(benchmark::State &s) { run_swscale(s, AV_PIX_FMT_YUV444P, SWS_BILINEAR); }
+// ---- decoding a whole movie ----
+
+std::string g_movie;  // made by main with ffmpeg, in a folder under TMPDIR
+
+extern "C" char **environ;
+int run(const std::vector<std::string> &argv) {
+  std::vector<char *> a;
+  for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+constexpr int kMovieFrames = 150;
+
+// Plays the video track as the game's player does: a free input buffer,
+// the next sample into it, decode, hand every ready frame back. The number
+// of frames taken.
+int play_video() {
+  movie_extractor ex{};
+  if (movie_ex_open_file(&ex, g_movie.c_str(), "movie/bench.webm", false)) return -1;
+  md_store *fmt = md_store_new();
+  movie_decoder d;
+  movie_dec_init(&d);
+  std::vector<std::vector<uint8_t>> mem;
+  int frames = 0;
+  if (movie_ex_track_format(&ex, 0, fmt) == 0 && movie_dec_configure(&d, fmt->par) == 0) {
+    for (uint8_t *&b : d.in) b = mem.emplace_back(d.in_size).data();
+    for (uint8_t *&b : d.slot) b = mem.emplace_back(d.slot_size).data();
+    movie_ex_select(&ex, 0);
+    auto drain = [&] {
+      movie_ready r;
+      uint32_t left;
+      while (movie_dec_acquire_output(&d, &r, &left) == 0) {
+        frames += r.flags & MOVIE_FLAG_EOS ? 0 : 1;
+        movie_dec_release_output(&d, r.slot);
+      }
+    };
+    for (;;) {
+      uint32_t index, left;
+      if (movie_dec_acquire_input(&d, &index, &left)) {
+        drain();
+        continue;
+      }
+      movie_ex_fill(&ex, nullptr);
+      uint32_t n = 0;
+      int64_t t = 0;
+      const bool last = movie_ex_read(&ex, d.in[index], d.in_size, &n) != 0;
+      if (!last) movie_ex_sample_time(&ex, &t);
+      movie_ex_advance(&ex);
+      movie_dec_send_input(&d, index, 0, int32_t(n), t, last ? MOVIE_FLAG_EOS : 0);
+      if (last) break;
+    }
+    drain();
+  }
+  movie_dec_destroy(&d);
+  md_store_free(fmt);
+  movie_ex_release(&ex);
+  return frames;
+}
+
+void BM_DecodeMovieOurs(benchmark::State &state) {
+  int frames = 0;
+  for (auto _ : state) frames = play_video();
+  if (frames != kMovieFrames) state.SkipWithError("not every frame was decoded");
+  state.counters["frames"] = frames;
+}
+
+void BM_DecodeMovieFfmpegNull(benchmark::State &state) {
+  for (auto _ : state)
+    if (run({"ffmpeg", "-nostdin", "-v", "error", "-threads", "4", "-i", g_movie, "-map", "0:v:0", "-f", "null",
+             "-"}) != 0)
+      state.SkipWithError("ffmpeg failed");
+}
+BENCHMARK(BM_DecodeMovieOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeMovieFfmpegNull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_Nv12FromPlanarOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Nv12FromPlanarSwscale)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Nv12From444Ours)->Unit(benchmark::kMicrosecond);
@@ -93,7 +186,21 @@ BENCHMARK(BM_Nv12From444Swscale)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Five seconds of 1280 x 720 VP9 at 30 frames a second.
+  const char *tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/movie_bench.XXXXXX";
+  if (!mkdtemp(dir.data())) return 1;
+  g_movie = dir + "/bench.webm";
+  if (run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=5",
+           "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-pix_fmt", "yuv420p",
+           g_movie}) != 0) {
+    fprintf(stderr, "movie_bench: ffmpeg could not make the test movie\n");
+    return 1;
+  }
   bench_ratio_main(argc, argv,
-                   {{"BM_Nv12FromPlanarSwscale", "BM_Nv12FromPlanarOurs"}, {"BM_Nv12From444Swscale", "BM_Nv12From444Ours"}});
+                   {{"BM_Nv12FromPlanarSwscale", "BM_Nv12FromPlanarOurs"},
+                    {"BM_Nv12From444Swscale", "BM_Nv12From444Ours"},
+                    {"BM_DecodeMovieFfmpegNull", "BM_DecodeMovieOurs"}});
+  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -46,7 +46,10 @@
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
 #include "nvn/vulkan/vk_vcache.h"
+#include "rec_frame.frag.h"
+#include "rec_frame.vert.h"
 #include "support/bench_ratio.h"
+#include "support/vkh_pipeline.h"
 
 namespace {
 
@@ -232,6 +235,168 @@ BENCHMARK(BM_static_copied)->Unit(benchmark::kMicrosecond)->Iterations(10);
 BENCHMARK(BM_static_in_place)->Unit(benchmark::kMicrosecond)->Iterations(10);
 BENCHMARK(BM_static_cached)->Unit(benchmark::kMicrosecond)->Iterations(10);
 
+// ---------------------------------------------------------------------------
+// Against the same draws made directly. Ours with the recorder's side
+// counted: the scripted frame's 1,000 draws and then the wait until the
+// recorder thread has made every Vulkan call they queued (without the
+// recorder, CORVHOST_VK_RECORDER=0, the render thread makes them itself and
+// the wait is empty). Reference: the benchmark itself records the Vulkan
+// commands those draws need on the same device, into its own command buffer,
+// with the same changes between draws: another uniform range every draw
+// (one of two descriptor sets), another vertex buffer every other draw,
+// another viewport every tenth.
+
+// The scripted frame's changes before draw i, as BM_draw_path makes them.
+void script_state(scene &sc, int i) {
+  st.uniform[1][0] = {sc.uniforms[i & 1], 256};
+  st.vertex_buffers[0] = {sc.verts[(i >> 1) & 1], 24};
+  if (i % 10 == 0) st.viewports[0] = {float(i % 3), 0, float(W - i % 3), float(H)};
+}
+
+void BM_draw_path_and_recorder(benchmark::State &state) {
+  scene &sc = the_scene();
+  if (!sc.ok) return state.SkipWithError("the draw path does not draw");
+  cmd_record r{};
+  r.op = CMD_DRAW_ARRAYS;
+  r.a1 = 4;
+  r.a3 = 3;
+  for (auto _ : state) {
+    for (int i = 0; i < kDraws; i++) script_state(sc, i), draw(&r, false);
+    rec_drain();
+    state.PauseTiming();
+    vk_end_pass();
+    renderer_flush();
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_draw"] =
+      benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+struct direct_draws {
+  bool ok = false;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkDescriptorSet sets[2] = {};
+  VkBuffer buffer = VK_NULL_HANDLE;  // uniforms at 0 and 256, vertices at 512 and 1024
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+};
+
+direct_draws &direct() {
+  static direct_draws *d = [] {
+    auto *f = new direct_draws;
+    if (!the_scene().ok) return f;
+    VkDevice dev = g_vk.dev;
+    VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bci.size = 4096;
+    bci.usage = VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+    if (vkCreateBuffer(dev, &bci, nullptr, &f->buffer) != VK_SUCCESS) return f;
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(dev, f->buffer, &req);
+    VkPhysicalDeviceMemoryProperties mp;
+    vkGetPhysicalDeviceMemoryProperties(g_vk.phys, &mp);
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.allocationSize = req.size;
+    while (mai.memoryTypeIndex < mp.memoryTypeCount &&
+           !((req.memoryTypeBits >> mai.memoryTypeIndex & 1) &&
+             (mp.memoryTypes[mai.memoryTypeIndex].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)))
+      mai.memoryTypeIndex++;
+    VkDeviceMemory mem;
+    if (vkAllocateMemory(dev, &mai, nullptr, &mem) != VK_SUCCESS || vkBindBufferMemory(dev, f->buffer, mem, 0))
+      return f;
+
+    VkDescriptorSetLayoutBinding lb{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo dl{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    dl.bindingCount = 1;
+    dl.pBindings = &lb;
+    VkDescriptorSetLayout set_layout;
+    vkCreateDescriptorSetLayout(dev, &dl, nullptr, &set_layout);
+    const VkPushConstantRange pr{VK_SHADER_STAGE_VERTEX_BIT, 0, 16};
+    VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pl.setLayoutCount = 1;
+    pl.pSetLayouts = &set_layout;
+    pl.pushConstantRangeCount = 1;
+    pl.pPushConstantRanges = &pr;
+    vkCreatePipelineLayout(dev, &pl, nullptr, &f->layout);
+    vkh_pipeline_info pi;
+    pi.vertex = vkh_shader_module(dev, rec_frame_vert, sizeof rec_frame_vert);
+    pi.fragment = vkh_shader_module(dev, rec_frame_frag, sizeof rec_frame_frag);
+    pi.layout = f->layout;
+    vkh_vec2_stream(pi);
+    pi.colors = {VK_FORMAT_R8G8B8A8_UNORM};
+    if (vkh_graphics_pipeline(dev, pi, f->pipeline) != VK_SUCCESS) return f;
+
+    const VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2};
+    VkDescriptorPoolCreateInfo dp{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    dp.maxSets = 2;
+    dp.poolSizeCount = 1;
+    dp.pPoolSizes = &ps;
+    VkDescriptorPool pool;
+    vkCreateDescriptorPool(dev, &dp, nullptr, &pool);
+    const VkDescriptorSetLayout layouts[2] = {set_layout, set_layout};
+    VkDescriptorSetAllocateInfo da{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    da.descriptorPool = pool;
+    da.descriptorSetCount = 2;
+    da.pSetLayouts = layouts;
+    if (vkAllocateDescriptorSets(dev, &da, f->sets) != VK_SUCCESS) return f;
+    for (int i = 0; i < 2; i++) {
+      const VkDescriptorBufferInfo bi{f->buffer, VkDeviceSize(256 * i), 256};
+      VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+      w.dstSet = f->sets[i];
+      w.descriptorCount = 1;
+      w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+      w.pBufferInfo = &bi;
+      vkUpdateDescriptorSets(dev, 1, &w, 0, nullptr);
+    }
+    // A pool of its own: the recorder thread records from the runtime's.
+    VkCommandPoolCreateInfo cp{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    cp.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    cp.queueFamilyIndex = g_vk.family;
+    VkCommandPool cmd_pool;
+    vkCreateCommandPool(dev, &cp, nullptr, &cmd_pool);
+    VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = cmd_pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    f->ok = vkAllocateCommandBuffers(dev, &ai, &f->cb) == VK_SUCCESS;
+    return f;
+  }();
+  return *d;
+}
+
+void BM_draw_direct_on_lavapipe(benchmark::State &state) {
+  direct_draws &d = direct();
+  if (!d.ok) return state.SkipWithError("no direct pipeline");
+  const VkRect2D sc{{0, 0}, {W, H}};
+  const float push[4] = {0, 0, 0.5f, 0};
+  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  for (auto _ : state) {
+    vkBeginCommandBuffer(d.cb, &bi);
+    vkCmdBindPipeline(d.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline);
+    vkCmdPushConstants(d.cb, d.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, push);
+    vkCmdSetScissor(d.cb, 0, 1, &sc);
+    for (int i = 0; i < kDraws; i++) {
+      const VkDeviceSize off = 512 + 512 * VkDeviceSize((i >> 1) & 1);
+      vkCmdBindDescriptorSets(d.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.layout, 0, 1, &d.sets[i & 1], 0, nullptr);
+      vkCmdBindVertexBuffers(d.cb, 0, 1, &d.buffer, &off);
+      if (i % 10 == 0) {
+        const VkViewport vp{float(i % 3), 0, float(W - i % 3), float(H), 0, 1};
+        vkCmdSetViewport(d.cb, 0, 1, &vp);
+      }
+      vkCmdDraw(d.cb, 3, 1, 0, 0);
+    }
+    vkEndCommandBuffer(d.cb);
+    state.PauseTiming();
+    vkResetCommandBuffer(d.cb, 0);
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_draw"] =
+      benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_draw_path_and_recorder)->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_draw_direct_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -244,6 +409,7 @@ int main(int argc, char **argv) {
                    {{"BM_draw_repeat", "BM_draw_path"},
                     {"BM_static_copied", "BM_static_in_place"},
                     {"BM_static_copied", "BM_static_cached"},
-                    {"BM_static_in_place", "BM_static_cached"}});
+                    {"BM_static_in_place", "BM_static_cached"},
+                    {"BM_draw_direct_on_lavapipe", "BM_draw_path_and_recorder"}});
   return 0;
 }

@@ -4,9 +4,12 @@
 // (CORVHOST_WINDOW_SHOT=1 with CORVHOST_EXIT_AFTER_SHOT). Ours: the scene
 // scenario, whose first frame translates both programs, builds the pipeline
 // (inline, so that the first frame holds the triangle), uploads the texture
-// and draws. Reference in the same run: the frames scenario, which presents
-// its window's texture without drawing, through the same start, window and
-// capture.
+// and draws; and the frames scenario, which presents its window's texture
+// without drawing, through the same start, window and capture. Reference in
+// the same run: a bare SDL and Vulkan program (bare_first_present) that
+// opens a window of the same size on the same display and driver and
+// presents one cleared image, so each ratio is what the runtime's start-up
+// costs over the least any program pays for a first present.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -64,13 +67,35 @@ void first_frame(benchmark::State &state, const char *scenario) {
 void BM_first_frame_scene(benchmark::State &state) { first_frame(state, "scene"); }
 void BM_first_present_without_drawing(benchmark::State &state) { first_frame(state, "frames"); }
 
+void BM_bare_sdl_vulkan_first_present(benchmark::State &state) {
+  if (!ready()) {
+    state.SkipWithError("no Xvfb or no data root");
+    return;
+  }
+  std::vector<std::string> env = {"DISPLAY=" + xvfb_display()};
+#ifdef VKH_LAVAPIPE_ICD
+  env.push_back("VK_ICD_FILENAMES=" VKH_LAVAPIPE_ICD);
+#endif
+  for (auto _ : state) {
+    const testsupport::child_result r = testsupport::run_child(BARE_FIRST_PRESENT, {}, env, g_root, g_root, 120);
+    if (r.code != 0) {
+      state.SkipWithError(("bare_first_present ended with " + std::to_string(r.code)).c_str());
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_first_frame_scene)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_first_present_without_drawing)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_bare_sdl_vulkan_first_present)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  bench_ratio_main(argc, argv, {{"BM_first_present_without_drawing", "BM_first_frame_scene"}}, 3);
+  bench_ratio_main(argc, argv,
+                   {{"BM_bare_sdl_vulkan_first_present", "BM_first_frame_scene"},
+                    {"BM_bare_sdl_vulkan_first_present", "BM_first_present_without_drawing"}},
+                   3);
   if (!g_root.empty()) (void)!system(("rm -rf '" + g_root + "'").c_str());
   return 0;
 }

@@ -341,6 +341,47 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
   }
 }
 
+// Copies of several MiB take the paths that write around the cache; they
+// must place the same bytes as small ones. Each shape runs both ways with
+// the destination on a 64-byte line and 16 or 48 bytes past one (where
+// streamed stores must be made of two GOBs' pieces), and ends in a partial block row and a
+// partial GOB row, some with rows that are not whole GOBs wide. A deswizzle
+// must also leave the bytes around its destination alone.
+TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
+  const shape shapes[] = {
+      {1024, 1100, 1, 4, 4, 0},  // 4.3 MiB, rows of whole GOBs
+      {1030, 1100, 1, 4, 4, 0},  // rows end 24 bytes into a GOB
+      {2048, 600, 1, 4, 3, 0},   // 4.7 MiB, a smaller block
+      {300, 90, 45, 4, 2, 2},    // 4.6 MiB of slices in blocks of 4
+  };
+  std::mt19937 rng(2024);
+  auto placed = [](std::vector<uint8_t> &storage, uint64_t size, uint32_t misalign) {
+    storage.assign(size + 256, 0xEE);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(storage.data());
+    return storage.data() + 64 + (64 - at % 64) % 64 + misalign;
+  };
+  for (const shape &s : shapes) {
+    const std::vector<uint8_t> packed = random_bytes(rng, s.packed_size());
+    const std::vector<uint8_t> want = reference_swizzle(packed, s, 0x5A);
+    for (uint32_t misalign : {0u, 16u, 48u}) {
+      SCOPED_TRACE(s.name() + ", destination " + std::to_string(misalign) + " bytes past a line");
+      std::vector<uint8_t> storage;
+      uint8_t *linear = placed(storage, s.linear_size(), misalign);
+      std::memset(linear, 0x5A, s.linear_size());
+      tegra_swizzle(packed.data(), linear, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
+      ASSERT_EQ(std::memcmp(linear, want.data(), want.size()), 0) << "swizzle";
+
+      std::vector<uint8_t> out_storage;
+      uint8_t *out = placed(out_storage, s.packed_size(), misalign);
+      ASSERT_TRUE(tegra_deswizzle(want.data(), want.size(), out, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
+      ASSERT_EQ(std::memcmp(out, packed.data(), packed.size()), 0) << "deswizzle";
+      for (uint8_t *p = out_storage.data(); p < out; p++) ASSERT_EQ(*p, 0xEE) << "before the destination";
+      for (uint8_t *p = out + packed.size(); p < out_storage.data() + out_storage.size(); p++)
+        ASSERT_EQ(*p, 0xEE) << "after the destination";
+    }
+  }
+}
+
 // A level copy reads exactly the level's span: the deswizzle refuses a
 // source one byte shorter and leaves its destination alone.
 TEST(TegraSwizzle, DeswizzleRefusesAShortSource) {

@@ -1,0 +1,169 @@
+// The least a program does to put one image in a window with SDL and
+// Vulkan: window, instance, surface, device, swapchain, one cleared image
+// presented, then exit. The first-frame benchmark's reference; it checks
+// every step and exits non-zero naming the step that failed.
+#include <SDL3/SDL.h>
+#include <SDL3/SDL_vulkan.h>
+#include <vulkan/vulkan.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const char *step) {
+  fprintf(stderr, "bare_first_present: %s failed (%s)\n", step, SDL_GetError());
+  exit(1);
+}
+void check(VkResult r, const char *step) {
+  if (r != VK_SUCCESS) fail(step);
+}
+
+}  // namespace
+
+int main() {
+  if (!SDL_Init(SDL_INIT_VIDEO)) fail("SDL_Init");
+  SDL_Window *window = SDL_CreateWindow("first present", 640, 360, SDL_WINDOW_VULKAN);
+  if (!window) fail("SDL_CreateWindow");
+
+  Uint32 ext_count = 0;
+  const char *const *exts = SDL_Vulkan_GetInstanceExtensions(&ext_count);
+  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  app.apiVersion = VK_API_VERSION_1_3;
+  VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  ici.pApplicationInfo = &app;
+  ici.enabledExtensionCount = ext_count;
+  ici.ppEnabledExtensionNames = exts;
+  VkInstance instance;
+  check(vkCreateInstance(&ici, nullptr, &instance), "vkCreateInstance");
+  VkSurfaceKHR surface;
+  if (!SDL_Vulkan_CreateSurface(window, instance, nullptr, &surface)) fail("SDL_Vulkan_CreateSurface");
+
+  uint32_t n = 0;
+  vkEnumeratePhysicalDevices(instance, &n, nullptr);
+  std::vector<VkPhysicalDevice> gpus(n);
+  vkEnumeratePhysicalDevices(instance, &n, gpus.data());
+  if (n == 0) fail("vkEnumeratePhysicalDevices");
+  VkPhysicalDevice gpu = gpus[0];
+  vkGetPhysicalDeviceQueueFamilyProperties(gpu, &n, nullptr);
+  std::vector<VkQueueFamilyProperties> families(n);
+  vkGetPhysicalDeviceQueueFamilyProperties(gpu, &n, families.data());
+  uint32_t family = UINT32_MAX;
+  for (uint32_t i = 0; i < n && family == UINT32_MAX; i++) {
+    VkBool32 present = VK_FALSE;
+    vkGetPhysicalDeviceSurfaceSupportKHR(gpu, i, surface, &present);
+    if (present && (families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT)) family = i;
+  }
+  if (family == UINT32_MAX) fail("a queue family that presents");
+
+  const float priority = 1;
+  VkDeviceQueueCreateInfo qci{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  qci.queueFamilyIndex = family;
+  qci.queueCount = 1;
+  qci.pQueuePriorities = &priority;
+  const char *dev_ext = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+  VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  dci.queueCreateInfoCount = 1;
+  dci.pQueueCreateInfos = &qci;
+  dci.enabledExtensionCount = 1;
+  dci.ppEnabledExtensionNames = &dev_ext;
+  VkDevice device;
+  check(vkCreateDevice(gpu, &dci, nullptr, &device), "vkCreateDevice");
+  VkQueue queue;
+  vkGetDeviceQueue(device, family, 0, &queue);
+
+  VkSurfaceCapabilitiesKHR caps;
+  check(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(gpu, surface, &caps), "surface capabilities");
+  vkGetPhysicalDeviceSurfaceFormatsKHR(gpu, surface, &n, nullptr);
+  std::vector<VkSurfaceFormatKHR> formats(n);
+  vkGetPhysicalDeviceSurfaceFormatsKHR(gpu, surface, &n, formats.data());
+  if (n == 0) fail("surface formats");
+  VkSwapchainCreateInfoKHR sci{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  sci.surface = surface;
+  sci.minImageCount = caps.minImageCount + 1;
+  if (caps.maxImageCount && sci.minImageCount > caps.maxImageCount) sci.minImageCount = caps.maxImageCount;
+  sci.imageFormat = formats[0].format;
+  sci.imageColorSpace = formats[0].colorSpace;
+  sci.imageExtent = caps.currentExtent.width != UINT32_MAX ? caps.currentExtent : VkExtent2D{640, 360};
+  sci.imageArrayLayers = 1;
+  sci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  sci.preTransform = caps.currentTransform;
+  sci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+  sci.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+  sci.clipped = VK_TRUE;
+  VkSwapchainKHR swapchain;
+  check(vkCreateSwapchainKHR(device, &sci, nullptr, &swapchain), "vkCreateSwapchainKHR");
+  vkGetSwapchainImagesKHR(device, swapchain, &n, nullptr);
+  std::vector<VkImage> images(n);
+  vkGetSwapchainImagesKHR(device, swapchain, &n, images.data());
+
+  VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  pci.queueFamilyIndex = family;
+  VkCommandPool pool;
+  check(vkCreateCommandPool(device, &pci, nullptr, &pool), "vkCreateCommandPool");
+  VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  cai.commandPool = pool;
+  cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  cai.commandBufferCount = 1;
+  VkCommandBuffer cb;
+  check(vkAllocateCommandBuffers(device, &cai, &cb), "vkAllocateCommandBuffers");
+  VkSemaphoreCreateInfo semi{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  VkSemaphore acquired, drawn;
+  check(vkCreateSemaphore(device, &semi, nullptr, &acquired), "vkCreateSemaphore");
+  check(vkCreateSemaphore(device, &semi, nullptr, &drawn), "vkCreateSemaphore");
+
+  uint32_t index = 0;
+  check(vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, acquired, VK_NULL_HANDLE, &index),
+        "vkAcquireNextImageKHR");
+  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  check(vkBeginCommandBuffer(cb, &bi), "vkBeginCommandBuffer");
+  VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = images[index];
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr,
+                       1, &b);
+  const VkClearColorValue color = {{0.1f, 0.2f, 0.3f, 1}};
+  vkCmdClearColorImage(cb, images[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &b.subresourceRange);
+  b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  b.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.dstAccessMask = 0;
+  vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0,
+                       nullptr, 1, &b);
+  check(vkEndCommandBuffer(cb), "vkEndCommandBuffer");
+  const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.waitSemaphoreCount = 1;
+  si.pWaitSemaphores = &acquired;
+  si.pWaitDstStageMask = &wait_stage;
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cb;
+  si.signalSemaphoreCount = 1;
+  si.pSignalSemaphores = &drawn;
+  check(vkQueueSubmit(queue, 1, &si, VK_NULL_HANDLE), "vkQueueSubmit");
+  VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  pi.waitSemaphoreCount = 1;
+  pi.pWaitSemaphores = &drawn;
+  pi.swapchainCount = 1;
+  pi.pSwapchains = &swapchain;
+  pi.pImageIndices = &index;
+  check(vkQueuePresentKHR(queue, &pi), "vkQueuePresentKHR");
+  check(vkQueueWaitIdle(queue), "vkQueueWaitIdle");
+
+  vkDestroySemaphore(device, drawn, nullptr);
+  vkDestroySemaphore(device, acquired, nullptr);
+  vkDestroyCommandPool(device, pool, nullptr);
+  vkDestroySwapchainKHR(device, swapchain, nullptr);
+  vkDestroyDevice(device, nullptr);
+  SDL_Vulkan_DestroySurface(instance, surface, nullptr);
+  vkDestroyInstance(instance, nullptr);
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+  return 0;
+}
