@@ -776,6 +776,16 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
         ImGui::TextWrapped("%s", shown(j.hint).c_str());
         ImGui::PopStyleColor();
       }
+    } else if (screen == SCREEN_IOS && !busy && !files.empty() && files != "No game files yet") {
+      // The iOS panel has no status line of its own under the menu, so it
+      // says here what is wrong with the game files.
+      ImGui::Dummy(ImVec2(0, 14 * k));
+      ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xff8ca4f2));
+      ImGui::TextWrapped("%s", shown(files).c_str());
+      ImGui::PopStyleColor();
+      ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xffdcf3ff));
+      ImGui::TextWrapped("%s", status_hint(files));
+      ImGui::PopStyleColor();
     }
   };
   // The cloud-sync warning under the rows, while the files aren't ready or a job runs.

@@ -174,3 +174,19 @@ TEST_F(StartScreen, APlayerWithoutGameFilesOrWithAnUnknownOptionSeesTheSetUpEntr
 }
 
 }  // namespace
+
+TEST_F(StartScreen, TheIosPanelSaysWhatIsWrongWithTheGameFilesButNotThatThereAreNone) {
+  const rgb error = {0xf2, 0xa4, 0x8c};
+  // Nothing set up: no status lines.
+  unset_up();
+  child_result none_run;
+  const test_png none = shot("20:ios", "", &none_run);
+  EXPECT_NE(none_run.err.find("game files No game files yet"), std::string::npos);
+  // The game's modules without its RomFS: the status and its hint below the rows.
+  std::filesystem::copy(std::string(VELL_TESTGAME_GAME_DIR) + "/exefs", root_ + "/extracted/exefs",
+                        std::filesystem::copy_options::recursive);
+  child_result part_run;
+  const test_png part = shot("20:ios", "", &part_run);
+  EXPECT_EQ(part_run.err.find("game files No game files yet"), std::string::npos) << part_run.err;
+  EXPECT_GT(count_near(part, error, 25, 0.1f, 0.1f, 0.9f, 0.9f), count_near(none, error, 25, 0.1f, 0.1f, 0.9f, 0.9f) + 100);
+}
