@@ -33,11 +33,13 @@ class vellrun_process_test : public ::testing::Test {
   }
   // The run's environment: the data root, no launcher, the private display,
   // validation with synchronization validation, lavapipe when the
-  // environment names it; `more` after that.
+  // environment names it; `more` after that. Hazards between submissions
+  // are checked too, at each queue submission.
   std::vector<std::string> env(const std::vector<std::string> &more) const {
     std::vector<std::string> e = {"CORVHOST_DATA_ROOT=" + root_, "CORVHOST_NO_LAUNCHER=1",
                                   "DISPLAY=" + xvfb_display(), "CORVHOST_VK_VALIDATION=1",
-                                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"};
+                                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT:"
+                                  "VALIDATION_CHECK_ENABLE_SYNCHRONIZATION_VALIDATION_QUEUE_SUBMIT"};
     if (const char *icd = getenv("VK_ICD_FILENAMES")) e.push_back(std::string("VK_ICD_FILENAMES=") + icd);
     // The validation layer keeps its shader cache in TMPDIR: the run's own
     // folder, which goes with the test.

@@ -216,8 +216,10 @@ class Window : public ::testing::Test {
   }
 
   // A 64 x 36 colour texture, its top half one colour and its bottom half
-  // another, uploaded and finished on the GPU.
-  vktex::tex_handle texture(rgba top, rgba bottom) {
+  // another, uploaded and finished on the GPU. `fenced`: a barrier follows
+  // the upload in its submission; without it the writes are left as a
+  // game's last pass leaves its target.
+  vktex::tex_handle texture(rgba top, rgba bottom, bool fenced = true) {
     rq_drain();
     vktex::desc d;
     d.width = 64;
@@ -236,7 +238,7 @@ class Window : public ::testing::Test {
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {64, 36, 1};
     rec_CmdCopyBufferToImage(cb, s.buffer, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
-    vk_full_barrier(cb);
+    if (fenced) vk_full_barrier(cb);
     renderer_flush();
     return t;
   }
@@ -312,6 +314,26 @@ TEST_F(Window, PresentsTheGameImageAtItsPlace) {
   EXPECT_EQ(renderer_present_count(), presents + 2);
   EXPECT_EQ(g_vk_shown, t.get());
   EXPECT_EQ(g_last_presented.load(), t.get());
+}
+
+// The present samples the game's image straight (no post pass) in a later
+// submission than the one that wrote it, with nothing behind the writes:
+// the window frame itself must make them visible, or the validation layer
+// reports the read at the submission.
+TEST_F(Window, ThePresentSeesWritesOfAnEarlierSubmission) {
+  ASSERT_EQ(g_settings.antialias, 0);
+  const int32_t upscaler = g_settings.upscaler;
+  g_settings.upscaler = 0;
+  auto t = texture(kGreen, kRed, false);
+  guest_context ctx{};
+  ctx.x[1] = 1;
+  hle_nvnDeviceSetWindowOriginMode(&ctx);
+  const shot s = present_shot(t.get(), "unfenced.png");
+  ctx.x[1] = 0;
+  hle_nvnDeviceSetWindowOriginMode(&ctx);
+  g_settings.upscaler = upscaler;
+  expect_colour(s, 640, 60, kGreen, "top of the image");
+  expect_colour(s, 640, 745, kRed, "bottom of the image");
 }
 
 TEST_F(Window, AScriptedResizeRemakesTheSwapchain) {
