@@ -219,9 +219,10 @@ class Window : public ::testing::Test {
   // another, uploaded and finished on the GPU. `fenced`: a barrier follows
   // the upload in its submission; without it the writes are left as a
   // game's last pass leaves its target.
-  vktex::tex_handle texture(rgba top, rgba bottom, bool fenced = true) {
+  vktex::tex_handle texture(rgba top, rgba bottom, bool fenced = true, uint32_t format = 37) {
     rq_drain();
     vktex::desc d;
+    d.format = format;
     d.width = 64;
     d.height = 36;
     auto t = vktex::make(d);
@@ -509,7 +510,8 @@ TEST_F(Window, InterpolationPresentsWithFifo) {
 }
 
 TEST_F(Window, TheBuildHoldKeepsThePreviousImage) {
-  auto a = texture(kRed, kRed);
+  // sRGB: the notice frame draws the hold's copy of A through a UNORM view.
+  auto a = texture(kRed, kRed, true, 56);
   auto b = texture(kGreen, kGreen);
   present_shot(a.get(), "a.png");
   ASSERT_EQ(g_vk_shown, a.get());
