@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -545,6 +546,42 @@ TEST_F(Draw, TheDriverConstantBufferHoldsTheStorageBindings) {
   st.storage[1][0] = {};
 }
 
+// The driver constant buffer is made once per submission for equal storage
+// bindings, and again when they change: the draw after the change sees the
+// new binding. It is cut to the shader's size unless
+// CORVHOST_VK_NO_CBUF_LEAN is set, when all 2048 bytes are uploaded; the
+// render-scale table and the tint of an equal draw are not uploaded again
+// either, so such a draw uploads less than 2048 bytes.
+TEST_F(Draw, TheDriverBufferIsMadeOncePerBindingsAndCutToTheShadersSize) {
+  const char *no_lean = getenv("CORVHOST_VK_NO_CBUF_LEAN");
+  const bool lean = !(no_lean && *no_lean);
+  use_program(vs_code(), fs_driver_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  st.storage[1][0] = {0x3f800000ull, 0x3f000000ull};  // (255, 0, 128, 0)
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);  // the program and pipeline are made
+  renderer_submit();
+  draw_arrays(4, 0, 3);
+  uint64_t copied = prof_cb_copied, reused = prof_cb_reused;
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(prof_cb_copied, copied) << "equal bindings: no new driver buffer";
+  EXPECT_GT(prof_cb_reused, reused);
+  // Another binding: the driver buffer is made again, with the new words.
+  st.storage[1][0] = {0x3f000000ull, 0x3f800000ull};  // (128, 0, 255, 0)
+  copied = prof_cb_copied;
+  vk_transient_stats_take();
+  draw_arrays(4, 0, 3);
+  const uint64_t bytes = vk_transient_stats_take();
+  EXPECT_EQ(prof_cb_copied, copied + 1);
+  if (lean)
+    EXPECT_LT(bytes, 2048u) << "only the driver buffer's bytes the shader reads";
+  else
+    EXPECT_GE(bytes, 2048u) << "the whole driver buffer";
+  const std::vector<uint8_t> p = pixels();
+  EXPECT_EQ(at(p, 10, 10), 0x00FF0080u);
+  st.storage[1][0] = {};
+}
+
 // A texture in a texture pool, sampled through slot 0's handle with the
 // pool's sampler: each half of a 2-texel-wide texture colours its half.
 TEST_F(Draw, APooledTextureIsSampled) {
@@ -573,6 +610,64 @@ TEST_F(Draw, APooledTextureIsSampled) {
   const std::vector<uint8_t> p = pixels();
   EXPECT_EQ(at(p, 4, 10), RED);
   EXPECT_EQ(at(p, 28, 10), GREEN);
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
+  renderer_flush();
+}
+
+// The slot's texture registered again with a view of its own (red and blue
+// swapped), then with another (red everywhere), in the same frame: each
+// draw samples through the view in force, not one an earlier draw made and
+// remembered. A second equal draw of a submission uploads nothing: its
+// render-scale table and constant data are those of the first.
+TEST_F(Draw, ASlotRegisteredWithAnotherViewSamplesItInTheSameFrame) {
+  use_program(vs_code(), fs_texture_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
+  desc d{};
+  d.width = 2;
+  d.height = 2;
+  tex_ptr tex = make_guest(d);
+  const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
+  std::vector<uint8_t> packed(sizeof texels);
+  memcpy(packed.data(), texels, sizeof texels);
+  write_level(tex.get(), 0, 0, packed);
+  texture_pool_slot slots[2] = {};
+  slots[1].texture = tex.get();
+  texture_pool_host pool{0, 2, slots};
+  sampler_slot samplers[1] = {};
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+  st.textures[1][0] = 1;
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);
+  renderer_submit();
+  draw_arrays(4, 0, 3);
+  vk_transient_stats_take();
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(vk_transient_stats_take(), 0u) << "an equal draw uploads again";
+  EXPECT_EQ(at(pixels(), 4, 10), RED);
+  {
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    slots[1].has_view = 1;
+    slots[1].view = nvn_texture_view{};
+    slots[1].view.set_mask = NVN_VIEW_SET_SWIZZLE;
+    const uint8_t swap[4] = {4, 3, 2, 5};  // B, G, R, A
+    memcpy(slots[1].view.swizzle, swap, 4);
+  }
+  draw_arrays(4, 0, 3);
+  const std::vector<uint8_t> p = pixels();
+  EXPECT_EQ(at(p, 4, 10), BLUE);
+  EXPECT_EQ(at(p, 28, 10), GREEN);
+  {
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    const uint8_t reds[4] = {2, 2, 2, 5};  // R, R, R, A
+    memcpy(slots[1].view.swizzle, reds, 4);
+  }
+  draw_arrays(4, 0, 3);
+  const std::vector<uint8_t> q = pixels();
+  EXPECT_EQ(at(q, 4, 10), 0xFFFFFFFFu);
+  EXPECT_EQ(at(q, 28, 10), 0xFF000000u);
   st.texture_pool = nullptr;
   st.sampler_pool = nullptr;
   renderer_flush();
