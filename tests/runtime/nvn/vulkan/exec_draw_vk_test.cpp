@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,7 @@ extern "C" void hle_nvnSamplerPoolRegisterSampler(guest_context *ctx);
 uint64_t g_test_frame = 0;
 
 extern "C" void hle_nvnMemoryPoolInitialize(guest_context *ctx);
+extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
 
 namespace {
 
@@ -111,6 +113,20 @@ std::vector<uint8_t> fs_texture_code() {
   p.add(mxa::word(mxa::tex_word(1, false, 8, 4, io::RZ, 0, 15, false, false, 0)));
   p.add(mxa::self_branch());
   return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+// The vertex program of vs_code, with the position's z taken from attribute
+// 1's fourth component (the colour's alpha).
+std::vector<uint8_t> vs_z_code() {
+  mx_program p;
+  p.add(mxa::word(io::ald(0, io::attr(0), 2)));     // R0, R1 = attribute 0 .xy
+  p.add(mxa::word(io::ald(2, io::attr(1, 3), 1)));  // R2 = attribute 1 .w
+  p.add(mxa::mov32i(3, 0x3f800000u));               // R3 = 1.0
+  p.add(mxa::word(io::ast(0, io::A_POS, 4)));
+  p.add(mxa::word(io::ald(4, io::attr(1), 4)));
+  p.add(mxa::word(io::ast(4, io::attr(0), 4)));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_VS, p.words());
 }
 
 constexpr uint32_t W = 32, H = 32;
@@ -485,6 +501,268 @@ TEST_F(Draw, TheRestartIndexOfATriangleListDoesNotLengthenTheStreamCopy) {
     EXPECT_LE(taken[1], taken[0] + 64) << "upload bytes without the restart index " << taken[0];
   }
   st.primitive_restart = 0;
+}
+
+// ---- The fixed-function state as draws with pixel checks ----
+
+// Depth functions (NVN 1 never .. 8 always): a first triangle writes depth
+// at z 0.5 with the function always; a second, green one at z 0.25, 0.5 or
+// 0.75 is drawn where the function passes for it against what is stored.
+TEST_F(Draw, EachDepthFunctionPassesExactlyWhereItsNameSays) {
+  use_program(vs_z_code(), fs_varying_code());
+  desc dd = target_desc();
+  dd.format = 52;  // depth 32F
+  tex_ptr depth = make_tex(dd);
+  st.depth = depth.get();
+  st.targets_changed = 1;
+  const char *names[8] = {"never", "less", "equal", "less or equal", "greater", "not equal", "greater or equal",
+                          "always"};
+  // Per function: passes when the incoming depth is below, equal to, above the stored one.
+  const bool want[8][3] = {{false, false, false}, {true, false, false}, {false, true, false},
+                           {true, true, false},   {false, false, true}, {true, false, true},
+                           {false, true, true},   {true, true, true}};
+  const float zs[3] = {0.25f, 0.5f, 0.75f};
+  for (uint8_t f = 1; f <= 8; f++) {
+    for (int rel = 0; rel < 3; rel++) {
+      SCOPED_TRACE(std::string(names[f - 1]) + (rel == 0 ? ", nearer" : rel == 1 ? ", equal" : ", farther"));
+      clear_to(GREY);
+      clear(-1, 0, nullptr, 0, true, 1.0f, false, 0, 0);
+      st.depth_stencil[0] = 1;
+      st.depth_stencil[1] = 1;
+      st.depth_stencil[2] = 8;
+      vertices({{-1, -1, 1, 0, 0, 0.5f}, {3, -1, 1, 0, 0, 0.5f}, {-1, 3, 1, 0, 0, 0.5f}});
+      draw_arrays(4, 0, 3);
+      st.depth_stencil[1] = 0;
+      st.depth_stencil[2] = f;
+      const float z = zs[rel];
+      vertices({{-1, -1, 0, 1, 0, z}, {3, -1, 0, 1, 0, z}, {-1, 3, 0, 1, 0, z}});
+      draw_arrays(4, 0, 3);
+      const uint32_t got = at(pixels(), 10, 10) & 0xFFFFFFu;
+      EXPECT_EQ(got, want[f - 1][rel] ? 0x00FF00u : 0x0000FFu) << std::hex << got;
+    }
+  }
+  // Depth write off keeps what was stored: a later "equal" draw at the
+  // first depth still passes after a nearer draw that did not write.
+  clear_to(GREY);
+  clear(-1, 0, nullptr, 0, true, 1.0f, false, 0, 0);
+  st.depth_stencil[1] = 1;
+  st.depth_stencil[2] = 8;
+  vertices({{-1, -1, 1, 0, 0, 0.5f}, {3, -1, 1, 0, 0, 0.5f}, {-1, 3, 1, 0, 0, 0.5f}});
+  draw_arrays(4, 0, 3);
+  st.depth_stencil[1] = 0;
+  vertices({{-1, -1, 0, 0, 1, 0.25f}, {3, -1, 0, 0, 1, 0.25f}, {-1, 3, 0, 0, 1, 0.25f}});
+  draw_arrays(4, 0, 3);
+  st.depth_stencil[2] = 3;
+  vertices({{-1, -1, 0, 1, 0, 0.5f}, {3, -1, 0, 1, 0, 0.5f}, {-1, 3, 0, 1, 0, 0.5f}});
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(at(pixels(), 10, 10) & 0xFFFFFFu, 0x00FF00u) << "a draw with depth write off wrote depth";
+  st.depth_stencil[0] = 0;
+  st.depth = nullptr;
+  st.targets_changed = 1;
+  renderer_flush();
+}
+
+// Stencil operations (NVN 1 keep .. 8 decrement with wrap) in each of the
+// three places, on both faces' settings: the stencil byte after one draw
+// over a cleared start value, reference 0x3C.
+TEST_F(Draw, EachStencilOperationWritesItsValue) {
+  use_program(vs_code(), fs_varying_code());
+  desc dd = target_desc();
+  dd.format = 54;  // depth 32F, stencil 8
+  tex_ptr depth = make_tex(dd);
+  st.depth = depth.get();
+  st.targets_changed = 1;
+  vertices({{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}});
+  enum where { PASS, FAIL, DEPTH_FAIL };
+  struct row {
+    const char *name;
+    uint8_t op;
+    where at;
+    uint8_t start, want;
+  } rows[] = {
+      {"keep", 1, PASS, 0x5A, 0x5A},
+      {"zero", 2, PASS, 0x5A, 0x00},
+      {"replace", 3, PASS, 0x5A, 0x3C},
+      {"increment", 4, PASS, 0x5A, 0x5B},
+      {"increment, clamped", 4, PASS, 0xFF, 0xFF},
+      {"decrement", 5, PASS, 0x5A, 0x59},
+      {"decrement, clamped", 5, PASS, 0x00, 0x00},
+      {"invert", 6, PASS, 0x5A, 0xA5},
+      {"increment with wrap", 7, PASS, 0xFF, 0x00},
+      {"decrement with wrap", 8, PASS, 0x00, 0xFF},
+      {"decrement with wrap, not at zero", 8, PASS, 0x5A, 0x59},
+      {"replace when the stencil test fails", 3, FAIL, 0x5A, 0x3C},
+      {"invert when the depth test fails", 6, DEPTH_FAIL, 0x5A, 0xA5},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    clear(-1, 0, nullptr, 0, true, 1.0f, true, r.start, 0xFF);
+    // The other two places keep; a test that fails decides by its place.
+    uint32_t face = 0x111;
+    const unsigned shift = r.at == FAIL ? 0 : r.at == DEPTH_FAIL ? 4 : 8;
+    face = (face & ~(0xFu << shift)) | uint32_t(r.op) << shift;
+    const uint32_t ops = face | face << 12;
+    st.depth_stencil[3] = 1;
+    st.depth_stencil[4] = r.at == FAIL ? 0x11 : 0x88;  // never, or always, on both faces
+    st.depth_stencil[5] = uint8_t(ops);
+    st.depth_stencil[6] = uint8_t(ops >> 8);
+    st.depth_stencil[7] = uint8_t(ops >> 16);
+    st.depth_stencil[0] = r.at == DEPTH_FAIL ? 1 : 0;
+    st.depth_stencil[1] = 0;
+    st.depth_stencil[2] = 1;  // never
+    st.stencil_ref[0] = st.stencil_ref[1] = 0x3C;
+    draw_arrays(4, 0, 3);
+    vk_end_pass();
+    vk_texture *b = tex_backend(depth.get());
+    ASSERT_NE(b, nullptr);
+    const std::vector<uint8_t> sb = read_level(b, VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1);
+    ASSERT_EQ(sb.size(), size_t(W) * H);
+    EXPECT_EQ(int(sb[size_t(10) * W + 10]), int(r.want));
+  }
+  // The back face's operations apply to a triangle seen from behind.
+  clear(-1, 0, nullptr, 0, true, 1.0f, true, 0x5A, 0xFF);
+  const uint32_t ops = 0x111 | 0x211u << 12;  // front keep, back zero on pass
+  st.depth_stencil[0] = 0;
+  st.depth_stencil[4] = 0x88;
+  st.depth_stencil[5] = uint8_t(ops);
+  st.depth_stencil[6] = uint8_t(ops >> 8);
+  st.depth_stencil[7] = uint8_t(ops >> 16);
+  vertices({{-1, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}});  // the other winding
+  draw_arrays(4, 0, 3);
+  vk_end_pass();
+  const std::vector<uint8_t> sb = read_level(tex_backend(depth.get()), VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1);
+  EXPECT_EQ(int(sb[size_t(10) * W + 10]), 0) << "the back face's pass operation";
+  st.depth_stencil[3] = 0;
+  st.depth = nullptr;
+  st.targets_changed = 1;
+  renderer_flush();
+}
+
+// Culling and the front face: a triangle counter-clockwise in clip space
+// (y up) is front-facing exactly when the front face is 1 (counter-
+// clockwise), under either window origin (the lower-left one flips y in
+// the vertex program, which the front face must follow); the cull face
+// (1 front, 2 back) removes it when it faces that way.
+TEST_F(Draw, CullingRemovesTheFacesItNamesUnderBothWindowOrigins) {
+  use_program(vs_code(), fs_varying_code());
+  // Counter-clockwise with y up: lower left, lower right, upper left.
+  const std::vector<vertex> ccw_y_up = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};
+  const std::vector<vertex> cw_y_up = {ccw_y_up[0], ccw_y_up[2], ccw_y_up[1]};
+  struct row {
+    const char *name;
+    uint32_t origin;  // 0 lower left, 1 upper left
+    uint8_t front_face, cull;
+    bool ccw_in_clip;
+    bool drawn;
+  } rows[] = {
+      {"no culling", 0, 1, 0, true, true},
+      {"back culled, front face ccw, a ccw triangle", 0, 1, 2, true, true},
+      {"front culled, front face ccw, a ccw triangle", 0, 1, 1, true, false},
+      {"back culled, front face cw, a ccw triangle", 0, 0, 2, true, false},
+      {"front culled, front face cw, a ccw triangle", 0, 0, 1, true, true},
+      {"back culled, front face ccw, a cw triangle", 0, 1, 2, false, false},
+      {"upper-left origin: back culled, front face ccw, a ccw triangle", 1, 1, 2, true, true},
+      {"upper-left origin: back culled, front face cw, a ccw triangle", 1, 0, 2, true, false},
+      {"upper-left origin: front culled, front face cw, a ccw triangle", 1, 0, 1, true, true},
+      {"upper-left origin: front culled, front face ccw, a cw triangle", 1, 1, 1, false, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    guest_context ctx{};
+    ctx.x[1] = r.origin;
+    hle_nvnDeviceSetWindowOriginMode(&ctx);
+    st.polygon[0] = r.cull;
+    st.polygon[1] = r.front_face;
+    clear_to(GREY);
+    vertices(r.ccw_in_clip ? ccw_y_up : cw_y_up);
+    draw_arrays(4, 0, 3);
+    EXPECT_EQ(at(pixels(), 10, 10), r.drawn ? GREEN : GREY);
+  }
+  guest_context ctx{};
+  hle_nvnDeviceSetWindowOriginMode(&ctx);
+  st.polygon[0] = 0;
+  st.polygon[1] = 1;
+}
+
+// A non-zero first vertex and first instance: the draw starts at vertex 3
+// of stream 0 and takes its colour from instance 2 of stream 1 (divisor 1).
+TEST_F(Draw, FirstVertexAndFirstInstanceEachPickTheirOwnStream) {
+  use_program(vs_code(), fs_varying_code());
+  const std::vector<vertex> v = {{0, 0, 0, 0, 0, 0},   {0, 0, 0, 0, 0, 0},   {0, 0, 0, 0, 0, 0},
+                                 {-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  vertices(v);
+  const float colours[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+  const uint64_t inst = guest_alloc(sizeof colours);
+  memcpy(reinterpret_cast<void *>(inst), colours, sizeof colours);
+  st.vertex_buffers[1] = {inst, sizeof colours};
+  st.attribs[1] = 46u | (1u << 8) | (0u << 13);  // RGBA32F from stream 1
+  st.streams[1][0] = 16;
+  st.streams[1][1] = 1;
+  st.stream_count = 2;
+  clear_to(GREY);
+  cmd_record r{};
+  r.op = CMD_DRAW_ARRAYS;
+  r.a1 = 4;
+  r.a2 = 3;  // first vertex
+  r.a3 = 3;
+  r.a4 = 2;  // first instance
+  r.a5 = 1;
+  draw_ready(r, false);
+  EXPECT_EQ(at(pixels(), 10, 10), BLUE);
+  st.attribs[1] = 46u | (0u << 8) | (8u << 13);
+  st.streams[1][0] = st.streams[1][1] = 0;
+  st.stream_count = 1;
+  st.vertex_buffers[1] = {};
+}
+
+// 32-bit indices with a base vertex: indices 0..2 name vertices 4..6.
+TEST_F(Draw, ThirtyTwoBitIndicesWithABaseVertex) {
+  use_program(vs_code(), fs_varying_code());
+  std::vector<vertex> v(4, vertex{0, 0, 0, 0, 0, 0});
+  v.push_back({-1, -1, 0, 1, 0, 1});
+  v.push_back({3, -1, 0, 1, 0, 1});
+  v.push_back({-1, 3, 0, 1, 0, 1});
+  vertices(v);
+  const uint32_t idx[3] = {0, 1, 2};
+  const uint64_t at_idx = guest_alloc(sizeof idx);
+  memcpy(reinterpret_cast<void *>(at_idx), idx, sizeof idx);
+  clear_to(GREY);
+  cmd_record r{};
+  r.op = CMD_DRAW_ELEMENTS;
+  r.a1 = 4;
+  r.a2 = 2;  // 32-bit
+  r.a3 = 3;
+  r.a4 = at_idx;
+  r.a5 = 4;  // base vertex
+  draw_ready(r, true);
+  EXPECT_EQ(at(pixels(), 10, 10), GREEN);
+}
+
+// The last vertex an index list reaches is copied whole: a stride of 512
+// with the attributes 300 bytes in, so no padding behind the copy reaches
+// them.
+TEST_F(Draw, TheLastIndexedVertexIsCopiedAtAWideStride) {
+  use_program(vs_code(), fs_varying_code());
+  constexpr uint32_t stride = 512, off = 300;
+  const vertex tri[3] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};
+  const uint64_t stream = guest_alloc(3 * stride);
+  memset(reinterpret_cast<void *>(stream), 0, 3 * stride);
+  for (int i = 0; i < 3; i++) memcpy(reinterpret_cast<void *>(stream + i * stride + off), &tri[i], sizeof(vertex));
+  st.vertex_buffers[0] = {stream, 3 * stride};
+  st.streams[0][0] = stride;
+  st.attribs[0] = 22u | (0u << 8) | (off << 13);
+  st.attribs[1] = 46u | (0u << 8) | ((off + 8) << 13);
+  clear_to(GREY);
+  const uint16_t idx[3] = {0, 1, 2};
+  draw_elements(4, 1, idx, 3, sizeof idx);
+  const std::vector<uint8_t> p = pixels();
+  // The third vertex is the upper left corner: read as zeros it would
+  // leave the triangle degenerate.
+  EXPECT_EQ(at(p, 2, 2), GREEN);
+  EXPECT_EQ(at(p, 10, 10), GREEN);
+  st.streams[0][0] = sizeof(vertex);
+  st.attribs[0] = 22u | (0u << 8) | (0u << 13);
+  st.attribs[1] = 46u | (0u << 8) | (8u << 13);
 }
 
 // Uniform slot 0 of the fragment stage reaches constant buffer 3, and two
