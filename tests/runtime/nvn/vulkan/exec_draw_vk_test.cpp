@@ -893,6 +893,48 @@ TEST_F(Draw, APooledTextureIsSampled) {
   renderer_flush();
 }
 
+// A handle whose texture index equals the texture pool's count names no
+// slot, though memory behind the pool's last slot holds a texture; so does a
+// sampler index equal to the sampler pool's count.
+TEST_F(Draw, AHandleIndexEqualToThePoolsCountSamplesNothing) {
+  use_program(vs_code(), fs_texture_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
+  desc d{};
+  d.width = 2;
+  d.height = 2;
+  tex_ptr tex = make_guest(d);
+  const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
+  std::vector<uint8_t> packed(sizeof texels);
+  memcpy(packed.data(), texels, sizeof texels);
+  write_level(tex.get(), 0, 0, packed);
+  texture_pool_slot slots[2] = {};
+  slots[0].texture = tex.get();
+  slots[1].texture = tex.get();
+  texture_pool_host pool{0, 1, slots};  // one slot; slots[1] lies behind it
+  sampler_slot samplers[2] = {};  // nearest filtering; slots[1] lies behind the pool
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+  st.textures[1][0] = 1;  // texture 1 (the count), sampler 0
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);
+  std::vector<uint8_t> p = pixels();
+  const uint32_t nothing = at(p, 4, 10);
+  EXPECT_NE(nothing, RED);
+  EXPECT_EQ(at(p, 28, 10), nothing);
+  // Texture 0 with sampler 1 (the count): the texture, with the default
+  // sampler, which filters linearly: half-way across, red and green mix.
+  st.textures[1][0] = 1u << 20;
+  draw_arrays(4, 0, 3);
+  p = pixels();
+  EXPECT_EQ(at(p, 4, 10), RED);
+  EXPECT_NE(at(p, 16, 10), RED);
+  EXPECT_NE(at(p, 16, 10), GREEN);
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
+  renderer_flush();
+}
+
 // The slot's texture registered again with a view of its own (red and blue
 // swapped), then with another (red everywhere), in the same frame: each
 // draw samples through the view in force, not one an earlier draw made and
