@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct window_driver {
     uint64_t value;
   };
   std::vector<event> events;
+  std::set<VkImageView> swapchain_views;  // views of swapchain images, alive
   void note(char kind, uint64_t value) {
     if (!noting.load()) return;
     std::lock_guard<std::mutex> hold(mu);
@@ -103,6 +105,30 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateSwapchainKHR(VkDevice device, const VkSwa
   drv().last_mode = ci->presentMode;
   drv().last_extent = ci->imageExtent;
   return r;
+}
+
+// Views of swapchain images, made and destroyed: a remade swapchain must
+// take its old images' views with it.
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateImageView(VkDevice device, const VkImageViewCreateInfo *ci,
+                                                 const VkAllocationCallbacks *alloc, VkImageView *out) {
+  static auto next = real<PFN_vkCreateImageView>("vkCreateImageView");
+  const VkResult r = next(device, ci, alloc, out);
+  if (r == VK_SUCCESS)
+    for (VkImage image : g_vk.sc_images)
+      if (image && image == ci->image) {
+        std::lock_guard<std::mutex> hold(drv().mu);
+        drv().swapchain_views.insert(*out);
+      }
+  return r;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyImageView(VkDevice device, VkImageView view, const VkAllocationCallbacks *alloc) {
+  static auto next = real<PFN_vkDestroyImageView>("vkDestroyImageView");
+  {
+    std::lock_guard<std::mutex> hold(drv().mu);
+    drv().swapchain_views.erase(view);
+  }
+  next(device, view, alloc);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout,
@@ -345,6 +371,10 @@ TEST_F(Window, AScriptedResizeRemakesTheSwapchain) {
   ASSERT_TRUE(resized(960, 600));
   const shot s = present_shot(t.get(), "after.png");
   EXPECT_EQ(swapchains(), before + 1);
+  {
+    std::lock_guard<std::mutex> hold(drv().mu);
+    EXPECT_EQ(drv().swapchain_views.size(), size_t(g_vk.sc_count)) << "the old swapchain's views were left";
+  }
   EXPECT_EQ(drv().last_extent.width, 960u);
   EXPECT_EQ(drv().last_extent.height, 600u);
   EXPECT_EQ(g_vk.win_w, 960u);
