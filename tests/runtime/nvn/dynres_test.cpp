@@ -279,4 +279,37 @@ TEST(DynRes, TheFpsTarget30CapAndItsLift) {
   EXPECT_EQ(count_of(log, "[dynres] FPS target 30: frames on time for 8 s, the cap (game 12.9 ms) lifted\n"), 1) << log;
 }
 
+// Holding 30 at the floor, a game that would fit 60 at the floor makes the
+// faster-rate rule look for 60, but not before the probe wait (10 s) since
+// the hold; frames still too slow fail the probe and hold 30 again, and the
+// next probe waits twice as long; frames on time at 60 end the probe.
+TEST(DynRes, TheFasterRateProbeBacksOffAfterAFailure) {
+  env_scope env({{"CORVHOST_DYN_START", "0.5"}});
+  fresh();
+  log_capture lc;
+  dyn_sim s;
+  for (int i = 0; i < 200 && dynres_hold_ms() == 0; i++) s.step(33.3, 20.0, 2.0);
+  ASSERT_NEAR(dynres_hold_ms(), 1000.0 / 30, 1e-9);
+  const double held = s.t;
+  for (int i = 0; i < 1000 && dynres_hold_ms() != 0; i++) s.step(33.3, 8.0, 2.0);
+  ASSERT_TRUE(dynres_probing());
+  EXPECT_GE(s.t - held, 10.0) << "probed before the probe wait";
+  EXPECT_LT(s.t - held, 11.0);
+  for (int i = 0; i < 300 && dynres_hold_ms() == 0; i++) s.step(33.3, 20.0, 2.0);
+  ASSERT_NE(dynres_hold_ms(), 0.0);
+  EXPECT_FALSE(dynres_probing());
+  const double failed = s.t;
+  for (int i = 0; i < 2000 && dynres_hold_ms() != 0; i++) s.step(33.3, 8.0, 2.0);
+  ASSERT_TRUE(dynres_probing());
+  EXPECT_GE(s.t - failed, 20.0) << "the wait was not doubled";
+  EXPECT_LT(s.t - failed, 21.0);
+  for (int i = 0; i < 300; i++) s.step(16.7, 8.0, 2.0);
+  EXPECT_FALSE(dynres_probing()) << "four good decisions end the probe";
+  EXPECT_EQ(dynres_hold_ms(), 0.0);
+  const std::string &log = lc.stop();
+  EXPECT_EQ(count_of(log, "): looking for it\n"), 2) << log;
+  EXPECT_EQ(count_of(log, "[dynres] the floor would fit 60 fps now (game 8.0 ms at "), 2) << log;
+  EXPECT_EQ(count_of(log, "[dynres] 60 fps didn't fit: back to "), 1) << log;
+}
+
 }  // namespace
