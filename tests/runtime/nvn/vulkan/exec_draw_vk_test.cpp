@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -682,6 +683,170 @@ TEST_F(Draw, CullingRemovesTheFacesItNamesUnderBothWindowOrigins) {
   hle_nvnDeviceSetWindowOriginMode(&ctx);
   st.polygon[0] = 0;
   st.polygon[1] = 1;
+}
+
+// Blending (NVN factors and equations) and channel masks over a target
+// cleared to (64, 128, 192, 255) with the source colour (1, 0.25, 0, 0.5),
+// each against the blend arithmetic worked out here.
+TEST_F(Draw, BlendingAndChannelMasksGiveTheirArithmetic) {
+  use_program(vs_code(), fs_varying_code());
+  const float S[4] = {1.0f, 0.25f, 0.0f, 0.5f};
+  vertices({{-1, -1, S[0], S[1], S[2], S[3]}, {3, -1, S[0], S[1], S[2], S[3]}, {-1, 3, S[0], S[1], S[2], S[3]}});
+  const uint8_t Db[4] = {64, 128, 192, 255};
+  float D[4];
+  for (int c = 0; c < 4; c++) D[c] = Db[c] / 255.0f;
+  const float K[4] = {0.5f, 0.5f, 0.5f, 0.25f};  // the blend colour
+  auto clamp01 = [](float v) { return v < 0 ? 0.0f : v > 1 ? 1.0f : v; };
+  struct row {
+    const char *name;
+    uint32_t mask;  // channels written
+    bool blend;
+    uint8_t src, dst, eq;  // colour; alpha the same unless given below
+    float want[4];
+    uint8_t src_alpha = 0, dst_alpha = 0;
+  } rows[] = {
+      {"no blending, red and alpha written", 0x9, false, 0, 0, 0, {S[0], D[1], D[2], S[3]}},
+      {"no blending, green and blue written", 0x6, false, 0, 0, 0, {D[0], S[1], S[2], D[3]}},
+      {"one + one, add", 0xF, true, 2, 2, 1,
+       {clamp01(S[0] + D[0]), clamp01(S[1] + D[1]), clamp01(S[2] + D[2]), clamp01(S[3] + D[3])}},
+      {"one - one, subtract", 0xF, true, 2, 2, 2,
+       {clamp01(S[0] - D[0]), clamp01(S[1] - D[1]), clamp01(S[2] - D[2]), clamp01(S[3] - D[3])}},
+      {"one, one, reverse subtract", 0xF, true, 2, 2, 3,
+       {clamp01(D[0] - S[0]), clamp01(D[1] - S[1]), clamp01(D[2] - S[2]), clamp01(D[3] - S[3])}},
+      {"min", 0xF, true, 2, 2, 4, {D[0] < S[0] ? D[0] : S[0], D[1] < S[1] ? D[1] : S[1], 0, S[3]}},
+      {"max", 0xF, true, 2, 2, 5, {S[0], D[1], D[2], D[3]}},
+      {"source alpha, one minus source alpha", 0xF, true, 5, 6, 1,
+       {S[0] * S[3] + D[0] * (1 - S[3]), S[1] * S[3] + D[1] * (1 - S[3]), S[2] * S[3] + D[2] * (1 - S[3]),
+        S[3] * S[3] + D[3] * (1 - S[3])}},
+      {"destination colour, zero", 0xF, true, 9, 1, 1, {S[0] * D[0], S[1] * D[1], S[2] * D[2], S[3] * D[3]}},
+      {"one minus destination alpha (0 here), source colour", 0xF, true, 8, 3, 1,
+       {D[0] * S[0], D[1] * S[1], D[2] * S[2], D[3] * S[3]}},
+      {"constant colour, one minus constant alpha", 0xF, true, 97, 100, 1,
+       {S[0] * K[0] + D[0] * (1 - K[3]), S[1] * K[1] + D[1] * (1 - K[3]), S[2] * K[2] + D[2] * (1 - K[3]),
+        S[3] * K[3] + D[3] * (1 - K[3])}},
+      {"colour one, zero; alpha zero, zero", 0xF, true, 2, 1, 1, {S[0], S[1], S[2], 0}, 1, 1},
+  };
+  memcpy(st.blend_colour, K, sizeof K);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    clear_to(uint32_t(Db[0]) | uint32_t(Db[1]) << 8 | uint32_t(Db[2]) << 16 | uint32_t(Db[3]) << 24);
+    st.channel_mask = r.mask;
+    st.colour_state[0] = r.blend ? 1 : 0;
+    const uint8_t b[8] = {0, r.src, r.dst, r.src_alpha ? r.src_alpha : r.src, r.dst_alpha ? r.dst_alpha : r.dst,
+                          r.eq, r.eq, 0};
+    memcpy(st.blend[0], b, 8);
+    draw_arrays(4, 0, 3);
+    const uint32_t got = at(pixels(), 10, 10);
+    for (int c = 0; c < 4; c++) {
+      const int g = int((got >> (8 * c)) & 0xFF), w = int(std::lround(r.want[c] * 255.0f));
+      EXPECT_NEAR(g, w, 2) << "channel " << c;
+    }
+  }
+  st_defaults();
+  st.colour[0] = target_.get();
+  st.colour_count = 1;
+  st.targets_changed = 1;
+  st.viewports[0] = {0, 0, float(W), float(H)};
+  st.attribs[0] = 22u | (0u << 8) | (0u << 13);
+  st.attribs[1] = 46u | (0u << 8) | (8u << 13);
+  st.attrib_count = 2;
+  st.streams[0][0] = sizeof(vertex);
+  st.stream_count = 1;
+}
+
+// Depth bias (polygon offset, fill enable bit 2 of the polygon state's last
+// byte): a second triangle at the same depth passes "less" only when its
+// bias pulls it nearer.
+TEST_F(Draw, DepthBiasMovesADrawNearerOrFartherOnlyWhenEnabled) {
+  use_program(vs_z_code(), fs_varying_code());
+  desc dd = target_desc();
+  dd.format = 52;
+  tex_ptr depth = make_tex(dd);
+  st.depth = depth.get();
+  st.targets_changed = 1;
+  struct row {
+    const char *name;
+    uint8_t enables;
+    float units;
+    bool drawn;
+  } rows[] = {
+      {"off, pulled nearer", 0, -1000, false},
+      {"on, pulled nearer", 4, -1000, true},
+      {"on, pushed farther", 4, 1000, false},
+      {"point and line bits only", 3, -1000, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    clear_to(GREY);
+    clear(-1, 0, nullptr, 0, true, 1.0f, false, 0, 0);
+    st.depth_stencil[0] = 1;
+    st.depth_stencil[1] = 1;
+    st.depth_stencil[2] = 8;
+    st.polygon[3] = 0;
+    vertices({{-1, -1, 1, 0, 0, 0.5f}, {3, -1, 1, 0, 0, 0.5f}, {-1, 3, 1, 0, 0, 0.5f}});
+    draw_arrays(4, 0, 3);
+    st.depth_stencil[2] = 2;  // less
+    st.polygon[3] = r.enables;
+    st.polygon_offset_units = r.units;
+    st.polygon_offset_factor = 0;
+    st.polygon_offset_clamp = 0;
+    vertices({{-1, -1, 0, 1, 0, 0.5f}, {3, -1, 0, 1, 0, 0.5f}, {-1, 3, 0, 1, 0, 0.5f}});
+    draw_arrays(4, 0, 3);
+    EXPECT_EQ(at(pixels(), 10, 10) & 0xFFFFFFu, r.drawn ? 0x00FF00u : 0x0000FFu);
+  }
+  st.polygon[3] = 0;
+  st.polygon_offset_units = 0;
+  st.depth_stencil[0] = 0;
+  st.depth = nullptr;
+  st.targets_changed = 1;
+  renderer_flush();
+}
+
+// At render scale 2 a draw's viewport and scissor are the game's rectangles
+// in the image's own pixels: a viewport over the left half and a scissor
+// over the top half of a 64 x 36 target colour the top-left quarter of its
+// 128 x 72 image, all of it.
+TEST_F(Draw, AtRenderScaleTwoViewportAndScissorCoverTheirScaledArea) {
+  renderer_set_scale(2, 2);
+  renderer_set_alloc_scale(2, 2);
+  constexpr uint32_t GW = 64, GH = 36, IW = 128, IH = 72;
+  desc cd{};
+  cd.width = GW;
+  cd.height = GH;
+  cd.flags = NVN_TEXTURE_FLAG_RENDER_TARGET;
+  tex_ptr t = make_tex(cd);
+  st.colour[0] = t.get();
+  st.targets_changed = 1;
+  vk_texture *b = renderer_mark_gpu_owned(t.get());
+  ASSERT_TRUE(b->scalable);
+  ASSERT_EQ(b->width, IW);
+  use_program(vs_code(), fs_varying_code());
+  vertices({{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}});
+  st.viewports[0] = {0, 0, float(GW / 2), float(GH)};
+  clear_to(GREY);
+  st.scissors[0] = {0, 0, int32_t(GW), int32_t(GH / 2)};
+  draw_arrays(4, 0, 3);
+  vk_end_pass();
+  const std::vector<uint8_t> p = read_level(b, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4);
+  ASSERT_EQ(p.size(), size_t(IW) * IH * 4);
+  int wrong = 0;
+  for (uint32_t y = 1; y < IH; y += 4)
+    for (uint32_t x = 1; x < IW; x += 4) {
+      uint32_t v;
+      memcpy(&v, &p[(size_t(y) * IW + x) * 4], 4);
+      // The scissor's rows in the image: with the lower-left origin the
+      // game's bottom rows come first in memory either way, so either
+      // half of the rows; the viewport's columns are the left half.
+      const bool want = x < IW / 2 && y < IH / 2;
+      if ((v == GREEN) != want && wrong++ < 4) ADD_FAILURE() << x << "," << y << ": " << std::hex << v;
+    }
+  st.scissors[0] = {0, 0, 16384, 16384};
+  st.viewports[0] = {0, 0, float(W), float(H)};
+  st.colour[0] = target_.get();
+  st.targets_changed = 1;
+  renderer_set_scale(1, 1);
+  renderer_set_alloc_scale(1, 1);
+  renderer_flush();
 }
 
 // A non-zero first vertex and first instance: the draw starts at vertex 3
