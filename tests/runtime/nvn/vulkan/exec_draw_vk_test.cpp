@@ -975,6 +975,35 @@ TEST_F(Draw, AUniformSlotColoursTheDrawAndEqualBindsUploadOnce) {
   EXPECT_EQ(after, first);
 }
 
+// The fragment program: colour target 0 = uniform slot 0's last four words
+// of 256 bytes (offsets 240..252).
+std::vector<uint8_t> fs_uniform_tail_code() {
+  mx_program p;
+  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov_cb(c, 3, 240 + 4 * c));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+// A read of a uniform binding's last four bytes reaches the shader; a
+// binding four bytes shorter reads zero there.
+TEST_F(Draw, AUniformBindingsLastFourBytesReachTheShader) {
+  use_program(vs_code(), fs_uniform_tail_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  const uint64_t u = guest_alloc(512);
+  memset(reinterpret_cast<void *>(u), 0, 512);
+  const float tail[4] = {0.0f, 0.0f, 1.0f, 1.0f};  // blue, opaque: the last word is alpha
+  memcpy(reinterpret_cast<void *>(u + 240), tail, sizeof tail);
+  for (const uint64_t size : {uint64_t{256}, uint64_t{252}}) {
+    SCOPED_TRACE(size);
+    st.uniform[1][0] = {u, size};
+    gcopy_gen++;
+    clear_to(GREY);
+    draw_arrays(4, 0, 3);
+    EXPECT_EQ(at(pixels(), 10, 10), size == 256 ? BLUE : 0x00FF0000u);
+  }
+  st.uniform[1][0] = {};
+}
+
 // The driver constant buffer holds the fragment stage's storage bindings as
 // {address, size} at 0x510.
 TEST_F(Draw, TheDriverConstantBufferHoldsTheStorageBindings) {
