@@ -8,6 +8,13 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define VELL_ASAN_HEAP 1
+#endif
+#endif
+
 #include <algorithm>
 #include <random>
 #include <set>
@@ -673,15 +680,19 @@ TEST(CommandMemory, AFreedChunkIsReusedOnlyWithRoomForTheJumpBehindTheRecord) {
   g.cb("Finalize");
 }
 
-// Finalizing a command buffer frees every host chunk it took (AddressSanitizer's
-// leak check sees the same in the sanitizer tree, where the heap figures read 0).
+// Finalizing a command buffer frees every host chunk it took: the heap's
+// bytes in use (AddressSanitizer's own count in the sanitizer tree).
 TEST(CommandMemory, FinalizeFreesEveryChunk) {
   nct::game g;
   nct::guarded_block m1(500, 0xAB), m2(500, 0xAB), m3(500, 0xAB);
   g.new_cmdbuf();
   auto in_use = [] {
+#if VELL_ASAN_HEAP
+    return uint64_t(__sanitizer_get_current_allocated_bytes());
+#else
     const struct mallinfo2 mi = mallinfo2();
     return uint64_t(mi.uordblks + mi.hblkhd);
+#endif
   };
   const uint64_t before = in_use();
   stderr_capture cap;
@@ -694,7 +705,6 @@ TEST(CommandMemory, FinalizeFreesEveryChunk) {
   cap.stop();
   ASSERT_EQ(chunk_count(g.cmdbuf), 3);
   const uint64_t recorded = in_use();
-  if (recorded == before) GTEST_SKIP() << "no heap figures (sanitizer allocator)";
   EXPECT_GE(recorded, before + 3 * 262144);
   g.cb("Finalize");
   EXPECT_LT(in_use(), before + 65536) << "chunks left behind";
