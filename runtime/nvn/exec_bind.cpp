@@ -25,6 +25,7 @@
 #include "nvn/vulkan/vk_gmir.h"
 #include "nvn/vulkan/vk_guest_span.h"
 #include "nvn/vulkan/vk_pipe_key.h"
+#include "nvn/vulkan/vk_present.h"
 #include "nvn/vulkan/vk_samplers.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_submit_placeholders.h"
@@ -91,13 +92,15 @@ bool integer_format(uint32_t f) {
 // The pointer scan of a uniform copy (lazy chunks only): chunks that 8-byte
 // values of the buffer point into are imported before the draw reads them.
 // A copy already scanned at the current heap span is not scanned again.
+// A shader that says 2 (or any non-zero value with CORVHOST_VK_NO_SCAN_ONCE)
+// has every bind scanned.
 void scan_copy(const maxwell_result *r, uint64_t address, uint64_t length, const vk_slice &s) {
   if (!r || !r->gmem_access || gmem_mode() != GMEM_MODE_LAZY) return;
-  static int every = -1;
-  if (every < 0) {
+  static const bool switch_set = [] {
     const char *v = getenv("CORVHOST_VK_NO_SCAN_ONCE");
-    every = v && *v;
-  }
+    return v && *v;
+  }();
+  const bool every = switch_set || r->gmem_access == 2;
   gcopy_entry &e = gcopy[gcopy_slot(address, length)];
   const uint64_t span = gmem_span();
   const bool same = e.address == address && e.length == length && e.copy.buffer == s.buffer && e.copy.offset == s.offset;
@@ -120,40 +123,177 @@ void put_range(uint8_t *at, const st_range &b) {
   memcpy(at + 8, &size, 4);
 }
 
+// The driver constant buffer is cut to the bytes the shader reads (lean)
+// unless CORVHOST_VK_NO_CBUF_LEAN is set; the statistics line says which.
+bool cbuf_lean(void) {
+  static const bool lean = [] {
+    const char *v = getenv("CORVHOST_VK_NO_CBUF_LEAN");
+    return !(v && *v);
+  }();
+  return lean;
+}
+
+// The last upload of one kind of executor-made constant data, kept for the
+// submission (and copy generation) it was made in: equal bytes reuse it.
+struct copy_last {
+  uint64_t gen, size;
+  uint8_t data[2048];
+  vk_slice copy;
+};
+// 0, 1: the render-scale table of other stages and of the fragment stage
+// (full mode); 2: the tint; 3, 4: the full driver buffer of other stages and
+// of the fragment stage; 5: the compute stage's driver buffer.
+copy_last copy_dedupe[6];
+
+// Uploads `size` bytes of `data` unless entry `e` holds the same bytes of
+// this generation. Driver buffers count as constant blocks in the
+// statistics (`counted`); the render-scale table and the tint do not.
+vk_slice upload_dedupe(copy_last &e, const uint8_t *data, uint64_t size, bool counted) {
+  const uint64_t gen = copy_gen();
+  if (e.copy.buffer && e.gen == gen && e.size == size && memcmp(e.data, data, size) == 0) {
+    if (counted) prof_cb_reused++;
+    return e.copy;
+  }
+  vk_slice s = vk_transient(size, 256);
+  memcpy(s.host, data, size);
+  e.gen = gen;
+  e.size = size;
+  memcpy(e.data, data, size);
+  e.copy = s;
+  if (counted) prof_cb_copied++;
+  return s;
+}
+
+// The lean driver buffers of the vertex, fragment and geometry stages: the
+// last upload with the storage descriptors it carried.
+struct drv_last {
+  uint64_t gen, size;
+  uint32_t stage, count;
+  uint8_t descriptors[16 * 16];
+  vk_slice copy;
+};
+drv_last drv_dedupe[3];
+
 // The driver constant buffer of the compute stage: the dispatch's group
 // counts, its first 16 uniform bindings and its 16 storage bindings.
 vk_slice driver_cbuf_compute(const maxwell_result *r, const uint32_t *dispatch, uint32_t *size_out) {
   uint32_t n = shader_size(r, 0);
   if (n > 2048) n = 2048;
   if (n < 1280) n = 1280;
-  vk_slice s = zeros(2048);
-  if (dispatch) memcpy(s.host + 0x200, dispatch, 12);
+  uint8_t image[2048] = {};
+  if (dispatch) memcpy(image + 0x200, dispatch, 12);
   const st_range *sb = storage_of(NVN_STAGE_COMPUTE);
   for (int i = 0; i < 16; i++) {
-    put_range(s.host + 0x210 + 16 * i, st.uniform[NVN_STAGE_COMPUTE][i]);
-    put_range(s.host + 0x310 + 16 * i, sb[i]);
+    put_range(image + 0x210 + 16 * i, st.uniform[NVN_STAGE_COMPUTE][i]);
+    put_range(image + 0x310 + 16 * i, sb[i]);
   }
-  prof_cb_copied++;
   *size_out = n;
-  return s;
+  return upload_dedupe(copy_dedupe[5], image, sizeof image, true);
 }
 
 // The driver constant buffer of a graphics stage: the stage's storage-buffer
-// bindings as {address, size} at the stage's offset, as many as the shader's
-// size holds.
+// bindings as {address, size} at the stage's offset. Lean, only the
+// descriptors the shader's size holds, in an upload of that size; full, all
+// 16 in 2048 bytes.
 vk_slice driver_cbuf(int stage, const maxwell_result *r, uint32_t *size_out) {
   uint32_t n = shader_size(r, 0);
   if (n > 2048) n = 2048;
+  *size_out = n;
   const uint32_t offset = stage == 1 ? 0x510 : stage == 2 ? 0x410 : 0x110;
-  uint32_t k = n > offset ? (n - offset + 15) / 16 : 0;
-  if (k > 16) k = 16;
-  vk_slice s = zeros(n);
   const int sg = stage < ST_STAGES ? stage : 0;
   const st_range *sb = storage_of(sg);
-  for (uint32_t i = 0; i < k; i++) put_range(s.host + offset + 16 * i, sb[i]);
+  if (!cbuf_lean()) {
+    uint8_t image[2048] = {};
+    for (uint32_t i = 0; i < 16; i++) put_range(image + offset + 16 * i, sb[i]);
+    return upload_dedupe(copy_dedupe[stage == 1 ? 4 : 3], image, sizeof image, true);
+  }
+  uint32_t k = n > offset ? (n - offset + 15) / 16 : 0;
+  if (k > 16) k = 16;
+  uint8_t desc[16 * 16] = {};
+  for (uint32_t i = 0; i < k; i++) put_range(desc + 16 * i, sb[i]);
+  drv_last &e = drv_dedupe[stage == 1 ? 1 : stage == 2 ? 2 : 0];
+  const uint64_t gen = copy_gen();
+  if (e.copy.buffer && e.gen == gen && e.size == n && e.stage == uint32_t(stage) && e.count == k &&
+      memcmp(e.descriptors, desc, 16 * k) == 0) {
+    prof_cb_reused++;
+    return e.copy;
+  }
+  vk_slice s = zeros(n);
+  // The last descriptor may reach past the shader's size: only what fits.
+  if (k) memcpy(s.host + offset, desc, std::min<uint64_t>(16 * k, n - offset));
+  e.gen = gen;
+  e.size = n;
+  e.stage = uint32_t(stage);
+  e.count = k;
+  memcpy(e.descriptors, desc, 16 * k);
+  e.copy = s;
   prof_cb_copied++;
-  *size_out = n;
   return s;
+}
+
+// The lean render-scale tables of other stages and of the fragment stage.
+struct rscale_last {
+  uint64_t gen;
+  uint32_t count;
+  uint8_t data[1056];
+  vk_slice copy;
+};
+rscale_last rscale_dedupe[2];
+
+// The texture-view memo: the view texture_info made last for a texture,
+// view description and type, kept for one frame while no view died.
+struct tex_memo {
+  texture_host *texture;
+  uint64_t hash, frame;
+  uint32_t view_gen;
+  uint8_t type, own;
+  VkImageView view;
+};
+static_assert(sizeof(tex_memo) == 40, "texture memo entries are 40 bytes");
+tex_memo memo[1024];
+
+bool memo_on(void) {
+  static const bool on = [] {
+    const char *v = getenv("CORVHOST_VK_NO_TEX_MEMO");
+    return !(v && *v);
+  }();
+  return on;
+}
+
+// A slot's own view description (three 8-byte words and four bytes) as one
+// number; 0 without one.
+uint64_t view_hash(const texture_pool_slot &slot) {
+  if (!slot.has_view) return 0;
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(&slot.view);
+  uint64_t h = 0;
+  for (int w = 0; w < 3; w++) {
+    uint64_t x;
+    memcpy(&x, p + 8 * w, 8);
+    h = (h ^ x) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  }
+  for (int i = 24; i < 28; i++) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+  return h ^ (h >> 32);
+}
+
+// The view of `t` for the slot's description and the binding's type.
+VkImageView memo_view(texture_host *t, texture_pool_slot &slot, uint32_t type) {
+  if (!memo_on()) return vk_view(t, &slot.view, slot.has_view, 0, type);
+  const uint64_t hash = view_hash(slot), frame = renderer_exec_frame();
+  const uint32_t at =
+      uint32_t((uint64_t(type) * 21) ^ hash ^ (uint32_t(reinterpret_cast<uintptr_t>(t)) >> 4)) & 0x3ff;
+  tex_memo &m = memo[at];
+  if (m.view && m.texture == t && m.hash == hash && m.frame == frame && m.view_gen == vk_view_gen &&
+      m.type == uint8_t(type) && m.own == slot.has_view)
+    return m.view;
+  const VkImageView view = vk_view(t, &slot.view, slot.has_view, 0, type);
+  // Making the view may have let others go: only a view made under the
+  // generation now in force is remembered.
+  m = {t, hash, frame, vk_view_gen, uint8_t(type), slot.has_view, view};
+  return view;
 }
 
 // A set-reuse record: the last set written for one set of a program in the
@@ -227,7 +367,7 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
   // A copy alias samples the image that holds the texture's contents.
   if (t && naliases > 0) t = alias_read(t);
   if (t) {
-    view = vk_view(t, &slot.view, slot.has_view, 0, type);
+    view = memo_view(t, slot, type);
     // A bound target the draw samples reads its snapshot.
     if (nfeedback > 0) {
       if (const VkImageView snap = feedback_view_of(t))
@@ -390,8 +530,9 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         rscale_binding = int(b);
         rscale_write = int(nw);
       } else if (b == SHADER_BIND_TINT) {
-        vk_slice s = zeros(64);
-        if (tint) memcpy(s.host, tint, 64);
+        uint8_t bytes[64] = {};
+        if (tint) memcpy(bytes, tint, 64);
+        const vk_slice s = upload_dedupe(copy_dedupe[2], bytes, 64, false);
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, 64};
       } else {
         // The storage map: a dispatch's (the fast storage's or the mirror's,
@@ -409,12 +550,32 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     }
   }
   if (rscale_binding >= 0) {
-    vk_slice s = zeros(1056);
+    uint8_t table[1056] = {};
     const float def[4] = {1, 1, 0, 0};
-    memcpy(s.host, pass_scale ? pass_scale : def, 16);
-    for (int i = 0; i < ntex && i < 64; i++) {
+    memcpy(table, pass_scale ? pass_scale : def, 16);
+    const uint32_t rows = uint32_t(std::min(ntex, 64));
+    for (uint32_t i = 0; i < rows; i++) {
       const float row[4] = {tex_sc[hf][i][0], tex_sc[hf][i][1], tex_fr[hf][i][0], tex_fr[hf][i][1]};
-      memcpy(s.host + 16 * (1 + i), row, 16);
+      memcpy(table + 16 * (1 + i), row, 16);
+    }
+    vk_slice s;
+    if (!cbuf_lean()) {
+      s = upload_dedupe(copy_dedupe[hf == 0 ? 1 : 0], table, sizeof table, false);
+    } else {
+      // Only the rows in use (and the last one) can differ.
+      rscale_last &e = rscale_dedupe[hf == 0 ? 1 : 0];
+      const uint64_t gen = copy_gen(), used = 16 * uint64_t(rows + 1);
+      if (e.copy.buffer && e.gen == gen && e.count == rows && memcmp(e.data, table, used) == 0 &&
+          memcmp(e.data + sizeof table - 16, table + sizeof table - 16, 16) == 0) {
+        s = e.copy;
+      } else {
+        s = vk_transient(sizeof table, 256);
+        memcpy(s.host, table, sizeof table);
+        e.gen = gen;
+        e.count = rows;
+        memcpy(e.data, table, sizeof table);
+        e.copy = s;
+      }
     }
     buffers[rscale_write] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(1056)};
   }
@@ -425,7 +586,10 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     if (writes[i].descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) dyn[nd++] = i;
   std::sort(dyn, dyn + nd, [&](uint32_t a, uint32_t b) { return writes[a].dstBinding < writes[b].dstBinding; });
   if (nd) {
-    if (!offsets || !count) rt_fatal_msg("stage_set: dynamic buffers without an offset array\n");
+    if (!offsets || !count) {
+      rt_fatal_msg("stage_set: dynamic buffers without an offset array\n");
+      rt_fatal_trace();
+    }
     for (uint32_t i = 0; i < nd; i++) {
       offsets[(*count)++] = uint32_t(buffers[dyn[i]].offset);
       buffers[dyn[i]].offset = 0;
@@ -455,7 +619,10 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     }
     if (!program->set_reuse[set]) {
       program->set_reuse[set] = calloc(1, sizeof(set_reuse_rec));
-      if (!program->set_reuse[set]) rt_fatal_msg("[vk] out of memory for a set-reuse record\n");
+      if (!program->set_reuse[set]) {
+        rt_fatal_msg("[vk] out of memory for a set-reuse record\n");
+        rt_fatal_trace();
+      }
     }
     reuse = static_cast<set_reuse_rec *>(program->set_reuse[set]);
     if (reuse->gen == gen && reuse->view_gen == vk_view_gen && reuse->ds_gen == ds_gen && reuse->count == nw &&

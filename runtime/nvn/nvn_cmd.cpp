@@ -128,6 +128,14 @@ inline cmd_record *place(guest_context *ctx, cmdbuf_host *h, uint32_t op, uint64
 
 }  // namespace
 
+void cmd_chunks_free(void *first) {
+  for (cmd_chunk *c = static_cast<cmd_chunk *>(first); c;) {
+    cmd_chunk *next = c->next;
+    free(c);
+    c = next;
+  }
+}
+
 cmd_record *rec(guest_context *ctx, cmdbuf_host *h, uint32_t op, uint64_t payload_bytes) {
   cmd_record *r = place(ctx, h, op, payload_bytes);
   memset(reinterpret_cast<uint8_t *>(r) + 8, 0, CMD_HEADER_SIZE - 8);
@@ -168,13 +176,15 @@ void hle_nvnCommandBufferFinalize(guest_context *ctx) {
   cmdbuf_host **slot = static_cast<cmdbuf_host **>(guest_ptr(ctx->x[0]));
   cmdbuf_host *h = *slot;
   if (!h) return;
-  for (cmd_chunk *c = h->chunks; c;) {
-    cmd_chunk *next = c->next;
-    free(c);
-    c = next;
-  }
+  // The record itself is read by no queued list and goes at once.
+  cmd_chunk *chunks = h->chunks;
   free(h);
   *slot = nullptr;
+  if (!chunks) return;
+  if (auto defer = g_cmd_chunks_defer.load(std::memory_order_acquire))
+    defer(cmd_chunks_free, chunks);
+  else
+    cmd_chunks_free(chunks);
 }
 
 void hle_nvnCommandBufferAddCommandMemory(guest_context *ctx) {

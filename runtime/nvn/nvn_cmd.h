@@ -272,6 +272,15 @@ extern std::atomic<uint64_t> g_copy_image_stride;
 // Reset hook: both copy strides back to 0.
 void cmdbuf_reset(void);
 
+// Frees a chain of host chunks (its newest cmd_chunk).
+void cmd_chunks_free(void *first);
+// How a finalized command buffer's host chunks are freed. Lists recorded into
+// them may still wait on the render queue, so the queue, once started, puts
+// here a function that runs destroy(data) behind every item queued so far;
+// while it is null the chunks are freed at once. An inline variable, so that
+// the command records do not link the queue.
+inline std::atomic<uint64_t (*)(void (*destroy)(void *), void *data)> g_cmd_chunks_defer{nullptr};
+
 // Provided by the texture records and the back end; placeholders stand in
 // until they exist.
 struct texture_host;

@@ -220,7 +220,9 @@ void run_item(const rq_item &it) {
       t_present_repeat = false;
       break;
     case RQ_DESTROY:
-      if (it.data)
+      if (it.list)
+        reinterpret_cast<void (*)(void *)>(it.list)(it.data);
+      else if (it.data)
         nvn_program_destroy(static_cast<program_host *>(it.data));
       else
         nvn_texture_destroy(it.texture);
@@ -379,6 +381,8 @@ void start() {
   qlog("render thread %s (first asked by guest thread %llu)\n", on ? "on" : "off",
        static_cast<unsigned long long>(first_asker));
   q_on.store(on ? 1 : 0, std::memory_order_release);
+  // From here lists may be queued, so finalized command memory waits for them.
+  g_cmd_chunks_defer.store(rq_destroy_with, std::memory_order_release);
   rq_hang_watch_start();
 }
 
@@ -512,6 +516,14 @@ uint64_t rq_destroy_program(program_host *program) {
   rq_item it{};
   it.kind = RQ_DESTROY;
   it.data = program;
+  return rq_enqueue(&it, nullptr, 0);
+}
+
+uint64_t rq_destroy_with(void (*destroy)(void *), void *data) {
+  rq_item it{};
+  it.kind = RQ_DESTROY;
+  it.list = reinterpret_cast<uint64_t>(destroy);
+  it.data = data;
   return rq_enqueue(&it, nullptr, 0);
 }
 

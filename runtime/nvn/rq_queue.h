@@ -25,7 +25,7 @@ struct program_host;
 enum rq_kind : int32_t {
   RQ_EXEC = 0,     // backend_execute(list)
   RQ_PRESENT = 1,  // backend_present_now(texture, frame)
-  RQ_DESTROY = 2,  // nvn_texture_destroy(texture), or nvn_program_destroy(data)
+  RQ_DESTROY = 2,  // nvn_texture_destroy(texture), nvn_program_destroy(data), or destroy(data)
   RQ_UPLOAD = 3,   // backend_upload_now(texture, upload kind, data, p1..p4)
   RQ_FLUSH = 4,    // renderer_flush()
 };
@@ -33,7 +33,7 @@ enum rq_kind : int32_t {
 // One queued piece of work; fields a kind does not use are zero.
 struct rq_item {
   int32_t kind;
-  uint64_t list;            // exec: the command handle
+  uint64_t list;            // exec: the command handle; destroy: a void (*)(void *), or 0
   texture_host *texture;    // present, destroy, upload
   uint64_t frame;           // present: frame number
   uint8_t new_frame;        // present: 1 for a new game frame, 0 for a repeat
@@ -58,6 +58,9 @@ uint64_t rq_present(texture_host *texture, uint64_t frame, bool new_frame);
 uint64_t rq_destroy_texture(texture_host *texture);
 // Frees a finalized program's record behind every list queued before it.
 uint64_t rq_destroy_program(program_host *program);
+// Runs destroy(data) behind every item queued before it: for memory that
+// queued lists may still read (a finalized command buffer's host chunks).
+uint64_t rq_destroy_with(void (*destroy)(void *), void *data);
 // `data` must be a heap copy (malloc); the upload frees it.
 uint64_t rq_upload(texture_host *texture, int32_t kind, void *data, int32_t p1, int32_t p2, int32_t p3, int32_t p4);
 // Enqueues a flush item, then drains.

@@ -16,8 +16,12 @@
 
 class vellrun_process_test : public ::testing::Test {
  protected:
-  // `tag` names the data roots' folders.
-  explicit vellrun_process_test(const char *tag) : tag_(tag) {}
+  // `tag` names the data roots' folders. `submit_checks`: the validation
+  // layer also checks hazards between submissions, at each queue submission.
+  // The game's runs take it; the start screen's do not, because the layer's
+  // history of a long run of frames makes the idle wait at quit take minutes.
+  explicit vellrun_process_test(const char *tag, bool submit_checks = false)
+      : tag_(tag), submit_checks_(submit_checks) {}
   static void SetUpTestSuite() {
     std::string err;
     ASSERT_TRUE(xvfb_start(err)) << err;
@@ -35,9 +39,10 @@ class vellrun_process_test : public ::testing::Test {
   // validation with synchronization validation, lavapipe when the
   // environment names it; `more` after that.
   std::vector<std::string> env(const std::vector<std::string> &more) const {
+    std::string enables = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    if (submit_checks_) enables += ":VALIDATION_CHECK_ENABLE_SYNCHRONIZATION_VALIDATION_QUEUE_SUBMIT";
     std::vector<std::string> e = {"CORVHOST_DATA_ROOT=" + root_, "CORVHOST_NO_LAUNCHER=1",
-                                  "DISPLAY=" + xvfb_display(), "CORVHOST_VK_VALIDATION=1",
-                                  "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"};
+                                  "DISPLAY=" + xvfb_display(), "CORVHOST_VK_VALIDATION=1", enables};
     if (const char *icd = getenv("VK_ICD_FILENAMES")) e.push_back(std::string("VK_ICD_FILENAMES=") + icd);
     // The validation layer keeps its shader cache in TMPDIR: the run's own
     // folder, which goes with the test.
@@ -49,4 +54,5 @@ class vellrun_process_test : public ::testing::Test {
 
  private:
   const char *tag_;
+  bool submit_checks_;
 };

@@ -118,8 +118,10 @@ bool held_make(held_image &h, const vk_texture &src) {
   ci.arrayLayers = 1;
   ci.samples = VK_SAMPLE_COUNT_1_BIT;
   ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-  // Drawn by the present shader as well as copied.
+  // Drawn by the present shader as well as copied. The present views an
+  // sRGB image through its UNORM twin, so the format must be mutable.
   ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  ci.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
   VmaAllocationCreateInfo ai{};
   ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
   VkImage image = VK_NULL_HANDLE;

@@ -395,7 +395,17 @@ bool vk_frame_begin(const float clear[4]) {
   cur_frame.secondary = 0;
   slot_seq[slot] = vk_pending_seq();
   VkCommandBuffer cb = vk_cmd();
-  barrier(cb, image_barrier(g_vk.sc_images[image], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
+  // The frame's draws sample images written by earlier submissions (the
+  // game's image, when no post pass stands between): their writes must be
+  // made visible to the fragment shader here, since no barrier can be
+  // recorded once the pass is open.
+  VkMemoryBarrier2 to_sampling{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  to_sampling.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  to_sampling.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+  to_sampling.dstStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+  to_sampling.dstAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
+  barrier(cb, image_barrier(g_vk.sc_images[image], VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL),
+          &to_sampling);
   vk_gpu_timer_window_start();
   begin_pass(cb, VK_ATTACHMENT_LOAD_OP_CLEAR, clear, false);
   vk_imgui_prerotation(g_vk.prerotation);

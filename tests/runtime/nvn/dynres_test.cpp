@@ -226,4 +226,90 @@ TEST(DynRes, SixtyOutOfReachAtTheFloorHoldsThirty) {
       << log;
 }
 
+// Paced mode: frames late at 1.00 set a ceiling there (lowering one step);
+// frames late again at the lower factor within 3 s, with the game's GPU time
+// above what it was on time, are the fallout and keep the factor; on-time
+// frames raise again only when the ceiling's 10 s are over.
+TEST(DynRes, PacedFramesLateSetACeilingAndItsFalloutKeepsTheFactor) {
+  env_scope env({{"CORVHOST_DYN_PACED", "1"}});
+  fresh();
+  g_settings.upscaler = 0;
+  log_capture lc;
+  dyn_sim s;
+  for (int i = 0; i < 100; i++) s.step(16.7, 11.0, 2.0);  // on time at 1.00, game 11 ms
+  const double late_from = s.t;
+  for (int i = 0; i < 60; i++) s.step(i % 2 ? 26.0 : 16.7, 13.0, 2.0);
+  EXPECT_NEAR(g_dyn, 0.95, 1e-9);
+  double raised_at = -1;
+  for (int i = 0; i < 1200 && raised_at < 0; i++)
+    if (s.step(16.7, 9.0, 2.0) > 0.97) raised_at = s.t;
+  const std::string &log = lc.stop();
+  EXPECT_EQ(count_of(log, "[dynres] paced: frames late at 1.00, raises stay under it for 10 s\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[dynres] paced: frames late at 0.95 too (game 13.0 ms against 11.0 on time at 1.00 "), 1)
+      << log;
+  EXPECT_EQ(count_of(log, "the fallout, holding 0.95 under the ceiling 1.00\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[dynres] paced: frames late at 0.95, raises"), 0) << "the fallout set no ceiling of its own";
+  ASSERT_GT(raised_at, 0) << log;
+  EXPECT_GE(raised_at - late_from, 10.0) << "raised inside the ceiling's 10 s";
+  EXPECT_LT(raised_at - late_from, 13.0);
+}
+
+// FPS target 30: three late decisions in a row cap the game's GPU time at
+// 0.92 x its time, which lowers the factor; 4 s on time lift the cap. Late
+// again within 15 s of the lift, the next cap waits twice as long.
+TEST(DynRes, TheFpsTarget30CapAndItsLift) {
+  fresh();
+  g_settings.fps_target = 1;
+  g_settings.upscaler = 0;
+  log_capture lc;
+  dyn_sim s;
+  for (int i = 0; i < 100; i++) s.step(33.3, 10.0, 2.0);
+  for (int i = 0; i < 100; i++) s.step(40.0, 14.0, 2.0);
+  EXPECT_LT(g_dyn, 0.95) << "the cap lowers the factor";
+  for (int i = 0; i < 180; i++) s.step(33.3, 10.0, 2.0);  // 6 s on time
+  for (int i = 0; i < 100; i++) s.step(40.0, 14.0, 2.0);
+  for (int i = 0; i < 360; i++) s.step(33.3, 10.0, 2.0);  // 12 s on time
+  const std::string &log = lc.stop();
+  EXPECT_EQ(count_of(log, "[dynres] FPS target 30: frames every 40.0 ms with game 14.0 + window 2.0 ms at 1.00: game "
+                          "kept under 12.9 ms (lifted after 4 s on time)\n"),
+            1)
+      << log;
+  EXPECT_EQ(count_of(log, "game kept under 12.9 ms (lifted after 8 s on time)\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[dynres] FPS target 30: frames on time for 4 s, the cap (game 12.9 ms) lifted\n"), 1) << log;
+  EXPECT_EQ(count_of(log, "[dynres] FPS target 30: frames on time for 8 s, the cap (game 12.9 ms) lifted\n"), 1) << log;
+}
+
+// Holding 30 at the floor, a game that would fit 60 at the floor makes the
+// faster-rate rule look for 60, but not before the probe wait (10 s) since
+// the hold; frames still too slow fail the probe and hold 30 again, and the
+// next probe waits twice as long; frames on time at 60 end the probe.
+TEST(DynRes, TheFasterRateProbeBacksOffAfterAFailure) {
+  env_scope env({{"CORVHOST_DYN_START", "0.5"}});
+  fresh();
+  log_capture lc;
+  dyn_sim s;
+  for (int i = 0; i < 200 && dynres_hold_ms() == 0; i++) s.step(33.3, 20.0, 2.0);
+  ASSERT_NEAR(dynres_hold_ms(), 1000.0 / 30, 1e-9);
+  const double held = s.t;
+  for (int i = 0; i < 1000 && dynres_hold_ms() != 0; i++) s.step(33.3, 8.0, 2.0);
+  ASSERT_TRUE(dynres_probing());
+  EXPECT_GE(s.t - held, 10.0) << "probed before the probe wait";
+  EXPECT_LT(s.t - held, 11.0);
+  for (int i = 0; i < 300 && dynres_hold_ms() == 0; i++) s.step(33.3, 20.0, 2.0);
+  ASSERT_NE(dynres_hold_ms(), 0.0);
+  EXPECT_FALSE(dynres_probing());
+  const double failed = s.t;
+  for (int i = 0; i < 2000 && dynres_hold_ms() != 0; i++) s.step(33.3, 8.0, 2.0);
+  ASSERT_TRUE(dynres_probing());
+  EXPECT_GE(s.t - failed, 20.0) << "the wait was not doubled";
+  EXPECT_LT(s.t - failed, 21.0);
+  for (int i = 0; i < 300; i++) s.step(16.7, 8.0, 2.0);
+  EXPECT_FALSE(dynres_probing()) << "four good decisions end the probe";
+  EXPECT_EQ(dynres_hold_ms(), 0.0);
+  const std::string &log = lc.stop();
+  EXPECT_EQ(count_of(log, "): looking for it\n"), 2) << log;
+  EXPECT_EQ(count_of(log, "[dynres] the floor would fit 60 fps now (game 8.0 ms at "), 2) << log;
+  EXPECT_EQ(count_of(log, "[dynres] 60 fps didn't fit: back to "), 1) << log;
+}
+
 }  // namespace

@@ -461,22 +461,49 @@ TEST_F(Exec, AJumpCycleIsCutAfterTenMillionRecordsAcrossNestedLists) {
   for (const auto &x : calls()) EXPECT_EQ(reinterpret_cast<const cmd_record *>(x.a[0])->a1, 4u) << "a draw after the cap";
 }
 
+// A record size of 0, below the header's 80 bytes, or not a multiple of 8
+// ends the list there: the damaged record and all after it are skipped.
 TEST_F(Exec, ADamagedRecordSizeEndsItsList) {
+  for (uint32_t size : {0u, 72u, 84u, 100u}) {
+    SCOPED_TRACE(size);
+    ext::fresh_state();
+    const uint64_t list = record([](ext::lists &l) {
+      l.cb("SetViewport", {1, 1, 1, 1});
+      l.cb("SetScissor", {2, 2, 2, 2});
+      l.cb("DrawArrays", {4, 0, 3});
+    });
+    cmd_record *r = reinterpret_cast<cmd_record *>(reinterpret_cast<uint8_t *>(cmd_at(list)) + 80);
+    r = reinterpret_cast<cmd_record *>(reinterpret_cast<uint8_t *>(r) + r->size);  // the scissor
+    r->size = size;
+    testing::internal::CaptureStderr();
+    exec_list(list, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st.viewports[0].x, 1.0f);
+    EXPECT_EQ(st.scissors[0].width, 16384);
+    EXPECT_EQ(calls().size(), 0u);
+    EXPECT_NE(log.find("has size " + std::to_string(size) + ": the rest of its list is skipped"), std::string::npos)
+        << log;
+  }
+}
+
+// A record whose size holds less than its payload reads zeros for the rest:
+// a blend colour record cut to 8 payload bytes is followed at once by the
+// end record, whose header must not become the colour's blue and alpha.
+TEST_F(Exec, ARecordShorterThanItsPayloadReadsZerosPastItsEnd) {
   const uint64_t list = record([](ext::lists &l) {
-    l.cb("SetViewport", {1, 1, 1, 1});
-    l.cb("SetScissor", {2, 2, 2, 2});
-    l.cb("DrawArrays", {4, 0, 3});
+    l.cb("SetBlendColor", {l.data<float>({0.25f, 0.5f, 0.75f, 1.0f})});
   });
   cmd_record *r = reinterpret_cast<cmd_record *>(reinterpret_cast<uint8_t *>(cmd_at(list)) + 80);
-  r = reinterpret_cast<cmd_record *>(reinterpret_cast<uint8_t *>(r) + r->size);  // the scissor
-  r->size = 0;
-  testing::internal::CaptureStderr();
+  ASSERT_GE(r->size, 96u);
+  r->size = 88;
+  cmd_record *end = reinterpret_cast<cmd_record *>(reinterpret_cast<uint8_t *>(r) + 88);
+  end->op = CMD_END;
+  end->size = 80;
   exec_list(list, 0);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(st.viewports[0].x, 1.0f);
-  EXPECT_EQ(st.scissors[0].width, 16384);
-  EXPECT_EQ(calls().size(), 0u);
-  EXPECT_NE(log.find("has size 0: the rest of its list is skipped"), std::string::npos) << log;
+  EXPECT_EQ(st.blend_colour[0], 0.25f);
+  EXPECT_EQ(st.blend_colour[1], 0.5f);
+  EXPECT_EQ(st.blend_colour[2], 0.0f);
+  EXPECT_EQ(st.blend_colour[3], 0.0f);
 }
 
 TEST_F(Exec, TheSameRenderTargetsAgainMarkNoChange) {

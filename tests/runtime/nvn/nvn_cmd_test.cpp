@@ -6,6 +6,14 @@
 // jump written past the memory the game gave faults.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define VELL_ASAN_HEAP 1
+#endif
+#endif
 
 #include <algorithm>
 #include <random>
@@ -635,6 +643,71 @@ TEST(CommandMemory, AddingMemoryAgainFreesItsChunksForReuse) {
   EXPECT_NE(big, c2);
   EXPECT_EQ(chunk_count(g.cmdbuf), 3);
   g.cb("Finalize");
+}
+
+// A freed chunk takes a record only with the 88 bytes for a jump behind it
+// to spare: a record that fills a 256 KiB chunk to exactly that reserve
+// goes into it, one 8 bytes larger gets a chunk of its own.
+TEST(CommandMemory, AFreedChunkIsReusedOnlyWithRoomForTheJumpBehindTheRecord) {
+  nct::game g;
+  nct::guarded_block m1(500, 0xAB);
+  g.new_cmdbuf();
+  auto list = [&](uint64_t payload) {
+    g.cb("BeginRecording");
+    g.cb("UpdateUniformBuffer", {0, 0, 0, payload, 0});
+    const uint64_t handle = g.cb("EndRecording");
+    std::vector<nct::seen_record> got;
+    std::string why;
+    EXPECT_TRUE(nct::walk(handle, memories_of({&m1}, g.cmdbuf), &got, &why)) << why;
+    return got.empty() ? 0 : got[0].addr;
+  };
+  stderr_capture cap;
+  g.add(m1.addr(), m1.size());
+  const uint64_t c1 = list(1000);
+  ASSERT_EQ(chunk_count(g.cmdbuf), 1);
+  ASSERT_EQ(cmdbuf_of(g.cmdbuf)->chunks->capacity, 262144u);
+  // Record sizes are the payload plus the 80-byte header.
+  g.add(m1.addr(), m1.size());
+  EXPECT_EQ(list(262144 - 88 - 80), c1) << "the record and its reserve fill the chunk exactly";
+  const int chunks = chunk_count(g.cmdbuf);
+  g.add(m1.addr(), m1.size());
+  const uint64_t bigger = list(262144 - 88 - 80 + 8);
+  EXPECT_NE(bigger, c1);
+  for (cmd_chunk *c = cmdbuf_of(g.cmdbuf)->chunks->next; c; c = c->next)
+    EXPECT_NE(bigger, reinterpret_cast<uint64_t>(cmd_chunk_data(c))) << "a free chunk without the reserve was taken";
+  EXPECT_EQ(chunk_count(g.cmdbuf), chunks + 1);
+  cap.stop();
+  g.cb("Finalize");
+}
+
+// Finalizing a command buffer frees every host chunk it took: the heap's
+// bytes in use (AddressSanitizer's own count in the sanitizer tree).
+TEST(CommandMemory, FinalizeFreesEveryChunk) {
+  nct::game g;
+  nct::guarded_block m1(500, 0xAB), m2(500, 0xAB), m3(500, 0xAB);
+  g.new_cmdbuf();
+  auto in_use = [] {
+#if VELL_ASAN_HEAP
+    return uint64_t(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 mi = mallinfo2();
+    return uint64_t(mi.uordblks + mi.hblkhd);
+#endif
+  };
+  const uint64_t before = in_use();
+  stderr_capture cap;
+  for (nct::guarded_block *m : {&m1, &m2, &m3}) {
+    g.add(m->addr(), m->size());
+    g.cb("BeginRecording");
+    g.cb("UpdateUniformBuffer", {0, 0, 0, 1000, 0});
+    g.cb("EndRecording");
+  }
+  cap.stop();
+  ASSERT_EQ(chunk_count(g.cmdbuf), 3);
+  const uint64_t recorded = in_use();
+  EXPECT_GE(recorded, before + 3 * 262144);
+  g.cb("Finalize");
+  EXPECT_LT(in_use(), before + 65536) << "chunks left behind";
 }
 
 // Random command memories, callback behaviours and record sizes; the tests'

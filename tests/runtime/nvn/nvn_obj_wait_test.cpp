@@ -6,6 +6,8 @@
 // (NVN_OBJ_ALL).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -228,6 +230,35 @@ TEST(NvnProgram, FinalizeFreesTheRecordBehindQueuedLists) {
   call("nvnProgramFinalize", {program});
   rq_drain();
   EXPECT_EQ(fake_log(), (std::vector<std::string>{"begin 2 0", "end"}));
+}
+
+// A list that outgrew its 4 KiB of command memory continues in a host chunk
+// (256 KiB). Finalizing the command buffer while the list still waits behind
+// a held execute must leave the chunk to the queue: the list is walked
+// intact afterwards. The chunk is taken above a fixed mmap threshold, so a
+// chunk freed too early is unmapped and the walk faults.
+TEST(NvnCommandBuffer, FinalizeFreesHostChunksBehindQueuedLists) {
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  const uint64_t mem = object(4096);
+  const uint64_t pool = make_pool(mem, 4096, 9);
+  const uint64_t cb = object(64), sync = object(64);
+  EXPECT_EQ(call("nvnCommandBufferInitialize", {cb, DEVICE}), 1u);
+  call("nvnCommandBufferAddCommandMemory", {cb, pool, 0, 4096});
+  EXPECT_EQ(call("nvnSyncInitialize", {sync, DEVICE}), 1u);
+  call("nvnCommandBufferBeginRecording", {cb});
+  for (int i = 0; i < 200; i++) call("nvnCommandBufferFenceSync", {cb, sync, 0, 0});
+  const uint64_t list = call("nvnCommandBufferEndRecording", {cb});
+
+  if (kRenderThread) set_exec_gate(false);
+  submit(list);
+  clear_log();
+  call("nvnCommandBufferFinalize", {cb});
+  EXPECT_EQ(r64(cb), 0u);
+  set_exec_gate(true);
+  rq_drain();
+  const std::vector<std::string> execs = fake_log("exec");
+  ASSERT_EQ(execs.size(), kRenderThread ? 1u : 0u);
+  if (kRenderThread) EXPECT_EQ(execs[0].rfind("exec " + hex(list) + " ", 0), 0u) << execs[0];
 }
 
 // Presents within 0 .. count - 1 (the index read as a signed 32-bit number)

@@ -727,6 +727,39 @@ TEST(NvnTexels, NothingToCopyFromOrInto) {
   EXPECT_TRUE(nof::fake_log("written").empty());
 }
 
+// Storage that ends exactly at its pool's end is copied both ways; one byte
+// more than the pool holds and both copies are refused and touch nothing.
+TEST(NvnTexels, StorageEndingAtItsPoolsEndIsCopiedAndOneBytePastIsRefused) {
+  const uint64_t region = object(24);
+  const int32_t r[6] = {0, 0, 0, 16, 16, 1};
+  memcpy(guest_ptr(region), r, 24);
+  for (const bool write : {true, false}) {
+    for (const uint64_t short_by : {uint64_t{0}, uint64_t{1}}) {
+      SCOPED_TRACE(std::string(write ? "WriteTexels" : "ReadTexels") + (short_by ? ", one byte past" : ", exactly"));
+      uint64_t storage;
+      const uint64_t pool = storage_pool(4096 + 1024 - short_by, 0xEE, &storage);
+      const uint64_t t = texture({1, RGBA8, 16, 16}, pool, 4096);  // 1024 bytes from 4096
+      const uint64_t data = object(1024, 0x11);
+      nof::clear_log();
+      stderr_capture cap;
+      call(write ? "nvnTextureWriteTexels" : "nvnTextureReadTexels", {t, 0, region, data});
+      const std::string log = cap.stop();
+      const std::vector<uint8_t> stored = bytes_at(storage + 4096, 1024 - short_by);
+      if (short_by) {
+        EXPECT_NE(log.find("outside guest memory or its pool: nothing copied"), std::string::npos) << log;
+        EXPECT_EQ(stored, std::vector<uint8_t>(1024 - short_by, 0xEE));
+        EXPECT_EQ(bytes_at(data, 1024), std::vector<uint8_t>(1024, 0x11));
+        EXPECT_TRUE(nof::fake_log("written").empty());
+      } else if (write) {
+        EXPECT_EQ(stored, std::vector<uint8_t>(1024, 0x11));
+        EXPECT_FALSE(nof::fake_log("written").empty());
+      } else {
+        EXPECT_EQ(bytes_at(data, 1024), std::vector<uint8_t>(1024, 0xEE));
+      }
+    }
+  }
+}
+
 // ---- samplers ----
 
 TEST(NvnSampler, BuilderDefaultsSettersAndGetters) {

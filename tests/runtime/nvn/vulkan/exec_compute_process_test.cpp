@@ -17,7 +17,7 @@ using testsupport::count;
 
 class ComputeRun : public vellrun_process_test {
  protected:
-  ComputeRun() : vellrun_process_test("compute-run-") {}
+  ComputeRun() : vellrun_process_test("compute-run-", true) {}
 };
 
 TEST_F(ComputeRun, TheGameFindsItsDispatchesWordsInGuestMemory) {

@@ -9,8 +9,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,7 @@ extern "C" void hle_nvnSamplerPoolRegisterSampler(guest_context *ctx);
 uint64_t g_test_frame = 0;
 
 extern "C" void hle_nvnMemoryPoolInitialize(guest_context *ctx);
+extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
 
 namespace {
 
@@ -89,6 +93,20 @@ std::vector<uint8_t> fs_texture_code() {
   p.add(mxa::word(mxa::tex_word(1, false, 8, 4, io::RZ, 0, 15, false, false, 0)));
   p.add(mxa::self_branch());
   return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+// The vertex program of vs_code, with the position's z taken from attribute
+// 1's fourth component (the colour's alpha).
+std::vector<uint8_t> vs_z_code() {
+  mx_program p;
+  p.add(mxa::word(io::ald(0, io::attr(0), 2)));     // R0, R1 = attribute 0 .xy
+  p.add(mxa::word(io::ald(2, io::attr(1, 3), 1)));  // R2 = attribute 1 .w
+  p.add(mxa::mov32i(3, 0x3f800000u));               // R3 = 1.0
+  p.add(mxa::word(io::ast(0, io::A_POS, 4)));
+  p.add(mxa::word(io::ald(4, io::attr(1), 4)));
+  p.add(mxa::word(io::ast(4, io::attr(0), 4)));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_VS, p.words());
 }
 
 constexpr uint32_t W = 32, H = 32;
@@ -465,6 +483,432 @@ TEST_F(Draw, TheRestartIndexOfATriangleListDoesNotLengthenTheStreamCopy) {
   st.primitive_restart = 0;
 }
 
+// ---- The fixed-function state as draws with pixel checks ----
+
+// Depth functions (NVN 1 never .. 8 always): a first triangle writes depth
+// at z 0.5 with the function always; a second, green one at z 0.25, 0.5 or
+// 0.75 is drawn where the function passes for it against what is stored.
+TEST_F(Draw, EachDepthFunctionPassesExactlyWhereItsNameSays) {
+  use_program(vs_z_code(), fs_varying_code());
+  desc dd = target_desc();
+  dd.format = 52;  // depth 32F
+  tex_ptr depth = make_tex(dd);
+  st.depth = depth.get();
+  st.targets_changed = 1;
+  const char *names[8] = {"never", "less", "equal", "less or equal", "greater", "not equal", "greater or equal",
+                          "always"};
+  // Per function: passes when the incoming depth is below, equal to, above the stored one.
+  const bool want[8][3] = {{false, false, false}, {true, false, false}, {false, true, false},
+                           {true, true, false},   {false, false, true}, {true, false, true},
+                           {false, true, true},   {true, true, true}};
+  const float zs[3] = {0.25f, 0.5f, 0.75f};
+  for (uint8_t f = 1; f <= 8; f++) {
+    for (int rel = 0; rel < 3; rel++) {
+      SCOPED_TRACE(std::string(names[f - 1]) + (rel == 0 ? ", nearer" : rel == 1 ? ", equal" : ", farther"));
+      clear_to(GREY);
+      clear(-1, 0, nullptr, 0, true, 1.0f, false, 0, 0);
+      st.depth_stencil[0] = 1;
+      st.depth_stencil[1] = 1;
+      st.depth_stencil[2] = 8;
+      vertices({{-1, -1, 1, 0, 0, 0.5f}, {3, -1, 1, 0, 0, 0.5f}, {-1, 3, 1, 0, 0, 0.5f}});
+      draw_arrays(4, 0, 3);
+      st.depth_stencil[1] = 0;
+      st.depth_stencil[2] = f;
+      const float z = zs[rel];
+      vertices({{-1, -1, 0, 1, 0, z}, {3, -1, 0, 1, 0, z}, {-1, 3, 0, 1, 0, z}});
+      draw_arrays(4, 0, 3);
+      const uint32_t got = at(pixels(), 10, 10) & 0xFFFFFFu;
+      EXPECT_EQ(got, want[f - 1][rel] ? 0x00FF00u : 0x0000FFu) << std::hex << got;
+    }
+  }
+  // Depth write off keeps what was stored: a later "equal" draw at the
+  // first depth still passes after a nearer draw that did not write.
+  clear_to(GREY);
+  clear(-1, 0, nullptr, 0, true, 1.0f, false, 0, 0);
+  st.depth_stencil[1] = 1;
+  st.depth_stencil[2] = 8;
+  vertices({{-1, -1, 1, 0, 0, 0.5f}, {3, -1, 1, 0, 0, 0.5f}, {-1, 3, 1, 0, 0, 0.5f}});
+  draw_arrays(4, 0, 3);
+  st.depth_stencil[1] = 0;
+  vertices({{-1, -1, 0, 0, 1, 0.25f}, {3, -1, 0, 0, 1, 0.25f}, {-1, 3, 0, 0, 1, 0.25f}});
+  draw_arrays(4, 0, 3);
+  st.depth_stencil[2] = 3;
+  vertices({{-1, -1, 0, 1, 0, 0.5f}, {3, -1, 0, 1, 0, 0.5f}, {-1, 3, 0, 1, 0, 0.5f}});
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(at(pixels(), 10, 10) & 0xFFFFFFu, 0x00FF00u) << "a draw with depth write off wrote depth";
+  st.depth_stencil[0] = 0;
+  st.depth = nullptr;
+  st.targets_changed = 1;
+  renderer_flush();
+}
+
+// Stencil operations (NVN 1 keep .. 8 decrement with wrap) in each of the
+// three places, on both faces' settings: the stencil byte after one draw
+// over a cleared start value, reference 0x3C.
+TEST_F(Draw, EachStencilOperationWritesItsValue) {
+  use_program(vs_code(), fs_varying_code());
+  desc dd = target_desc();
+  dd.format = 54;  // depth 32F, stencil 8
+  tex_ptr depth = make_tex(dd);
+  st.depth = depth.get();
+  st.targets_changed = 1;
+  vertices({{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}});
+  enum where { PASS, FAIL, DEPTH_FAIL };
+  struct row {
+    const char *name;
+    uint8_t op;
+    where at;
+    uint8_t start, want;
+  } rows[] = {
+      {"keep", 1, PASS, 0x5A, 0x5A},
+      {"zero", 2, PASS, 0x5A, 0x00},
+      {"replace", 3, PASS, 0x5A, 0x3C},
+      {"increment", 4, PASS, 0x5A, 0x5B},
+      {"increment, clamped", 4, PASS, 0xFF, 0xFF},
+      {"decrement", 5, PASS, 0x5A, 0x59},
+      {"decrement, clamped", 5, PASS, 0x00, 0x00},
+      {"invert", 6, PASS, 0x5A, 0xA5},
+      {"increment with wrap", 7, PASS, 0xFF, 0x00},
+      {"decrement with wrap", 8, PASS, 0x00, 0xFF},
+      {"decrement with wrap, not at zero", 8, PASS, 0x5A, 0x59},
+      {"replace when the stencil test fails", 3, FAIL, 0x5A, 0x3C},
+      {"invert when the depth test fails", 6, DEPTH_FAIL, 0x5A, 0xA5},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    clear(-1, 0, nullptr, 0, true, 1.0f, true, r.start, 0xFF);
+    // The other two places keep; a test that fails decides by its place.
+    uint32_t face = 0x111;
+    const unsigned shift = r.at == FAIL ? 0 : r.at == DEPTH_FAIL ? 4 : 8;
+    face = (face & ~(0xFu << shift)) | uint32_t(r.op) << shift;
+    const uint32_t ops = face | face << 12;
+    st.depth_stencil[3] = 1;
+    st.depth_stencil[4] = r.at == FAIL ? 0x11 : 0x88;  // never, or always, on both faces
+    st.depth_stencil[5] = uint8_t(ops);
+    st.depth_stencil[6] = uint8_t(ops >> 8);
+    st.depth_stencil[7] = uint8_t(ops >> 16);
+    st.depth_stencil[0] = r.at == DEPTH_FAIL ? 1 : 0;
+    st.depth_stencil[1] = 0;
+    st.depth_stencil[2] = 1;  // never
+    st.stencil_ref[0] = st.stencil_ref[1] = 0x3C;
+    draw_arrays(4, 0, 3);
+    vk_end_pass();
+    vk_texture *b = tex_backend(depth.get());
+    ASSERT_NE(b, nullptr);
+    const std::vector<uint8_t> sb = read_level(b, VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1);
+    ASSERT_EQ(sb.size(), size_t(W) * H);
+    EXPECT_EQ(int(sb[size_t(10) * W + 10]), int(r.want));
+  }
+  // The back face's operations apply to a triangle seen from behind.
+  clear(-1, 0, nullptr, 0, true, 1.0f, true, 0x5A, 0xFF);
+  const uint32_t ops = 0x111 | 0x211u << 12;  // front keep, back zero on pass
+  st.depth_stencil[0] = 0;
+  st.depth_stencil[4] = 0x88;
+  st.depth_stencil[5] = uint8_t(ops);
+  st.depth_stencil[6] = uint8_t(ops >> 8);
+  st.depth_stencil[7] = uint8_t(ops >> 16);
+  vertices({{-1, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}});  // the other winding
+  draw_arrays(4, 0, 3);
+  vk_end_pass();
+  const std::vector<uint8_t> sb = read_level(tex_backend(depth.get()), VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1);
+  EXPECT_EQ(int(sb[size_t(10) * W + 10]), 0) << "the back face's pass operation";
+  st.depth_stencil[3] = 0;
+  st.depth = nullptr;
+  st.targets_changed = 1;
+  renderer_flush();
+}
+
+// Culling and the front face: a triangle counter-clockwise in clip space
+// (y up) is front-facing exactly when the front face is 1 (counter-
+// clockwise), under either window origin (the lower-left one flips y in
+// the vertex program, which the front face must follow); the cull face
+// (1 front, 2 back) removes it when it faces that way.
+TEST_F(Draw, CullingRemovesTheFacesItNamesUnderBothWindowOrigins) {
+  use_program(vs_code(), fs_varying_code());
+  // Counter-clockwise with y up: lower left, lower right, upper left.
+  const std::vector<vertex> ccw_y_up = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};
+  const std::vector<vertex> cw_y_up = {ccw_y_up[0], ccw_y_up[2], ccw_y_up[1]};
+  struct row {
+    const char *name;
+    uint32_t origin;  // 0 lower left, 1 upper left
+    uint8_t front_face, cull;
+    bool ccw_in_clip;
+    bool drawn;
+  } rows[] = {
+      {"no culling", 0, 1, 0, true, true},
+      {"back culled, front face ccw, a ccw triangle", 0, 1, 2, true, true},
+      {"front culled, front face ccw, a ccw triangle", 0, 1, 1, true, false},
+      {"back culled, front face cw, a ccw triangle", 0, 0, 2, true, false},
+      {"front culled, front face cw, a ccw triangle", 0, 0, 1, true, true},
+      {"back culled, front face ccw, a cw triangle", 0, 1, 2, false, false},
+      {"upper-left origin: back culled, front face ccw, a ccw triangle", 1, 1, 2, true, true},
+      {"upper-left origin: back culled, front face cw, a ccw triangle", 1, 0, 2, true, false},
+      {"upper-left origin: front culled, front face cw, a ccw triangle", 1, 0, 1, true, true},
+      {"upper-left origin: front culled, front face ccw, a cw triangle", 1, 1, 1, false, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    guest_context ctx{};
+    ctx.x[1] = r.origin;
+    hle_nvnDeviceSetWindowOriginMode(&ctx);
+    st.polygon[0] = r.cull;
+    st.polygon[1] = r.front_face;
+    clear_to(GREY);
+    vertices(r.ccw_in_clip ? ccw_y_up : cw_y_up);
+    draw_arrays(4, 0, 3);
+    EXPECT_EQ(at(pixels(), 10, 10), r.drawn ? GREEN : GREY);
+  }
+  guest_context ctx{};
+  hle_nvnDeviceSetWindowOriginMode(&ctx);
+  st.polygon[0] = 0;
+  st.polygon[1] = 1;
+}
+
+// Blending (NVN factors and equations) and channel masks over a target
+// cleared to (64, 128, 192, 255) with the source colour (1, 0.25, 0, 0.5),
+// each against the blend arithmetic worked out here.
+TEST_F(Draw, BlendingAndChannelMasksGiveTheirArithmetic) {
+  use_program(vs_code(), fs_varying_code());
+  const float S[4] = {1.0f, 0.25f, 0.0f, 0.5f};
+  vertices({{-1, -1, S[0], S[1], S[2], S[3]}, {3, -1, S[0], S[1], S[2], S[3]}, {-1, 3, S[0], S[1], S[2], S[3]}});
+  const uint8_t Db[4] = {64, 128, 192, 255};
+  float D[4];
+  for (int c = 0; c < 4; c++) D[c] = Db[c] / 255.0f;
+  const float K[4] = {0.5f, 0.5f, 0.5f, 0.25f};  // the blend colour
+  auto clamp01 = [](float v) { return v < 0 ? 0.0f : v > 1 ? 1.0f : v; };
+  struct row {
+    const char *name;
+    uint32_t mask;  // channels written
+    bool blend;
+    uint8_t src, dst, eq;  // colour; alpha the same unless given below
+    float want[4];
+    uint8_t src_alpha = 0, dst_alpha = 0;
+  } rows[] = {
+      {"no blending, red and alpha written", 0x9, false, 0, 0, 0, {S[0], D[1], D[2], S[3]}},
+      {"no blending, green and blue written", 0x6, false, 0, 0, 0, {D[0], S[1], S[2], D[3]}},
+      {"one + one, add", 0xF, true, 2, 2, 1,
+       {clamp01(S[0] + D[0]), clamp01(S[1] + D[1]), clamp01(S[2] + D[2]), clamp01(S[3] + D[3])}},
+      {"one - one, subtract", 0xF, true, 2, 2, 2,
+       {clamp01(S[0] - D[0]), clamp01(S[1] - D[1]), clamp01(S[2] - D[2]), clamp01(S[3] - D[3])}},
+      {"one, one, reverse subtract", 0xF, true, 2, 2, 3,
+       {clamp01(D[0] - S[0]), clamp01(D[1] - S[1]), clamp01(D[2] - S[2]), clamp01(D[3] - S[3])}},
+      {"min", 0xF, true, 2, 2, 4, {D[0] < S[0] ? D[0] : S[0], D[1] < S[1] ? D[1] : S[1], 0, S[3]}},
+      {"max", 0xF, true, 2, 2, 5, {S[0], D[1], D[2], D[3]}},
+      {"source alpha, one minus source alpha", 0xF, true, 5, 6, 1,
+       {S[0] * S[3] + D[0] * (1 - S[3]), S[1] * S[3] + D[1] * (1 - S[3]), S[2] * S[3] + D[2] * (1 - S[3]),
+        S[3] * S[3] + D[3] * (1 - S[3])}},
+      {"destination colour, zero", 0xF, true, 9, 1, 1, {S[0] * D[0], S[1] * D[1], S[2] * D[2], S[3] * D[3]}},
+      {"one minus destination alpha (0 here), source colour", 0xF, true, 8, 3, 1,
+       {D[0] * S[0], D[1] * S[1], D[2] * S[2], D[3] * S[3]}},
+      {"constant colour, one minus constant alpha", 0xF, true, 97, 100, 1,
+       {S[0] * K[0] + D[0] * (1 - K[3]), S[1] * K[1] + D[1] * (1 - K[3]), S[2] * K[2] + D[2] * (1 - K[3]),
+        S[3] * K[3] + D[3] * (1 - K[3])}},
+      {"colour one, zero; alpha zero, zero", 0xF, true, 2, 1, 1, {S[0], S[1], S[2], 0}, 1, 1},
+  };
+  memcpy(st.blend_colour, K, sizeof K);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    clear_to(uint32_t(Db[0]) | uint32_t(Db[1]) << 8 | uint32_t(Db[2]) << 16 | uint32_t(Db[3]) << 24);
+    st.channel_mask = r.mask;
+    st.colour_state[0] = r.blend ? 1 : 0;
+    const uint8_t b[8] = {0, r.src, r.dst, r.src_alpha ? r.src_alpha : r.src, r.dst_alpha ? r.dst_alpha : r.dst,
+                          r.eq, r.eq, 0};
+    memcpy(st.blend[0], b, 8);
+    draw_arrays(4, 0, 3);
+    const uint32_t got = at(pixels(), 10, 10);
+    for (int c = 0; c < 4; c++) {
+      const int g = int((got >> (8 * c)) & 0xFF), w = int(std::lround(r.want[c] * 255.0f));
+      EXPECT_NEAR(g, w, 2) << "channel " << c;
+    }
+  }
+  st_defaults();
+  st.colour[0] = target_.get();
+  st.colour_count = 1;
+  st.targets_changed = 1;
+  st.viewports[0] = {0, 0, float(W), float(H)};
+  st.attribs[0] = 22u | (0u << 8) | (0u << 13);
+  st.attribs[1] = 46u | (0u << 8) | (8u << 13);
+  st.attrib_count = 2;
+  st.streams[0][0] = sizeof(vertex);
+  st.stream_count = 1;
+}
+
+// Depth bias (polygon offset, fill enable bit 2 of the polygon state's last
+// byte): a second triangle at the same depth passes "less" only when its
+// bias pulls it nearer.
+TEST_F(Draw, DepthBiasMovesADrawNearerOrFartherOnlyWhenEnabled) {
+  use_program(vs_z_code(), fs_varying_code());
+  desc dd = target_desc();
+  dd.format = 52;
+  tex_ptr depth = make_tex(dd);
+  st.depth = depth.get();
+  st.targets_changed = 1;
+  struct row {
+    const char *name;
+    uint8_t enables;
+    float units;
+    bool drawn;
+  } rows[] = {
+      {"off, pulled nearer", 0, -1000, false},
+      {"on, pulled nearer", 4, -1000, true},
+      {"on, pushed farther", 4, 1000, false},
+      {"point and line bits only", 3, -1000, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    clear_to(GREY);
+    clear(-1, 0, nullptr, 0, true, 1.0f, false, 0, 0);
+    st.depth_stencil[0] = 1;
+    st.depth_stencil[1] = 1;
+    st.depth_stencil[2] = 8;
+    st.polygon[3] = 0;
+    vertices({{-1, -1, 1, 0, 0, 0.5f}, {3, -1, 1, 0, 0, 0.5f}, {-1, 3, 1, 0, 0, 0.5f}});
+    draw_arrays(4, 0, 3);
+    st.depth_stencil[2] = 2;  // less
+    st.polygon[3] = r.enables;
+    st.polygon_offset_units = r.units;
+    st.polygon_offset_factor = 0;
+    st.polygon_offset_clamp = 0;
+    vertices({{-1, -1, 0, 1, 0, 0.5f}, {3, -1, 0, 1, 0, 0.5f}, {-1, 3, 0, 1, 0, 0.5f}});
+    draw_arrays(4, 0, 3);
+    EXPECT_EQ(at(pixels(), 10, 10) & 0xFFFFFFu, r.drawn ? 0x00FF00u : 0x0000FFu);
+  }
+  st.polygon[3] = 0;
+  st.polygon_offset_units = 0;
+  st.depth_stencil[0] = 0;
+  st.depth = nullptr;
+  st.targets_changed = 1;
+  renderer_flush();
+}
+
+// At render scale 2 a draw's viewport and scissor are the game's rectangles
+// in the image's own pixels: a viewport over the left half and a scissor
+// over the top half of a 64 x 36 target colour the top-left quarter of its
+// 128 x 72 image, all of it.
+TEST_F(Draw, AtRenderScaleTwoViewportAndScissorCoverTheirScaledArea) {
+  renderer_set_scale(2, 2);
+  renderer_set_alloc_scale(2, 2);
+  constexpr uint32_t GW = 64, GH = 36, IW = 128, IH = 72;
+  desc cd{};
+  cd.width = GW;
+  cd.height = GH;
+  cd.flags = NVN_TEXTURE_FLAG_RENDER_TARGET;
+  tex_ptr t = make_tex(cd);
+  st.colour[0] = t.get();
+  st.targets_changed = 1;
+  vk_texture *b = renderer_mark_gpu_owned(t.get());
+  ASSERT_TRUE(b->scalable);
+  ASSERT_EQ(b->width, IW);
+  use_program(vs_code(), fs_varying_code());
+  vertices({{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}});
+  st.viewports[0] = {0, 0, float(GW / 2), float(GH)};
+  clear_to(GREY);
+  st.scissors[0] = {0, 0, int32_t(GW), int32_t(GH / 2)};
+  draw_arrays(4, 0, 3);
+  vk_end_pass();
+  const std::vector<uint8_t> p = read_level(b, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4);
+  ASSERT_EQ(p.size(), size_t(IW) * IH * 4);
+  int wrong = 0;
+  for (uint32_t y = 1; y < IH; y += 4)
+    for (uint32_t x = 1; x < IW; x += 4) {
+      uint32_t v;
+      memcpy(&v, &p[(size_t(y) * IW + x) * 4], 4);
+      // The scissor's rows in the image: with the lower-left origin the
+      // game's bottom rows come first in memory either way, so either
+      // half of the rows; the viewport's columns are the left half.
+      const bool want = x < IW / 2 && y < IH / 2;
+      if ((v == GREEN) != want && wrong++ < 4) ADD_FAILURE() << x << "," << y << ": " << std::hex << v;
+    }
+  st.scissors[0] = {0, 0, 16384, 16384};
+  st.viewports[0] = {0, 0, float(W), float(H)};
+  st.colour[0] = target_.get();
+  st.targets_changed = 1;
+  renderer_set_scale(1, 1);
+  renderer_set_alloc_scale(1, 1);
+  renderer_flush();
+}
+
+// A non-zero first vertex and first instance: the draw starts at vertex 3
+// of stream 0 and takes its colour from instance 2 of stream 1 (divisor 1).
+TEST_F(Draw, FirstVertexAndFirstInstanceEachPickTheirOwnStream) {
+  use_program(vs_code(), fs_varying_code());
+  const std::vector<vertex> v = {{0, 0, 0, 0, 0, 0},   {0, 0, 0, 0, 0, 0},   {0, 0, 0, 0, 0, 0},
+                                 {-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  vertices(v);
+  const float colours[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+  const uint64_t inst = guest_alloc(sizeof colours);
+  memcpy(reinterpret_cast<void *>(inst), colours, sizeof colours);
+  st.vertex_buffers[1] = {inst, sizeof colours};
+  st.attribs[1] = 46u | (1u << 8) | (0u << 13);  // RGBA32F from stream 1
+  st.streams[1][0] = 16;
+  st.streams[1][1] = 1;
+  st.stream_count = 2;
+  clear_to(GREY);
+  cmd_record r{};
+  r.op = CMD_DRAW_ARRAYS;
+  r.a1 = 4;
+  r.a2 = 3;  // first vertex
+  r.a3 = 3;
+  r.a4 = 2;  // first instance
+  r.a5 = 1;
+  draw_ready(r, false);
+  EXPECT_EQ(at(pixels(), 10, 10), BLUE);
+  st.attribs[1] = 46u | (0u << 8) | (8u << 13);
+  st.streams[1][0] = st.streams[1][1] = 0;
+  st.stream_count = 1;
+  st.vertex_buffers[1] = {};
+}
+
+// 32-bit indices with a base vertex: indices 0..2 name vertices 4..6.
+TEST_F(Draw, ThirtyTwoBitIndicesWithABaseVertex) {
+  use_program(vs_code(), fs_varying_code());
+  std::vector<vertex> v(4, vertex{0, 0, 0, 0, 0, 0});
+  v.push_back({-1, -1, 0, 1, 0, 1});
+  v.push_back({3, -1, 0, 1, 0, 1});
+  v.push_back({-1, 3, 0, 1, 0, 1});
+  vertices(v);
+  const uint32_t idx[3] = {0, 1, 2};
+  const uint64_t at_idx = guest_alloc(sizeof idx);
+  memcpy(reinterpret_cast<void *>(at_idx), idx, sizeof idx);
+  clear_to(GREY);
+  cmd_record r{};
+  r.op = CMD_DRAW_ELEMENTS;
+  r.a1 = 4;
+  r.a2 = 2;  // 32-bit
+  r.a3 = 3;
+  r.a4 = at_idx;
+  r.a5 = 4;  // base vertex
+  draw_ready(r, true);
+  EXPECT_EQ(at(pixels(), 10, 10), GREEN);
+}
+
+// The last vertex an index list reaches is copied whole: a stride of 512
+// with the attributes 300 bytes in, so no padding behind the copy reaches
+// them.
+TEST_F(Draw, TheLastIndexedVertexIsCopiedAtAWideStride) {
+  use_program(vs_code(), fs_varying_code());
+  constexpr uint32_t stride = 512, off = 300;
+  const vertex tri[3] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};
+  const uint64_t stream = guest_alloc(3 * stride);
+  memset(reinterpret_cast<void *>(stream), 0, 3 * stride);
+  for (int i = 0; i < 3; i++) memcpy(reinterpret_cast<void *>(stream + i * stride + off), &tri[i], sizeof(vertex));
+  st.vertex_buffers[0] = {stream, 3 * stride};
+  st.streams[0][0] = stride;
+  st.attribs[0] = 22u | (0u << 8) | (off << 13);
+  st.attribs[1] = 46u | (0u << 8) | ((off + 8) << 13);
+  clear_to(GREY);
+  const uint16_t idx[3] = {0, 1, 2};
+  draw_elements(4, 1, idx, 3, sizeof idx);
+  const std::vector<uint8_t> p = pixels();
+  // The third vertex is the upper left corner: read as zeros it would
+  // leave the triangle degenerate.
+  EXPECT_EQ(at(p, 2, 2), GREEN);
+  EXPECT_EQ(at(p, 10, 10), GREEN);
+  st.streams[0][0] = sizeof(vertex);
+  st.attribs[0] = 22u | (0u << 8) | (0u << 13);
+  st.attribs[1] = 46u | (0u << 8) | (8u << 13);
+}
+
 // Uniform slot 0 of the fragment stage reaches constant buffer 3, and two
 // binds of the same range in one submission upload once; after an inline
 // update (which raises the copy generation) it is uploaded again.
@@ -510,6 +954,35 @@ TEST_F(Draw, AUniformSlotColoursTheDrawAndEqualBindsUploadOnce) {
   EXPECT_EQ(after, first);
 }
 
+// The fragment program: colour target 0 = uniform slot 0's last four words
+// of 256 bytes (offsets 240..252).
+std::vector<uint8_t> fs_uniform_tail_code() {
+  mx_program p;
+  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov_cb(c, 3, 240 + 4 * c));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+// A read of a uniform binding's last four bytes reaches the shader; a
+// binding four bytes shorter reads zero there.
+TEST_F(Draw, AUniformBindingsLastFourBytesReachTheShader) {
+  use_program(vs_code(), fs_uniform_tail_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  const uint64_t u = guest_alloc(512);
+  memset(reinterpret_cast<void *>(u), 0, 512);
+  const float tail[4] = {0.0f, 0.0f, 1.0f, 1.0f};  // blue, opaque: the last word is alpha
+  memcpy(reinterpret_cast<void *>(u + 240), tail, sizeof tail);
+  for (const uint64_t size : {uint64_t{256}, uint64_t{252}}) {
+    SCOPED_TRACE(size);
+    st.uniform[1][0] = {u, size};
+    gcopy_gen++;
+    clear_to(GREY);
+    draw_arrays(4, 0, 3);
+    EXPECT_EQ(at(pixels(), 10, 10), size == 256 ? BLUE : 0x00FF0000u);
+  }
+  st.uniform[1][0] = {};
+}
+
 // The driver constant buffer holds the fragment stage's storage bindings as
 // {address, size} at 0x510.
 TEST_F(Draw, TheDriverConstantBufferHoldsTheStorageBindings) {
@@ -521,6 +994,42 @@ TEST_F(Draw, TheDriverConstantBufferHoldsTheStorageBindings) {
   draw_arrays(4, 0, 3);
   const std::vector<uint8_t> p = pixels();
   EXPECT_EQ(at(p, 10, 10), 0x008000FFu);
+  st.storage[1][0] = {};
+}
+
+// The driver constant buffer is made once per submission for equal storage
+// bindings, and again when they change: the draw after the change sees the
+// new binding. It is cut to the shader's size unless
+// CORVHOST_VK_NO_CBUF_LEAN is set, when all 2048 bytes are uploaded; the
+// render-scale table and the tint of an equal draw are not uploaded again
+// either, so such a draw uploads less than 2048 bytes.
+TEST_F(Draw, TheDriverBufferIsMadeOncePerBindingsAndCutToTheShadersSize) {
+  const char *no_lean = getenv("CORVHOST_VK_NO_CBUF_LEAN");
+  const bool lean = !(no_lean && *no_lean);
+  use_program(vs_code(), fs_driver_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  st.storage[1][0] = {0x3f800000ull, 0x3f000000ull};  // (255, 0, 128, 0)
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);  // the program and pipeline are made
+  renderer_submit();
+  draw_arrays(4, 0, 3);
+  uint64_t copied = prof_cb_copied, reused = prof_cb_reused;
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(prof_cb_copied, copied) << "equal bindings: no new driver buffer";
+  EXPECT_GT(prof_cb_reused, reused);
+  // Another binding: the driver buffer is made again, with the new words.
+  st.storage[1][0] = {0x3f000000ull, 0x3f800000ull};  // (128, 0, 255, 0)
+  copied = prof_cb_copied;
+  vk_transient_stats_take();
+  draw_arrays(4, 0, 3);
+  const uint64_t bytes = vk_transient_stats_take();
+  EXPECT_EQ(prof_cb_copied, copied + 1);
+  if (lean)
+    EXPECT_LT(bytes, 2048u) << "only the driver buffer's bytes the shader reads";
+  else
+    EXPECT_GE(bytes, 2048u) << "the whole driver buffer";
+  const std::vector<uint8_t> p = pixels();
+  EXPECT_EQ(at(p, 10, 10), 0x00FF0080u);
   st.storage[1][0] = {};
 }
 
@@ -552,6 +1061,106 @@ TEST_F(Draw, APooledTextureIsSampled) {
   const std::vector<uint8_t> p = pixels();
   EXPECT_EQ(at(p, 4, 10), RED);
   EXPECT_EQ(at(p, 28, 10), GREEN);
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
+  renderer_flush();
+}
+
+// A handle whose texture index equals the texture pool's count names no
+// slot, though memory behind the pool's last slot holds a texture; so does a
+// sampler index equal to the sampler pool's count.
+TEST_F(Draw, AHandleIndexEqualToThePoolsCountSamplesNothing) {
+  use_program(vs_code(), fs_texture_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
+  desc d{};
+  d.width = 2;
+  d.height = 2;
+  tex_ptr tex = make_guest(d);
+  const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
+  std::vector<uint8_t> packed(sizeof texels);
+  memcpy(packed.data(), texels, sizeof texels);
+  write_level(tex.get(), 0, 0, packed);
+  texture_pool_slot slots[2] = {};
+  slots[0].texture = tex.get();
+  slots[1].texture = tex.get();
+  texture_pool_host pool{0, 1, slots};  // one slot; slots[1] lies behind it
+  sampler_slot samplers[2] = {};  // nearest filtering; slots[1] lies behind the pool
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+  st.textures[1][0] = 1;  // texture 1 (the count), sampler 0
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);
+  std::vector<uint8_t> p = pixels();
+  const uint32_t nothing = at(p, 4, 10);
+  EXPECT_NE(nothing, RED);
+  EXPECT_EQ(at(p, 28, 10), nothing);
+  // Texture 0 with sampler 1 (the count): the texture, with the default
+  // sampler, which filters linearly: half-way across, red and green mix.
+  st.textures[1][0] = 1u << 20;
+  draw_arrays(4, 0, 3);
+  p = pixels();
+  EXPECT_EQ(at(p, 4, 10), RED);
+  EXPECT_NE(at(p, 16, 10), RED);
+  EXPECT_NE(at(p, 16, 10), GREEN);
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
+  renderer_flush();
+}
+
+// The slot's texture registered again with a view of its own (red and blue
+// swapped), then with another (red everywhere), in the same frame: each
+// draw samples through the view in force, not one an earlier draw made and
+// remembered. A second equal draw of a submission uploads nothing: its
+// render-scale table and constant data are those of the first.
+TEST_F(Draw, ASlotRegisteredWithAnotherViewSamplesItInTheSameFrame) {
+  use_program(vs_code(), fs_texture_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
+  desc d{};
+  d.width = 2;
+  d.height = 2;
+  tex_ptr tex = make_guest(d);
+  const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
+  std::vector<uint8_t> packed(sizeof texels);
+  memcpy(packed.data(), texels, sizeof texels);
+  write_level(tex.get(), 0, 0, packed);
+  texture_pool_slot slots[2] = {};
+  slots[1].texture = tex.get();
+  texture_pool_host pool{0, 2, slots};
+  sampler_slot samplers[1] = {};
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+  st.textures[1][0] = 1;
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);
+  renderer_submit();
+  draw_arrays(4, 0, 3);
+  vk_transient_stats_take();
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(vk_transient_stats_take(), 0u) << "an equal draw uploads again";
+  EXPECT_EQ(at(pixels(), 4, 10), RED);
+  {
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    slots[1].has_view = 1;
+    slots[1].view = nvn_texture_view{};
+    slots[1].view.set_mask = NVN_VIEW_SET_SWIZZLE;
+    const uint8_t swap[4] = {4, 3, 2, 5};  // B, G, R, A
+    memcpy(slots[1].view.swizzle, swap, 4);
+  }
+  draw_arrays(4, 0, 3);
+  const std::vector<uint8_t> p = pixels();
+  EXPECT_EQ(at(p, 4, 10), BLUE);
+  EXPECT_EQ(at(p, 28, 10), GREEN);
+  {
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    const uint8_t reds[4] = {2, 2, 2, 5};  // R, R, R, A
+    memcpy(slots[1].view.swizzle, reds, 4);
+  }
+  draw_arrays(4, 0, 3);
+  const std::vector<uint8_t> q = pixels();
+  EXPECT_EQ(at(q, 4, 10), 0xFFFFFFFFu);
+  EXPECT_EQ(at(q, 28, 10), 0xFF000000u);
   st.texture_pool = nullptr;
   st.sampler_pool = nullptr;
   renderer_flush();

@@ -67,7 +67,7 @@ std::string describe(const std::map<std::string, long> &m) {
 
 class Reboot : public vellrun_process_test, public testing::WithParamInterface<const char *> {
  protected:
-  Reboot() : vellrun_process_test("reboot-run-") {}
+  Reboot() : vellrun_process_test("reboot-run-", true) {}
   testsupport::child_result play(const std::vector<std::string> &more) {
     std::vector<std::string> e = {"CORVHOST_WINDOW=1280x720", "LD_PRELOAD=" VK_COUNT_SHIM,
                                   // Programs are translated and pipelines built
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Recorder, Reboot, testing::Values("CORVHOST_VK_RECORDER
 
 class DebugFrames : public vellrun_process_test {
  protected:
-  DebugFrames() : vellrun_process_test("debug-run-") {}
+  DebugFrames() : vellrun_process_test("debug-run-", true) {}
 };
 
 TEST_F(DebugFrames, EachPassOfTheDebugFramesIsSavedUnderItsPresentCount) {
@@ -175,7 +175,7 @@ TEST_F(DebugFrames, EachPassOfTheDebugFramesIsSavedUnderItsPresentCount) {
 
 class SlowFrame : public vellrun_process_test {
  protected:
-  SlowFrame() : vellrun_process_test("slow-run-") {}
+  SlowFrame() : vellrun_process_test("slow-run-", true) {}
 };
 
 TEST_F(SlowFrame, OneSlowFrameOfTheGameGetsOneLine) {

@@ -29,7 +29,7 @@ constexpr uint32_t CLEAR = 0xFF603010u, LEFT = 0xFF2080F0u, RIGHT = 0xFF40C040u;
 
 class Scene : public vellrun_process_test {
  protected:
-  Scene() : vellrun_process_test("scene-run-") {}
+  Scene() : vellrun_process_test("scene-run-", true) {}
   testsupport::child_result play(const std::string &shot_path) {
     return testsupport::run_child(VELLRUN, {"--play"},
                                   env({"CORVHOST_WINDOW=1280x720", "CORVHOST_WINDOW_SHOT=2",

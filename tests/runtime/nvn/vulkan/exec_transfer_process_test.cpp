@@ -38,7 +38,7 @@ std::vector<std::string> validation_messages(const std::string &log) {
 
 class TransferRun : public vellrun_process_test {
  protected:
-  TransferRun() : vellrun_process_test("transfer-run-") {}
+  TransferRun() : vellrun_process_test("transfer-run-", true) {}
 };
 class Transfer : public TransferRun, public testing::WithParamInterface<std::vector<std::string>> {};
 

@@ -84,7 +84,7 @@ std::vector<std::string> shots(const std::string &dir) {
 
 class InterpScene : public vellrun_process_test {
  protected:
-  InterpScene() : vellrun_process_test("interp-run-") {}
+  InterpScene() : vellrun_process_test("interp-run-", true) {}
   testsupport::child_result play(const std::string &mode, const std::vector<std::string> &more = {}) {
     // The first of two settings of one variable is the one that counts.
     std::vector<std::string> e = more;

@@ -26,7 +26,7 @@ constexpr uint32_t CLEAR = 0xFF603010u, LEFT = 0xFF2080F0u, RIGHT = 0xFF40C040u;
 
 class ShaderPrep : public vellrun_process_test {
  protected:
-  ShaderPrep() : vellrun_process_test("shader-prep-") {}
+  ShaderPrep() : vellrun_process_test("shader-prep-", true) {}
   // Plays once over the data root `data` (the test's own by default).
   testsupport::child_result play(const std::string &shot, std::vector<std::string> more, std::string data = "") {
     if (data.empty()) data = root_;

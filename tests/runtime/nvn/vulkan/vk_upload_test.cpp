@@ -415,6 +415,35 @@ TEST_F(Upload, ChangedTexelsAreUploadedAndUnchangedTexturesAreNot) {
   run();
 }
 
+// A dynamic texture changed in two frames of one submission is uploaded
+// twice into one image: the second copy must follow the first (without the
+// barrier between them the validation layer reports the write after
+// write), and the image ends with the second frame's texels.
+TEST_F(Upload, TwoUploadsIntoOneImageInOneSubmissionLandInOrder) {
+  auto t = make_guest({NVN_TARGET_2D, 37, 64, 64});
+  write_texel(t.get(), 5, 7, 0x11223344);
+  frame(0, {t.get()});
+  const vk_texture *r = t->backend;
+  ASSERT_TRUE(r->uploaded);
+  // A change on a check frame makes it dynamic.
+  const uint32_t phase = phase_of(t.get());
+  write_texel(t.get(), 5, 7, 0x55667788);
+  const uint64_t due = check_frame(phase, 1);
+  for (uint64_t f = 1; f <= due; f++) frame(f, {t.get()});
+  ASSERT_TRUE(r->dynamic);
+  const uint64_t uploads = g_uploads;
+  write_texel(t.get(), 5, 7, 0x0A0B0C0D);
+  g_test_frame = due + 1;
+  vk_tex(t.get(), 0);
+  write_texel(t.get(), 5, 7, 0x01020304);
+  g_test_frame = due + 2;
+  vk_tex(t.get(), 0);
+  renderer_flush();
+  EXPECT_EQ(g_uploads, uploads + 2);
+  EXPECT_EQ(texel_at(r, 5, 7), 0x01020304u);
+  run();
+}
+
 // The full-hash budget as a scripted sequence. Six 1 MB textures share a
 // check phase, and a 16 MB texture (larger than the whole 4 MB budget)
 // comes last; after their first upload one 8-byte word the sample does not
@@ -559,9 +588,15 @@ TEST_F(Upload, StorageOutsideGuestMemoryOrItsPoolIsNotRead) {
   EXPECT_FALSE(vk_tex(t.get(), 0)->uploaded);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("needs 16384 bytes, more than its pool"), std::string::npos) << log;
-  // A pool that holds it.
-  t->pool_size = 4096 + 16384;
+  // A pool that ends one byte short of it, then one that holds it exactly.
+  t->pool_size = 4096 + 16383;
   g_test_frame = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(vk_tex(t.get(), 0)->uploaded);
+  const std::string short_log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(short_log.find("needs 16384 bytes, more than its pool"), std::string::npos) << short_log;
+  t->pool_size = 4096 + 16384;
+  g_test_frame = 2;
   EXPECT_TRUE(vk_tex(t.get(), 0)->uploaded);
 
   // A linear texture reads its rows `stride` apart, however far that is.

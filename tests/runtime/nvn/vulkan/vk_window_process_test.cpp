@@ -30,7 +30,7 @@ using testsupport::slurp;
 
 class Vellrun : public vellrun_process_test {
  protected:
-  Vellrun() : vellrun_process_test("window-run-") {}
+  Vellrun() : vellrun_process_test("window-run-", true) {}
   std::vector<std::string> env(std::vector<std::string> more) {
     more.insert(more.begin(), {"CORVHOST_VK_TRACE=1", "PATH=/usr/bin:/bin"});
     return vellrun_process_test::env(more);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct window_driver {
     uint64_t value;
   };
   std::vector<event> events;
+  std::set<VkImageView> swapchain_views;  // views of swapchain images, alive
   void note(char kind, uint64_t value) {
     if (!noting.load()) return;
     std::lock_guard<std::mutex> hold(mu);
@@ -103,6 +105,30 @@ VKAPI_ATTR VkResult VKAPI_CALL vkCreateSwapchainKHR(VkDevice device, const VkSwa
   drv().last_mode = ci->presentMode;
   drv().last_extent = ci->imageExtent;
   return r;
+}
+
+// Views of swapchain images, made and destroyed: a remade swapchain must
+// take its old images' views with it.
+VKAPI_ATTR VkResult VKAPI_CALL vkCreateImageView(VkDevice device, const VkImageViewCreateInfo *ci,
+                                                 const VkAllocationCallbacks *alloc, VkImageView *out) {
+  static auto next = real<PFN_vkCreateImageView>("vkCreateImageView");
+  const VkResult r = next(device, ci, alloc, out);
+  if (r == VK_SUCCESS)
+    for (VkImage image : g_vk.sc_images)
+      if (image && image == ci->image) {
+        std::lock_guard<std::mutex> hold(drv().mu);
+        drv().swapchain_views.insert(*out);
+      }
+  return r;
+}
+
+VKAPI_ATTR void VKAPI_CALL vkDestroyImageView(VkDevice device, VkImageView view, const VkAllocationCallbacks *alloc) {
+  static auto next = real<PFN_vkDestroyImageView>("vkDestroyImageView");
+  {
+    std::lock_guard<std::mutex> hold(drv().mu);
+    drv().swapchain_views.erase(view);
+  }
+  next(device, view, alloc);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vkAcquireNextImageKHR(VkDevice device, VkSwapchainKHR swapchain, uint64_t timeout,
@@ -216,10 +242,13 @@ class Window : public ::testing::Test {
   }
 
   // A 64 x 36 colour texture, its top half one colour and its bottom half
-  // another, uploaded and finished on the GPU.
-  vktex::tex_handle texture(rgba top, rgba bottom) {
+  // another, uploaded and finished on the GPU. `fenced`: a barrier follows
+  // the upload in its submission; without it the writes are left as a
+  // game's last pass leaves its target.
+  vktex::tex_handle texture(rgba top, rgba bottom, bool fenced = true, uint32_t format = 37) {
     rq_drain();
     vktex::desc d;
+    d.format = format;
     d.width = 64;
     d.height = 36;
     auto t = vktex::make(d);
@@ -236,7 +265,7 @@ class Window : public ::testing::Test {
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {64, 36, 1};
     rec_CmdCopyBufferToImage(cb, s.buffer, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
-    vk_full_barrier(cb);
+    if (fenced) vk_full_barrier(cb);
     renderer_flush();
     return t;
   }
@@ -314,6 +343,26 @@ TEST_F(Window, PresentsTheGameImageAtItsPlace) {
   EXPECT_EQ(g_last_presented.load(), t.get());
 }
 
+// The present samples the game's image straight (no post pass) in a later
+// submission than the one that wrote it, with nothing behind the writes:
+// the window frame itself must make them visible, or the validation layer
+// reports the read at the submission.
+TEST_F(Window, ThePresentSeesWritesOfAnEarlierSubmission) {
+  ASSERT_EQ(g_settings.antialias, 0);
+  const int32_t upscaler = g_settings.upscaler;
+  g_settings.upscaler = 0;
+  auto t = texture(kGreen, kRed, false);
+  guest_context ctx{};
+  ctx.x[1] = 1;
+  hle_nvnDeviceSetWindowOriginMode(&ctx);
+  const shot s = present_shot(t.get(), "unfenced.png");
+  ctx.x[1] = 0;
+  hle_nvnDeviceSetWindowOriginMode(&ctx);
+  g_settings.upscaler = upscaler;
+  expect_colour(s, 640, 60, kGreen, "top of the image");
+  expect_colour(s, 640, 745, kRed, "bottom of the image");
+}
+
 TEST_F(Window, AScriptedResizeRemakesTheSwapchain) {
   auto t = texture(kGreen, kGreen);
   present_shot(t.get(), "before.png");
@@ -322,6 +371,10 @@ TEST_F(Window, AScriptedResizeRemakesTheSwapchain) {
   ASSERT_TRUE(resized(960, 600));
   const shot s = present_shot(t.get(), "after.png");
   EXPECT_EQ(swapchains(), before + 1);
+  {
+    std::lock_guard<std::mutex> hold(drv().mu);
+    EXPECT_EQ(drv().swapchain_views.size(), size_t(g_vk.sc_count)) << "the old swapchain's views were left";
+  }
   EXPECT_EQ(drv().last_extent.width, 960u);
   EXPECT_EQ(drv().last_extent.height, 600u);
   EXPECT_EQ(g_vk.win_w, 960u);
@@ -487,7 +540,8 @@ TEST_F(Window, InterpolationPresentsWithFifo) {
 }
 
 TEST_F(Window, TheBuildHoldKeepsThePreviousImage) {
-  auto a = texture(kRed, kRed);
+  // sRGB: the notice frame draws the hold's copy of A through a UNORM view.
+  auto a = texture(kRed, kRed, true, 56);
   auto b = texture(kGreen, kGreen);
   present_shot(a.get(), "a.png");
   ASSERT_EQ(g_vk_shown, a.get());
