@@ -142,6 +142,9 @@ const char *source_relative(const char *file) {
     const size_t root_n = self_n - tail_n;
     if (strncmp(file, self, root_n) == 0) return file + root_n;
   }
+  // A file the compiler named from the build folder (a compiler cache can
+  // make some objects' names relative and others' absolute).
+  while (strncmp(file, "../", 3) == 0) file += 3;
   return file;
 }
 
