@@ -117,6 +117,10 @@ class Pages : public vellrun_process_test, public testing::WithParamInterface<co
   void drive_name(const std::string &text, const char *finish) {
     int x = 0, y = 0;
     if (!window_at(&x, &y)) return;
+    // xdotool types a character the keymap lacks by mapping a spare key for
+    // the moment of the press; a runtime that reads the event after the map
+    // is put back sees another letter. Mapped beforehand, the key stays put.
+    sh(display() + "xmodmap -e 'keycode 248 = ediaeresis Ediaeresis' >/dev/null 2>&1");
     sh(display() + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1");
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     grabbed_ = grab(x, y, "asked");
