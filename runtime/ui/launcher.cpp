@@ -1147,6 +1147,11 @@ void launcher_run(const char *game_folder) {
       io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
       g_kf++;
       launcher_key_script(g_keys.c_str(), g_kf, send_key, nullptr);
+      // A scripted key is held for two frames; on a slow machine two frames
+      // can outlast the key-repeat delay, and a repeat would move the
+      // selection once more. Scripted runs keep the UI's clock at one 60 Hz
+      // step a frame, so a script means the same on any machine.
+      io.DeltaTime = 1.0f / 60;
     }
     if (SDL_HasGamepad()) io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
     ImGui::NewFrame();

@@ -168,14 +168,20 @@ void menu_render(VkCommandBuffer cmd, uint32_t width, uint32_t height) {
   io.DisplaySize = ImVec2(float(width), float(height));
   io.DisplayFramebufferScale = ImVec2(1, 1);
   const double now = double(SDL_GetTicksNS()) / 1e9;
-  io.DeltaTime = last > 0 && now > last ? float(now - last) : 1.0f / 60;
+  const float real_dt = last > 0 && now > last ? float(now - last) : 1.0f / 60;
   last = now;
+  // Scripted host input holds keys for whole frames; on a slow machine a
+  // few frames can outlast the key-repeat delay. A scripted run keeps the
+  // UI's clock at one 60 Hz step a frame, so a script means the same on any
+  // machine.
+  static const bool scripted = getenv("CORVHOST_HOST_INPUT") != nullptr;
+  io.DeltaTime = scripted ? 1.0f / 60 : real_dt;
 
   if (g_ov_cache < 0) {
     const char *e = getenv("CORVHOST_OVERLAY_CACHE");
     g_ov_cache = !e ? 1 : atoi(e) != 0 ? 1 : 0;
   }
-  if (g_ov_cache) fps_average_note(now, io.DeltaTime);
+  if (g_ov_cache) fps_average_note(now, real_dt);
   if (g_ov_cache && !active && !(g_settings.show_fps != 0 && g_settings.fps_advanced)) {
     // The simple counter's text changes at most every 0.5 s: the key holds
     // what it shows, so an unchanged corner re-records the last frame.
