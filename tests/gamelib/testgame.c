@@ -1413,14 +1413,12 @@ static void name_scenario(guest_context *ctx) {
  * loader binds an import: a stub of the HLE registry, called through the
  * guest dispatch. */
 void *tg_hle_lookup(const char *name) __asm__("_Z15hle_lookup_implPKc") __attribute__((weak));
-uint64_t tg_hle_register(const char *name, void *fn) __asm__("_Z12hle_registerPKcPFvP13guest_contextE")
-    __attribute__((weak));
 
 static uint64_t tg_hle_stub(guest_context *ctx, const char *name) {
   CHECK(ctx, tg_hle_lookup && tg_hle_register, "the runtime has no HLE registry");
   void *fn = tg_hle_lookup(name);
   CHECK(ctx, fn != 0, "no HLE function %s", name);
-  return tg_hle_register(name, fn);
+  return tg_hle_register(name, (void (*)(guest_context *))fn);
 }
 
 static void font_scenario(guest_context *ctx) {
