@@ -1524,10 +1524,13 @@ const void *testgame_host_fn(int which) {
   return which == 0 ? (const void *)tg_fx_main_add : (const void *)tg_fx_sdk_twice;
 }
 
-/* For the dispatch benchmark: n calls of fx_main_add from translated code,
+/* For the dispatch tests and benchmark: n calls of fx_main_add from translated code,
  * through the guest dispatch or (by_table) through a table of host
  * functions, the way a native library makes an indirect call; and the chain
  * of fx_main_chain_a/b with its tail calls through a table. */
+/* A tail call from translated code to whatever ctx->pc holds. */
+void testgame_dispatch(guest_context *ctx) { __attribute__((musttail)) return rt_dispatch(ctx); }
+
 guest_fn testgame_ref_calls[4] = {tg_fx_main_add, tg_fx_main_add, tg_fx_main_add, tg_fx_main_add};
 void testgame_bench_calls(guest_context *ctx, uint64_t n, int by_table) {
   for (uint64_t i = 0; i < n; i++) {
