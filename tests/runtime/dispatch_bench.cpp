@@ -91,6 +91,19 @@ void BM_dispatch_hit(benchmark::State &st) {
   }
 }
 
+// The same with the cache probe at the call site, as C callers compile it.
+void BM_dispatch_hit_inline(benchmark::State &st) {
+  if (!boot()) return st.SkipWithError("boot");
+  guest_context ctx{};
+  for (auto _ : st) {
+    ctx.x[0] = 1;
+    ctx.x[1] = 2;
+    ctx.pc = FX_MAIN_fx_main_add;
+    rt_dispatch_fast(&ctx);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+
 // What a cache miss costs: the table search, then the call.
 void BM_dispatch_miss(benchmark::State &st) {
   if (!boot()) return st.SkipWithError("boot");
@@ -163,6 +176,7 @@ BENCHMARK(BM_direct_call);
 BENCHMARK(BM_table_call);
 BENCHMARK(BM_table_call_alternating);
 BENCHMARK(BM_dispatch_hit);
+BENCHMARK(BM_dispatch_hit_inline);
 BENCHMARK(BM_dispatch_miss);
 BENCHMARK(BM_dispatch_equal_offsets);
 BENCHMARK(BM_gamelib_table_call);
@@ -174,6 +188,7 @@ int main(int argc, char **argv) {
   bench_ratio_main(argc, argv,
                    {{"BM_direct_call", "BM_dispatch_hit"},
                     {"BM_table_call", "BM_dispatch_hit"},
+                   {"BM_table_call", "BM_dispatch_hit_inline"},
                     {"BM_dispatch_hit", "BM_dispatch_miss"},
                     {"BM_table_call_alternating", "BM_dispatch_equal_offsets"},
                    {"BM_gamelib_table_call", "BM_gamelib_dispatch_hit"},
