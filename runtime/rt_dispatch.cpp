@@ -67,7 +67,7 @@ __attribute__((noinline)) void dispatch_miss(guest_context *ctx) {
 
 // Exported for the game library, which probes it inline (rt_dispatch_fast).
 extern "C" {
-__thread rt_dcache_entry rt_dcache[RT_DCACHE_SIZE] __attribute__((tls_model("initial-exec")));
+__thread dcache_entry dcache[DCACHE_SIZE] __attribute__((tls_model("initial-exec")));
 }
 
 extern "C" void dispatch_init(void) {
@@ -113,13 +113,13 @@ extern "C" guest_fn dispatch_slow(guest_context *ctx) {
                  sym ? sym : "?", (unsigned long long)off);
     rt_fatal_trace();
   }
-  rt_dcache[rt_dcache_index(a)] = {a, f};
+  dcache[dcache_index(a)] = {a, f};
   return f;
 }
 
 extern "C" void rt_dispatch(guest_context *ctx) {
   const uint64_t a = ctx->pc;
-  const rt_dcache_entry &e = rt_dcache[rt_dcache_index(a)];
+  const dcache_entry &e = dcache[dcache_index(a)];
   const guest_fn f = e.fn;
   if (__builtin_expect(e.addr == a, 1) && __builtin_expect(f != nullptr, 1)) [[clang::musttail]] return f(ctx);
   [[clang::musttail]] return dispatch_miss(ctx);
@@ -129,7 +129,7 @@ extern "C" void guest_call(guest_context *ctx, uint64_t addr) {
   const uint64_t saved_lr = ctx->x[30];
   ctx->x[30] = 0;
   ctx->pc = addr;
-  const rt_dcache_entry &e = rt_dcache[rt_dcache_index(addr)];
+  const dcache_entry &e = dcache[dcache_index(addr)];
   guest_fn f = e.fn;
   if (e.addr != addr || !f) f = dispatch_slow(ctx);
   f(ctx);

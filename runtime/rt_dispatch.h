@@ -30,23 +30,24 @@ void rt_dispatch(guest_context *ctx);
  * address equals ctx->pc and its function is set (a new thread's entries are
  * all zero, so address 0 never hits). Only translated functions of the
  * module tables enter it, and entries are never invalidated. */
-typedef struct rt_dcache_entry {
+typedef struct dcache_entry {
   uint64_t addr;
   guest_fn fn;
-} rt_dcache_entry;
-#define RT_DCACHE_SIZE 4096u
-extern __thread rt_dcache_entry rt_dcache[RT_DCACHE_SIZE] __attribute__((tls_model("initial-exec")));
+} dcache_entry;
+#define DCACHE_SIZE 4096u
+extern __thread dcache_entry dcache[DCACHE_SIZE] __attribute__((tls_model("initial-exec")));
 
 /* A multiplicative hash of the whole address (its top 12 bits): functions
  * at equal offsets in different modules, whose addresses differ only in
  * high bits, land in different entries. */
-static inline uint32_t rt_dcache_index(uint64_t a) { return (uint32_t)((a * 0x9E3779B97F4A7C15ull) >> 52); }
+static inline uint32_t dcache_index(uint64_t a) { return (uint32_t)((a * 0x9E3779B97F4A7C15ull) >> 52); }
+GUEST_STATIC_ASSERT(DCACHE_SIZE == 1u << (64 - 52), "the index takes the hash's top 12 bits");
 
 /* rt_dispatch with the cache probe at the call site; a miss goes on to the
  * runtime's rt_dispatch, out of the caller's way. */
 static inline __attribute__((always_inline)) void rt_dispatch_fast(guest_context *ctx) {
   const uint64_t a = ctx->pc;
-  const rt_dcache_entry *e = &rt_dcache[rt_dcache_index(a)];
+  const dcache_entry *e = &dcache[dcache_index(a)];
   const guest_fn f = e->fn;
   if (__builtin_expect(e->addr == a, 1) && __builtin_expect(f != 0, 1)) {
     __attribute__((musttail)) return f(ctx);
@@ -56,6 +57,7 @@ static inline __attribute__((always_inline)) void rt_dispatch_fast(guest_context
 #ifndef __cplusplus
 #define rt_dispatch(ctx) rt_dispatch_fast(ctx)
 #endif
+
 /* The host function for ctx->pc (stubs, overrides, module tables); fatal
  * when there is none. */
 guest_fn dispatch_slow(guest_context *ctx);

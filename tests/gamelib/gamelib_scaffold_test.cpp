@@ -16,7 +16,7 @@
 // here dispatches.
 extern "C" void rt_dispatch(guest_context *) {}
 extern "C" {
-__thread rt_dcache_entry rt_dcache[RT_DCACHE_SIZE];
+__thread dcache_entry dcache[DCACHE_SIZE];
 }
 
 namespace {

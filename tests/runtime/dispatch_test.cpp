@@ -123,17 +123,17 @@ TEST(Dispatch, AddressesSharingACacheEntryBothDispatch) {
     SCOPED_TRACE(w.name);
     for (int round = 0; round < 3; round++) {
       guest_context ctx{};
-      rt_dcache[rt_dcache_index(add)] = {far, far_fn};
+      dcache[dcache_index(add)] = {far, far_fn};
       ctx.x[0] = 40;
       ctx.x[1] = 2;
       w.run(&ctx, add);
       EXPECT_EQ(ctx.x[0], 42u);
-      EXPECT_EQ(rt_dcache[rt_dcache_index(add)].addr, add);
-      rt_dcache[rt_dcache_index(far)] = {add, add_fn};
+      EXPECT_EQ(dcache[dcache_index(add)].addr, add);
+      dcache[dcache_index(far)] = {add, add_fn};
       ctx.x[0] = 5;
       w.run(&ctx, far);
       EXPECT_EQ(ctx.x[0], 15u);
-      EXPECT_EQ(rt_dcache[rt_dcache_index(far)].addr, far);
+      EXPECT_EQ(dcache[dcache_index(far)].addr, far);
       // And again, now from the entries the calls left.
       ctx.x[0] = 1;
       ctx.x[1] = 1;
