@@ -35,19 +35,6 @@ struct dispatch_table {
 dispatch_table tables[CORVGAME_MAX_MODULES];
 uint32_t ntables = 0;
 
-struct dcache_entry {
-  uint64_t addr;
-  guest_fn fn;
-};
-enum { DCACHE_SIZE = 4096 };
-
-thread_local dcache_entry dcache[DCACHE_SIZE] __attribute__((tls_model("initial-exec")));
-
-// A multiplicative hash of the whole address (its top 12 bits): functions at
-// equal offsets in different modules, whose addresses differ only in high
-// bits, land in different slots.
-inline uint32_t dcache_index(uint64_t a) { return static_cast<uint32_t>((a * 0x9E3779B97F4A7C15ull) >> 52); }
-
 guest_fn table_lookup(uint64_t a) {
   for (uint32_t t = 0; t < ntables; t++) {
     const dispatch_table &tb = tables[t];
@@ -69,7 +56,19 @@ std::mutex name_lock;
 
 thread_local char host_name_buf[32];
 
+// The miss path in a frame of its own: rt_dispatch's hit path then needs
+// none and stays a probe and a jump.
+__attribute__((noinline)) void dispatch_miss(guest_context *ctx) {
+  guest_fn f = dispatch_slow(ctx);
+  [[clang::musttail]] return f(ctx);
+}
+
 }  // namespace
+
+// Exported for the game library, which probes it inline (rt_dispatch_fast).
+extern "C" {
+__thread dcache_entry dcache[DCACHE_SIZE] __attribute__((tls_model("initial-exec")));
+}
 
 extern "C" void dispatch_init(void) {
   const corvgame_tables_t *t = gamelib_tables();
@@ -121,9 +120,9 @@ extern "C" guest_fn dispatch_slow(guest_context *ctx) {
 extern "C" void rt_dispatch(guest_context *ctx) {
   const uint64_t a = ctx->pc;
   const dcache_entry &e = dcache[dcache_index(a)];
-  guest_fn f = e.fn;
-  if (__builtin_expect(e.addr != a || !f, 0)) f = dispatch_slow(ctx);
-  [[clang::musttail]] return f(ctx);
+  const guest_fn f = e.fn;
+  if (__builtin_expect(e.addr == a, 1) && __builtin_expect(f != nullptr, 1)) [[clang::musttail]] return f(ctx);
+  [[clang::musttail]] return dispatch_miss(ctx);
 }
 
 extern "C" void guest_call(guest_context *ctx, uint64_t addr) {

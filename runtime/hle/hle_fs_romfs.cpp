@@ -49,6 +49,27 @@ std::mutex g_base_lock;
 base_fd_slot g_base_fds[BASE_FD_SLOTS];
 uint64_t g_base_tick = 0;
 bool g_base_layout = false;
+
+// Opening a host file walks its whole path, one lookup per component, and
+// for a small file that walk is most of the read. Files are opened relative
+// to the RomFS folder instead, and relative to their own folder once two
+// files of one folder are opened in a row (a game reads a folder's files
+// one after another), so that the walk is a single name. Under g_base_lock.
+enum { DIR_FD_SLOTS = 8 };
+struct dir_fd_slot {
+  const char *path;  // a span's host path; its first `len` bytes name the folder
+  uint32_t len;
+  int fd;
+  uint64_t last_use;
+};
+int g_root_fd = -1;
+char *g_root_path = nullptr;  // the RomFS folder: host paths under it start with it and a "/"
+size_t g_root_len = 0;
+dir_fd_slot g_dir_fds[DIR_FD_SLOTS];
+const char *g_last_dir = nullptr;  // the folder of the last file opened
+uint32_t g_last_dir_len = 0;
+// The span of the last layout read: the next read starts there or just after.
+int32_t g_span_hint = 0;
 uint64_t g_storage_size = 0;
 
 std::mutex g_ov_lock;
@@ -65,6 +86,58 @@ void slots_clear() {
     if (s.fd >= 0 && s.last_use) close(s.fd);
     s = {-1, -1, 0};
   }
+  for (dir_fd_slot &d : g_dir_fds) {
+    if (d.last_use && d.fd >= 0) close(d.fd);
+    d = {nullptr, 0, -1, 0};
+  }
+  if (g_root_fd >= 0) close(g_root_fd);
+  g_root_fd = -1;
+  free(g_root_path);
+  g_root_path = nullptr;
+  g_root_len = 0;
+  g_last_dir = nullptr;
+  g_last_dir_len = 0;
+  g_span_hint = 0;
+}
+
+// The descriptor to open a file of the folder path[0..len) against: a cached
+// one, or a new one on the second file of a folder in a row; -1 for none.
+int dir_fd(const char *path, uint32_t len) {
+  dir_fd_slot *lru = &g_dir_fds[0];
+  for (dir_fd_slot &d : g_dir_fds) {
+    if (d.last_use && d.len == len && memcmp(d.path, path, len) == 0) {
+      d.last_use = ++g_base_tick;
+      return d.fd;
+    }
+    if (d.last_use < lru->last_use) lru = &d;
+  }
+  const bool again = g_last_dir_len == len && memcmp(g_last_dir, path, len) == 0;
+  g_last_dir = path;
+  g_last_dir_len = len;
+  if (!again) return -1;
+  char rel[4096];
+  const size_t skip = g_root_len + 1;
+  if (len <= skip || len - skip >= sizeof rel) return -1;
+  memcpy(rel, path + skip, len - skip);
+  rel[len - skip] = 0;
+  const int fd = openat(g_root_fd, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (lru->last_use && lru->fd >= 0) close(lru->fd);
+  *lru = {path, len, fd, ++g_base_tick};
+  return fd;
+}
+
+// Opens a layout file read-only, by the shortest walk there is.
+int open_host_file(const char *path) {
+  if (g_root_fd < 0 || strncmp(path, g_root_path, g_root_len) != 0 || path[g_root_len] != '/' ||
+      !path[g_root_len + 1])
+    return open(path, O_RDONLY | O_CLOEXEC);
+  const char *slash = strrchr(path, '/');
+  if (slash > path + g_root_len) {
+    const int dir = dir_fd(path, uint32_t(slash - path));
+    if (dir >= 0) return openat(dir, slash + 1, O_RDONLY | O_CLOEXEC);
+  }
+  return openat(g_root_fd, path + g_root_len + 1, O_RDONLY | O_CLOEXEC);
 }
 
 void ov_clear() {
@@ -88,7 +161,7 @@ int file_fd(int32_t i) {
   }
   if (lru->last_use && lru->fd >= 0) close(lru->fd);
   *lru = {-1, -1, 0};
-  int fd = open(g_base.file_spans[i].host_path, O_RDONLY | O_CLOEXEC);
+  int fd = open_host_file(g_base.file_spans[i].host_path);
   if (fd < 0) return -1;
   *lru = {i, fd, ++g_base_tick};
   return fd;
@@ -102,20 +175,31 @@ void copy_overlap(uint8_t *out, uint64_t off, uint64_t size, const uint8_t *src,
   if (lo < hi) memcpy(out + (lo - off), src + (lo - src_off), hi - lo);
 }
 
+// The first span that ends after `off`; spans ascend and do not overlap, so
+// their ends ascend too. The span of the last read and the one after it are
+// tried before the search. Under g_base_lock.
+int32_t first_span_after(uint64_t off) {
+  const romfs_file_span *sp = g_base.file_spans;
+  const int32_t n = g_base.span_count;
+  auto ends_after = [&](int32_t i) { return sp[i].image_offset + sp[i].size > off; };
+  for (int32_t i = g_span_hint; i >= 0 && i < n && i <= g_span_hint + 1; i++)
+    if (ends_after(i) && (i == 0 || !ends_after(i - 1))) return i;
+  int32_t lo = 0, hi = n;
+  while (lo < hi) {
+    int32_t mid = lo + (hi - lo) / 2;
+    if (!ends_after(mid)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 // Zeroes only what no file covers (the head and tables are copied over their
 // zeros at the end): small reads must not pay for clearing the whole buffer.
 int64_t layout_pread(uint8_t *out, size_t size, uint64_t off) {
   const uint64_t end = off + size;
   uint64_t filled = off;  // everything before this is written
-  // First span that ends after `off`.
-  int32_t lo = 0, hi = g_base.span_count;
-  while (lo < hi) {
-    int32_t mid = lo + (hi - lo) / 2;
-    const romfs_file_span &s = g_base.file_spans[mid];
-    if (s.image_offset + s.size <= off) lo = mid + 1;
-    else hi = mid;
-  }
   std::lock_guard<std::mutex> lock(g_base_lock);
+  const int32_t lo = first_span_after(off);
   for (int32_t i = lo; i < g_base.span_count && g_base.file_spans[i].image_offset < end; i++) {
     const romfs_file_span &s = g_base.file_spans[i];
     uint64_t a = off > s.image_offset ? off : s.image_offset;
@@ -129,6 +213,7 @@ int64_t layout_pread(uint8_t *out, size_t size, uint64_t off) {
       return -1;
     }
     filled = b;
+    g_span_hint = i;
   }
   if (end > filled) memset(out + (filled - off), 0, size_t(end - filled));
   copy_overlap(out, off, size, g_base.image_head, 0, sizeof g_base.image_head);
@@ -338,6 +423,10 @@ bool fs_romfs_open(const char *folder, char *error, size_t error_size) {
     {
       std::lock_guard<std::mutex> lock(g_base_lock);
       slots_clear();
+      // Without it every file is opened by its whole path.
+      g_root_path = strdup(folder);
+      g_root_fd = g_root_path ? open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+      g_root_len = g_root_path ? strlen(folder) : 0;
     }
     fslog("romfs: %d files served from %s\n", layout.span_count, folder);
   } else {

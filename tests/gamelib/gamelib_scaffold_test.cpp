@@ -10,10 +10,14 @@
 
 #include "cpu.h"
 #include "gamelib_tables.h"
+#include "rt_dispatch.h"
 
 // The library's calls into the runtime resolve against this program; nothing
 // here dispatches.
 extern "C" void rt_dispatch(guest_context *) {}
+extern "C" {
+__thread dcache_entry dcache[DCACHE_SIZE];
+}
 
 namespace {
 

@@ -1522,6 +1522,37 @@ const void *testgame_host_fn(int which) {
   return which == 0 ? (const void *)tg_fx_main_add : (const void *)tg_fx_sdk_twice;
 }
 
+/* For the dispatch tests and benchmark: n calls of fx_main_add from translated code,
+ * through the guest dispatch or (by_table) through a table of host
+ * functions, the way a native library makes an indirect call; and the chain
+ * of fx_main_chain_a/b with its tail calls through a table. */
+/* A tail call from translated code to whatever ctx->pc holds. */
+void testgame_dispatch(guest_context *ctx) { __attribute__((musttail)) return rt_dispatch(ctx); }
+
+guest_fn testgame_ref_calls[4] = {tg_fx_main_add, tg_fx_main_add, tg_fx_main_add, tg_fx_main_add};
+void testgame_bench_calls(guest_context *ctx, uint64_t n, int by_table) {
+  for (uint64_t i = 0; i < n; i++) {
+    ctx->x[0] = 1;
+    ctx->x[1] = 2;
+    if (by_table) testgame_ref_calls[i & 3](ctx);
+    else call(ctx, FX_MAIN_fx_main_add, FX_MAIN_fx_main_use + 4);
+  }
+}
+
+static void tg_ref_chain_a(guest_context *ctx);
+static void tg_ref_chain_b(guest_context *ctx);
+guest_fn testgame_ref_chain[2] = {tg_ref_chain_a, tg_ref_chain_b};
+static void tg_ref_chain_a(guest_context *ctx) {
+  if (ctx->x[0] == 0) return;
+  chain_step(ctx, FX_MAIN_fx_main_chain_b);
+  __attribute__((musttail)) return testgame_ref_chain[1](ctx);
+}
+static void tg_ref_chain_b(guest_context *ctx) {
+  if (ctx->x[0] == 0) return;
+  chain_step(ctx, FX_MAIN_fx_main_chain_a);
+  __attribute__((musttail)) return testgame_ref_chain[0](ctx);
+}
+
 /* ---- kernel scenarios ----
  * Guest functions that the kernel tests run on real guest threads (their
  * addresses are routed to these functions by the tests). Each takes a block

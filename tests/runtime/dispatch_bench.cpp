@@ -3,8 +3,12 @@
 // known at compile time, and an indirect call through a table of function
 // pointers. Also the miss path (the table search) and calls alternating
 // between functions at equal offsets of two modules (main+0x30, sdk+0x30),
-// which must both stay in the per-thread cache.
+// which must both stay in the per-thread cache. The same from inside the
+// test game library, as translated code calls: a call of fx_main_add against
+// the library's own table call, and one hop of the fx_main_chain_a/b tail
+// chain against the same chain through a table.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <string>
@@ -87,6 +91,19 @@ void BM_dispatch_hit(benchmark::State &st) {
   }
 }
 
+// The same with the cache probe at the call site, as C callers compile it.
+void BM_dispatch_hit_inline(benchmark::State &st) {
+  if (!boot()) return st.SkipWithError("boot");
+  guest_context ctx{};
+  for (auto _ : st) {
+    ctx.x[0] = 1;
+    ctx.x[1] = 2;
+    ctx.pc = FX_MAIN_fx_main_add;
+    rt_dispatch_fast(&ctx);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+
 // What a cache miss costs: the table search, then the call.
 void BM_dispatch_miss(benchmark::State &st) {
   if (!boot()) return st.SkipWithError("boot");
@@ -115,20 +132,66 @@ void BM_dispatch_equal_offsets(benchmark::State &st) {
   }
 }
 
+template <typename T>
+T testgame_sym(const char *name) {
+  void *h = dlopen(testgame_lib().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  return h ? reinterpret_cast<T>(dlsym(h, name)) : nullptr;
+}
+
+constexpr uint64_t kGamelibCalls = 1000;
+
+void gamelib_calls(benchmark::State &st, int by_table) {
+  if (!boot()) return st.SkipWithError("boot");
+  auto calls = testgame_sym<void (*)(guest_context *, uint64_t, int)>("testgame_bench_calls");
+  if (!calls) return st.SkipWithError("testgame_bench_calls");
+  guest_context ctx{};
+  for (auto _ : st) {
+    calls(&ctx, kGamelibCalls, by_table);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+  st.SetItemsProcessed(int64_t(st.iterations() * kGamelibCalls));
+}
+void BM_gamelib_table_call(benchmark::State &st) { gamelib_calls(st, 1); }
+void BM_gamelib_dispatch_hit(benchmark::State &st) { gamelib_calls(st, 0); }
+
+void gamelib_chain(benchmark::State &st, bool by_table) {
+  if (!boot()) return st.SkipWithError("boot");
+  guest_fn *ref = testgame_sym<guest_fn *>("testgame_ref_chain");
+  if (!ref) return st.SkipWithError("testgame_ref_chain");
+  guest_context ctx{};
+  for (auto _ : st) {
+    ctx.x[0] = kGamelibCalls;
+    if (by_table) ref[0](&ctx);
+    else guest_call(&ctx, FX_MAIN_fx_main_chain_a);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+  st.SetItemsProcessed(int64_t(st.iterations() * kGamelibCalls));
+}
+void BM_gamelib_table_tail_chain(benchmark::State &st) { gamelib_chain(st, true); }
+void BM_gamelib_dispatch_tail_chain(benchmark::State &st) { gamelib_chain(st, false); }
+
 }  // namespace
 
 BENCHMARK(BM_direct_call);
 BENCHMARK(BM_table_call);
 BENCHMARK(BM_table_call_alternating);
 BENCHMARK(BM_dispatch_hit);
+BENCHMARK(BM_dispatch_hit_inline);
 BENCHMARK(BM_dispatch_miss);
 BENCHMARK(BM_dispatch_equal_offsets);
+BENCHMARK(BM_gamelib_table_call);
+BENCHMARK(BM_gamelib_dispatch_hit);
+BENCHMARK(BM_gamelib_table_tail_chain);
+BENCHMARK(BM_gamelib_dispatch_tail_chain);
 
 int main(int argc, char **argv) {
   bench_ratio_main(argc, argv,
                    {{"BM_direct_call", "BM_dispatch_hit"},
                     {"BM_table_call", "BM_dispatch_hit"},
+                   {"BM_table_call", "BM_dispatch_hit_inline"},
                     {"BM_dispatch_hit", "BM_dispatch_miss"},
-                    {"BM_table_call_alternating", "BM_dispatch_equal_offsets"}});
+                    {"BM_table_call_alternating", "BM_dispatch_equal_offsets"},
+                   {"BM_gamelib_table_call", "BM_gamelib_dispatch_hit"},
+                   {"BM_gamelib_table_tail_chain", "BM_gamelib_dispatch_tail_chain"}});
   return 0;
 }

@@ -42,7 +42,27 @@ void *testgame_sym(const char *name) {
   return h ? dlsym(h, name) : nullptr;
 }
 
-uint32_t cache_index(uint64_t a) { return static_cast<uint32_t>(((a >> 4) ^ (a >> 14)) & 0xFFF); }
+// The three ways a guest call is dispatched: from host code, through the
+// exported entry, and from translated code with the probe at its call site.
+struct dispatch_way {
+  const char *name;
+  void (*run)(guest_context *ctx, uint64_t addr);
+};
+const dispatch_way kWays[] = {
+    {"guest_call", [](guest_context *ctx, uint64_t addr) { guest_call(ctx, addr); }},
+    {"rt_dispatch",
+     [](guest_context *ctx, uint64_t addr) {
+       ctx->pc = addr;
+       rt_dispatch(ctx);
+     }},
+    {"game library",
+     [](guest_context *ctx, uint64_t addr) {
+       static auto fn = reinterpret_cast<guest_fn>(testgame_sym("testgame_dispatch"));
+       ASSERT_NE(fn, nullptr);
+       ctx->pc = addr;
+       fn(ctx);
+     }},
+};
 
 TEST(Dispatch, CallsReachTranslatedCodeStubsAndOtherModules) {
   guest_context ctx{};
@@ -92,23 +112,34 @@ TEST(Dispatch, AMillionChainedTailCallsKeepTheStackFlat) {
   EXPECT_EQ(*hi - *lo, 0u);
 }
 
+// What a collision leaves behind: the entry of one address holding another
+// address and its function. Each way must compare the address, take the
+// right function, and leave the entry to the address it dispatched.
 TEST(Dispatch, AddressesSharingACacheEntryBothDispatch) {
-  ASSERT_EQ(cache_index(FX_MAIN_fx_main_add), cache_index(FX_MAIN_fx_main_far));
-  guest_context ctx{};
-  for (int round = 0; round < 3; round++) {
-    ctx.x[0] = 40;
-    ctx.x[1] = 2;
-    guest_call(&ctx, FX_MAIN_fx_main_add);
-    EXPECT_EQ(ctx.x[0], 42u);
-    ctx.x[0] = 5;
-    guest_call(&ctx, FX_MAIN_fx_main_far);
-    EXPECT_EQ(ctx.x[0], 15u);
-    // And through rt_dispatch itself, as translated code calls it.
-    ctx.x[0] = 1;
-    ctx.x[1] = 1;
-    ctx.pc = FX_MAIN_fx_main_add;
-    rt_dispatch(&ctx);
-    EXPECT_EQ(ctx.x[0], 2u);
+  const uint64_t add = FX_MAIN_fx_main_add, far = FX_MAIN_fx_main_far;
+  const guest_fn add_fn = dispatch_lookup(add), far_fn = dispatch_lookup(far);
+  ASSERT_TRUE(add_fn && far_fn);
+  for (const dispatch_way &w : kWays) {
+    SCOPED_TRACE(w.name);
+    for (int round = 0; round < 3; round++) {
+      guest_context ctx{};
+      dcache[dcache_index(add)] = {far, far_fn};
+      ctx.x[0] = 40;
+      ctx.x[1] = 2;
+      w.run(&ctx, add);
+      EXPECT_EQ(ctx.x[0], 42u);
+      EXPECT_EQ(dcache[dcache_index(add)].addr, add);
+      dcache[dcache_index(far)] = {add, add_fn};
+      ctx.x[0] = 5;
+      w.run(&ctx, far);
+      EXPECT_EQ(ctx.x[0], 15u);
+      EXPECT_EQ(dcache[dcache_index(far)].addr, far);
+      // And again, now from the entries the calls left.
+      ctx.x[0] = 1;
+      ctx.x[1] = 1;
+      w.run(&ctx, add);
+      EXPECT_EQ(ctx.x[0], 2u);
+    }
   }
 }
 
@@ -221,9 +252,14 @@ TEST(DispatchDeath, FatalTexts) {
   snprintf(want, sizeof want, "FATAL: no function at %llx \\(lr=%llx fx_main_use\\+10\\)\n",
            (unsigned long long)(FX_MAIN_fx_main_use + 4), (unsigned long long)(FX_MAIN_fx_main_use + 0x10));
   EXPECT_EXIT(rt_dispatch(&ctx), ::testing::ExitedWithCode(3), want);
-  ctx.pc = 0;
-  ctx.x[30] = 0x1234;
-  EXPECT_EXIT(rt_dispatch(&ctx), ::testing::ExitedWithCode(3), "FATAL: no function at 0 \\(lr=1234 \\?\\+1234\\)\n");
+  // Address 0 matches the empty entries of a new thread's cache, whichever
+  // way it is dispatched.
+  for (const dispatch_way &w : kWays) {
+    SCOPED_TRACE(w.name);
+    ctx.x[30] = 0x1234;
+    EXPECT_EXIT(std::thread([&] { w.run(&ctx, 0); }).join(), ::testing::ExitedWithCode(3),
+                "FATAL: no function at 0 \\(lr=(1234|0) \\?\\+(1234|0)\\)\n");
+  }
   // An unused stub slot is no function either.
   ctx.pc = GUEST_HLE_STUB_BASE + 16ull * 4000;
   EXPECT_EXIT(rt_dispatch(&ctx), ::testing::ExitedWithCode(3), "FATAL: no function at 708000fa00 ");

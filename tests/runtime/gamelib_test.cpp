@@ -16,11 +16,15 @@
 
 #include "game_version.h"
 #include "gamelib.h"
+#include "rt_dispatch.h"
 #include "support/test_tmp.h"
 
 // The test game library's calls into the runtime resolve against this
 // program; nothing here dispatches.
 extern "C" void rt_dispatch(guest_context *) {}
+extern "C" {
+__thread dcache_entry dcache[DCACHE_SIZE];
+}
 
 namespace fs = std::filesystem;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -144,6 +145,53 @@ TEST_F(FsRomfs, LayoutIndexAndBytesMatchTheHostFiles) {
   EXPECT_EQ(fs_romfs_storage_read(a->offset, 1000, small.data(), 8), FS_OK);
   EXPECT_EQ(small[8], 0xAB);
   EXPECT_TRUE(std::equal(fa.begin(), fa.begin() + 8, small.begin()));
+}
+
+// Files of many folders whose names and lengths repeat across the folders,
+// read in the image's order and then scattered, with more folders and files
+// than the runtime keeps open: each read gets its own file's bytes, and a
+// reset leaves no descriptor open.
+TEST_F(FsRomfs, ScatteredReadsAcrossLookAlikeFolders) {
+  const std::string root = base_ + "/scatter/romfs";
+  uint32_t seed = 100;
+  for (const char *top : {"msg", "gfx"})
+    for (int d = 0; d < 7; d++)
+      for (int f = 0; f < 3; f++) {
+        const std::string dir = root + "/" + top + "/d" + std::to_string(d);
+        fs_test_run("mkdir -p '" + dir + "'");
+        fs_test_write(dir + "/f" + std::to_string(f) + ".bin", fs_test_bytes(300 + 10 * f + d, seed++));
+      }
+  auto open_fds = [] {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.path().empty();
+    return n;
+  };
+  const int fds_before = open_fds();
+  char err[256] = "";
+  ASSERT_TRUE(fs_romfs_open(root.c_str(), err, sizeof err)) << err;
+  ASSERT_EQ(rom_nfiles, 42);
+  auto check = [&](int i) {
+    const rom_file &f = rom_files[i];
+    std::vector<uint8_t> bytes(f.size, 0xCC);
+    ASSERT_EQ(fs_romfs_storage_read(f.offset, f.size, bytes.data(), bytes.size()), FS_OK);
+    EXPECT_EQ(bytes, fs_test_read(root + "/" + f.path)) << f.path;
+  };
+  const struct {
+    const char *order;
+    std::function<int(int)> at;
+  } orders[] = {
+      {"image order", [](int k) { return k; }},
+      {"backwards", [](int k) { return 41 - k; }},
+      {"strided", [](int k) { return (k * 17) % 42; }},
+      {"pairs of one folder, folders strided", [](int k) { return ((k / 2) * 9 + k % 2) % 42; }},
+  };
+  for (int round = 0; round < 2; round++)
+    for (const auto &o : orders) {
+      SCOPED_TRACE(o.order);
+      for (int k = 0; k < 42; k++) check(o.at(k));
+    }
+  fs_romfs_reset();
+  EXPECT_EQ(open_fds(), fds_before);
 }
 
 TEST_F(FsRomfs, ImageModeServesTheSameBytes) {
