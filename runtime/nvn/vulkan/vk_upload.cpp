@@ -463,8 +463,10 @@ void check(texture_host *t, vk_texture *r) {
   bool full = r->dynamic || !r->uploaded || every_byte;
   const bool due = f - r->full_frame >= 120;
   bool limited = !due || full_hash_budget < size;
+  uint64_t spent = 0, spare_before = spare_frame;
   if (!full && !limited) {
     full_hash_budget -= size;
+    spent = size;
     full = true;
   } else if (!full && due && spare_frame != f) {
     spare_frame = f;
@@ -493,6 +495,10 @@ void check(texture_host *t, vk_texture *r) {
     // finds it different and uploads the whole texture once, which is
     // correct, only redundant.
     if (c == 1 && r->uploaded) {
+      // The hash this check was granted is not made: another texture may
+      // have it.
+      full_hash_budget += spent;
+      spare_frame = spare_before;
       r->dynamic = 1;
       if (r->format != uint32_t(F) && !r->astc_bw && !r->bc_kind) return;
       pt_run runs[k_max_runs];
