@@ -100,6 +100,27 @@ int pages_seen_written(uint64_t address, uint64_t length, uint32_t since) {
   return compare(first, last, since, false);
 }
 
+int pages_seen_runs(uint64_t address, uint64_t length, uint32_t since, pt_run *runs, int capacity) {
+  uint64_t first, last;
+  if (capacity < 1 || !page_span(address, length, &first, &last) || !decide()) return -1;
+  const uint64_t end = address + length;
+  int n = 0;
+  for (uint64_t p = first; p <= last; p++) {
+    if (vc_page_gen[p] <= since) continue;
+    const uint64_t page = GMEM_BASE + p * kPage;
+    const uint64_t s = page > address ? page : address, e = page + kPage < end ? page + kPage : end;
+    if (n > 0 && runs[n - 1].end == s) {
+      runs[n - 1].end = e;
+    } else if (n == capacity) {
+      runs[n - 1].end = end;
+      break;
+    } else {
+      runs[n++] = {s, e};
+    }
+  }
+  return n;
+}
+
 void vc_mark_sbufs(int stage) {
   if (stage < 0 || stage >= ST_STAGES) return;
   const bool tracked = decide();

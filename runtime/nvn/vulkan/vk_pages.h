@@ -23,6 +23,16 @@ int pages_written(uint64_t address, uint64_t length, uint32_t since, uint32_t *o
 int vk_pages_changed(uint64_t address, uint64_t length, uint32_t since, uint32_t *out);
 // The same answer from the stored generations, without a new query.
 int pages_seen_written(uint64_t address, uint64_t length, uint32_t since);
+// Where [address, address + length) was written since generation `since`,
+// from the stored generations, without a new query: byte runs [start, end)
+// of adjacent written pages, cut to the range, in address order. At most
+// `capacity` runs; when there are more, the last one reaches to the range's
+// end, so the runs always cover every written byte. Returns the count, or
+// -1 where pages_seen_written would answer -1 (or capacity is below 1).
+struct pt_run {
+  uint64_t start, end;
+};
+int pages_seen_runs(uint64_t address, uint64_t length, uint32_t since, pt_run *runs, int capacity);
 
 // Marks the pages of a stage's storage bindings as GPU-written (draws and
 // dispatches of programs that store to them).

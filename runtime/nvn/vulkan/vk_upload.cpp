@@ -228,14 +228,122 @@ bool read_level(const texture_host *t, const uint8_t *src, uint64_t left, uint8_
                          lv.block_depth_log2);
 }
 
+// What every copy of one upload shares.
+struct upload_ctx {
+  const texture_host *t;
+  vk_texture *r;
+  VkCommandBuffer cb;
+  uint32_t bpb, bw, bh;
+  bool decoded, widen, is_3d, is_1d;
+  uint32_t aspect;
+};
+
+// Rows [row0, row0 + part.blocks_high) of level n of layer i into the
+// image: `part` is the level's record with its block rows (and texel
+// height) cut to the part, `src` the first of those rows in game memory,
+// `left` the bytes of the checked span from there. False when the storage
+// is too short or the decoder refuses the blocks (logged).
+bool copy_part(const upload_ctx &c, uint32_t i, uint32_t n, const tegra_level_rec &part, uint32_t row0,
+               const uint8_t *src, uint64_t left) {
+  const texture_host *t = c.t;
+  vk_texture *r = c.r;
+  const uint32_t iw = std::max<uint32_t>(r->width >> n, 1), ih = std::max<uint32_t>(r->height >> n, 1);
+  const uint64_t y0 = uint64_t{row0} * c.bh;
+  if (y0 >= ih) return true;  // below the image: nothing to show
+  VkBufferImageCopy region{};
+  vk_slice s{};
+  if (c.decoded) {
+    const uint64_t packed = uint64_t{part.blocks_wide} * c.bpb * part.blocks_high;
+    uint8_t *blocks = scratch(packed);
+    if (!read_level(t, src, left, blocks, part, 1, c.bpb)) {
+      log_short(t, n, i, left, "shorter than the level");
+      return false;
+    }
+    const uint64_t texel = r->bc_kind == BC_KIND_BC6H_UFLOAT || r->bc_kind == BC_KIND_BC6H_SFLOAT ? 8 : 4;
+    s = vk_transient(uint64_t{part.width} * part.height * texel, 64);
+    const bool ok = r->bc_kind ? bc_decode(r->bc_kind, blocks, packed, part.width, part.height, s.host)
+                               : astc_decode_ldr(blocks, packed, part.width, part.height, r->astc_bw, r->astc_bh,
+                                                 r->astc_srgb, s.host);
+    if (!ok) {
+      log_short(t, n, i, left, "blocks the decoder refuses");
+      return false;
+    }
+    region.bufferRowLength = part.width;
+    region.bufferImageHeight = part.height;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, n, i, 1};
+    region.imageExtent = {std::min(part.width, iw), std::min<uint32_t>(part.height, uint32_t(ih - y0)), 1};
+  } else {
+    const uint32_t depth = part.depth;
+    const uint64_t texels = uint64_t{depth} * part.blocks_high * part.blocks_wide;
+    s = vk_transient(texels * (c.widen ? 4 : c.bpb), 64);
+    uint8_t *dst = c.widen ? scratch(texels * 3) : s.host;
+    if (!read_level(t, src, left, dst, part, depth, c.bpb)) {
+      log_short(t, n, i, left, "shorter than the level");
+      return false;
+    }
+    if (c.widen) {
+      uint8_t *out = s.host;
+      for (uint64_t k = 0; k < texels; k++, dst += 3, out += 4) {
+        out[0] = dst[0];
+        out[1] = dst[1];
+        out[2] = dst[2];
+        out[3] = 255;
+      }
+    }
+    region.bufferRowLength = c.bw * part.blocks_wide;
+    region.bufferImageHeight = c.bh * part.blocks_high;
+    region.imageSubresource = {c.aspect, n, c.is_3d ? 0 : i, 1};
+    region.imageExtent = {std::min(part.width, iw), c.is_1d ? 1 : std::min<uint32_t>(part.height, uint32_t(ih - y0)),
+                          c.is_3d ? depth : 1};
+  }
+  region.bufferOffset = s.offset;
+  region.imageOffset = {0, int32_t(y0), 0};
+  vk_dl_note_upload(r->image, region.imageExtent.width, region.imageExtent.height, n);
+  rec_CmdCopyBufferToImage(c.cb, s.buffer, r->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  return true;
+}
+
+// How a level's storage splits into bands of whole rows: `unit` bytes hold
+// `rows` block rows (a row of blocks of the block-linear layout, or one
+// linear row). False when the level does not split so simply (several
+// slices, linear rows closer than a row's bytes): it is copied whole.
+bool level_bands(const texture_host *t, const tegra_level_rec &lv, uint32_t bpb, uint64_t *unit, uint64_t *rows) {
+  if (lv.depth != 1 || lv.block_depth_log2 != 0 || lv.blocks_high == 0) return false;
+  const uint64_t row_bytes = uint64_t{lv.blocks_wide} * bpb;
+  if (t->flags & NVN_TEXTURE_FLAG_LINEAR) {
+    if (t->stride == 0 || t->stride < row_bytes) return false;
+    *unit = t->stride;
+    *rows = 1;
+    return true;
+  }
+  if (lv.block_height_log2 > 28) return false;
+  *unit = tegra_level_span(lv.blocks_wide, 1, 1, bpb, lv.block_height_log2, 0);
+  *rows = uint64_t{8} << lv.block_height_log2;
+  return *unit != 0 && *unit != UINT64_MAX;
+}
+
+// Bytes of game memory one level of one layer occupies from its offset.
+uint64_t level_bytes(const texture_host *t, const tegra_level_rec &lv, uint32_t bpb) {
+  if (t->flags & NVN_TEXTURE_FLAG_LINEAR)
+    return sat_add(sat_mul(lv.blocks_high - 1, t->stride), uint64_t{lv.blocks_wide} * bpb);
+  return tegra_level_span(lv.blocks_wide, lv.blocks_high, lv.depth, bpb, lv.block_height_log2,
+                          lv.block_depth_log2);
+}
+
+// Most written runs one upload takes apart; past them the rest of the
+// texture counts as written (still correct, only more is copied).
+constexpr int k_max_runs = 64;
+
 // Step 12's copies: every layer and level the image has, from the checked
-// span of `span` bytes at the texture's address.
-void upload(const texture_host *t, vk_texture *r, uint64_t F, uint64_t span) {
-  slow_note_upload(span);
+// span of `span` bytes at the texture's address. With `runs` (byte offsets
+// from the texture's address, in order), only the bands of rows that hold
+// written bytes are copied; the rest of the image keeps what it has.
+void upload(const texture_host *t, vk_texture *r, uint64_t F, uint64_t span, const pt_run *runs = nullptr,
+            int nruns = 0) {
+  if (!runs) slow_note_upload(span);
   // Copies into a multisampled image are invalid, and depth-stencil images
   // take no copies from game memory.
   if (!r->image || r->samples > 1 || r->aspect == (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) return;
-  const VkCommandBuffer cb = vk_upload_cmd();
   const tegra_layout &l = t->layout;
   uint32_t layers = std::max<uint32_t>(l.layers, 1);
   if (layers > r->layers && r->depth == 1) layers = r->layers;
@@ -243,20 +351,26 @@ void upload(const texture_host *t, vk_texture *r, uint64_t F, uint64_t span) {
   if (layers == 0 || levels == 0) return;
 
   const format_info &row = *l.format;
-  const uint32_t bpb = row.bytes_per_block, bw = std::max<uint32_t>(row.block_width, 1),
-                 bh = std::max<uint32_t>(row.block_height, 1);
-  const bool decoded = r->astc_bw || r->bc_kind;
-  const bool widen = (F & FMT_WIDEN3) && bpb == 3;
-  const bool is_3d = r->view_type == VK_IMAGE_VIEW_TYPE_3D;
-  const bool is_1d = r->view_type == VK_IMAGE_VIEW_TYPE_1D || r->view_type == VK_IMAGE_VIEW_TYPE_1D_ARRAY;
-  const uint32_t aspect = (r->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? uint32_t(VK_IMAGE_ASPECT_DEPTH_BIT) : r->aspect;
+  upload_ctx c{};
+  c.t = t;
+  c.r = r;
+  c.cb = vk_upload_cmd();
+  c.bpb = row.bytes_per_block;
+  c.bw = std::max<uint32_t>(row.block_width, 1);
+  c.bh = std::max<uint32_t>(row.block_height, 1);
+  c.decoded = r->astc_bw || r->bc_kind;
+  c.widen = (F & FMT_WIDEN3) && c.bpb == 3;
+  c.is_3d = r->view_type == VK_IMAGE_VIEW_TYPE_3D;
+  c.is_1d = r->view_type == VK_IMAGE_VIEW_TYPE_1D || r->view_type == VK_IMAGE_VIEW_TYPE_1D_ARRAY;
+  c.aspect = (r->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? uint32_t(VK_IMAGE_ASPECT_DEPTH_BIT) : r->aspect;
   const uint64_t layer_size = tegra_layer_size(&l);
   const uint8_t *base = reinterpret_cast<const uint8_t *>(t->guest_addr);
 
   // A second upload into the image in one submission must follow the first.
-  if (r->upload_seq == vk_pending_seq()) vk_full_barrier(cb);
+  if (r->upload_seq == vk_pending_seq()) vk_full_barrier(c.cb);
   r->upload_seq = vk_pending_seq();
 
+  uint64_t copied = 0;
   for (uint32_t i = 0; i < layers; i++) {
     for (uint32_t n = 0; n < levels; n++) {
       tegra_level_rec lv{};
@@ -264,57 +378,53 @@ void upload(const texture_host *t, vk_texture *r, uint64_t F, uint64_t span) {
       const uint64_t at = sat_add(sat_mul(i, layer_size), lv.offset);
       const uint64_t left = at < span ? span - at : 0;
       const uint8_t *src = base + (at < span ? at : 0);
-      const uint32_t iw = std::max<uint32_t>(r->width >> n, 1), ih = std::max<uint32_t>(r->height >> n, 1);
-      VkBufferImageCopy region{};
-      vk_slice s{};
-      if (decoded) {
-        const uint64_t packed = uint64_t{lv.blocks_wide} * bpb * lv.blocks_high;
-        uint8_t *blocks = scratch(packed);
-        if (!read_level(t, src, left, blocks, lv, 1, bpb)) {
-          log_short(t, n, i, left, "shorter than the level");
-          continue;
+      uint64_t unit = 0, band_rows = 0;
+      if (!runs || !level_bands(t, lv, c.bpb, &unit, &band_rows)) {
+        if (runs) {
+          // Copied whole: only when a written run touches the level.
+          const uint64_t end = sat_add(at, level_bytes(t, lv, c.bpb));
+          bool touched = false;
+          for (int k = 0; k < nruns && !touched; k++) touched = runs[k].start < end && runs[k].end > at;
+          if (!touched) continue;
+          copied = sat_add(copied, end - at);
         }
-        const uint64_t texel = r->bc_kind == BC_KIND_BC6H_UFLOAT || r->bc_kind == BC_KIND_BC6H_SFLOAT ? 8 : 4;
-        s = vk_transient(uint64_t{lv.width} * lv.height * texel, 64);
-        const bool ok = r->bc_kind ? bc_decode(r->bc_kind, blocks, packed, lv.width, lv.height, s.host)
-                                   : astc_decode_ldr(blocks, packed, lv.width, lv.height, r->astc_bw, r->astc_bh,
-                                                     r->astc_srgb, s.host);
-        if (!ok) {
-          log_short(t, n, i, left, "blocks the decoder refuses");
-          continue;
-        }
-        region.bufferRowLength = lv.width;
-        region.bufferImageHeight = lv.height;
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, n, i, 1};
-        region.imageExtent = {std::min(lv.width, iw), std::min(lv.height, ih), 1};
-      } else {
-        const uint32_t depth = lv.depth;
-        const uint64_t texels = uint64_t{depth} * lv.blocks_high * lv.blocks_wide;
-        s = vk_transient(texels * (widen ? 4 : bpb), 64);
-        uint8_t *dst = widen ? scratch(texels * 3) : s.host;
-        if (!read_level(t, src, left, dst, lv, depth, bpb)) {
-          log_short(t, n, i, left, "shorter than the level");
-          continue;
-        }
-        if (widen) {
-          uint8_t *out = s.host;
-          for (uint64_t k = 0; k < texels; k++, dst += 3, out += 4) {
-            out[0] = dst[0];
-            out[1] = dst[1];
-            out[2] = dst[2];
-            out[3] = 255;
-          }
-        }
-        region.bufferRowLength = bw * lv.blocks_wide;
-        region.bufferImageHeight = bh * lv.blocks_high;
-        region.imageSubresource = {aspect, n, is_3d ? 0 : i, 1};
-        region.imageExtent = {std::min(lv.width, iw), is_1d ? 1 : std::min(lv.height, ih), is_3d ? depth : 1};
+        copy_part(c, i, n, lv, 0, src, left);
+        continue;
       }
-      region.bufferOffset = s.offset;
-      vk_dl_note_upload(r->image, region.imageExtent.width, region.imageExtent.height, n);
-      rec_CmdCopyBufferToImage(cb, s.buffer, r->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+      // The bands [b0, b1] that written runs touch, neighbours joined.
+      const uint64_t end = sat_add(at, level_bytes(t, lv, c.bpb));
+      const uint64_t bands = (uint64_t{lv.blocks_high} + band_rows - 1) / band_rows;
+      uint64_t b0 = 0, b1 = 0;
+      bool open = false;
+      for (int k = 0; k <= nruns; k++) {
+        uint64_t f = 0, g = 0;
+        const bool more = k < nruns && runs[k].start < end && runs[k].end > at;
+        if (more) {
+          f = (std::max(runs[k].start, at) - at) / unit;
+          g = std::min((std::min(runs[k].end, end) - 1 - at) / unit, bands - 1);
+          if (open && f <= b1 + 1) {
+            b1 = std::max(b1, g);
+            continue;
+          }
+        } else if (k < nruns) {
+          continue;
+        }
+        if (open) {
+          tegra_level_rec part = lv;
+          const uint64_t row0 = b0 * band_rows;
+          part.blocks_high = uint32_t(std::min<uint64_t>((b1 + 1) * band_rows, lv.blocks_high) - row0);
+          part.height = uint32_t(std::min<uint64_t>(uint64_t{part.blocks_high} * c.bh, lv.height - row0 * c.bh));
+          const uint64_t off = b0 * unit;
+          copy_part(c, i, n, part, uint32_t(row0), src + (off < left ? off : 0), off < left ? left - off : 0);
+          copied = sat_add(copied, (b1 - b0 + 1) * unit);
+        }
+        open = more;
+        b0 = f;
+        b1 = g;
+      }
     }
   }
+  if (runs && copied) slow_note_upload(copied);
 }
 
 // Steps 5 to 12 of vk_tex: whether the game memory may have changed, and
@@ -353,8 +463,10 @@ void check(texture_host *t, vk_texture *r) {
   bool full = r->dynamic || !r->uploaded || every_byte;
   const bool due = f - r->full_frame >= 120;
   bool limited = !due || full_hash_budget < size;
+  uint64_t spent = 0, spare_before = spare_frame;
   if (!full && !limited) {
     full_hash_budget -= size;
+    spent = size;
     full = true;
   } else if (!full && due && spare_frame != f) {
     spare_frame = f;
@@ -365,8 +477,9 @@ void check(texture_host *t, vk_texture *r) {
   // The write watch: no page written means nothing changed, unless the
   // check is meant to verify the watch (a full hash the budget allows).
   if (!every_byte && g_watch.get("CORVHOST_VK_TEX_WATCH", true)) {
-    uint32_t cookie = r->watch_cookie;
-    const int c = vk_pages_changed(t->guest_addr, size, r->watch_cookie, &cookie);
+    const uint32_t since = r->watch_cookie;
+    uint32_t cookie = since;
+    const int c = vk_pages_changed(t->guest_addr, size, since, &cookie);
     if (c >= 0) r->watch_cookie = cookie;
     if (c == 0 && r->uploaded) {
       if (limited) {
@@ -374,6 +487,32 @@ void check(texture_host *t, vk_texture *r) {
         return;
       }
       if (r->dynamic) full_hash_budget = full_hash_budget > size ? full_hash_budget - size : 0;
+    }
+    // Written pages of an uploaded texture: the watch has seen the change,
+    // so nothing is hashed (hashing would cost as much as the copy), and
+    // only the rows those pages hold are copied. The texture is dynamic
+    // from now on. Its full hash is left as it was: a later verification
+    // finds it different and uploads the whole texture once, which is
+    // correct, only redundant.
+    if (c == 1 && r->uploaded) {
+      // The hash this check was granted is not made: another texture may
+      // have it.
+      full_hash_budget += spent;
+      spare_frame = spare_before;
+      r->dynamic = 1;
+      if (r->format != uint32_t(F) && !r->astc_bw && !r->bc_kind) return;
+      pt_run runs[k_max_runs];
+      const int n = pages_seen_runs(t->guest_addr, size, since, runs, k_max_runs);
+      if (n < 0) {
+        upload(t, r, F, size);
+        return;
+      }
+      for (int k = 0; k < n; k++) {
+        runs[k].start -= t->guest_addr;
+        runs[k].end -= t->guest_addr;
+      }
+      if (n > 0) upload(t, r, F, size, runs, n);
+      return;
     }
   }
 

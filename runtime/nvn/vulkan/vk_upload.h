@@ -14,7 +14,11 @@
 // frame of textures not yet seen to change (plus one texture a frame that
 // the budget could never afford, so that none stays stale). A texture seen
 // to change after its first upload becomes dynamic and is fully hashed at
-// each use in a frame. Textures the GPU writes (attachments, storage images)
+// each use in a frame. Where the page write tracking of the guest heap
+// answers, it comes first: a texture none of whose pages were written is
+// not hashed (until a budgeted verification is due), and an uploaded
+// texture with written pages is not hashed at all: only the rows those
+// pages hold are copied. Textures the GPU writes (attachments, storage images)
 // and movie textures are never uploaded from game memory again.
 //
 //   vk_texture *r = vk_tex(t, 0);   // before binding t for sampling

@@ -4,6 +4,7 @@
 #include "nvn/rq_queue.h"
 
 __attribute__((weak)) int vk_pages_changed(uint64_t, uint64_t, uint32_t, uint32_t *) { return -1; }
+__attribute__((weak)) int pages_seen_runs(uint64_t, uint64_t, uint32_t, pt_run *, int) { return -1; }
 
 __attribute__((weak)) void vk_convert_nv12(vk_texture *, const void *, uint32_t, uint32_t, uint32_t, uint32_t) {}
 

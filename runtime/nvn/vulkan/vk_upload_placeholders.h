@@ -13,6 +13,10 @@ struct vk_texture;
 // since generation `since`: 1 written, 0 not, -1 unknown; the new generation
 // goes to *out. Stand-in: -1 (there is no write watch).
 int vk_pages_changed(uint64_t address, uint64_t length, uint32_t since, uint32_t *out);
+// Write watch: the written runs of a range since a generation (vk_pages.h).
+// Stand-in: -1 (unknown), so the whole texture is uploaded.
+struct pt_run;
+int pages_seen_runs(uint64_t address, uint64_t length, uint32_t since, pt_run *runs, int capacity);
 
 // Movie frames: converts an NV12 frame into the record's image on the GPU.
 // Stand-in: the frame is dropped.

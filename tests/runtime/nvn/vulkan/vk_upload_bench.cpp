@@ -2,14 +2,18 @@
 // (lavapipe, no validation layer), side by side with plain references on the
 // same bytes in the same iterations, so a loaded machine slows both alike:
 //  - the upload of a changed 2048 x 2048 RGBA8 block-linear texture (16 MB)
-//    in game memory: vk_tex's full hash, deswizzle into the staging buffer
-//    and recorded copy; then the submission, in which lavapipe copies the
-//    staging buffer into its image. Reference: memcpy of the 16 MB.
+//    in game memory, with one page of it written and with every page
+//    written: vk_tex's change detection (the page write tracking of the
+//    guest heap; CORVHOST_VK_TEX_WATCH=0 measures the full hash instead),
+//    deswizzle of what changed into the staging buffer and recorded copy;
+//    then the submission, in which lavapipe copies the staging buffer into
+//    its image. Reference: memcpy of the 16 MB.
 //  - change detection of the same texture when nothing changed, per MB:
-//    dynamic (a full hash each frame) and static (on its check frames, a
-//    sampled hash, with the full hash every 120 frames the budget allows).
-//    References: memcmp of the 16 MB against a shadow copy, and the full
-//    hash alone.
+//    dynamic and static (on its check frames). With the page write tracking
+//    both are a watch query; without it a dynamic texture is fully hashed
+//    each frame and a static one sampled, with the full hash every 120
+//    frames the budget allows. References: memcmp of the 16 MB against a
+//    shadow copy, and the full hash alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -102,8 +106,11 @@ struct host_buffer {
   }
 };
 
+// Arg 0: one byte in one page changes each frame; arg 1: one byte in
+// every page.
 void BM_upload_changed_texture(benchmark::State &state) {
   if (!device()) return state.SkipWithError("no device");
+  const bool every_page = state.range(0) != 0;
   texture tex(0x1000000);
   host_buffer dst(tex.bytes);
   g_frame = 1;
@@ -114,7 +121,11 @@ void BM_upload_changed_texture(benchmark::State &state) {
   double ours = 0, gpu = 0, hash = 0, copy = 0;
   for (auto _ : state) {
     g_frame++;
-    tex.mem()[g_frame % tex.bytes] ^= 1;
+    if (every_page) {
+      for (uint64_t at = g_frame % 4096; at < tex.bytes; at += 4096) tex.mem()[at] ^= 1;
+    } else {
+      tex.mem()[(g_frame * 4099) % tex.bytes] ^= 1;
+    }
     const auto t0 = clock_type::now();
     vk_tex(&tex.t, 0);
     const auto t1 = clock_type::now();
@@ -138,7 +149,11 @@ void BM_upload_changed_texture(benchmark::State &state) {
   state.counters["submit_and_device_copy_ms"] = gpu / n * 1e3;
   // memcpy time over ours: 1 would be as fast as a plain copy of the bytes.
   state.counters["ratio_vs_memcpy"] = copy / ours;
-  state.counters["ratio_upload_alone_vs_memcpy"] = copy / (ours - hash);
+  // Without the page write tracking every change costs a full hash: the
+  // upload's own share of the time, without it.
+  const char *watch = getenv("CORVHOST_VK_TEX_WATCH");
+  if (watch && atoi(watch) == 0) state.counters["ratio_upload_alone_vs_memcpy"] = copy / (ours - hash);
+  state.SetLabel(every_page ? "every page written" : "one page written");
   if (!tex.t.backend->dynamic) state.SkipWithError("the texture did not become dynamic");
 }
 
@@ -187,6 +202,6 @@ void BM_detect_unchanged(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_upload_changed_texture)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_upload_changed_texture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_detect_unchanged)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_MAIN();

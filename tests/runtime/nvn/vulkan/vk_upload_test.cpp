@@ -534,7 +534,8 @@ TEST_F(Upload, TheWriteWatchSparesHashesButIsVerified) {
   frame(verify, {t.get()});
   EXPECT_TRUE(t->backend->dynamic);
   EXPECT_EQ(g_uploads, 2u);
-  // Written pages are always hashed.
+  // Written pages are always uploaded (whole here: the scripted watch
+  // cannot say which pages were written).
   g_watch_answer = 1;
   reinterpret_cast<uint8_t *>(t->guest_addr)[0] ^= 0xFF;
   frame(verify + 1, {t.get()});
