@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nvn/exec_bind_note.h"
 #include "nvn/interp_frame.h"
 #include "nvn/interp_replay.h"
 #include "nvn/nvn_pool.h"
@@ -199,6 +200,7 @@ bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer,
       replay_copy(address, length, buffer, offset))
     return true;
   if (address < GMEM_BASE || copy_all()) return false;
+  bind_note(kind == GD_INDEX ? BIND_INDEX : BIND_VERTEX, address, length);
   bool cached = false;
   // The mirror holds only the ranges the GPU writes (its slots); other
   // vertex data is copied.

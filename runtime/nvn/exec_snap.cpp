@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel_objects.h"
+#include "nvn/exec_bind_note.h"
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_program.h"
 #include "nvn/vulkan/vk_guest_span.h"
@@ -458,6 +459,10 @@ uint64_t ring_take(uint64_t size) {
 
 void snap_apply(int stage, uint32_t mask) {
   if (stage < 0 || stage >= ST_STAGES) return;
+  const int kind = stage == NVN_STAGE_COMPUTE ? BIND_COMPUTE : BIND_STORAGE;
+  for (uint32_t i = 0; i < ST_STORAGE_SLOTS; i++)
+    if ((mask >> i & 1) && st.storage[stage][i].address)
+      bind_note(kind, st.storage[stage][i].address, st.storage[stage][i].size);
   if (!snap_on()) {
     sb_eff_on = 0;
     return;

@@ -35,7 +35,7 @@ RT_LOG_DEFINE(glog, "[vk] ")
 
 int heap_cc = -1;
 uint64_t (*gmem_heap_size)(void) = nullptr;
-uint64_t prof_scan_calls = 0, prof_scan_bytes = 0, prof_scan_skipped = 0;
+uint64_t prof_scan_calls = 0, prof_scan_bytes = 0, prof_scan_skipped = 0, prof_scan_verdicts = 0;
 uint64_t stat_gc_misses = 0;
 std::mutex gw_inv_lock;
 gw_range gw_inv[GW_INV_MAX];
@@ -79,6 +79,16 @@ uint64_t gc_remembered_heap = 0;
 int gc_scanned = 0;
 bool gc_scan_warned = false;
 uint64_t gc_import_count = 0;
+// Whether a pointer scan may still import something is asked on every bind
+// of a uniform buffer that holds pointers; the answer only changes when the
+// span, the imports (gc_gen) or the scan's own limit do, so it is kept with
+// those.
+struct scan_verdict {
+  uint64_t span, gen;
+  int scanned;
+  bool warned, valid, needed;
+};
+scan_verdict gc_verdict{};
 
 uint64_t gmem_size = 0;
 int gmem_import_on = -1;  // -1 undecided
@@ -689,13 +699,19 @@ uint32_t gc_take_misses(int i, uint64_t *lowest) {
 
 bool gc_scan_needed(void) {
   if (!gc_lazy || !gc_shift) return false;
-  if (gc_scanned >= kScanLimit && gc_scan_warned) return false;
   const uint64_t span = gmem_span();
-  int n = int((span + (1ull << gc_shift) - 1) >> gc_shift);
-  if (n > gc_n) n = gc_n;
-  for (int i = 0; i < n; i++)
-    if (!gc[i].buffer) return true;
-  return false;
+  scan_verdict &v = gc_verdict;
+  if (v.valid && v.span == span && v.gen == gc_gen && v.scanned == gc_scanned && v.warned == gc_scan_warned)
+    return v.needed;
+  prof_scan_verdicts++;
+  bool needed = false;
+  if (!(gc_scanned >= kScanLimit && gc_scan_warned)) {
+    int n = int((span + (1ull << gc_shift) - 1) >> gc_shift);
+    if (n > gc_n) n = gc_n;
+    for (int i = 0; i < n && !needed; i++) needed = !gc[i].buffer;
+  }
+  v = {span, gc_gen, gc_scanned, gc_scan_warned, true, needed};
+  return needed;
 }
 
 void gc_scan_pointers(const uint8_t *bytes, uint64_t length) {
@@ -982,6 +998,7 @@ void gmem_reset(void) {
   gc_gen++;
   gc_scanned = 0;
   gc_scan_warned = false;
+  gc_verdict = {};
   gc_remembered_heap = 0;
   gmem_chunk_set_state.ncache = 0;
   gmem_chunk_set_state.gc_set = VK_NULL_HANDLE;

@@ -96,6 +96,7 @@ bool vk_is_heap_import(uint64_t handle);
 // again. The decision stays.
 void gmem_reset(void);
 
-// Statistics of the pointer scan.
-extern uint64_t prof_scan_calls, prof_scan_bytes, prof_scan_skipped;
+// Statistics of the pointer scan; prof_scan_verdicts counts the times
+// gc_scan_needed worked its answer out rather than reusing the last one.
+extern uint64_t prof_scan_calls, prof_scan_bytes, prof_scan_skipped, prof_scan_verdicts;
 extern uint64_t stat_gc_misses;

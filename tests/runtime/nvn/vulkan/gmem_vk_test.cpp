@@ -380,6 +380,52 @@ TEST_F(Heap, PointerImportsStopAtFortyEight) {
   ASSERT_TRUE(kernel_set_heap_size(kHeap));
 }
 
+// Whether a pointer scan may still import something is worked out once and
+// kept while the span, the imports and the scan's limit stay as they were:
+// each of those changes (and a reset) has it worked out again, with the
+// answer that fits the new state.
+TEST_F(Heap, TheScanVerdictIsKeptUntilTheHeapChanges) {
+  if (gmem_mode() != GMEM_MODE_LAZY) GTEST_SKIP() << "lazy chunks only";
+  gmem_reset();
+  const int shift = gc_chunk_shift();
+  ASSERT_GT(shift, 0);
+  ASSERT_TRUE(kernel_set_heap_size(2ull << shift));  // two chunks
+  uint64_t worked = prof_scan_verdicts;
+  // Asks twice; returns the answer after checking that only the first
+  // call worked it out when `fresh`, and neither when not.
+  auto ask = [&](bool fresh, const char *why) {
+    SCOPED_TRACE(why);
+    const bool first = gc_scan_needed();
+    EXPECT_EQ(prof_scan_verdicts, worked + (fresh ? 1 : 0));
+    EXPECT_EQ(gc_scan_needed(), first) << "the kept answer";
+    EXPECT_EQ(prof_scan_verdicts, worked + (fresh ? 1 : 0)) << "kept for the second call";
+    worked = prof_scan_verdicts;
+    return first;
+  };
+  EXPECT_TRUE(ask(true, "nothing imported"));
+  EXPECT_TRUE(ask(false, "nothing changed"));
+  ASSERT_TRUE(gc_import(0));
+  EXPECT_TRUE(ask(true, "chunk 0 imported, chunk 1 not"));
+  ASSERT_TRUE(gc_import(1));
+  EXPECT_FALSE(ask(true, "both chunks imported"));
+  EXPECT_FALSE(ask(false, "nothing changed since"));
+  ASSERT_TRUE(kernel_set_heap_size(3ull << shift));
+  EXPECT_TRUE(ask(true, "the heap grew by a chunk"));
+  gmem_reset();
+  EXPECT_TRUE(ask(true, "after a reset"));
+  // The scan's limit: 48 pointer imports, then the refusal, which ends the
+  // need whatever is still missing.
+  ASSERT_TRUE(kernel_set_heap_size(64ull << shift));
+  std::vector<uint64_t> pointers;
+  for (uint64_t i = 0; i < 64; i++) pointers.push_back(GMEM_BASE + (i << shift) + 8);
+  gc_scan_pointers(reinterpret_cast<const uint8_t *>(pointers.data()), 48 * 8);
+  EXPECT_TRUE(ask(true, "48 imports, the limit not reported yet"));
+  gc_scan_pointers(reinterpret_cast<const uint8_t *>(pointers.data()), pointers.size() * 8);
+  EXPECT_FALSE(ask(true, "the limit reported"));
+  gmem_reset();
+  ASSERT_TRUE(kernel_set_heap_size(kHeap));
+}
+
 // The mirror's slots: a dispatch's storage range gets a slot; what the GPU
 // stores there (here a transfer in place of the shader) is merged back after
 // the fence, except a word the CPU rewrote meanwhile, which keeps the CPU's
