@@ -217,7 +217,7 @@ VkShaderModule vk_builtin_shader(const char *name) {
       m = vk_module(words, count);
     }
     if (!m) {
-      rt_fatal_msg("built-in shader %s could not be made into a module\n", name);
+      rt_fatal_msg("built-in shader %s failed to compile\n", name);
       rt_fatal_trace();
     }
   } else {
