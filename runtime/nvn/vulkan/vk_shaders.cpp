@@ -221,7 +221,9 @@ VkShaderModule vk_builtin_shader(const char *name) {
       rt_fatal_trace();
     }
   } else {
-    // Only clear shaders for locations no pass uses are made at run time.
+    // What is not embedded is a clear shader for a location past the colour
+    // targets any pass has, or no built-in: it is made from its name here and
+    // fails as it always did.
     char buffer[256];
     int text_stage = VK_SPIRV_FRAGMENT;
     const char *text = vk_builtin_source(name, buffer, sizeof buffer, &text_stage);
