@@ -5,10 +5,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "nvn/vulkan/vk_context.h"
 #include "rt_fatal.h"
 #include "vk_builtin_sources.inc"
+#include "vk_builtin_spirv.inc"
 #include "vk_post_ref_sources.inc"
 
 // Present in the runtime, absent in small test programs.
@@ -177,21 +179,63 @@ const char *vk_builtin_source(const char *name, char *buffer, size_t size, int *
   return nullptr;
 }
 
+const uint32_t *vk_builtin_spirv(const char *name, bool optimised, size_t *word_count) {
+  if (word_count) *word_count = 0;
+  if (!name) return nullptr;
+  // A clear shader's name may spell its location with leading zeros; the
+  // text made from it is the one of the plain spelling.
+  char plain[32];
+  char kind;
+  int location;
+  if (clear_name(name, &kind, &location)) {
+    snprintf(plain, sizeof plain, "clear.frag.%c%d", kind, location);
+    name = plain;
+  }
+  for (const auto &s : k_builtin_spirv)
+    if (strcmp(s.name, name) == 0) {
+      if (word_count) *word_count = optimised ? s.opt_count : s.count;
+      return optimised ? s.opt_words : s.words;
+    }
+  return nullptr;
+}
+
 VkShaderModule vk_builtin_shader(const char *name) {
   std::lock_guard<std::mutex> hold(g_builtin_lock);
   for (int i = 0; i < g_builtin_count; i++)
     if (strcmp(g_builtins[i].name, name) == 0) return g_builtins[i].module;
-  char buffer[256];
-  int stage = VK_SPIRV_FRAGMENT;
-  const char *text = vk_builtin_source(name, buffer, sizeof buffer, &stage);
-  if (!text) {
-    rt_fatal_msg("no built-in shader %s\n", name);
-    rt_fatal_trace();
-  }
-  VkShaderModule m = vk_compile_glsl(text, stage, name);
-  if (!m) {
-    rt_fatal_msg("built-in shader %s failed to compile\n", name);
-    rt_fatal_trace();
+  VkShaderModule m = VK_NULL_HANDLE;
+  const int stage = stage_of(name);
+  size_t count = 0;
+  if (const uint32_t *words = vk_builtin_spirv(name, vk_spirv_optimised(stage), &count)) {
+    // Compiled when the runtime was built; vertex results get the same
+    // NoContraction marks every compile at run time gives them.
+    if (stage == VK_SPIRV_VERTEX) {
+      std::vector<uint32_t> marked(words, words + count);
+      vk_spirv_no_contraction(marked);
+      m = vk_module(marked.data(), marked.size());
+    } else {
+      m = vk_module(words, count);
+    }
+    if (!m) {
+      rt_fatal_msg("built-in shader %s failed to compile\n", name);
+      rt_fatal_trace();
+    }
+  } else {
+    // What is not embedded is a clear shader for a location past the colour
+    // targets any pass has, or no built-in: it is made from its name here and
+    // fails as it always did.
+    char buffer[256];
+    int text_stage = VK_SPIRV_FRAGMENT;
+    const char *text = vk_builtin_source(name, buffer, sizeof buffer, &text_stage);
+    if (!text) {
+      rt_fatal_msg("no built-in shader %s\n", name);
+      rt_fatal_trace();
+    }
+    m = vk_compile_glsl(text, text_stage, name);
+    if (!m) {
+      rt_fatal_msg("built-in shader %s failed to compile\n", name);
+      rt_fatal_trace();
+    }
   }
   if (g_builtin_count < 64 && strlen(name) < sizeof g_builtins[0].name) {
     builtin_entry &e = g_builtins[g_builtin_count++];

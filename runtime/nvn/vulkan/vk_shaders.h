@@ -1,8 +1,9 @@
 // Shader modules, descriptor-set layouts from reflected bindings, and the
 // runtime's own built-in shaders (present, video conversion, clears, depth
 // upsampling, the post-pass triangle). Built-ins are GLSL kept in
-// runtime/nvn/vulkan/shaders, compiled through vk_glsl_to_spirv on first use
-// and kept for the life of the process. Everything here uses g_vk.dev.
+// runtime/nvn/vulkan/shaders, compiled to SPIR-V when the runtime is built and
+// embedded; their modules are made on first use and kept for the life of the
+// process. Everything here uses g_vk.dev.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -24,11 +25,19 @@ VkShaderModule vk_compile_glsl(const char *text, int stage, const char *name);
 VkDescriptorSetLayout vk_set_layout(const refl_binding *bindings, size_t count, uint32_t set,
                                     VkShaderStageFlags stage_flags);
 
-// The module of a built-in shader, compiled on first use. The first 64
-// distinct names are kept; later ones are compiled on every request. An
+// The module of a built-in shader, made on first use from the SPIR-V
+// compiled when the runtime was built (optimised where vk_spirv_optimised
+// says so for its stage); only a clear shader for a location past 7, which
+// no pass asks for, is compiled at run time. The first 64
+// distinct names are kept; later ones are made anew on every request. An
 // unknown name, a built-in that is not part of this build, or one that fails
 // to compile stops the process.
 VkShaderModule vk_builtin_shader(const char *name);
+
+// The embedded SPIR-V of a built-in shader, plain or optimised (before the
+// NoContraction marks a vertex module gets), and its word count; null for a
+// name that is not embedded.
+const uint32_t *vk_builtin_spirv(const char *name, bool optimised, size_t *word_count);
 
 // Destroys the kept built-in modules and empties the table; for a device that
 // is about to be destroyed. Modules of names past the table's 64 were never

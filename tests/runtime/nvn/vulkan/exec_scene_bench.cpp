@@ -40,7 +40,10 @@ bool ready(void) {
   return ok;
 }
 
-void first_frame(benchmark::State &state, const char *scenario) {
+// Cold: every run starts without the SPIR-V and pipeline cache files an
+// earlier run left; warm: one untimed run fills them first and later runs
+// keep them, as a player's second start does.
+void first_frame(benchmark::State &state, const char *scenario, bool warm = false) {
   if (!ready()) {
     state.SkipWithError("no Xvfb or no data root");
     return;
@@ -53,9 +56,14 @@ void first_frame(benchmark::State &state, const char *scenario) {
 #ifdef VKH_LAVAPIPE_ICD
   env.push_back("VK_ICD_FILENAMES=" VKH_LAVAPIPE_ICD);
 #endif
+  (void)!system(("rm -rf '" + g_root + "/cache'").c_str());
+  if (warm && testsupport::run_child(VELLRUN, {"--play"}, env, g_root, g_root, 120).code != 0) {
+    state.SkipWithError("vellrun's untimed first run failed");
+    return;
+  }
   for (auto _ : state) {
     // A new data root each time: no pipeline cache file of an earlier run.
-    (void)!system(("rm -rf '" + g_root + "/cache' '" + g_root + "/shot.png'").c_str());
+    (void)!system(("rm -rf " + std::string(warm ? "" : "'" + g_root + "/cache' ") + "'" + g_root + "/shot.png'").c_str());
     const testsupport::child_result r = testsupport::run_child(VELLRUN, {"--play"}, env, g_root, g_root, 120);
     if (r.code != 0) {
       state.SkipWithError(("vellrun ended with " + std::to_string(r.code)).c_str());
@@ -66,6 +74,7 @@ void first_frame(benchmark::State &state, const char *scenario) {
 
 void BM_first_frame_scene(benchmark::State &state) { first_frame(state, "scene"); }
 void BM_first_present_without_drawing(benchmark::State &state) { first_frame(state, "frames"); }
+void BM_first_frame_scene_warm(benchmark::State &state) { first_frame(state, "scene", true); }
 
 void BM_bare_sdl_vulkan_first_present(benchmark::State &state) {
   if (!ready()) {
@@ -87,6 +96,7 @@ void BM_bare_sdl_vulkan_first_present(benchmark::State &state) {
 
 BENCHMARK(BM_first_frame_scene)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_first_present_without_drawing)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_first_frame_scene_warm)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_bare_sdl_vulkan_first_present)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
@@ -94,7 +104,8 @@ BENCHMARK(BM_bare_sdl_vulkan_first_present)->Unit(benchmark::kMillisecond)->Iter
 int main(int argc, char **argv) {
   bench_ratio_main(argc, argv,
                    {{"BM_bare_sdl_vulkan_first_present", "BM_first_frame_scene"},
-                    {"BM_bare_sdl_vulkan_first_present", "BM_first_present_without_drawing"}},
+                    {"BM_bare_sdl_vulkan_first_present", "BM_first_present_without_drawing"},
+                    {"BM_bare_sdl_vulkan_first_present", "BM_first_frame_scene_warm"}},
                    3);
   if (!g_root.empty()) (void)!system(("rm -rf '" + g_root + "'").c_str());
   return 0;

@@ -455,6 +455,86 @@ TEST_F(Builtins, ModulesFromWordsAndText) {
   vkDestroyShaderModule(g_ctx.device, m, nullptr);
 }
 
+// ---- SPIR-V compiled at build time ------------------------------------------------------------
+
+// Every name the passes ask for: the files, and the clear shaders of colour
+// targets 0 to 7 of each kind and of none.
+std::vector<std::string> every_requested_builtin() {
+  const char *names[32];
+  size_t n = vk_builtin_file_names(names, 32);
+  std::vector<std::string> out(names, names + n);
+  out.push_back("clear.frag.none");
+  for (char kind : {'f', 'i', 'u'})
+    for (int loc = 0; loc < 8; loc++) out.push_back(std::string("clear.frag.") + kind + std::to_string(loc));
+  return out;
+}
+
+// The instructions of a module that say what it does: the header without
+// its generator word, and no source, name, line or processing notes, which
+// the two front ends of one compiler write differently.
+std::vector<uint32_t> without_debug(const std::vector<uint32_t> &w) {
+  if (w.size() < 5) return w;
+  std::vector<uint32_t> out(w.begin(), w.begin() + 5);
+  out[2] = 0;
+  for (size_t i = 5; i < w.size();) {
+    const uint32_t count = w[i] >> 16, op = w[i] & 0xFFFFu;
+    if (count == 0 || count > w.size() - i) return w;
+    const bool debug = (op >= 2 && op <= 8) || op == 330;  // OpSourceContinued..OpLine, OpModuleProcessed
+    if (!debug) out.insert(out.end(), w.begin() + long(i), w.begin() + long(i + count));
+    i += count;
+  }
+  return out;
+}
+
+// The embedded words must be what compiling the runtime's own text of the
+// built-in gives (the generator word aside: another front end of the same
+// compiler wrote them), so the build-time text and the run-time text cannot
+// drift apart; the optimised ones must validate and make modules too.
+TEST_F(Builtins, EveryRequestedBuiltinIsEmbeddedAsItsRunTimeCompile) {
+  for (const std::string &name : every_requested_builtin()) {
+    SCOPED_TRACE(name);
+    size_t n = 0, n_opt = 0;
+    const uint32_t *plain = vk_builtin_spirv(name.c_str(), false, &n);
+    const uint32_t *opt = vk_builtin_spirv(name.c_str(), true, &n_opt);
+    ASSERT_TRUE(plain && opt);
+    ASSERT_GT(n, 5u);
+    ASSERT_GT(n_opt, 5u);
+    std::vector<uint32_t> embedded(plain, plain + n), optimised(opt, opt + n_opt);
+    char buf[256];
+    int stage = -1;
+    const char *text = vk_builtin_source(name.c_str(), buf, sizeof buf, &stage);
+    ASSERT_NE(text, nullptr);
+    if (stage == VK_SPIRV_VERTEX) vk_spirv_no_contraction(embedded);
+    EXPECT_EQ(without_debug(compile(text, stage, name.c_str())), without_debug(embedded));
+    EXPECT_EQ(validate(optimised).code, 0) << validate(optimised).err;
+    for (const auto *words : {&embedded, &optimised}) {
+      VkShaderModule m = vk_module(words->data(), words->size());
+      EXPECT_NE(m, VK_NULL_HANDLE);
+      vkDestroyShaderModule(g_ctx.device, m, nullptr);
+    }
+  }
+  size_t a = 0, b = 0;
+  EXPECT_EQ(vk_builtin_spirv("clear.frag.u007", false, &a), vk_builtin_spirv("clear.frag.u7", false, &b));
+  EXPECT_EQ(a, b);
+  for (const char *absent : {"clear.frag.f8", "clear.frag.x1", "nope.frag", "present.frag.x", (const char *)nullptr})
+    EXPECT_EQ(vk_builtin_spirv(absent, false, &a), nullptr) << (absent ? absent : "null");
+}
+
+// Every compile at run time leaves its result in the data root's cache
+// folder, so an empty folder after every built-in was made means no
+// compiler ran; one compile of a text afterwards shows it would be seen.
+TEST_F(Builtins, MakingTheBuiltinsRunsNoCompiler) {
+  vk_shaders_shutdown();
+  for (const std::string &name : every_requested_builtin())
+    EXPECT_NE(vk_builtin_shader(name.c_str()), VK_NULL_HANDLE) << name;
+  EXPECT_TRUE(root.cache_files().empty());
+  VkShaderModule m = vk_compile_glsl("#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1.0); }\n",
+                                     VK_SPIRV_FRAGMENT, "ui.frag");
+  EXPECT_NE(m, VK_NULL_HANDLE);
+  vkDestroyShaderModule(g_ctx.device, m, nullptr);
+  EXPECT_EQ(root.cache_files().size(), 1u);
+}
+
 // ---- the table ------------------------------------------------------------------------------------------
 
 TEST_F(Builtins, TableKeepsSixtyFourNamesAndCompilesLaterOnesEachTime) {
