@@ -99,6 +99,21 @@ bool grab_window(const std::string &dir, int x, int y, const char *name) {
   return sh(cmd);
 }
 
+// The entry's brown panel over the game's blue in the middle of the window.
+int red_over_blue(const test_png &p, int x, int y) {
+  const uint32_t w = p.word(x, y);
+  return int(w & 0xFF) - int((w >> 16) & 0xFF);
+}
+bool entry_panel(const test_png &p) { return p.w >= 1280 && p.h >= 720 && red_over_blue(p, 640, 300) > 20; }
+
+// Pixels of the entry's field that differ between two grabs.
+int field_changed(const test_png &a, const test_png &b) {
+  int changed = 0;
+  for (int y = 330; y < 400; y += 2)
+    for (int x = 300; x < 980; x += 2) changed += a.word(x, y) != b.word(x, y);
+  return changed;
+}
+
 class Pages : public vellrun_process_test, public testing::WithParamInterface<const char *> {
  protected:
   Pages() : vellrun_process_test("pages-run-") {}
@@ -122,11 +137,26 @@ class Pages : public vellrun_process_test, public testing::WithParamInterface<co
     // is put back sees another letter. Mapped beforehand, the key stays put.
     sh(display() + "xmodmap -e 'keycode 248 = ediaeresis Ediaeresis' >/dev/null 2>&1");
     sh(display() + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    grabbed_ = grab(x, y, "asked");
+    // The game asks after its 20th frame; a loaded machine may take a while
+    // to get there, so wait for the entry's panel rather than a fixed time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    test_png asked;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      grabbed_ = grab(x, y, "asked") && test_png_load(root_ + "/asked.png", asked) && entry_panel(asked);
+    } while (!grabbed_ && std::chrono::steady_clock::now() < until);
+    // A frame or two more, so the field has taken the keyboard.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sh(display() + "xdotool type --delay 120 '" + text + "' >/dev/null 2>&1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    grabbed_ = grabbed_ && grab(x, y, "typed");
+    // The typed letters show once the waiting loop has presented again.
+    const auto typed_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool typed_shown = false;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      test_png typed;
+      typed_shown = grab(x, y, "typed") && test_png_load(root_ + "/typed.png", typed) && field_changed(asked, typed) > 40;
+    } while (grabbed_ && !typed_shown && std::chrono::steady_clock::now() < typed_until);
+    grabbed_ = grabbed_ && typed_shown;
     sh(display() + "xdotool key " + finish + " >/dev/null 2>&1");
   }
   bool grabbed_ = false;
@@ -159,15 +189,8 @@ TEST_P(Pages, ATypedNameComesBackToTheGameExactlyWithinItsLimit) {
   EXPECT_EQ(asked.word(40, 40), typed.word(40, 40));
   // The entry's field in the middle changed between the two grabs: the
   // letters were drawn by frames presented during the wait.
-  int changed = 0;
-  for (int y = 330; y < 400; y += 2)
-    for (int x = 300; x < 980; x += 2) changed += asked.word(x, y) != typed.word(x, y);
-  EXPECT_GT(changed, 40) << "the typed letters appeared in the field";
+  EXPECT_GT(field_changed(asked, typed), 40) << "the typed letters appeared in the field";
   // The entry's brown panel over the game's blue.
-  auto red_over_blue = [](const test_png &p, int x, int y) {
-    const uint32_t w = p.word(x, y);
-    return int(w & 0xFF) - int((w >> 16) & 0xFF);
-  };
   EXPECT_GT(red_over_blue(asked, 640, 300), 20);
   EXPECT_LT(red_over_blue(asked, 40, 40), -20);
 }
