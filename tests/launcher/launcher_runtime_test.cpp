@@ -33,6 +33,21 @@ std::vector<std::string> shape(const std::string &text) {
   return out;
 }
 
+// Whether `got` is `want` with some of its middle steps left out: a phase
+// the runtime passes between two progress rounds (compile jobs that all end
+// within one) prints no line, so the real output may skip it, but it never
+// adds, reorders or ends differently.
+bool same_road(const std::vector<std::string> &got, const std::vector<std::string> &want) {
+  if (got.empty() || want.empty() || got.front() != want.front() || got.back() != want.back()) return false;
+  size_t at = 0;
+  for (const std::string &step : got) {
+    while (at < want.size() && want[at] != step) at++;
+    if (at == want.size()) return false;
+    at++;
+  }
+  return true;
+}
+
 // The line grammar the launcher reads: three decimals, a detail after a blank.
 const std::regex GRAMMAR(
     R"((phase (looking|copying|reading|compiling|finishing) [01]\.[0-9]{3}( \(.+\))?)|done|failed [a-z_]+|ok|)"
@@ -86,8 +101,8 @@ class RuntimeContract : public GateTest {
     EXPECT_FALSE(st.signaled);
     EXPECT_EQ(st.code, exit_code) << out;
     for (auto line : text_lines(out)) EXPECT_TRUE(std::regex_match(std::string(line), GRAMMAR)) << "'" << line << "'";
-    EXPECT_EQ(shape(out), shape(slurp(std::string(GATE_TEST_DATA) + "/" + golden))) << "the runtime printed:\n"
-                                                                                      << out;
+    const std::vector<std::string> want = shape(slurp(std::string(GATE_TEST_DATA) + "/" + golden));
+    EXPECT_TRUE(same_road(shape(out), want)) << "the runtime printed:\n" << out;
   }
   void fresh() {
     for (const char *name : {"extracted", "setup.log"}) fs::remove_all(work + "/" + name);
