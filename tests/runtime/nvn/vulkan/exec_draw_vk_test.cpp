@@ -432,6 +432,50 @@ TEST_F(Draw, IndexedDrawsWidenEightBitIndicesAndRestartStrips) {
   }
 }
 
+// With restart off the restart index is an ordinary vertex: the stream holds
+// 65,536 vertices, and vertices 255 and 65535 sit at the right edge, so the
+// strip's first triangle (a, b, X) covers the right half only when X is read
+// as a vertex. With restart on the strip is cut at X and only the triangle
+// after it (the left half) is drawn.
+TEST_F(Draw, TheRestartIndexCutsAStripOnlyWhileRestartIsOn) {
+  use_program(vs_code(), fs_varying_code());
+  std::vector<vertex> v(65536, vertex{0, 0, 0, 0, 0, 0});
+  v[0] = {0.2f, -1, 1, 0, 0, 1};
+  v[1] = {1, -1, 1, 0, 0, 1};
+  v[2] = {-1, -1, 1, 0, 0, 1};
+  v[3] = {0, -1, 1, 0, 0, 1};
+  v[4] = {-1, 1, 1, 0, 0, 1};
+  v[255] = v[65535] = {1, 1, 1, 0, 0, 1};
+  vertices(v);
+  struct row {
+    const char *name;
+    uint64_t type;
+    uint32_t restart_index;
+    bool restart;
+  } rows[] = {
+      {"8-bit, restart on", 0, 0xFF, true},
+      {"8-bit, restart off", 0, 0xFF, false},
+      {"16-bit, restart on", 1, 0xFFFF, true},
+      {"16-bit, restart off", 1, 0xFFFF, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    clear_to(GREY);
+    st.primitive_restart = r.restart;
+    st.primitive_restart_index = r.restart_index;
+    const uint16_t idx16[6] = {0, 1, 0xFFFF, 2, 3, 4};
+    const uint8_t idx8[6] = {0, 1, 0xFF, 2, 3, 4};
+    if (r.type)
+      draw_elements(5, 1, idx16, 6, sizeof idx16);
+    else
+      draw_elements(5, 0, idx8, 6, sizeof idx8);
+    const std::vector<uint8_t> p = pixels();
+    EXPECT_EQ(at(p, 4, 4), RED);
+    EXPECT_EQ(at(p, 30, 20), r.restart ? GREY : RED);
+    st.primitive_restart = 0;
+  }
+}
+
 // With primitive restart on, the restart index is no vertex in any mode: a
 // triangle list whose indices end in it copies its stream (bound without a
 // size, so only the largest index bounds the copy) no longer than the same
