@@ -436,16 +436,20 @@ TEST_F(Draw, IndexedDrawsWidenEightBitIndicesAndRestartStrips) {
 // 65,536 vertices, and vertices 255 and 65535 sit at the right edge, so the
 // strip's first triangle (a, b, X) covers the right half only when X is read
 // as a vertex. With restart on the strip is cut at X and only the triangle
-// after it (the left half) is drawn.
+// after it (the left half) is drawn. That triangle's vertices are the three
+// below X, so even a stream copy bounded by the largest index without X
+// still holds vertex X, and a restart lost on the way shows as pixels.
 TEST_F(Draw, TheRestartIndexCutsAStripOnlyWhileRestartIsOn) {
   use_program(vs_code(), fs_varying_code());
   std::vector<vertex> v(65536, vertex{0, 0, 0, 0, 0, 0});
   v[0] = {0.2f, -1, 1, 0, 0, 1};
   v[1] = {1, -1, 1, 0, 0, 1};
-  v[2] = {-1, -1, 1, 0, 0, 1};
-  v[3] = {0, -1, 1, 0, 0, 1};
-  v[4] = {-1, 1, 1, 0, 0, 1};
-  v[255] = v[65535] = {1, 1, 1, 0, 0, 1};
+  for (uint32_t x : {0xFFu, 0xFFFFu}) {
+    v[x - 3] = {-1, -1, 1, 0, 0, 1};
+    v[x - 2] = {0, -1, 1, 0, 0, 1};
+    v[x - 1] = {-1, 1, 1, 0, 0, 1};
+    v[x] = {1, 1, 1, 0, 0, 1};
+  }
   vertices(v);
   struct row {
     const char *name;
@@ -463,8 +467,8 @@ TEST_F(Draw, TheRestartIndexCutsAStripOnlyWhileRestartIsOn) {
     clear_to(GREY);
     st.primitive_restart = r.restart;
     st.primitive_restart_index = r.restart_index;
-    const uint16_t idx16[6] = {0, 1, 0xFFFF, 2, 3, 4};
-    const uint8_t idx8[6] = {0, 1, 0xFF, 2, 3, 4};
+    const uint16_t idx16[6] = {0, 1, 0xFFFF, 0xFFFC, 0xFFFD, 0xFFFE};
+    const uint8_t idx8[6] = {0, 1, 0xFF, 0xFC, 0xFD, 0xFE};
     if (r.type)
       draw_elements(5, 1, idx16, 6, sizeof idx16);
     else
