@@ -21,6 +21,7 @@
 #include "nvn/exec_index.h"
 #include "nvn/exec_lookup.h"
 #include "nvn/exec_pass.h"
+#include "nvn/exec_push.h"
 #include "nvn/exec_placeholders.h"
 #include "nvn/exec_skip.h"
 #include "nvn/exec_snap.h"
@@ -354,12 +355,7 @@ void push_words(VkCommandBuffer cmd, VkPipelineLayout layout, int stage, const m
   uint32_t words[MAXWELL_PUSH_WORDS];
   for (uint32_t i = 0; i < r->push_count && i < MAXWELL_PUSH_WORDS; i++) {
     words[i] = 0;
-    const uint32_t n = r->push_buf[i], off = r->push_off[i];
-    if (n < 3 || n - 3 >= ST_UNIFORM_SLOTS) continue;
-    const st_range &u = st.uniform[stage][n - 3];
-    const uint64_t size = u.size ? u.size : 65536;
-    if (u.address && uint64_t(off) + 4 <= size && vk_guest_span_ok(u.address + off, 4))
-      memcpy(&words[i], reinterpret_cast<const void *>(u.address + off), 4);
+    exec_push_word(&words[i], r->push_buf[i], r->push_off[i], st.uniform[stage], ST_UNIFORM_SLOTS, vk_guest_span_ok);
   }
   rec_CmdPushConstants(cmd, layout, stage == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT,
                        r->push_base, 4u * r->push_count, words);
