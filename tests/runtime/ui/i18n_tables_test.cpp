@@ -128,7 +128,7 @@ struct Conversions {
   int percent = 0;
 };
 Conversions conversions(const std::string &s) {
-  static const std::regex spec(R"(^%(?:([1-9])\$)?([-+#0]*[0-9]*(?:\.[0-9]+)?(?:hh|h|ll|l|z)?[sdiuxXfFeEgGcp]))");
+  static const std::regex conversion(R"(^%(?:([1-9])\$)?([-+#0]*[0-9]*(?:\.[0-9]+)?(?:hh|h|ll|l|z)?[sdiuxXfFeEgGcp]))");
   Conversions c;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -139,7 +139,7 @@ Conversions conversions(const std::string &s) {
     }
     std::smatch m;
     std::string rest = s.substr(i, 16);
-    if (!std::regex_search(rest, m, spec)) continue;
+    if (!std::regex_search(rest, m, conversion)) continue;
     if (m[1].matched)
       c.numbered.emplace_back(std::stoi(m[1].str()), m[2].str());
     else

@@ -79,9 +79,9 @@ class StartScreen : public vellrun_process_test {
     return run_child(VELLRUN, {}, env(more), root_, root_, limit);
   }
   // A screenshot of frame `frame` in `state` (keys optional).
-  test_png shot(const std::string &spec, const std::string &keys = "", child_result *out = nullptr) {
+  test_png shot(const std::string &state, const std::string &keys = "", child_result *out = nullptr) {
     const std::string path = root_ + "/shot-" + std::to_string(++shots_) + ".png";
-    std::vector<std::string> e = {"CORVHOST_LAUNCHER_SHOT=" + spec, "CORVHOST_SHOT_PATH=" + path};
+    std::vector<std::string> e = {"CORVHOST_LAUNCHER_SHOT=" + state, "CORVHOST_SHOT_PATH=" + path};
     if (!keys.empty()) e.push_back("CORVHOST_LAUNCHER_KEYS=" + keys);
     child_result r = run(e);
     EXPECT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
