@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -249,6 +250,13 @@ TEST_P(Pages, RebindingAButtonOnTheControlsPageChangesWhatTheGameReads) {
 // capture of A cancelled with Esc, a second one given J; then Esc back to
 // the category, Esc out of the sub-page, Esc out of the settings, and QUIT
 // from the main menu, which only the third Esc reaches.
+// The settings panel is warm brown where the bare start screen shows the
+// title's blue.
+bool warm_panel(const test_png &p) {
+  const uint32_t w = p.word(p.w / 2, p.h * 3 / 4);
+  return int(w & 0xFF) > int((w >> 16) & 0xFF) + 10;
+}
+
 class StartPages : public vellrun_process_test {
  protected:
   StartPages() : vellrun_process_test("start-pages-") {}
@@ -270,7 +278,19 @@ TEST_F(StartPages, TheStartScreensControlsPageCapturesAndStepsBackBeforeItsSetti
     for (auto [key, name] : keys) {
       sh(display + "xdotool key " + key + " >/dev/null 2>&1");
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      if (*name) grabbed = grab_window(root_, x, y, name) && grabbed;
+      if (!*name) continue;
+      // The panel's going shows a few frames late on a loaded machine: the
+      // last grab waits for it (up to 10 s) before the next keys are sent.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      bool ok;
+      test_png p;
+      do {
+        ok = grab_window(root_, x, y, name);
+        if (!ok || strcmp(name, "settings") != 0 || !test_png_load(root_ + "/" + name + ".png", p) || !warm_panel(p))
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      } while (std::chrono::steady_clock::now() < until);
+      grabbed = ok && grabbed;
     }
   });
   std::vector<std::string> e = env({"CORVHOST_NO_UPDATE_CHECK=1", "CORVHOST_WINDOW=1280x720", "CORVHOST_SETTINGS=" + ini,
@@ -290,8 +310,7 @@ TEST_F(StartPages, TheStartScreensControlsPageCapturesAndStepsBackBeforeItsSetti
   for (auto [name, panel] : {std::pair{"cancelled", true}, {"row", true}, {"sub", true}, {"settings", false}}) {
     test_png p;
     ASSERT_TRUE(test_png_load(root_ + "/" + name + ".png", p)) << name;
-    const uint32_t w = p.word(p.w / 2, p.h * 3 / 4);
-    EXPECT_EQ(int(w & 0xFF) > int((w >> 16) & 0xFF) + 10, panel) << name;
+    EXPECT_EQ(warm_panel(p), panel) << name;
   }
 }
 
