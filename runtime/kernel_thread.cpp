@@ -12,6 +12,7 @@
 #include "plat_mem.h"
 #include "rt_dispatch.h"
 #include "rt_fatal.h"
+#include "rt_guest_call.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(klog, "[kernel] ")
@@ -132,7 +133,7 @@ void *thread_main(void *arg) {
   plat_thread_guest(t->priority);
   if (t->is_main) plat_thread_perf_core(PLAT_THREAD_GAME);
   if (crash_handler_install) crash_handler_install();
-  if (setjmp(t->unwind) == 0) guest_call(&t->ctx, t->entry);
+  if (setjmp(t->unwind) == 0) guest_call_fast(&t->ctx, t->entry);
   pthread_mutex_lock(&g_klock);
   t->exited = 1;
   t->signalled = 1;

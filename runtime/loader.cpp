@@ -16,6 +16,7 @@
 #include "plat_mem.h"
 #include "rt_dispatch.h"
 #include "rt_fatal.h"
+#include "rt_guest_call.h"
 #include "rt_log.h"
 #include "rt_lz4.h"
 
@@ -434,11 +435,11 @@ void rtld_init_all(guest_context *ctx) {
     mlog("init %s (DT_INIT %llx, %llu init_array entries)\n", m.name, (unsigned long long)m.init,
          (unsigned long long)(m.init_array_size / 8));
     if (m.init) {
-      guest_call(ctx, m.init);
+      guest_call_fast(ctx, m.init);
     } else {
       for (uint64_t k = 0; k + 8 <= m.init_array_size; k += 8) {
         const uint64_t f = guest_read<uint64_t>(m.init_array + k);
-        if (f) guest_call(ctx, f);
+        if (f) guest_call_fast(ctx, f);
       }
     }
   }

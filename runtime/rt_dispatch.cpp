@@ -11,6 +11,7 @@
 #include "hle_registry.h"
 #include "loader.h"
 #include "rt_fatal.h"
+#include "rt_guest_call.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(dlog, "[dispatch] ");
@@ -125,16 +126,9 @@ extern "C" void rt_dispatch(guest_context *ctx) {
   [[clang::musttail]] return dispatch_miss(ctx);
 }
 
-extern "C" void guest_call(guest_context *ctx, uint64_t addr) {
-  const uint64_t saved_lr = ctx->x[30];
-  ctx->x[30] = 0;
-  ctx->pc = addr;
-  const dcache_entry &e = dcache[dcache_index(addr)];
-  guest_fn f = e.fn;
-  if (e.addr != addr || !f) f = dispatch_slow(ctx);
-  f(ctx);
-  ctx->x[30] = saved_lr;
-}
+// For callers outside the runtime (tools, tests, C); the runtime's own call
+// sites inline guest_call_fast instead.
+extern "C" void guest_call(guest_context *ctx, uint64_t addr) { guest_call_fast(ctx, addr); }
 
 extern "C" void rt_udf(guest_context *, uint64_t pc) {
   rt_fatal_msg("undefined instruction / trap at %llx\n", (unsigned long long)pc);

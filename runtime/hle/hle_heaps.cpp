@@ -12,6 +12,7 @@
 #include "loader.h"
 #include "rt_dispatch.h"
 #include "rt_fatal.h"
+#include "rt_guest_call.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(hlog, "[heaps] ");
@@ -48,7 +49,7 @@ uint64_t run_sdk(guest_context *ctx, sdk_fn &f) {
     }
     f.addr.store(a, std::memory_order_relaxed);
   }
-  guest_call(ctx, a);
+  guest_call_fast(ctx, a);
   ctx->x[30] = lr;
   return lr;
 }

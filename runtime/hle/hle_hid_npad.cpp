@@ -12,6 +12,7 @@
 #include "kernel_objects.h"
 #include "rt_diag.h"
 #include "rt_dispatch.h"
+#include "rt_guest_call.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(hlog, "[input] ")
@@ -150,7 +151,7 @@ void hid_bind_style_event(guest_context *ctx) {
   ctx->x[1] = readable;
   ctx->x[2] = 0;
   ctx->x[3] = clear_mode;
-  guest_call(ctx, attach);
+  guest_call_fast(ctx, attach);
   hlog("style set update event bound\n");
 }
 

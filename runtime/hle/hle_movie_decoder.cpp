@@ -16,6 +16,7 @@
 #include "hle_registry.h"
 #include "nvn/vulkan/vk_upload.h"
 #include "rt_dispatch.h"
+#include "rt_guest_call.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(mlog, "[movie] ");
@@ -62,7 +63,7 @@ void event_call(guest_context *ctx, uint64_t function, uint64_t event) {
   uint64_t saved[8];
   memcpy(saved, ctx->x, sizeof saved);
   ctx->x[0] = event;
-  guest_call(ctx, function);
+  guest_call_fast(ctx, function);
   memcpy(ctx->x, saved, sizeof saved);
 }
 

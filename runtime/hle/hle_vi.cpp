@@ -13,6 +13,7 @@
 #include "plat_clock.h"
 #include "rt_dispatch.h"
 #include "rt_fatal.h"
+#include "rt_guest_call.h"
 #include "rt_log.h"
 #include "settings.h"
 
@@ -147,7 +148,7 @@ void vi_get_vsync_event(guest_context *ctx) {
   ctx->x[1] = readable;
   ctx->x[2] = 0;
   ctx->x[3] = 1;  // clear automatically
-  guest_call(ctx, guest_sym(kAttachReadable));
+  guest_call_fast(ctx, guest_sym(kAttachReadable));
   ctx->x[0] = 0;
 }
 

@@ -10,6 +10,7 @@
 #include "hle_registry.h"
 #include "rt_dispatch.h"
 #include "rt_fatal.h"
+#include "rt_guest_call.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
@@ -93,7 +94,7 @@ __attribute__((noinline)) void ask_callback(guest_context *ctx, cmdbuf_host *h, 
   ctx->x[1] = 0;  // the event: out of command memory
   ctx->x[2] = size + CMD_KEEP_FREE;
   ctx->x[3] = h->callback_data;
-  guest_call(ctx, h->callback);
+  guest_call_fast(ctx, h->callback);
   memcpy(ctx->x, x, sizeof x);
   memcpy(ctx->v, v, sizeof v);
 }

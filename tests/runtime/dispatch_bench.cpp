@@ -1,7 +1,8 @@
-// Cost of one guest call through rt_dispatch, as translated code makes it,
-// against the two ways a native program calls: a direct call of a function
-// known at compile time, and an indirect call through a table of function
-// pointers. Also the miss path (the table search) and calls alternating
+// Cost of one guest call from the runtime's own code (guest_call_fast, as
+// thread entries, callbacks and initialisers make it) and through the
+// exported rt_dispatch and guest_call, against the two ways a native program
+// calls: a direct call of a function known at compile time, and an indirect
+// call through a table of function pointers. Also the miss path (the table search) and calls alternating
 // between functions at equal offsets of two modules (main+0x30, sdk+0x30),
 // which must both stay in the per-thread cache. The same from inside the
 // test game library, as translated code calls: a call of fx_main_add against
@@ -16,6 +17,7 @@
 #include "fx_main.h"
 #include "fx_sdk.h"
 #include "loader_fixture.h"
+#include "rt_guest_call.h"
 #include "support/bench_ratio.h"
 
 namespace {
@@ -104,6 +106,34 @@ void BM_dispatch_hit_inline(benchmark::State &st) {
   }
 }
 
+// A guest call as the runtime's own call sites make it: the probe inline,
+// on an address known only at run time (a thread entry, a callback), so the
+// cache index is computed as theirs is.
+void BM_guest_call_hit(benchmark::State &st) {
+  if (!boot()) return st.SkipWithError("boot");
+  guest_context ctx{};
+  for (auto _ : st) {
+    ctx.x[0] = 1;
+    ctx.x[1] = 2;
+    uint64_t addr = FX_MAIN_fx_main_add;
+    benchmark::DoNotOptimize(addr);
+    guest_call_fast(&ctx, addr);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+
+// The exported guest_call, as C callers outside the runtime reach it.
+void BM_guest_call_exported(benchmark::State &st) {
+  if (!boot()) return st.SkipWithError("boot");
+  guest_context ctx{};
+  for (auto _ : st) {
+    ctx.x[0] = 1;
+    ctx.x[1] = 2;
+    guest_call(&ctx, FX_MAIN_fx_main_add);
+    benchmark::DoNotOptimize(ctx.x[0]);
+  }
+}
+
 // What a cache miss costs: the table search, then the call.
 void BM_dispatch_miss(benchmark::State &st) {
   if (!boot()) return st.SkipWithError("boot");
@@ -177,6 +207,8 @@ BENCHMARK(BM_table_call);
 BENCHMARK(BM_table_call_alternating);
 BENCHMARK(BM_dispatch_hit);
 BENCHMARK(BM_dispatch_hit_inline);
+BENCHMARK(BM_guest_call_hit);
+BENCHMARK(BM_guest_call_exported);
 BENCHMARK(BM_dispatch_miss);
 BENCHMARK(BM_dispatch_equal_offsets);
 BENCHMARK(BM_gamelib_table_call);
@@ -187,8 +219,10 @@ BENCHMARK(BM_gamelib_dispatch_tail_chain);
 int main(int argc, char **argv) {
   bench_ratio_main(argc, argv,
                    {{"BM_direct_call", "BM_dispatch_hit"},
+                    {"BM_table_call", "BM_guest_call_hit"},
                     {"BM_table_call", "BM_dispatch_hit"},
                    {"BM_table_call", "BM_dispatch_hit_inline"},
+                    {"BM_table_call", "BM_guest_call_exported"},
                     {"BM_dispatch_hit", "BM_dispatch_miss"},
                     {"BM_table_call_alternating", "BM_dispatch_equal_offsets"},
                    {"BM_gamelib_table_call", "BM_gamelib_dispatch_hit"},

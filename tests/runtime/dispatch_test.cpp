@@ -15,6 +15,7 @@
 #include "fx_subsdk0.h"
 #include "hle_registry.h"
 #include "loader_fixture.h"
+#include "rt_guest_call.h"
 
 static void test_hooked(guest_context *ctx) { ctx->x[0] = (uint32_t)((int32_t)ctx->x[0] + 2000); }
 HLE_IMPL("_ZN2nn2fx6HookedEi", test_hooked);
@@ -42,13 +43,15 @@ void *testgame_sym(const char *name) {
   return h ? dlsym(h, name) : nullptr;
 }
 
-// The three ways a guest call is dispatched: from host code, through the
+// The ways a guest call is dispatched: from host code (the runtime's own
+// sites with the probe inlined, and the exported guest_call), through the
 // exported entry, and from translated code with the probe at its call site.
 struct dispatch_way {
   const char *name;
   void (*run)(guest_context *ctx, uint64_t addr);
 };
 const dispatch_way kWays[] = {
+    {"guest_call_fast", [](guest_context *ctx, uint64_t addr) { guest_call_fast(ctx, addr); }},
     {"guest_call", [](guest_context *ctx, uint64_t addr) { guest_call(ctx, addr); }},
     {"rt_dispatch",
      [](guest_context *ctx, uint64_t addr) {
@@ -139,6 +142,29 @@ TEST(Dispatch, AddressesSharingACacheEntryBothDispatch) {
       ctx.x[1] = 1;
       w.run(&ctx, add);
       EXPECT_EQ(ctx.x[0], 2u);
+    }
+  }
+}
+
+// A guest function called from host code sees the host (0) as its caller,
+// and the caller's link register is back afterwards, on a miss and a hit.
+TEST(Dispatch, HostCallsShowTheHostAsCallerAndKeepTheLinkRegister) {
+  static uint64_t seen_lr;
+  const uint64_t a = GUEST_MAIN_BASE + 0x3000100;
+  hle_override(a, [](guest_context *c) { seen_lr = c->x[30]; c->x[0] = 7; }, nullptr);
+  for (const dispatch_way &w : kWays) {
+    if (std::string(w.name).rfind("guest_call", 0) != 0) continue;
+    SCOPED_TRACE(w.name);
+    dcache[dcache_index(a)] = {};
+    for (const char *round : {"miss", "hit"}) {
+      SCOPED_TRACE(round);
+      guest_context ctx{};
+      ctx.x[30] = 0xABCD;
+      seen_lr = 1;
+      w.run(&ctx, a);
+      EXPECT_EQ(ctx.x[0], 7u);
+      EXPECT_EQ(seen_lr, 0u);
+      EXPECT_EQ(ctx.x[30], 0xABCDu);
     }
   }
 }
