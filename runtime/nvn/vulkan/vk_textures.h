@@ -39,6 +39,8 @@ struct vk_texture {
   uint8_t gpu_owned;    // the GPU writes it: no more uploads from game memory
   uint8_t uploaded;     // game-memory contents uploaded at least once
   uint8_t dynamic;      // contents seen to change after the first upload
+  uint8_t hash_stale;   // full_hash predates uploads made from the write watch
+                        // alone; the image holds the storage as of the last one
   uint64_t full_hash, sample_hash;  // last full and sampled content hashes
   uint64_t check_frame, full_frame; // frames of the last change check and full hash
   uint32_t watch_cookie;            // the guest-memory write watch's cookie

@@ -476,10 +476,12 @@ void check(texture_host *t, vk_texture *r) {
 
   // The write watch: no page written means nothing changed, unless the
   // check is meant to verify the watch (a full hash the budget allows).
+  int watched = -1;  // its answer: 1 written, 0 not, -1 unknown or not asked
   if (!every_byte && g_watch.get("CORVHOST_VK_TEX_WATCH", true)) {
     const uint32_t since = r->watch_cookie;
     uint32_t cookie = since;
     const int c = vk_pages_changed(t->guest_addr, size, since, &cookie);
+    watched = c;
     if (c >= 0) r->watch_cookie = cookie;
     if (c == 0 && r->uploaded) {
       if (limited) {
@@ -491,15 +493,17 @@ void check(texture_host *t, vk_texture *r) {
     // Written pages of an uploaded texture: the watch has seen the change,
     // so nothing is hashed (hashing would cost as much as the copy), and
     // only the rows those pages hold are copied. The texture is dynamic
-    // from now on. Its full hash is left as it was: a later verification
-    // finds it different and uploads the whole texture once, which is
-    // correct, only redundant.
+    // from now on. Its full hash is left as it was and marked stale: the
+    // next verification takes the storage's hash as the new reference
+    // instead of finding it different and uploading the whole texture
+    // again (see below).
     if (c == 1 && r->uploaded) {
       // The hash this check was granted is not made: another texture may
       // have it.
       full_hash_budget += spent;
       spare_frame = spare_before;
       r->dynamic = 1;
+      r->hash_stale = 1;
       if (r->format != uint32_t(F) && !r->astc_bw && !r->bc_kind) return;
       pt_run runs[k_max_runs];
       const int n = pages_seen_runs(t->guest_addr, size, since, runs, k_max_runs);
@@ -526,10 +530,23 @@ void check(texture_host *t, vk_texture *r) {
   count(prof_tex_full_bytes, size);
   if (r->dynamic) count(prof_tex_dyn);
   slow_note_full_hash();
+  // A stale hash says nothing about the storage: not even an equal one
+  // shows that the image holds it. The image holds the storage as of the
+  // last upload from the watch; when the watch saw no write since, the
+  // storage's hash becomes the reference with nothing to upload. When the
+  // watch cannot say (a page the GPU writes, a failed query) the texture
+  // is uploaded whatever the hash.
+  const bool stale = r->hash_stale && r->uploaded;
+  const bool rebase = stale && watched == 0;
   uint64_t H;
   if (fast) {
     H = tex_hash_full(p, size);
     r->full_frame = f;
+    if (rebase) {
+      r->full_hash = H;
+      r->hash_stale = 0;
+      return;
+    }
     bool seen_changing = false;
     if (!r->dynamic) {
       if (r->uploaded && H != r->full_hash) {
@@ -540,19 +557,25 @@ void check(texture_host *t, vk_texture *r) {
       }
     }
     if (!seen_changing && r->uploaded) {
-      if (H == r->full_hash) return;
+      if (H == r->full_hash && !stale) return;
       r->dynamic = 1;
     }
   } else {
     H = hash_full(p, size);
     r->full_frame = f;
     r->sample_hash = tex_hash_sample_bytes(p, size);
+    if (rebase) {
+      r->full_hash = H;
+      r->hash_stale = 0;
+      return;
+    }
     if (r->uploaded) {
-      if (H == r->full_hash) return;
+      if (H == r->full_hash && !stale) return;
       r->dynamic = 1;
     }
   }
   r->full_hash = H;
+  r->hash_stale = 0;
   r->uploaded = 1;
   // A texture made as the plain RGBA8 fallback has nothing to receive.
   if (r->format == uint32_t(F) || r->astc_bw || r->bc_kind) upload(t, r, F, size);

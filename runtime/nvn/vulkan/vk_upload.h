@@ -18,8 +18,10 @@
 // answers, it comes first: a texture none of whose pages were written is
 // not hashed (until a budgeted verification is due), and an uploaded
 // texture with written pages is not hashed at all: only the rows those
-// pages hold are copied. Textures the GPU writes (attachments, storage images)
-// and movie textures are never uploaded from game memory again.
+// pages hold are copied, and the next verification takes the storage's
+// hash as its reference without copying the texture again. Textures the
+// GPU writes (attachments, storage images) and movie textures are never
+// uploaded from game memory again.
 //
 //   vk_texture *r = vk_tex(t, 0);   // before binding t for sampling
 //   vk_texture *a = vk_tex(t, 1);   // before drawing into t

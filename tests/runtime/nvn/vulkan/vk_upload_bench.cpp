@@ -7,7 +7,13 @@
 //    guest heap; CORVHOST_VK_TEX_WATCH=0 measures the full hash instead),
 //    deswizzle of what changed into the staging buffer and recorded copy;
 //    then the submission, in which lavapipe copies the staging buffer into
-//    its image. Reference: memcpy of the 16 MB.
+//    its image. Reference: memcpy of the 16 MB; beside it the deswizzle
+//    alone into a host buffer, the floor of a whole-texture upload. With
+//    every page written, warm and with the caches cleared before each timed
+//    part (a write over a buffer larger than the last-level cache).
+//  - the budgeted verification of a 4 MB texture that was uploaded whole
+//    from the watch (every page written) and then left alone: a full hash,
+//    and no second upload. Reference: the full hash alone.
 //  - change detection of the same texture when nothing changed, per MB:
 //    dynamic and static (on its check frames). With the page write tracking
 //    both are a watch query; without it a dynamic texture is fully hashed
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "nvn/slow_count.h"
 #include "nvn/nvn_formats.h"
 #include "nvn/nvn_texture.h"
 #include "nvn/vulkan/tegra_layout.h"
@@ -71,12 +78,12 @@ double seconds(clock_type::time_point a, clock_type::time_point b) {
 struct texture {
   texture_host t{};
   uint64_t bytes = 0;
-  explicit texture(uint64_t guest_offset) {
+  explicit texture(uint64_t guest_offset, uint32_t edge = k_edge) {
     t.target = NVN_TARGET_2D;
     t.format = 37;
-    t.width = t.height = k_edge;
+    t.width = t.height = edge;
     t.depth = t.levels = 1;
-    t.layout = {k_edge, k_edge, 1, 1, 1, nvn_format_info(37), 0, 0};
+    t.layout = {edge, edge, 1, 1, 1, nvn_format_info(37), 0, 0};
     tegra_layout_init(&t.layout);
     bytes = tegra_total_size(&t.layout);
     t.guest_addr = GUEST_HEAP_BASE + guest_offset;
@@ -85,6 +92,10 @@ struct texture {
   }
   ~texture() { backend_texture_destroyed(&t); }
   uint8_t *mem() { return reinterpret_cast<uint8_t *>(t.guest_addr); }
+  // One byte in every page.
+  void write_every_page(uint64_t salt) {
+    for (uint64_t at = salt % 4096; at < bytes; at += 4096) mem()[at] ^= 1;
+  }
   // Changes one byte (and its shadow, when given) and uses the texture on
   // new frames until the change is seen: the texture is dynamic from then on.
   void make_dynamic(uint8_t *shadow) {
@@ -106,55 +117,132 @@ struct host_buffer {
   }
 };
 
+// Writes over a buffer larger than the last-level cache, so that what
+// follows starts with cold caches.
+struct cache_clearer {
+  static constexpr uint64_t k_bytes = 128ull << 20;
+  host_buffer b{k_bytes};
+  uint8_t pass = 0;
+  void operator()() {
+    std::memset(b.p.get(), ++pass, k_bytes);
+    benchmark::ClobberMemory();
+  }
+};
+
 // Arg 0: one byte in one page changes each frame; arg 1: one byte in
-// every page.
+// every page; arg 2: every page, with the caches cleared before each part.
 void BM_upload_changed_texture(benchmark::State &state) {
   if (!device()) return state.SkipWithError("no device");
-  const bool every_page = state.range(0) != 0;
+  const bool every_page = state.range(0) != 0, cold = state.range(0) == 2;
   texture tex(0x1000000);
   host_buffer dst(tex.bytes);
+  std::unique_ptr<cache_clearer> clear(cold ? new cache_clearer : nullptr);
+  const tegra_layout &l = tex.t.layout;
+  tegra_level_rec lv{};
+  tegra_level(&lv, &l, 0);
   g_frame = 1;
   vk_tex(&tex.t, 0);
   renderer_flush();
   tex.make_dynamic(nullptr);
   benchmark::DoNotOptimize(dst.p.get());
-  double ours = 0, gpu = 0, hash = 0, copy = 0;
+  double ours = 0, gpu = 0, hash = 0, copy = 0, deswizzle = 0;
+  bool deswizzled = true;
   for (auto _ : state) {
     g_frame++;
     if (every_page) {
-      for (uint64_t at = g_frame % 4096; at < tex.bytes; at += 4096) tex.mem()[at] ^= 1;
+      tex.write_every_page(g_frame);
     } else {
       tex.mem()[(g_frame * 4099) % tex.bytes] ^= 1;
     }
+    if (cold) (*clear)();
     const auto t0 = clock_type::now();
     vk_tex(&tex.t, 0);
     const auto t1 = clock_type::now();
     renderer_flush();
+    const auto t1b = clock_type::now();
+    if (cold) (*clear)();
     const auto t2 = clock_type::now();
     std::memcpy(dst.p.get(), tex.mem(), tex.bytes);
     benchmark::DoNotOptimize(dst.p.get());
     benchmark::ClobberMemory();
     const auto t3 = clock_type::now();
-    benchmark::DoNotOptimize(tex_hash_full(tex.mem(), tex.bytes));
+    if (cold) (*clear)();
     const auto t4 = clock_type::now();
+    benchmark::DoNotOptimize(tex_hash_full(tex.mem(), tex.bytes));
+    const auto t5 = clock_type::now();
+    if (cold) (*clear)();
+    const auto t6 = clock_type::now();
+    deswizzled &= tegra_deswizzle(tex.mem(), tex.bytes, dst.p.get(), lv.blocks_wide, lv.blocks_high, 1,
+                                  l.format->bytes_per_block, lv.block_height_log2, lv.block_depth_log2);
+    benchmark::ClobberMemory();
+    const auto t7 = clock_type::now();
     ours += seconds(t0, t1);
-    gpu += seconds(t1, t2);
+    gpu += seconds(t1, t1b);
     copy += seconds(t2, t3);
-    hash += seconds(t3, t4);
+    hash += seconds(t4, t5);
+    deswizzle += seconds(t6, t7);
   }
   const double n = double(state.iterations());
   state.counters["vk_tex_ms"] = ours / n * 1e3;
   state.counters["hash_ms"] = hash / n * 1e3;
   state.counters["memcpy_ms"] = copy / n * 1e3;
+  state.counters["deswizzle_ms"] = deswizzle / n * 1e3;
   state.counters["submit_and_device_copy_ms"] = gpu / n * 1e3;
   // memcpy time over ours: 1 would be as fast as a plain copy of the bytes.
   state.counters["ratio_vs_memcpy"] = copy / ours;
+  // The deswizzle alone over ours: what the upload adds to the deswizzle
+  // of what changed (with every page written, all of it).
+  state.counters["ratio_vs_deswizzle"] = deswizzle / ours;
   // Without the page write tracking every change costs a full hash: the
   // upload's own share of the time, without it.
   const char *watch = getenv("CORVHOST_VK_TEX_WATCH");
   if (watch && atoi(watch) == 0) state.counters["ratio_upload_alone_vs_memcpy"] = copy / (ours - hash);
-  state.SetLabel(every_page ? "every page written" : "one page written");
+  state.SetLabel(!every_page ? "one page written" : cold ? "every page written, cold caches" : "every page written");
   if (!tex.t.backend->dynamic) state.SkipWithError("the texture did not become dynamic");
+  if (!deswizzled) state.SkipWithError("the reference deswizzle failed");
+}
+
+// A 1024 x 1024 RGBA8 texture (4 MB, within one frame's full-hash budget)
+// uploaded whole from the watch, then its verification 120 frames later
+// with nothing written since: ours is that check, the reference the full
+// hash of the same bytes. Counts the bytes the verification uploads.
+void BM_verify_after_watch_upload(benchmark::State &state) {
+  if (!device()) return state.SkipWithError("no device");
+  texture tex(0x5000000, 1024);
+  g_frame = 1;
+  vk_tex(&tex.t, 0);
+  renderer_flush();
+  tex.make_dynamic(nullptr);
+  double ours = 0, hash = 0;
+  uint64_t moved = 0, hashes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    g_frame += 120;
+    tex.write_every_page(g_frame);
+    vk_tex(&tex.t, 0);
+    renderer_flush();
+    g_frame++;
+    const uint64_t bytes0 = g_slow.upload_bytes, hashes0 = g_slow.n_hashes;
+    state.ResumeTiming();
+    const auto t0 = clock_type::now();
+    vk_tex(&tex.t, 0);
+    const auto t1 = clock_type::now();
+    benchmark::DoNotOptimize(tex_hash_full(tex.mem(), tex.bytes));
+    const auto t2 = clock_type::now();
+    state.PauseTiming();
+    moved += g_slow.upload_bytes - bytes0;
+    hashes += g_slow.n_hashes - hashes0;
+    renderer_flush();
+    state.ResumeTiming();
+    ours += seconds(t0, t1);
+    hash += seconds(t1, t2);
+  }
+  const double n = double(state.iterations());
+  state.counters["verify_ms"] = ours / n * 1e3;
+  state.counters["full_hash_ms"] = hash / n * 1e3;
+  state.counters["uploaded_MB_per_verification"] = double(moved) / k_mb / n;
+  state.counters["ratio_vs_full_hash"] = hash / ours;
+  if (hashes != uint64_t(state.iterations())) state.SkipWithError("not every check was a verification");
 }
 
 // Unchanged: a dynamic texture is fully hashed at each frame's first use; a
@@ -202,6 +290,7 @@ void BM_detect_unchanged(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_upload_changed_texture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_upload_changed_texture)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_verify_after_watch_upload)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_detect_unchanged)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_MAIN();

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "nvn/exec_state.h"
 #include "nvn/slow_count.h"
 #include "nvn/vulkan/bc_decode.h"
 #include "nvn/vulkan/vk_pages.h"
 #include "nvn/vulkan/vk_upload.h"
+#include "plat_mem.h"
 #include "vk_upload_fixture.h"
 
 // The settings file's binding lines belong to the input bindings.
@@ -158,6 +160,82 @@ TEST_F(PagesUpload, WrittenPagesReachTheNextFrameWithoutAHash) {
     EXPECT_EQ(prof_tex_samples.load(), samples);
     backend_texture_destroyed(t.get());
   }
+}
+
+// Writes one byte in each 4 KiB page of the texture's storage.
+void write_every_page(const texture_host *t, uint32_t salt) {
+  const uint64_t n = tegra_total_size(&t->layout);
+  for (uint64_t at = salt % 4096; at < n; at += 4096) storage(t)[at] ^= uint8_t(0x11 + salt);
+}
+
+// A texture whose every page was written is uploaded whole from the watch
+// alone, without a hash. The budgeted verification of the quiet texture
+// later hashes it once and takes that hash as its new reference: it does
+// not upload the texture again. A write the watch does not see (another
+// query took the page's mark) after that is found by the next verification
+// and reaches the image.
+TEST_F(PagesUpload, TheVerificationAfterUploadsFromTheWatchUploadsOnlyWhatChanged) {
+  auto t = make_guest({NVN_TARGET_2D, 37, 512, 512});
+  fill_random(t.get(), 7);
+  frame(0, t.get());
+  ASSERT_TRUE(t->backend->uploaded);
+  const uint64_t bytes = tegra_total_size(&t->layout);
+  write_every_page(t.get(), 1);
+  uint64_t uploads = g_uploads, moved = g_upload_bytes, hashes = g_full_hashes;
+  uint64_t f = check_frame(t.get(), 1);
+  frame(f, t.get());
+  ASSERT_TRUE(t->backend->dynamic);
+  EXPECT_EQ(g_upload_bytes - moved, bytes);
+  EXPECT_EQ(g_full_hashes, hashes);
+  expect_image_is_storage(t.get());
+
+  // Quiet frames through the verification, due 120 frames after frame 0's
+  // full hash.
+  uploads = g_uploads;
+  hashes = g_full_hashes;
+  for (f++; f <= 130; f++) frame(f, t.get());
+  EXPECT_EQ(g_full_hashes - hashes, 1u) << "no verification ran";
+  EXPECT_EQ(g_uploads - uploads, 0u) << "the verification uploaded a texture the image already held";
+  expect_image_is_storage(t.get());
+
+  // A write hidden from the watch: nothing until the next verification
+  // (frame 240), which uploads it.
+  storage(t.get())[bytes / 2 + 5] ^= 0xA5;
+  std::vector<uint64_t> marks(bytes / 4096);
+  uint64_t granularity = 0;
+  ASSERT_GE(plat_written_pages(t->guest_addr, bytes, marks.data(), int64_t(marks.size()), &granularity), 1);
+  uploads = g_uploads;
+  for (; f < 240; f++) frame(f, t.get());
+  EXPECT_EQ(g_uploads - uploads, 0u) << "the watch saw the hidden write after all";
+  for (; f <= 250; f++) frame(f, t.get());
+  EXPECT_EQ(g_uploads - uploads, 1u);
+  expect_image_is_storage(t.get());
+}
+
+// Pages the GPU writes leave the watch without an answer. After an upload
+// from the watch the stored hash is stale, so even storage that is back to
+// what it held at the last full hash (the processor wrote every page, then
+// wrote them back) is uploaded, not taken as unchanged.
+TEST_F(PagesUpload, AStaleHashIsNeverTakenAsUnchanged) {
+  auto t = make_guest({NVN_TARGET_2D, 37, 512, 512});
+  fill_random(t.get(), 8);
+  frame(0, t.get());
+  write_every_page(t.get(), 2);
+  uint64_t f = check_frame(t.get(), 1);
+  frame(f, t.get());
+  ASSERT_TRUE(t->backend->dynamic);
+  write_every_page(t.get(), 2);
+  const uint64_t bytes = tegra_total_size(&t->layout);
+  st.storage[0][0] = {t->guest_addr, bytes};
+  vc_mark_sbufs(0);
+  st.storage[0][0] = {};
+  uint32_t g = 0;
+  EXPECT_EQ(vk_pages_changed(t->guest_addr, bytes, 0, &g), -1) << "the GPU marks did not take";
+  const uint64_t uploads = g_uploads;
+  frame(f + 1, t.get());
+  pt_reset();
+  EXPECT_EQ(g_uploads - uploads, 1u);
+  expect_image_is_storage(t.get());
 }
 
 // Unchanged textures: a dynamic 16 MB one, checked every frame, and a
