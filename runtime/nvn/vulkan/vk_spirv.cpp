@@ -189,7 +189,10 @@ bool compile(const char *text, int stage, const char *name, bool optimised, std:
 // compiler of the process is released. The warm-up builds them for the
 // version the translator writes, off the boot path, and keeps its compiler
 // for the life of the process so that they stay.
-std::thread g_warm_thread;
+// Never destroyed: a forked child that exits holds a copy of a thread that
+// does not run in it, and must neither join nor destroy it.
+std::thread *g_warm_thread = nullptr;
+pid_t g_warm_pid = 0;  // the process the thread runs in
 shaderc_compiler_t g_warm_compiler = nullptr;
 
 void warm_up() {
@@ -219,7 +222,7 @@ bool cache_has_modules() {
 }
 
 void warm_join() {
-  if (g_warm_thread.joinable()) g_warm_thread.join();
+  if (g_warm_thread && g_warm_thread->joinable() && getpid() == g_warm_pid) g_warm_thread->join();
 }
 
 // ---- cache files --------------------------------------------------------------
@@ -314,7 +317,8 @@ bool vk_spirv_warm_start(void) {
     // With modules cached the tables would be built for nothing, on a thread
     // that competes with the window's and the device's start.
     if (cache_has_modules()) return;
-    g_warm_thread = std::thread(warm_up);
+    g_warm_pid = getpid();
+    g_warm_thread = new std::thread(warm_up);
     // An early exit must not pull the process's statics from under it.
     atexit(warm_join);
     started = true;
