@@ -19,6 +19,7 @@
 #include "loader.h"
 #include "nvn/vulkan/ui_window.h"
 #include "nvn/vulkan/vk_present.h"
+#include "nvn/vulkan/vk_spirv.h"
 #include "ui/launcher.h"
 #include "plat_clock.h"
 #include "plat_mem.h"
@@ -146,6 +147,9 @@ void teardown(void) {
 }  // namespace
 
 int rt_boot_loop(const char *game_folder, bool start_screen_first, bool no_launcher) {
+  // The shader compiler's set-up overlaps the window, the device and the
+  // game's own start instead of delaying the first program's compile.
+  vk_spirv_warm_start();
   bool start_screen = start_screen_first;
   for (;;) {
     if (start_screen) launcher_run(game_folder);

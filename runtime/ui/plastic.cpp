@@ -9,11 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "nvn/vulkan/plastic_vk.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
-#include "ui/plastic_glsl.h"
 #include "ui/i18n.h"
 
 namespace {
@@ -206,10 +204,7 @@ bool plastic_ready(void) { return g_piece_ok; }
 
 void plastic_frame_begin_vk(void *scene_view, const float *scene_uv, float fb_w, float fb_h, ImVec2 mouse,
                             float ui_scale) {
-  if (g_init < 0) {
-    const std::string vs = plastic_vert_glsl(), fs = plastic_frag_glsl();
-    g_init = vk_plastic_init(vs.c_str(), fs.c_str(), plastic_bg_glsl()) ? 1 : 0;
-  }
+  if (g_init < 0) g_init = vk_plastic_init() ? 1 : 0;
   g_piece_ok = g_init == 1;
   if (!g_piece_ok) return;
   const float dw = ImGui::GetIO().DisplaySize.x;

@@ -13,7 +13,6 @@
 #include "nvn/vulkan/vk_rec_cmds.h"
 #include "nvn/vulkan/vk_samplers.h"
 #include "nvn/vulkan/vk_shaders.h"
-#include "nvn/vulkan/vk_spirv.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_swapchain.h"
 #include "nvn/vulkan/vk_textures.h"
@@ -155,13 +154,12 @@ void empty_vertex_input(VkCommandBuffer cmd, bool recorded) {
 
 }  // namespace
 
-bool vk_plastic_init(const char *vert_glsl, const char *frag_glsl, const char *bg_glsl) {
+bool vk_plastic_init(void) {
   if (state >= 0) return state == 1;
   state = 0;
-  m_vs = vk_compile_glsl(vert_glsl, VK_SPIRV_VERTEX, "plastic.vert");
-  m_fs = vk_compile_glsl(frag_glsl, VK_SPIRV_FRAGMENT, "plastic.frag");
-  m_bg_fs = vk_compile_glsl(bg_glsl, VK_SPIRV_FRAGMENT, "plastic_bg.frag");
-  if (!m_vs || !m_fs || !m_bg_fs) return false;
+  m_vs = vk_builtin_shader("plastic.vert");
+  m_fs = vk_builtin_shader("plastic.frag");
+  m_bg_fs = vk_builtin_shader("plastic_bg.frag");
   m_bg_vs = vk_builtin_shader("post.vert");
   make_layout(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, kPlasticPushBytes, &piece_set_layout,
               &piece_layout);

@@ -2,8 +2,10 @@
 // strip per piece, shaded analytically, premultiplied alpha into the overlay
 // pass) and the background pipeline, which averages the game image into a
 // 64 x 32 copy from which the piece shader learns how bright the scene
-// around the UI is. The shaders' GLSL comes from the UI side (ui/plastic).
-// Built once by the first frame that uses the look; presenting thread only.
+// around the UI is. The shaders' GLSL comes from the UI side (ui/plastic_glsl)
+// and is compiled when the runtime is built, so the first frame that uses the
+// look makes modules and pipelines but runs no compiler. Built once by that
+// frame; presenting thread only.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -13,9 +15,10 @@
 // The piece push block, in bytes (vertex and fragment stages).
 inline constexpr uint32_t kPlasticPushBytes = 112;
 
-// Compiles the three shaders and builds the layouts, the background pipeline
-// and the small copy once; later calls return the first call's result.
-bool vk_plastic_init(const char *vert_glsl, const char *frag_glsl, const char *bg_glsl);
+// Makes the three shaders' modules and builds the layouts, the background
+// pipeline and the small copy once; later calls return the first call's
+// result.
+bool vk_plastic_init(void);
 // Records the small copy of `uv` (origin, extent in texture coordinates) of
 // `scene` into the current frame (nothing without a view or a pipeline).
 void vk_plastic_bg(VkImageView scene, const float uv[4]);

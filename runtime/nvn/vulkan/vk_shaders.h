@@ -1,9 +1,10 @@
 // Shader modules, descriptor-set layouts from reflected bindings, and the
 // runtime's own built-in shaders (present, video conversion, clears, depth
-// upsampling, the post-pass triangle). Built-ins are GLSL kept in
-// runtime/nvn/vulkan/shaders, compiled to SPIR-V when the runtime is built and
-// embedded; their modules are made on first use and kept for the life of the
-// process. Everything here uses g_vk.dev.
+// upsampling, the post-pass triangle, the plastic look). Built-ins are GLSL
+// kept in runtime/nvn/vulkan/shaders or, for the plastic look, assembled by
+// ui/plastic_glsl, compiled to SPIR-V when the runtime is built and embedded;
+// their modules are made on first use and kept for the life of the process.
+// Everything here uses g_vk.dev.
 #pragma once
 
 #include <vulkan/vulkan.h>

@@ -1,5 +1,6 @@
 #include "nvn/vulkan/vk_spirv.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <shaderc/shaderc.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "nvn/vulkan/vk_context.h"
 #include "rt_fatal.h"
@@ -179,6 +181,50 @@ bool compile(const char *text, int stage, const char *name, bool optimised, std:
   return ok;
 }
 
+// ---- warm-up -------------------------------------------------------------------
+
+// The compiler builds its tables of built-in functions and variables for a
+// language version and stage on the first compile that needs them, which
+// costs more than most shaders; they are dropped again when the last
+// compiler of the process is released. The warm-up builds them for the
+// version the translator writes, off the boot path, and keeps its compiler
+// for the life of the process so that they stay.
+// Never destroyed: a forked child that exits holds a copy of a thread that
+// does not run in it, and must neither join nor destroy it.
+std::thread *g_warm_thread = nullptr;
+pid_t g_warm_pid = 0;  // the process the thread runs in
+shaderc_compiler_t g_warm_compiler = nullptr;
+
+void warm_up() {
+  static const char k_text[] = "#version 460\nvoid main() {}\n";
+  std::vector<uint32_t> words;
+  for (int stage : {VK_SPIRV_VERTEX, VK_SPIRV_FRAGMENT}) compile(k_text, stage, "warm-up", false, words);
+  g_warm_compiler = t_compiler.c;
+  t_compiler.c = nullptr;
+}
+
+// Whether the module cache holds at least one module: a start after an
+// earlier run reads its first programs instead of compiling them.
+bool cache_has_modules() {
+  if (cache_disabled()) return false;
+  DIR *d = opendir("cache/spirv");
+  if (!d) return false;
+  bool found = false;
+  while (const dirent *e = readdir(d)) {
+    const size_t n = strlen(e->d_name);
+    if (n > 4 && strcmp(e->d_name + n - 4, ".spv") == 0) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+void warm_join() {
+  if (g_warm_thread && g_warm_thread->joinable() && getpid() == g_warm_pid) g_warm_thread->join();
+}
+
 // ---- cache files --------------------------------------------------------------
 
 // Reads a cache file into a malloc'd word array; null for a missing, short,
@@ -262,6 +308,22 @@ void vk_shaders_init(void) {
     rt_fatal_trace();
   }
   shaderc_compiler_release(c);
+}
+
+bool vk_spirv_warm_start(void) {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    // With modules cached the tables would be built for nothing, on a thread
+    // that competes with the window's and the device's start.
+    if (cache_has_modules()) return;
+    g_warm_pid = getpid();
+    g_warm_thread = new std::thread(warm_up);
+    // An early exit must not pull the process's statics from under it.
+    atexit(warm_join);
+    started = true;
+  });
+  return started;
 }
 
 bool vk_spirv_optimised(int stage) {

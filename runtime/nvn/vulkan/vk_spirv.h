@@ -30,6 +30,15 @@ static_assert(sizeof(refl_binding) == 12, "refl_binding is three 32-bit words");
 // the process stops through the fatal path.
 void vk_shaders_init(void);
 
+// Starts, once, a thread that makes the compiler build its built-in tables
+// for the vertex and fragment stages of the translator's GLSL version, so
+// that the first program a game draws with does not wait for them; only
+// while the module cache (relative to the working folder) holds no module,
+// since a later start reads its first programs. Needs no device; compiles on other threads meanwhile stay correct (they wait for the
+// tables or build them). Results are unchanged. Returns whether a warm-up
+// runs in this process (the first call decides).
+bool vk_spirv_warm_start(void);
+
 // Compiles a NUL-terminated GLSL text for `stage`. Returns a malloc'd word
 // array (the caller frees it with free) and its word count, or null when the
 // text does not compile (the first 20 failures of the process are logged with

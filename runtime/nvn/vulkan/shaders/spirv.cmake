@@ -5,10 +5,12 @@
 # The text compiled is the one the runtime would have compiled: the file with
 # each line `#include "NAME"` of a reference source (REFS) replaced by that
 # source, or for "clear.frag.<f|i|u><location>" and "clear.frag.none" the
-# clear shader made from its name. Two modules come out, as plain and
-# optimised compiles did at run time: <name>.spv and <name>.opt.spv (spirv-opt
-# -O, the optimiser's performance passes), each checked by spirv-val, and
-# <name>.inc, a fragment of the table embed_spirv.cmake assembles.
+# clear shader made from its name. DIR may also be the folder the plastic
+# look's texts were written into at build time (plastic_glsl_write). Two
+# modules come out, as plain and optimised compiles did at run time:
+# <name>.spv and <name>.opt.spv (spirv-opt -O, the optimiser's performance
+# passes), each checked by spirv-val, and <name>.inc, a fragment of the table
+# embed_spirv.cmake assembles.
 string(REPLACE "," ";" REFS "${REFS}")
 if(NAME STREQUAL "clear.frag.none")
   set(text "#version 450\nvoid main() {}\n")

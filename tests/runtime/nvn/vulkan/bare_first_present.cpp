@@ -2,13 +2,21 @@
 // Vulkan: window, instance, surface, device, swapchain, one cleared image
 // presented, then exit. The first-frame benchmark's reference; it checks
 // every step and exits non-zero naming the step that failed.
+//   bare_first_present [--capture <file.png>]
+// With --capture the presented image is also copied back and written as a
+// PNG file with the runtime's own writer, the work the runtime's window
+// capture does to tell the benchmark that its first present happened.
 #include <SDL3/SDL.h>
 #include <SDL3/SDL_vulkan.h>
 #include <vulkan/vulkan.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
+
+#include "rt_png.h"
 
 namespace {
 
@@ -22,7 +30,8 @@ void check(VkResult r, const char *step) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const char *capture = argc == 3 && strcmp(argv[1], "--capture") == 0 ? argv[2] : nullptr;
   if (!SDL_Init(SDL_INIT_VIDEO)) fail("SDL_Init");
   SDL_Window *window = SDL_CreateWindow("first present", 640, 360, SDL_WINDOW_VULKAN);
   if (!window) fail("SDL_CreateWindow");
@@ -88,6 +97,10 @@ int main() {
   sci.imageExtent = caps.currentExtent.width != UINT32_MAX ? caps.currentExtent : VkExtent2D{640, 360};
   sci.imageArrayLayers = 1;
   sci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  if (capture) {
+    if (!(caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT)) fail("a swapchain that can be copied from");
+    sci.imageUsage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  }
   sci.preTransform = caps.currentTransform;
   sci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
   sci.presentMode = VK_PRESENT_MODE_FIFO_KHR;
@@ -97,6 +110,31 @@ int main() {
   vkGetSwapchainImagesKHR(device, swapchain, &n, nullptr);
   std::vector<VkImage> images(n);
   vkGetSwapchainImagesKHR(device, swapchain, &n, images.data());
+
+  // The capture's host-visible buffer, 4 bytes a texel.
+  const VkExtent2D extent = sci.imageExtent;
+  const VkDeviceSize bytes = VkDeviceSize(extent.width) * extent.height * 4;
+  VkBuffer readback = VK_NULL_HANDLE;
+  VkDeviceMemory readback_memory = VK_NULL_HANDLE;
+  if (capture) {
+    VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    bci.size = bytes;
+    bci.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    check(vkCreateBuffer(device, &bci, nullptr, &readback), "vkCreateBuffer");
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(device, readback, &req);
+    VkPhysicalDeviceMemoryProperties mp;
+    vkGetPhysicalDeviceMemoryProperties(gpu, &mp);
+    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    mai.allocationSize = req.size;
+    mai.memoryTypeIndex = UINT32_MAX;
+    for (uint32_t i = 0; i < mp.memoryTypeCount && mai.memoryTypeIndex == UINT32_MAX; i++)
+      if ((req.memoryTypeBits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & want) == want) mai.memoryTypeIndex = i;
+    if (mai.memoryTypeIndex == UINT32_MAX) fail("host-visible memory");
+    check(vkAllocateMemory(device, &mai, nullptr, &readback_memory), "vkAllocateMemory");
+    check(vkBindBufferMemory(device, readback, readback_memory, 0), "vkBindBufferMemory");
+  }
 
   VkCommandPoolCreateInfo pci{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pci.queueFamilyIndex = family;
@@ -131,8 +169,25 @@ int main() {
   const VkClearColorValue color = {{0.1f, 0.2f, 0.3f, 1}};
   vkCmdClearColorImage(cb, images[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &b.subresourceRange);
   b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  if (capture) {
+    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {extent.width, extent.height, 1};
+    vkCmdCopyImageToBuffer(cb, images[index], VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1, &region);
+    VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0, nullptr,
+                         0, nullptr);
+    b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  }
   b.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-  b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  b.srcAccessMask = capture ? 0 : VK_ACCESS_TRANSFER_WRITE_BIT;
   b.dstAccessMask = 0;
   vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0,
                        nullptr, 1, &b);
@@ -155,6 +210,19 @@ int main() {
   pi.pImageIndices = &index;
   check(vkQueuePresentKHR(queue, &pi), "vkQueuePresentKHR");
   check(vkQueueWaitIdle(queue), "vkQueueWaitIdle");
+  if (capture) {
+    void *mapped = nullptr;
+    check(vkMapMemory(device, readback_memory, 0, bytes, 0, &mapped), "vkMapMemory");
+    // The runtime's capture writes RGBA whatever the swapchain's order.
+    const bool bgra = sci.imageFormat == VK_FORMAT_B8G8R8A8_UNORM || sci.imageFormat == VK_FORMAT_B8G8R8A8_SRGB;
+    std::vector<uint8_t> rgba(static_cast<const uint8_t *>(mapped), static_cast<const uint8_t *>(mapped) + bytes);
+    if (bgra)
+      for (size_t i = 0; i < rgba.size(); i += 4) std::swap(rgba[i], rgba[i + 2]);
+    vkUnmapMemory(device, readback_memory);
+    if (!rt_png_save(capture, rgba.data(), int(extent.width), int(extent.height))) fail("writing the capture");
+    vkDestroyBuffer(device, readback, nullptr);
+    vkFreeMemory(device, readback_memory, nullptr);
+  }
 
   vkDestroySemaphore(device, drawn, nullptr);
   vkDestroySemaphore(device, acquired, nullptr);

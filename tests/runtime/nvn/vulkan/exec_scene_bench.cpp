@@ -9,7 +9,10 @@
 // the same run: a bare SDL and Vulkan program (bare_first_present) that
 // opens a window of the same size on the same display and driver and
 // presents one cleared image, so each ratio is what the runtime's start-up
-// costs over the least any program pays for a first present.
+// costs over the least any program pays for a first present. A second
+// reference does the same and then the capture the runtime does to end the
+// run (the image copied back and written with the runtime's PNG writer), so
+// its ratios leave out the cost of the measurement itself.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -76,7 +79,7 @@ void BM_first_frame_scene(benchmark::State &state) { first_frame(state, "scene")
 void BM_first_present_without_drawing(benchmark::State &state) { first_frame(state, "frames"); }
 void BM_first_frame_scene_warm(benchmark::State &state) { first_frame(state, "scene", true); }
 
-void BM_bare_sdl_vulkan_first_present(benchmark::State &state) {
+void bare_first_present(benchmark::State &state, bool capture) {
   if (!ready()) {
     state.SkipWithError("no Xvfb or no data root");
     return;
@@ -85,19 +88,31 @@ void BM_bare_sdl_vulkan_first_present(benchmark::State &state) {
 #ifdef VKH_LAVAPIPE_ICD
   env.push_back("VK_ICD_FILENAMES=" VKH_LAVAPIPE_ICD);
 #endif
+  const std::string shot = g_root + "/bare.png";
+  std::vector<std::string> args;
+  if (capture) args = {"--capture", shot};
   for (auto _ : state) {
-    const testsupport::child_result r = testsupport::run_child(BARE_FIRST_PRESENT, {}, env, g_root, g_root, 120);
+    unlink(shot.c_str());
+    const testsupport::child_result r = testsupport::run_child(BARE_FIRST_PRESENT, args, env, g_root, g_root, 120);
     if (r.code != 0) {
       state.SkipWithError(("bare_first_present ended with " + std::to_string(r.code)).c_str());
+      return;
+    }
+    if (capture && access(shot.c_str(), F_OK) != 0) {
+      state.SkipWithError("bare_first_present wrote no capture");
       return;
     }
   }
 }
 
+void BM_bare_sdl_vulkan_first_present(benchmark::State &state) { bare_first_present(state, false); }
+void BM_bare_first_present_captured(benchmark::State &state) { bare_first_present(state, true); }
+
 BENCHMARK(BM_first_frame_scene)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_first_present_without_drawing)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_first_frame_scene_warm)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_bare_sdl_vulkan_first_present)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_bare_first_present_captured)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -105,7 +120,9 @@ int main(int argc, char **argv) {
   bench_ratio_main(argc, argv,
                    {{"BM_bare_sdl_vulkan_first_present", "BM_first_frame_scene"},
                     {"BM_bare_sdl_vulkan_first_present", "BM_first_present_without_drawing"},
-                    {"BM_bare_sdl_vulkan_first_present", "BM_first_frame_scene_warm"}},
+                    {"BM_bare_sdl_vulkan_first_present", "BM_first_frame_scene_warm"},
+                    {"BM_bare_first_present_captured", "BM_first_frame_scene"},
+                    {"BM_bare_first_present_captured", "BM_first_frame_scene_warm"}},
                    3);
   if (!g_root.empty()) (void)!system(("rm -rf '" + g_root + "'").c_str());
   return 0;

@@ -19,6 +19,7 @@ extern "C" {
 #include "nvn/vulkan/vk_shaders.h"
 #include "spirv_test_util.h"
 #include "support/vk_harness.h"
+#include "ui/plastic_glsl.h"
 #include "support/vkh_pipeline.h"
 
 using namespace spirv_t;
@@ -533,6 +534,35 @@ TEST_F(Builtins, MakingTheBuiltinsRunsNoCompiler) {
   EXPECT_NE(m, VK_NULL_HANDLE);
   vkDestroyShaderModule(g_ctx.device, m, nullptr);
   EXPECT_EQ(root.cache_files().size(), 1u);
+}
+
+// The plastic look's shaders are assembled by the UI side and compiled when
+// the runtime is built: each embedded variant is what compiling the text the
+// UI side assembles gives, and making their modules runs no compiler.
+TEST_F(Builtins, PlasticShadersAreEmbeddedAsTheirRunTimeCompile) {
+  const std::string vert = plastic_vert_glsl(), frag = plastic_frag_glsl();
+  const struct {
+    const char *name;
+    const char *text;
+    int stage;
+  } shaders[] = {{"plastic.vert", vert.c_str(), VK_SPIRV_VERTEX},
+                 {"plastic.frag", frag.c_str(), VK_SPIRV_FRAGMENT},
+                 {"plastic_bg.frag", plastic_bg_glsl(), VK_SPIRV_FRAGMENT}};
+  vk_shaders_shutdown();
+  for (const auto &s : shaders) EXPECT_NE(vk_builtin_shader(s.name), VK_NULL_HANDLE) << s.name;
+  EXPECT_TRUE(root.cache_files().empty());
+  for (const auto &s : shaders) {
+    SCOPED_TRACE(s.name);
+    for (bool optimised : {false, true}) {
+      size_t n = 0;
+      const uint32_t *words = vk_builtin_spirv(s.name, optimised, &n);
+      ASSERT_NE(words, nullptr);
+      std::vector<uint32_t> embedded(words, words + n);
+      EXPECT_EQ(validate(embedded).code, 0) << validate(embedded).err;
+      if (s.stage == VK_SPIRV_VERTEX) vk_spirv_no_contraction(embedded);
+      if (!optimised) EXPECT_EQ(without_debug(embedded), without_debug(compile(s.text, s.stage, s.name)));
+    }
+  }
 }
 
 // ---- the table ------------------------------------------------------------------------------------------

@@ -42,6 +42,15 @@ int child_compile(const char *vendor) {
   return 0;
 }
 
+// Child: starts the compiler warm-up, says on standard output whether it
+// runs, and compiles the fixtures at once, while the warm-up may still be
+// building the compiler's tables.
+int child_warm() {
+  printf("warm-up %s\n", vk_spirv_warm_start() ? "on" : "off");
+  fflush(stdout);
+  return child_compile("0");
+}
+
 // Child: n texts that do not compile.
 int child_fail(int n) {
   for (int i = 0; i < n; i++) {
@@ -127,6 +136,46 @@ TEST(SpirvSwitches, NoCacheNeitherReadsNorWrites) {
   EXPECT_EQ(words_of(testsupport::slurp(root.dir + "/out-fs_material.frag.spv")), planted);
 }
 
+// The warm-up runs only where the first programs will be compiled, and
+// compiles beside it give the modules a start without it gives.
+TEST(SpirvWarmUp, RunsOnlyWithoutCachedModulesAndChangesNoResult) {
+  data_root plain;
+  auto r = run(plain, {"--child", "compile", "0"}, {});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> files = plain.cache_files();
+  ASSERT_EQ(files.size(), std::size(k_compiled));
+
+  struct warm_case {
+    const char *what;
+    bool cached;  // one module of another text in the cache before the start
+    std::vector<std::string> env;
+    bool on;
+  } cases[] = {
+      {"no cache folder", false, {}, true},
+      {"a cached module", true, {}, false},
+      {"a cached module, cache switched off", true, {"CORVHOST_VK_NO_SPIRV_CACHE=1"}, true},
+  };
+  const std::string other = "#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1.0); }\n";
+  const std::string other_file = key_file(vk_spirv_key(other.c_str(), VK_SPIRV_FRAGMENT, false));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    data_root root;
+    if (c.cached) ASSERT_FALSE(compile(other, VK_SPIRV_FRAGMENT).empty());
+    r = run(root, {"--child", "warm"}, c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("warm-up ") + (c.on ? "on" : "off") + "\n");
+    for (const char *name : k_compiled)
+      EXPECT_EQ(testsupport::slurp(root.dir + "/out-" + name + ".spv"),
+                testsupport::slurp(plain.dir + "/out-" + name + ".spv"))
+          << name;
+    // The warm-up's own texts leave no module in the cache.
+    std::vector<std::string> expected = c.env.empty() ? files : std::vector<std::string>{};
+    if (c.cached) expected.push_back(other_file);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(root.cache_files(), expected);
+  }
+}
+
 TEST(SpirvSwitches, OnlyTheFirstTwentyFailuresAreLogged) {
   data_root root;
   auto r = run(root, {"--child", "fail", "25"}, {});
@@ -145,6 +194,7 @@ int main(int argc, char **argv) {
     if (strcmp(argv[2], "fail") == 0) return child_fail(atoi(argv[3]));
     return 2;
   }
+  if (argc == 3 && strcmp(argv[1], "--child") == 0 && strcmp(argv[2], "warm") == 0) return child_warm();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
