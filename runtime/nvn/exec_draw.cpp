@@ -536,8 +536,8 @@ void draw_(const cmd_record *r, bool indexed) {
     }
     return vertex_end;
   };
-  for (uint32_t j = 0; j < PIPE_MAX_BINDINGS; j++)
-    if (vid->binding_mask >> j & 1) bind_stream(cmd, vid, j, end_of_vertices, last_instance);
+  for (uint32_t m = vid->binding_mask & ((1u << PIPE_MAX_BINDINGS) - 1); m; m &= m - 1)
+    bind_stream(cmd, vid, uint32_t(__builtin_ctz(m)), end_of_vertices, last_instance);
 
   if (indexed)
     rec_CmdDrawIndexed(cmd, count, instances, 0, vertex_offset, base_instance);
