@@ -363,7 +363,9 @@ direct_draws &direct() {
   return *d;
 }
 
-void BM_draw_direct_on_lavapipe(benchmark::State &state) {
+// The direct frames; with `time_reset` the command buffer's reset is timed
+// as well.
+void direct_frames(benchmark::State &state, bool time_reset) {
   direct_draws &d = direct();
   if (!d.ok) return state.SkipWithError("no direct pipeline");
   const VkRect2D sc{{0, 0}, {W, H}};
@@ -371,6 +373,7 @@ void BM_draw_direct_on_lavapipe(benchmark::State &state) {
   VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   for (auto _ : state) {
+    if (time_reset) vkResetCommandBuffer(d.cb, 0);
     vkBeginCommandBuffer(d.cb, &bi);
     vkCmdBindPipeline(d.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline);
     vkCmdPushConstants(d.cb, d.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, push);
@@ -386,13 +389,17 @@ void BM_draw_direct_on_lavapipe(benchmark::State &state) {
       vkCmdDraw(d.cb, 3, 1, 0, 0);
     }
     vkEndCommandBuffer(d.cb);
+    if (time_reset) continue;
     state.PauseTiming();
     vkResetCommandBuffer(d.cb, 0);
     state.ResumeTiming();
   }
+  if (time_reset) vkResetCommandBuffer(d.cb, 0);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_draw_direct_on_lavapipe(benchmark::State &state) { direct_frames(state, false); }
 
 BENCHMARK(BM_draw_path_and_recorder)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_draw_direct_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations(200);
@@ -402,35 +409,7 @@ BENCHMARK(BM_draw_direct_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations
 // driver frees the commands of its last recording when it begins again (one
 // allocation per command on lavapipe): the direct program pays that as well
 // when it records every frame, so this is the like-for-like reference.
-void BM_draw_direct_reset_on_lavapipe(benchmark::State &state) {
-  direct_draws &d = direct();
-  if (!d.ok) return state.SkipWithError("no direct pipeline");
-  const VkRect2D sc{{0, 0}, {W, H}};
-  const float push[4] = {0, 0, 0.5f, 0};
-  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  for (auto _ : state) {
-    vkResetCommandBuffer(d.cb, 0);
-    vkBeginCommandBuffer(d.cb, &bi);
-    vkCmdBindPipeline(d.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline);
-    vkCmdPushConstants(d.cb, d.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, push);
-    vkCmdSetScissor(d.cb, 0, 1, &sc);
-    for (int i = 0; i < kDraws; i++) {
-      const VkDeviceSize off = 512 + 512 * VkDeviceSize((i >> 1) & 1);
-      vkCmdBindDescriptorSets(d.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.layout, 0, 1, &d.sets[i & 1], 0, nullptr);
-      vkCmdBindVertexBuffers(d.cb, 0, 1, &d.buffer, &off);
-      if (i % 10 == 0) {
-        const VkViewport vp{float(i % 3), 0, float(W - i % 3), float(H), 0, 1};
-        vkCmdSetViewport(d.cb, 0, 1, &vp);
-      }
-      vkCmdDraw(d.cb, 3, 1, 0, 0);
-    }
-    vkEndCommandBuffer(d.cb);
-  }
-  vkResetCommandBuffer(d.cb, 0);
-  state.counters["ns_per_draw"] =
-      benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+void BM_draw_direct_reset_on_lavapipe(benchmark::State &state) { direct_frames(state, true); }
 BENCHMARK(BM_draw_direct_reset_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace

@@ -154,6 +154,16 @@ class Draw : public testing::Test {
     return d;
   }
   tex_ptr make_target() { return make_tex(target_desc()); }
+  // A 2x2 RGBA8 texture in guest memory holding the four texels, row by row.
+  static tex_ptr texture_2x2(const uint32_t (&texels)[4]) {
+    desc d{};
+    d.width = d.height = 2;
+    tex_ptr t = make_guest(d);
+    std::vector<uint8_t> packed(sizeof texels);
+    memcpy(packed.data(), texels, sizeof texels);
+    write_level(t.get(), 0, 0, packed);
+    return t;
+  }
 
   // The code goes to guest memory, each program at addresses of its own:
   // the executor finds translated programs by their code addresses.
@@ -1087,14 +1097,8 @@ TEST_F(Draw, APooledTextureIsSampled) {
   use_program(vs_code(), fs_texture_code());
   // uv from attribute 1 (x, y in 0..1 across the target).
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
-  desc d{};
-  d.width = 2;
-  d.height = 2;
-  tex_ptr tex = make_guest(d);
   const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
-  std::vector<uint8_t> packed(sizeof texels);
-  memcpy(packed.data(), texels, sizeof texels);
-  write_level(tex.get(), 0, 0, packed);
+  tex_ptr tex = texture_2x2(texels);
   // Slot 1 of the pool: handle 0 means nothing is bound.
   texture_pool_slot slots[2] = {};
   slots[1].texture = tex.get();
@@ -1120,14 +1124,8 @@ TEST_F(Draw, APooledTextureIsSampled) {
 TEST_F(Draw, AHandleIndexEqualToThePoolsCountSamplesNothing) {
   use_program(vs_code(), fs_texture_code());
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
-  desc d{};
-  d.width = 2;
-  d.height = 2;
-  tex_ptr tex = make_guest(d);
   const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
-  std::vector<uint8_t> packed(sizeof texels);
-  memcpy(packed.data(), texels, sizeof texels);
-  write_level(tex.get(), 0, 0, packed);
+  tex_ptr tex = texture_2x2(texels);
   texture_pool_slot slots[2] = {};
   slots[0].texture = tex.get();
   slots[1].texture = tex.get();
@@ -1164,14 +1162,8 @@ TEST_F(Draw, AHandleIndexEqualToThePoolsCountSamplesNothing) {
 TEST_F(Draw, ASlotRegisteredWithAnotherViewSamplesItInTheSameFrame) {
   use_program(vs_code(), fs_texture_code());
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
-  desc d{};
-  d.width = 2;
-  d.height = 2;
-  tex_ptr tex = make_guest(d);
   const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
-  std::vector<uint8_t> packed(sizeof texels);
-  memcpy(packed.data(), texels, sizeof texels);
-  write_level(tex.get(), 0, 0, packed);
+  tex_ptr tex = texture_2x2(texels);
   texture_pool_slot slots[2] = {};
   slots[1].texture = tex.get();
   texture_pool_host pool{0, 2, slots};
@@ -1249,14 +1241,8 @@ TEST_F(Draw, TheRenderScaleRowFollowsTheSampledTextureWithinASubmission) {
 
   use_program(vs_code(), fs_texture_code());
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
-  desc ad{};
-  ad.width = 2;
-  ad.height = 2;
-  tex_ptr a_tex = make_guest(ad);
   const uint32_t texels[4] = {BLUE, BLUE, BLUE, BLUE};
-  std::vector<uint8_t> packed(sizeof texels);
-  memcpy(packed.data(), texels, sizeof texels);
-  write_level(a_tex.get(), 0, 0, packed);
+  tex_ptr a_tex = texture_2x2(texels);
   texture_pool_slot slots[3] = {};
   slots[1].texture = a_tex.get();
   slots[2].texture = b_tex.get();
