@@ -550,7 +550,9 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     }
   }
   if (rscale_binding >= 0) {
-    uint8_t table[1056] = {};
+    // Rows past the textures in use stay zero; they are cleared only where
+    // the whole table is compared or uploaded.
+    uint8_t table[1056];
     const float def[4] = {1, 1, 0, 0};
     memcpy(table, pass_scale ? pass_scale : def, 16);
     const uint32_t rows = uint32_t(std::min(ntex, 64));
@@ -558,17 +560,20 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
       const float row[4] = {tex_sc[hf][i][0], tex_sc[hf][i][1], tex_fr[hf][i][0], tex_fr[hf][i][1]};
       memcpy(table + 16 * (1 + i), row, 16);
     }
+    const uint64_t used = 16 * uint64_t(rows + 1);
     vk_slice s;
     if (!cbuf_lean()) {
+      memset(table + used, 0, sizeof table - used);
       s = upload_dedupe(copy_dedupe[hf == 0 ? 1 : 0], table, sizeof table, false);
     } else {
-      // Only the rows in use (and the last one) can differ.
+      // Only the rows in use can differ: the rest are zero in every table
+      // kept here.
       rscale_last &e = rscale_dedupe[hf == 0 ? 1 : 0];
-      const uint64_t gen = copy_gen(), used = 16 * uint64_t(rows + 1);
-      if (e.copy.buffer && e.gen == gen && e.count == rows && memcmp(e.data, table, used) == 0 &&
-          memcmp(e.data + sizeof table - 16, table + sizeof table - 16, 16) == 0) {
+      const uint64_t gen = copy_gen();
+      if (e.copy.buffer && e.gen == gen && e.count == rows && memcmp(e.data, table, used) == 0) {
         s = e.copy;
       } else {
+        memset(table + used, 0, sizeof table - used);
         s = vk_transient(sizeof table, 256);
         memcpy(s.host, table, sizeof table);
         e.gen = gen;
@@ -580,11 +585,15 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     buffers[rscale_write] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(1056)};
   }
   // Dynamic uniform buffers: their offsets move into the offset list, in
-  // binding order.
+  // binding order (a handful, nearly always in order already: placed by
+  // insertion as they are found).
   uint32_t dyn[PROG_MAX_BINDINGS], nd = 0;
-  for (uint32_t i = 0; i < nw; i++)
-    if (writes[i].descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) dyn[nd++] = i;
-  std::sort(dyn, dyn + nd, [&](uint32_t a, uint32_t b) { return writes[a].dstBinding < writes[b].dstBinding; });
+  for (uint32_t i = 0; i < nw; i++) {
+    if (writes[i].descriptorType != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) continue;
+    uint32_t at = nd++;
+    for (; at > 0 && writes[dyn[at - 1]].dstBinding > writes[i].dstBinding; at--) dyn[at] = dyn[at - 1];
+    dyn[at] = i;
+  }
   if (nd) {
     if (!offsets || !count) {
       rt_fatal_msg("stage_set: dynamic buffers without an offset array\n");

@@ -182,12 +182,14 @@ bool heap_direct(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSi
   }
   if (mode != GMEM_MODE_ONE_BUFFER && mode != GMEM_MODE_WINDOWS) return false;
   if (off >= GMEM_SIZE || length > GMEM_SIZE - off) return false;
-  // Covering imports the heap again when the game's heap grew past it.
-  if (!gmem_covers(off, length) || !gmem_buf) return false;
+  // A cache hit has had the heap cover the range's whole pages, so the
+  // range itself needs asking only on a miss.
   if (vcache_lookup(address, length, buffer, offset)) {
     *cached = true;
     return true;
   }
+  // Covering imports the heap again when the game's heap grew past it.
+  if (!gmem_covers(off, length) || !gmem_buf) return false;
   *buffer = gmem_buf;
   *offset = off;
   return true;

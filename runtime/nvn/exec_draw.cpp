@@ -161,7 +161,40 @@ mode_row mode_of(uint64_t mode) {
 VkStencilOp stencil_op(uint32_t v) { return v >= 2 && v <= 8 ? VkStencilOp(v - 1) : VK_STENCIL_OP_KEEP; }
 VkCompareOp stencil_func(uint32_t n) { return n >= 1 && n <= 7 ? VkCompareOp(n - 1) : VK_COMPARE_OP_ALWAYS; }
 
+// What the draw's dynamic state is made of, as the last draw recorded it.
+// The filter only ever changes those states here, so a draw with the same
+// inputs under the same shadow (no forget since) would record nothing: it
+// skips the comparisons too. Polygon-offset bias also reads the depth
+// target's shape and a setting, and is worked out in full every time.
+struct dyn_inputs {
+  uint8_t ds[8], polygon[4];
+  uint32_t pass_depth, pass_stencil, origin, topology, restart, epoch;
+  int32_t stencil_ref[2], stencil_write[2], stencil_compare[2];
+  float blend[4];
+};
+dyn_inputs last_dyn{};
+bool last_dyn_valid = false;
+
 void dynamic_state(VkCommandBuffer cmd, const mode_row &m, uint64_t mode) {
+  const bool polygon_bias = ((st.polygon[3] >> 2) & 1) && !sw.no_depth_bias;
+  dyn_inputs in;
+  memset(&in, 0, sizeof in);
+  memcpy(in.ds, st.depth_stencil, 8);
+  memcpy(in.polygon, st.polygon, 4);
+  in.pass_depth = pass_depth;
+  in.pass_stencil = pass_stencil;
+  in.origin = nvn_window_origin();
+  in.topology = uint32_t(m.topology);
+  in.restart = !m.expanded && (mode == 3 || mode == 5) && st.primitive_restart;
+  in.epoch = ss_epoch;
+  memcpy(in.stencil_ref, st.stencil_ref, 8);
+  memcpy(in.stencil_write, st.stencil_write_mask, 8);
+  memcpy(in.stencil_compare, st.stencil_compare_mask, 8);
+  memcpy(in.blend, st.blend_colour, 16);
+  const bool memo = !polygon_bias && ss_enabled();
+  if (memo && last_dyn_valid && memcmp(&in, &last_dyn, sizeof in) == 0) return;
+  last_dyn = in;
+  last_dyn_valid = memo;
   const uint8_t *ds = st.depth_stencil;
   const bool depth_test = ds[0] && pass_depth && !sw.no_depth_test;
   const bool depth_write = depth_test && ds[1];
@@ -202,8 +235,8 @@ void dynamic_state(VkCommandBuffer cmd, const mode_row &m, uint64_t mode) {
   if (sw.flip_winding) cw = !cw;
   ss_front_face(cmd, cw ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE);
   ss_topology(cmd, VkPrimitiveTopology(m.topology));
-  ss_primitive_restart(cmd, !m.expanded && (mode == 3 || mode == 5) && st.primitive_restart);
-  bool bias = ((st.polygon[3] >> 2) & 1) && !sw.no_depth_bias;
+  ss_primitive_restart(cmd, in.restart != 0);
+  bool bias = polygon_bias;
   float constant = 0, clamp = 0, slope = 0;
   if (bias) {
     constant = st.polygon_offset_units;
@@ -536,8 +569,8 @@ void draw_(const cmd_record *r, bool indexed) {
     }
     return vertex_end;
   };
-  for (uint32_t j = 0; j < PIPE_MAX_BINDINGS; j++)
-    if (vid->binding_mask >> j & 1) bind_stream(cmd, vid, j, end_of_vertices, last_instance);
+  for (uint32_t m = vid->binding_mask & ((1u << PIPE_MAX_BINDINGS) - 1); m; m &= m - 1)
+    bind_stream(cmd, vid, uint32_t(__builtin_ctz(m)), end_of_vertices, last_instance);
 
   if (indexed)
     rec_CmdDrawIndexed(cmd, count, instances, 0, vertex_offset, base_instance);

@@ -18,9 +18,12 @@ bool ss_enabled(void) {
   return ss_on != 0;
 }
 
+uint32_t ss_epoch = 0;
+
 void ss_forget(void) {
   ss.flags = 0;
   ss.vb_mask = 0;
+  ss_epoch++;
 }
 
 namespace {

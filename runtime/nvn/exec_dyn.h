@@ -70,6 +70,9 @@ extern int32_t ss_on;
 bool ss_enabled(void);
 // Everything is recorded again after this.
 void ss_forget(void);
+// Raised by every ss_forget: a caller's memo of what it had the filter
+// record holds only while this stays the same.
+extern uint32_t ss_epoch;
 
 // The Vulkan viewport of a guest viewport: a width of 0 or less becomes 1, a
 // height of 0 becomes 1 (a negative height stays), the depth range is

@@ -460,17 +460,21 @@ uint64_t ring_take(uint64_t size) {
 void snap_apply(int stage, uint32_t mask) {
   if (stage < 0 || stage >= ST_STAGES) return;
   const int kind = stage == NVN_STAGE_COMPUTE ? BIND_COMPUTE : BIND_STORAGE;
-  for (uint32_t i = 0; i < ST_STORAGE_SLOTS; i++)
-    if ((mask >> i & 1) && st.storage[stage][i].address)
-      bind_note(kind, st.storage[stage][i].address, st.storage[stage][i].size);
+  // Every draw comes here for each of its stages, most with no storage slot
+  // in the mask: only the slots named are visited.
+  mask &= (1u << ST_STORAGE_SLOTS) - 1;
+  for (uint32_t m = mask; m; m &= m - 1) {
+    const st_range &b = st.storage[stage][__builtin_ctz(m)];
+    if (b.address) bind_note(kind, b.address, b.size);
+  }
   if (!snap_on()) {
     sb_eff_on = 0;
     return;
   }
   sb_eff_on = 1;
   memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
-  for (uint32_t i = 0; i < ST_STORAGE_SLOTS; i++) {
-    if (!(mask >> i & 1)) continue;
+  for (uint32_t m = mask; m; m &= m - 1) {
+    const uint32_t i = uint32_t(__builtin_ctz(m));
     st_range &b = sb_eff[stage][i];
     if (!b.address) continue;
     if (!vk_guest_span_ok(b.address, b.size ? b.size : 1)) continue;

@@ -363,7 +363,9 @@ direct_draws &direct() {
   return *d;
 }
 
-void BM_draw_direct_on_lavapipe(benchmark::State &state) {
+// The direct frames; with `time_reset` the command buffer's reset is timed
+// as well.
+void direct_frames(benchmark::State &state, bool time_reset) {
   direct_draws &d = direct();
   if (!d.ok) return state.SkipWithError("no direct pipeline");
   const VkRect2D sc{{0, 0}, {W, H}};
@@ -371,6 +373,7 @@ void BM_draw_direct_on_lavapipe(benchmark::State &state) {
   VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   for (auto _ : state) {
+    if (time_reset) vkResetCommandBuffer(d.cb, 0);
     vkBeginCommandBuffer(d.cb, &bi);
     vkCmdBindPipeline(d.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline);
     vkCmdPushConstants(d.cb, d.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, push);
@@ -386,16 +389,28 @@ void BM_draw_direct_on_lavapipe(benchmark::State &state) {
       vkCmdDraw(d.cb, 3, 1, 0, 0);
     }
     vkEndCommandBuffer(d.cb);
+    if (time_reset) continue;
     state.PauseTiming();
     vkResetCommandBuffer(d.cb, 0);
     state.ResumeTiming();
   }
+  if (time_reset) vkResetCommandBuffer(d.cb, 0);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_draw_direct_on_lavapipe(benchmark::State &state) { direct_frames(state, false); }
+
 BENCHMARK(BM_draw_path_and_recorder)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_draw_direct_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The same direct draws with the command buffer's reset timed too. The
+// runtime records each frame into a command buffer used before, and the
+// driver frees the commands of its last recording when it begins again (one
+// allocation per command on lavapipe): the direct program pays that as well
+// when it records every frame, so this is the like-for-like reference.
+void BM_draw_direct_reset_on_lavapipe(benchmark::State &state) { direct_frames(state, true); }
+BENCHMARK(BM_draw_direct_reset_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 
@@ -410,6 +425,7 @@ int main(int argc, char **argv) {
                     {"BM_static_copied", "BM_static_in_place"},
                     {"BM_static_copied", "BM_static_cached"},
                     {"BM_static_in_place", "BM_static_cached"},
-                    {"BM_draw_direct_on_lavapipe", "BM_draw_path_and_recorder"}});
+                    {"BM_draw_direct_on_lavapipe", "BM_draw_path_and_recorder"},
+                    {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path_and_recorder"}});
   return 0;
 }

@@ -154,6 +154,16 @@ class Draw : public testing::Test {
     return d;
   }
   tex_ptr make_target() { return make_tex(target_desc()); }
+  // A 2x2 RGBA8 texture in guest memory holding the four texels, row by row.
+  static tex_ptr texture_2x2(const uint32_t (&texels)[4]) {
+    desc d{};
+    d.width = d.height = 2;
+    tex_ptr t = make_guest(d);
+    std::vector<uint8_t> packed(sizeof texels);
+    memcpy(packed.data(), texels, sizeof texels);
+    write_level(t.get(), 0, 0, packed);
+    return t;
+  }
 
   // The code goes to guest memory, each program at addresses of its own:
   // the executor finds translated programs by their code addresses.
@@ -1087,14 +1097,8 @@ TEST_F(Draw, APooledTextureIsSampled) {
   use_program(vs_code(), fs_texture_code());
   // uv from attribute 1 (x, y in 0..1 across the target).
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
-  desc d{};
-  d.width = 2;
-  d.height = 2;
-  tex_ptr tex = make_guest(d);
   const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
-  std::vector<uint8_t> packed(sizeof texels);
-  memcpy(packed.data(), texels, sizeof texels);
-  write_level(tex.get(), 0, 0, packed);
+  tex_ptr tex = texture_2x2(texels);
   // Slot 1 of the pool: handle 0 means nothing is bound.
   texture_pool_slot slots[2] = {};
   slots[1].texture = tex.get();
@@ -1120,14 +1124,8 @@ TEST_F(Draw, APooledTextureIsSampled) {
 TEST_F(Draw, AHandleIndexEqualToThePoolsCountSamplesNothing) {
   use_program(vs_code(), fs_texture_code());
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
-  desc d{};
-  d.width = 2;
-  d.height = 2;
-  tex_ptr tex = make_guest(d);
   const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
-  std::vector<uint8_t> packed(sizeof texels);
-  memcpy(packed.data(), texels, sizeof texels);
-  write_level(tex.get(), 0, 0, packed);
+  tex_ptr tex = texture_2x2(texels);
   texture_pool_slot slots[2] = {};
   slots[0].texture = tex.get();
   slots[1].texture = tex.get();
@@ -1164,14 +1162,8 @@ TEST_F(Draw, AHandleIndexEqualToThePoolsCountSamplesNothing) {
 TEST_F(Draw, ASlotRegisteredWithAnotherViewSamplesItInTheSameFrame) {
   use_program(vs_code(), fs_texture_code());
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
-  desc d{};
-  d.width = 2;
-  d.height = 2;
-  tex_ptr tex = make_guest(d);
   const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
-  std::vector<uint8_t> packed(sizeof texels);
-  memcpy(packed.data(), texels, sizeof texels);
-  write_level(tex.get(), 0, 0, packed);
+  tex_ptr tex = texture_2x2(texels);
   texture_pool_slot slots[2] = {};
   slots[1].texture = tex.get();
   texture_pool_host pool{0, 2, slots};
@@ -1211,6 +1203,82 @@ TEST_F(Draw, ASlotRegisteredWithAnotherViewSamplesItInTheSameFrame) {
   EXPECT_EQ(at(q, 28, 10), 0xFF000000u);
   st.texture_pool = nullptr;
   st.sampler_pool = nullptr;
+  renderer_flush();
+}
+
+// The render-scale table follows the sampled texture from draw to draw of
+// one submission. B is a render target allocated at twice its size and
+// drawn at its own size: green everywhere but the drawn (top-left) quarter,
+// red. Sampled, B's row scales the coordinates to that quarter, so the whole
+// target turns red; with the row of the texture sampled before (a plain one,
+// nothing to scale) three quarters would turn green. Back to the plain
+// texture, its own row again.
+TEST_F(Draw, TheRenderScaleRowFollowsTheSampledTextureWithinASubmission) {
+  renderer_set_alloc_scale(2, 2);
+  renderer_set_scale(2, 2);
+  desc bd{};
+  bd.width = 64;  // the smallest kind of target that is drawn scaled
+  bd.height = 36;
+  bd.flags = NVN_TEXTURE_FLAG_RENDER_TARGET;
+  tex_ptr b_tex = make_tex(bd);
+  vk_texture *b = renderer_mark_gpu_owned(b_tex.get());
+  ASSERT_TRUE(b && b->scalable);
+  ASSERT_EQ(b->width, 128u);
+  st.colour[0] = b_tex.get();
+  st.targets_changed = 1;
+  clear_to(GREEN);
+  vk_end_pass();
+  renderer_set_scale(1, 1);  // drawn at its own size from here on
+  st.targets_changed = 1;
+  clear_to(RED);
+  vk_end_pass();
+  float fx, fy;
+  renderer_texture_fraction(b_tex.get(), &fx, &fy);
+  ASSERT_EQ(fx, 0.5f);
+  ASSERT_EQ(fy, 0.5f);
+  st.colour[0] = target_.get();
+  st.targets_changed = 1;
+
+  use_program(vs_code(), fs_texture_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
+  const uint32_t texels[4] = {BLUE, BLUE, BLUE, BLUE};
+  tex_ptr a_tex = texture_2x2(texels);
+  texture_pool_slot slots[3] = {};
+  slots[1].texture = a_tex.get();
+  slots[2].texture = b_tex.get();
+  texture_pool_host pool{0, 3, slots};
+  sampler_slot samplers[1] = {};  // nearest filtering, repeat
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+  // The program and pipeline are made first; then the three draws go into
+  // one submission, each into a target of its own, read back after all.
+  st.textures[1][0] = 1;
+  draw_arrays(4, 0, 3);
+  renderer_submit();
+  const struct {
+    uint64_t handle;
+    uint32_t want;
+  } draws[] = {{1, BLUE}, {2, RED}, {1, BLUE}};
+  tex_ptr targets[3];
+  for (int i = 0; i < 3; i++) {
+    targets[i] = make_target();
+    st.colour[0] = targets[i].get();
+    st.targets_changed = 1;
+    st.textures[1][0] = draws[i].handle;
+    draw_arrays(4, 0, 3);
+  }
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(draws[i].handle == 1 ? "the plain texture" : "the scaled render target");
+    const std::vector<uint8_t> p = pixels(targets[i].get());
+    for (const auto &[x, y] : {std::pair{4u, 4u}, {28u, 4u}, {4u, 28u}, {28u, 28u}})
+      EXPECT_EQ(at(p, x, y), draws[i].want) << "draw " << i << " at " << x << "," << y;
+  }
+  st.colour[0] = target_.get();
+  st.targets_changed = 1;
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
+  renderer_set_alloc_scale(1, 1);
   renderer_flush();
 }
 
