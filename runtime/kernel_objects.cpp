@@ -1,6 +1,7 @@
 #include "kernel_objects.h"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,7 +39,9 @@ kobject **handle_slot(uint32_t handle) {
 pthread_mutex_t region_lock = PTHREAD_MUTEX_INITIALIZER;
 kregion regions[KREGION_MAX];
 int nregions = 0;
-uint64_t heap_size = 0;
+// Written under region_lock with the table; read without it, because the draw
+// path asks for it for every vertex stream it binds in place.
+std::atomic<uint64_t> heap_size{0};
 
 bool prof_svc() {
   static int v = -1;
@@ -152,17 +155,12 @@ ktransfer_memory *kernel_create_transfer_memory(uint64_t addr, uint64_t size, ui
   return t;
 }
 
-uint64_t kernel_heap_size(void) {
-  pthread_mutex_lock(&region_lock);
-  uint64_t v = heap_size;
-  pthread_mutex_unlock(&region_lock);
-  return v;
-}
+uint64_t kernel_heap_size(void) { return heap_size.load(std::memory_order_acquire); }
 
 bool kernel_set_heap_size(uint64_t size) {
   if (size > GUEST_HEAP_MAX) return false;
   pthread_mutex_lock(&region_lock);
-  heap_size = size;
+  heap_size.store(size, std::memory_order_release);
   region_remove_locked(GUEST_HEAP_BASE);
   if (size) region_insert_locked(GUEST_HEAP_BASE, size, KMEM_HEAP, KPERM_RW);
   pthread_mutex_unlock(&region_lock);
@@ -249,7 +247,7 @@ void kernel_reset(void) {
   handles.fill(nullptr);
   pthread_mutex_lock(&region_lock);
   nregions = 0;
-  heap_size = 0;
+  heap_size.store(0, std::memory_order_release);
   pthread_mutex_unlock(&region_lock);
   pthread_mutex_unlock(&g_klock);
 }
