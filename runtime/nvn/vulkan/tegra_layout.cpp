@@ -31,7 +31,13 @@ const uint64_t k_stream_bytes = stream_threshold();
 // write-combining buffer for the reads of the scattered GOBs far sooner than
 // four 16-byte stores do. Tests switch it off to check the 16-byte form on
 // the same machine.
-std::atomic<bool> g_wide{__builtin_cpu_supports("avx512f") != 0};
+// The CPU model is read here first: this runs among the static
+// initialisers, whose order against the one that fills it is not ours.
+bool cpu_has_wide() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+std::atomic<bool> g_wide{cpu_has_wide()};
 
 inline uint32_t shr(uint32_t v, uint32_t n) { return n >= 32 ? 0 : v >> n; }
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -434,7 +440,7 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
 }  // namespace
 
 bool tegra_set_wide_copies(bool allow) {
-  g_wide.store(allow && __builtin_cpu_supports("avx512f"), std::memory_order_relaxed);
+  g_wide.store(allow && cpu_has_wide(), std::memory_order_relaxed);
   return g_wide.load(std::memory_order_relaxed);
 }
 
