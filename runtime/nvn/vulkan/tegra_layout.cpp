@@ -340,11 +340,49 @@ TEGRA_WIDE void gob_row_from_rows_wide(uint8_t *bl_row, uint64_t block_bytes, ui
   }
 }
 
+// gob_row_from_rows_wide into GOBs that start `shift` 16-byte pieces past a
+// line, so that each GOB covers seven whole lines and parts of two more:
+// the whole ones join the tail of one GOB line and the head of the next,
+// and the two partial ones, which the GOBs above and below share, take
+// 16-byte cached stores that leave their bytes alone.
+template <uint32_t shift, bool stream>
+TEGRA_WIDE void gob_row_from_rows_shifted_wide(uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
+                                               const uint8_t *packed, uint64_t row_bytes) {
+  constexpr uint32_t head = 4 - shift;
+  const __m512i lo_lanes = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i hi_lanes = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    if (!stream) prefetch_gob<false>(bl_row, gx, gobs, block_bytes);
+    uint8_t *gob = bl_row + gx * block_bytes;
+    const uint8_t *from = packed + gx * 64;
+    __m512i rows[8], lines[8];
+    for (uint32_t r = 0; r < 8; r++) rows[r] = _mm512_loadu_si512(from + r * row_bytes);
+    for (uint32_t pair = 0; pair < 4; pair++) {
+      lines[pair] = _mm512_permutex2var_epi64(rows[2 * pair], lo_lanes, rows[2 * pair + 1]);
+      lines[pair + 4] = _mm512_permutex2var_epi64(rows[2 * pair], hi_lanes, rows[2 * pair + 1]);
+    }
+    uint8_t *line = gob - 16 * shift;
+    store_lanes<0, head>(gob, lines[0]);
+    for (uint32_t n = 1; n < 8; n++) store64<stream>(line + 64 * n, _mm512_alignr_epi64(lines[n], lines[n - 1], 2 * head));
+    store_lanes<head, 4>(line + 64 * 8, lines[7]);
+  }
+}
+
 // One row of whole GOBs in the wide form, written the way copy_level chose:
 // streamed in whole lines, streamed from two GOBs' pieces, or cached.
 void gob_row_wide(bool to_packed, bool stream, uint32_t shift, bool shifted, uint8_t *bl_row, uint64_t block_bytes,
                   uint64_t gobs, uint8_t *packed, uint64_t row_bytes) {
-  if (!to_packed) {
+  if (!to_packed && shift != 0) {
+    if (stream) {
+      if (shift == 1) gob_row_from_rows_shifted_wide<1, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 2) gob_row_from_rows_shifted_wide<2, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 3) gob_row_from_rows_shifted_wide<3, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+    } else {
+      if (shift == 1) gob_row_from_rows_shifted_wide<1, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 2) gob_row_from_rows_shifted_wide<2, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 3) gob_row_from_rows_shifted_wide<3, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+    }
+  } else if (!to_packed) {
     if (stream)
       gob_row_from_rows_wide<true>(bl_row, block_bytes, gobs, packed, row_bytes);
     else
@@ -393,9 +431,14 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   const uint32_t shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(packed) % 64 / 16);
   const bool stream_shifted = to_packed && !stream && slice_bytes * depth >= k_stream_bytes && row_bytes % 64 == 0 &&
                               reinterpret_cast<uintptr_t>(packed) % 16 == 0 && full_gobs >= 2;
+  // A block-linear side 16, 32 or 48 bytes past a line: the wide form
+  // writes each GOB's seven whole lines from two GOB lines' pieces.
+  const uint32_t bl_shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bl) % 64 / 16);
+  const bool bl_shifted = !to_packed && reinterpret_cast<uintptr_t>(bl) % 16 == 0 && bl_shift != 0;
   // 64-byte stores that straddle lines cost two cache accesses each, so the
   // wide form takes only rows whose stores land on whole lines.
-  const bool wide = g_wide.load(std::memory_order_relaxed) && (aligned || stream_shifted);
+  const bool wide = g_wide.load(std::memory_order_relaxed) && (aligned || stream_shifted || bl_shifted);
+  const bool wide_stream = to_packed ? stream : slice_bytes * depth >= k_stream_bytes;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
@@ -409,7 +452,8 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
       uint8_t *packed_rows = packed_slice + uint64_t{gy} * 8 * row_bytes;
       const uint32_t n_rows = static_cast<uint32_t>(std::min<uint64_t>(8, rows - uint64_t{gy} * 8));
       if (n_rows == 8 && wide && full_gobs > 0) {
-        gob_row_wide(to_packed, stream, shift, stream_shifted, bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+        gob_row_wide(to_packed, wide_stream, to_packed ? shift : bl_shift, stream_shifted, bl_row, block_bytes,
+                     full_gobs, packed_rows, row_bytes);
       } else if (n_rows == 8 && stream_shifted) {
         if (shift == 1) gob_row_to_rows_shifted<1>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
         if (shift == 2) gob_row_to_rows_shifted<2>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
@@ -434,7 +478,7 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
                                n_rows, tail_bytes);
     }
   }
-  if (stream || stream_shifted) _mm_sfence();
+  if (stream || stream_shifted || (wide && wide_stream)) _mm_sfence();
 }
 
 }  // namespace

@@ -365,8 +365,9 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
 // must place the same bytes as small ones. Each shape runs both ways with
 // the destination on a 64-byte line and 16, 32 or 48 bytes past one (where
 // streamed stores must be made of two GOBs' pieces), and ends in a partial block row and a
-// partial GOB row, some with rows that are not whole GOBs wide. A deswizzle
-// must also leave the bytes around its destination alone.
+// partial GOB row, some with rows that are not whole GOBs wide; a small
+// copy takes the same offsets through the cache. A deswizzle must also
+// leave the bytes around its destination alone.
 TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
   const shape shapes[] = {
       {1024, 1100, 1, 4, 4, 0},  // 4.3 MiB, rows of whole GOBs
@@ -374,6 +375,7 @@ TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
       {2048, 600, 1, 4, 3, 0},   // 4.7 MiB, a smaller block
       {300, 90, 45, 4, 2, 2},    // 4.6 MiB of slices in blocks of 4
       {32, 2056, 17, 4, 4, 0},   // 4.3 MiB in rows two GOBs wide, the fewest that join two GOBs' pieces
+      {100, 70, 1, 4, 2, 0},     // 27 KiB, through the cache at the same offsets
   };
   std::mt19937 rng(2024);
   auto placed = [](std::vector<uint8_t> &storage, uint64_t size, uint32_t misalign) {
