@@ -438,7 +438,11 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   // 64-byte stores that straddle lines cost two cache accesses each, so the
   // wide form takes only rows whose stores land on whole lines.
   const bool wide = g_wide.load(std::memory_order_relaxed) && (aligned || stream_shifted || bl_shifted);
-  const bool wide_stream = to_packed ? stream : slice_bytes * depth >= k_stream_bytes;
+  // A shifted swizzle streams only from 4 MiB on: each GOB's two partial
+  // lines go through the cache either way, shared with the GOBs above and
+  // below, and up to that size keeping its whole lines there too is faster.
+  const uint64_t swizzle_stream_bytes = bl_shifted ? std::max<uint64_t>(k_stream_bytes, 4u << 20) : k_stream_bytes;
+  const bool wide_stream = to_packed ? stream : slice_bytes * depth >= swizzle_stream_bytes;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
