@@ -1,9 +1,11 @@
 #include "nvn/vulkan/tegra_layout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
+#include <unistd.h>
 
 namespace {
 
@@ -13,8 +15,29 @@ constexpr uint32_t k_max_exponent = 31;
 
 constexpr uint64_t k_gob_bytes = 512;
 
-// Level copies of at least this many bytes write around the cache.
-constexpr uint64_t k_stream_bytes = 4u << 20;
+// Level copies of at least this many bytes write around the cache: once
+// source and destination together no longer fit the L2, a cached
+// destination leaves it again anyway, and the read-for-ownership of each of
+// its lines costs a third of the memory traffic.
+uint64_t stream_threshold() {
+  const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (l2 <= 0) return 512u << 10;
+  return std::clamp<uint64_t>(static_cast<uint64_t>(l2) / 2, 256u << 10, 4u << 20);
+}
+const uint64_t k_stream_bytes = stream_threshold();
+
+// Whole GOB rows move in 64-byte vectors where the CPU has them: one
+// streamed store then fills a whole destination line, which frees its
+// write-combining buffer for the reads of the scattered GOBs far sooner than
+// four 16-byte stores do. Tests switch it off to check the 16-byte form on
+// the same machine.
+// The CPU model is read here first: this runs among the static
+// initialisers, whose order against the one that fills it is not ours.
+bool cpu_has_wide() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+std::atomic<bool> g_wide{cpu_has_wide()};
 
 inline uint32_t shr(uint32_t v, uint32_t n) { return n >= 32 ? 0 : v >> n; }
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
@@ -221,6 +244,160 @@ void gob_row_to_rows_shifted(const uint8_t *bl_row, uint64_t block_bytes, uint64
   }
 }
 
+// The same GOB-row copies in 64-byte vectors (see g_wide). Each runs a whole
+// row of `gobs` whole GOBs, so that the switch to the wider instructions
+// happens once per row rather than per GOB.
+#define TEGRA_WIDE __attribute__((target("avx512f")))
+
+template <bool stream>
+TEGRA_WIDE inline void store64(uint8_t *to, __m512i v) {
+  if (stream)
+    _mm512_stream_si512(reinterpret_cast<__m512i *>(to), v);
+  else
+    _mm512_storeu_si512(to, v);
+}
+
+// Rows 2n and 2n + 1 of a GOB from its lines n (their bytes 0..31,
+// interleaved by 16) and n + 4 (their bytes 32..63): the even row takes the
+// even 16-byte lanes of both lines, the odd row the odd ones.
+TEGRA_WIDE inline __m512i even_row(__m512i lo, __m512i hi) { return _mm512_shuffle_i64x2(lo, hi, 0x88); }
+TEGRA_WIDE inline __m512i odd_row(__m512i lo, __m512i hi) { return _mm512_shuffle_i64x2(lo, hi, 0xDD); }
+
+template <bool stream>
+TEGRA_WIDE void gob_row_to_rows_wide(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, uint8_t *packed,
+                                     uint64_t row_bytes) {
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
+    const uint8_t *gob = bl_row + gx * block_bytes;
+    uint8_t *to = packed + gx * 64;
+    for (uint32_t pair = 0; pair < 4; pair++) {
+      const __m512i lo = _mm512_loadu_si512(gob + pair * 64), hi = _mm512_loadu_si512(gob + 256 + pair * 64);
+      store64<stream>(to + 2 * pair * row_bytes, even_row(lo, hi));
+      store64<stream>(to + (2 * pair + 1) * row_bytes, odd_row(lo, hi));
+    }
+  }
+}
+
+// 16-byte lanes first .. end - 1 of v to `to` onwards, through the cache.
+template <uint32_t first, uint32_t end>
+TEGRA_WIDE inline void store_lanes(uint8_t *to, __m512i v) {
+  if constexpr (first < end) {
+    store16<false>(to, _mm512_extracti32x4_epi32(v, first));
+    store_lanes<first + 1, end>(to + 16, v);
+  }
+}
+
+// gob_row_to_rows_shifted in 64-byte vectors: each streamed line joins the
+// last `shift` pieces of one GOB's row and the first 4 - shift of the next
+// one's. The partial lines at both ends of each row take 16-byte cached
+// stores, which leave the neighbouring rows' bytes alone; masked 64-byte
+// stores there made the whole copy a third slower.
+template <uint32_t shift>
+TEGRA_WIDE void gob_row_to_rows_shifted_wide(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
+                                             uint8_t *packed, uint64_t row_bytes) {
+  constexpr uint32_t head = 4 - shift;
+  __m512i prev[8];
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
+    const uint8_t *gob = bl_row + gx * block_bytes;
+    uint8_t *to = packed + gx * 64;  // 16 * shift past a line
+    for (uint32_t pair = 0; pair < 4; pair++) {
+      const __m512i lo = _mm512_loadu_si512(gob + pair * 64), hi = _mm512_loadu_si512(gob + 256 + pair * 64);
+      const __m512i rows[2] = {even_row(lo, hi), odd_row(lo, hi)};
+      for (uint32_t k = 0; k < 2; k++) {
+        const uint32_t r = 2 * pair + k;
+        uint8_t *row_to = to + r * row_bytes;
+        if (gx == 0)
+          store_lanes<0, head>(row_to, rows[k]);
+        else
+          store64<true>(row_to - 16 * shift, _mm512_alignr_epi64(rows[k], prev[r], 2 * head));
+        prev[r] = rows[k];
+      }
+    }
+  }
+  for (uint32_t r = 0; r < 8; r++) store_lanes<head, 4>(packed + r * row_bytes + (gobs - 1) * 64 + 16 * head, prev[r]);
+}
+
+// Eight packed rows into a row of GOBs: lines n and n + 4 of a GOB from
+// rows 2n and 2n + 1, the lower line taking both rows' first 32 bytes
+// interleaved by 16, the upper line their last 32.
+template <bool stream>
+TEGRA_WIDE void gob_row_from_rows_wide(uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, const uint8_t *packed,
+                                       uint64_t row_bytes) {
+  const __m512i lo_lanes = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i hi_lanes = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    if (!stream) prefetch_gob<false>(bl_row, gx, gobs, block_bytes);
+    uint8_t *gob = bl_row + gx * block_bytes;
+    const uint8_t *from = packed + gx * 64;
+    __m512i rows[8];
+    for (uint32_t r = 0; r < 8; r++) rows[r] = _mm512_loadu_si512(from + r * row_bytes);
+    for (uint32_t pair = 0; pair < 4; pair++)
+      store64<stream>(gob + pair * 64, _mm512_permutex2var_epi64(rows[2 * pair], lo_lanes, rows[2 * pair + 1]));
+    for (uint32_t pair = 0; pair < 4; pair++)
+      store64<stream>(gob + 256 + pair * 64,
+                      _mm512_permutex2var_epi64(rows[2 * pair], hi_lanes, rows[2 * pair + 1]));
+  }
+}
+
+// gob_row_from_rows_wide into GOBs that start `shift` 16-byte pieces past a
+// line, so that each GOB covers seven whole lines and parts of two more:
+// the whole ones join the tail of one GOB line and the head of the next,
+// and the two partial ones, which the GOBs above and below share, take
+// 16-byte cached stores that leave their bytes alone.
+template <uint32_t shift, bool stream>
+TEGRA_WIDE void gob_row_from_rows_shifted_wide(uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
+                                               const uint8_t *packed, uint64_t row_bytes) {
+  constexpr uint32_t head = 4 - shift;
+  const __m512i lo_lanes = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i hi_lanes = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    if (!stream) prefetch_gob<false>(bl_row, gx, gobs, block_bytes);
+    uint8_t *gob = bl_row + gx * block_bytes;
+    const uint8_t *from = packed + gx * 64;
+    __m512i rows[8], lines[8];
+    for (uint32_t r = 0; r < 8; r++) rows[r] = _mm512_loadu_si512(from + r * row_bytes);
+    for (uint32_t pair = 0; pair < 4; pair++) {
+      lines[pair] = _mm512_permutex2var_epi64(rows[2 * pair], lo_lanes, rows[2 * pair + 1]);
+      lines[pair + 4] = _mm512_permutex2var_epi64(rows[2 * pair], hi_lanes, rows[2 * pair + 1]);
+    }
+    uint8_t *line = gob - 16 * shift;
+    store_lanes<0, head>(gob, lines[0]);
+    for (uint32_t n = 1; n < 8; n++) store64<stream>(line + 64 * n, _mm512_alignr_epi64(lines[n], lines[n - 1], 2 * head));
+    store_lanes<head, 4>(line + 64 * 8, lines[7]);
+  }
+}
+
+// One row of whole GOBs in the wide form, written the way copy_level chose:
+// streamed in whole lines, streamed from two GOBs' pieces, or cached.
+void gob_row_wide(bool to_packed, bool stream, uint32_t shift, bool shifted, uint8_t *bl_row, uint64_t block_bytes,
+                  uint64_t gobs, uint8_t *packed, uint64_t row_bytes) {
+  if (!to_packed && shift != 0) {
+    if (stream) {
+      if (shift == 1) gob_row_from_rows_shifted_wide<1, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 2) gob_row_from_rows_shifted_wide<2, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 3) gob_row_from_rows_shifted_wide<3, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+    } else {
+      if (shift == 1) gob_row_from_rows_shifted_wide<1, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 2) gob_row_from_rows_shifted_wide<2, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 3) gob_row_from_rows_shifted_wide<3, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+    }
+  } else if (!to_packed) {
+    if (stream)
+      gob_row_from_rows_wide<true>(bl_row, block_bytes, gobs, packed, row_bytes);
+    else
+      gob_row_from_rows_wide<false>(bl_row, block_bytes, gobs, packed, row_bytes);
+  } else if (shifted) {
+    if (shift == 1) gob_row_to_rows_shifted_wide<1>(bl_row, block_bytes, gobs, packed, row_bytes);
+    if (shift == 2) gob_row_to_rows_shifted_wide<2>(bl_row, block_bytes, gobs, packed, row_bytes);
+    if (shift == 3) gob_row_to_rows_shifted_wide<3>(bl_row, block_bytes, gobs, packed, row_bytes);
+  } else if (stream) {
+    gob_row_to_rows_wide<true>(bl_row, block_bytes, gobs, packed, row_bytes);
+  } else {
+    gob_row_to_rows_wide<false>(bl_row, block_bytes, gobs, packed, row_bytes);
+  }
+}
+
 template <bool to_packed>
 void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t rows, uint32_t depth,
                 uint32_t bpb, uint32_t bh, uint32_t bd) {
@@ -254,6 +431,18 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   const uint32_t shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(packed) % 64 / 16);
   const bool stream_shifted = to_packed && !stream && slice_bytes * depth >= k_stream_bytes && row_bytes % 64 == 0 &&
                               reinterpret_cast<uintptr_t>(packed) % 16 == 0 && full_gobs >= 2;
+  // A block-linear side 16, 32 or 48 bytes past a line: the wide form
+  // writes each GOB's seven whole lines from two GOB lines' pieces.
+  const uint32_t bl_shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bl) % 64 / 16);
+  const bool bl_shifted = !to_packed && reinterpret_cast<uintptr_t>(bl) % 16 == 0 && bl_shift != 0;
+  // 64-byte stores that straddle lines cost two cache accesses each, so the
+  // wide form takes only rows whose stores land on whole lines.
+  const bool wide = g_wide.load(std::memory_order_relaxed) && (aligned || stream_shifted || bl_shifted);
+  // A shifted swizzle streams only from 4 MiB on: each GOB's two partial
+  // lines go through the cache either way, shared with the GOBs above and
+  // below, and up to that size keeping its whole lines there too is faster.
+  const uint64_t swizzle_stream_bytes = bl_shifted ? std::max<uint64_t>(k_stream_bytes, 4u << 20) : k_stream_bytes;
+  const bool wide_stream = to_packed ? stream : slice_bytes * depth >= swizzle_stream_bytes;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
@@ -266,7 +455,10 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
       uint8_t *bl_row = bl_slice + (gy >> bh) * block_row_bytes + (z_in_block | (gy & height_mask)) * k_gob_bytes;
       uint8_t *packed_rows = packed_slice + uint64_t{gy} * 8 * row_bytes;
       const uint32_t n_rows = static_cast<uint32_t>(std::min<uint64_t>(8, rows - uint64_t{gy} * 8));
-      if (n_rows == 8 && stream_shifted) {
+      if (n_rows == 8 && wide && full_gobs > 0) {
+        gob_row_wide(to_packed, wide_stream, to_packed ? shift : bl_shift, stream_shifted, bl_row, block_bytes,
+                     full_gobs, packed_rows, row_bytes);
+      } else if (n_rows == 8 && stream_shifted) {
         if (shift == 1) gob_row_to_rows_shifted<1>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
         if (shift == 2) gob_row_to_rows_shifted<2>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
         if (shift == 3) gob_row_to_rows_shifted<3>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
@@ -290,10 +482,15 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
                                n_rows, tail_bytes);
     }
   }
-  if (stream || stream_shifted) _mm_sfence();
+  if (stream || stream_shifted || (wide && wide_stream)) _mm_sfence();
 }
 
 }  // namespace
+
+bool tegra_set_wide_copies(bool allow) {
+  g_wide.store(allow && cpu_has_wide(), std::memory_order_relaxed);
+  return g_wide.load(std::memory_order_relaxed);
+}
 
 uint32_t tegra_default_block_height_log2(uint32_t rows) {
   const uint64_t v = uint64_t{rows} + 7;

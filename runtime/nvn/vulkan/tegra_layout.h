@@ -69,3 +69,8 @@ bool tegra_deswizzle(const void *block_linear, uint64_t block_linear_size, void 
                      uint32_t rows, uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd);
 void tegra_swizzle(const void *packed, void *block_linear, uint32_t blocks_wide, uint32_t rows,
                    uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd);
+
+// Level copies move whole GOB rows in 64-byte vectors where the CPU has
+// them, in 16-byte ones elsewhere. Turning the wide form off (tests compare
+// both forms on one machine) or back on; returns whether it is now in use.
+bool tegra_set_wide_copies(bool allow);

@@ -19,15 +19,21 @@ namespace {
 
 enum { RGBA8 = 37 };
 
-// A buffer whose data starts `misalign` bytes past a 64-byte boundary.
+// A buffer whose data starts `offset` bytes past a 4 KiB page boundary.
+// The side a copy reads starts on a page and the side it writes 256 bytes
+// past one (plus the misalignment under test): with both sides at the same
+// offset in their pages, memcpy's loads and stores alias in the low 12
+// address bits and the reference runs an eighth slower than it can.
 struct placed {
   std::vector<uint8_t> storage;
   uint8_t *data = nullptr;
-  placed(uint64_t bytes, uint32_t misalign, uint8_t fill) : storage(bytes + 128, fill) {
+  placed(uint64_t bytes, uint32_t offset, uint8_t fill) : storage(bytes + 8192, fill) {
     const uintptr_t at = reinterpret_cast<uintptr_t>(storage.data());
-    data = storage.data() + ((64 - at % 64) % 64) + misalign;
+    data = storage.data() + ((4096 - at % 4096) % 4096) + offset;
   }
 };
+
+constexpr uint32_t k_write_side = 256;
 
 struct surface {
   tegra_layout layout;
@@ -39,8 +45,8 @@ struct surface {
   // `dst_misalign` moves the side that the direction writes: the
   // block-linear side for a swizzle, the packed side for a deswizzle.
   surface(uint32_t size, uint32_t level_count, bool swizzling, uint32_t dst_misalign)
-      : packed(sizes(size, level_count).first, swizzling ? 0 : dst_misalign, 0x3C),
-        linear(sizes(size, level_count).second, swizzling ? dst_misalign : 0, 0xC3) {
+      : packed(sizes(size, level_count).first, swizzling ? 0 : k_write_side + dst_misalign, 0x3C),
+        linear(sizes(size, level_count).second, swizzling ? k_write_side + dst_misalign : 0, 0xC3) {
     layout = {size, size, 1, 1, level_count, nvn_format_info(RGBA8), 0, 0};
     tegra_layout_init(&layout);
     for (uint32_t n = 0; n < level_count; n++) {

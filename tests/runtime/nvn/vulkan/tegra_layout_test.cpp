@@ -234,18 +234,32 @@ TEST(TegraSwizzle, OneGobIsAPermutationOfItsBytes) {
   }
 }
 
-TEST(TegraSwizzle, MatchesTheByteAddressRule) {
-  std::mt19937 rng(1234);
-  for (const shape &s : random_shapes(99, 60)) {
-    SCOPED_TRACE(s.name());
-    const std::vector<uint8_t> packed = random_bytes(rng, s.packed_size());
-    std::vector<uint8_t> got(s.linear_size(), 0x5A);
-    tegra_swizzle(packed.data(), got.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
-    ASSERT_EQ(got, reference_swizzle(packed, s, 0x5A));
+// Runs `body` with each form of the level copies the CPU has: 16-byte moves,
+// and 64-byte ones where it has them.
+template <typename F>
+void for_each_copy_form(F &&body) {
+  for (bool wide : {false, true}) {
+    if (tegra_set_wide_copies(wide) != wide) continue;
+    SCOPED_TRACE(wide ? "64-byte moves" : "16-byte moves");
+    body();
   }
+  tegra_set_wide_copies(true);
 }
 
-TEST(TegraSwizzle, RoundTripsInBothDirections) {
+TEST(TegraSwizzle, MatchesTheByteAddressRule) {
+  for_each_copy_form([] {
+    std::mt19937 rng(1234);
+    for (const shape &s : random_shapes(99, 60)) {
+      SCOPED_TRACE(s.name());
+      const std::vector<uint8_t> packed = random_bytes(rng, s.packed_size());
+      std::vector<uint8_t> got(s.linear_size(), 0x5A);
+      tegra_swizzle(packed.data(), got.data(), s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
+      ASSERT_EQ(got, reference_swizzle(packed, s, 0x5A));
+    }
+  });
+}
+
+void round_trips() {
   std::mt19937 rng(77);
   for (const shape &s : random_shapes(5, 60)) {
     SCOPED_TRACE(s.name());
@@ -265,6 +279,10 @@ TEST(TegraSwizzle, RoundTripsInBothDirections) {
     for (size_t i = 0; i < source.size(); i++)
       ASSERT_EQ(again[i], covered[i] ? source[i] : 0) << "byte " << i;
   }
+}
+
+TEST(TegraSwizzle, RoundTripsInBothDirections) {
+  for_each_copy_form([] { round_trips(); });
 }
 
 // Writes every level of every layer at the offsets the layout gives, into a
@@ -330,10 +348,12 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
     ASSERT_EQ(total % 64, 0u);
     std::unique_ptr<uint8_t, decltype(&std::free)> exact(static_cast<uint8_t *>(std::aligned_alloc(64, total)),
                                                         &std::free);
-    write_and_read_every_level(t.layout, exact.get(), total);
     // Guarded by canary bytes on both sides.
     std::vector<uint8_t> guarded(total + 2 * canary, 0xEE);
-    write_and_read_every_level(t.layout, guarded.data() + canary, total);
+    for_each_copy_form([&] {
+      write_and_read_every_level(t.layout, exact.get(), total);
+      write_and_read_every_level(t.layout, guarded.data() + canary, total);
+    });
     for (size_t i = 0; i < canary; i++) {
       ASSERT_EQ(guarded[i], 0xEE) << "before the texture, byte " << i;
       ASSERT_EQ(guarded[canary + total + i], 0xEE) << "after the texture, byte " << i;
@@ -343,16 +363,19 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
 
 // Copies of several MiB take the paths that write around the cache; they
 // must place the same bytes as small ones. Each shape runs both ways with
-// the destination on a 64-byte line and 16 or 48 bytes past one (where
+// the destination on a 64-byte line and 16, 32 or 48 bytes past one (where
 // streamed stores must be made of two GOBs' pieces), and ends in a partial block row and a
-// partial GOB row, some with rows that are not whole GOBs wide. A deswizzle
-// must also leave the bytes around its destination alone.
+// partial GOB row, some with rows that are not whole GOBs wide; a small
+// copy takes the same offsets through the cache. A deswizzle must also
+// leave the bytes around its destination alone.
 TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
   const shape shapes[] = {
       {1024, 1100, 1, 4, 4, 0},  // 4.3 MiB, rows of whole GOBs
       {1030, 1100, 1, 4, 4, 0},  // rows end 24 bytes into a GOB
       {2048, 600, 1, 4, 3, 0},   // 4.7 MiB, a smaller block
       {300, 90, 45, 4, 2, 2},    // 4.6 MiB of slices in blocks of 4
+      {32, 2056, 17, 4, 4, 0},   // 4.3 MiB in rows two GOBs wide, the fewest that join two GOBs' pieces
+      {100, 70, 1, 4, 2, 0},     // 27 KiB, through the cache at the same offsets
   };
   std::mt19937 rng(2024);
   auto placed = [](std::vector<uint8_t> &storage, uint64_t size, uint32_t misalign) {
@@ -363,22 +386,24 @@ TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
   for (const shape &s : shapes) {
     const std::vector<uint8_t> packed = random_bytes(rng, s.packed_size());
     const std::vector<uint8_t> want = reference_swizzle(packed, s, 0x5A);
-    for (uint32_t misalign : {0u, 16u, 48u}) {
-      SCOPED_TRACE(s.name() + ", destination " + std::to_string(misalign) + " bytes past a line");
-      std::vector<uint8_t> storage;
-      uint8_t *linear = placed(storage, s.linear_size(), misalign);
-      std::memset(linear, 0x5A, s.linear_size());
-      tegra_swizzle(packed.data(), linear, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
-      ASSERT_EQ(std::memcmp(linear, want.data(), want.size()), 0) << "swizzle";
+    for_each_copy_form([&] {
+      for (uint32_t misalign : {0u, 16u, 32u, 48u}) {
+        SCOPED_TRACE(s.name() + ", destination " + std::to_string(misalign) + " bytes past a line");
+        std::vector<uint8_t> storage;
+        uint8_t *linear = placed(storage, s.linear_size(), misalign);
+        std::memset(linear, 0x5A, s.linear_size());
+        tegra_swizzle(packed.data(), linear, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
+        ASSERT_EQ(std::memcmp(linear, want.data(), want.size()), 0) << "swizzle";
 
-      std::vector<uint8_t> out_storage;
-      uint8_t *out = placed(out_storage, s.packed_size(), misalign);
-      ASSERT_TRUE(tegra_deswizzle(want.data(), want.size(), out, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
-      ASSERT_EQ(std::memcmp(out, packed.data(), packed.size()), 0) << "deswizzle";
-      for (uint8_t *p = out_storage.data(); p < out; p++) ASSERT_EQ(*p, 0xEE) << "before the destination";
-      for (uint8_t *p = out + packed.size(); p < out_storage.data() + out_storage.size(); p++)
-        ASSERT_EQ(*p, 0xEE) << "after the destination";
-    }
+        std::vector<uint8_t> out_storage;
+        uint8_t *out = placed(out_storage, s.packed_size(), misalign);
+        ASSERT_TRUE(tegra_deswizzle(want.data(), want.size(), out, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
+        ASSERT_EQ(std::memcmp(out, packed.data(), packed.size()), 0) << "deswizzle";
+        for (uint8_t *p = out_storage.data(); p < out; p++) ASSERT_EQ(*p, 0xEE) << "before the destination";
+        for (uint8_t *p = out + packed.size(); p < out_storage.data() + out_storage.size(); p++)
+          ASSERT_EQ(*p, 0xEE) << "after the destination";
+      }
+    });
   }
 }
 
