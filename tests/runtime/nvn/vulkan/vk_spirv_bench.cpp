@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "nvn/vulkan/vk_spirv.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -147,15 +148,15 @@ int main(int argc, char **argv) {
   std::string old = std::filesystem::current_path().string();
   std::filesystem::current_path(root);
   glslang::InitializeProcess();
-  benchmark::Initialize(&argc, argv);
-  int rc = 0;
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    rc = 1;
-  else
-    benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int program = 0; program < 4; program++) {
+    const std::string arg = "/" + std::to_string(program);
+    pairs.push_back({"BM_glslang" + arg, "BM_compile_miss" + arg});
+    pairs.push_back({"BM_plain_read" + arg, "BM_cache_hit" + arg});
+  }
+  bench_ratio_main(argc, argv, pairs);
   glslang::FinalizeProcess();
   std::filesystem::current_path(old);
   std::filesystem::remove_all(root);
-  return rc;
+  return 0;
 }
