@@ -70,11 +70,14 @@ bool glslang_compile(const std::string &text, EShLanguage lang, std::vector<uint
 void BM_compile_miss(benchmark::State &state) {
   const int i = int(state.range(0));
   const std::string base = text_of(i);
-  uint64_t serial = 0;
+  // The count outlives the run: the library runs a benchmark several times
+  // (to size it, and once per repetition), and a count that started at 0
+  // each time would find the earlier runs' texts in the cache.
+  static uint64_t serial[4];
   for (auto _ : state) {
     state.PauseTiming();
     // A new comment makes a new key, so every iteration misses the cache.
-    std::string text = base + "// " + std::to_string(serial++) + "\n";
+    std::string text = base + "// " + std::to_string(serial[i]++) + "\n";
     state.ResumeTiming();
     size_t n = 0;
     uint32_t *w = vk_glsl_to_spirv(text.c_str(), k_fixtures[i].stage, k_fixtures[i].file, &n);
