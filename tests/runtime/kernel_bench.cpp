@@ -1,9 +1,14 @@
 // Costs of the kernel's arbitration on real guest threads: an arbitrated
 // lock/unlock pair uncontended (the user-space path, and the two kernel calls
 // on a word nobody waits on) and contended by 2 and 8 threads, and a wait/signal
-// round trip between two guest threads on the address arbiter.
+// round trip between two guest threads on the address arbiter. Each is paired
+// with the same work done by plain host threads the standard way.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "kernel_fixture.h"
+#include "support/bench_ratio.h"
 
 using namespace kt;
 
@@ -133,12 +139,82 @@ void BM_HostCondvarRoundTrip(benchmark::State &state) {
   }
 }
 
+// Host references: `threads` std::threads each run `body`; the time runs from
+// the first thread's start to the last one's end, as run() times the guest's.
+template <class F>
+void host_run(benchmark::State &state, int threads, uint64_t ops, F body) {
+  for (auto _ : state) {
+    const uint64_t t0 = plat_now_ns();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < threads; i++) ts.emplace_back(body);
+    for (std::thread &t : ts) t.join();
+    const double ns = static_cast<double>(plat_now_ns() - t0);
+    state.SetIterationTime(ns / 1e9);
+    state.counters["ns_per_op"] =
+        benchmark::Counter(state.counters["ns_per_op"].value + ns / static_cast<double>(ops),
+                           benchmark::Counter::kAvgIterations);
+  }
+}
+
+// The guest counter's loop on a std::mutex (a pthread mutex): lock, a plain
+// read and write of the count, unlock, on one thread.
+void BM_HostMutexUncontended(benchmark::State &state) {
+  const uint32_t rounds = 1000000;
+  std::mutex m;
+  volatile uint64_t count = 0;
+  host_run(state, 1, rounds, [&] {
+    for (uint32_t i = 0; i < rounds; i++) {
+      std::lock_guard<std::mutex> l(m);
+      count = count + 1;
+    }
+  });
+}
+
+// The two kernel calls of an uncontended arbitration pair as the host's own
+// two calls: a futex wait on a word whose value differs (it returns at once)
+// and a futex wake with nobody waiting.
+void BM_HostFutexPairs(benchmark::State &state) {
+  const uint32_t rounds = 200000;
+  std::atomic<uint32_t> word{0x1FE};
+  host_run(state, 1, rounds, [&] {
+    for (uint32_t i = 0; i < rounds; i++) {
+      syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0u, nullptr, nullptr, 0);
+      syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+  });
+}
+
+// N host threads on one std::mutex, each with the guest counter's rounds.
+void BM_HostMutexContended(benchmark::State &state) {
+  const int threads = static_cast<int>(state.range(0));
+  const uint32_t rounds = 100000;
+  std::mutex m;
+  volatile uint64_t count = 0;
+  host_run(state, threads, uint64_t(threads) * rounds, [&] {
+    for (uint32_t i = 0; i < rounds; i++) {
+      std::lock_guard<std::mutex> l(m);
+      count = count + 1;
+    }
+  });
+}
+
 BENCHMARK(BM_MutexUncontended)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArbitrateCallsUncontended)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MutexContended)->Arg(2)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WaitSignalRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostCondvarRoundTrip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostMutexUncontended)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostFutexPairs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostMutexContended)->Arg(2)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv,
+                   {{"BM_HostMutexUncontended", "BM_MutexUncontended"},
+                    {"BM_HostFutexPairs", "BM_ArbitrateCallsUncontended"},
+                    {"BM_HostMutexContended/2/iterations:5/manual_time", "BM_MutexContended/2/iterations:5/manual_time"},
+                    {"BM_HostMutexContended/8/iterations:5/manual_time", "BM_MutexContended/8/iterations:5/manual_time"},
+                    {"BM_HostCondvarRoundTrip", "BM_WaitSignalRoundTrip"}});
+  return 0;
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nvn/maxwell_emit.h"
+#include "support/bench_ratio.h"
 #include "support/shader_gate.h"
 
 namespace {
@@ -97,4 +98,10 @@ BENCHMARK(BM_CompileLongProgram)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No other translator of these binaries is at hand: the ratio sets each
+// translation against the compile that always follows it.
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv,
+                   {{"BM_CompileLargeBody", "BM_FinishLargeBody"}, {"BM_CompileLongProgram", "BM_TranslateLongProgram"}});
+  return 0;
+}

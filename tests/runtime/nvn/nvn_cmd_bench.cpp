@@ -12,6 +12,7 @@
 #include "hle_registry.h"
 #include "nvn/nvn_cmd.h"
 #include "nvn_cmd_game.h"
+#include "support/bench_ratio.h"
 
 uint64_t loader_find_symbol(const char *) { return 0; }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }
@@ -122,4 +123,10 @@ BENCHMARK_TEMPLATE(BM_MemcpyRecord, 144);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv,
+                   {{"BM_MemcpyRecord<80>", "BM_RecordDrawArrays"},
+                    {"BM_MemcpyRecord<144>", "BM_RecordUpdateUniform64"},
+                    {"BM_MemcpyRecord<144>", "BM_RecordUpdateUniform64ThroughDispatch"}});
+  return 0;
+}

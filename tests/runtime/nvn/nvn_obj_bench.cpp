@@ -2,16 +2,21 @@
 // against a plain reference measured in the same run: the pool-flags lookup
 // over a full list of 256 pools against a plain newest-first scan of the
 // same ranges, and a sync wait on a fence that has already passed against
-// the render queue's item wait alone, which any wait must make.
+// the render queue's item wait alone, which any wait must make, and both
+// against the plain form of a wait on a passed event (a condition-variable
+// wait whose condition already holds).
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "cpu.h"
 #include "nvn/nvn_pool.h"
 #include "nvn/nvn_queue.h"
 #include "nvn/rq_queue.h"
+#include "support/bench_ratio.h"
 
 extern "C" {
 void hle_nvnMemoryPoolBuilderSetDefaults(guest_context *ctx);
@@ -119,6 +124,29 @@ void BM_ItemWaitPassed(benchmark::State &state) {
 }
 BENCHMARK(BM_ItemWaitPassed);
 
+// The standard way to wait for a counter that has already reached its mark:
+// lock, find the condition true, return without sleeping.
+void BM_PlainCondvarWaitPassed(benchmark::State &state) {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t done = 1;
+  uint64_t mark = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mark);
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return done >= mark; });
+    benchmark::DoNotOptimize(done);
+  }
+}
+BENCHMARK(BM_PlainCondvarWaitPassed);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv,
+                   {{"BM_PlainRangeScan", "BM_PoolFlagsAt"},
+                    {"BM_PlainCondvarWaitPassed", "BM_SyncWaitPassed"},
+                    {"BM_PlainCondvarWaitPassed", "BM_ItemWaitPassed"},
+                    {"BM_ItemWaitPassed", "BM_SyncWaitPassed"}});
+  return 0;
+}

@@ -1,7 +1,8 @@
 // What the texture records add on their heavy paths, each against a plain
 // reference measured in the same run: WriteTexels of a whole 2048x2048
 // RGBA8 level (through the entry point) against the block-linear swizzle it
-// calls, into the same storage; and the slot walk of a destroyed texture
+// calls, into the same storage, and both against a plain memcpy of the same
+// bytes between the same buffers; and the slot walk of a destroyed texture
 // that sits in the last slot of 8 texture pools of 4096 slots, against a
 // plain scan of as many slot pointers.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include "nvn/nvn_texture.h"
 #include "nvn/vulkan/tegra_layout.h"
 #include "plat_mem.h"
+#include "support/bench_ratio.h"
 
 extern "C" {
 void hle_nvnMemoryPoolBuilderSetDefaults(guest_context *ctx);
@@ -113,6 +115,18 @@ void BM_Swizzle2048(benchmark::State &state) {
 }
 BENCHMARK(BM_Swizzle2048)->Unit(benchmark::kMicrosecond);
 
+// The plain way to move the level's bytes: one memcpy from the same source
+// into the same storage, without the layout.
+void BM_Memcpy2048(benchmark::State &state) {
+  const level &l = rgba8_level();
+  for (auto _ : state) {
+    memcpy(guest_ptr(l.storage), guest_ptr(l.data), size_t{kSide} * kSide * 4);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kSide * kSide * 4);
+}
+BENCHMARK(BM_Memcpy2048)->Unit(benchmark::kMicrosecond);
+
 struct walk {
   uint64_t last_pool = 0, texture = 0;
   std::vector<texture_host *> plain;
@@ -167,4 +181,11 @@ BENCHMARK(BM_PlainPointerScan)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv,
+                   {{"BM_Memcpy2048", "BM_WriteTexels2048"},
+                    {"BM_Memcpy2048", "BM_Swizzle2048"},
+                    {"BM_Swizzle2048", "BM_WriteTexels2048"},
+                    {"BM_PlainPointerScan", "BM_DestroyWalk"}});
+  return 0;
+}

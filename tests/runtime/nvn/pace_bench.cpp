@@ -17,6 +17,7 @@
 #include "plat_clock.h"
 #include "present_stubs.h"
 #include "settings.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -121,8 +122,6 @@ BENCHMARK(BM_ClockReads);
 
 int main(int argc, char **argv) {
   report_jitter();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench_ratio_main(argc, argv, {{"BM_ClockReads", "BM_PaceFrame"}});
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "nvn/rq_queue.h"
+#include "support/bench_ratio.h"
 
 // The lists of the bench hold no fences, and the sync records are not linked.
 void nvn_sync_set_seq(uint64_t, uint64_t) {}
@@ -111,4 +112,10 @@ BENCHMARK(BM_PlainHandOffItems)->Arg(512)->Arg(4096)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv,
+                   {{"BM_PlainHandOffLatency", "BM_RenderQueueLatency"},
+                    {"BM_PlainHandOffItems/512/real_time", "BM_RenderQueueItems/512/real_time"},
+                    {"BM_PlainHandOffItems/4096/real_time", "BM_RenderQueueItems/4096/real_time"}});
+  return 0;
+}

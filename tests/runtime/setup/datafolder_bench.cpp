@@ -16,6 +16,7 @@
 #include "setup/rt_move.h"
 #include "setup/rt_paths.h"
 #include "setup/rt_remove.h"
+#include "support/bench_ratio.h"
 
 using namespace romfs_test;
 
@@ -131,9 +132,11 @@ int main(int argc, char **argv) {
   setenv("CORVHOST_DATA_ROOT", g_root.c_str(), 1);
   setenv("CORVHOST_DATA_HOME", (*g_scratch / "home").c_str(), 1);
   rt_paths_init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench_ratio_main(argc, argv,
+                   {{"BM_TreeSizeStdFilesystem", "BM_TreeSize"},
+                    {"BM_TreeSizeNftw", "BM_TreeSize"},
+                    {"BM_CpThenDiff", "BM_MoveToAnotherFileSystem"}},
+                   3);
   if (chdir("/") != 0) return 1;
   delete g_shm;
   delete g_scratch;

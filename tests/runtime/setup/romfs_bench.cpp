@@ -1,5 +1,7 @@
 // Layout time and read throughput through a RomFS layout of a synthetic tree
-// (10,000 files, 1 GiB in 100 folders), against `cat` of the same files.
+// (10,000 files, 1 GiB in 100 folders), against `cat` of the same files;
+// the layout against a std::filesystem walk that lists the same files with
+// their sizes and sorts them by path, the least any layout must do.
 // ROMFS_BENCH_DIR names a folder to keep the tree in between runs.
 
 #include <benchmark/benchmark.h>
@@ -7,11 +9,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "romfs_test_util.h"
 #include "setup/romfs_layout.h"
+#include "support/bench_ratio.h"
 
 using namespace romfs_test;
 
@@ -48,6 +53,17 @@ void BM_Layout(benchmark::State &state) {
   state.counters["files"] = static_cast<double>(g_files.size());
 }
 BENCHMARK(BM_Layout)->Unit(benchmark::kMillisecond);
+
+void BM_WalkAndSortSameTree(benchmark::State &state) {
+  for (auto _ : state) {
+    std::vector<std::pair<std::string, uintmax_t>> files;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(g_root))
+      if (e.is_regular_file()) files.emplace_back(e.path().string(), e.file_size());
+    std::sort(files.begin(), files.end());
+    benchmark::DoNotOptimize(files.data());
+  }
+}
+BENCHMARK(BM_WalkAndSortSameTree)->Unit(benchmark::kMillisecond);
 
 void BM_ReadThroughLayout(benchmark::State &state) {
   romfs_image_layout l{};
@@ -101,8 +117,10 @@ int main(int argc, char **argv) {
     g_root = scratch->path();
   }
   make_bench_tree(g_root);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench_ratio_main(argc, argv,
+                   {{"BM_WalkAndSortSameTree", "BM_Layout"},
+                    {"BM_CatSameFiles", "BM_ReadThroughLayout/1048576/real_time"},
+                    {"BM_CatSameFiles", "BM_ReadThroughLayout/65536/real_time"}},
+                   3);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "astc_ref.h"
 #include "nvn/vulkan/astc_decode.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -86,4 +87,11 @@ void BM_side_by_side(benchmark::State &state) {
 BENCHMARK(BM_side_by_side)->Args({4, 4})->Args({6, 6})->Args({8, 8})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ours)->Args({4, 4})->Args({6, 6})->Args({8, 8})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_astcenc)->Args({4, 4})->Args({6, 6})->Args({8, 8})->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char **argv) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char *footprint : {"/4/4", "/6/6", "/8/8"})
+    pairs.push_back({std::string("BM_astcenc") + footprint, std::string("BM_ours") + footprint});
+  bench_ratio_main(argc, argv, pairs);
+  return 0;
+}

@@ -1,5 +1,7 @@
 // Decode throughput per kind for a 2048 x 2048 texture, one thread, and
-// libsquish's decompression of the same BC1 to BC3 blocks for comparison.
+// libsquish's decompression of the same BC1 to BC5 blocks (unsigned BC4 and
+// BC5: libsquish has no signed form) as the reference, with the ratio per
+// kind. BC6H and BC7 have no CPU reference decoder here.
 // libsquish parallelises DecompressImage with OpenMP, whose runtime reads
 // OMP_NUM_THREADS when it is loaded: the program restarts itself with one
 // OpenMP thread so that both sides are measured on one thread.
@@ -16,6 +18,7 @@
 
 #include "bc_fixtures.h"
 #include "nvn/vulkan/bc_decode.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -50,7 +53,11 @@ BENCHMARK(BM_bc_decode)->DenseRange(BC_KIND_BC1, BC_KIND_BC7)->UseRealTime()->Un
 
 void BM_squish_decompress(benchmark::State &state) {
   const int kind = int(state.range(0));
-  const int flags = kind == BC_KIND_BC2 ? squish::kDxt3 : kind == BC_KIND_BC3 ? squish::kDxt5 : squish::kDxt1;
+  const int flags = kind == BC_KIND_BC2         ? squish::kDxt3
+                    : kind == BC_KIND_BC3       ? squish::kDxt5
+                    : kind == BC_KIND_BC4_UNORM ? squish::kBc4
+                    : kind == BC_KIND_BC5_UNORM ? squish::kBc5
+                                                : squish::kDxt1;
   const std::vector<uint8_t> blocks = texture_blocks(kind);
   std::vector<uint8_t> out(size_t(kSize) * kSize * 4);
   for (auto _ : state) {
@@ -60,7 +67,12 @@ void BM_squish_decompress(benchmark::State &state) {
   }
   report(state);
 }
-BENCHMARK(BM_squish_decompress)->Arg(BC_KIND_BC1_ALPHA)->Arg(BC_KIND_BC2)->Arg(BC_KIND_BC3)
+constexpr int k_squish_kinds[] = {BC_KIND_BC1, BC_KIND_BC1_ALPHA, BC_KIND_BC2,
+                                  BC_KIND_BC3, BC_KIND_BC4_UNORM, BC_KIND_BC5_UNORM};
+void squish_kinds(benchmark::internal::Benchmark *b) {
+  for (int kind : k_squish_kinds) b->Arg(kind);
+}
+BENCHMARK(BM_squish_decompress)->Apply(squish_kinds)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -73,9 +85,11 @@ int main(int argc, char **argv) {
     execv("/proc/self/exe", argv);
     return 1;  // exec failed
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int kind : k_squish_kinds) {
+    const std::string args = "/" + std::to_string(kind) + "/real_time";
+    pairs.push_back({"BM_squish_decompress" + args, "BM_bc_decode" + args});
+  }
+  bench_ratio_main(argc, argv, pairs);
   return 0;
 }

@@ -2,7 +2,9 @@
 // each pass inside a window frame, on a private Xvfb), against the plain
 // present draw of a 1920 x 1080 game image measured first in the same run:
 // each benchmark's "x_plain" counter is its median GPU time over the plain
-// draw's. The game image is a synthetic scene (gradients, discs, lines and
+// draw's, and the ratio lines give the same as the plain draw's time over
+// each pass's (not a like-for-like reference: what each pass adds to the
+// cheapest present). The game image is a synthetic scene (gradients, discs, lines and
 // noise); FSR 1 upscales its 960 x 540 half (a render scale of 0.5).
 #include <SDL3/SDL.h>
 #include <benchmark/benchmark.h>
@@ -33,6 +35,7 @@
 #include "nvn/vulkan/vk_textures.h"
 #include "nvn/vulkan/vk_transient.h"
 #include "settings.h"
+#include "support/bench_ratio.h"
 #include "vk_tex_fixture.h"
 #include "vk_window_fixture.h"
 
@@ -224,9 +227,11 @@ BENCHMARK(BM_RcasPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iteratio
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const char *ours : {"BM_PresentDrawSmaa", "BM_PresentDrawFsr1", "BM_PresentDrawSmaaFsr1", "BM_SmaaEdgePass",
+                           "BM_SmaaWeightPass", "BM_SmaaBlendPass", "BM_EasuPass", "BM_RcasPass"})
+    pairs.push_back({"BM_PlainPresentDraw", ours});
+  bench_ratio_main(argc, argv, pairs);
   backend_quit();
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_textures.h"
 #include "plat_clock.h"
+#include "support/bench_ratio.h"
 #include "vk_window_fixture.h"
 
 namespace {
@@ -189,9 +190,13 @@ BENCHMARK(BM_BareAcquireClearPresent)->Unit(benchmark::kMicrosecond)->MinTime(3.
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  // Wall time per presented frame, then the presenting thread's CPU time.
+  bench_ratio_reporter rep = bench_ratio_main(argc, argv, {{"BM_BareAcquireClearPresent", "BM_PresentPath"}}, 3);
+  const double ref = rep.counters["BM_BareAcquireClearPresent"]["thread_cpu_us"],
+               ours = rep.counters["BM_PresentPath"]["thread_cpu_us"];
+  if (ref > 0 && ours > 0)
+    printf("ratio %-40s %.3f (reference BM_BareAcquireClearPresent thread CPU %.4g us / ours %.4g us)\n",
+           "BM_PresentPath thread_cpu_us", ref / ours, ref, ours);
   // The back end ends before the exit handlers of the driver's libraries.
   backend_quit();
   return 0;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "nvn/vulkan/vk_spirv.h"
+#include "support/bench_ratio.h"
 
 namespace {
 
@@ -69,11 +70,14 @@ bool glslang_compile(const std::string &text, EShLanguage lang, std::vector<uint
 void BM_compile_miss(benchmark::State &state) {
   const int i = int(state.range(0));
   const std::string base = text_of(i);
-  uint64_t serial = 0;
+  // The count outlives the run: the library runs a benchmark several times
+  // (to size it, and once per repetition), and a count that started at 0
+  // each time would find the earlier runs' texts in the cache.
+  static uint64_t serial[4];
   for (auto _ : state) {
     state.PauseTiming();
     // A new comment makes a new key, so every iteration misses the cache.
-    std::string text = base + "// " + std::to_string(serial++) + "\n";
+    std::string text = base + "// " + std::to_string(serial[i]++) + "\n";
     state.ResumeTiming();
     size_t n = 0;
     uint32_t *w = vk_glsl_to_spirv(text.c_str(), k_fixtures[i].stage, k_fixtures[i].file, &n);
@@ -147,15 +151,15 @@ int main(int argc, char **argv) {
   std::string old = std::filesystem::current_path().string();
   std::filesystem::current_path(root);
   glslang::InitializeProcess();
-  benchmark::Initialize(&argc, argv);
-  int rc = 0;
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    rc = 1;
-  else
-    benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int program = 0; program < 4; program++) {
+    const std::string arg = "/" + std::to_string(program);
+    pairs.push_back({"BM_glslang" + arg, "BM_compile_miss" + arg});
+    pairs.push_back({"BM_plain_read" + arg, "BM_cache_hit" + arg});
+  }
+  bench_ratio_main(argc, argv, pairs);
   glslang::FinalizeProcess();
   std::filesystem::current_path(old);
   std::filesystem::remove_all(root);
-  return rc;
+  return 0;
 }

@@ -21,6 +21,7 @@
 #include "nvn/vulkan/vk_record.h"
 #include "nvn/vulkan/vk_submit.h"
 #include "nvn/vulkan/vk_transient.h"
+#include "support/bench_ratio.h"
 
 // The settings file's binding lines belong to the input bindings.
 void bind_settings_load(const char *, const char *) {}
@@ -180,4 +181,14 @@ BENCHMARK(BM_bump)->Arg(16)->Arg(256)->Arg(4096);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  // The /0 reference matches the ring run with GPU timers and counters off
+  // (see above), the /1 reference the ring at its defaults.
+  bench_ratio_main(argc, argv,
+                   {{"BM_bare_round_trip/0/real_time", "BM_ring_round_trip"},
+                    {"BM_bare_round_trip/1/real_time", "BM_ring_round_trip"},
+                    {"BM_bump/16", "BM_transient/16"},
+                    {"BM_bump/256", "BM_transient/256"},
+                    {"BM_bump/4096", "BM_transient/4096"}});
+  return 0;
+}
