@@ -23,6 +23,7 @@
 #include "nvn/vulkan/vk_record.h"
 #include "rec_frame.frag.h"
 #include "rec_frame.vert.h"
+#include "support/bench_ratio.h"
 #include "support/vk_harness.h"
 #include "support/vkh_pipeline.h"
 
@@ -307,4 +308,15 @@ BENCHMARK(BM_draw_recorded_sustained)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv,
+                   {{"BM_mutex_queue_packets/32/real_time", "BM_ring_packets/32/real_time"},
+                    {"BM_mutex_queue_packets/256/real_time", "BM_ring_packets/256/real_time"},
+                    {"BM_mutex_queue_packets/4096/real_time", "BM_ring_packets/4096/real_time"},
+                    {"BM_copy_only_packets/32", "BM_ring_packets/32/real_time"},
+                    {"BM_copy_only_packets/256", "BM_ring_packets/256/real_time"},
+                    {"BM_copy_only_packets/4096", "BM_ring_packets/4096/real_time"},
+                    {"BM_draw_direct/real_time", "BM_draw_recorded/real_time"},
+                    {"BM_draw_direct/real_time", "BM_draw_recorded_sustained/real_time"}});
+  return 0;
+}
