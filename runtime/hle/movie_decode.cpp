@@ -15,6 +15,8 @@ extern "C" {
 #include "hle/movie_store.h"
 #include "hle/pcm_s16.h"
 #include "rt_log.h"
+// Last: it renames the FFmpeg calls.
+#include "hle/movie_av_calls.h"
 
 RT_LOG_DEFINE(mlog, "[movie] ");
 
@@ -148,16 +150,20 @@ void movie_dec_init(movie_decoder *d) {
 }
 
 void movie_dec_free(movie_decoder *d) {
-  avcodec_free_context(&d->ctx);
-  for (int i = 0; i < d->npending; i++) av_frame_free(&d->pending[i]);
+  // FFmpeg objects exist only once it loaded; a decoder never configured
+  // must not need it to be freed.
+  if (d->ctx || d->npending || d->frame || d->pkt || d->sws || d->conv) {
+    avcodec_free_context(&d->ctx);
+    for (int i = 0; i < d->npending; i++) av_frame_free(&d->pending[i]);
+    av_frame_free(&d->frame);
+    av_packet_free(&d->pkt);
+    sws_freeContext(d->sws);
+    d->sws = nullptr;
+    sws_freeContext(d->conv);
+    d->conv = nullptr;
+  }
   d->npending = 0;
   d->nready = 0;
-  av_frame_free(&d->frame);
-  av_packet_free(&d->pkt);
-  sws_freeContext(d->sws);
-  d->sws = nullptr;
-  sws_freeContext(d->conv);
-  d->conv = nullptr;
   free(d->rgba);
   d->rgba = nullptr;
   free(d->conv_buf);
@@ -173,6 +179,10 @@ void movie_dec_destroy(movie_decoder *d) {
 int movie_dec_configure(movie_decoder *d, const AVCodecParameters *par) {
   if (!par) {
     mlog("Configure without codec parameters\n");
+    return 1;
+  }
+  if (!movie_av_ready()) {
+    mlog("cannot open decoder: %s\n", movie_av_error());
     return 1;
   }
   if (d->configured) movie_dec_free(d);

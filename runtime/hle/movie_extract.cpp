@@ -15,6 +15,8 @@ extern "C" {
 
 #include "hle/movie_store.h"
 #include "rt_log.h"
+// Last: it renames the FFmpeg calls.
+#include "hle/movie_av_calls.h"
 
 RT_LOG_DEFINE(mlog, "[movie] ");
 
@@ -149,12 +151,20 @@ int open_demuxer(movie_extractor *ex, AVFormatContext *fmt, const char *url, con
 }  // namespace
 
 int movie_ex_open_file(movie_extractor *ex, const char *host_path, const char *relative, bool with_audio) {
+  if (!movie_av_ready()) {
+    mlog("cannot open %s: %s\n", host_path, movie_av_error());
+    return 1;
+  }
   return open_demuxer(ex, nullptr, host_path, relative, with_audio);
 }
 
 int movie_ex_open_range(movie_extractor *ex, movie_pread pread, uint64_t offset, uint64_t size, const char *relative,
                         bool with_audio) {
   constexpr int kBuffer = 64 * 1024;
+  if (!movie_av_ready()) {
+    mlog("cannot open %s: %s\n", relative, movie_av_error());
+    return 1;
+  }
   ex->range = new (std::nothrow) movie_range{pread, offset, size, 0};
   uint8_t *buffer = static_cast<uint8_t *>(av_malloc(kBuffer));
   AVFormatContext *fmt = avformat_alloc_context();

@@ -12,6 +12,8 @@ extern "C" {
 
 #include "hle/pcm_s16.h"
 #include "rt_log.h"
+// Last: it renames the FFmpeg calls.
+#include "hle/movie_av_calls.h"
 
 RT_LOG_DEFINE(olog, "[hwopus] ");
 
@@ -54,6 +56,10 @@ void take_frame(const opus_decoder_state *s, const AVFrame *f, uint32_t d, uint8
 opus_open_status opus_open(uint32_t sample_rate, uint32_t channels, opus_decoder_state **out) {
   *out = nullptr;
   if (channels != 1 && channels != 2) return OPUS_OPEN_FAILED;
+  if (!movie_av_ready()) {
+    olog("cannot open the Opus decoder: %s\n", movie_av_error());
+    return OPUS_OPEN_FAILED;
+  }
   const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_OPUS);
   if (!codec) return OPUS_OPEN_NO_DECODER;
   AVCodecContext *ctx = avcodec_alloc_context3(codec);

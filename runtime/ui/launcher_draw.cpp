@@ -18,6 +18,8 @@ extern "C" {
 #include "ui/launcher_state.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
+// Last: it renames the FFmpeg calls.
+#include "hle/movie_av_calls.h"
 
 namespace {
 
@@ -127,6 +129,8 @@ void launcher_load_fonts(void) {
 }
 
 bool title_picture(const std::string &movie, std::string &rgba, int *w, int *h) {
+  // The picture is a nicety: without FFmpeg the page shows none.
+  if (!movie_av_ready()) return false;
   AVFormatContext *fmt = nullptr;
   if (avformat_open_input(&fmt, movie.c_str(), nullptr, nullptr) < 0) return false;
   AVCodecContext *dec = nullptr;
