@@ -14,3 +14,8 @@ uint64_t input_now_ms(void) {
 }
 
 void input_clock_set(uint64_t (*now_ms)(void)) { g_clock.store(now_ms); }
+
+bool input_clock_set_if_unset(uint64_t (*now_ms)(void)) {
+  uint64_t (*none)(void) = nullptr;
+  return g_clock.compare_exchange_strong(none, now_ms);
+}

@@ -40,6 +40,19 @@ std::once_flag g_anchor_once;
 std::vector<std::string> g_anchor_names;  // set once, under the once-guard
 std::atomic<int64_t> g_last_frame{0};
 
+// A scripted run measures the input layer's deadlines (a binding capture's
+// five seconds, rumble pulses) in presented frames at 60 Hz, as the UI's
+// clock does, so that a script means the same on a loaded machine: a
+// capture the script cancels 25 frames after starting it must not have timed
+// out first because those frames took seconds. The clock goes on from the
+// real one at the frame it was installed.
+std::atomic<int64_t> g_script_clock_base{0};
+std::atomic<int64_t> g_script_clock_frame{0};
+uint64_t script_clock_ms(void) {
+  const int64_t frames = g_last_frame.load() - g_script_clock_frame.load();
+  return uint64_t(g_script_clock_base.load() + frames * 1000 / 60);
+}
+
 void anchors_once(void) {
   std::call_once(g_anchor_once, [] {
     g_anchor_names = script_anchor_names(getenv("CORVHOST_INPUT"));
@@ -464,6 +477,11 @@ void input_frame(uint64_t frame) {
   if (!g_fs.read) {
     g_fs.read = true;
     g_fs.host = script_host_tokens(getenv("CORVHOST_HOST_INPUT"));
+    if (!g_fs.host.empty()) {
+      g_script_clock_base.store(int64_t(input_now_ms()));
+      g_script_clock_frame.store(int64_t(frame));
+      input_clock_set_if_unset(script_clock_ms);
+    }
     g_fs.bind = script_bind_tokens(getenv("CORVHOST_BIND_TEST"));
   }
   host_script(frame);

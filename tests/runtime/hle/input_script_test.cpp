@@ -118,6 +118,25 @@ TEST_F(Scripts, BindingScriptCapturesAtItsFramesAndFeedsTheInputNinetyFramesLate
   EXPECT_FALSE(bind_capture_active(nullptr, nullptr, nullptr));
 }
 
+// A scripted run's deadlines count presented frames at 60 Hz: a capture
+// lasts its five seconds as 300 frames however long the frames take (here
+// they take no time at all, so the real clock would keep it running). The
+// frames start past the environment's scripts, which capture on their own.
+TEST_F(Scripts, AScriptedRunsCaptureDeadlineCountsFrames) {
+  input_frame(1000);
+  bind_capture_begin(BIND_DEV_KEY, 0);
+  int left = 0;
+  for (uint64_t f = 1001; f <= 1299; f++) {
+    input_frame(f);
+    ASSERT_TRUE(bind_capture_active(nullptr, nullptr, &left)) << "frame " << f;
+  }
+  EXPECT_LE(left, 2 * 1000 / 60);
+  input_frame(1300);
+  input_frame(1301);
+  EXPECT_FALSE(bind_capture_active(nullptr, nullptr, &left));
+  bind_capture_cancel();
+}
+
 TEST_F(Scripts, GameScriptAnchorPinsOnTheFileTheGameOpens) {
   testing::internal::CaptureStderr();
   uint64_t a = 0, plus = 0;
