@@ -112,6 +112,10 @@ bool start_job(const char *src) {
   if (g_busy) return false;
   if (src) g_src = src;
   g_busy = true;
+  // The frame loop notices a job's end by its busy-to-idle step; a job that
+  // ends before the loop first looks (a short one on a loaded machine) must
+  // still be seen to end.
+  g_was_busy = true;
   return true;
 }
 
@@ -862,6 +866,7 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
         std::lock_guard<std::mutex> hold(g_lock);
         g_busy = true;
       }
+      g_was_busy = true;
       std::thread(extract_thread, nullptr).detach();
     }
     if (screen == SCREEN_SETUP) storage_rows(busy);
@@ -1019,6 +1024,7 @@ void launcher_run(const char *game_folder) {
       g_src.clear();
       g_busy = true;
     }
+    g_was_busy = true;
     g_auto_update = true;
     std::thread(extract_thread, nullptr).detach();
     screen = SCREEN_SETUP;
