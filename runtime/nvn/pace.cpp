@@ -358,7 +358,8 @@ void pace_step(const pace_input &in) {
     }
     return median_memo;
   };
-  const int q = quarters();
+  // The quarters matter only once 12 of the 60 frames are over.
+  const int q = g.nover >= 12 ? quarters() : 0;
   const int ncpu = g.ncpu.load();
 
   if (!holding && g.backoff >= 2 && now - g.back_at > 60 * kSecond) {
