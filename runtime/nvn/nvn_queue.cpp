@@ -50,7 +50,7 @@ inline queue_builder *qb(guest_context *ctx) { return nvn_obj<queue_builder>(ctx
 
 // The switches of the sync wait, read on first use and kept.
 struct wait_switches {
-  bool flush, all, pace;
+  bool flush, all, pace, log_sync;
   uint64_t trace_frame;
 };
 bool env_set(const char *name) {
@@ -63,6 +63,7 @@ const wait_switches &switches() {
     w.flush = env_set("CORVHOST_SYNC_FLUSH");
     w.all = env_set("CORVHOST_SYNC_ALL");
     w.pace = env_set("CORVHOST_LOG_PACE");
+    w.log_sync = env_set("CORVHOST_LOG_SYNC");
     const char *t = getenv("CORVHOST_RQ_TRACE");
     const long f = t ? atol(t) : 0;
     w.trace_frame = f > 0 ? static_cast<uint64_t>(f) : 0;
@@ -234,7 +235,7 @@ NVN_ENTRY(nvnSyncFinalize) {
 
 NVN_ENTRY(nvnSyncWait) {
   const wait_switches &sw = switches();
-  if (env_set("CORVHOST_LOG_SYNC")) {
+  if (sw.log_sync) {
     const uint64_t n = g_sync_calls.fetch_add(1, std::memory_order_relaxed);
     if (n % 60 == 0)
       nlog("SyncWait #%llu (lr %llx)\n", static_cast<unsigned long long>(n + 1),
@@ -268,6 +269,12 @@ NVN_ENTRY(nvnSyncWait) {
       gpu = rq_wait_item(item);
     } else if (item) {
       gpu = item;
+    }
+    // Submission 0 is never waited for: without a trace or the statistics
+    // that need its times, a wait that cannot block reads no clock.
+    if (gpu == 0 && !counted && !sw.trace_frame) {
+      ctx->x[0] = 0;
+      return;
     }
     start = plat_now_ns();
     rq_watch("SyncWait: the GPU, submission", gpu);

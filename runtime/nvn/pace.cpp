@@ -129,12 +129,7 @@ uint64_t fnv_scene(const char *level, uint64_t zone) {
   return h == zone ? 1 : (h ^ zone) * 0x100000001b3ull;
 }
 
-double median60(void) {
-  float s[60];
-  memcpy(s, g.recent, sizeof s);
-  std::sort(s, s + 60);
-  return (double(s[29]) + double(s[30])) / 2.0;
-}
+double median60(void) { return pace_median60(g.recent); }
 
 int quarters(void) {
   int q = 0;
@@ -147,6 +142,16 @@ int quarters(void) {
 }
 
 }  // namespace
+
+// The two middle values of the sorted ring are the 31st smallest and the
+// largest of the 30 below it: a partition finds both without a full sort.
+double pace_median60(const float recent[60]) {
+  float s[60];
+  memcpy(s, recent, sizeof s);
+  std::nth_element(s, s + 30, s + 60);
+  const float lower = *std::max_element(s, s + 30);
+  return (double(lower) + double(s[30])) / 2.0;
+}
 
 void pace_hitch(const char *reason) { hitch_now(reason, g_clock()); }
 
@@ -343,8 +348,18 @@ void pace_step(const pace_input &in) {
   g.idx = (g.idx + 1) % 60;
   if (!g.decisions) return;
 
-  const double median = median60();
-  const int q = quarters();
+  // Most frames decide nothing that needs the median: found only when asked.
+  double median_memo = -1;
+  bool median_known = false;
+  auto median = [&] {
+    if (!median_known) {
+      median_memo = median60();
+      median_known = true;
+    }
+    return median_memo;
+  };
+  // The quarters matter only once 12 of the 60 frames are over.
+  const int q = g.nover >= 12 ? quarters() : 0;
   const int ncpu = g.ncpu.load();
 
   if (!holding && g.backoff >= 2 && now - g.back_at > 60 * kSecond) {
@@ -354,7 +369,7 @@ void pace_step(const pace_input &in) {
   bool left_to_dyn = false;
   if (g.nover < 12) {
     g.bunch_said = g.dyn_said = false;
-  } else if (!holding && median >= 13) {
+  } else if (!holding && median() >= 13) {
     if (q < 4 && !g.bunch_said) {
       g.bunch_said = true;
       plog("%d of the last 60 frames over 16.2 ms busy or shown late (%d by busy time), but bunched in %d of 4 "
@@ -372,7 +387,7 @@ void pace_step(const pace_input &in) {
     }
   }
 
-  if (g.nover >= 12 && q == 4 && median >= 13 && !holding && !left_to_dyn) {
+  if (g.nover >= 12 && q == 4 && median() >= 13 && !holding && !left_to_dyn) {
     g.slow.store(1);
     clear_headroom();
     g.gpu_said = false;
@@ -382,7 +397,7 @@ void pace_step(const pace_input &in) {
     const char *why = ncpu >= 12 ? " - the CPU's" : output_scale_dynamic_state() == 1 ? " - dynamic resolution at its floor" : "";
     plog("frames don't fit 60 fps (%d of the last 60 over 16.2 ms busy or shown late, %d by busy time, %d by CPU "
          "time, median %.1f): holding the game's 30 fps mode%s%s\n",
-         g.nover, g.nbusy, ncpu, median, why, g.backoff >= 2 ? " (backing off)" : "");
+         g.nover, g.nbusy, ncpu, median(), why, g.backoff >= 2 ? " (backing off)" : "");
     return;
   }
   if (!holding) return;
@@ -413,7 +428,7 @@ void pace_step(const pace_input &in) {
          g.cpu_clear, g.avg, gpu_avg, before, under ? "backing off, waiting for enough headroom" : "staying at 30");
   }
   g.clear = headroom && g.cpu_clear > 0 ? g.clear + 1 : 0;
-  g.calm = scene && under && g.nover < 5 && median < 13.5 ? g.calm + 1 : 0;
+  g.calm = scene && under && g.nover < 5 && median() < 13.5 ? g.calm + 1 : 0;
   if (g.clear >= needed || g.calm >= 150 * g.backoff) {
     const bool by_clear = g.clear >= needed;
     char gpu[32];
@@ -423,7 +438,7 @@ void pace_step(const pace_input &in) {
       snprintf(gpu, sizeof gpu, ", gpu not timed");
     plog("%d frames with %s headroom on gameplay frames (%.1f ms a frame at 60 on average, median %.1f, at most "
          "%.1f%s): back to the game's own choice\n",
-         by_clear ? g.clear : g.calm, by_clear ? "clear" : "enough", g.avg, median, double(mx), gpu);
+         by_clear ? g.clear : g.calm, by_clear ? "clear" : "enough", g.avg, median(), double(mx), gpu);
     g.slow.store(0);
     g.back_at = now;
     g.try_back = false;

@@ -60,6 +60,8 @@ struct pace_input {
 };
 // The decisions of one present (pace_frame gathers the input and calls it).
 void pace_step(const pace_input &in);
+// The median of the last 60 frame costs (the mean of the two middle ones).
+double pace_median60(const float recent[60]);
 // For tests: back to the start, switches read again; the clock of hitches
 // and of pace_frame (null: the monotonic clock).
 void pace_reset_for_test(void);

@@ -548,6 +548,18 @@ void rq_flush(void) {
 }
 
 uint64_t rq_wait_item(uint64_t n) {
+  // An item that has already run, with the lock free, is answered without a
+  // clock read: nothing was waited for, so there is no time to count.
+  if (pthread_mutex_trylock(&g_lock) == 0) {
+    const uint64_t enq = q_enq.load();
+    const uint64_t m = n < enq ? n : enq;
+    if (q_done.load() >= m) {
+      const uint64_t gpu = gpu_seq_of[m & (RQ_TABLE - 1)];
+      unlock_queue();
+      return gpu;
+    }
+    unlock_queue();
+  }
   const uint64_t t0 = plat_now_ns();
   const uint64_t replay0 = interp_replay_ns(t0);
   lock_queue();

@@ -17,6 +17,8 @@
 RT_LOG_DEFINE(tlog, "");
 
 vk_chunk_create_fn g_chunk_create_fn = nullptr;
+vk_ring_head *g_ring_head = nullptr;
+std::atomic<uint64_t> g_ring_upload_bytes{0};
 
 namespace {
 
@@ -24,25 +26,19 @@ constexpr uint64_t kMB = 1048576;
 constexpr uint64_t kChunkMin = 64 * kMB;
 
 struct chunk {
-  VkBuffer buffer;
+  vk_ring_head head;  // buffer, mapping, size, bytes used, last use
   VmaAllocation alloc;
-  uint8_t *host;
-  uint64_t size;
-  uint64_t used;
-  uint64_t last_use;  // GPU submission number of the last use
   uint32_t memory_type;
   uint8_t coherent;
 };
 
 std::vector<chunk> chunks;
 int active = -1;
-// Bytes handed out: only the recording thread adds (a plain store), the
-// statistics read the difference since their last look.
-std::atomic<uint64_t> stat_upload_bytes{0};
+// The statistics read the difference since their last look.
 uint64_t stat_upload_seen = 0;
 
 inline void count_upload(uint64_t len) {
-  stat_upload_bytes.store(stat_upload_bytes.load(std::memory_order_relaxed) + len, std::memory_order_relaxed);
+  g_ring_upload_bytes.store(g_ring_upload_bytes.load(std::memory_order_relaxed) + len, std::memory_order_relaxed);
 }
 
 struct {
@@ -117,7 +113,7 @@ VkResult make_chunk(uint64_t size, chunk &out) {
   }
 
   VmaAllocationInfo info{};
-  VkResult r = create_buffer(&bi, &ai, &out.buffer, &out.alloc, &info);
+  VkResult r = create_buffer(&bi, &ai, &out.head.buffer, &out.alloc, &info);
   if ((r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY) &&
       ai.usage != VMA_MEMORY_USAGE_AUTO_PREFER_HOST) {
     tlog("[vk] transient ring: device-local memory full after %d chunks, system memory from now on\n",
@@ -126,11 +122,11 @@ VkResult make_chunk(uint64_t size, chunk &out) {
     new_chunk.sysmem = 1;
     log_now = true;
     ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-    r = create_buffer(&bi, &ai, &out.buffer, &out.alloc, &info);
+    r = create_buffer(&bi, &ai, &out.head.buffer, &out.alloc, &info);
   }
   if (r != VK_SUCCESS) return r;
-  out.host = static_cast<uint8_t *>(info.pMappedData);
-  out.size = size;
+  out.head.host = static_cast<uint8_t *>(info.pMappedData);
+  out.head.size = size;
   out.memory_type = info.memoryType;
   const VkPhysicalDeviceMemoryProperties *mp = nullptr;
   vmaGetMemoryProperties(g_vk.vma, &mp);
@@ -145,17 +141,18 @@ VkResult make_chunk(uint64_t size, chunk &out) {
 vk_slice take(int i, uint64_t len, uint64_t n) {
   active = i;
   chunk &c = chunks[i];
-  c.used = len;
-  c.last_use = n;
+  g_ring_head = &c.head;  // after any growth of the list
+  c.head.used = len;
+  c.head.last_use = n;
   count_upload(len);
-  return vk_slice{c.buffer, 0, c.host};
+  return vk_slice{c.head.buffer, 0, c.head.host};
 }
 
 // The first chunk other than the active one that the GPU has passed and
 // that holds `len` bytes, or -1.
 int find_finished(uint64_t len, uint64_t done) {
   for (size_t i = 0; i < chunks.size(); i++)
-    if ((int)i != active && chunks[i].last_use <= done && chunks[i].size >= len) return (int)i;
+    if ((int)i != active && chunks[i].head.last_use <= done && chunks[i].head.size >= len) return (int)i;
   return -1;
 }
 
@@ -193,12 +190,12 @@ __attribute__((noinline)) vk_slice transient_slow(uint64_t len, uint64_t n) {
 
 }  // namespace
 
-vk_slice vk_transient(uint64_t len, uint64_t align) {
+vk_slice vk_transient_slow(uint64_t len, uint64_t align) {
   const uint64_t n = vk_pending_seq();
   if (align < 16) align = 16;
   if (active >= 0) {
-    chunk &c = chunks[active];
-    // Alignments are powers of two in practice; a mask spares the division.
+    // An alignment that is not a power of two, or a chunk that is full.
+    vk_ring_head &c = chunks[active].head;
     const uint64_t off =
         (align & (align - 1)) == 0 ? (c.used + align - 1) & ~(align - 1) : (c.used + align - 1) / align * align;
     if (off <= c.size && len <= c.size - off) {
@@ -224,11 +221,11 @@ vk_slice vk_transient_copy_guest(uint64_t src, uint64_t len, uint64_t align, con
 
 void vk_transient_flush(uint64_t n) {
   for (chunk &c : chunks)
-    if (!c.coherent && c.last_use == n) vmaFlushAllocation(g_vk.vma, c.alloc, 0, c.used);
+    if (!c.coherent && c.head.last_use == n) vmaFlushAllocation(g_vk.vma, c.alloc, 0, c.head.used);
 }
 
 uint64_t vk_transient_stats_take(void) {
-  const uint64_t now = stat_upload_bytes.load(std::memory_order_relaxed);
+  const uint64_t now = g_ring_upload_bytes.load(std::memory_order_relaxed);
   const uint64_t v = now - stat_upload_seen;
   stat_upload_seen = now;
   return v;
@@ -239,12 +236,13 @@ int vk_transient_active(void) { return active; }
 vk_chunk_info vk_transient_chunk(int i) {
   if (i < 0 || i >= (int)chunks.size()) return vk_chunk_info{};
   const chunk &c = chunks[i];
-  return vk_chunk_info{c.buffer, c.size, c.used, c.last_use, c.memory_type};
+  return vk_chunk_info{c.head.buffer, c.head.size, c.head.used, c.head.last_use, c.memory_type};
 }
 
 void vk_transient_destroy(void) {
-  for (chunk &c : chunks) vmaDestroyBuffer(g_vk.vma, c.buffer, c.alloc);
+  for (chunk &c : chunks) vmaDestroyBuffer(g_vk.vma, c.head.buffer, c.alloc);
   chunks.clear();
   active = -1;
+  g_ring_head = nullptr;
   new_chunk = {};
 }

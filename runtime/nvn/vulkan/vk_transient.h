@@ -13,7 +13,10 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
+
+#include "nvn/vulkan/vk_submit.h"
 
 typedef struct VmaAllocation_T *VmaAllocation;
 
@@ -23,9 +26,38 @@ struct vk_slice {
   uint8_t *host;    // mapped address of the slice
 };
 
+// The active chunk's bump state: all the common path of vk_transient reads
+// and writes, kept inline so that an allocation costs no call.
+struct vk_ring_head {
+  VkBuffer buffer;
+  uint8_t *host;
+  uint64_t size;
+  uint64_t used;
+  uint64_t last_use;  // GPU submission number of the last use
+};
+extern vk_ring_head *g_ring_head;                  // the active chunk; null before the first
+extern std::atomic<uint64_t> g_ring_upload_bytes;  // bytes handed out (statistics)
+// Everything but a power-of-two bump that fits in the active chunk.
+vk_slice vk_transient_slow(uint64_t len, uint64_t align);
+
 // `len` bytes aligned to max(align, 16), host-visible, valid for the
 // submission being recorded. Fatal when no memory can be found.
-vk_slice vk_transient(uint64_t len, uint64_t align);
+inline vk_slice vk_transient(uint64_t len, uint64_t align) {
+  if (align < 16) align = 16;
+  vk_ring_head *h = g_ring_head;
+  if (h && (align & (align - 1)) == 0) {
+    const uint64_t off = (h->used + align - 1) & ~(align - 1);
+    if (off <= h->size && len <= h->size - off) {
+      h->used = off + len;
+      h->last_use = vk_pending_seq();
+      // Only the recording thread adds: a plain store, no atomic add.
+      g_ring_upload_bytes.store(g_ring_upload_bytes.load(std::memory_order_relaxed) + len,
+                                std::memory_order_relaxed);
+      return vk_slice{h->buffer, off, h->host + off};
+    }
+  }
+  return vk_transient_slow(len, align);
+}
 // A slice of `len` bytes (16 when 0) holding a copy of `src`.
 vk_slice vk_transient_copy(const void *src, uint64_t len, uint64_t align);
 // The same with a source in guest memory: a source that does not lie wholly

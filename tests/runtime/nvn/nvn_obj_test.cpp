@@ -300,16 +300,18 @@ TEST(NvnQueue, BuilderDefaultsAndFields) {
 
 // ---- syncs: log lines, statistics and the frame trace ----
 
+// The switch is read at the first wait of the process (each test runs in its
+// own) and kept: clearing it later changes nothing.
 TEST(NvnSync, LogSyncNumbersEverySixtiethWait) {
   const uint64_t s = object(64);
   setenv("CORVHOST_LOG_SYNC", "1", 1);
   stderr_capture cap;
   for (int i = 0; i < 121; i++) call("nvnSyncWait", {s, 0});
   unsetenv("CORVHOST_LOG_SYNC");
-  for (int i = 0; i < 60; i++) call("nvnSyncWait", {s, 0});  // read at every call: not counted now
+  for (int i = 0; i < 60; i++) call("nvnSyncWait", {s, 0});
   const std::string log = cap.stop();
-  EXPECT_EQ(count_of(log, "[nvn] SyncWait #"), 3);
-  for (const char *n : {"1", "61", "121"})
+  EXPECT_EQ(count_of(log, "[nvn] SyncWait #"), 4);
+  for (const char *n : {"1", "61", "121", "181"})
     EXPECT_NE(log.find(std::string("[nvn] SyncWait #") + n + " (lr " + hex(NOG_RET) + ")\n"), std::string::npos) << n;
 }
 

@@ -110,7 +110,9 @@ TEST(NvnSync, ANeverFencedSyncReturnsAtOnce) {
     EXPECT_EQ(h->fenced.load(), 0);
     EXPECT_EQ(h->fence.load(), 0u);
   }
-  EXPECT_EQ(fake_log("gpu"), (std::vector<std::string>{"gpu wait 0", "gpu wait 0"}));
+  // Submission 0 is only handed to the GPU wait where a trace or the
+  // statistics time it; never any other number.
+  for (const std::string &line : fake_log("gpu")) EXPECT_EQ(line, "gpu wait 0");
 
   // Finalize frees and clears; with no record it does nothing.
   EXPECT_EQ(call("nvnSyncFinalize", {fresh}), fresh);

@@ -3,8 +3,11 @@
 // tries at 60 and dynamic resolution, and the timestamp filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "nvn/output_scale.h"
 #include "nvn/pace.h"
@@ -322,6 +325,38 @@ TEST(Pacer, TimestampPairsReportAHeavyFrameOnlyWhileHolding) {
   EXPECT_EQ(pace_end_counter(reports[0], reports[1], 20000000u), 20000000u) << "already heavier";
   EXPECT_EQ(pace_end_counter(reports[0], reports[2], end), end) << "32 bytes apart";
   EXPECT_EQ(pace_end_counter(reports[1], reports[0], end), end) << "before the previous one";
+}
+
+// The median of the 60-frame ring is the mean of the 30th and 31st values of
+// the sorted ring, on rings whose middle values repeat, straddle the middle
+// or sit at either end before sorting.
+TEST(Pacer, MedianOfTheRingIsTheSortedMiddlePair) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> cost(0.0f, 40.0f);
+  std::vector<std::vector<float>> rings;
+  auto ring = [&](auto value) {
+    std::vector<float> r(60);
+    for (int i = 0; i < 60; i++) r[i] = value(i);
+    rings.push_back(r);
+  };
+  ring([](int i) { return float(i); });                          // ascending
+  ring([](int i) { return float(59 - i); });                     // descending
+  ring([](int) { return 16.5f; });                               // all alike
+  ring([](int i) { return i < 30 ? 10.0f : 20.0f; });            // two halves: the pair differs
+  ring([](int i) { return i % 2 ? 12.25f : 14.0f; });            // interleaved halves
+  ring([](int i) { return i < 31 ? 8.0f : 30.0f; });             // the pair alike, one side longer
+  ring([](int i) { return i == 0 ? 1000.0f : i == 59 ? -1.0f : float(i % 7); });  // extremes at the ends
+  ring([](int) { return 0.0f; });                                // an empty ring
+  for (int k = 0; k < 20; k++) ring([&](int) { return cost(rng); });
+  for (int k = 0; k < 20; k++) ring([&](int) { return float(int(cost(rng)) % 5); });  // many repeats
+  for (size_t c = 0; c < rings.size(); c++) {
+    std::vector<float> sorted = rings[c];
+    std::sort(sorted.begin(), sorted.end());
+    const double want = (double(sorted[29]) + double(sorted[30])) / 2.0;
+    const std::vector<float> before = rings[c];
+    EXPECT_EQ(pace_median60(rings[c].data()), want) << "ring " << c;
+    EXPECT_EQ(rings[c], before) << "the ring is left as it was, ring " << c;
+  }
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ TEST_F(Transient, AChunkIsNotReusedBeforeItsSubmissionCompletes) {
   submit();
   const vk_slice c = vk_transient(40 * kMB, 16);
   const uint64_t nc = vk_pending_seq();
+  // The next small request bumps in the chunk just taken, however the list
+  // of chunks grew on the way.
+  const vk_slice after_c = vk_transient(16, 16);
+  EXPECT_EQ(after_c.buffer, c.buffer);
+  EXPECT_EQ(after_c.offset, 40 * kMB);
+  EXPECT_EQ(vk_transient_chunk(chunk_of(c.buffer)).used, 40 * kMB + 16);
   submit();
   EXPECT_NE(b.buffer, a.buffer);
   EXPECT_NE(c.buffer, a.buffer);
@@ -90,7 +96,7 @@ TEST_F(Transient, AlignmentAndCopies) {
   struct row {
     uint64_t align, want;
   };
-  for (const row r : {row{1, 16}, row{16, 16}, row{64, 64}, row{256, 256}}) {
+  for (const row r : {row{1, 16}, row{16, 16}, row{64, 64}, row{256, 256}, row{48, 48}, row{80, 80}}) {
     vk_transient(3, 16);  // leaves the next offset unaligned
     const vk_slice s = vk_transient(8, r.align);
     EXPECT_EQ(s.offset % r.want, 0u) << "align " << r.align;
