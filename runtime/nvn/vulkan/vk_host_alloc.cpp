@@ -5,6 +5,26 @@
 #include <cstring>
 #include <vector>
 
+// Under AddressSanitizer the slabs are poisoned except for the blocks in use
+// (up to the size asked for), so an overrun inside a slab is reported as it
+// would be for malloc.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VK_HOST_ALLOC_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VK_HOST_ALLOC_ASAN 1
+#endif
+#ifdef VK_HOST_ALLOC_ASAN
+#include <sanitizer/asan_interface.h>
+#define POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 constexpr size_t kHeader = 16;
@@ -16,13 +36,13 @@ constexpr size_t kClasses = kStepClasses + kPow2Classes;
 constexpr size_t kMaxSmall = 8192;
 constexpr uint32_t kLarge = 0xffffffffu;
 
-// In front of every block. For a small block `cls` is its class; for a large
-// one kLarge, with the size asked for and the start of what aligned_alloc
-// returned (the header sits just before the user's pointer, whatever the
-// alignment).
+// In front of every block: its class (kLarge for aligned_alloc's) and the
+// size asked for, which bounds what a reallocation copies. A large block also
+// keeps the offset back to what aligned_alloc returned (the header sits just
+// before the user's pointer, whatever the alignment).
 struct header {
   uint32_t cls;
-  uint32_t size_lo;  // large blocks: the size asked for, low and high words
+  uint32_t size_lo;  // the size asked for, low and high words
   uint32_t size_hi;
   uint32_t back;     // large blocks: bytes from the raw allocation to the user's pointer
 };
@@ -31,6 +51,12 @@ static_assert(sizeof(header) == kHeader);
 struct free_block {
   free_block *next;
 };
+
+size_t asked_of(const header *h) { return size_t(uint64_t(h->size_lo) | uint64_t(h->size_hi) << 32); }
+void set_asked(header *h, size_t n) {
+  h->size_lo = uint32_t(n);
+  h->size_hi = uint32_t(uint64_t(n) >> 32);
+}
 
 size_t class_bytes(size_t cls) {
   return cls < kStepClasses ? (cls + 1) * kStep : size_t(1024) << (cls - kStepClasses);
@@ -58,8 +84,8 @@ struct vk_host_alloc {
   char *bump_end = nullptr;
   std::vector<void *> slabs;
 
-  void *small(size_t total) {
-    const size_t cls = class_of(total);
+  void *small(size_t size) {
+    const size_t cls = class_of(size + kHeader);
     char *block;
     if (free_block *f = free_list[cls]) {
       free_list[cls] = f->next;
@@ -72,14 +98,17 @@ struct vk_host_alloc {
         void *s = aligned_alloc(64, kSlab);
         if (!s) return nullptr;
         slabs.push_back(s);
+        POISON(s, kSlab);
         bump = static_cast<char *>(s);
         bump_end = bump + kSlab;
       }
       block = bump;
       bump += bytes;
     }
+    UNPOISON(block, kHeader + size);
     header *h = reinterpret_cast<header *>(block);
     h->cls = uint32_t(cls);
+    set_asked(h, size);
     return block + kHeader;
   }
 
@@ -91,10 +120,10 @@ struct vk_host_alloc {
     char *raw = static_cast<char *>(aligned_alloc(align, total));
     if (!raw) return nullptr;
     char *user = raw + front;
+    POISON(user + size, total - front - size);
     header *h = header_of(user);
     h->cls = kLarge;
-    h->size_lo = uint32_t(size);
-    h->size_hi = uint32_t(uint64_t(size) >> 32);
+    set_asked(h, size);
     h->back = uint32_t(front);
     return user;
   }
@@ -103,7 +132,7 @@ struct vk_host_alloc {
     // A zero-sized request still gets a block: the caller would take null
     // for running out of memory.
     if (size == 0) size = 1;
-    if (alignment <= kHeader && size <= kMaxSmall - kHeader) return small(size + kHeader);
+    if (alignment <= kHeader && size <= kMaxSmall - kHeader) return small(size);
     return large(size, alignment);
   }
 
@@ -114,9 +143,11 @@ struct vk_host_alloc {
       free(static_cast<char *>(p) - h->back);
       return;
     }
+    UNPOISON(p, sizeof(free_block));
     free_block *f = static_cast<free_block *>(p);
     f->next = free_list[h->cls];
     free_list[h->cls] = f;
+    POISON(static_cast<char *>(p) + sizeof(free_block), class_bytes(h->cls) - kHeader - sizeof(free_block));
   }
 
   void *realloc(void *p, size_t size, size_t alignment) {
@@ -125,9 +156,15 @@ struct vk_host_alloc {
       release(p);
       return nullptr;
     }
-    const size_t old = vk_host_alloc_usable(p);
+    header *h = header_of(p);
+    const size_t old = asked_of(h);
     // A small block already big enough (and aligned enough) stays where it is.
-    if (header_of(p)->cls != kLarge && size <= old && alignment <= kHeader) return p;
+    if (h->cls != kLarge && size <= vk_host_alloc_usable(p) && alignment <= kHeader) {
+      UNPOISON(p, size);
+      if (size < old) POISON(static_cast<char *>(p) + size, old - size);
+      set_asked(h, size);
+      return p;
+    }
     void *q = alloc(size, alignment);
     if (!q) return nullptr;  // the old block stays valid, as the caller expects
     memcpy(q, p, old < size ? old : size);
@@ -175,6 +212,6 @@ size_t vk_host_alloc_slabs(const vk_host_alloc *a) { return a->slabs.size(); }
 
 size_t vk_host_alloc_usable(const void *p) {
   const header *h = header_of(p);
-  if (h->cls == kLarge) return size_t(uint64_t(h->size_lo) | uint64_t(h->size_hi) << 32);
+  if (h->cls == kLarge) return asked_of(h);
   return class_bytes(h->cls) - kHeader;
 }
