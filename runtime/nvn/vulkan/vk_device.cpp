@@ -16,6 +16,7 @@
 #include "nvn/vulkan/vk_fault.h"
 #include "nvn/vulkan/vk_gpu_timer.h"
 #include "nvn/vulkan/vk_gpuprof.h"
+#include "nvn/vulkan/vk_host_alloc.h"
 #include "nvn/vulkan/vk_mem.h"
 #include "nvn/vulkan/vk_pipeline_cache.h"
 #include "nvn/vulkan/vk_placeholders.h"
@@ -42,6 +43,7 @@ vk_device_facts g_facts;
 VkDebugUtilsMessengerEXT g_va_messenger = VK_NULL_HANDLE;
 
 uint64_t g_serial = 0;
+vk_host_alloc *g_pool_alloc = nullptr;  // the frame command pool's host memory
 
 [[noreturn]] void fatal(const char *msg) {
   rt_fatal_msg("%s", msg);
@@ -330,7 +332,11 @@ void vk_device_create(void) {
   VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   pi.queueFamilyIndex = g_vk.family;
-  VK_CHECK(vkCreateCommandPool(g_vk.dev, &pi, NULL, &g_vk.pool));
+  // The frame's command buffers come from this pool; the driver allocates a
+  // block per recorded command, which our allocator serves far faster than
+  // malloc.
+  g_pool_alloc = vk_host_alloc_create();
+  VK_CHECK(vkCreateCommandPool(g_vk.dev, &pi, vk_host_alloc_callbacks(g_pool_alloc), &g_vk.pool));
 
   vk_pipeline_cache_load();
   vk_pipeline_cache_saver_start();
@@ -370,7 +376,9 @@ void vk_device_destroy(void) {
   vk_readback_destroy();
   vk_transient_destroy();
   vk_pipeline_cache_destroy();
-  if (g_vk.pool) vkDestroyCommandPool(g_vk.dev, g_vk.pool, nullptr);
+  if (g_vk.pool) vkDestroyCommandPool(g_vk.dev, g_vk.pool, vk_host_alloc_callbacks(g_pool_alloc));
+  vk_host_alloc_destroy(g_pool_alloc);
+  g_pool_alloc = nullptr;
   if (g_vk.timeline) vkDestroySemaphore(g_vk.dev, g_vk.timeline, nullptr);
   vk_mem_destroy();
   vkDestroyDevice(g_vk.dev, nullptr);
