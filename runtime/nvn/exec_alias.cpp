@@ -209,6 +209,17 @@ void vk_alias_reset(void) {
   xfer_reset();
 }
 
+namespace {
+// The texture layer asks for these through hooks, so that its own programs
+// link without the executor.
+struct alias_hooks {
+  alias_hooks() {
+    g_alias_texture_destroyed_hook = vk_alias_texture_destroyed;
+    g_alias_reset_hook = vk_alias_reset;
+  }
+} g_alias_hooks;
+}  // namespace
+
 // ---- Depth copies -----------------------------------------------------------
 
 namespace {

@@ -17,6 +17,9 @@
 #include "rt_fatal.h"
 #include "rt_log.h"
 
+void (*g_alias_texture_destroyed_hook)(texture_host *) = nullptr;
+void (*g_alias_reset_hook)(void) = nullptr;
+
 RT_LOG_DEFINE(dlog, "[vk] ");
 
 // The present path's last game present (vk_present.h); absent in programs
@@ -121,7 +124,7 @@ void backend_texture_destroyed(texture_host *t) {
   interp_texture_destroyed();
   vk_texture *b = t->backend;
   if (b) {
-    vk_alias_texture_destroyed(t);
+    if (g_alias_texture_destroyed_hook) g_alias_texture_destroyed_hook(t);
     if (b->live_index > 0 && b->live_index <= g_nlive && g_live[b->live_index - 1] == t) {
       const int32_t at = b->live_index - 1;
       texture_host *last = g_live[--g_nlive];
@@ -138,7 +141,7 @@ void backend_texture_destroyed(texture_host *t) {
 
 void vk_textures_reset(void) {
   const int32_t n = g_nlive;
-  vk_alias_reset();
+  if (g_alias_reset_hook) g_alias_reset_hook();
   while (g_nlive > 0) backend_texture_destroyed(g_live[g_nlive - 1]);
   // The images just released are tagged with the submission being recorded;
   // once that work (if any) has been submitted and the GPU is idle nothing

@@ -64,3 +64,10 @@ void backend_texture_destroyed(texture_host *t);
 // It reads the record of every texture on the live list, so a texture
 // record is freed only after backend_texture_destroyed or this reset.
 void vk_textures_reset(void);
+
+// The executor's copy aliases: a texture's aliases are resolved and dropped
+// before it goes, all of them forgotten at a reboot. The executor sets these
+// when it is linked; programs with textures and no executor have no aliases.
+struct texture_host;
+extern void (*g_alias_texture_destroyed_hook)(texture_host *texture);
+extern void (*g_alias_reset_hook)(void);

@@ -57,5 +57,3 @@ __attribute__((weak)) bool output_scale_is_shadow_map(uint32_t target, uint32_t 
   return target == 1 && samples < 2 && width == 2048 && height == 2048 && format == 53 && render_target;
 }
 
-__attribute__((weak)) void vk_alias_texture_destroyed(texture_host *) {}
-__attribute__((weak)) void vk_alias_reset(void) {}

@@ -27,7 +27,3 @@ float output_scale_ao(float base);
 bool output_scale_is_shadow_map(uint32_t target, uint32_t samples, uint32_t width, uint32_t height,
                                 uint32_t format, bool render_target);
 
-// Copy aliases: a texture's aliases are resolved and dropped before it goes;
-// all of them are forgotten at reboot. Stand-in: there are none.
-void vk_alias_texture_destroyed(texture_host *t);
-void vk_alias_reset(void);
