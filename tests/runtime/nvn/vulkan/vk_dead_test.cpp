@@ -30,8 +30,12 @@ static int interp_told(void) { return int(interp_texture_destroyed_count() - g_i
 // Copy aliases: which textures had theirs dropped, and the resets.
 static std::vector<texture_host *> g_alias_dropped;
 static int g_alias_resets = 0;
-void vk_alias_texture_destroyed(texture_host *t) { g_alias_dropped.push_back(t); }
-void vk_alias_reset(void) { g_alias_resets++; }
+// The executor's alias hooks, as the executor sets them.
+static const bool g_alias_hooks_set = [] {
+  g_alias_texture_destroyed_hook = [](texture_host *t) { g_alias_dropped.push_back(t); };
+  g_alias_reset_hook = [] { g_alias_resets++; };
+  return true;
+}();
 
 namespace {
 
