@@ -14,7 +14,7 @@
 #include "hle/movie_store.h"
 #include "hle_heap.h"
 #include "hle_registry.h"
-#include "nvn/vulkan/vk_upload.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "rt_dispatch.h"
 #include "rt_guest_call.h"
 #include "rt_log.h"

@@ -13,7 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "nvn/vulkan/vk_imgui.h"
+#include "nvn/vulkan/overlay/vk_imgui.h"
 #include "setup/rt_paths.h"
 #include "ui/launcher_state.h"
 #include "ui/i18n.h"

@@ -18,7 +18,7 @@
 
 #include "game_version.h"
 #include "gamelib.h"
-#include "nvn/shader_prep.h"
+#include "nvn/shader/shader_prep.h"
 #include "setup/gamebuild.h"
 #include "setup/romfs_find.h"
 #include "setup/romfs_tree.h"

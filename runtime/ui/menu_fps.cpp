@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "nvn/output_scale.h"
-#include "nvn/pace.h"
-#include "nvn/vulkan/vk_stats.h"
+#include "nvn/present/output_scale.h"
+#include "nvn/present/pace.h"
+#include "nvn/vulkan/submit/vk_stats.h"
 #include "plat_clock.h"
 #include "plat_start.h"
 #include "rt_diag.h"

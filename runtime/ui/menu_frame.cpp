@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "hle/bind_capture.h"
-#include "nvn/output_scale.h"
-#include "nvn/vulkan/vk_imgui.h"
-#include "nvn/vulkan/vk_present_draw.h"
-#include "nvn/vulkan/vk_swapchain.h"
+#include "nvn/present/output_scale.h"
+#include "nvn/vulkan/overlay/vk_imgui.h"
+#include "nvn/vulkan/present/vk_present_draw.h"
+#include "nvn/vulkan/present/vk_swapchain.h"
 #include "settings.h"
 #include "ui/i18n_fonts.h"
 #include "ui/menu.h"

@@ -12,7 +12,7 @@
 
 #include "hle/input_state.h"
 #include "kernel_thread.h"
-#include "nvn/vulkan/vk_present.h"
+#include "nvn/vulkan/present/vk_present.h"
 #include "ui/i18n.h"
 #include "ui/menu.h"
 #include "ui/menu_style.h"

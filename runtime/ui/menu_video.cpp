@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "nvn/output_scale.h"
-#include "nvn/vulkan/vk_textures.h"
+#include "nvn/present/output_scale.h"
+#include "nvn/vulkan/textures/vk_textures.h"
 #include "settings.h"
 #include "ui/i18n.h"
 #include "ui/menu.h"

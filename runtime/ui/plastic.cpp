@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/vulkan/plastic_vk.h"
-#include "nvn/vulkan/vk_gpu_timer.h"
+#include "nvn/vulkan/overlay/plastic_vk.h"
+#include "nvn/vulkan/submit/vk_gpu_timer.h"
 #include "ui/i18n.h"
 
 namespace {

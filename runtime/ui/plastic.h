@@ -1,6 +1,6 @@
 // The plastic look, ImGui side: the shared theme, plastic pieces queued into
 // ImGui draw lists as callbacks (each becomes one shader draw while the draw
-// data is recorded, see nvn/vulkan/plastic_vk.h), the shape functions, and
+// data is recorded, see nvn/vulkan/overlay/plastic_vk.h), the shape functions, and
 // the frame hook through which stock ImGui widgets are drawn as pieces while
 // the look is on.
 //

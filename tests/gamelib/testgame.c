@@ -1141,7 +1141,7 @@ static void nvn_interp_scene(guest_context *ctx) {
  * is 64 x 1 x 1, from the control section).
  *
  * Hand-assembled from the instruction tables (word layouts in
- * tests/runtime/nvn/maxwell_io_asm.h, written apart from the translator's
+ * tests/runtime/nvn/shader/maxwell_io_asm.h, written apart from the translator's
  * decoder); every instruction is guarded by PT, and every fourth word is the
  * scheduling control word of the three after it. Compute code has no
  * program header. The buffer's address comes from the driver constant

@@ -15,7 +15,7 @@
 #include <string.h>
 
 /* The programs, hand-assembled from the instruction tables (word layouts in
- * tests/runtime/nvn/maxwell_asm.h and maxwell_io_asm.h, written apart from
+ * tests/runtime/nvn/shader/maxwell_asm.h and maxwell_io_asm.h, written apart from
  * the translator's decoder). Every fourth word is the scheduling control word
  * of the three after it. Each program starts with its 128-byte header: word 0
  * the header mark, the word at byte 48 the stage (bits 10..13: 1 vertex, 5

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "nvn/maxwell.h"
+#include "nvn/shader/maxwell.h"
 
 struct maxwell_fixture {
   std::string path;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "nvn/maxwell.h"
+#include "nvn/shader/maxwell.h"
 
 namespace {
 

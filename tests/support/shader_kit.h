@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "nvn/maxwell.h"
+#include "nvn/shader/maxwell.h"
 #include "support/vk_harness.h"
 
 // One descriptor a translated stage declares.

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "nvn/vulkan/vk_context.h"
-#include "nvn/vulkan/vk_device.h"
-#include "nvn/vulkan/vk_fault.h"
+#include "nvn/vulkan/device/vk_context.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/device/vk_fault.h"
 
 bool vkh_runtime_init(vkh_context &ctx, std::string &error) {
 #ifdef VKH_LAVAPIPE_ICD

@@ -1,4 +1,4 @@
-// The runtime's own Vulkan context (runtime/nvn/vulkan/vk_device.h) made
+// The runtime's own Vulkan context (runtime/nvn/vulkan/device/vk_device.h) made
 // headless on lavapipe for tests: the runtime creates its instance with the
 // validation layer forced on (synchronization validation too, between
 // command buffers and submissions as well), the harness's

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "cpu.h"
-#include "nvn/vulkan/vk_imgui.h"
-#include "nvn/vulkan/vk_present_draw.h"
-#include "nvn/vulkan/vk_rec_cmds.h"
-#include "nvn/vulkan/vk_swapchain.h"
-#include "nvn/vulkan/vk_textures.h"
-#include "runtime/nvn/vulkan/vk_window_fixture.h"
+#include "nvn/vulkan/overlay/vk_imgui.h"
+#include "nvn/vulkan/present/vk_present_draw.h"
+#include "nvn/vulkan/present/vk_swapchain.h"
+#include "nvn/vulkan/record/vk_rec_cmds.h"
+#include "nvn/vulkan/textures/vk_textures.h"
+#include "runtime/nvn/vulkan/present/vk_window_fixture.h"
 #include "runtime/ui/overlay_window_fixture.h"
 #include "support/test_png.h"
 #include "support/test_tmp.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "nvn/pace.h"
+#include "nvn/present/pace.h"
 #include "settings.h"
 #include "support/test_tmp.h"
 #include "ui/i18n.h"

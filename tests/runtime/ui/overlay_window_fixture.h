@@ -11,8 +11,8 @@
 #include <string>
 
 #include "cpu.h"
-#include "nvn/vulkan/vk_imgui.h"
-#include "runtime/nvn/vulkan/vk_window_fixture.h"
+#include "nvn/vulkan/overlay/vk_imgui.h"
+#include "runtime/nvn/vulkan/present/vk_window_fixture.h"
 #include "support/test_tmp.h"
 
 extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);

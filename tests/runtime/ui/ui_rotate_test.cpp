@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "nvn/vulkan/vk_imgui.h"
-#include "nvn/vulkan/vk_spirv.h"
-#include "nvn/vulkan/vk_swapchain.h"
-#include "nvn/vulkan/vk_textures.h"
-#include "runtime/nvn/vulkan/vk_window_fixture.h"
+#include "nvn/vulkan/overlay/vk_imgui.h"
+#include "nvn/vulkan/present/vk_swapchain.h"
+#include "nvn/vulkan/shaders/vk_spirv.h"
+#include "nvn/vulkan/textures/vk_textures.h"
+#include "runtime/nvn/vulkan/present/vk_window_fixture.h"
 
 namespace {
 

@@ -1,0 +1,656 @@
+// Per-stage resource binding (see exec_bind.h).
+#include "nvn/exec/exec_bind.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "cpu.h"
+#include "nvn/api/nvn_desc_pool.h"
+#include "nvn/api/nvn_program.h"
+#include "nvn/api/nvn_texture.h"
+#include "nvn/exec/exec_alias.h"
+#include "nvn/exec/exec_compute.h"
+#include "nvn/exec/exec_feedback.h"
+#include "nvn/exec/exec_snap.h"
+#include "nvn/exec/exec_state.h"
+#include "nvn/interp/interp_frame.h"
+#include "nvn/shader/maxwell.h"
+#include "nvn/shader/shader_resources.h"
+#include "nvn/vulkan/device/vk_context.h"
+#include "nvn/vulkan/exec/vk_gmem.h"
+#include "nvn/vulkan/exec/vk_gmir.h"
+#include "nvn/vulkan/exec/vk_guest_span.h"
+#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/record/vk_descriptors.h"
+#include "nvn/vulkan/shaders/vk_pipe_key.h"
+#include "nvn/vulkan/submit/vk_submit.h"
+#include "nvn/vulkan/submit/vk_submit_placeholders.h"
+#include "nvn/vulkan/textures/vk_formats.h"
+#include "nvn/vulkan/textures/vk_samplers.h"
+#include "nvn/vulkan/textures/vk_textures.h"
+#include "nvn/vulkan/textures/vk_views.h"
+#include "rt_fatal.h"
+#include "rt_log.h"
+
+RT_LOG_DEFINE(blog, "[vk] ")
+
+uint64_t gcopy_gen = 0;
+float tex_sc[2][64][2];
+uint32_t tex_wh[2][64][2];
+float tex_fr[2][64][2];
+uint64_t prof_cb_copied = 0, prof_cb_reused = 0, prof_sets_new = 0, prof_sets_reused = 0;
+uint32_t ds_gen = 0;
+
+namespace {
+
+struct gcopy_entry {
+  uint64_t address, length, gen;
+  vk_slice copy;
+  uint64_t reserved;
+};
+static_assert(sizeof(gcopy_entry) == 56, "copy cache entries are 56 bytes");
+gcopy_entry gcopy[4096];
+
+uint64_t copy_gen(void) { return vk_pending_seq() + (gcopy_gen << 40); }
+
+uint32_t gcopy_slot(uint64_t address, uint64_t length) {
+  const uint64_t h = (address * 0x9e3779b97f4a7c15ull) ^ (length * 0xc2b2ae3d27d4eb4full);
+  return uint32_t((h ^ (h >> 32)) & 0xfff);
+}
+
+// A zeroed upload of n bytes.
+vk_slice zeros(uint64_t n) {
+  vk_slice s = vk_transient(n, 256);
+  memset(s.host, 0, n);
+  return s;
+}
+
+uint32_t ub_range(uint64_t length) {
+  const uint64_t limit = g_vk.props.limits.maxUniformBufferRange;
+  return uint32_t(limit && length > limit ? limit : length);
+}
+
+// The shader's size for a constant buffer (256 when it did not say).
+uint32_t shader_size(const maxwell_result *r, uint32_t b) {
+  const uint32_t n = r && b < MAXWELL_CBUFS ? r->cb_bytes[b] : 0;
+  return n ? n : 256;
+}
+
+// Half of the per-binding tables: the fragment stage's, or the one all other
+// stages share.
+int half(int stage) { return stage == 1 ? 0 : 1; }
+
+bool integer_format(uint32_t f) {
+  static const uint32_t list[] = {3, 4, 8, 9, 11, 12, 15, 16, 20, 21, 23, 24, 39, 40, 44, 45, 47, 48, 62};
+  for (uint32_t x : list)
+    if (x == f) return true;
+  return false;
+}
+
+// The pointer scan of a uniform copy (lazy chunks only): chunks that 8-byte
+// values of the buffer point into are imported before the draw reads them.
+// A copy already scanned at the current heap span is not scanned again.
+// A shader that says 2 (or any non-zero value with CORVHOST_VK_NO_SCAN_ONCE)
+// has every bind scanned.
+void scan_copy(const maxwell_result *r, uint64_t address, uint64_t length, const vk_slice &s) {
+  if (!r || !r->gmem_access || gmem_mode() != GMEM_MODE_LAZY) return;
+  static const bool switch_set = [] {
+    const char *v = getenv("CORVHOST_VK_NO_SCAN_ONCE");
+    return v && *v;
+  }();
+  const bool every = switch_set || r->gmem_access == 2;
+  gcopy_entry &e = gcopy[gcopy_slot(address, length)];
+  const uint64_t span = gmem_span();
+  const bool same = e.address == address && e.length == length && e.copy.buffer == s.buffer && e.copy.offset == s.offset;
+  if (!every && same && e.reserved == span) {
+    prof_scan_skipped++;
+    return;
+  }
+  if (!every && !gc_scan_needed()) return;
+  gc_scan_pointers(s.host, length);
+  if (same) e.reserved = span;
+}
+
+// The storage bindings the stage's shaders see: the effective ones while
+// storage snapshots are in force.
+const st_range *storage_of(int sg) { return sb_eff_on ? sb_eff[sg] : st.storage[sg]; }
+
+void put_range(uint8_t *at, const st_range &b) {
+  const uint32_t size = uint32_t(b.size);
+  memcpy(at, &b.address, 8);
+  memcpy(at + 8, &size, 4);
+}
+
+// The driver constant buffer is cut to the bytes the shader reads (lean)
+// unless CORVHOST_VK_NO_CBUF_LEAN is set; the statistics line says which.
+bool cbuf_lean(void) {
+  static const bool lean = [] {
+    const char *v = getenv("CORVHOST_VK_NO_CBUF_LEAN");
+    return !(v && *v);
+  }();
+  return lean;
+}
+
+// The last upload of one kind of executor-made constant data, kept for the
+// submission (and copy generation) it was made in: equal bytes reuse it.
+struct copy_last {
+  uint64_t gen, size;
+  uint8_t data[2048];
+  vk_slice copy;
+};
+// 0, 1: the render-scale table of other stages and of the fragment stage
+// (full mode); 2: the tint; 3, 4: the full driver buffer of other stages and
+// of the fragment stage; 5: the compute stage's driver buffer.
+copy_last copy_dedupe[6];
+
+// Uploads `size` bytes of `data` unless entry `e` holds the same bytes of
+// this generation. Driver buffers count as constant blocks in the
+// statistics (`counted`); the render-scale table and the tint do not.
+vk_slice upload_dedupe(copy_last &e, const uint8_t *data, uint64_t size, bool counted) {
+  const uint64_t gen = copy_gen();
+  if (e.copy.buffer && e.gen == gen && e.size == size && memcmp(e.data, data, size) == 0) {
+    if (counted) prof_cb_reused++;
+    return e.copy;
+  }
+  vk_slice s = vk_transient(size, 256);
+  memcpy(s.host, data, size);
+  e.gen = gen;
+  e.size = size;
+  memcpy(e.data, data, size);
+  e.copy = s;
+  if (counted) prof_cb_copied++;
+  return s;
+}
+
+// The lean driver buffers of the vertex, fragment and geometry stages: the
+// last upload with the storage descriptors it carried.
+struct drv_last {
+  uint64_t gen, size;
+  uint32_t stage, count;
+  uint8_t descriptors[16 * 16];
+  vk_slice copy;
+};
+drv_last drv_dedupe[3];
+
+// The driver constant buffer of the compute stage: the dispatch's group
+// counts, its first 16 uniform bindings and its 16 storage bindings.
+vk_slice driver_cbuf_compute(const maxwell_result *r, const uint32_t *dispatch, uint32_t *size_out) {
+  uint32_t n = shader_size(r, 0);
+  if (n > 2048) n = 2048;
+  if (n < 1280) n = 1280;
+  uint8_t image[2048] = {};
+  if (dispatch) memcpy(image + 0x200, dispatch, 12);
+  const st_range *sb = storage_of(NVN_STAGE_COMPUTE);
+  for (int i = 0; i < 16; i++) {
+    put_range(image + 0x210 + 16 * i, st.uniform[NVN_STAGE_COMPUTE][i]);
+    put_range(image + 0x310 + 16 * i, sb[i]);
+  }
+  *size_out = n;
+  return upload_dedupe(copy_dedupe[5], image, sizeof image, true);
+}
+
+// The driver constant buffer of a graphics stage: the stage's storage-buffer
+// bindings as {address, size} at the stage's offset. Lean, only the
+// descriptors the shader's size holds, in an upload of that size; full, all
+// 16 in 2048 bytes.
+vk_slice driver_cbuf(int stage, const maxwell_result *r, uint32_t *size_out) {
+  uint32_t n = shader_size(r, 0);
+  if (n > 2048) n = 2048;
+  *size_out = n;
+  const uint32_t offset = stage == 1 ? 0x510 : stage == 2 ? 0x410 : 0x110;
+  const int sg = stage < ST_STAGES ? stage : 0;
+  const st_range *sb = storage_of(sg);
+  if (!cbuf_lean()) {
+    uint8_t image[2048] = {};
+    for (uint32_t i = 0; i < 16; i++) put_range(image + offset + 16 * i, sb[i]);
+    return upload_dedupe(copy_dedupe[stage == 1 ? 4 : 3], image, sizeof image, true);
+  }
+  uint32_t k = n > offset ? (n - offset + 15) / 16 : 0;
+  if (k > 16) k = 16;
+  uint8_t desc[16 * 16] = {};
+  for (uint32_t i = 0; i < k; i++) put_range(desc + 16 * i, sb[i]);
+  drv_last &e = drv_dedupe[stage == 1 ? 1 : stage == 2 ? 2 : 0];
+  const uint64_t gen = copy_gen();
+  if (e.copy.buffer && e.gen == gen && e.size == n && e.stage == uint32_t(stage) && e.count == k &&
+      memcmp(e.descriptors, desc, 16 * k) == 0) {
+    prof_cb_reused++;
+    return e.copy;
+  }
+  vk_slice s = zeros(n);
+  // The last descriptor may reach past the shader's size: only what fits.
+  if (k) memcpy(s.host + offset, desc, std::min<uint64_t>(16 * k, n - offset));
+  e.gen = gen;
+  e.size = n;
+  e.stage = uint32_t(stage);
+  e.count = k;
+  memcpy(e.descriptors, desc, 16 * k);
+  e.copy = s;
+  prof_cb_copied++;
+  return s;
+}
+
+// The lean render-scale tables of other stages and of the fragment stage.
+struct rscale_last {
+  uint64_t gen;
+  uint32_t count;
+  uint8_t data[1056];
+  vk_slice copy;
+};
+rscale_last rscale_dedupe[2];
+
+// The texture-view memo: the view texture_info made last for a texture,
+// view description and type, kept for one frame while no view died.
+struct tex_memo {
+  texture_host *texture;
+  uint64_t hash, frame;
+  uint32_t view_gen;
+  uint8_t type, own;
+  VkImageView view;
+};
+static_assert(sizeof(tex_memo) == 40, "texture memo entries are 40 bytes");
+tex_memo memo[1024];
+
+bool memo_on(void) {
+  static const bool on = [] {
+    const char *v = getenv("CORVHOST_VK_NO_TEX_MEMO");
+    return !(v && *v);
+  }();
+  return on;
+}
+
+// A slot's own view description (three 8-byte words and four bytes) as one
+// number; 0 without one.
+uint64_t view_hash(const texture_pool_slot &slot) {
+  if (!slot.has_view) return 0;
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(&slot.view);
+  uint64_t h = 0;
+  for (int w = 0; w < 3; w++) {
+    uint64_t x;
+    memcpy(&x, p + 8 * w, 8);
+    h = (h ^ x) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  }
+  for (int i = 24; i < 28; i++) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+  return h ^ (h >> 32);
+}
+
+// The view of `t` for the slot's description and the binding's type.
+VkImageView memo_view(texture_host *t, texture_pool_slot &slot, uint32_t type) {
+  if (!memo_on()) return vk_view(t, &slot.view, slot.has_view, 0, type);
+  const uint64_t hash = view_hash(slot), frame = renderer_exec_frame();
+  const uint32_t at =
+      uint32_t((uint64_t(type) * 21) ^ hash ^ (uint32_t(reinterpret_cast<uintptr_t>(t)) >> 4)) & 0x3ff;
+  tex_memo &m = memo[at];
+  if (m.view && m.texture == t && m.hash == hash && m.frame == frame && m.view_gen == vk_view_gen &&
+      m.type == uint8_t(type) && m.own == slot.has_view)
+    return m.view;
+  const VkImageView view = vk_view(t, &slot.view, slot.has_view, 0, type);
+  // Making the view may have let others go: only a view made under the
+  // generation now in force is remembered.
+  m = {t, hash, frame, vk_view_gen, uint8_t(type), slot.has_view, view};
+  return view;
+}
+
+// A set-reuse record: the last set written for one set of a program in the
+// current submission, with the writes reduced to keys.
+struct write_key {
+  uint32_t binding, type;
+  uint64_t a, b, c;  // sampler, view, layout; or buffer, offset, range
+};
+static_assert(sizeof(write_key) == 32, "write keys are 32 bytes");
+struct set_reuse_rec {
+  uint64_t gen;
+  uint32_t view_gen, ds_gen, count;
+  VkDescriptorSet set;
+  write_key keys[PROG_MAX_BINDINGS];
+};
+static_assert(sizeof(set_reuse_rec) == 3104, "the set-reuse record is 3104 bytes");
+
+bool is_image(uint32_t type) {
+  return type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+}
+
+}  // namespace
+
+vk_slice gcopy_copy(uint64_t address, uint64_t length) {
+  if (!length) length = 16;
+  const uint64_t gen = copy_gen();
+  gcopy_entry &e = gcopy[gcopy_slot(address, length)];
+  if (e.gen == gen && e.address == address && e.length == length && e.copy.buffer) {
+    prof_cb_reused++;
+    return e.copy;
+  }
+  vk_slice s = vk_transient(length, 256);
+  // Only the part inside guest memory is read; the rest stays zero.
+  uint64_t readable = 0;
+  if (vk_guest_span_ok(address, length))
+    readable = length;
+  else if (address >= GUEST_LO && address < GUEST_HI && vk_guest_span_ok(address, 1))
+    readable = std::min<uint64_t>(length, GUEST_HI - address);
+  if (readable) memcpy(s.host, reinterpret_cast<const void *>(address), readable);
+  if (readable < length) memset(s.host + readable, 0, length - readable);
+  e = {address, length, gen, s, 0};
+  prof_cb_copied++;
+  return s;
+}
+
+void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorImageInfo *out, float scale[2],
+                  uint32_t size[2], float fraction[2]) {
+  scale[0] = scale[1] = 1;
+  size[0] = size[1] = 0;
+  fraction[0] = fraction[1] = 1;
+  const maxwell_tex_slot &rec = r->tex[index];
+  const uint32_t type = rec.type;
+  uint64_t handle = 0;
+  const int o = int(rec.handle_offset);
+  if (o >= 25 && o <= 287 && stage < ST_STAGES) handle = st.textures[stage][(o - 32) / 8];
+  texture_host *t = nullptr;
+  texture_pool_slot slot{};
+  sampler_slot *samp = nullptr;
+  if (handle) {
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    const uint32_t ti = uint32_t(handle & 0xFFFFF), si = uint32_t(handle >> 20);
+    if (st.texture_pool && ti < uint32_t(st.texture_pool->count)) {
+      slot = st.texture_pool->slots[ti];
+      t = slot.texture;
+      if (!t && slot.dead_format) nvn_dead_slot_sampled(&st.texture_pool->slots[ti], ti);
+    }
+    if (st.sampler_pool && si < uint32_t(st.sampler_pool->count)) samp = &st.sampler_pool->slots[si];
+  }
+  VkImageView view = VK_NULL_HANDLE;
+  bool int_tex = false;
+  // A copy alias samples the image that holds the texture's contents.
+  if (t && naliases > 0) t = alias_read(t);
+  if (t) {
+    view = memo_view(t, slot, type);
+    // A bound target the draw samples reads its snapshot.
+    if (nfeedback > 0) {
+      if (const VkImageView snap = feedback_view_of(t))
+        view = type == MAXWELL_TEX_2D ? snap : type == MAXWELL_TEX_2D_ARRAY ? vk_dummy_view(type) : view;
+    }
+    renderer_texture_scale(t, &scale[0], &scale[1]);
+    renderer_texture_fraction(t, &fraction[0], &fraction[1]);
+    size[0] = t->width;
+    size[1] = t->height;
+    const uint32_t f = slot.has_view && (slot.view.set_mask & NVN_VIEW_SET_FORMAT) ? uint32_t(slot.view.format) : t->format;
+    int_tex = integer_format(f);
+  }
+  VkSampler sampler;
+  if (samp) {
+    // The slot's state is read and its Vulkan sampler cached under the pool
+    // lock: a registration in between would otherwise be left with the
+    // sampler of the state it replaced.
+    std::lock_guard<std::mutex> hold(g_pool_lock);
+    sampler = !rec.shadow && int_tex ? vk_sampler_nearest(samp) : vk_sampler(samp);
+  } else
+    sampler = vk_default_sampler(int_tex ? 0 : 1);
+  if (rec.shadow && !(view && t && vk_tex_depth_compare(t))) {
+    const char *cause = !handle ? "handle 0 (nothing bound)" : !t ? "pool slot not registered"
+                        : !view  ? "view creation failed"
+                                 : "colour format";
+    RT_LOG_ONCE(blog, "shadow slot t%d (stage %d, type %u): %s - handle %#llx: 1x1 depth dummy instead (once per cause)\n",
+                index, stage, type, cause, (unsigned long long)handle);
+    view = vk_dummy_depth_view(type);
+    if (!view) view = vk_dummy_view(type);
+  }
+  if (!view) view = vk_dummy_view(type);
+  *out = VkDescriptorImageInfo{sampler, view, VK_IMAGE_LAYOUT_GENERAL};
+}
+
+VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, uint32_t set, int stage,
+                          const maxwell_result *r, const float *pass_scale, const void *tint, const uint32_t *dispatch,
+                          const VkDescriptorImageInfo *image_infos, uint32_t *offsets, uint32_t *count) {
+  VkWriteDescriptorSet writes[PROG_MAX_BINDINGS];
+  VkDescriptorBufferInfo buffers[PROG_MAX_BINDINGS];
+  VkDescriptorImageInfo images[PROG_MAX_BINDINGS];
+  uint32_t nw = 0;
+  const int hf = half(stage);
+  const int sg = stage < ST_STAGES ? stage : 0;
+  const int ntex = r ? r->tex_count : 0;
+  int rscale_binding = -1, rscale_write = -1;
+  for (int i = 0; i < program->nbindings && nw < PROG_MAX_BINDINGS; i++) {
+    const refl_binding &rb = program->bindings[i];
+    if (rb.set != set) continue;
+    const uint32_t b = rb.binding, type = rb.type;
+    VkWriteDescriptorSet &w = writes[nw];
+    w = VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstBinding = b;
+    w.descriptorCount = 1;
+    w.descriptorType = VkDescriptorType(type);
+    w.pBufferInfo = &buffers[nw];
+    w.pImageInfo = &images[nw];
+    if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && b >= 32) {
+      const int ti = int(b) - 32;
+      if (b <= 95 && image_infos && ti < ntex) {
+        images[nw] = image_infos[ti];
+      } else if (ti < ntex) {
+        float sc[2], fr[2];
+        uint32_t wh[2];
+        texture_info(stage, r, ti, &images[nw], sc, wh, fr);
+        if (b <= 95) {
+          memcpy(tex_sc[hf][ti], sc, 8);
+          memcpy(tex_wh[hf][ti], wh, 8);
+          memcpy(tex_fr[hf][ti], fr, 8);
+        }
+      } else {
+        images[nw] = VkDescriptorImageInfo{vk_default_sampler(1), vk_dummy_view(1), VK_IMAGE_LAYOUT_GENERAL};
+        if (ti < 64) {
+          tex_sc[hf][ti][0] = tex_sc[hf][ti][1] = 1;
+          tex_wh[hf][ti][0] = tex_wh[hf][ti][1] = 0;
+          tex_fr[hf][ti][0] = tex_fr[hf][ti][1] = 1;
+        }
+      }
+      w.pBufferInfo = nullptr;
+      nw++;
+    } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && b >= 32) {
+      const int ii = int(b) - 32;
+      VkImageView view = VK_NULL_HANDLE;
+      if (ii < ntex) {
+        const int o = int(r->tex[ii].handle_offset);
+        if (o >= 281 && o <= 351) {
+          const uint64_t handle = st.images[sg][(o - 288) / 8 < 0 ? 0 : (o - 288) / 8];
+          std::lock_guard<std::mutex> hold(g_pool_lock);
+          const uint32_t ti = uint32_t(handle & 0xFFFFF);
+          if (handle && st.texture_pool && ti < uint32_t(st.texture_pool->count) && st.texture_pool->slots[ti].texture) {
+            texture_pool_slot &s = st.texture_pool->slots[ti];
+            view = vk_storage_view(s.texture, &s.view, s.has_view, r->tex[ii].type);
+          }
+        }
+      }
+      images[nw] = VkDescriptorImageInfo{VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
+      w.pBufferInfo = nullptr;
+      nw++;
+    } else if ((type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) &&
+               b <= 16) {
+      vk_slice s{};
+      uint64_t length = 0;
+      if (b == 0) {
+        uint32_t n;
+        s = stage == NVN_STAGE_COMPUTE ? driver_cbuf_compute(r, dispatch, &n) : driver_cbuf(stage, r, &n);
+        length = n;
+      } else if (b == 1) {
+        const program_host *host = st.program;
+        const program_stage *ps = host && sg < NVN_STAGES ? &host->stages[sg] : nullptr;
+        length = ps && ps->const_size ? ps->const_size : 16;
+        if (length < shader_size(r, 1)) length = shader_size(r, 1);
+        if (ps && ps->const_offset)
+          s = gcopy_copy(ps->code + ps->const_offset, length);
+        else
+          s = zeros(length);
+      } else if (b == 2) {
+        length = shader_size(r, 2);
+        s = zeros(length);
+      } else {
+        const st_range &u = st.uniform[sg][b - 3];
+        const uint32_t n = shader_size(r, b);
+        if (!u.address) {
+          length = n;
+          s = zeros(length);
+        } else {
+          length = n;
+          if (u.size && r && (r->cb_dynamic_mask & (1u << b))) length = 65536;
+          if (u.size && u.size < length) length = u.size;
+          if (length < 16) length = 16;
+          const void *src = reinterpret_cast<const void *>(u.address);
+          const void *use = (g_interp_log || g_interp_replaying) && stage <= 1 && vk_guest_span_ok(u.address, length)
+                                ? interp_cbuf(stage, int(b), int(b - 3), src, uint32_t(length), n < length ? n : 0)
+                                : src;
+          if (use != src) {
+            // Recorded or blended bytes of an in-between: uploaded as they are.
+            s = vk_transient(length, 256);
+            memcpy(s.host, use, length);
+          } else {
+            s = gcopy_copy(u.address, length);
+          }
+          scan_copy(r, u.address, length, s);
+        }
+      }
+      buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(length)};
+      w.pImageInfo = nullptr;
+      nw++;
+    } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && (b == SHADER_BIND_GMEM || b == SHADER_BIND_GFAST)) {
+      if (b == SHADER_BIND_GFAST && gmir_on())
+        gmir_info(&buffers[nw]);
+      else if (b == SHADER_BIND_GFAST)
+        gfast_info(&buffers[nw]);
+      else
+        gmem_info(&buffers[nw]);
+      w.pImageInfo = nullptr;
+      nw++;
+    } else if ((type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) &&
+               (b == SHADER_BIND_RSCALE || b == SHADER_BIND_TINT || b == SHADER_BIND_GMAP)) {
+      // Filled in the second pass (the render-scale table needs the texture
+      // rows written above).
+      if (b == SHADER_BIND_RSCALE) {
+        rscale_binding = int(b);
+        rscale_write = int(nw);
+      } else if (b == SHADER_BIND_TINT) {
+        uint8_t bytes[64] = {};
+        if (tint) memcpy(bytes, tint, 64);
+        const vk_slice s = upload_dedupe(copy_dedupe[2], bytes, 64, false);
+        buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, 64};
+      } else {
+        // The storage map: a dispatch's (the fast storage's or the mirror's,
+        // filled by the dispatch), else the mirror's copies for graphics
+        // stages.
+        vk_slice s = zeros(272);
+        if (stage == NVN_STAGE_COMPUTE)
+          memcpy(s.host, &gmap_tab, sizeof gmap_tab);
+        else if (gmir_on())
+          gmir_table(sg, false, VK_NULL_HANDLE, reinterpret_cast<uint32_t *>(s.host));
+        buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(272)};
+      }
+      w.pImageInfo = nullptr;
+      nw++;
+    }
+  }
+  if (rscale_binding >= 0) {
+    // Rows past the textures in use stay zero; they are cleared only where
+    // the whole table is compared or uploaded.
+    uint8_t table[1056];
+    const float def[4] = {1, 1, 0, 0};
+    memcpy(table, pass_scale ? pass_scale : def, 16);
+    const uint32_t rows = uint32_t(std::min(ntex, 64));
+    for (uint32_t i = 0; i < rows; i++) {
+      const float row[4] = {tex_sc[hf][i][0], tex_sc[hf][i][1], tex_fr[hf][i][0], tex_fr[hf][i][1]};
+      memcpy(table + 16 * (1 + i), row, 16);
+    }
+    const uint64_t used = 16 * uint64_t(rows + 1);
+    vk_slice s;
+    if (!cbuf_lean()) {
+      memset(table + used, 0, sizeof table - used);
+      s = upload_dedupe(copy_dedupe[hf == 0 ? 1 : 0], table, sizeof table, false);
+    } else {
+      // Only the rows in use can differ: the rest are zero in every table
+      // kept here.
+      rscale_last &e = rscale_dedupe[hf == 0 ? 1 : 0];
+      const uint64_t gen = copy_gen();
+      if (e.copy.buffer && e.gen == gen && e.count == rows && memcmp(e.data, table, used) == 0) {
+        s = e.copy;
+      } else {
+        memset(table + used, 0, sizeof table - used);
+        s = vk_transient(sizeof table, 256);
+        memcpy(s.host, table, sizeof table);
+        e.gen = gen;
+        e.count = rows;
+        memcpy(e.data, table, sizeof table);
+        e.copy = s;
+      }
+    }
+    buffers[rscale_write] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(1056)};
+  }
+  // Dynamic uniform buffers: their offsets move into the offset list, in
+  // binding order (a handful, nearly always in order already: placed by
+  // insertion as they are found).
+  uint32_t dyn[PROG_MAX_BINDINGS], nd = 0;
+  for (uint32_t i = 0; i < nw; i++) {
+    if (writes[i].descriptorType != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) continue;
+    uint32_t at = nd++;
+    for (; at > 0 && writes[dyn[at - 1]].dstBinding > writes[i].dstBinding; at--) dyn[at] = dyn[at - 1];
+    dyn[at] = i;
+  }
+  if (nd) {
+    if (!offsets || !count) {
+      rt_fatal_msg("stage_set: dynamic buffers without an offset array\n");
+      rt_fatal_trace();
+    }
+    for (uint32_t i = 0; i < nd; i++) {
+      offsets[(*count)++] = uint32_t(buffers[dyn[i]].offset);
+      buffers[dyn[i]].offset = 0;
+    }
+  }
+  // Set reuse: with every uniform buffer's offset moved into the dynamic
+  // offsets, draws of one program in one submission mostly write the same
+  // descriptors; the set written for the last of them serves again.
+  set_reuse_rec *reuse = nullptr;
+  write_key keys[PROG_MAX_BINDINGS];
+  const uint64_t gen = vk_pending_seq();
+  if (program->dyn_offsets && set <= 1) {
+    for (uint32_t i = 0; i < nw; i++) {
+      const VkWriteDescriptorSet &w = writes[i];
+      write_key &k = keys[i];
+      k.binding = w.dstBinding;
+      k.type = uint32_t(w.descriptorType);
+      if (is_image(k.type)) {
+        k.a = reinterpret_cast<uint64_t>(images[i].sampler);
+        k.b = reinterpret_cast<uint64_t>(images[i].imageView);
+        k.c = uint64_t(images[i].imageLayout);
+      } else {
+        k.a = reinterpret_cast<uint64_t>(buffers[i].buffer);
+        k.b = buffers[i].offset;
+        k.c = buffers[i].range;
+      }
+    }
+    if (!program->set_reuse[set]) {
+      program->set_reuse[set] = calloc(1, sizeof(set_reuse_rec));
+      if (!program->set_reuse[set]) {
+        rt_fatal_msg("[vk] out of memory for a set-reuse record\n");
+        rt_fatal_trace();
+      }
+    }
+    reuse = static_cast<set_reuse_rec *>(program->set_reuse[set]);
+    if (reuse->gen == gen && reuse->view_gen == vk_view_gen && reuse->ds_gen == ds_gen && reuse->count == nw &&
+        memcmp(reuse->keys, keys, nw * sizeof(write_key)) == 0) {
+      prof_sets_reused++;
+      return reuse->set;
+    }
+  }
+  VkDescriptorSet ds = vk_alloc_set(layout);
+  for (uint32_t i = 0; i < nw; i++) writes[i].dstSet = ds;
+  if (nw) rec_UpdateDescriptorSets(nw, writes);
+  prof_sets_new++;
+  if (reuse) {
+    reuse->gen = gen;
+    reuse->view_gen = vk_view_gen;
+    reuse->ds_gen = ds_gen;
+    reuse->count = nw;
+    reuse->set = ds;
+    memcpy(reuse->keys, keys, nw * sizeof(write_key));
+  }
+  return ds;
+}

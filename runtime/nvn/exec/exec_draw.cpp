@@ -1,0 +1,601 @@
+// The draw executor: one recorded CMD_DRAW_ARRAYS or CMD_DRAW_ELEMENTS
+// becomes Vulkan work on the current command buffer. Everything besides the
+// draw's own arguments comes from the execution state: the bound program,
+// targets, fixed-function state, vertex streams, buffers and textures. A draw
+// whose program or pipeline is not ready, or whose mode Vulkan cannot draw,
+// is skipped with its reason (counted, silent otherwise).
+//
+// Command-list thread only.
+#include "nvn/exec/exec_draw.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu.h"
+#include "nvn/exec/exec_alias.h"
+#include "nvn/exec/exec_bind.h"
+#include "nvn/exec/exec_direct.h"
+#include "nvn/exec/exec_dyn.h"
+#include "nvn/exec/exec_feedback.h"
+#include "nvn/exec/exec_index.h"
+#include "nvn/exec/exec_lookup.h"
+#include "nvn/exec/exec_pass.h"
+#include "nvn/exec/exec_push.h"
+#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_skip.h"
+#include "nvn/exec/exec_snap.h"
+#include "nvn/exec/exec_state.h"
+#include "nvn/exec/exec_stats.h"
+#include "nvn/interp/interp_frame.h"
+#include "nvn/shader/maxwell.h"
+#include "nvn/api/nvn_cmd.h"
+#include "nvn/api/nvn_device.h"
+#include "nvn/api/nvn_pool.h"
+#include "nvn/api/nvn_program.h"
+#include "nvn/api/nvn_texture.h"
+#include "nvn/present/output_scale.h"
+#include "nvn/vulkan/exec/vk_gmem.h"
+#include "nvn/vulkan/exec/vk_pages.h"
+#include "nvn/vulkan/device/vk_context.h"
+#include "nvn/vulkan/exec/vk_exec_init.h"
+#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/exec/vk_guest_span.h"
+#include "nvn/vulkan/record/vk_rec_cmds.h"
+#include "nvn/vulkan/record/vk_record.h"
+#include "nvn/vulkan/submit/vk_submit.h"
+#include "nvn/vulkan/textures/vk_textures.h"
+#include "nvn/vulkan/submit/vk_transient.h"
+#include "plat_clock.h"
+
+uint64_t g_cur_fs_hash = 0;
+int64_t wide_frame = -1;
+uint64_t prof_draw = 0;
+
+namespace {
+
+bool env_set(const char *name) {
+  const char *v = getenv(name);
+  return v && *v;
+}
+
+struct switches {
+  bool read = false;
+  bool no_depth_test, equal_tol, flip_winding, no_depth_bias;
+  uint64_t skip_fs[16];
+  int nskip = 0;
+};
+switches sw;
+
+void read_switches(void) {
+  if (sw.read) return;
+  sw.read = true;
+  sw.no_depth_test = env_set("CORVHOST_NO_DEPTH_TEST");
+  sw.equal_tol = env_set("CORVHOST_VK_EQUAL_TOL");
+  sw.flip_winding = env_set("CORVHOST_VK_FLIP_WINDING");
+  sw.no_depth_bias = env_set("CORVHOST_NO_DEPTH_BIAS");
+  if (const char *list = getenv("CORVHOST_SKIP_FSHASH")) {
+    const char *p = list;
+    while (*p && sw.nskip < 16) {
+      char *end;
+      const uint64_t h = strtoull(p, &end, 16);
+      if (end == p) break;
+      sw.skip_fs[sw.nskip++] = h;
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+}
+
+uint64_t fnv1a(const uint8_t *p, size_t n) {
+  uint64_t h = 0x14650fb0739d0383ull;
+  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+uint64_t last_fs = 0, last_hash = 0;
+
+uint64_t fragment_hash(uint64_t code) {
+  if (code != last_fs) {
+    last_fs = code;
+    last_hash = code && vk_guest_span_ok(code + 48, 512) ? fnv1a(reinterpret_cast<const uint8_t *>(code + 48), 512) : 0;
+  }
+  return last_hash;
+}
+
+// The draw's interpolation key: equal for the same draw in successive
+// frames. CORVHOST_INTERP_KEY chooses what goes in (bit 0 the arguments, 1
+// the index address too, 2 the code addresses, 3 vertex buffer 0, 4 the
+// target texture, 5 the target's format and shape).
+uint64_t interp_key(const cmd_record *r) {
+  static const uint32_t mask = [] {
+    const char *v = getenv("CORVHOST_INTERP_KEY");
+    return v && *v ? uint32_t(strtoul(v, nullptr, 10)) : 37u;
+  }();
+  uint64_t h = 0x14650fb0739d0383ull;
+  auto fold = [&h](uint64_t v) {
+    for (int i = 0; i < 8; i++) {
+      h ^= (v >> (8 * i)) & 0xFF;
+      h *= 0x100000001b3ull;
+    }
+  };
+  if (mask & 1) {
+    const bool elements = r->op == CMD_DRAW_ELEMENTS;
+    const uint64_t args[7] = {r->a1, r->a2, r->a3, elements && !(mask & 2) ? 0 : r->a4, r->a5, r->a6, r->a7};
+    for (uint64_t a : args) fold(a);
+  }
+  const bool code = mask & 4;
+  fold(code ? st.program->stages[NVN_STAGE_VERTEX].code : 0);
+  fold(code ? st.program->stages[NVN_STAGE_FRAGMENT].code : 0);
+  fold(mask & 8 ? st.vertex_buffers[0].address : 0);
+  const texture_host *t = st.colour_count > 0 && st.colour[0] ? st.colour[0] : st.depth;
+  const bool depth = !(st.colour_count > 0 && st.colour[0]);
+  fold(mask & 16 ? uint64_t(reinterpret_cast<uintptr_t>(t)) : 0);
+  uint64_t shape = 0;
+  if ((mask & 32) && t) {
+    shape = uint64_t(t->format) << 32 | (depth ? 0x80000000ull : 0);
+    if (t->height) shape |= uint64_t(t->width) * 16 / t->height;
+  }
+  fold(shape);
+  return h;
+}
+
+// Vulkan topology and treatment of each draw mode: -1 skipped.
+struct mode_row {
+  int topology;
+  bool expanded, restart, point_or_line;
+};
+mode_row mode_of(uint64_t mode) {
+  switch (mode) {
+    case 0: return {VK_PRIMITIVE_TOPOLOGY_POINT_LIST, false, false, true};
+    case 1: return {VK_PRIMITIVE_TOPOLOGY_LINE_LIST, false, false, true};
+    case 3: return {VK_PRIMITIVE_TOPOLOGY_LINE_STRIP, false, true, true};
+    case 4: return {VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, false, false, false};
+    case 5: return {VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP, false, true, false};
+    case 6:
+    case 7:
+    case 9: return {VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, true, false, false};
+    default: return {-1, false, false, false};
+  }
+}
+
+VkStencilOp stencil_op(uint32_t v) { return v >= 2 && v <= 8 ? VkStencilOp(v - 1) : VK_STENCIL_OP_KEEP; }
+VkCompareOp stencil_func(uint32_t n) { return n >= 1 && n <= 7 ? VkCompareOp(n - 1) : VK_COMPARE_OP_ALWAYS; }
+
+// What the draw's dynamic state is made of, as the last draw recorded it.
+// The filter only ever changes those states here, so a draw with the same
+// inputs under the same shadow (no forget since) would record nothing: it
+// skips the comparisons too. Polygon-offset bias also reads the depth
+// target's shape and a setting, and is worked out in full every time.
+struct dyn_inputs {
+  uint8_t ds[8], polygon[4];
+  uint32_t pass_depth, pass_stencil, origin, topology, restart, epoch;
+  int32_t stencil_ref[2], stencil_write[2], stencil_compare[2];
+  float blend[4];
+};
+dyn_inputs last_dyn{};
+bool last_dyn_valid = false;
+
+void dynamic_state(VkCommandBuffer cmd, const mode_row &m, uint64_t mode) {
+  const bool polygon_bias = ((st.polygon[3] >> 2) & 1) && !sw.no_depth_bias;
+  dyn_inputs in;
+  memset(&in, 0, sizeof in);
+  memcpy(in.ds, st.depth_stencil, 8);
+  memcpy(in.polygon, st.polygon, 4);
+  in.pass_depth = pass_depth;
+  in.pass_stencil = pass_stencil;
+  in.origin = nvn_window_origin();
+  in.topology = uint32_t(m.topology);
+  in.restart = !m.expanded && (mode == 3 || mode == 5) && st.primitive_restart;
+  in.epoch = ss_epoch;
+  memcpy(in.stencil_ref, st.stencil_ref, 8);
+  memcpy(in.stencil_write, st.stencil_write_mask, 8);
+  memcpy(in.stencil_compare, st.stencil_compare_mask, 8);
+  memcpy(in.blend, st.blend_colour, 16);
+  const bool memo = !polygon_bias && ss_enabled();
+  if (memo && last_dyn_valid && memcmp(&in, &last_dyn, sizeof in) == 0) return;
+  last_dyn = in;
+  last_dyn_valid = memo;
+  const uint8_t *ds = st.depth_stencil;
+  const bool depth_test = ds[0] && pass_depth && !sw.no_depth_test;
+  const bool depth_write = depth_test && ds[1];
+  ss_depth_test(cmd, depth_test);
+  ss_depth_write(cmd, depth_write);
+  VkCompareOp cmp = VK_COMPARE_OP_ALWAYS;
+  bool tol = false;
+  if (depth_test) {
+    const int f = int(ds[2]) - 1;
+    cmp = f >= 0 && f < 7 ? VkCompareOp(f) : VK_COMPARE_OP_ALWAYS;
+    if (sw.equal_tol && cmp == VK_COMPARE_OP_EQUAL) {
+      cmp = VK_COMPARE_OP_LESS_OR_EQUAL;
+      tol = true;
+    }
+  }
+  ss_depth_compare(cmd, cmp);
+  const bool stencil = ds[3] && pass_stencil;
+  ss_stencil_test(cmd, stencil);
+  if (stencil) {
+    const uint32_t ops = uint32_t(ds[5]) | uint32_t(ds[6]) << 8 | uint32_t(ds[7]) << 16;
+    for (int face = 0; face < 2; face++) {
+      const uint32_t o = ops >> (12 * face);
+      ss_stencil s{};
+      s.fail = stencil_op(o & 15);
+      s.depth_fail = stencil_op((o >> 4) & 15);
+      s.pass = stencil_op((o >> 8) & 15);
+      s.compare = stencil_func((ds[4] >> (4 * face)) & 15);
+      s.compare_mask = st.stencil_compare_mask[face] & 0xFF;
+      s.write_mask = st.stencil_write_mask[face] & 0xFF;
+      s.reference = st.stencil_ref[face];
+      ss_stencil_face(cmd, face, s);
+    }
+  }
+  ss_blend_constants(cmd, st.blend_colour);
+  const uint8_t cull = st.polygon[0];
+  ss_cull_mode(cmd, cull == 1 ? VK_CULL_MODE_FRONT_BIT : cull == 2 ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE);
+  bool cw = (st.polygon[1] == 1) == (nvn_window_origin() == 0);
+  if (sw.flip_winding) cw = !cw;
+  ss_front_face(cmd, cw ? VK_FRONT_FACE_CLOCKWISE : VK_FRONT_FACE_COUNTER_CLOCKWISE);
+  ss_topology(cmd, VkPrimitiveTopology(m.topology));
+  ss_primitive_restart(cmd, in.restart != 0);
+  bool bias = polygon_bias;
+  float constant = 0, clamp = 0, slope = 0;
+  if (bias) {
+    constant = st.polygon_offset_units;
+    clamp = st.polygon_offset_clamp;
+    slope = st.polygon_offset_factor;
+    const texture_host *d = st.depth;
+    if (slope != 0 && d &&
+        output_scale_is_shadow_map(d->target, d->samples, d->width, d->height, d->format, (d->flags >> 3) & 1))
+      slope *= output_scale_shadow_slope();
+  }
+  if (tol) {
+    constant -= 8.0f;
+    bias = true;
+  }
+  ss_depth_bias_enable(cmd, bias);
+  ss_depth_bias(cmd, constant, clamp, slope);
+}
+
+// Where a vertex-stream copy with no bound size may read up to: the end of
+// the memory pool holding the address, else the end of guest memory, and
+// never more than one upload may hold.
+constexpr uint64_t STREAM_COPY_CAP = 64ull << 20;
+uint64_t stream_limit(uint64_t address) {
+  uint64_t end = nvn_pool_end_at(address);
+  if (!end) end = GUEST_HI;
+  uint64_t n = end > address ? end - address : 0;
+  return n < STREAM_COPY_CAP ? n : STREAM_COPY_CAP;
+}
+
+// The 528-byte description's binding j: bound in place when the stream has
+// an address and a size the guest heap serves, else its upload. `vertex_end`
+// is asked for only when a per-vertex stream is copied.
+template <class VertexEnd>
+void bind_stream(VkCommandBuffer cmd, const vertex_input_desc *vid, uint32_t j, VertexEnd &&vertex_end,
+                 uint64_t last_instance) {
+  if (j == PIPE_CONST_BINDING) {
+    vk_slice s = vk_transient(16, 16);
+    const float one[4] = {0, 0, 0, 1};
+    memcpy(s.host, one, 16);
+    ss_vertex_buffer(cmd, j, s.buffer, s.offset);
+    return;
+  }
+  const st_range &b = st.vertex_buffers[j];
+  if (b.address && b.size) {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceSize offset = 0;
+    if (guest_direct(GD_VERTEX, b.address, b.size, &buffer, &offset)) {
+      ss_vertex_buffer(cmd, j, buffer, offset);
+      return;
+    }
+  }
+  const uint64_t stride = vid->stride[j], divisor = vid->divisor[j];
+  uint64_t need;
+  if (stride == 0)
+    need = 256;
+  else if (divisor)
+    need = stride * ((last_instance + divisor) / divisor) + 256;
+  else
+    need = stride * vertex_end() + 256;
+  uint64_t length = need;
+  if (b.size) {
+    if (length > b.size) length = b.size;
+  } else if (b.address) {
+    const uint64_t limit = stream_limit(b.address);
+    if (length > limit) length = limit;
+  }
+  if (length == 0) length = 16;
+  vk_slice s;
+  if (!b.address) {
+    s = vk_transient(256, 256);
+    memset(s.host, 0, 256);
+  } else {
+    const uint64_t copies = prof_cb_copied;
+    s = gcopy_copy(b.address, length);
+    if (prof_cb_copied != copies) gd_note_copied(GD_VERTEX, length);
+  }
+  ss_vertex_buffer(cmd, j, s.buffer, s.offset);
+}
+
+// The largest index of a list, the restart index not counted while restart
+// is on (counted as a vertex it would stretch every unbounded stream copy
+// to the top of the index range).
+uint32_t largest_index(const void *indices, uint32_t count, uint32_t type) {
+  const bool restart = st.primitive_restart != 0;
+  const uint32_t h = restart ? uint32_t(st.primitive_restart_index) : 0xFFFFFFFFu;
+  const uint32_t skip = type == 1 ? (h & 0xFFFF) : h;
+  return max_index(indices, count, type, restart ? skip : 0xFFFFFFFFu);
+}
+
+// The index data of the indexed path, bound; returns the largest index, or
+// sets *later when the indices were bound in place and the largest index is
+// only worked out if a stream must be copied.
+uint32_t bind_indices(VkCommandBuffer cmd, const mode_row &m, uint64_t mode, uint32_t type, uint32_t count,
+                      uint64_t address, uint32_t *out_count, bool *later) {
+  *out_count = count;
+  *later = false;
+  const uint32_t size = type == 0 ? 1 : type == 1 ? 2 : 4;
+  const uint64_t bytes = uint64_t(count) * size;
+  const bool readable = count == 0 || vk_guest_span_ok(address, bytes);
+  const void *src = readable && count ? reinterpret_cast<const void *>(address) : nullptr;
+  if (!m.expanded && type != 0 && count && address % size == 0) {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceSize offset = 0;
+    if (guest_direct(GD_INDEX, address, bytes, &buffer, &offset)) {
+      ss_index_buffer(cmd, buffer, offset, type == 1 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+      *later = true;
+      return 0;
+    }
+  }
+  if (m.expanded) {
+    uint32_t n = 0;
+    uint32_t *list = src ? expand_indices(uint32_t(mode), count, src, type, 0, &n) : nullptr;
+    vk_slice s = vk_transient(uint64_t(n) * 4 + 4, 4);
+    if (list) memcpy(s.host, list, uint64_t(n) * 4);
+    gd_note_copied(GD_INDEX, uint64_t(n) * 4);
+    const uint32_t hi = list ? max_index(list, n, 2, 0xFFFFFFFFu) : 0;
+    free(list);
+    ss_index_buffer(cmd, s.buffer, s.offset, VK_INDEX_TYPE_UINT32);
+    *out_count = n;
+    return hi;
+  }
+  // The restart index is never a vertex while restart is on, whatever the
+  // mode: counted as one it would stretch every unbounded stream copy to
+  // the top of the index range.
+  const bool restart = st.primitive_restart != 0;
+  if (type == 0) {
+    vk_slice s = vk_transient(uint64_t(count) * 2 + 4, 4);
+    const uint32_t hi = src ? widen_indices8(static_cast<const uint8_t *>(src), count, restart,
+                                             reinterpret_cast<uint16_t *>(s.host))
+                            : 0;
+    if (!src) memset(s.host, 0, uint64_t(count) * 2);
+    gd_note_copied(GD_INDEX, uint64_t(count) * 2);
+    ss_index_buffer(cmd, s.buffer, s.offset, VK_INDEX_TYPE_UINT16);
+    return hi;
+  }
+  vk_slice s = vk_transient(bytes + 4, 4);
+  if (src)
+    memcpy(s.host, src, bytes);
+  else
+    memset(s.host, 0, bytes);
+  gd_note_copied(GD_INDEX, bytes);
+  const uint32_t hi = src ? largest_index(s.host, count, type) : 0;
+  ss_index_buffer(cmd, s.buffer, s.offset, type == 1 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+  return hi;
+}
+
+void push_words(VkCommandBuffer cmd, VkPipelineLayout layout, int stage, const maxwell_result *r) {
+  if (!r || !r->push_count) return;
+  uint32_t words[MAXWELL_PUSH_WORDS];
+  for (uint32_t i = 0; i < r->push_count && i < MAXWELL_PUSH_WORDS; i++) {
+    words[i] = 0;
+    exec_push_word(&words[i], r->push_buf[i], r->push_off[i], st.uniform[stage], ST_UNIFORM_SLOTS, vk_guest_span_ok);
+  }
+  rec_CmdPushConstants(cmd, layout, stage == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT,
+                       r->push_base, 4u * r->push_count, words);
+}
+
+void viewport_rule(const program_rec *prog, const cmd_record *r, VkDescriptorImageInfo *infos) {
+  vp_sx = pass_sx;
+  vp_sy = pass_sy;
+  vp_ox = vp_oy = 0;
+  const maxwell_result *fs = prog->fs;
+  const int ntex = fs ? (fs->tex_count < 64 ? fs->tex_count : 64) : 0;
+  for (int i = 0; i < ntex; i++) texture_info(1, fs, i, &infos[i], tex_sc[0][i], tex_wh[0][i], tex_fr[0][i]);
+  if (!(std::fabs(pass_sx - pass_sy) > 0.01f * pass_sy) || st.colour_count < 1 || !st.colour[0] ||
+      !renderer_texture_presented(st.colour[0]))
+    return;
+  const texture_host *t0 = st.colour[0];
+  bool a = false;
+  for (int i = 0; i < ntex; i++)
+    if ((tex_sc[0][i][0] != 1 || tex_sc[0][i][1] != 1) && tex_wh[0][i][0] == t0->width && tex_wh[0][i][1] == t0->height)
+      a = true;
+  const st_viewport &v = st.viewports[0];
+  const bool full = r->a3 <= 6 && v.x == 0 && v.y == 0 && v.width >= float(t0->width) && v.height >= float(t0->height);
+  const bool b = full && ntex == 0;
+  if (full && ntex == 1 && !a && (tex_sc[0][0][0] != 1 || tex_sc[0][0][1] != 1)) a = true;
+  const int64_t frame = int64_t(renderer_exec_frame());
+  if (a) wide_frame = frame;
+  bool c = false;
+  const st_range &u0 = st.uniform[1][0];
+  if (b && u0.address && u0.size >= 12 && vk_guest_span_ok(u0.address, 12)) {
+    float f[3];
+    memcpy(f, reinterpret_cast<const void *>(u0.address), 12);
+    c = (f[0] < 0.01f && f[1] < 0.01f && f[2] < 0.01f) || (f[0] > 0.99f && f[1] > 0.99f && f[2] > 0.99f);
+  }
+  if (a || c || (b && wide_frame == frame)) return;
+  wide_frame = -1;
+  uint32_t w, h;
+  pass_size(&w, &h);
+  const float s = std::isnan(pass_sx) ? pass_sy : std::fmin(pass_sx, pass_sy);
+  vp_sx = vp_sy = s;
+  vp_ox = (float(w) - s * float(t0->width)) * 0.5f;
+  vp_oy = (float(h) - s * float(t0->height)) * 0.5f;
+}
+
+// What this draw writes no longer equals its snapshots.
+void invalidate_written_targets(void) {
+  if (st.depth && st.depth_stencil[0] && st.depth_stencil[1]) {
+    snap_reason = "draw-depthwrite";
+    snapshots_invalidate(st.depth);
+  }
+  snap_reason = "draw-colorwrite";
+  for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
+    if (st.colour[i] && (st.channel_mask >> (4 * i) & 0xF)) snapshots_invalidate(st.colour[i]);
+}
+
+void draw_(const cmd_record *r, bool indexed) {
+  read_switches();
+  program_rec *prog = nullptr;
+  if (!st.program) return draw_skip(SKIP_NO_PROGRAM);
+  const int reason = program_lookup(&prog);
+  if (reason >= 0) return draw_skip(reason);
+  if (g_interp_log == 1) interp_draw(interp_key(r), !(st.colour_count > 0 && st.colour[0]) ? 1 : 0);
+  // Storage ranges the CPU may rewrite before the GPU reads them.
+  snap_apply(0, prog->vs ? prog->vs->cb0_groups : 0);
+  snap_apply(1, prog->fs ? prog->fs->cb0_groups : 0);
+  if (prog->gs) snap_apply(2, prog->gs->gmem_write ? 0 : prog->gs->cb0_groups);
+  const uint64_t fs_code = st.program->stages[NVN_STAGE_FRAGMENT].code;
+  const uint64_t hash = fragment_hash(fs_code);
+  for (int i = 0; i < sw.nskip; i++)
+    if (sw.skip_fs[i] == hash) return draw_skip(SKIP_DEBUG_LIST);
+  g_cur_fs_hash = hash;
+  if (naliases > 0) {
+    for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
+      if (st.colour[i]) alias_before_write(st.colour[i], 0, "color target");
+    if (st.depth) {
+      const uint8_t *ds = st.depth_stencil;
+      const bool writes = (ds[0] && ds[1]) ||
+                          (ds[3] && ((st.stencil_write_mask[0] & 0xFF) || (st.stencil_write_mask[1] & 0xFF)));
+      bool dst_bound = false;
+      for (int i = 0; i < naliases && !dst_bound; i++) dst_bound = aliases[i].alias == st.depth;
+      if (writes || dst_bound) alias_before_write(st.depth, 0, writes ? "depth write" : "dst bound");
+    }
+  }
+  resolve_feedback(prog);
+  invalidate_written_targets();
+  begin_pass();
+  VkCommandBuffer cmd = vk_cmd();
+
+  const uint64_t mode = r->a1;
+  const mode_row m = mode_of(mode);
+  if (m.topology < 0 || (m.point_or_line && prog->gs)) return draw_skip(SKIP_TOPOLOGY);
+  if (m.expanded) indexed = true;
+
+  pass_formats pf{};
+  memcpy(pf.colour, pass_color, sizeof pf.colour);
+  pf.ncolour = pass_ncolor;
+  pf.depth = pass_depth;
+  pf.stencil = pass_stencil;
+  pf.samples = pass_samples;
+  pipeline_rec *pipe = nullptr;
+  const vertex_input_desc *vid = nullptr;
+  const int preason = pipeline_lookup(prog, uint32_t(mode), &pf, &pipe, &vid);
+  if (preason >= 0) return draw_skip(preason);
+  ss_enabled();
+  ss_bind_pipeline(cmd, pipe);
+  if (g_vk.dyn_vertex) ss_vertex_input(cmd, vid);
+
+  dynamic_state(cmd, m, mode);
+  VkDescriptorImageInfo infos[64];
+  viewport_rule(prog, r, infos);
+  const st_viewport &v = st.viewports[0];
+  const st_depth_range &dr = st.depth_ranges[0];
+  set_viewport(vp_ox + vp_sx * v.x, vp_oy + vp_sy * v.y, vp_sx * v.width, vp_sy * v.height, dr.near_z, dr.far_z);
+  apply_scissor();
+
+  // Resources: sets 0 and 1 in one bind, set 3 for a geometry stage.
+  const st_range saved_vs_slot0 = st.uniform[0][0];
+  uint32_t offsets[2 * PROG_MAX_BINDINGS], noff = 0;
+  VkDescriptorSet sets[2];
+  sets[0] = stage_set(prog, prog->set_layouts[0], 0, 0, prog->vs, nullptr, nullptr, nullptr, nullptr, offsets, &noff);
+  const float scale[4] = {vp_sx, vp_sy, vp_ox, vp_oy};
+  const uint8_t tint[64] = {};
+  sets[1] = stage_set(prog, prog->set_layouts[1], 1, 1, prog->fs, scale, tint, nullptr, infos, offsets, &noff);
+  rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prog->layout, 0, 2, sets, noff, offsets);
+  if (prog->gs && prog->set_layouts[3]) {
+    VkDescriptorSet g = stage_set(prog, prog->set_layouts[3], 3, 2, prog->gs, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr);
+    rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prog->layout, 3, 1, &g, 0, nullptr);
+  }
+  // Set 2: the heap's chunks, for the stages that reach guest memory.
+  if (gc_chunk_shift()) {
+    const uint32_t mask = (prog->vs && prog->vs->gmem_access ? 1u : 0u) | (prog->fs && prog->fs->gmem_access ? 2u : 0u) |
+                          (prog->gs && prog->gs->gmem_access ? 4u : 0u);
+    if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask);
+  }
+  push_words(cmd, prog->layout, 0, prog->vs);
+  push_words(cmd, prog->layout, 1, prog->fs);
+  st.uniform[0][0] = saved_vs_slot0;
+  const maxwell_result *stage_results[3] = {prog->vs, prog->fs, prog->gs};
+  for (int i = 0; i < 3; i++)
+    if (stage_results[i] && stage_results[i]->gmem_write) vc_mark_sbufs(i);
+
+  const bool elements = r->op == CMD_DRAW_ELEMENTS;
+  uint32_t instances = uint32_t(elements ? r->a7 : r->a5);
+  if (!instances) instances = 1;
+  const uint32_t base_instance = uint32_t(elements ? r->a6 : r->a4);
+  uint32_t count = uint32_t(r->a3);
+  uint64_t vertex_end = 0;
+  int32_t vertex_offset = 0;
+  bool end_later = false;
+  if (elements) {
+    const int32_t base_vertex = int32_t(r->a5);
+    const uint32_t hi = bind_indices(cmd, m, mode, uint32_t(r->a2), count, r->a4, &count, &end_later);
+    vertex_end = uint64_t(hi) + uint64_t(base_vertex > 0 ? base_vertex : 0) + 1;
+    vertex_offset = base_vertex;
+  } else if (m.expanded) {
+    uint32_t n = 0;
+    uint32_t *list = expand_indices(uint32_t(mode), count, nullptr, 0, uint32_t(r->a2), &n);
+    vk_slice s = vk_transient(uint64_t(n) * 4 + 4, 4);
+    if (list) memcpy(s.host, list, uint64_t(n) * 4);
+    free(list);
+    ss_index_buffer(cmd, s.buffer, s.offset, VK_INDEX_TYPE_UINT32);
+    vertex_end = r->a2 + r->a3;
+    count = n;
+  } else {
+    vertex_end = r->a2 + r->a3;
+  }
+  const uint64_t last_instance = uint64_t(base_instance) + instances - 1;
+  // Indices bound in place: their largest index is read from guest memory
+  // the first time a per-vertex stream must be copied.
+  auto end_of_vertices = [&]() -> uint64_t {
+    if (end_later) {
+      end_later = false;
+      const uint32_t type = uint32_t(r->a2), size = type == 1 ? 2 : 4;
+      const bool readable = vk_guest_span_ok(r->a4, uint64_t(count) * size);
+      const uint32_t hi = readable ? largest_index(reinterpret_cast<const void *>(r->a4), count, type) : 0;
+      const int32_t base_vertex = int32_t(r->a5);
+      vertex_end = uint64_t(hi) + uint64_t(base_vertex > 0 ? base_vertex : 0) + 1;
+    }
+    return vertex_end;
+  };
+  for (uint32_t m = vid->binding_mask & ((1u << PIPE_MAX_BINDINGS) - 1); m; m &= m - 1)
+    bind_stream(cmd, vid, uint32_t(__builtin_ctz(m)), end_of_vertices, last_instance);
+
+  if (indexed)
+    rec_CmdDrawIndexed(cmd, count, instances, 0, vertex_offset, base_instance);
+  else
+    rec_CmdDraw(cmd, uint32_t(r->a3), instances, uint32_t(r->a2), uint32_t(r->a4));
+  stat_draws++;
+  cum_draws++;
+}
+
+}  // namespace
+
+void draw(const cmd_record *record, bool indexed) {
+  // Bound pipeline records are resolved when the recorder runs their bind.
+  static bool resolver_set = false;
+  if (!resolver_set) {
+    if (!rec_pipe_resolver_get()) rec_set_pipe_resolver(pipe_resolve);
+    resolver_set = true;
+  }
+  if (const texture_host *d = st.depth) {
+    if (output_scale_shadow_off() &&
+        output_scale_is_shadow_map(d->target, d->samples, d->width, d->height, d->format, (d->flags >> 3) & 1))
+      return;
+  }
+  const bool prof = vk_exec_prof();
+  const uint64_t t0 = prof ? plat_now_ns() : 0;
+  draw_(record, indexed);
+  if (prof) prof_draw += plat_now_ns() - t0;
+}

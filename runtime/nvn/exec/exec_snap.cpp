@@ -1,0 +1,498 @@
+// Storage snapshots and the storage ring (see exec_snap.h).
+#include "nvn/exec/exec_snap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel_objects.h"
+#include "nvn/exec/exec_bind_note.h"
+#include "nvn/api/nvn_pool.h"
+#include "nvn/api/nvn_program.h"
+#include "nvn/vulkan/exec/vk_guest_span.h"
+#include "nvn/vulkan/exec/vk_gmem.h"
+#include "nvn/vulkan/exec/vk_gmir.h"
+#include "nvn/vulkan/exec/vk_pages.h"
+#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/submit/vk_submit.h"
+#include "nvn/vulkan/submit/vk_submit_placeholders.h"
+#include "plat_mem.h"
+#include "rt_diag.h"
+#include "rt_log.h"
+
+RT_LOG_DEFINE(vlog, "[vk] ")
+RT_LOG_DEFINE(slog, "[snap] ")
+
+uint64_t snap_base = 0;
+int snap_half = 0;
+uint64_t snap_off = 0;
+uint64_t snap_half_seq[2] = {0, 0};
+rs_record rs_tab[RS_TAB];
+int nrs = 0;
+uint64_t rs_store_frame[RS_TAB];
+st_range sb_eff[ST_STAGES][ST_STORAGE_SLOTS];
+uint8_t sb_eff_on = 0;
+uint64_t stat_snap_bytes = 0, stat_snap_copies = 0;
+csw_entry csw_tab[CSW_TAB];
+int ncsw = 0;
+uint8_t st_cs_stores = 0;
+
+namespace {
+
+using ull = unsigned long long;
+
+// -1 undecided, 0 off, 1 on.
+int g_on = -1;
+uint32_t snap_gen = 1;
+int32_t rs_level_gen = 0;
+char last_level[64];
+uint64_t last_release = 0;
+int small_logs = 0, big_logs = 0, too_large_logs = 0, ring_full_logs = 0, remade_logs = 0;
+bool grew_logged = false, short_span_logged = false;
+int watch_state = -1;  // -1 undecided
+const char *watch_why = "";
+
+constexpr uint64_t HASH_START = 0x14650fb0739d0383ull, HASH_PRIME = 0x100000001b3ull;
+
+uint64_t frame_now(void) { return renderer_exec_frame(); }
+
+// FNV-1a over whole 8-byte words.
+uint64_t words_hash(uint64_t address, uint64_t length) {
+  uint64_t h = HASH_START;
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(address);
+  for (uint64_t i = 0; i + 8 <= length; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    h = (h ^ w) * HASH_PRIME;
+  }
+  return h;
+}
+
+uint64_t round256(uint64_t n) { return (n + 0xFF) & ~0xFFull; }
+
+// The extent a record's copy takes in the ring.
+uint64_t copy_extent(const rs_record &r) { return round256(r.baseline ? r.length * 2 : r.length); }
+
+bool log_wanted(const rs_record &r, const char *text) {
+  if (r.use & RS_USE_STORES) return strncmp(text, "new", 3) != 0 && small_logs++ <= 99999;
+  if (r.length >= 2040) return big_logs++ <= 99999;
+  return small_logs++ < 200;
+}
+
+void rs_log(const rs_record &r, const char *text, bool compute, uint64_t frame) {
+  if (log_wanted(r, text))
+    slog("%llx+%llu %s (%s bind, frame %llu)\n", ull(r.address), ull(r.length), text, compute ? "compute" : "draw",
+         ull(frame));
+}
+
+bool watch_on(void) {
+  if (watch_state >= 0) return watch_state != 0;
+  const char *e = getenv("CORVHOST_OVERLAP_WATCH");
+  if (e && *e && atoi(e) == 0) {
+    watch_state = 0;
+    vlog("storage write watch %s (compute-bound ranges copied once the OS's page write tracking sees a CPU write; "
+         "no page protection)\n",
+         "off (CORVHOST_OVERLAP_WATCH=0)");
+  } else if (pt_init()) {
+    uint32_t gen = 0;
+    pages_written(GHEAP_BASE, snap_base, 0, &gen, false);
+    watch_state = 1;
+    vlog("storage write watch %s (compute-bound ranges copied once the OS's page write tracking sees a CPU write; "
+         "no page protection)\n",
+         "on");
+  } else {
+    watch_state = 0;
+    vlog("storage write watch off: no page write tracking%s (the hash probe instead)\n", "");
+  }
+  return watch_state != 0;
+}
+
+// Whether the CPU wrote the record's pages since its last check.
+int watch_check(rs_record &r) {
+  const int w = pages_written(r.address, r.length, r.page_gen, &r.page_gen, false);
+  r.checks++;
+  if (w < 0) return -1;
+  watch_why = w ? "a page of the range" : "";
+  return w;
+}
+
+// A copy of the record's guest bytes in the ring (compute records also get
+// a baseline, to tell the GPU's writes into the old copy from the CPU's).
+uint64_t rs_copy_make(rs_record &r, uint64_t hash) {
+  const bool compute = r.by_compute && !r.by_draw;
+  const uint64_t at = ring_take(round256(compute ? r.length * 2 : r.length));
+  if (!at) return 0;
+  uint8_t *dst = reinterpret_cast<uint8_t *>(at);
+  const uint8_t *guest = reinterpret_cast<const uint8_t *>(r.address);
+  memcpy(dst, guest, r.length);
+  if (compute && r.copy && r.baseline) {
+    const uint8_t *old = reinterpret_cast<const uint8_t *>(r.copy), *base = reinterpret_cast<const uint8_t *>(r.baseline);
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < r.length; i++)
+      if (old[i] != base[i] && guest[i] == base[i]) {
+        dst[i] = old[i];
+        kept++;
+      }
+    if (kept && (remade_logs++ < 20 || getenv("CORVHOST_LOG_BINDS")))
+      slog("%llx+%llu remade: %llu bytes of the GPU's kept (frame %llu)\n", ull(r.address), ull(r.length), ull(kept),
+           ull(frame_now()));
+  }
+  if (compute) {
+    memcpy(dst + r.length, guest, r.length);
+    r.baseline = at + r.length;
+  } else {
+    r.baseline = 0;
+  }
+  r.copy = at;
+  r.hash = hash;
+  r.gen = snap_gen;
+  stat_snap_bytes += r.length;
+  stat_snap_copies++;
+  return at;
+}
+
+uint64_t copy_or_place(rs_record &r, uint64_t hash) {
+  const uint64_t c = r.copy ? r.copy : rs_copy_make(r, hash);
+  return c ? c : r.address;
+}
+
+// The compute slot's class: 1 the program stores into it, 0 an input, -1
+// not known yet.
+int compute_class(uint32_t slot) {
+  if (!st_cs_stores) return 0;
+  const program_host *p = st.program;
+  const uint64_t code = p ? p->stages[NVN_STAGE_COMPUTE].code : 0;
+  const csw_entry *e = code ? csw_find(code) : nullptr;
+  if (!e) return -1;
+  if (e->stored >> slot & 1) return 1;
+  return e->mapped[slot] >= 8 ? 0 : -1;
+}
+
+uint8_t use_of(int cls) { return cls == 1 ? RS_USE_STORES : cls == 0 ? RS_USE_INPUT : RS_USE_UNKNOWN; }
+
+const char *use_text(uint8_t use) {
+  return use & RS_USE_STORES ? "a program stores into it" : use & RS_USE_INPUT ? "an input" : "use not known yet";
+}
+
+void level_tick(void) {
+  const char *name = game_level_name();
+  if (!name) name = "";
+  if (strncmp(name, last_level, 63) != 0) {
+    strncpy(last_level, name, 63);
+    last_level[63] = 0;
+    rs_level_gen++;
+  }
+}
+
+void release_tick(uint64_t frame) {
+  if (frame < last_release + 600 && last_release) return;
+  last_release = frame ? frame : 1;
+  for (int i = 0; i < nrs; i++)
+    if (rs_tab[i].copy && rs_tab[i].bound_frame + 600 < frame) rs_tab[i].copy = rs_tab[i].baseline = 0;
+}
+
+rs_record *find_record(uint64_t address, uint64_t length) {
+  for (int i = 0; i < nrs; i++)
+    if (rs_tab[i].address == address && rs_tab[i].length == length) return &rs_tab[i];
+  return nullptr;
+}
+
+void drop_record(rs_record *r) {
+  const int i = int(r - rs_tab);
+  rs_tab[i] = rs_tab[nrs - 1];
+  rs_store_frame[i] = rs_store_frame[nrs - 1];
+  nrs--;
+}
+
+// The address a bound range is read at this time.
+uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
+  const bool compute = stage == NVN_STAGE_COMPUTE;
+  const uint64_t frame = frame_now();
+  if (address < GHEAP_BASE || !length || address + length > GHEAP_BASE + snap_base) return address;
+  if (length > SNAP_MAX_RANGE) {
+    if (too_large_logs++ < 4) vlog("storage range %llx+%llu too large for a snapshot: read in place\n", ull(address), ull(length));
+    return address;
+  }
+  if (snap_heap_size() > snap_base) {
+    if (!grew_logged) vlog("storage snapshots off: the game's heap grew into the ring\n");
+    grew_logged = true;
+    g_on = 0;
+    return address;
+  }
+  // Shaders find the copies through the heap binding: it must reach the ring.
+  if (gmem_span() < snap_base + SNAP_RING_BYTES) {
+    if (!short_span_logged)
+      vlog("storage snapshots: the heap shaders reach ends before the ring (%llu MB): ranges read in place\n",
+           ull(gmem_span() >> 20));
+    short_span_logged = true;
+    return address;
+  }
+  const uint32_t flags = nvn_pool_flags_at(address);
+  if (flags == 0xFFFFFFFFu || (flags & 1)) return address;
+  level_tick();
+  release_tick(frame);
+  if (!compute && length <= 0x10000 && (flags & 0x12) == 0x12) {
+    const uint64_t at = ring_take(round256(length));
+    if (!at) return address;
+    memcpy(reinterpret_cast<void *>(at), reinterpret_cast<const void *>(address), length);
+    stat_snap_bytes += length;
+    stat_snap_copies++;
+    return at;
+  }
+  const int cls = compute ? compute_class(slot) : -1;
+  rs_record *r = find_record(address, length);
+  if (r) {
+    if (compute) r->by_compute = 1; else r->by_draw = 1;
+    if (r->bound_frame == frame) {
+      if (compute) {
+        r->use |= use_of(cls);
+        if (r->state == RS_IN_PLACE) return address;
+        return copy_or_place(*r, r->hash);
+      }
+      if (r->state == RS_COPY) return copy_or_place(*r, r->hash);
+      r->state = RS_COPY;
+      rs_log(*r, "-> copy (a draw's storage read)", false, frame);
+      r->copy = 0;
+      return copy_or_place(*r, words_hash(address, length));
+    }
+    const bool watch = watch_on();
+    bool stale = false;
+    if (r->state == RS_IN_PLACE) {
+      stale = r->level_gen != rs_level_gen || r->bound_frame + 600 < frame;
+      if (r->level_gen != rs_level_gen || r->bound_frame + 9 <= frame) {
+        r->gpu_pieces = 0;
+        r->use = 0;
+        r->checks = 0;
+      }
+    }
+    const uint64_t last_bound = r->bound_frame;
+    (void)last_bound;
+    r->level_gen = rs_level_gen;
+    r->bound_frame = frame;
+    if (compute) r->use |= use_of(cls);
+    if (!compute && r->state != RS_COPY) {
+      r->state = RS_COPY;
+      rs_log(*r, "-> copy (a draw's storage read)", false, frame);
+      r->copy = 0;
+      return copy_or_place(*r, words_hash(address, length));
+    }
+    if (compute && r->state == RS_IN_PLACE && !stale) {
+      if (!watch) return address;
+      const int i = int(r - rs_tab);
+      if (watch_check(*r) != 1) return address;
+      const uint64_t prev = rs_store_frame[i];
+      if (!prev || prev + 9 <= frame) {
+        rs_store_frame[i] = frame;
+        r->run_frame = frame;
+        return address;
+      }
+      rs_store_frame[i] = frame;
+      if (!(r->use & RS_USE_INPUT) && frame - r->run_frame < 30) return address;
+      r->state = RS_COPY;
+      char text[160];
+      snprintf(text, sizeof text, "-> copy (CPU writes keep coming on its own pages: %s; %s)", watch_why,
+               use_text(r->use));
+      rs_log(*r, text, true, frame);
+      r->copy = 0;
+      return copy_or_place(*r, words_hash(address, length));
+    }
+    const uint64_t h = words_hash(address, length);
+    if (stale && !r->by_draw) {
+      r->state = RS_PROBE;
+      rs_log(*r, "probe again (level / unused)", compute, frame);
+      r->copy = 0;
+      return copy_or_place(*r, h);
+    }
+    switch (r->state) {
+      case RS_COPY:
+        if (h == r->hash && r->copy) return r->copy;
+        r->copy = 0;
+        return copy_or_place(*r, h);
+      case RS_IN_PLACE:
+        if (h == r->hash) return address;
+        rs_log(*r, "in place -> copy (changed later)", compute, frame);
+        r->state = RS_COPY;
+        r->copy = 0;
+        return copy_or_place(*r, h);
+      default:
+        if (h == r->hash) {
+          r->state = RS_IN_PLACE;
+          r->copy = r->baseline = 0;
+          rs_log(*r, "probe -> in place (unchanged)", compute, frame);
+          return address;
+        }
+        r->state = RS_COPY;
+        rs_log(*r, "probe -> copy (the CPU rewrote it)", compute, frame);
+        r->copy = 0;
+        return copy_or_place(*r, h);
+    }
+  }
+  // A new record; with the table full, the one bound longest ago goes.
+  if (nrs >= RS_TAB) {
+    int oldest = 0;
+    for (int i = 1; i < nrs; i++)
+      if (rs_tab[i].bound_frame < rs_tab[oldest].bound_frame) oldest = i;
+    rs_log(rs_tab[oldest], "evicted (table full, bound longest ago)", rs_tab[oldest].by_compute, frame);
+    r = &rs_tab[oldest];
+  } else {
+    r = &rs_tab[nrs++];
+  }
+  *r = rs_record{};
+  rs_store_frame[r - rs_tab] = 0;
+  r->address = address;
+  r->length = length;
+  r->level_gen = rs_level_gen;
+  r->bound_frame = frame;
+  r->by_compute = compute;
+  r->by_draw = !compute;
+  if (compute) {
+    r->use = use_of(cls);
+    if (watch_on()) {
+      r->state = RS_IN_PLACE;
+      r->hash = words_hash(address, length);
+      watch_check(*r);
+      rs_log(*r, "new: in place, CPU writes tracked", true, frame);
+      return address;
+    }
+    r->state = RS_PROBE;
+  } else {
+    r->state = RS_COPY;
+  }
+  const uint64_t h = words_hash(address, length);
+  const uint64_t c = rs_copy_make(*r, h);
+  if (c) {
+    rs_log(*r, compute ? "new: probe" : "new: copy (a draw's storage read)", compute, frame);
+    return c;
+  }
+  rs_log(*r, "no copy now (the ring's other half is still in flight): in place this once", compute, frame);
+  drop_record(r);
+  return address;
+}
+
+}  // namespace
+
+const csw_entry *csw_find(uint64_t code) {
+  for (int i = 0; i < ncsw; i++)
+    if (csw_tab[i].code == code) return &csw_tab[i];
+  return nullptr;
+}
+
+void csw_note_report(uint64_t code, uint16_t stored, uint16_t mapped) {
+  csw_entry *e = const_cast<csw_entry *>(csw_find(code));
+  if (!e) {
+    if (ncsw >= CSW_TAB) return;
+    e = &csw_tab[ncsw++];
+    *e = csw_entry{code, 0, {}, {}};
+  }
+  const uint16_t fresh = uint16_t(stored & ~e->stored);
+  e->stored |= stored;
+  for (int i = 0; i < 16; i++)
+    if ((mapped >> i & 1) && e->mapped[i] < 255) e->mapped[i]++;
+  if (fresh) RT_LOG_CAPPED(64, slog, "compute %llx stores into storage slots %#x (the GPU's report)\n", ull(code), fresh);
+}
+
+uint64_t snap_heap_size(void) { return kernel_heap_size(); }
+
+void snap_decide_for(uint64_t heap_size, bool overlap, bool mirror) {
+  g_on = 0;
+  small_logs = big_logs = too_large_logs = ring_full_logs = remade_logs = 0;
+  grew_logged = false;
+  const char *e = getenv("CORVHOST_OVERLAP_SNAP");
+  if ((e && *e && atoi(e) == 0) || !overlap || mirror) return;
+  snap_base = (heap_size + 0xFFFF) & ~0xFFFFull;
+  if (snap_base >= 0xcf000001ull) {
+    vlog("storage snapshots off: the game's heap fills the range\n");
+    return;
+  }
+  plat_commit(GHEAP_BASE + snap_base, SNAP_RING_BYTES);
+  vlog("storage buffers the CPU rewrites: copies at %llx (%llu MB ring after the game's heap)\n",
+       ull(GHEAP_BASE + snap_base), ull(SNAP_RING_BYTES >> 20));
+  // Shaders read the copies through the heap binding: it reaches the ring.
+  gmem_span_reserve(snap_base + SNAP_RING_BYTES);
+  g_on = 1;
+}
+
+bool snap_on(void) {
+  if (g_on >= 0) return g_on != 0;
+  const uint64_t heap = snap_heap_size();
+  if (!heap) return false;
+  snap_decide_for(heap, overlap_on(), gmir_on());
+  return g_on != 0;
+}
+
+uint64_t ring_take(uint64_t size) {
+  const uint64_t ring = GHEAP_BASE + snap_base;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    const uint64_t half_lo = uint64_t(snap_half) * SNAP_HALF_BYTES;
+    uint64_t at = round256(snap_off);
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (int i = 0; i < nrs; i++) {
+        const rs_record &r = rs_tab[i];
+        if (!r.copy) continue;
+        const uint64_t lo = r.copy - ring, hi = lo + copy_extent(r);
+        if (lo < half_lo || lo >= half_lo + SNAP_HALF_BYTES) continue;
+        if (half_lo + at < hi && lo < half_lo + at + size) {
+          at = round256(hi - half_lo);
+          moved = true;
+        }
+      }
+    }
+    if (at + size <= SNAP_HALF_BYTES) {
+      snap_off = at + size;
+      return ring + half_lo + at;
+    }
+    if (attempt) break;
+    const int other = snap_half ^ 1;
+    const uint64_t seq = snap_half_seq[other];
+    if (seq && vk_completed_seq() < seq) {
+      if (seq > renderer_issued_seq()) break;
+      wait_why = "storage snapshot ring";
+      vk_wait_seq(seq);
+    }
+    snap_half_seq[snap_half] = vk_pending_seq();
+    snap_half = other;
+    snap_off = 0;
+  }
+  if (ring_full_logs++ < 3) slog("copy ring full: %llu bytes in place\n", ull(size));
+  return 0;
+}
+
+void snap_apply(int stage, uint32_t mask) {
+  if (stage < 0 || stage >= ST_STAGES) return;
+  const int kind = stage == NVN_STAGE_COMPUTE ? BIND_COMPUTE : BIND_STORAGE;
+  // Every draw comes here for each of its stages, most with no storage slot
+  // in the mask: only the slots named are visited.
+  mask &= (1u << ST_STORAGE_SLOTS) - 1;
+  for (uint32_t m = mask; m; m &= m - 1) {
+    const st_range &b = st.storage[stage][__builtin_ctz(m)];
+    if (b.address) bind_note(kind, b.address, b.size);
+  }
+  if (!snap_on()) {
+    sb_eff_on = 0;
+    return;
+  }
+  sb_eff_on = 1;
+  memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
+  for (uint32_t m = mask; m; m &= m - 1) {
+    const uint32_t i = uint32_t(__builtin_ctz(m));
+    st_range &b = sb_eff[stage][i];
+    if (!b.address) continue;
+    if (!vk_guest_span_ok(b.address, b.size ? b.size : 1)) continue;
+    b.address = place(stage, i, b.address, b.size);
+    if (!snap_on()) break;
+  }
+}
+
+void snap_storage_reset(void) {
+  memset(rs_tab, 0, sizeof rs_tab);
+  memset(rs_store_frame, 0, sizeof rs_store_frame);
+  nrs = 0;
+  snap_half = 0;
+  snap_off = 0;
+  snap_half_seq[0] = snap_half_seq[1] = 0;
+  sb_eff_on = 0;
+  memset(csw_tab, 0, sizeof csw_tab);
+  ncsw = 0;
+  snap_gen++;
+  last_release = 0;
+}

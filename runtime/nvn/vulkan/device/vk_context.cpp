@@ -1,0 +1,3 @@
+#include "nvn/vulkan/device/vk_context.h"
+
+vk_context g_vk;

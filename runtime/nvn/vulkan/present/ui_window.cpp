@@ -1,0 +1,142 @@
+// The game window, its surface and the window loop (see ui_window.h).
+#include "nvn/vulkan/present/ui_window.h"
+
+#include <SDL3/SDL.h>
+#include <SDL3/SDL_vulkan.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "nvn/vulkan/device/vk_context.h"
+#include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/present/vk_present_placeholders.h"
+#include "nvn/vulkan/present/vk_swapchain.h"
+#include "rt_fatal.h"
+#include "rt_log.h"
+#include "settings.h"
+#include "setup/rt_paths.h"
+
+RT_LOG_DEFINE(ulog, "");
+
+std::atomic<uint8_t> ui_ready{0};
+void (*g_ui_after_instance)(void) = nullptr;
+
+// The boot loop's reboot request; absent in programs without the boot loop.
+int rt_reboot_requested(void) __attribute__((weak));
+
+namespace {
+
+SDL_Window *g_window = nullptr;
+
+[[noreturn]] void fatal_sdl(const char *what) {
+  rt_fatal_msg("%s: %s\n", what, SDL_GetError());
+  rt_fatal_trace();
+}
+
+bool env_set(const char *name) {
+  const char *v = getenv(name);
+  return v && *v;
+}
+
+void handle(const SDL_Event &ev) {
+  input_rumble_poll();
+  if (ev.type == SDL_EVENT_QUIT) {
+    input_rumble_stop();
+    input_led_stop();
+    ulog("window closed\n");
+    backend_quit();
+    exit(0);
+  }
+  if (input_user_blocked(&ev)) return;
+  input_cursor_event(&ev);
+  if (!menu_handle_event(&ev)) input_handle_event(&ev);
+}
+
+}  // namespace
+
+void ui_window_size(const char *env, int *width, int *height) {
+  int w = 1280, h = 720;
+  int ew = 0, eh = 0;
+  if (env && sscanf(env, "%dx%d", &ew, &eh) == 2 && ew > 0 && eh > 0) {
+    w = ew;
+    h = eh;
+  } else {
+    rt_window_size(&w, &h);
+  }
+  *width = w;
+  *height = h;
+}
+
+bool ui_window_quiet(const char *no_user_input, bool scripted) {
+  if (no_user_input && *no_user_input) return atoi(no_user_input) != 0;
+  return scripted;
+}
+
+void ui_window_init(void) {
+  if (g_window) return;
+  vk_exit_handler_install();
+  settings_load();
+  input_apply_background();
+  // Without a Wayland display named but with an X display, the window is an
+  // X11 one: SDL would otherwise probe for a Wayland compositor first.
+  if (!env_set("SDL_VIDEO_DRIVER") && !env_set("WAYLAND_DISPLAY") && env_set("DISPLAY"))
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+  if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) fatal_sdl("SDL_Init");
+  input_load_user_mappings();
+
+  int w, h;
+  const char *size_env = getenv("CORVHOST_WINDOW");
+  ui_window_size(size_env, &w, &h);
+  const bool scripted = env_set("CORVHOST_INPUT") || env_set("CORVHOST_DOORJUMP_TEST") || env_set("CORVHOST_PLACE") ||
+                        env_set("CORVHOST_HOST_INPUT") || env_set("CORVHOST_BIND_TEST");
+  if (ui_window_quiet(getenv("CORVHOST_NO_USER_INPUT"), scripted))
+    SDL_SetHint("SDL_WINDOW_ACTIVATE_WHEN_SHOWN", "0");
+
+  const bool hidden = env_set("CORVHOST_HIDDEN");
+  SDL_WindowFlags flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY;
+  if (hidden) flags |= SDL_WINDOW_HIDDEN;
+  g_window = SDL_CreateWindow("Vellmark Zazere", w, h, flags);
+  if (!g_window) fatal_sdl("SDL_CreateWindow");
+  rt_window_icon(g_window);
+  rt_window_remember(g_window);
+  if (g_settings.fullscreen == 1 && !size_env && !hidden) SDL_SetWindowFullscreen(g_window, true);
+
+  Uint32 n = 0;
+  const char *const *exts = SDL_Vulkan_GetInstanceExtensions(&n);
+  vk_instance_create(exts, exts ? n : 0);
+  if (g_ui_after_instance) g_ui_after_instance();
+  if (!SDL_Vulkan_CreateSurface(g_window, g_vk.instance, nullptr, &g_vk.surface))
+    fatal_sdl("SDL_Vulkan_CreateSurface");
+  vk_device_create();
+  vk_swapchain_create();
+  vk_device_ready();
+}
+
+SDL_Window *ui_window(void) { return g_window; }
+
+bool ui_window_focused(void) { return g_window && (SDL_GetWindowFlags(g_window) & SDL_WINDOW_INPUT_FOCUS) != 0; }
+
+int ui_in_background(void) { return 0; }
+
+int ui_run(void) {
+  ui_window_init();
+  ui_ready.exchange(1);
+  for (;;) {
+    if (rt_reboot_requested)
+      if (int kind = rt_reboot_requested()) return kind;
+    SDL_Event ev;
+    if (SDL_WaitEventTimeout(&ev, 16)) {
+      handle(ev);
+      // Everything already queued is handled before the next wait, so a
+      // stream of events never delays a reboot request.
+      while (SDL_PollEvent(&ev)) handle(ev);
+      continue;
+    }
+    menu_apply_window_requests(g_window);
+    input_rumble_poll();
+    input_led_poll();
+    input_pad_poll();
+  }
+}

@@ -1,0 +1,150 @@
+#include "nvn/vulkan/submit/vk_gpu_timer.h"
+
+#include "nvn/interp/interp_sched.h"
+#include "nvn/vulkan/device/vk_context.h"
+#include "nvn/vulkan/exec/vk_exec_init.h"
+#include "nvn/vulkan/record/vk_rec_cmds.h"
+#include "nvn/vulkan/submit/vk_submit.h"
+#include "nvn/vulkan/submit/vk_submit_placeholders.h"
+
+std::atomic<uint64_t> g_last_gpu_frame_ticks{0};
+
+namespace {
+
+VkQueryPool prof_qp = VK_NULL_HANDLE;
+
+// gpu_split: read by the pacer and the overlay without locks.
+std::atomic<uint64_t> gpu_total_ns{0}, gpu_win_ns{0}, gpu_span_ns{0}, gpu_frames{0};
+std::atomic<uint64_t> prof_game_ns{0}, prof_win_ns{0};
+
+// Only the recording thread folds.
+gpu_fold_state g_fold{};
+
+}  // namespace
+
+bool vk_gpu_timer_create(void) {
+  if (prof_qp) return true;
+  VkQueryPoolCreateInfo qi{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  qi.queryCount = 3 * VK_SUB_SLOTS;
+  if (vkCreateQueryPool(g_vk.dev, &qi, nullptr, &prof_qp) != VK_SUCCESS) {
+    prof_qp = VK_NULL_HANDLE;
+    return false;
+  }
+  g_fold = gpu_fold_state{};
+  gpu_total_ns = gpu_win_ns = gpu_span_ns = gpu_frames = 0;
+  g_last_gpu_frame_ticks = 0;
+  return true;
+}
+
+void vk_gpu_timer_destroy(void) {
+  if (prof_qp) vkDestroyQueryPool(g_vk.dev, prof_qp, nullptr);
+  prof_qp = VK_NULL_HANDLE;
+}
+
+bool vk_gpu_timer_on(void) { return prof_qp != VK_NULL_HANDLE; }
+
+int64_t vk_gpu_total_ns(void) { return prof_qp ? (int64_t)gpu_total_ns.load(std::memory_order_relaxed) : -1; }
+
+int64_t pace_gpu_ns(void) {
+  if (!prof_qp) return -1;
+  return (int64_t)(gpu_total_ns.load(std::memory_order_relaxed) + gpu_win_ns.load(std::memory_order_relaxed));
+}
+
+bool vk_gpu_split_ns(uint64_t out[4]) {
+  if (!prof_qp) return false;
+  out[0] = gpu_total_ns.load(std::memory_order_relaxed);
+  out[1] = gpu_win_ns.load(std::memory_order_relaxed);
+  out[2] = gpu_span_ns.load(std::memory_order_relaxed);
+  out[3] = gpu_frames.load(std::memory_order_relaxed);
+  return true;
+}
+
+void vk_gpu_timer_begin(VkCommandBuffer cb, int slot) {
+  rec_CmdResetQueryPool(cb, prof_qp, 3 * slot, 3);
+  rec_CmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, prof_qp, 3 * slot);
+}
+
+void vk_gpu_timer_end(VkCommandBuffer cb, int slot) {
+  rec_CmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, prof_qp, 3 * slot + 1);
+}
+
+void vk_gpu_timer_window_start(void) {
+  if (!prof_qp) return;
+  const int slot = vk_cur_sub();
+  sub_slot &s = subs[slot];
+  if (!s.timed || s.win_start) return;
+  rec_CmdWriteTimestamp2(s.main, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, prof_qp, 3 * slot + 2);
+  s.win_start = 1;
+}
+
+void gpu_fold(gpu_fold_state &st, const gpu_fold_input &in, double period, gpu_fold_result &out) {
+  out = gpu_fold_result{};
+  const double second = 1e9 / period;  // ticks
+  if (in.end < in.start || (double)(in.end - in.start) > second) {
+    st.span_from = 0;
+    return;
+  }
+  if (st.last_end && (double)st.last_end > (double)in.start + second) st.last_end = 0;
+  if (st.span_from && (st.span_from > in.end || (double)st.span_from + second < (double)in.end)) st.span_from = 0;
+  const uint64_t last = st.last_end;
+  if (in.end > st.last_end) st.last_end = in.end;
+  const bool win_inside = in.has_win_start && in.win_start >= in.start && in.win_start <= in.end;
+
+  if (in.between) {
+    uint64_t from = win_inside ? in.win_start : in.start;
+    if (last > from) from = last;
+    const double ms = in.end > from ? (double)(in.end - from) * period / 1e6 : 0.0;
+    if (in.has_win_start)
+      out.compose_ms = ms;
+    else
+      out.replay_ms = ms;
+    return;
+  }
+  if (!in.has_win_start) {
+    if (in.window_frame) return;
+    const uint64_t t = in.start > last ? in.start : last;
+    if (!st.span_from) st.span_from = t;
+    if (in.end > t) out.total_ns = (uint64_t)((double)(in.end - t) * period);
+    return;
+  }
+  if (!win_inside) return;
+  const uint64_t w = in.win_start > last ? in.win_start : last;
+  if (in.end > w) out.win_ns = (uint64_t)((double)(in.end - w) * period);
+  if (st.span_from && st.span_from < in.end) {
+    out.span_ns = (uint64_t)((double)(in.end - st.span_from) * period);
+    out.frames = 1;
+  }
+  st.span_from = 0;
+}
+
+void vk_gpu_timer_fold_slot(int slot, bool window_frame, bool win_start, bool between) {
+  if (!prof_qp) return;
+  uint64_t ts[3] = {};
+  const uint32_t n = win_start ? 3 : 2;
+  if (vkGetQueryPoolResults(g_vk.dev, prof_qp, 3 * slot, n, sizeof ts, ts, sizeof ts[0], VK_QUERY_RESULT_64_BIT) !=
+      VK_SUCCESS)
+    return;
+  const uint64_t mask = g_vk.ts_bits >= 64 ? ~0ull : (1ull << g_vk.ts_bits) - 1;
+  gpu_fold_input in{ts[0] & mask, ts[1] & mask, ts[2] & mask, win_start, window_frame, between};
+  gpu_fold_result r;
+  gpu_fold(g_fold, in, g_vk.props.limits.timestampPeriod, r);
+  if (r.replay_ms > 0) interp_replay_gpu(r.replay_ms);
+  if (r.compose_ms > 0) interp_compose_gpu(r.compose_ms);
+  if (r.total_ns) gpu_total_ns.fetch_add(r.total_ns, std::memory_order_relaxed);
+  if (r.win_ns) gpu_win_ns.fetch_add(r.win_ns, std::memory_order_relaxed);
+  if (r.frames) {
+    gpu_span_ns.fetch_add(r.span_ns, std::memory_order_relaxed);
+    gpu_frames.fetch_add(r.frames, std::memory_order_relaxed);
+    g_last_gpu_frame_ticks.store(vk_ns_to_ticks(r.span_ns), std::memory_order_relaxed);
+  }
+  if (vk_exec_prof()) {
+    prof_game_ns.fetch_add(r.total_ns, std::memory_order_relaxed);
+    prof_win_ns.fetch_add(r.win_ns, std::memory_order_relaxed);
+  }
+}
+
+void vk_gpu_timer_prof_take(uint64_t *game_ns, uint64_t *window_ns) {
+  *game_ns = prof_game_ns.exchange(0, std::memory_order_relaxed);
+  *window_ns = prof_win_ns.exchange(0, std::memory_order_relaxed);
+}

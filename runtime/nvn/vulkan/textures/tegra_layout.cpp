@@ -1,0 +1,564 @@
+#include "nvn/vulkan/textures/tegra_layout.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <immintrin.h>
+#include <unistd.h>
+
+namespace {
+
+// Exponents beyond this cannot describe a real block; capping them keeps
+// every shift below the width of a 64-bit value.
+constexpr uint32_t k_max_exponent = 31;
+
+constexpr uint64_t k_gob_bytes = 512;
+
+// Level copies of at least this many bytes write around the cache: once
+// source and destination together no longer fit the L2, a cached
+// destination leaves it again anyway, and the read-for-ownership of each of
+// its lines costs a third of the memory traffic.
+uint64_t stream_threshold() {
+  const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (l2 <= 0) return 512u << 10;
+  return std::clamp<uint64_t>(static_cast<uint64_t>(l2) / 2, 256u << 10, 4u << 20);
+}
+const uint64_t k_stream_bytes = stream_threshold();
+
+// Whole GOB rows move in 64-byte vectors where the CPU has them: one
+// streamed store then fills a whole destination line, which frees its
+// write-combining buffer for the reads of the scattered GOBs far sooner than
+// four 16-byte stores do. Tests switch it off to check the 16-byte form on
+// the same machine.
+// The CPU model is read here first: this runs among the static
+// initialisers, whose order against the one that fills it is not ours.
+bool cpu_has_wide() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+std::atomic<bool> g_wide{cpu_has_wide()};
+
+inline uint32_t shr(uint32_t v, uint32_t n) { return n >= 32 ? 0 : v >> n; }
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// Sizes saturate at the largest value instead of wrapping round: a layout
+// too large to exist must never price as a small allocation.
+constexpr uint64_t k_saturated = UINT64_MAX;
+inline uint64_t sat_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? k_saturated : r;
+}
+inline uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? k_saturated : r;
+}
+// 512 << shift, saturated.
+inline uint64_t gob_bytes_shl(uint32_t shift) { return shift > 54 ? k_saturated : k_gob_bytes << shift; }
+
+// Bytes of the block-linear side of a level copy of this shape: whole blocks
+// of 512 << (bh + bd) bytes, gobs_wide across, enough rows and slices of
+// them for every row and slice.
+uint64_t span_of(uint64_t blocks_wide, uint64_t rows, uint64_t depth, uint64_t bpb, uint32_t bh, uint32_t bd) {
+  const uint64_t slices = ceil_div(depth, uint64_t{1} << bd);
+  const uint64_t block_rows = ceil_div(rows, uint64_t{8} << bh);
+  const uint64_t gobs_wide = ceil_div(sat_mul(blocks_wide, bpb), 64);
+  return sat_mul(sat_mul(sat_mul(slices, block_rows), gobs_wide), gob_bytes_shl(bh + bd));
+}
+
+struct block_geometry {
+  uint32_t bpb, bw, bh;
+};
+
+block_geometry geometry_of(const format_info *f) {
+  if (!f) return {0, 1, 1};
+  return {f->bytes_per_block, std::max<uint32_t>(f->block_width, 1),
+          std::max<uint32_t>(f->block_height, 1)};
+}
+
+struct level_shape {
+  tegra_level_rec rec;
+  uint64_t size;
+};
+
+level_shape shape_of(const tegra_layout *l, uint32_t n) {
+  const block_geometry g = geometry_of(l->format);
+  level_shape s{};
+  tegra_level_rec &r = s.rec;
+  r.width = std::max<uint32_t>(shr(l->width, n), 1);
+  r.height = std::max<uint32_t>(shr(l->height, n), 1);
+  r.depth = std::max<uint32_t>(shr(l->depth, n), 1);
+  r.blocks_wide = static_cast<uint32_t>(ceil_div(r.width, g.bw));
+  r.blocks_high = static_cast<uint32_t>(ceil_div(r.height, g.bh));
+
+  // Small levels use a smaller block: it shrinks while half of it still
+  // holds all rows (or, for depth, all slices).
+  uint32_t e = std::min(l->block_height_log2, k_max_exponent);
+  while (e > 0 && (uint64_t{8} << (e - 1)) >= r.blocks_high) e--;
+  uint32_t t = std::min(l->block_depth_log2, k_max_exponent);
+  const uint32_t slices = shr(l->depth, n);  // no minimum of 1 here
+  while (t > 0 && (uint64_t{1} << (t - 1)) >= slices) t--;
+  r.block_height_log2 = e;
+  r.block_depth_log2 = t;
+
+  s.size = span_of(r.blocks_wide, r.blocks_high, r.depth, g.bpb, e, t);
+  return s;
+}
+
+// Sum of the sizes of levels 0 .. count - 1. From level 32 on every level is
+// 1 x 1 x 1 texel and has the same size, so long chains cost nothing extra.
+uint64_t levels_size(const tegra_layout *l, uint32_t count) {
+  const uint32_t direct = std::min<uint32_t>(count, 32);
+  uint64_t sum = 0;
+  for (uint32_t n = 0; n < direct; n++) sum = sat_add(sum, shape_of(l, n).size);
+  if (count > 32) sum = sat_add(sum, sat_mul(count - 32, shape_of(l, 32).size));
+  return sum;
+}
+
+// Where bytes 0..15 of row r lie inside a GOB. Rows pair up in 64-byte lines
+// that alternate 16 bytes of the even row and 16 of the odd one; the lower
+// 256 bytes hold bytes 0..31 of all eight rows, the upper 256 bytes 32..63.
+constexpr uint32_t k_row_offset[8] = {0, 16, 64, 80, 128, 144, 192, 208};
+
+inline uint32_t piece_offset(uint32_t x) { return ((x >> 5) & 1) * 256 + ((x >> 4) & 1) * 32; }
+
+template <bool to_packed>
+inline void move(uint8_t *gob, uint8_t *packed, size_t len) {
+  if (to_packed)
+    std::memcpy(packed, gob, len);
+  else
+    std::memcpy(gob, packed, len);
+}
+
+// `stream` writes around the cache, for surfaces much larger than it: the
+// destination is not read back soon, and skipping the read-for-ownership of
+// every written line saves a third of the memory traffic. It needs a 16-byte
+// aligned destination, and pays off only when each 64-byte line of the
+// destination is written whole by consecutive stores (see copy_level).
+template <bool stream>
+inline void store16(uint8_t *to, __m128i v) {
+  if (stream)
+    _mm_stream_si128(reinterpret_cast<__m128i *>(to), v);
+  else
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+}
+inline __m128i load16(const uint8_t *from) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)); }
+
+// A whole GOB into a block-linear destination. Each pair of rows fills one
+// 64-byte line of the lower half (their left 32 bytes, interleaved by 16)
+// and one of the upper half (their right 32); both rows' 64 bytes are read
+// first, then the two lines are written in address order.
+template <bool stream>
+inline void gob_from_rows(uint8_t *gob, const uint8_t *packed, uint64_t row_bytes) {
+  for (uint32_t pair = 0; pair < 4; pair++) {
+    const uint8_t *p0 = packed + 2 * pair * row_bytes;
+    const uint8_t *p1 = p0 + row_bytes;
+    const __m128i a0 = load16(p0), a1 = load16(p0 + 16), a2 = load16(p0 + 32), a3 = load16(p0 + 48);
+    const __m128i b0 = load16(p1), b1 = load16(p1 + 16), b2 = load16(p1 + 32), b3 = load16(p1 + 48);
+    uint8_t *lo = gob + pair * 64;
+    uint8_t *hi = lo + 256;
+    store16<stream>(lo, a0), store16<stream>(lo + 16, b0), store16<stream>(lo + 32, a1), store16<stream>(lo + 48, b1);
+    store16<stream>(hi, a2), store16<stream>(hi + 16, b2), store16<stream>(hi + 32, a3), store16<stream>(hi + 48, b3);
+  }
+}
+
+// A whole GOB out to eight packed rows: each row's four 16-byte pieces are
+// gathered from the GOB, then written as one 64-byte run, so that each
+// packed line is finished by four consecutive stores. Interleaving two rows'
+// stores instead leaves streamed lines half-written in the write-combining
+// buffers and runs at a third of the speed.
+template <bool stream>
+inline void gob_to_rows(const uint8_t *gob, uint8_t *packed, uint64_t row_bytes) {
+  for (uint32_t r = 0; r < 8; r++) {
+    const uint8_t *from = gob + k_row_offset[r];
+    const __m128i a = load16(from), b = load16(from + 32), c = load16(from + 256), d = load16(from + 288);
+    uint8_t *to = packed + r * row_bytes;
+    store16<stream>(to, a), store16<stream>(to + 16, b), store16<stream>(to + 32, c), store16<stream>(to + 48, d);
+  }
+}
+
+template <bool to_packed, bool stream>
+inline void gob_full(uint8_t *gob, uint8_t *packed, uint64_t row_bytes) {
+  if (to_packed)
+    gob_to_rows<stream>(gob, packed, row_bytes);
+  else
+    gob_from_rows<stream>(gob, packed, row_bytes);
+}
+
+// How many GOBs ahead the block-linear side is fetched. Consecutive GOBs of
+// a GOB row lie a whole block apart (8 KiB at the usual block height), a new
+// page each, where the hardware prefetcher does not follow.
+constexpr uint64_t k_prefetch_gobs = 4;
+
+// A GOB cut by the bottom or right edge: `rows` rows of `bytes` bytes.
+template <bool to_packed>
+void gob_partial(uint8_t *gob, uint8_t *packed, uint64_t row_bytes, uint32_t rows, uint32_t bytes) {
+  for (uint32_t r = 0; r < rows; r++) {
+    uint8_t *p = packed + r * row_bytes;
+    for (uint32_t x = 0; x < bytes; x += 16)
+      move<to_packed>(gob + k_row_offset[r] + piece_offset(x), p + x, std::min<uint32_t>(16, bytes - x));
+  }
+}
+
+// Fetches the eight lines of the GOB k_prefetch_gobs ahead in this GOB row,
+// for reading (deswizzle) or for writing (swizzle).
+template <bool to_packed>
+inline void prefetch_gob(const uint8_t *bl_row, uint64_t gx, uint64_t full_gobs, uint64_t block_bytes) {
+  if (gx + k_prefetch_gobs >= full_gobs) return;
+  const uint8_t *ahead = bl_row + (gx + k_prefetch_gobs) * block_bytes;
+  for (uint32_t line = 0; line < 8; line++) __builtin_prefetch(ahead + line * 64, to_packed ? 0 : 1, 3);
+}
+
+// A whole row of whole GOBs (`gobs` of them) out to eight packed rows that
+// start `shift` 16-byte pieces (1 to 3) past a 64-byte line, streamed in
+// whole lines: each line holds the last `shift` pieces of one GOB's row and
+// the first 4 - shift of the next one's, so every GOB's pieces wait in
+// `carry` for the next GOB. The partial lines at the ends of each row are
+// written through the cache; they hold bytes of the neighbouring rows, which
+// cached stores leave alone.
+template <uint32_t shift>
+void gob_row_to_rows_shifted(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, uint8_t *packed,
+                             uint64_t row_bytes) {
+  __m128i carry[8][shift];
+  const uint32_t head = 4 - shift;  // pieces of a GOB's row in the line that starts inside it
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
+    const uint8_t *gob = bl_row + gx * block_bytes;
+    for (uint32_t r = 0; r < 8; r++) {
+      const uint8_t *from = gob + k_row_offset[r];
+      const __m128i cur[4] = {load16(from), load16(from + 32), load16(from + 256), load16(from + 288)};
+      uint8_t *to = packed + r * row_bytes + gx * 64;  // 16 * shift past a line
+      if (gx == 0) {
+        for (uint32_t i = 0; i < head; i++) store16<false>(to + 16 * i, cur[i]);
+      } else {
+        uint8_t *line = to - 16 * shift;
+        for (uint32_t i = 0; i < shift; i++) store16<true>(line + 16 * i, carry[r][i]);
+        for (uint32_t i = 0; i < head; i++) store16<true>(line + 16 * (shift + i), cur[i]);
+      }
+      for (uint32_t i = 0; i < shift; i++) carry[r][i] = cur[head + i];
+    }
+  }
+  for (uint32_t r = 0; r < 8; r++) {
+    uint8_t *to = packed + r * row_bytes + gobs * 64 - 16 * shift;
+    for (uint32_t i = 0; i < shift; i++) store16<false>(to + 16 * i, carry[r][i]);
+  }
+}
+
+// The same GOB-row copies in 64-byte vectors (see g_wide). Each runs a whole
+// row of `gobs` whole GOBs, so that the switch to the wider instructions
+// happens once per row rather than per GOB.
+#define TEGRA_WIDE __attribute__((target("avx512f")))
+
+template <bool stream>
+TEGRA_WIDE inline void store64(uint8_t *to, __m512i v) {
+  if (stream)
+    _mm512_stream_si512(reinterpret_cast<__m512i *>(to), v);
+  else
+    _mm512_storeu_si512(to, v);
+}
+
+// Rows 2n and 2n + 1 of a GOB from its lines n (their bytes 0..31,
+// interleaved by 16) and n + 4 (their bytes 32..63): the even row takes the
+// even 16-byte lanes of both lines, the odd row the odd ones.
+TEGRA_WIDE inline __m512i even_row(__m512i lo, __m512i hi) { return _mm512_shuffle_i64x2(lo, hi, 0x88); }
+TEGRA_WIDE inline __m512i odd_row(__m512i lo, __m512i hi) { return _mm512_shuffle_i64x2(lo, hi, 0xDD); }
+
+template <bool stream>
+TEGRA_WIDE void gob_row_to_rows_wide(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, uint8_t *packed,
+                                     uint64_t row_bytes) {
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
+    const uint8_t *gob = bl_row + gx * block_bytes;
+    uint8_t *to = packed + gx * 64;
+    for (uint32_t pair = 0; pair < 4; pair++) {
+      const __m512i lo = _mm512_loadu_si512(gob + pair * 64), hi = _mm512_loadu_si512(gob + 256 + pair * 64);
+      store64<stream>(to + 2 * pair * row_bytes, even_row(lo, hi));
+      store64<stream>(to + (2 * pair + 1) * row_bytes, odd_row(lo, hi));
+    }
+  }
+}
+
+// 16-byte lanes first .. end - 1 of v to `to` onwards, through the cache.
+template <uint32_t first, uint32_t end>
+TEGRA_WIDE inline void store_lanes(uint8_t *to, __m512i v) {
+  if constexpr (first < end) {
+    store16<false>(to, _mm512_extracti32x4_epi32(v, first));
+    store_lanes<first + 1, end>(to + 16, v);
+  }
+}
+
+// gob_row_to_rows_shifted in 64-byte vectors: each streamed line joins the
+// last `shift` pieces of one GOB's row and the first 4 - shift of the next
+// one's. The partial lines at both ends of each row take 16-byte cached
+// stores, which leave the neighbouring rows' bytes alone; masked 64-byte
+// stores there made the whole copy a third slower.
+template <uint32_t shift>
+TEGRA_WIDE void gob_row_to_rows_shifted_wide(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
+                                             uint8_t *packed, uint64_t row_bytes) {
+  constexpr uint32_t head = 4 - shift;
+  __m512i prev[8];
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
+    const uint8_t *gob = bl_row + gx * block_bytes;
+    uint8_t *to = packed + gx * 64;  // 16 * shift past a line
+    for (uint32_t pair = 0; pair < 4; pair++) {
+      const __m512i lo = _mm512_loadu_si512(gob + pair * 64), hi = _mm512_loadu_si512(gob + 256 + pair * 64);
+      const __m512i rows[2] = {even_row(lo, hi), odd_row(lo, hi)};
+      for (uint32_t k = 0; k < 2; k++) {
+        const uint32_t r = 2 * pair + k;
+        uint8_t *row_to = to + r * row_bytes;
+        if (gx == 0)
+          store_lanes<0, head>(row_to, rows[k]);
+        else
+          store64<true>(row_to - 16 * shift, _mm512_alignr_epi64(rows[k], prev[r], 2 * head));
+        prev[r] = rows[k];
+      }
+    }
+  }
+  for (uint32_t r = 0; r < 8; r++) store_lanes<head, 4>(packed + r * row_bytes + (gobs - 1) * 64 + 16 * head, prev[r]);
+}
+
+// Eight packed rows into a row of GOBs: lines n and n + 4 of a GOB from
+// rows 2n and 2n + 1, the lower line taking both rows' first 32 bytes
+// interleaved by 16, the upper line their last 32.
+template <bool stream>
+TEGRA_WIDE void gob_row_from_rows_wide(uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, const uint8_t *packed,
+                                       uint64_t row_bytes) {
+  const __m512i lo_lanes = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i hi_lanes = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    if (!stream) prefetch_gob<false>(bl_row, gx, gobs, block_bytes);
+    uint8_t *gob = bl_row + gx * block_bytes;
+    const uint8_t *from = packed + gx * 64;
+    __m512i rows[8];
+    for (uint32_t r = 0; r < 8; r++) rows[r] = _mm512_loadu_si512(from + r * row_bytes);
+    for (uint32_t pair = 0; pair < 4; pair++)
+      store64<stream>(gob + pair * 64, _mm512_permutex2var_epi64(rows[2 * pair], lo_lanes, rows[2 * pair + 1]));
+    for (uint32_t pair = 0; pair < 4; pair++)
+      store64<stream>(gob + 256 + pair * 64,
+                      _mm512_permutex2var_epi64(rows[2 * pair], hi_lanes, rows[2 * pair + 1]));
+  }
+}
+
+// gob_row_from_rows_wide into GOBs that start `shift` 16-byte pieces past a
+// line, so that each GOB covers seven whole lines and parts of two more:
+// the whole ones join the tail of one GOB line and the head of the next,
+// and the two partial ones, which the GOBs above and below share, take
+// 16-byte cached stores that leave their bytes alone.
+template <uint32_t shift, bool stream>
+TEGRA_WIDE void gob_row_from_rows_shifted_wide(uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
+                                               const uint8_t *packed, uint64_t row_bytes) {
+  constexpr uint32_t head = 4 - shift;
+  const __m512i lo_lanes = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i hi_lanes = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    if (!stream) prefetch_gob<false>(bl_row, gx, gobs, block_bytes);
+    uint8_t *gob = bl_row + gx * block_bytes;
+    const uint8_t *from = packed + gx * 64;
+    __m512i rows[8], lines[8];
+    for (uint32_t r = 0; r < 8; r++) rows[r] = _mm512_loadu_si512(from + r * row_bytes);
+    for (uint32_t pair = 0; pair < 4; pair++) {
+      lines[pair] = _mm512_permutex2var_epi64(rows[2 * pair], lo_lanes, rows[2 * pair + 1]);
+      lines[pair + 4] = _mm512_permutex2var_epi64(rows[2 * pair], hi_lanes, rows[2 * pair + 1]);
+    }
+    uint8_t *line = gob - 16 * shift;
+    store_lanes<0, head>(gob, lines[0]);
+    for (uint32_t n = 1; n < 8; n++) store64<stream>(line + 64 * n, _mm512_alignr_epi64(lines[n], lines[n - 1], 2 * head));
+    store_lanes<head, 4>(line + 64 * 8, lines[7]);
+  }
+}
+
+// One row of whole GOBs in the wide form, written the way copy_level chose:
+// streamed in whole lines, streamed from two GOBs' pieces, or cached.
+void gob_row_wide(bool to_packed, bool stream, uint32_t shift, bool shifted, uint8_t *bl_row, uint64_t block_bytes,
+                  uint64_t gobs, uint8_t *packed, uint64_t row_bytes) {
+  if (!to_packed && shift != 0) {
+    if (stream) {
+      if (shift == 1) gob_row_from_rows_shifted_wide<1, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 2) gob_row_from_rows_shifted_wide<2, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 3) gob_row_from_rows_shifted_wide<3, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+    } else {
+      if (shift == 1) gob_row_from_rows_shifted_wide<1, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 2) gob_row_from_rows_shifted_wide<2, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+      if (shift == 3) gob_row_from_rows_shifted_wide<3, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+    }
+  } else if (!to_packed) {
+    if (stream)
+      gob_row_from_rows_wide<true>(bl_row, block_bytes, gobs, packed, row_bytes);
+    else
+      gob_row_from_rows_wide<false>(bl_row, block_bytes, gobs, packed, row_bytes);
+  } else if (shifted) {
+    if (shift == 1) gob_row_to_rows_shifted_wide<1>(bl_row, block_bytes, gobs, packed, row_bytes);
+    if (shift == 2) gob_row_to_rows_shifted_wide<2>(bl_row, block_bytes, gobs, packed, row_bytes);
+    if (shift == 3) gob_row_to_rows_shifted_wide<3>(bl_row, block_bytes, gobs, packed, row_bytes);
+  } else if (stream) {
+    gob_row_to_rows_wide<true>(bl_row, block_bytes, gobs, packed, row_bytes);
+  } else {
+    gob_row_to_rows_wide<false>(bl_row, block_bytes, gobs, packed, row_bytes);
+  }
+}
+
+template <bool to_packed>
+void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t rows, uint32_t depth,
+                uint32_t bpb, uint32_t bh, uint32_t bd) {
+  const uint64_t row_bytes = uint64_t{blocks_wide} * bpb;
+  if (depth == 0 || rows == 0 || row_bytes == 0) return;
+  bh = std::min(bh, k_max_exponent);
+  bd = std::min(bd, k_max_exponent);
+
+  const uint64_t gobs_wide = ceil_div(row_bytes, 64);
+  const uint64_t blocks_high = ceil_div(rows, uint64_t{8} << bh);
+  const uint64_t block_bytes = k_gob_bytes << (bh + bd);
+  const uint64_t block_row_bytes = gobs_wide * block_bytes;
+  const uint64_t slice_bytes = uint64_t{rows} * row_bytes;
+  const uint64_t height_mask = (uint64_t{1} << bh) - 1;
+  const uint64_t depth_mask = (uint64_t{1} << bd) - 1;
+  const uint64_t full_gobs = row_bytes / 64;
+  const uint32_t tail_bytes = static_cast<uint32_t>(row_bytes % 64);
+  const uint32_t gob_rows = static_cast<uint32_t>(ceil_div(rows, 8));
+
+  // Streamed stores must fill whole 64-byte lines: ones that straddle lines
+  // fill the write-combining buffers only partly and are several times
+  // slower than cached stores. A swizzle writes each GOB as eight whole
+  // lines when the GOBs start on lines; a deswizzle writes each GOB's 64
+  // bytes of a row as one line when the packed side and its rows start on
+  // lines.
+  const bool aligned = to_packed ? reinterpret_cast<uintptr_t>(packed) % 64 == 0 && row_bytes % 64 == 0
+                                 : reinterpret_cast<uintptr_t>(bl) % 64 == 0;
+  const bool stream = slice_bytes * depth >= k_stream_bytes && aligned;
+  // A packed side 16, 32 or 48 bytes past a line: streamed as whole lines
+  // made of the pieces of two neighbouring GOBs.
+  const uint32_t shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(packed) % 64 / 16);
+  const bool stream_shifted = to_packed && !stream && slice_bytes * depth >= k_stream_bytes && row_bytes % 64 == 0 &&
+                              reinterpret_cast<uintptr_t>(packed) % 16 == 0 && full_gobs >= 2;
+  // A block-linear side 16, 32 or 48 bytes past a line: the wide form
+  // writes each GOB's seven whole lines from two GOB lines' pieces.
+  const uint32_t bl_shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bl) % 64 / 16);
+  const bool bl_shifted = !to_packed && reinterpret_cast<uintptr_t>(bl) % 16 == 0 && bl_shift != 0;
+  // 64-byte stores that straddle lines cost two cache accesses each, so the
+  // wide form takes only rows whose stores land on whole lines.
+  const bool wide = g_wide.load(std::memory_order_relaxed) && (aligned || stream_shifted || bl_shifted);
+  // A shifted swizzle streams only from 4 MiB on: each GOB's two partial
+  // lines go through the cache either way, shared with the GOBs above and
+  // below, and up to that size keeping its whole lines there too is faster.
+  const uint64_t swizzle_stream_bytes = bl_shifted ? std::max<uint64_t>(k_stream_bytes, 4u << 20) : k_stream_bytes;
+  const bool wide_stream = to_packed ? stream : slice_bytes * depth >= swizzle_stream_bytes;
+
+  // Walk the packed side in order, eight rows (one row of GOBs) at a time:
+  // the packed side stays eight sequential streams, and every GOB on the
+  // block-linear side is 512 contiguous bytes.
+  for (uint32_t z = 0; z < depth; z++) {
+    uint8_t *bl_slice = bl + (z >> bd) * blocks_high * block_row_bytes;
+    const uint64_t z_in_block = (z & depth_mask) << bh;
+    uint8_t *packed_slice = packed + z * slice_bytes;
+    for (uint32_t gy = 0; gy < gob_rows; gy++) {
+      uint8_t *bl_row = bl_slice + (gy >> bh) * block_row_bytes + (z_in_block | (gy & height_mask)) * k_gob_bytes;
+      uint8_t *packed_rows = packed_slice + uint64_t{gy} * 8 * row_bytes;
+      const uint32_t n_rows = static_cast<uint32_t>(std::min<uint64_t>(8, rows - uint64_t{gy} * 8));
+      if (n_rows == 8 && wide && full_gobs > 0) {
+        gob_row_wide(to_packed, wide_stream, to_packed ? shift : bl_shift, stream_shifted, bl_row, block_bytes,
+                     full_gobs, packed_rows, row_bytes);
+      } else if (n_rows == 8 && stream_shifted) {
+        if (shift == 1) gob_row_to_rows_shifted<1>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+        if (shift == 2) gob_row_to_rows_shifted<2>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+        if (shift == 3) gob_row_to_rows_shifted<3>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+      } else if (n_rows == 8 && stream) {
+        for (uint64_t gx = 0; gx < full_gobs; gx++) {
+          // Streamed block-linear stores need no lines fetched.
+          if (to_packed) prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
+          gob_full<to_packed, true>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes);
+        }
+      } else if (n_rows == 8) {
+        for (uint64_t gx = 0; gx < full_gobs; gx++) {
+          prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
+          gob_full<to_packed, false>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes);
+        }
+      } else {
+        for (uint64_t gx = 0; gx < full_gobs; gx++)
+          gob_partial<to_packed>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes, n_rows, 64);
+      }
+      if (tail_bytes)
+        gob_partial<to_packed>(bl_row + full_gobs * block_bytes, packed_rows + full_gobs * 64, row_bytes,
+                               n_rows, tail_bytes);
+    }
+  }
+  if (stream || stream_shifted || (wide && wide_stream)) _mm_sfence();
+}
+
+}  // namespace
+
+bool tegra_set_wide_copies(bool allow) {
+  g_wide.store(allow && cpu_has_wide(), std::memory_order_relaxed);
+  return g_wide.load(std::memory_order_relaxed);
+}
+
+uint32_t tegra_default_block_height_log2(uint32_t rows) {
+  const uint64_t v = uint64_t{rows} + 7;
+  if (v < 16) return 0;
+  if (v < 24) return 1;
+  if (v < 40) return 2;
+  if (v < 72) return 3;
+  return 4;
+}
+
+void tegra_layout_init(tegra_layout *layout) {
+  const block_geometry g = geometry_of(layout->format);
+  layout->block_height_log2 = tegra_default_block_height_log2(static_cast<uint32_t>(ceil_div(layout->height, g.bh)));
+  const uint32_t d = layout->depth;
+  uint32_t bd;
+  if (d < 2)
+    bd = 0;
+  else if (d == 2)
+    bd = 1;
+  else if (d <= 4)
+    bd = 2;
+  else if (d <= 8)
+    bd = 3;
+  else if (d <= 16)
+    bd = 4;
+  else
+    bd = 5;
+  layout->block_depth_log2 = bd;
+}
+
+tegra_level_rec *tegra_level(tegra_level_rec *out, const tegra_layout *layout, uint32_t level) {
+  *out = shape_of(layout, level).rec;
+  out->offset = levels_size(layout, level);
+  return out;
+}
+
+uint64_t tegra_layer_size(const tegra_layout *layout) {
+  uint64_t size = levels_size(layout, layout->levels);
+  if (layout->layers >= 2 && size != k_saturated) {
+    const uint64_t align = k_gob_bytes << std::min(layout->block_height_log2, k_max_exponent);
+    size = sat_mul(ceil_div(size, align), align);
+  }
+  return size;
+}
+
+uint64_t tegra_total_size(const tegra_layout *layout) {
+  return sat_mul(tegra_layer_size(layout), std::max<uint32_t>(layout->layers, 1));
+}
+
+uint64_t tegra_level_span(uint32_t blocks_wide, uint32_t rows, uint32_t depth, uint32_t bpb, uint32_t bh,
+                          uint32_t bd) {
+  if (depth == 0 || rows == 0 || uint64_t{blocks_wide} * bpb == 0) return 0;
+  return span_of(blocks_wide, rows, depth, bpb, std::min(bh, k_max_exponent), std::min(bd, k_max_exponent));
+}
+
+bool tegra_deswizzle(const void *block_linear, uint64_t block_linear_size, void *packed, uint32_t blocks_wide,
+                     uint32_t rows, uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd) {
+  if (tegra_level_span(blocks_wide, rows, depth, bpb, bh, bd) > block_linear_size) return false;
+  // The block-linear side is only read in this direction.
+  copy_level<true>(const_cast<uint8_t *>(static_cast<const uint8_t *>(block_linear)),
+                   static_cast<uint8_t *>(packed), blocks_wide, rows, depth, bpb, bh, bd);
+  return true;
+}
+
+void tegra_swizzle(const void *packed, void *block_linear, uint32_t blocks_wide, uint32_t rows,
+                   uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd) {
+  // The packed side is only read in this direction.
+  copy_level<false>(static_cast<uint8_t *>(block_linear),
+                    const_cast<uint8_t *>(static_cast<const uint8_t *>(packed)), blocks_wide, rows, depth, bpb,
+                    bh, bd);
+}

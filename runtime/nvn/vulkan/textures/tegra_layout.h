@@ -1,0 +1,76 @@
+// Block-linear surface layout of the console's GPU.
+//
+// Texels are grouped into GOBs of 64 bytes x 8 rows (512 bytes); a block is
+// one GOB wide, 2^bh GOBs high and 2^bd GOBs deep; blocks follow each other
+// row by row, and each mip level starts where the previous one ends. These
+// functions give the shape, offset and size of every level and layer, and
+// copy one level between the block-linear layout and tightly packed rows.
+#pragma once
+
+#include <cstdint>
+
+#include "nvn/api/nvn_formats.h"
+
+// Filled by the texture code. `layers` of 0 counts as 1 where sizes are
+// multiplied. `format` is the format's row of the NVN format table (bytes
+// per block, block width and height); a null row describes a format with no
+// bytes, whose sizes are all 0.
+struct tegra_layout {
+  uint32_t width, height, depth;  // texels of level 0
+  uint32_t layers;
+  uint32_t levels;
+  const format_info *format;
+  uint32_t block_height_log2;  // log2 of the block height in GOBs
+  uint32_t block_depth_log2;   // log2 of the block depth in GOBs
+};
+
+// One mip level of a layout.
+struct tegra_level_rec {
+  uint64_t offset;                // from the start of its layer
+  uint32_t width, height, depth;  // texels, each at least 1
+  uint32_t blocks_wide;           // texel blocks across
+  uint32_t blocks_high;           // texel-block rows
+  uint32_t block_height_log2;     // this level's block height (shrunk to fit)
+  uint32_t block_depth_log2;
+};
+
+// Default block-height exponent for a surface `rows` texel-block rows high.
+uint32_t tegra_default_block_height_log2(uint32_t rows);
+
+// Sets both exponents of `layout` from its height (in block rows) and depth.
+void tegra_layout_init(tegra_layout *layout);
+
+// Describes level `level` of `layout` into *out and returns out.
+tegra_level_rec *tegra_level(tegra_level_rec *out, const tegra_layout *layout, uint32_t level);
+
+// Bytes of one array layer (all levels; padded to a whole block row of the
+// layout when there are two layers or more).
+uint64_t tegra_layer_size(const tegra_layout *layout);
+
+// Bytes of the whole texture: the layer size times max(layers, 1).
+//
+// Both sizes, and level offsets, saturate at UINT64_MAX: dimensions from the
+// game that would need more bytes than a 64-bit size can hold price as the
+// largest size, never as a small one that wrapped round.
+uint64_t tegra_total_size(const tegra_layout *layout);
+
+// Bytes the block-linear side of a level copy of this shape spans (the
+// level's size; saturated as above; 0 for an empty shape).
+uint64_t tegra_level_span(uint32_t blocks_wide, uint32_t rows, uint32_t depth, uint32_t bpb, uint32_t bh,
+                          uint32_t bd);
+
+// Copies one level between the block-linear layout and packed rows of
+// blocks_wide x bpb bytes (rows x that per slice, `depth` slices). `bh` and
+// `bd` are the level's exponents (tegra_level_rec). The block-linear side
+// spans tegra_level_span bytes; only bytes the packed rows cover are touched.
+// The deswizzle refuses (returns false, writes nothing) a source shorter
+// than that span; the swizzle's caller owns the destination's size.
+bool tegra_deswizzle(const void *block_linear, uint64_t block_linear_size, void *packed, uint32_t blocks_wide,
+                     uint32_t rows, uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd);
+void tegra_swizzle(const void *packed, void *block_linear, uint32_t blocks_wide, uint32_t rows,
+                   uint32_t depth, uint32_t bpb, uint32_t bh, uint32_t bd);
+
+// Level copies move whole GOB rows in 64-byte vectors where the CPU has
+// them, in 16-byte ones elsewhere. Turning the wide form off (tests compare
+// both forms on one machine) or back on; returns whether it is now in use.
+bool tegra_set_wide_copies(bool allow);

@@ -1,8 +1,0 @@
-#include "nvn/vulkan/vk_backend_info.h"
-
-#include "nvn/vulkan/vk_shader_jobs.h"
-#include "nvn/vulkan/vk_submit_placeholders.h"
-
-int vk_builds_pending(void) { return shader_jobs_pending(); }
-
-bool renderer_origin_lower_left(void) { return nvn_window_origin() == 0; }

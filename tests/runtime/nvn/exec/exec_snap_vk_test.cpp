@@ -1,0 +1,247 @@
+// Storage snapshots and the storage ring on the runtime's device: bound
+// storage ranges in a CPU-writable memory pool of the guest heap, read in
+// place or from their copies in the ring, frame by frame. The frame number
+// is the test's (renderer_exec_frame), and so is the OS's page write
+// tracking: a small double that reports the pages the test wrote, the way
+// the tracking reports a CPU write.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpu.h"
+#include "nvn/api/nvn_program.h"
+#include "nvn/exec/exec_snap.h"
+#include "nvn/exec/exec_state.h"
+#include "nvn/vulkan/exec/vk_barrier.h"
+#include "nvn/vulkan/exec/vk_gmem.h"
+#include "nvn/vulkan/submit/vk_submit.h"
+#include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
+
+
+// The kernel, the level names and the NVN pools are not linked: the game set
+// no heap size (the test decides the ring's place itself), plays no level,
+// and its memory pools are the test's (below). The heap shaders reach goes
+// up to the ring's end, as it does while snapshots are in force.
+uint64_t g_test_frame = 1;
+uint64_t renderer_exec_frame(void) { return g_test_frame; }
+uint64_t kernel_heap_size(void) { return 0; }
+extern "C" const char *game_level_name(void) { return "-"; }
+// Nor are the input bindings, whose settings the settings file carries.
+void bind_settings_load(const char *, const char *) {}
+void bind_settings_save(FILE *) {}
+
+namespace {
+
+// The page-write double: ranges the test wrote, each with the write's
+// number; a check reports whether one overlapping its range came after the
+// caller's generation.
+struct write_note {
+  uint64_t address, length;
+  uint32_t number;
+};
+std::vector<write_note> g_writes;
+uint32_t g_write_number = 0;
+bool g_tracked = false;
+
+}  // namespace
+
+// The game's memory pools: one CPU- and GPU-cached pool over the test's
+// ranges, and pools of other flags where a test puts them.
+constexpr uint64_t POOL_AT = 0x7240000000ull + 0x1000000, POOL_SIZE = 0x2000000;
+struct test_pool {
+  uint64_t base, size;
+  uint32_t flags;
+};
+std::vector<test_pool> g_pools = {{POOL_AT, POOL_SIZE, 0x24}};
+uint32_t nvn_pool_flags_at(uint64_t address) {
+  for (auto it = g_pools.rbegin(); it != g_pools.rend(); ++it)
+    if (address >= it->base && address - it->base < it->size) return it->flags;
+  return 0xFFFFFFFFu;
+}
+
+bool pt_init(void) { return g_tracked; }
+int pages_written(uint64_t address, uint64_t length, uint32_t since, uint32_t *out, bool) {
+  *out = g_write_number;
+  if (!g_tracked) return -1;
+  int written = 0;
+  for (const write_note &w : g_writes)
+    if (w.number > since && w.address < address + length && address < w.address + w.length) written = 1;
+  return written;
+}
+
+namespace {
+
+using namespace vkup;
+
+constexpr uint64_t HEAP = 0x4000000;  // the game's heap: the ring follows at 64 MiB
+
+class Snap : public testing::Test {
+ protected:
+  void SetUp() override {
+    tex_device &d = tex_dev();
+    ASSERT_TRUE(d.ok) << d.error << "\n" << d.log;
+    ASSERT_TRUE(g_guest_reserved);
+    // The game's heap alone: the span reaches the ring after it because the
+    // snapshots' decision reserves it.
+    gmem_heap_size = [] { return HEAP; };
+    st_defaults();
+    snap_storage_reset();
+    testing::internal::CaptureStderr();
+    snap_decide_for(HEAP, true, false);
+    log_ = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(snap_on()) << log_;
+    next_ = POOL_AT;
+    g_writes.clear();
+    g_tracked = false;
+    g_pools.resize(1);
+  }
+  void TearDown() override {
+    renderer_flush();
+    st_defaults();
+  }
+  uint64_t range(uint64_t length, uint8_t fill) {
+    const uint64_t at = next_;
+    next_ = (next_ + length + 0xFFFF) & ~0xFFFFull;
+    memset(reinterpret_cast<void *>(at), fill, length);
+    return at;
+  }
+  // The CPU rewrites the range (and the page tracking sees it).
+  void cpu_write(uint64_t at, uint64_t length, uint8_t fill) {
+    memset(reinterpret_cast<void *>(at), fill, length);
+    g_writes.push_back({at, length, ++g_write_number});
+  }
+  // One bind of slot 0 of a stage this frame: where the shader reads it.
+  uint64_t bind(int stage, uint64_t at, uint64_t length) {
+    st.storage[stage][0] = {at, length};
+    snap_apply(stage, 1);
+    EXPECT_TRUE(sb_eff_on);
+    return sb_eff[stage][0].address;
+  }
+  static bool in_ring(uint64_t a) { return a >= GHEAP_BASE + snap_base && a < GHEAP_BASE + snap_base + SNAP_RING_BYTES; }
+  static bool same_bytes(uint64_t a, uint64_t b, uint64_t n) {
+    return memcmp(reinterpret_cast<const void *>(a), reinterpret_cast<const void *>(b), n) == 0;
+  }
+
+  std::string log_;
+  uint64_t next_ = 0;
+};
+
+// A compute input the CPU rewrites every frame: read in place while the
+// writes might be one-off, copied from its second consecutive write on, and
+// copied afresh whenever it changed. A range nobody writes stays in place.
+TEST_F(Snap, AComputeInputRewrittenEveryFrameIsCopiedFromTheSecondWriteOn) {
+  g_tracked = true;
+  program_host prog{};
+  prog.stages[NVN_STAGE_COMPUTE].code = 0x1234;
+  st.program = &prog;
+  st_cs_stores = 0;  // the program writes no storage: every slot is an input
+  const uint64_t n = 4096, a = range(n, 1), quiet = range(n, 7);
+  testing::internal::CaptureStderr();
+  for (uint64_t f = 1; f <= 5; f++) {
+    SCOPED_TRACE(testing::Message() << "frame " << f);
+    g_test_frame = 100 + f;
+    if (f >= 2) cpu_write(a, n, uint8_t(10 + f));
+    const uint64_t at = bind(NVN_STAGE_COMPUTE, a, n);
+    if (f <= 2) {
+      EXPECT_EQ(at, a) << "in place";
+    } else {
+      EXPECT_TRUE(in_ring(at)) << std::hex << at;
+      EXPECT_TRUE(same_bytes(at, a, n)) << "the copy holds this frame's bytes";
+    }
+    EXPECT_EQ(bind(NVN_STAGE_COMPUTE, quiet, n), quiet);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("-> copy (CPU writes keep coming on its own pages"), std::string::npos) << log;
+}
+
+// A draw's storage range read once per frame: copied on its first bind, the
+// copy reused while the bytes are unchanged, copied again after a change.
+TEST_F(Snap, ADrawRangeReadOncePerFrameReusesItsCopyWhileUnchanged) {
+  const uint64_t n = 2048, a = range(n, 3);
+  g_test_frame = 200;
+  const uint64_t first = bind(NVN_STAGE_FRAGMENT, a, n);
+  ASSERT_TRUE(in_ring(first));
+  EXPECT_TRUE(same_bytes(first, a, n));
+  const uint64_t copies = stat_snap_copies;
+  for (uint64_t f = 201; f <= 203; f++) {
+    g_test_frame = f;
+    EXPECT_EQ(bind(NVN_STAGE_FRAGMENT, a, n), first) << "frame " << f;
+  }
+  EXPECT_EQ(stat_snap_copies, copies);
+  g_test_frame = 204;
+  memset(reinterpret_cast<void *>(a + 8), 9, 8);
+  const uint64_t again = bind(NVN_STAGE_FRAGMENT, a, n);
+  EXPECT_TRUE(in_ring(again));
+  EXPECT_NE(again, first);
+  EXPECT_TRUE(same_bytes(again, a, n));
+  EXPECT_EQ(stat_snap_copies, copies + 1);
+}
+
+// A range longer than 4 MiB is read in place; one of 4 MiB is copied.
+TEST_F(Snap, ARangeOfFourMiBAndOneByteIsReadInPlace) {
+  g_test_frame = 300;
+  const uint64_t big = range(SNAP_MAX_RANGE + 1, 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bind(NVN_STAGE_FRAGMENT, big, SNAP_MAX_RANGE + 1), big);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("too large for a snapshot: read in place"), std::string::npos) << log;
+  const uint64_t edge = range(SNAP_MAX_RANGE, 2);
+  const uint64_t at = bind(NVN_STAGE_FRAGMENT, edge, SNAP_MAX_RANGE);
+  EXPECT_TRUE(in_ring(at)) << "4 MiB is copied";
+  EXPECT_TRUE(same_bytes(at, edge, SNAP_MAX_RANGE));
+}
+
+// When the ring's other half holds copies that the pending submission still
+// reads, a bind that needs a copy reads in place and says so; once that
+// submission is done, the half takes copies again.
+TEST_F(Snap, BothHalvesInUseByThePendingSubmissionReadInPlace) {
+  g_test_frame = 301;
+  const uint64_t n = 3ull << 20;  // two copies to a half
+  std::vector<uint64_t> at;
+  for (int i = 0; i < 4; i++) at.push_back(bind(NVN_STAGE_FRAGMENT, range(n, uint8_t(i)), n));
+  for (uint64_t a : at) EXPECT_TRUE(in_ring(a));
+  EXPECT_EQ(snap_half, 1) << "the second half took the third and fourth copies";
+  // Long unused, the four give their copies up: only the submission still
+  // holds the first half.
+  g_test_frame = 301 + 601;
+  const uint64_t r = range(n, 9);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(bind(NVN_STAGE_FRAGMENT, r, n), r);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("copy ring full"), std::string::npos) << log;
+  EXPECT_NE(log.find("the ring's other half is still in flight): in place this once"), std::string::npos) << log;
+  // The pending submission goes and finishes.
+  vk_full_barrier(vk_cmd());
+  renderer_flush();
+  const uint64_t again = bind(NVN_STAGE_FRAGMENT, r, n);
+  EXPECT_EQ(again, GHEAP_BASE + snap_base) << "the first half serves again, from its start";
+  EXPECT_EQ(snap_half, 0);
+}
+
+// Snapshots stay off without GPU overlap, in mirror mode and with
+// CORVHOST_OVERLAP_SNAP=0; the bindings are then the state's own.
+TEST_F(Snap, SnapshotsAreOffWithoutOverlapOrWithTheMirror) {
+  const uint64_t a = range(256, 1);
+  struct row {
+    const char *what;
+    bool overlap, mirror;
+    const char *env;
+  } rows[] = {{"no overlap", false, false, nullptr},
+              {"mirror", true, true, nullptr},
+              {"CORVHOST_OVERLAP_SNAP=0", true, false, "0"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.env) setenv("CORVHOST_OVERLAP_SNAP", r.env, 1);
+    snap_decide_for(HEAP, r.overlap, r.mirror);
+    unsetenv("CORVHOST_OVERLAP_SNAP");
+    EXPECT_FALSE(snap_on());
+    st.storage[NVN_STAGE_FRAGMENT][0] = {a, 256};
+    snap_apply(NVN_STAGE_FRAGMENT, 1);
+    EXPECT_FALSE(sb_eff_on);
+  }
+}
+
+}  // namespace

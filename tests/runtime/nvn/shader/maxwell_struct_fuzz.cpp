@@ -1,0 +1,84 @@
+// Random branchy programs through the structurer: every two input bytes
+// make one word from the control-flow vocabulary (conditional and plain
+// branches anywhere in the program, stack pushes and pops, EXIT, a BRX fed
+// by a load from a table in the input's tail), with structuring and the
+// static stacks on. The oracle is the compile gate: a translation that
+// succeeds compiles and validates, whichever form it took.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nvn/shader/maxwell.h"
+#include "support/shader_gate.h"
+
+namespace {
+
+constexpr uint64_t CTRL = 0x001f8000fc0007e0ull;
+
+uint64_t transfer(uint32_t top12, uint32_t pc, uint32_t target, unsigned guard) {
+  return uint64_t(top12) << 52 | uint64_t((target - (pc + 8)) & 0xFFFFFF) << 20 | uint64_t(guard) << 16 | 0xF;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return 0;
+  maxwell_glsl_structured = 1;
+  const size_t count = std::min<size_t>(size / 2, 200);
+  // Instruction slots: index i of the program is word 4 (i / 3) + 1 + i % 3.
+  auto slot = [](size_t i) { return uint32_t(4 * (i / 3) + 1 + i % 3); };
+  const uint32_t nwords = slot(count) + 1;
+  std::vector<uint64_t> words(nwords + 4, 0);
+  for (uint32_t w = 0; w < words.size(); w += 4) words[w] = CTRL;
+  for (size_t i = 0; i < count; i++) {
+    const uint8_t op = data[2 * i], arg = data[2 * i + 1];
+    const uint32_t pc = slot(i) * 8;
+    const uint32_t target = slot(arg % (count + 1)) * 8;
+    const unsigned guard = (op >> 4) & 0xF;
+    uint64_t w;
+    switch (op & 15) {
+      case 0: w = transfer(0xE24, pc, target, guard); break;                            // BRA
+      case 1: w = transfer(0xE24, pc, target, 7); break;                                // BRA, always
+      case 2: w = transfer(0xE29, pc, target, 7) & ~0xFull; break;                      // SSY
+      case 3: w = transfer(0xE2A, pc, target, 7) & ~0xFull; break;                      // PBK
+      case 4: w = transfer(0xE2B, pc, target, 7) & ~0xFull; break;                      // PCNT
+      case 5: w = uint64_t(0xF0F8) << 48 | uint64_t(guard) << 16 | 0xF; break;          // SYNC
+      case 6: w = uint64_t(0xE34) << 52 | uint64_t(guard) << 16 | 0xF; break;           // BRK
+      case 7: w = uint64_t(0xE35) << 52 | uint64_t(guard) << 16 | 0xF; break;           // CONT
+      case 8: w = uint64_t(0xE30) << 52 | uint64_t(guard) << 16 | 0xF; break;           // EXIT
+      case 9: w = uint64_t(0xEF94) << 48 | 1ull << 36 | uint64_t(arg & 0x3C) << 20 | 0xFF00 | 2; break;  // LDC r2
+      case 10: w = uint64_t(0xE25) << 52 | uint64_t(guard) << 16 | 2 << 8 | 0xF; break; // BRX r2
+      case 11: w = uint64_t(0x366) << 52 | 2ull << 49 | 7ull << 39 | uint64_t(arg) << 20 | (op & 7) << 3 | 7; break;  // ISETP
+      default: w = uint64_t(0x1C) << 56 | uint64_t(arg) << 20 | 1 << 8 | 1 | uint64_t(guard) << 16; break;  // IADD32I
+    }
+    words[slot(i)] = w;
+  }
+  words[nwords - 1] = uint64_t(0xE30) << 52 | 7ull << 16 | 0xF;  // EXIT
+  words[nwords] = 0xe2400fffff87000full;                          // the program's end
+  // The table: entries relative to a BRX, taken from the input again.
+  const uint32_t limit = std::max<uint32_t>(uint32_t(words.size() * 8), 0x100);
+  std::vector<uint8_t> bytes(limit + 64, 0);
+  memcpy(bytes.data(), words.data(), words.size() * 8);
+  for (size_t k = 0; k < 16 && k < size; k++) {
+    const uint32_t e = uint32_t(data[k] % (count + 1)) * 8;
+    memcpy(bytes.data() + limit + 4 * k, &e, 4);
+  }
+  maxwell_const_data = bytes.data() + limit;
+  maxwell_const_size = 64;
+  maxwell_result *r = maxwell_translate(bytes.data(), limit, MAXWELL_STAGE_CS, nullptr);
+  std::string error;
+  if (!shader_gate(r, nullptr, error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    abort();
+  }
+  if (!r->glsl && strcmp(r->error, "structured control flow: a goto was left") == 0) {
+    fprintf(stderr, "%s\n", r->error);
+    abort();
+  }
+  maxwell_free(r);
+  maxwell_const_data = nullptr;
+  maxwell_const_size = 0;
+  return 0;
+}

@@ -1,0 +1,322 @@
+// The recorder's speed, each against a reference in the same run:
+//  - packets per second through a ring (small, medium and large packets)
+//    against the same packets through a mutex-guarded queue of heap copies,
+//    and against only copying their bytes;
+//  - one draw's commands recorded through the rec_ functions against the same
+//    Vulkan commands made directly on the recording thread (lavapipe, no
+//    validation layer): the recording thread's cost per draw, measured in
+//    bursts that fit the ring, and the sustained cost when the recorder
+//    thread is the limit.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "nvn/vulkan/device/vk_context.h"
+#include "nvn/vulkan/record/vk_descriptors.h"
+#include "nvn/vulkan/record/vk_rec_cmds.h"
+#include "nvn/vulkan/record/vk_record.h"
+#include "rec_frame.frag.h"
+#include "rec_frame.vert.h"
+#include "support/bench_ratio.h"
+#include "support/vk_harness.h"
+#include "support/vkh_pipeline.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Packets.
+
+std::atomic<uint64_t> g_consumed{0};
+uint8_t g_source[8192];
+
+void count_run(void *p) {
+  benchmark::DoNotOptimize(*static_cast<const uint64_t *>(p));
+  g_consumed.fetch_add(1, std::memory_order_relaxed);
+}
+
+rec_ring *bench_ring() {
+  static rec_ring *r = [] {
+    auto *ring = new rec_ring;
+    const char *why = "";
+    if (!rec_ring_start(ring, 16u << 20, 0, &why)) abort();
+    return ring;
+  }();
+  return r;
+}
+
+// state.range(0): packet bytes, header included.
+void BM_ring_packets(benchmark::State &state) {
+  rec_ring *r = bench_ring();
+  const uint32_t arrays = uint32_t(state.range(0)) - 32;
+  for (auto _ : state) {
+    uint8_t *p = static_cast<uint8_t *>(rec_ring_push(r, count_run, 16, arrays));
+    std::memcpy(p, g_source, 16 + arrays);
+    rec_ring_step(r);
+  }
+  rec_ring_drain(r);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The same packets through a queue of heap copies under one mutex, consumed
+// by a thread that sleeps on a condition variable when it runs dry.
+struct mutex_queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> q;
+  bool stop = false;
+};
+
+void BM_mutex_queue_packets(benchmark::State &state) {
+  mutex_queue mq;
+  std::thread consumer([&] {
+    std::unique_lock<std::mutex> hold(mq.mu);
+    for (;;) {
+      mq.cv.wait(hold, [&] { return mq.stop || !mq.q.empty(); });
+      if (mq.q.empty() && mq.stop) return;
+      std::vector<uint8_t> p = std::move(mq.q.front());
+      mq.q.pop_front();
+      hold.unlock();
+      count_run(p.data());
+      hold.lock();
+    }
+  });
+  const size_t bytes = size_t(state.range(0)) - 16;
+  for (auto _ : state) {
+    std::vector<uint8_t> p(g_source, g_source + bytes);
+    std::lock_guard<std::mutex> hold(mq.mu);
+    mq.q.push_back(std::move(p));
+    mq.cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> hold(mq.mu);
+    mq.stop = true;
+    mq.cv.notify_one();
+  }
+  consumer.join();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Only copying the packet bytes into a buffer that wraps: what any packet
+// design must pay at least.
+void BM_copy_only_packets(benchmark::State &state) {
+  static std::vector<uint8_t> buf(16u << 20);
+  const size_t bytes = size_t(state.range(0));
+  size_t at = 0;
+  for (auto _ : state) {
+    if (at + bytes > buf.size()) at = 0;
+    std::memcpy(buf.data() + at, g_source, bytes);
+    benchmark::DoNotOptimize(buf.data() + at);
+    at += bytes;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_ring_packets)->Arg(32)->Arg(256)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_mutex_queue_packets)->Arg(32)->Arg(256)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_copy_only_packets)->Arg(32)->Arg(256)->Arg(4096);
+
+// ---------------------------------------------------------------------------
+// One draw.
+
+struct draw_fixture {
+  vkh_context vk;
+  bool ok = false;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  vkh_buffer vertices;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+};
+
+draw_fixture &fixture() {
+  static draw_fixture *f = [] {
+    auto *d = new draw_fixture;
+    std::string err;
+    vkh_options opt;
+    opt.validation = false;
+    if (!vkh_init(d->vk, err, opt)) {
+      fprintf(stderr, "no device: %s\n", err.c_str());
+      return d;
+    }
+    g_vk.instance = d->vk.instance;
+    g_vk.phys = d->vk.physical;
+    g_vk.dev = d->vk.device;
+    g_vk.queue = d->vk.queue;
+    g_vk.family = d->vk.queue_family;
+    g_vk.pool = d->vk.command_pool;
+    g_vk.props = d->vk.properties;
+    rec_init(0);
+    VkDevice dev = d->vk.device;
+    VkDescriptorSetLayoutBinding lb{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo dl{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    dl.bindingCount = 1;
+    dl.pBindings = &lb;
+    vkCreateDescriptorSetLayout(dev, &dl, nullptr, &d->set_layout);
+    VkPushConstantRange pr{VK_SHADER_STAGE_VERTEX_BIT, 0, 16};
+    VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    pl.setLayoutCount = 1;
+    pl.pSetLayouts = &d->set_layout;
+    pl.pushConstantRangeCount = 1;
+    pl.pPushConstantRanges = &pr;
+    vkCreatePipelineLayout(dev, &pl, nullptr, &d->layout);
+    vkh_pipeline_info pi;
+    pi.vertex = vkh_shader_module(dev, rec_frame_vert, sizeof rec_frame_vert);
+    pi.fragment = vkh_shader_module(dev, rec_frame_frag, sizeof rec_frame_frag);
+    pi.layout = d->layout;
+    vkh_vec2_stream(pi);
+    pi.colors = {VK_FORMAT_R8G8B8A8_UNORM};
+    if (vkh_graphics_pipeline(dev, pi, d->pipeline) != VK_SUCCESS) return d;
+    vkh_buffer_create(d->vk, 256, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                      d->vertices, err);
+    d->set = reinterpret_cast<VkDescriptorSet>(rec_alloc_set(0, d->set_layout));
+    rec_drain();
+    d->set = reinterpret_cast<VkDescriptorSet>(rec_set_resolve(reinterpret_cast<uint64_t>(d->set)));
+    VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    ai.commandPool = d->vk.command_pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    vkAllocateCommandBuffers(dev, &ai, &d->cb);
+    d->ok = true;
+    return d;
+  }();
+  return *f;
+}
+
+constexpr int kDrawsPerBuffer = 1024;
+
+void record_direct(draw_fixture &f, const float *push) {
+  const VkViewport vp{0, 0, 64, 64, 0, 1};
+  const VkRect2D sc{{0, 0}, {64, 64}};
+  const VkDeviceSize off = 0;
+  vkCmdBindPipeline(f.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, f.pipeline);
+  vkCmdBindDescriptorSets(f.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, f.layout, 0, 1, &f.set, 0, nullptr);
+  vkCmdPushConstants(f.cb, f.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, push);
+  vkCmdSetViewport(f.cb, 0, 1, &vp);
+  vkCmdSetScissor(f.cb, 0, 1, &sc);
+  vkCmdBindVertexBuffers(f.cb, 0, 1, &f.vertices.buffer, &off);
+  vkCmdDraw(f.cb, 3, 1, 0, 0);
+}
+
+void record_recorded(draw_fixture &f, const float *push) {
+  const VkViewport vp{0, 0, 64, 64, 0, 1};
+  const VkRect2D sc{{0, 0}, {64, 64}};
+  const VkDeviceSize off = 0;
+  rec_CmdBindPipeline(f.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, f.pipeline);
+  rec_CmdBindDescriptorSets(f.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, f.layout, 0, 1, &f.set, 0, nullptr);
+  rec_CmdPushConstants(f.cb, f.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, push);
+  rec_CmdSetViewport(f.cb, 0, 1, &vp);
+  rec_CmdSetScissor(f.cb, 0, 1, &sc);
+  rec_CmdBindVertexBuffers(f.cb, 0, 1, &f.vertices.buffer, &off);
+  rec_CmdDraw(f.cb, 3, 1, 0, 0);
+}
+
+void begin_direct(draw_fixture &f) {
+  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(f.cb, &bi);
+}
+
+// The draw's commands made directly. Every 1024 draws the command buffer
+// starts over, outside the timing.
+void BM_draw_direct(benchmark::State &state) {
+  draw_fixture &f = fixture();
+  if (!f.ok) return state.SkipWithError("no device");
+  float push[4] = {0, 0, 0.5f, 0};
+  begin_direct(f);
+  int n = 0;
+  for (auto _ : state) {
+    record_direct(f, push);
+    if (++n == kDrawsPerBuffer) {
+      state.PauseTiming();
+      vkEndCommandBuffer(f.cb);
+      vkResetCommandBuffer(f.cb, 0);
+      begin_direct(f);
+      n = 0;
+      state.ResumeTiming();
+    }
+  }
+  vkEndCommandBuffer(f.cb);
+  vkResetCommandBuffer(f.cb, 0);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The draw's commands through the recorder, as the recording thread pays
+// for them: every 1024 draws the recorder catches up outside the timing, so
+// the ring never fills.
+void BM_draw_recorded(benchmark::State &state) {
+  draw_fixture &f = fixture();
+  if (!f.ok) return state.SkipWithError("no device");
+  if (!rec_on()) return state.SkipWithError("recorder off");
+  float push[4] = {0, 0, 0.5f, 0};
+  rec_BeginCommandBuffer(f.cb);
+  int n = 0;
+  for (auto _ : state) {
+    record_recorded(f, push);
+    if (++n == kDrawsPerBuffer) {
+      state.PauseTiming();
+      rec_EndCommandBuffer(f.cb);
+      rec_ResetCommandBuffer(f.cb);
+      rec_BeginCommandBuffer(f.cb);
+      rec_drain();
+      n = 0;
+      state.ResumeTiming();
+    }
+  }
+  rec_EndCommandBuffer(f.cb);
+  rec_ResetCommandBuffer(f.cb);
+  rec_drain();
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same without the pauses: the recording thread runs ahead until the
+// ring is full, then goes at the recorder thread's pace.
+void BM_draw_recorded_sustained(benchmark::State &state) {
+  draw_fixture &f = fixture();
+  if (!f.ok) return state.SkipWithError("no device");
+  if (!rec_on()) return state.SkipWithError("recorder off");
+  float push[4] = {0, 0, 0.5f, 0};
+  rec_BeginCommandBuffer(f.cb);
+  int n = 0;
+  for (auto _ : state) {
+    record_recorded(f, push);
+    if (++n == kDrawsPerBuffer) {
+      rec_EndCommandBuffer(f.cb);
+      rec_ResetCommandBuffer(f.cb);
+      rec_BeginCommandBuffer(f.cb);
+      n = 0;
+    }
+  }
+  rec_EndCommandBuffer(f.cb);
+  rec_ResetCommandBuffer(f.cb);
+  rec_drain();
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_draw_direct)->UseRealTime();
+BENCHMARK(BM_draw_recorded)->UseRealTime();
+BENCHMARK(BM_draw_recorded_sustained)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bench_ratio_main(argc, argv,
+                   {{"BM_mutex_queue_packets/32/real_time", "BM_ring_packets/32/real_time"},
+                    {"BM_mutex_queue_packets/256/real_time", "BM_ring_packets/256/real_time"},
+                    {"BM_mutex_queue_packets/4096/real_time", "BM_ring_packets/4096/real_time"},
+                    {"BM_copy_only_packets/32", "BM_ring_packets/32/real_time"},
+                    {"BM_copy_only_packets/256", "BM_ring_packets/256/real_time"},
+                    {"BM_copy_only_packets/4096", "BM_ring_packets/4096/real_time"},
+                    {"BM_draw_direct/real_time", "BM_draw_recorded/real_time"},
+                    {"BM_draw_direct/real_time", "BM_draw_recorded_sustained/real_time"}});
+  return 0;
+}
