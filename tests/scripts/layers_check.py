@@ -138,12 +138,16 @@ def symbol_edges(objs):
                 if section in (".text", ".data", ".bss", ".rodata", ".tbss", ".tdata", ".data.rel.ro"):
                     weak.append(f"{f}: {name}")
         uses[f] = used
-    edges = {}
+    names = {}
     for f, used in uses.items():
         for s in sorted(used):
             for g in defs.get(s, ()):
                 if unit_of(g) != unit_of(f):
-                    edges.setdefault((unit_of(f), unit_of(g)), f"{f} uses {demangle(s)}")
+                    names.setdefault((unit_of(f), unit_of(g), f), []).append(demangle(s))
+    edges = {}
+    for (a, b, f), ss in sorted(names.items()):
+        text = f"{f} uses " + "; ".join(ss[:6]) + (f" and {len(ss) - 6} more" if len(ss) > 6 else "")
+        edges[(a, b)] = edges[(a, b)] + "\n        " + text if (a, b) in edges else text
     return edges, weak
 
 
