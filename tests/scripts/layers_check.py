@@ -15,7 +15,8 @@ object uses and defines) this script builds the graph of units and fails when
   - an object defines a weak symbol of its own (a stand-in that another
     definition replaces at link time) instead of an inline or template one.
 
-Usage: layers_check.py SOURCE_DIR BUILD_DIR
+Usage: layers_check.py SOURCE_DIR BUILD_DIR [--all-circles]
+  --all-circles also lists the circles that stay inside one layer.
 """
 import fnmatch
 import json
@@ -256,8 +257,12 @@ def main():
             problems.append(f"{la} may not call {lb}: {why}")
     why = dict(inc)
     why.update(calls)
+    all_circles = "--all-circles" in sys.argv[3:]
     for comp in circles(unit_layer.keys(), why.keys()):
         ls = sorted({unit_layer[u] for u in comp})
+        if all_circles and len(ls) == 1 and not by_name[ls[0]]["no_circle"]:
+            print(f"layers: (allowed) a circle of {len(comp)} units inside {ls[0]}:\n      "
+                  + "\n      ".join(path_in(comp, why.keys(), why)))
         if len(ls) > 1 or by_name[ls[0]]["no_circle"]:
             if len(ls) > 1:
                 # The edges inside the circle that run up the layers close it.
