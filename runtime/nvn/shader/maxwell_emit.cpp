@@ -259,6 +259,40 @@ mx_text cbuf_ref(maxwell_ctx *ctx, unsigned index, int64_t offset, const char *d
                 static_cast<long long>((offset / 4) % 4));
 }
 
+int tex_slot(maxwell_ctx *ctx, uint32_t handle_index, int type, int shadow, int array) {
+  if (handle_index >= MAXWELL_TEX_HANDLES) return 0;
+  maxwell_result *res = ctx->res;
+  if (ctx->tex_map[handle_index]) {
+    const int slot = ctx->tex_map[handle_index] - 1;
+    if (type < 0) return slot;
+    maxwell_tex_slot &t = res->tex[slot];
+    if (ctx->tex_provisional[slot]) {
+      t.type = uint8_t(type);
+      t.shadow = shadow ? 1 : 0;
+      t.array = array ? 1 : 0;
+      ctx->tex_provisional[slot] = 0;
+    } else if (t.type != type || t.shadow != (shadow ? 1 : 0)) {
+      fail(ctx, "texture %u used as two types", handle_index);
+    }
+    return slot;
+  }
+  // Bindings 32..62 hold the slots.
+  if (res->tex_count >= 31) {
+    fail(ctx, "too many textures");
+    return 0;
+  }
+  const int slot = res->tex_count++;
+  maxwell_tex_slot &t = res->tex[slot];
+  t.handle_offset = handle_index * 4;
+  t.type = uint8_t(type < 0 ? MAXWELL_TEX_2D : type);
+  t.shadow = type >= 0 && shadow ? 1 : 0;
+  t.array = type >= 0 && array ? 1 : 0;
+  t.image = 0;
+  ctx->tex_provisional[slot] = type < 0;
+  ctx->tex_map[handle_index] = uint8_t(slot + 1);
+  return slot;
+}
+
 namespace {
 const char *const kCmpOps[7] = {"", "<", "==", "<=", ">", "!=", ">="};
 inline bool bit(uint64_t w, unsigned b) { return (w >> b) & 1; }

@@ -13,8 +13,7 @@
 //   maxwell_decode      emit_insn: the guard, the recognition order and the
 //                       dispatch to the families
 //   the families        maxwell_flow (with the control-flow analyses),
-//                       maxwell_float, _half, _int, _attr, _mem, _tex (attr
-//                       takes its texture slots from tex)
+//                       maxwell_float, _half, _int, _attr, _mem, _tex
 //   maxwell_emit.cpp    what every step shares: the options and per-call
 //                       inputs of maxwell.h, the switches, the context, the
 //                       text builder, fail() and the operand texts
@@ -267,8 +266,9 @@ int32_t brx_table_ldc(const uint64_t *words, uint64_t brx_index, uint64_t word_c
 bool maxwell_structure(maxwell_ctx *ctx);
 bool maxwell_structure_emit(maxwell_ctx *ctx);
 
-// Texture slot of a handle, made on first use (maxwell_tex.cpp); a negative
-// type asks for the slot without fixing its type.
+// Texture slot of a handle, made on first use (maxwell_emit.cpp, for the
+// texture instructions and the texture queries); a negative type asks for the
+// slot without fixing its type.
 int tex_slot(maxwell_ctx *ctx, uint32_t handle_index, int type, int shadow, int array);
 
 // ---- Text helpers shared by the families (maxwell_emit.cpp) ----
