@@ -115,7 +115,8 @@ void maxwell_disassemble(void);
 
 // Options and per-call inputs. The guest-heap and push globals are set by the
 // translation steps before every call; the maxwell_glsl_ options by the
-// Vulkan device start-up.
+// Vulkan device start-up. They live in maxwell_emit.cpp, the lowest file of
+// the translator, which every step that reads them sits above.
 extern uint64_t maxwell_gmem_base;        // guest address of the heap shaders may address
 extern uint64_t maxwell_gmem_size;        // its size in bytes
 extern uint32_t maxwell_gmem_chunk_shift; // log2 of the heap chunk size; 0 = one buffer

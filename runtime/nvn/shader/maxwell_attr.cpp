@@ -1,6 +1,6 @@
 // Attributes (IPA, ISBERD, ALD, AST, OUT), constant-buffer loads (LDC),
 // special registers (S2R) and the texture queries TXQ and TMML. Constant
-// buffer operands of every family go through cbuf_ref (maxwell_decode.cpp).
+// buffer operands of every family go through cbuf_ref (maxwell_emit.cpp).
 //
 // Every read and write records what it touches (inputs, outputs, built-ins,
 // render scale, constant-buffer ranges) so that the finishing pass declares

@@ -1,7 +1,22 @@
-// The translator's spine as the instruction families see it: the work
-// context of one translation, the body text builder, the failure rule, the
-// operand builders, the recognition table's operations, and the entry point
-// each family defines in its own file.
+// The translator's spine as its steps see it: the work context of one
+// translation, the body text builder, the failure rule, the operand
+// builders, the recognition table's operations, and the entry point each
+// family defines in its own file.
+//
+// The files, each calling only the ones listed below it:
+//   maxwell_translate   the driver: runs the steps below in order
+//   maxwell_finish      the finishing pass, over shader_dialect (the GLSL
+//                       forms of the dialect) and shader_resources (the
+//                       declarations)
+//   maxwell_struct      structuring; emits its blocks through emit_insn and
+//                       reads the jump tables that maxwell_flow found
+//   maxwell_decode      emit_insn: the guard, the recognition order and the
+//                       dispatch to the families
+//   the families        maxwell_flow (with the control-flow analyses),
+//                       maxwell_float, _half, _int, _attr, _mem, _tex
+//   maxwell_emit.cpp    what every step shares: the options and per-call
+//                       inputs of maxwell.h, the switches, the context, the
+//                       text builder, fail() and the operand texts
 //
 // How a word travels:
 //   maxwell_translate (maxwell_translate.cpp) finds the program's end, sizes
@@ -239,6 +254,10 @@ bool maxwell_flow_scan(maxwell_ctx *ctx);
 void stack_push(maxwell_ctx *ctx, const char *name, uint32_t target);
 void stack_pop(maxwell_ctx *ctx, const char *name, int keep, uint32_t pc);
 
+// Constant-buffer offset of the LDC that loads a BRX's register, or -1
+// (maxwell_flow.cpp).
+int32_t brx_table_ldc(const uint64_t *words, uint64_t brx_index, uint64_t word_count);
+
 // Structuring (maxwell_struct.cpp). maxwell_structure returns true when it
 // took the program (ctx->structured, ctx->struct_flags, ctx->dispatch_used
 // set); maxwell_structure_emit then runs the whole emission in structured
@@ -246,14 +265,13 @@ void stack_pop(maxwell_ctx *ctx, const char *name, int keep, uint32_t pc);
 // goto was left in the printed tree.
 bool maxwell_structure(maxwell_ctx *ctx);
 bool maxwell_structure_emit(maxwell_ctx *ctx);
-// Constant-buffer offset of the LDC that loads a BRX's register, or -1.
-int32_t brx_table_ldc(const uint64_t *words, uint64_t brx_index, uint64_t word_count);
 
-// Texture slot of a handle, made on first use (maxwell_tex.cpp); a negative
-// type asks for the slot without fixing its type.
+// Texture slot of a handle, made on first use (maxwell_emit.cpp, for the
+// texture instructions and the texture queries); a negative type asks for the
+// slot without fixing its type.
 int tex_slot(maxwell_ctx *ctx, uint32_t handle_index, int type, int shadow, int array);
 
-// ---- Text helpers shared by the families (maxwell_decode.cpp) ----
+// ---- Text helpers shared by the families (maxwell_emit.cpp) ----
 // Operand and value texts live in fixed buffers; a text that does not fit
 // fails the translation.
 struct mx_text {

@@ -1,9 +1,10 @@
-// Texture and surface instructions: TEXS, TLDS, TEX and SUST, and the
-// texture slots of a program. Each distinct texture handle gets a slot (a
-// binding of the translated program); a lookup samples or fetches into a
-// temporary `t` whose selected components go to the destination registers,
-// as 32-bit words or as packed half pairs. Two-dimensional coordinates
-// outside the vertex stage go through the render-scale helpers uvs and rsc.
+// Texture and surface instructions: TEXS, TLDS, TEX and SUST. Each distinct
+// texture handle gets a slot (a binding of the translated program, made by
+// tex_slot, which the texture queries share); a lookup samples or fetches
+// into a temporary `t` whose selected components go to the destination
+// registers, as 32-bit words or as packed half pairs. Two-dimensional
+// coordinates outside the vertex stage go through the render-scale helpers
+// uvs and rsc.
 #include <cstring>
 
 #include "nvn/shader/maxwell_emit.h"
@@ -479,40 +480,6 @@ void emit_sust(maxwell_ctx *ctx, uint64_t word, uint32_t pc) {
 }
 
 }  // namespace
-
-int tex_slot(maxwell_ctx *ctx, uint32_t handle_index, int type, int shadow, int array) {
-  if (handle_index >= MAXWELL_TEX_HANDLES) return 0;
-  maxwell_result *res = ctx->res;
-  if (ctx->tex_map[handle_index]) {
-    const int slot = ctx->tex_map[handle_index] - 1;
-    if (type < 0) return slot;
-    maxwell_tex_slot &t = res->tex[slot];
-    if (ctx->tex_provisional[slot]) {
-      t.type = uint8_t(type);
-      t.shadow = shadow ? 1 : 0;
-      t.array = array ? 1 : 0;
-      ctx->tex_provisional[slot] = 0;
-    } else if (t.type != type || t.shadow != (shadow ? 1 : 0)) {
-      fail(ctx, "texture %u used as two types", handle_index);
-    }
-    return slot;
-  }
-  // Bindings 32..62 hold the slots.
-  if (res->tex_count >= 31) {
-    fail(ctx, "too many textures");
-    return 0;
-  }
-  const int slot = res->tex_count++;
-  maxwell_tex_slot &t = res->tex[slot];
-  t.handle_offset = handle_index * 4;
-  t.type = uint8_t(type < 0 ? MAXWELL_TEX_2D : type);
-  t.shadow = type >= 0 && shadow ? 1 : 0;
-  t.array = type >= 0 && array ? 1 : 0;
-  t.image = 0;
-  ctx->tex_provisional[slot] = type < 0;
-  ctx->tex_map[handle_index] = uint8_t(slot + 1);
-  return slot;
-}
 
 void maxwell_emit_tex(maxwell_ctx *ctx, mx_op op, uint64_t word, uint32_t pc) {
   switch (op) {

@@ -7,30 +7,7 @@
 
 #include "nvn/shader/maxwell_emit.h"
 
-uint64_t maxwell_gmem_base = 0x7240000000ull;
-uint64_t maxwell_gmem_size = 0xd0000000ull;
-uint32_t maxwell_gmem_chunk_shift = 0;
-uint8_t maxwell_gmem_lazy = 0;
-uint8_t maxwell_gmem_mirror = 0;
-uint8_t maxwell_gmem_fs_miss = 0;
-const uint8_t *maxwell_const_data = nullptr;
-uint32_t maxwell_const_size = 0;
-uint32_t maxwell_push_base = 0;
-uint32_t maxwell_push_cap = 0;
-int maxwell_glsl_structured = 0;
-int maxwell_glsl_stack_vars = 0;
-int maxwell_glsl_push = 0;
-int maxwell_glsl_quad_deriv = 0;
-int maxwell_glsl_tint_branch = 0;
-int maxwell_glsl_fast_minmax = 0;
-
 namespace {
-
-maxwell_switch g_sw_static_stacks{"CORVHOST_VK_STATIC_STACKS", false, false, 0};
-maxwell_switch g_sw_structure{"CORVHOST_VK_STRUCTURE", false, false, 0};
-maxwell_switch g_sw_structure_brx{"CORVHOST_VK_STRUCTURE_BRX", false, false, 0};
-maxwell_switch g_sw_brx_all_labels{"CORVHOST_BRX_ALL_LABELS", false, false, 0};
-maxwell_switch g_sw_save_msl{"CORVHOST_SAVE_MSL", false, false, 0};
 
 uint32_t read_u32(const uint8_t *p) {
   uint32_t v;
@@ -56,110 +33,6 @@ uint32_t pow2_words(uint64_t reach, uint32_t cap) {
 }
 
 }  // namespace
-
-int maxwell_switch_value(maxwell_switch *s, int def) {
-  if (!s->read) {
-    const char *v = getenv(s->name);
-    s->set = v != nullptr;
-    s->value = v ? atoi(v) : 0;
-    s->read = true;
-  }
-  return s->set ? s->value : def;
-}
-
-bool maxwell_env_static_stacks(void) { return maxwell_switch_value(&g_sw_static_stacks, maxwell_glsl_structured) != 0; }
-bool maxwell_env_structure(void) { return maxwell_switch_value(&g_sw_structure, maxwell_glsl_structured) != 0; }
-bool maxwell_env_structure_brx(void) { return maxwell_switch_value(&g_sw_structure_brx, 1) != 0; }
-bool maxwell_env_brx_all_labels(void) { return maxwell_switch_value(&g_sw_brx_all_labels, 0) != 0; }
-bool maxwell_env_save_msl(void) {
-  maxwell_switch_value(&g_sw_save_msl, 0);
-  return g_sw_save_msl.set;
-}
-
-namespace {
-
-// Room for n more bytes and the terminator; false (and oom) when there is none.
-bool sp_room(sp_buf *b, int64_t n) {
-  if (b->oom) return false;
-  if (b->len + n + 1 <= b->cap) return true;
-  const int64_t cap = 2 * (b->len + n + 1);
-  char *t = static_cast<char *>(realloc(b->text, size_t(cap)));
-  if (!t) {
-    b->oom = true;
-    return false;
-  }
-  b->text = t;
-  b->cap = cap;
-  return true;
-}
-
-}  // namespace
-
-void sp(sp_buf *b, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, fmt, ap);
-  va_end(ap);
-  if (n < 0 || !sp_room(b, n)) return;
-  if (size_t(n) < sizeof small) {
-    memcpy(b->text + b->len, small, size_t(n) + 1);
-  } else {
-    va_start(ap, fmt);
-    vsnprintf(b->text + b->len, size_t(n) + 1, fmt, ap);
-    va_end(ap);
-  }
-  b->len += n;
-}
-
-void sp_raw(sp_buf *b, const char *s, int64_t n) {
-  if (n <= 0 || !sp_room(b, n)) return;
-  memcpy(b->text + b->len, s, size_t(n));
-  b->len += n;
-  b->text[b->len] = 0;
-}
-
-void sp_free(sp_buf *b) {
-  free(b->text);
-  b->text = nullptr;
-  b->len = b->cap = 0;
-}
-
-void fail(maxwell_ctx *ctx, const char *fmt, ...) {
-  if (ctx->failed) return;
-  ctx->failed = 1;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(ctx->res->error, sizeof ctx->res->error, fmt, ap);
-  va_end(ap);
-}
-
-maxwell_ctx *maxwell_ctx_new(int32_t stage, const shader_key *key) {
-  auto *res = static_cast<maxwell_result *>(calloc(1, sizeof(maxwell_result)));
-  auto *ctx = static_cast<maxwell_ctx *>(calloc(1, sizeof(maxwell_ctx)));
-  if (!res || !ctx) {
-    free(res);
-    free(ctx);
-    return nullptr;
-  }
-  res->stage = stage;
-  ctx->stage = uint32_t(stage);
-  ctx->key = key;
-  ctx->res = res;
-  ctx->ipa_mode = -1;
-  ctx->lmem_words = 1;
-  ctx->smem_words = 1;
-  return ctx;
-}
-
-void maxwell_ctx_free(maxwell_ctx *ctx) {
-  if (!ctx) return;
-  sp_free(&ctx->body);
-  free(ctx->labels);
-  free(ctx->pop_targets);
-  free(ctx->brx);
-  free(ctx);
-}
 
 uint32_t maxwell_program_words(const uint64_t *words, uint32_t n) {
   if (n > MAXWELL_MAX_WORDS) n = MAXWELL_MAX_WORDS;

@@ -39,7 +39,6 @@ bool maxwell_flow_scan(maxwell_ctx *) { return false; }
 bool maxwell_structure(maxwell_ctx *) { return false; }
 bool maxwell_structure_emit(maxwell_ctx *) { return false; }
 int32_t brx_table_ldc(const uint64_t *, uint64_t, uint64_t) { return -1; }
-int tex_slot(maxwell_ctx *, uint32_t, int, int, int) { return 0; }
 
 namespace {
 
