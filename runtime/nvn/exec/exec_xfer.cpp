@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "nvn/api/nvn_cmd.h"
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 #include "nvn/api/nvn_queue.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/exec/exec_alias.h"

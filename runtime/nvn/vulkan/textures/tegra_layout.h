@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 
 // Filled by the texture code. `layers` of 0 counts as 1 where sizes are
 // multiplied. `format` is the format's row of the NVN format table (bytes

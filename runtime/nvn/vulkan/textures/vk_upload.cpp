@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nvn/interp/interp_frame.h"
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/queue/rq_queue.h"
