@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_pool.h"
+#include "nvn/exec/exec_pools.h"
 #include "nvn/exec/exec_bind_note.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_replay.h"

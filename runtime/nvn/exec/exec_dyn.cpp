@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_pass.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 
@@ -25,6 +25,15 @@ void ss_forget(void) {
   ss.vb_mask = 0;
   ss_epoch++;
 }
+
+namespace {
+
+// A new command buffer starts with no state recorded.
+struct forget_at_begin {
+  forget_at_begin() { vk_sub_state_forget = ss_forget; }
+} g_forget_at_begin;
+
+}  // namespace
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_program.h"
+#include "nvn/records/program_records.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/shader/shader_hash.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_reset.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_replay.h"
