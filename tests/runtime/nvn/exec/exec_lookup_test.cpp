@@ -28,9 +28,6 @@
 
 // --- Neighbours of the lookup, as this test wants them ---
 
-uint32_t nvn_window_origin(void) { return 0; }
-uint32_t nvn_depth_mode(void) { return 0; }
-[[noreturn]] void nvn_out_of_memory(const char *, uint64_t) { abort(); }
 bool g_wait_pipes = false;
 bool rec_wait_pipes(void) { return g_wait_pipes; }
 

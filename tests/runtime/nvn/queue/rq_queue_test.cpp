@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/kernel_fixture.h"
+#include "nvn/exec/exec_sync.h"
 #include "nvn/queue/rq_queue.h"
 #include "runtime/hle/heaps_capture.h"
 
@@ -110,8 +111,6 @@ void renderer_flush(void) {
 }
 uint64_t renderer_issued_seq(void) { return g_issued.load(); }
 uint64_t renderer_submit_seq(void) { return g_issued.load(); }
-// These tests queue no program destruction: the program records are not linked.
-void nvn_program_destroy(program_host *) {}
 uint64_t renderer_present_count(void) { return g_presented.load(); }
 void nvn_sync_set_seq(uint64_t sync, uint64_t n) {
   std::lock_guard<std::mutex> l(S.m);
@@ -126,6 +125,15 @@ void backend_pool_pop(void) {
   std::lock_guard<std::mutex> l(S.m);
   S.pops++;
 }
+// The stubs of texture destruction and sync numbering take the queue's hooks,
+// as the NVN texture and queue code set them. These tests queue no program
+// destruction: the program records are not linked.
+static struct stub_hooks {
+  stub_hooks() {
+    rq_texture_destroy = nvn_texture_destroy;
+    g_sync_set_seq = nvn_sync_set_seq;
+  }
+} g_stub_hooks;
 
 namespace {
 
