@@ -12,7 +12,7 @@
 #include "nvn/exec/exec_variant.h"
 #include "nvn/shader/shader_hash.h"
 #include "nvn/vulkan/device/vk_backend_info.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 
 namespace {
 

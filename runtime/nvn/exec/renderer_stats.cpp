@@ -1,4 +1,4 @@
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 
 #include <atomic>
 #include <cstdarg>
