@@ -11,8 +11,6 @@
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_pool.h"
-#include "rt_log.h"
-
 
 // Every texture pool since the last reboot, in the order they were made;
 // under g_pool_lock. There is no limit: a pool left out would keep slots

@@ -9,9 +9,9 @@
 
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_obj_placeholders.h"
-#include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/exec/exec_pools.h"
 #include "nvn/interp/interp_replay.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(plog, "[pool] ");

@@ -11,13 +11,13 @@
 #include "nvn/api/nvn_desc_pool.h"
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_obj_placeholders.h"
-#include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
 #include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn/vulkan/textures/vk_dead.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");

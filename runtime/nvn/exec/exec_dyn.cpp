@@ -33,10 +33,6 @@ struct forget_at_begin {
   forget_at_begin() { vk_sub_state_forget = ss_forget; }
 } g_forget_at_begin;
 
-}  // namespace
-
-namespace {
-
 // Whether a state must be recorded; when so, marks it recorded. The caller
 // then stores the value and records it. Values are compared as bytes, so a
 // float state is kept exactly as recorded (NaN and -0 included).

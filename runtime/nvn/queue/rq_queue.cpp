@@ -225,9 +225,9 @@ void run_item(const rq_item &it) {
       t_present_repeat = false;
       break;
     case RQ_DESTROY:
-      if (it.list)
+      if (it.list) {
         reinterpret_cast<void (*)(void *)>(it.list)(it.data);
-      else if (it.data) {
+      } else if (it.data) {
         if (rq_program_destroy) rq_program_destroy(static_cast<program_host *>(it.data));
       } else if (rq_texture_destroy) {
         rq_texture_destroy(it.texture);

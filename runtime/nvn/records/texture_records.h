@@ -1,7 +1,11 @@
-// The texture records every graphics stage reads: a texture's host record
-// with its block-linear layout, texture views as texture-pool slots and
-// command records copy them, the sampler state and the sampler-pool slot,
-// and the texture and sampler pools' host records with their slots.
+// The texture records every graphics stage reads: the host record of a
+// texture, which holds the description the game built it from, its
+// block-linear layout, where its storage lies, how many texture-pool slots
+// name it, and the Vulkan side that the back end hangs on it the first time
+// the texture is used; the part of a texture view that texture-pool slots
+// and command records copy, and the sampler state and the sampler-pool slot
+// (the back end makes its views and samplers of them); and the texture and
+// sampler pools' host records with their slots.
 //
 // The host record of a texture is allocated at nvnTextureInitialize and
 // lives until the render thread destroys it behind every command list queued
@@ -21,10 +25,12 @@ struct vk_texture;
 struct pool_host;
 typedef struct VkSampler_T *VkSampler;
 
-// Filled by the texture code. `layers` of 0 counts as 1 where sizes are
-// multiplied. `format` is the format's row of the NVN format table (bytes
-// per block, block width and height); a null row describes a format with no
-// bytes, whose sizes are all 0.
+// The block-linear layout of a texture's storage (tegra_layout.h gives the
+// shape, offset and size of its levels). Filled by the texture code.
+// `layers` of 0 counts as 1 where sizes are multiplied. `format` is the
+// format's row of the NVN format table (bytes per block, block width and
+// height); a null row describes a format with no bytes, whose sizes are all
+// 0.
 struct tegra_layout {
   uint32_t width, height, depth;  // texels of level 0
   uint32_t layers;
@@ -149,5 +155,5 @@ struct texture_pool_host {
 struct sampler_pool_host {
   uint64_t base;
   int32_t count;
-  sampler_slot *slots;  // `count` slots (nvn_texture.h)
+  sampler_slot *slots;  // `count` slots (above)
 };

@@ -205,9 +205,9 @@ inline uint8_t *rec_copy_array(uint8_t *dst, const void *src, uint64_t bytes) {
   return dst + rec_pad16(bytes);
 }
 
-// Notes what the calling thread waits for (null: the wait ended), for the
-// render queue's hang check and hang state, which keep the register: the
-// render queue sets this when it is linked. Unset, nothing is noted.
+// Notes what the calling thread waits for (null: the wait ended) in the
+// render queue's wait register, which its hang check and hang state read;
+// the render queue sets this when it is linked. Unset, nothing is noted.
 inline void (*vk_wait_watch)(const char *what, uint64_t value) = nullptr;
 inline void vk_watch(const char *what, uint64_t value) {
   if (vk_wait_watch) vk_wait_watch(what, value);
