@@ -18,6 +18,7 @@
 #include "runtime/kernel_fixture.h"
 #include "nvn/exec/exec_sync.h"
 #include "nvn/queue/rq_queue.h"
+#include "nvn/vulkan/record/vk_record.h"
 #include "runtime/hle/heaps_capture.h"
 
 extern "C" void rqg_producer(guest_context *ctx);
@@ -72,10 +73,12 @@ void backend_execute(uint64_t list) {
     S.log.push_back("drain returned");
   }
   if (list == S.watch_list) {
-    rq_watch("gpu (test)", 7);
+    // A GPU wait of the back end, noted as the back end notes it: through
+    // the recorder's watch hook, which the render queue sets.
+    vk_watch("gpu (test)", 7);
     struct timespec ms = {0, 2000000};
     nanosleep(&ms, nullptr);
-    rq_watch(nullptr, 0);
+    vk_watch(nullptr, 0);
   }
 }
 
