@@ -10,7 +10,7 @@
 
 #include "nvn/present/output_scale.h"
 #include "nvn/present/pace.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "plat_clock.h"
 #include "plat_start.h"
 #include "rt_diag.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hle_registry.h"
+#include "nvn/queue/rq_queue.h"
 #include "rt_dispatch.h"
 #include "rt_fatal.h"
 #include "rt_guest_call.h"

@@ -1,6 +1,5 @@
 // NVN texture pools and sampler pools: their host records and slots,
-// registration, the list of texture pools that texture destruction walks,
-// and the report of a draw that samples an emptied slot.
+// registration and the list of texture pools that texture destruction walks.
 #include "nvn/api/nvn_desc_pool.h"
 
 #include <atomic>
@@ -12,19 +11,13 @@
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_pool.h"
-#include "rt_log.h"
 
-RT_LOG_DEFINE(nlog, "[nvn] ");
-
-std::mutex g_pool_lock;
 // Every texture pool since the last reboot, in the order they were made;
 // under g_pool_lock. There is no limit: a pool left out would keep slots
 // naming a destroyed texture.
 std::vector<texture_pool_host *> g_texture_pools;
 
 namespace {
-
-std::atomic<uint32_t> g_dead_sampled{0};
 
 inline nvn_desc_pool_object *pool_object(guest_context *ctx) { return nvn_obj<nvn_desc_pool_object>(ctx->x[0]); }
 
@@ -99,23 +92,6 @@ int desc_pools_forget_texture(texture_host *t) {
     }
   }
   return emptied;
-}
-
-bool texture_pool_slot_format(const texture_pool_host *pool, uint32_t index, uint32_t *format) {
-  if (!pool || pool->count <= 0 || index >= static_cast<uint32_t>(pool->count)) return false;
-  std::lock_guard<std::mutex> lock(g_pool_lock);
-  const texture_pool_slot &s = pool->slots[index];
-  if (!s.texture) return false;
-  *format = s.has_view && (s.view.set_mask & NVN_VIEW_SET_FORMAT) ? static_cast<uint32_t>(s.view.format)
-                                                                  : s.texture->format;
-  return true;
-}
-
-void nvn_dead_slot_sampled(const texture_pool_slot *slot, uint32_t index) {
-  const uint32_t n = g_dead_sampled.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n <= 8)
-    nlog("draw samples texture pool slot %u, whose texture (fmt %#x) was finalized: nothing bound%s\n", index,
-         static_cast<uint32_t>(slot->dead_format - 1), n == 8 ? " (further ones not logged)" : "");
 }
 
 void desc_pools_reset(void) {

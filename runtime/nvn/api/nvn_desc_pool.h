@@ -15,29 +15,7 @@
 
 #include "nvn/api/nvn_sampler.h"
 #include "nvn/api/nvn_texture.h"
-
-// One texture-pool slot.
-struct texture_pool_slot {
-  texture_host *texture;  // null when empty
-  nvn_texture_view view;     // the registration's view; stale bytes when has_view is 0
-  uint8_t has_view;
-  uint8_t pad[3];
-  int32_t dead_format;    // 0 while live; the format + 1 of a texture destroyed while registered here
-  uint32_t pad2;
-};
-static_assert(sizeof(texture_pool_slot) == 48, "texture-pool slot is 48 bytes");
-
-struct texture_pool_host {
-  uint64_t base;  // the memory pool's base + offset
-  int32_t count;
-  texture_pool_slot *slots;  // `count` slots
-};
-
-struct sampler_pool_host {
-  uint64_t base;
-  int32_t count;
-  sampler_slot *slots;  // `count` slots (nvn_texture.h)
-};
+#include "nvn/exec/exec_pools.h"  // the slot lock, which registration takes
 
 // The game's texture-pool or sampler-pool object after its host-record word.
 struct nvn_desc_pool_object {
@@ -49,26 +27,11 @@ struct nvn_desc_pool_object {
 };
 static_assert(sizeof(nvn_desc_pool_object) == 32, "pool object is 32 bytes");
 
-// Guards texture slots, sampler slots (their state and cached Vulkan
-// samplers), the slot references of texture records and the list of texture
-// pools.
-extern std::mutex g_pool_lock;
-
 // Empties every texture-pool slot naming `texture` (texture null, has-view 0,
 // dead format = its format + 1), dropping its slot references as it goes;
 // stops once none are left. Returns how many slots were emptied. Takes
-// g_pool_lock.
+// g_pool_lock (exec_pools.h).
 int desc_pools_forget_texture(texture_host *texture);
-
-// The NVN format a shader samples at slot `index` of `pool`: the view's
-// format when the slot's view sets one, else the texture's. False when the
-// index is outside the pool or the slot holds no texture. Takes g_pool_lock:
-// the game registers textures while the executor reads the slots.
-bool texture_pool_slot_format(const texture_pool_host *pool, uint32_t index, uint32_t *format);
-
-// Called by the executor when a draw samples slot `index`, which has no
-// texture but held one that was destroyed: logs (the first 8 times).
-void nvn_dead_slot_sampled(const texture_pool_slot *slot, uint32_t index);
 
 // Reset hook of a reboot: forgets every listed texture pool (the records
 // themselves are kept, as a pool is never freed).

@@ -25,10 +25,6 @@ const int32_t nvn_device_integer[NVN_DEVICE_INTEGERS] = {
 
 namespace {
 
-// The modes are written by game threads and read by the render thread
-// without a lock; a change applies to work executed after it is seen.
-std::atomic<uint32_t> g_window_origin{0};
-std::atomic<uint32_t> g_depth_mode{0};
 std::atomic<uint64_t> g_next_debug_id{1};
 
 // Device initialisation: 0 never started, 1 running, 2 done. The first
@@ -45,13 +41,11 @@ void nvn_out_of_memory(const char *what, uint64_t bytes) {
   rt_fatal_trace();
 }
 
-uint32_t nvn_window_origin(void) { return g_window_origin.load(std::memory_order_relaxed); }
-uint32_t nvn_depth_mode(void) { return g_depth_mode.load(std::memory_order_relaxed); }
 uint64_t nvn_next_debug_id(void) { return g_next_debug_id.fetch_add(1, std::memory_order_relaxed); }
 
 void nvn_device_reset(void) {
-  g_window_origin.store(0, std::memory_order_relaxed);
-  g_depth_mode.store(0, std::memory_order_relaxed);
+  g_nvn_window_origin.store(0, std::memory_order_relaxed);
+  g_nvn_depth_mode.store(0, std::memory_order_relaxed);
 }
 RT_RESET_HOOK(nvn_device_reset, RESET_NVN_DEVICE);
 
@@ -103,14 +97,14 @@ NVN_ENTRY(nvnDeviceGetSeparateTextureHandle) { ctx->x[0] = nvn_texture_handle(ct
 
 NVN_ENTRY(nvnDeviceSetWindowOriginMode) {
   const uint32_t mode = static_cast<uint32_t>(ctx->x[1]);
-  g_window_origin.store(mode, std::memory_order_relaxed);
+  g_nvn_window_origin.store(mode, std::memory_order_relaxed);
   nlog("window origin mode %u\n", mode);
 }
 NVN_ENTRY(nvnDeviceGetWindowOriginMode) { ctx->x[0] = nvn_window_origin(); }
 
 NVN_ENTRY(nvnDeviceSetDepthMode) {
   const uint32_t mode = static_cast<uint32_t>(ctx->x[1]);
-  g_depth_mode.store(mode, std::memory_order_relaxed);
+  g_nvn_depth_mode.store(mode, std::memory_order_relaxed);
   nlog("depth mode %u\n", mode);
 }
 NVN_ENTRY(nvnDeviceGetDepthMode) { ctx->x[0] = nvn_depth_mode(); }

@@ -25,6 +25,7 @@
 
 #include "cpu.h"
 #include "hle_registry.h"
+#include "nvn/vulkan/device/vk_backend_info.h"
 
 // Declares an entry point, registers it under its NVN name and opens its body.
 #define NVN_ENTRY(name)                            \
@@ -89,10 +90,9 @@ inline uint64_t nvn_ticks_to_ns(uint64_t ticks) {
   return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * 625u / 384u);
 }
 
-// The modes last set by the game: window origin (0 lower left) and depth
-// mode (0 the default). Read by the draw path and the presentation.
-uint32_t nvn_window_origin(void);
-uint32_t nvn_depth_mode(void);
+// The modes last set by the game, window origin (0 lower left) and depth
+// mode (0 the default), are kept where the draw path and the presentation
+// read them: nvn_window_origin() and nvn_depth_mode() (vk_backend_info.h).
 
 // The debug id of a new buffer or texture: 1, 2, 3, ... for the process.
 uint64_t nvn_next_debug_id(void);

@@ -24,6 +24,3 @@ __attribute__((weak)) void backend_present(texture_host *texture) {
   g_present_ns += plat_now_ns() - t0;
   g_frames.store(n + 1, std::memory_order_relaxed);
 }
-
-__attribute__((weak)) void backend_pool_written(uint64_t, uint64_t) {}
-

@@ -1,16 +1,17 @@
-// NVN memory pools and buffers: builders, pool records, the process-wide
-// list of pools the executor consults, and buffers as plain fields in game
+// NVN memory pools and buffers: builders, pool records (listed where the
+// executor consults them, exec_pools.h), and buffers as plain fields in game
 // memory.
 #include "nvn/api/nvn_pool.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_obj_placeholders.h"
+#include "nvn/exec/exec_pools.h"
 #include "nvn/interp/interp_replay.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(plog, "[pool] ");
@@ -42,40 +43,12 @@ struct buffer_object {
   uint64_t debug_id;
 };
 
-struct pool_entry {
-  uint64_t base, size;
-  uint32_t flags;
-};
-
-// Entries are written before the count that makes them visible, so readers
-// need no lock; writers (game threads initialising pools at once) take one,
-// so that two of them never fill the same entry.
-pool_entry g_pools[NVN_POOL_LIST];
-std::atomic<uint32_t> g_npools{0};
-std::mutex g_pools_writer;
-
 inline pool_builder *pb(guest_context *ctx) { return nvn_obj<pool_builder>(ctx->x[0]); }
 inline buffer_builder *bb(guest_context *ctx) { return nvn_obj<buffer_builder>(ctx->x[0]); }
 inline buffer_object *buf(guest_context *ctx) { return nvn_obj<buffer_object>(ctx->x[0]); }
 inline pool_host *pool_of(guest_context *ctx) { return nvn_record<pool_host>(ctx->x[0]); }
 
 }  // namespace
-
-uint32_t nvn_pool_flags_at(uint64_t address) {
-  for (uint32_t i = g_npools.load(std::memory_order_acquire); i-- > 0;) {
-    const pool_entry &e = g_pools[i];
-    if (address >= e.base && address - e.base < e.size) return e.flags;
-  }
-  return 0xFFFFFFFFu;
-}
-
-uint64_t nvn_pool_end_at(uint64_t address) {
-  for (uint32_t i = g_npools.load(std::memory_order_acquire); i-- > 0;) {
-    const pool_entry &e = g_pools[i];
-    if (address >= e.base && address - e.base < e.size) return e.base + e.size;
-  }
-  return 0;
-}
 
 // ---- memory pool builder ----
 
@@ -107,14 +80,7 @@ NVN_ENTRY(nvnMemoryPoolInitialize) {
   if (binds && *binds)
     plog("%llx + %llu KB flags %#x\n", static_cast<unsigned long long>(h->base),
          static_cast<unsigned long long>(h->size / 1024), h->flags);
-  {
-    std::lock_guard<std::mutex> g(g_pools_writer);
-    const uint32_t n = g_npools.load(std::memory_order_relaxed);
-    if (n < NVN_POOL_LIST) {
-      g_pools[n] = pool_entry{h->base, h->size, h->flags};
-      g_npools.store(n + 1, std::memory_order_release);
-    }
-  }
+  nvn_pool_list_add(h->base, h->size, h->flags);
   ctx->x[0] = 1;
 }
 

@@ -73,6 +73,15 @@ void nvn_program_destroy(program_host *program) {
   nvn_free_record(program);
 }
 
+namespace {
+
+// The render queue's destroy items of programs run this.
+struct program_destroy_item {
+  program_destroy_item() { rq_program_destroy = nvn_program_destroy; }
+} g_program_destroy_item;
+
+}  // namespace
+
 NVN_ENTRY(nvnProgramInitialize) {
   program_host *p = nvn_new_record<program_host>("a program record");
   nvn_first_word(ctx->x[0]).store(reinterpret_cast<uint64_t>(p), std::memory_order_release);

@@ -11,6 +11,7 @@
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn/api/nvn_pool.h"
+#include "nvn/exec/exec_sync.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "plat_clock.h"
@@ -129,6 +130,16 @@ void nvn_sync_set_seq(uint64_t sync, uint64_t number) {
   h->fenced.store(1, std::memory_order_release);
   h->fence.store(number, std::memory_order_release);
 }
+
+namespace {
+
+// The render queue and the executor number the syncs of fence records
+// through this (exec_sync.h).
+struct sync_numbering {
+  sync_numbering() { g_sync_set_seq = nvn_sync_set_seq; }
+} g_sync_numbering;
+
+}  // namespace
 
 // ---- queue builder ----
 

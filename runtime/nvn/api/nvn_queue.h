@@ -25,5 +25,6 @@ sync_host *nvn_sync_record(uint64_t sync);
 
 // Gives a sync a fence number (and creates its record when needed). Does
 // nothing on the render thread while it runs a render-queue item: the fence
-// already got the item's number when the list was queued.
+// already got the item's number when the list was queued. The render queue
+// and the executor reach it through g_sync_set_seq (exec_sync.h).
 void nvn_sync_set_seq(uint64_t sync, uint64_t number);

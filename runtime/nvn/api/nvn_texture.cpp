@@ -15,7 +15,9 @@
 #include "nvn/exec/exec_state.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
+#include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn/vulkan/textures/vk_dead.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
@@ -255,6 +257,15 @@ void nvn_texture_destroy(texture_host *t) {
 }
 
 uint32_t texture_host_format(const texture_host *t) { return t ? t->format : 0; }
+
+namespace {
+
+// The render queue's destroy items of textures run this.
+struct texture_destroy_item {
+  texture_destroy_item() { rq_texture_destroy = nvn_texture_destroy; }
+} g_texture_destroy_item;
+
+}  // namespace
 
 // ---- texture builder ----
 

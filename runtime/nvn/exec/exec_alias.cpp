@@ -6,10 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_texture.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/exec/exec_dyn.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/exec/exec_xfer.h"
 #include "nvn/vulkan/device/vk_check.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "cpu.h"
-#include "nvn/api/nvn_desc_pool.h"
-#include "nvn/api/nvn_program.h"
-#include "nvn/api/nvn_texture.h"
+#include "nvn/exec/exec_pools.h"
+#include "nvn/records/program_records.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/exec/exec_alias.h"
 #include "nvn/exec/exec_compute.h"
 #include "nvn/exec/exec_feedback.h"
@@ -542,7 +542,7 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         if (stage == NVN_STAGE_COMPUTE)
           memcpy(s.host, &gmap_tab, sizeof gmap_tab);
         else if (gmir_on())
-          gmir_table(sg, false, VK_NULL_HANDLE, reinterpret_cast<uint32_t *>(s.host));
+          gmir_table(sg, st.storage[sg], st.uniform[sg], false, VK_NULL_HANDLE, reinterpret_cast<uint32_t *>(s.host));
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(272)};
       }
       w.pImageInfo = nullptr;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_pool.h"
+#include "nvn/exec/exec_pools.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
 #include "nvn/vulkan/present/vk_present.h"

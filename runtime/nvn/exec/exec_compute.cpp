@@ -16,14 +16,15 @@
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_feedback.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/shader/shader_rec.h"
+#include "nvn/shader/shader_rec_keys.h"
 #include "nvn/exec/exec_skip.h"
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/shader/maxwell.h"
-#include "nvn/api/nvn_desc_pool.h"
-#include "nvn/api/nvn_program.h"
-#include "nvn/api/nvn_texture.h"
+#include "nvn/exec/exec_pools.h"
+#include "nvn/records/program_records.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/shader/shader_hash.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/device/vk_fault.h"
@@ -445,7 +446,8 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
 
   if (res->gmem_access) {
     if (gmir_on())
-      gmir_table(NVN_STAGE_COMPUTE, res->gmem_write != 0, cmd, reinterpret_cast<uint32_t *>(&gmap_tab));
+      gmir_table(NVN_STAGE_COMPUTE, st.storage[NVN_STAGE_COMPUTE], st.uniform[NVN_STAGE_COMPUTE],
+                 res->gmem_write != 0, cmd, reinterpret_cast<uint32_t *>(&gmap_tab));
     else
       gfast_prepare(cmd, cs.code);
   } else {
@@ -458,17 +460,20 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   const VkPipeline folded = fold_pipeline(r, x, y, z);
   rec_CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, folded ? folded : r->pipeline);
   rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, r->prog.layout, 0, 1, &set, noff, offsets);
-  if (gc_chunk_shift() != 0 && res->gmem_access) gmem_chunk_bind(cmd, 1, r->prog.layout, 1, 32);
+  if (gc_chunk_shift() != 0 && res->gmem_access) gmem_chunk_bind(cmd, 1, r->prog.layout, 1, 32, st.storage);
   if (folded)
     rec_CmdDispatch(cmd, uint32_t((uint64_t(x) * y * z + 63) / 64), 1, 1);
   else
     rec_CmdDispatch(cmd, x, y, z);
   if (res->gmem_access && res->gmem_write) {
-    if (gmir_on())
+    if (gmir_on()) {
       gmir_after_dispatch(cmd);
-    else if (gfast_n)
-      gfast_finish(cmd);
+    } else if (gfast_n) {
+      gfast_finish(cmd, st.program ? st.program->stages[NVN_STAGE_COMPUTE].code : 0, gfast_stamp, gfast_back,
+                   gfast_slots, gfast_n);
+      gfast_n = 0;
+    }
   }
-  if (res->gmem_write) vc_mark_sbufs(NVN_STAGE_COMPUTE);
+  if (res->gmem_write) vc_mark_sbufs(st.storage[NVN_STAGE_COMPUTE]);
   stat_dispatches++;
 }

@@ -14,13 +14,14 @@
 
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
+#include "nvn/vulkan/exec/vk_gfast.h"
 
 struct compute_rec;
 
 // One CMD_DISPATCH: three work-group counts.
 void dispatch_compute(uint32_t x, uint32_t y, uint32_t z);
 
-enum { CS_TAB = 256, GMAP_ENTRIES = 16 };
+enum { CS_TAB = 256 };
 
 // Compute records by code address, searched linearly; never removed before
 // the executor's reset. Programs that find the table full still get one
@@ -46,10 +47,8 @@ struct gmap_block {
 static_assert(sizeof(gmap_block) == 272, "the fast-storage map is 272 bytes");
 extern gmap_block gmap_tab;
 
-// The pending fast-storage regions the heap writes back after the dispatch.
-struct gfast_region {
-  uint64_t buf_offset, heap_offset, length;  // of the used bytes
-};
+// The pending fast-storage regions the heap writes back after the dispatch
+// (GMAP_ENTRIES and gfast_region are the fast buffer's, vk_gfast.h).
 extern gfast_region gfast_back[GMAP_ENTRIES];
 extern uint16_t gfast_slots[GMAP_ENTRIES];
 extern int gfast_n;
@@ -57,9 +56,6 @@ extern uint32_t gfast_stamp;
 
 // Dispatches recorded (statistics).
 extern uint64_t stat_dispatches;
-
-// The byte at which the fast buffer's store flags begin.
-constexpr uint64_t GFAST_FLAGS = 0x1ffff00ull;
 
 // The fast-storage layout of the 16 storage bindings: the ranges inside the
 // heap (below `limit`, a heap offset) that `covers` accepts, at 256-byte

@@ -5,12 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_cmd.h"
-#include "nvn/api/nvn_texture.h"
+#include "nvn/records/cmd_records.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/exec/exec_alias.h"
 #include "nvn/exec/exec_feedback.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
 #include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/present/vk_present.h"

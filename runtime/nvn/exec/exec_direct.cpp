@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_pool.h"
+#include "nvn/exec/exec_pools.h"
 #include "nvn/exec/exec_bind_note.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_replay.h"
@@ -14,7 +14,7 @@
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_gmir.h"
 #include "nvn/vulkan/exec/vk_vcache.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "rt_log.h"
 

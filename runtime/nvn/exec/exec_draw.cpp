@@ -22,18 +22,17 @@
 #include "nvn/exec/exec_lookup.h"
 #include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_push.h"
-#include "nvn/exec/exec_placeholders.h"
 #include "nvn/exec/exec_skip.h"
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/shader/maxwell.h"
-#include "nvn/api/nvn_cmd.h"
-#include "nvn/api/nvn_device.h"
-#include "nvn/api/nvn_pool.h"
-#include "nvn/api/nvn_program.h"
-#include "nvn/api/nvn_texture.h"
+#include "nvn/records/cmd_records.h"
+#include "nvn/vulkan/device/vk_backend_info.h"
+#include "nvn/exec/exec_pools.h"
+#include "nvn/records/program_records.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/present/output_scale.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_pages.h"
@@ -521,14 +520,14 @@ void draw_(const cmd_record *r, bool indexed) {
   if (gc_chunk_shift()) {
     const uint32_t mask = (prog->vs && prog->vs->gmem_access ? 1u : 0u) | (prog->fs && prog->fs->gmem_access ? 2u : 0u) |
                           (prog->gs && prog->gs->gmem_access ? 4u : 0u);
-    if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask);
+    if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask, st.storage);
   }
   push_words(cmd, prog->layout, 0, prog->vs);
   push_words(cmd, prog->layout, 1, prog->fs);
   st.uniform[0][0] = saved_vs_slot0;
   const maxwell_result *stage_results[3] = {prog->vs, prog->fs, prog->gs};
   for (int i = 0; i < 3; i++)
-    if (stage_results[i] && stage_results[i]->gmem_write) vc_mark_sbufs(i);
+    if (stage_results[i] && stage_results[i]->gmem_write) vc_mark_sbufs(st.storage[i]);
 
   const bool elements = r->op == CMD_DRAW_ELEMENTS;
   uint32_t instances = uint32_t(elements ? r->a7 : r->a5);

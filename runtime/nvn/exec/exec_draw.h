@@ -1,10 +1,14 @@
 // The draw executor: CMD_DRAW_ARRAYS (indexed false) and CMD_DRAW_ELEMENTS
-// records become Vulkan draws on the current command buffer (the entry
-// point `draw` is declared in exec_placeholders.h, where the list executor
-// finds it). Command-list thread only.
+// records become Vulkan draws on the current command buffer. Command-list
+// thread only.
 #pragma once
 
 #include <cstdint>
+
+struct cmd_record;
+
+// One CMD_DRAW_ARRAYS (indexed false) or CMD_DRAW_ELEMENTS.
+void draw(const cmd_record *record, bool indexed);
 
 // The fragment hash of the last draw (for GPU-profile labels and logs).
 extern uint64_t g_cur_fs_hash;

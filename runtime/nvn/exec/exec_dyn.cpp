@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_pass.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 
@@ -27,6 +27,11 @@ void ss_forget(void) {
 }
 
 namespace {
+
+// A new command buffer starts with no state recorded.
+struct forget_at_begin {
+  forget_at_begin() { vk_sub_state_forget = ss_forget; }
+} g_forget_at_begin;
 
 // Whether a state must be recorded; when so, marks it recorded. The caller
 // then stores the value and records it. Values are compared as bytes, so a

@@ -7,11 +7,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "nvn/api/nvn_desc_pool.h"
-#include "nvn/api/nvn_texture.h"
+#include "nvn/exec/exec_pools.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/exec/exec_alias.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/vulkan/device/vk_check.h"

@@ -3,19 +3,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/shader/prep_table.h"
+#include "nvn/shader/shader_rec.h"
+#include "nvn/shader/shader_rec_keys.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/exec/exec_variant.h"
 #include "nvn/exec/exec_state.h"
-#include "nvn/api/nvn_desc_pool.h"
-#include "nvn/api/nvn_device.h"
-#include "nvn/api/nvn_program.h"
-#include "nvn/api/nvn_texture.h"
+#include "nvn/exec/exec_pools.h"
+#include "nvn/vulkan/device/vk_backend_info.h"
+#include "nvn/records/program_records.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/shader/shader_hash.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/shaders/vk_pipe_build.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
+#include "rt_fatal.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(llog, "[vk] ");
@@ -25,6 +28,12 @@ pipe_slot pipe_tab[PIPE_TAB];
 int32_t key_gen = 0;
 
 namespace {
+
+// The host is out of memory: the fatal path, as for the NVN objects' records.
+[[noreturn]] void out_of_memory(const char *what, uint64_t bytes) {
+  rt_fatal_msg("out of memory for %s (%llu bytes)\n", what, static_cast<unsigned long long>(bytes));
+  rt_fatal_trace();
+}
 
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull, kFnvPrime = 0x100000001b3ull;
 
@@ -371,7 +380,7 @@ int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pas
   if (use_memo) {
     if (!program->key_memo) {
       program->key_memo = calloc(1, sizeof(pipe_key_memo));
-      if (!program->key_memo) nvn_out_of_memory("pipeline-key memo", sizeof(pipe_key_memo));
+      if (!program->key_memo) out_of_memory("pipeline-key memo", sizeof(pipe_key_memo));
     }
     memo = static_cast<pipe_key_memo *>(program->key_memo);
     if (memo_matches(*memo, s, *pass)) {

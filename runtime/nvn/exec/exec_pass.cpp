@@ -10,10 +10,8 @@
 #include <sys/stat.h>
 
 #include "nvn/exec/exec_dyn.h"
-#include "nvn/exec/exec_placeholders.h"
 #include "nvn/exec/exec_state.h"
-#include "nvn/api/nvn_texture.h"
-#include "nvn/queue/rq_queue.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_pages.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
@@ -46,8 +44,6 @@ uint64_t stat_passes = 0;
 uint64_t stat_clear_pipelines = 0;
 uint64_t prof_end_line[PROF_END_SITES] = {};
 int debug_pass_no = 0;
-// Passes begun since the last submission; the submission sets it back to 0.
-int32_t passes_in_sub = 0;
 
 namespace {
 
@@ -61,7 +57,7 @@ int env_int(const char *name, int fallback) {
 int chunk_passes(void) {
   static int n = -1;
   if (n < 0) {
-    const int fallback = rq_on() && g_vk.props.vendorID != 0x5143 ? 8 : 0;
+    const int fallback = vk_render_thread_on() && g_vk.props.vendorID != 0x5143 ? 8 : 0;
     n = env_int("CORVHOST_CHUNK_PASSES", fallback);
     if (n < 0) n = 0;
   }
@@ -303,6 +299,15 @@ void vk_end_pass_at(int site) {
 }
 
 void vk_end_pass(void) { vk_end_pass_at(0); }
+
+namespace {
+
+// The submission ring ends the open pass before it ends a command buffer.
+struct pass_end_at_submit {
+  pass_end_at_submit() { vk_sub_pass_end = vk_end_pass; }
+} g_pass_end_at_submit;
+
+}  // namespace
 
 void pass_size(uint32_t *w, uint32_t *h) {
   uint32_t a, b;

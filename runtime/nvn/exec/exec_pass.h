@@ -27,6 +27,12 @@ extern uint64_t stat_passes;
 
 // Makes sure a pass for the bound targets is open.
 void begin_pass(void);
+// A clear in the open pass. `target` is a colour-attachment index, or -1
+// for a depth-stencil clear; colour type 0 float, 1 signed, 2 unsigned.
+void clear(int target, int colour_type, const void *colour, uint32_t channel_mask, bool depth, float depth_value,
+           bool stencil, uint32_t stencil_value, uint32_t stencil_mask);
+// The Vulkan scissor of scissor 0 of the execution state in the open pass.
+void scissor_rect(VkRect2D *out);
 // The pass's pixel size: the first colour target with a width (else the
 // depth target) times the pass scale, rounded; 0 x 0 without targets.
 void pass_size(uint32_t *w, uint32_t *h);

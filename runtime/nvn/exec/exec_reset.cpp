@@ -10,7 +10,7 @@
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_compute.h"
 #include "nvn/exec/exec_lookup.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/shader/prep_table.h"
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_xfer.h"

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_program.h"
+#include "nvn/records/program_records.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/shader/shader_hash.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "plat_clock.h"
 
 uint64_t skip_n[SKIP_REASONS];

@@ -6,8 +6,8 @@
 
 #include "kernel_objects.h"
 #include "nvn/exec/exec_bind_note.h"
-#include "nvn/api/nvn_pool.h"
-#include "nvn/api/nvn_program.h"
+#include "nvn/exec/exec_pools.h"
+#include "nvn/records/program_records.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_gmir.h"

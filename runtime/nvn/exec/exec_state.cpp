@@ -2,8 +2,19 @@
 
 #include <cstring>
 
+#include "nvn/vulkan/exec/vk_exec_init.h"
+
 exec_state st;
 exec_state st_frame_begin;
+
+namespace {
+
+// Every new device starts with the defaults.
+struct state_start {
+  state_start() { vk_exec_state_start = st_defaults; }
+} g_state_start;
+
+}  // namespace
 
 void st_defaults(void) {
   memset(&st, 0, sizeof st);

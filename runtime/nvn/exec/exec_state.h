@@ -17,28 +17,26 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/exec/vk_stage_bindings.h"
+
 struct texture_host;
 struct program_host;
 struct texture_pool_host;
 struct sampler_pool_host;
 
+// The stage count, the uniform and storage slots per stage and the guest
+// range they bind (st_range) are in vk_stage_bindings.h, the guest heap's.
 enum : int {
   ST_TARGETS = 8,
-  ST_STAGES = 6,
   ST_ATTRIBS = 16,
   ST_STREAMS = 16,
   ST_VERTEX_BUFFERS = 16,
-  ST_UNIFORM_SLOTS = 18,
-  ST_STORAGE_SLOTS = 16,
   ST_TEXTURE_SLOTS = 32,
   ST_IMAGE_SLOTS = 8,
   ST_VIEWPORTS = 16,
   ST_VIEW_BYTES = 28,
 };
 
-struct st_range {
-  uint64_t address, size;
-};
 struct st_viewport {
   float x, y, width, height;
 };

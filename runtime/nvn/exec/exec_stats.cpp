@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "nvn/exec/exec_direct.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 
 uint64_t op_counts[EXEC_OPS];
 uint64_t exec_busy_ns = 0, exec_prof_ns = 0;

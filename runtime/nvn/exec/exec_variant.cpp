@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_device.h"
-#include "nvn/api/nvn_program.h"
-#include "nvn/api/nvn_texture.h"
+#include "nvn/vulkan/device/vk_backend_info.h"
+#include "nvn/records/program_records.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/exec/exec_debug.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/shader/shader_hash.h"

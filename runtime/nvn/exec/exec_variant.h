@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/shader/prep_table.h"
+#include "nvn/shader/shader_rec.h"
 #include "nvn/vulkan/shaders/vk_pipe_key.h"
 
 // Fills a graphics variant record from the execution state and the draw

@@ -8,14 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_cmd.h"
-#include "nvn/api/nvn_formats.h"
-#include "nvn/api/nvn_queue.h"
-#include "nvn/api/nvn_texture.h"
+#include "nvn/records/cmd_records.h"
+#include "nvn/records/nvn_formats.h"
+#include "nvn/exec/exec_sync.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/exec/exec_alias.h"
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/present/pace.h"
 #include "nvn/vulkan/device/vk_check.h"
@@ -358,7 +357,7 @@ void fence_sync(const cmd_record *r) {
     renderer_flush();
   }
   if (!r->a1) return;
-  nvn_sync_set_seq(r->a1, renderer_fence_seq());
+  sync_set_seq(r->a1, renderer_fence_seq());
 }
 
 void xfer_reset(void) {

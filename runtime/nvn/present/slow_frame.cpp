@@ -9,7 +9,7 @@
 #include "nvn/present/slow_count.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/present/vk_present.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "rt_diag.h"
 #include "rt_log.h"
 

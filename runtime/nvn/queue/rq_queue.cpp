@@ -14,7 +14,12 @@
 #include <mutex>
 
 #include "kernel_thread.h"
-#include "nvn/api/nvn_cmd.h"
+#include "nvn/exec/exec_sync.h"
+#include "nvn/records/cmd_records.h"
+#include "nvn/vulkan/record/vk_record.h"
+#include "nvn/vulkan/shaders/vk_pipeline_cache.h"
+#include "nvn/vulkan/submit/vk_submit.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "plat_clock.h"
 #include "rt_log.h"
 
@@ -220,12 +225,13 @@ void run_item(const rq_item &it) {
       t_present_repeat = false;
       break;
     case RQ_DESTROY:
-      if (it.list)
+      if (it.list) {
         reinterpret_cast<void (*)(void *)>(it.list)(it.data);
-      else if (it.data)
-        nvn_program_destroy(static_cast<program_host *>(it.data));
-      else
-        nvn_texture_destroy(it.texture);
+      } else if (it.data) {
+        if (rq_program_destroy) rq_program_destroy(static_cast<program_host *>(it.data));
+      } else if (rq_texture_destroy) {
+        rq_texture_destroy(it.texture);
+      }
       break;
     case RQ_UPLOAD:
       backend_upload_now(it.texture, it.upload_kind, it.data, it.p[0], it.p[1], it.p[2], it.p[3]);
@@ -479,7 +485,7 @@ uint64_t rq_enqueue(const rq_item *item, const uint64_t *syncs, size_t count) {
   kind_of[n & (RQ_TABLE - 1)].store(static_cast<uint8_t>(item->kind), std::memory_order_relaxed);
   enq_ns[n & (RQ_TABLE - 1)] = plat_now_ns();
   q_enq.store(n, std::memory_order_relaxed);
-  for (size_t i = 0; i < count; i++) nvn_sync_set_seq(syncs[i], n);
+  for (size_t i = 0; i < count; i++) sync_set_seq(syncs[i], n);
   pthread_cond_signal(&g_cv_work);
   unlock_queue();
   return n;
@@ -669,6 +675,22 @@ void rq_watch(const char *what, uint64_t value) {
   }
   s.what.store(what, std::memory_order_release);
 }
+
+namespace {
+
+// What the back end and the executor ask of the render queue: the wait
+// register, whether a render thread runs, upload items for movie frames and
+// the stop.
+struct back_end_hooks {
+  back_end_hooks() {
+    vk_wait_watch = rq_watch;
+    vk_render_thread = rq_on;
+    vk_upload_enqueue = rq_upload;
+    vk_pipeline_cache_stopping = rq_stopping;
+  }
+} g_back_end_hooks;
+
+}  // namespace
 
 void rq_stop(void) {
   q_stopping.store(true);

@@ -16,6 +16,7 @@
 // results.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,7 +26,7 @@ struct program_host;
 enum rq_kind : int32_t {
   RQ_EXEC = 0,     // backend_execute(list)
   RQ_PRESENT = 1,  // backend_present_now(texture, frame)
-  RQ_DESTROY = 2,  // nvn_texture_destroy(texture), nvn_program_destroy(data), or destroy(data)
+  RQ_DESTROY = 2,  // rq_texture_destroy(texture), rq_program_destroy(data), or destroy(data)
   RQ_UPLOAD = 3,   // backend_upload_now(texture, upload kind, data, p1..p4)
   RQ_FLUSH = 4,    // renderer_flush()
 };
@@ -58,6 +59,11 @@ uint64_t rq_present(texture_host *texture, uint64_t frame, bool new_frame);
 uint64_t rq_destroy_texture(texture_host *texture);
 // Frees a finalized program's record behind every list queued before it.
 uint64_t rq_destroy_program(program_host *program);
+// What the destroy items of textures and programs run: the NVN texture and
+// program code set these when they are linked (their records' destruction
+// is theirs). Unset, the item does nothing.
+inline void (*rq_texture_destroy)(texture_host *texture) = nullptr;
+inline void (*rq_program_destroy)(program_host *program) = nullptr;
 // Runs destroy(data) behind every item queued before it: for memory that
 // queued lists may still read (a finalized command buffer's host chunks).
 uint64_t rq_destroy_with(void (*destroy)(void *), void *data);
@@ -109,17 +115,21 @@ bool rq_hang_check(uint64_t threshold_ns, char *text, size_t size);
 bool rq_hang_check_at(uint64_t now, uint64_t threshold_ns, char *text, size_t size);
 void rq_hang_state(const char *prefix);
 
-// Called out. Placeholders stand in until their components exist.
+// How a finalized command buffer's host chunks are freed. Lists recorded into
+// them may still wait on the render queue, so the queue, once started, puts
+// here a function that runs destroy(data) behind every item queued so far
+// (rq_destroy_with); while it is null the command memory frees them at once.
+// An inline variable, so that the command records do not link the queue.
+inline std::atomic<uint64_t (*)(void (*destroy)(void *), void *data)> g_cmd_chunks_defer{nullptr};
+
+// Called out.
 void backend_execute(uint64_t list);
 void backend_present_now(texture_host *texture, uint64_t frame);
-void nvn_texture_destroy(texture_host *texture);
-void nvn_program_destroy(program_host *program);
 void backend_upload_now(texture_host *texture, int32_t kind, void *data, int32_t p1, int32_t p2, int32_t p3, int32_t p4);
 void renderer_flush(void);
 uint64_t renderer_issued_seq(void);
 uint64_t renderer_submit_seq(void);
 uint64_t renderer_present_count(void);
-void nvn_sync_set_seq(uint64_t sync, uint64_t number);
 int backend_pool_push(void);
 void backend_pool_pop(void);
 uint64_t interp_replay_ns(uint64_t now);

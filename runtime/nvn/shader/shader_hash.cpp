@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "nvn/api/nvn_program.h"
+#include "nvn/records/program_records.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(slog, "[shader] ");

@@ -1,7 +1,6 @@
 #include "nvn/vulkan/device/vk_backend_info.h"
 
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 
 int vk_builds_pending(void) { return shader_jobs_pending(); }
 

@@ -13,7 +13,6 @@
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/device/vk_mem.h"
-#include "nvn/vulkan/device/vk_placeholders.h"
 #include "nvn/vulkan/exec/vk_counter.h"
 #include "nvn/vulkan/exec/vk_exec_init.h"
 #include "nvn/vulkan/record/vk_host_alloc.h"

@@ -12,7 +12,6 @@
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_facts.h"
-#include "nvn/vulkan/device/vk_placeholders.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "plat_log.h"
 #include "rt_fatal.h"

@@ -5,9 +5,8 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/device/vk_facts.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
-#include "nvn/exec/exec_state.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
-#include "nvn/vulkan/device/vk_placeholders.h"
+#include "nvn/vulkan/record/vk_record.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "rt_log.h"
@@ -34,7 +33,7 @@ void vk_exec_init(void) {
   g_timer = plan.gpu_timer_wanted && vk_gpu_timer_create();
   vline("%s", vk_line_gpu_timer(g_timer).c_str());
 
-  st_defaults();
+  if (vk_exec_state_start) vk_exec_state_start();
   gmem_chunk_decide();
 
   maxwell_glsl_stack_vars = plan.stack_vars;

@@ -15,6 +15,10 @@
 // any other thread uses the device). Fatal when the command buffers cannot
 // be allocated.
 void vk_exec_init(void);
+// What the executor sets up on every new device before any list runs: the
+// execution state's defaults. The executor's state sets this when it is
+// linked; unset, there is no state to set up.
+inline void (*vk_exec_state_start)(void) = nullptr;
 // CORVHOST_VK_PROF is set.
 bool vk_exec_prof(void);
 // The GPU timer's query pool was created.

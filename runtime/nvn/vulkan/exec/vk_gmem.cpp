@@ -13,8 +13,6 @@
 #include <cstring>
 #include <string>
 
-#include "nvn/exec/exec_compute.h"
-#include "nvn/exec/exec_state.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/shader/shader_cache_file.h"
 #include "nvn/vulkan/device/vk_check.h"
@@ -481,22 +479,22 @@ void import_range(uint64_t start, uint64_t end) {
 // The storage bindings of a stage that lie in the heap: calls f(slot,
 // heap offset, size).
 template <class F>
-void heap_bindings(int stage, F f) {
+void heap_bindings(const st_range (*storage)[ST_STORAGE_SLOTS], int stage, F f) {
   if (stage < 0 || stage >= ST_STAGES) return;
   for (int s = 0; s < ST_STORAGE_SLOTS; s++) {
-    const st_range &b = st.storage[stage][s];
+    const st_range &b = storage[stage][s];
     if (b.address < GMEM_BASE || b.address >= GMEM_BASE + GMEM_SIZE) continue;
     f(s, b.address - GMEM_BASE, b.size);
   }
 }
 
-void log_sbufs(uint32_t stages) {
+void log_sbufs(const st_range (*storage)[ST_STORAGE_SLOTS], uint32_t stages) {
   static int on = -1;
   if (on < 0) on = env_set("CORVHOST_LOG_GMEM_SBUF");
   if (!on) return;
   for (int stage = 0; stage < ST_STAGES; stage++) {
     if (!(stages >> stage & 1)) continue;
-    heap_bindings(stage, [&](int slot, uint64_t off, uint64_t size) {
+    heap_bindings(storage, stage, [&](int slot, uint64_t off, uint64_t size) {
       const uint64_t address = GMEM_BASE + off;
       for (int i = 0; i < g_nsbuf_seen; i++) {
         const sbuf_seen &e = g_sbuf_seen[i];
@@ -833,14 +831,15 @@ VkDescriptorSet gmem_chunk_set(const int32_t direct[4]) {
   return set;
 }
 
-void gmem_chunk_bind(VkCommandBuffer cmd, int bind_point, VkPipelineLayout layout, uint32_t set, uint32_t stages) {
+void gmem_chunk_bind(VkCommandBuffer cmd, int bind_point, VkPipelineLayout layout, uint32_t set, uint32_t stages,
+                     const st_range (*storage)[ST_STORAGE_SLOTS]) {
   decide_now();
-  log_sbufs(stages);
+  log_sbufs(storage, stages);
   auto stage_of_bit = [](int bit) { return bit; };  // bit k: st stage k (5 compute)
   if (gc_lazy) {
     for (int bit : {0, 1, 2, 5}) {
       if (!(stages >> bit & 1)) continue;
-      heap_bindings(stage_of_bit(bit), [](int, uint64_t off, uint64_t size) {
+      heap_bindings(storage, stage_of_bit(bit), [](int, uint64_t off, uint64_t size) {
         import_range(off, off + std::max<uint64_t>(size, 1));
       });
     }
@@ -863,7 +862,7 @@ void gmem_chunk_bind(VkCommandBuffer cmd, int bind_point, VkPipelineLayout layou
   if (direct_on) {
     int nd = 0;
     for (int stage = 0; stage < 2 && nd < 4; stage++) {
-      heap_bindings(stage, [&](int, uint64_t off, uint64_t size) {
+      heap_bindings(storage, stage, [&](int, uint64_t off, uint64_t size) {
         const int first = chunk_of(off), last = chunk_of(off + std::max<uint64_t>(size, 1) - 1);
         for (int c = first; c <= last && c < gc_n && nd < 4; c++) {
           if (!gc[c].buffer) continue;

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/exec/vk_stage_bindings.h"
+
 constexpr uint64_t GMEM_BASE = 0x7240000000ull;
 constexpr uint64_t GMEM_SIZE = 0xd0000000ull;
 
@@ -73,9 +75,10 @@ void gfast_info(VkDescriptorBufferInfo *out);
 
 // The chunk set for a list of four direct chunks (-1 none), and its bind:
 // bind point 0 graphics, 1 compute; `stages` bit 0 vertex, 1 fragment,
-// 2 geometry, 5 compute.
+// 2 geometry, 5 compute; `storage` the storage bindings of every stage.
 VkDescriptorSet gmem_chunk_set(const int32_t direct[4]);
-void gmem_chunk_bind(VkCommandBuffer cmd, int bind_point, VkPipelineLayout layout, uint32_t set, uint32_t stages);
+void gmem_chunk_bind(VkCommandBuffer cmd, int bind_point, VkPipelineLayout layout, uint32_t set, uint32_t stages,
+                     const st_range (*storage)[ST_STORAGE_SLOTS]);
 
 // Whether shaders can reach all of [offset, offset + length) of the heap
 // (lazy mode imports what is missing first).

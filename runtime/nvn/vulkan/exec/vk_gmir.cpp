@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/exec/exec_state.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
@@ -143,22 +142,22 @@ struct range {
 
 // The stage's heap ranges (storage bindings, and for a dispatch on its first
 // attempt its uniform buffers, read-only), sorted and merged.
-int collect(int stage, bool with_uniforms, range *out) {
+int collect(int stage, const st_range storage[ST_STORAGE_SLOTS], const st_range *uniform, range *out) {
   range r[34];
   int n = 0;
-  auto add = [&](const st_range &b, bool ro, int slot, bool storage) {
+  auto add = [&](const st_range &b, bool ro, int slot, bool is_storage) {
     if (!b.address || !b.size) return;
     if (b.address < GMEM_BASE || b.address + b.size > GMEM_BASE + GMEM_SIZE || b.address + b.size < b.address) {
-      if (storage)
+      if (is_storage)
         RT_LOG_CAPPED(20, mlog, "gmem copies: stage %d buffer %d %llx+%llx outside the heap: reads zero\n", stage,
                       slot, (unsigned long long)b.address, (unsigned long long)b.size);
       return;
     }
     r[n++] = {b.address & ~3ull, (b.address + b.size + 3) & ~3ull, ro};
   };
-  for (int s = 0; s < ST_STORAGE_SLOTS; s++) add(st.storage[stage][s], false, s, true);
-  if (with_uniforms)
-    for (int s = 0; s < ST_UNIFORM_SLOTS; s++) add(st.uniform[stage][s], true, s, false);
+  for (int s = 0; s < ST_STORAGE_SLOTS; s++) add(storage[s], false, s, true);
+  if (uniform)
+    for (int s = 0; s < ST_UNIFORM_SLOTS; s++) add(uniform[s], true, s, false);
   std::sort(r, r + n, [](const range &a, const range &b) { return a.start < b.start; });
   int m = 0;
   for (int i = 0; i < n; i++) {
@@ -309,13 +308,14 @@ void gmir_cpu_changes(int index, VkCommandBuffer cmd) {
   if (copied) vk_full_barrier(cmd);
 }
 
-void gmir_table(int stage, bool writable, VkCommandBuffer cmd, uint32_t out[68]) {
+void gmir_table(int stage, const st_range storage[ST_STORAGE_SLOTS], const st_range uniform[ST_UNIFORM_SLOTS],
+                bool writable, VkCommandBuffer cmd, uint32_t out[68]) {
   gmir_init();
   memset(out, 0, 68 * 4);
   if (stage < 0 || stage >= ST_STAGES) return;
   range r[34];
-  int n = collect(stage, stage == 5, r);
-  if (n > 16 && stage == 5) n = collect(stage, false, r);
+  int n = collect(stage, storage, stage == 5 ? uniform : nullptr, r);
+  if (n > 16 && stage == 5) n = collect(stage, storage, nullptr, r);
   if (n > 16) n = 16;
   std::lock_guard<std::mutex> hold(gmir_lock);
   if (writable) gmir_nstored = 0;

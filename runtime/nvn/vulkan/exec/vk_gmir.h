@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "nvn/vulkan/exec/vk_stage_bindings.h"
+
 enum { GMIR_SIZE = 0x6000000, GMIR_RING = 0x4000000, GMIR_SLOTS = 128, GMIR_FIFO = 4096, GMIR_MEMO = 64 };
 
 extern std::mutex gmir_lock;
@@ -31,7 +33,10 @@ void gmir_info(VkDescriptorBufferInfo *out);
 // The 272-byte GMap table of a stage (17 entries of 4 words, the entry count
 // in entry 16): read-only for graphics stages (no command buffer), writable
 // for a dispatch that stores to guest memory, with its command buffer.
-void gmir_table(int stage, bool writable, VkCommandBuffer cmd, uint32_t out[68]);
+// The ranges are the stage's storage bindings and, for a dispatch (stage 5),
+// its uniform buffers.
+void gmir_table(int stage, const st_range storage[ST_STORAGE_SLOTS], const st_range uniform[ST_UNIFORM_SLOTS],
+                bool writable, VkCommandBuffer cmd, uint32_t out[68]);
 // After a writable dispatch: copies each written slot into a readback region.
 void gmir_after_dispatch(VkCommandBuffer cmd);
 // Merges finished readbacks into guest memory; gmir_merge takes the lock.

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/exec/exec_state.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/submit/vk_submit.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "plat_mem.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
@@ -121,11 +121,10 @@ int pages_seen_runs(uint64_t address, uint64_t length, uint32_t since, pt_run *r
   return n;
 }
 
-void vc_mark_sbufs(int stage) {
-  if (stage < 0 || stage >= ST_STAGES) return;
+void vc_mark_sbufs(const st_range storage[ST_STORAGE_SLOTS]) {
   const bool tracked = decide();
   for (int s = 0; s < ST_STORAGE_SLOTS; s++) {
-    const st_range &b = st.storage[stage][s];
+    const st_range &b = storage[s];
     if (!b.size || b.address < GMEM_BASE || b.address >= GMEM_BASE + GMEM_SIZE) continue;
     uint64_t end = b.address + b.size;
     if (end > GMEM_BASE + GMEM_SIZE || end < b.address) end = GMEM_BASE + GMEM_SIZE;
@@ -145,3 +144,15 @@ void pt_reset(void) {
   std::lock_guard<std::mutex> hold(gw_inv_lock);
   ngw_inv = 0;
 }
+
+namespace {
+
+// Texture change detection asks the write watch first.
+struct watch_for_uploads {
+  watch_for_uploads() {
+    vk_upload_pages_changed = vk_pages_changed;
+    vk_upload_pages_runs = pages_seen_runs;
+  }
+} g_watch_for_uploads;
+
+}  // namespace

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "nvn/vulkan/exec/vk_stage_bindings.h"
+
 // Whether tracking works (decided once: the watch answers for one page).
 bool pt_init(void);
 // Whether [address, address + length) was written since generation `since`:
@@ -36,7 +38,7 @@ int pages_seen_runs(uint64_t address, uint64_t length, uint32_t since, pt_run *r
 
 // Marks the pages of a stage's storage bindings as GPU-written (draws and
 // dispatches of programs that store to them).
-void vc_mark_sbufs(int stage);
+void vc_mark_sbufs(const st_range storage[ST_STORAGE_SLOTS]);
 // Raised whenever a GPU mark is set.
 extern uint64_t vc_epoch;
 

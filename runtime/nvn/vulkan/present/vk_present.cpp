@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_reset.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_replay.h"
@@ -37,7 +38,7 @@
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
 #include "nvn/vulkan/record/vk_record.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/present/vk_swapchain.h"

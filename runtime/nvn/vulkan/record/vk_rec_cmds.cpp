@@ -646,11 +646,11 @@ void submit_run(b_submit &b) {
   si.pCommandBufferInfos = b.ncb ? b.cbs : nullptr;
   si.signalSemaphoreInfoCount = b.nsignal;
   si.pSignalSemaphoreInfos = b.nsignal ? b.signal : nullptr;
-  rq_watch("vkQueueSubmit2", b.timeline);
+  vk_watch("vkQueueSubmit2", b.timeline);
   const uint64_t t0 = plat_now_ns();
   const VkResult r = vkQueueSubmit2(g_vk.queue, 1, &si, VK_NULL_HANDLE);
   const uint64_t dt = plat_now_ns() - t0;
-  rq_watch(nullptr, 0);
+  vk_watch(nullptr, 0);
   if (g_rec.ring.prof) g_rec.r_submit_ns.fetch_add(dt, std::memory_order_relaxed);
   if (dt > kSlowSubmitNs)
     RT_LOG_CAPPED(20, clog, "[vk] vkQueueSubmit2 of submission %llu took %llu ms\n", (unsigned long long)b.timeline,
@@ -703,11 +703,11 @@ void present_run(b_present &b) {
   pi.swapchainCount = 1;
   pi.pSwapchains = &b.swapchain;
   pi.pImageIndices = &b.index;
-  rq_watch("vkQueuePresentKHR", b.index);
+  vk_watch("vkQueuePresentKHR", b.index);
   const uint64_t t0 = plat_now_ns();
   const VkResult r = vkQueuePresentKHR(g_vk.queue, &pi);
   const uint64_t dt = plat_now_ns() - t0;
-  rq_watch(nullptr, 0);
+  vk_watch(nullptr, 0);
   g_vk_frame_waits[2].fetch_add(dt, std::memory_order_relaxed);
   g_vk_frame_waits[3].fetch_add(1, std::memory_order_relaxed);
   if (dt > kSlowPresentNs)

@@ -9,8 +9,6 @@
 
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_fault.h"
-#include "nvn/vulkan/device/vk_placeholders.h"
-#include "nvn/vulkan/record/vk_record_placeholders.h"
 #include "plat_clock.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
@@ -58,7 +56,7 @@ void broadcast_done(rec_ring *r) {
 void *run(void *arg) {
   rec_ring *r = static_cast<rec_ring *>(arg);
   plat_thread_perf_core(PLAT_THREAD_RENDER);
-  rq_watch(nullptr, 0);
+  vk_watch(nullptr, 0);
   lock(r);
   r->running.store(1, std::memory_order_release);
   pthread_cond_broadcast(&r->cv_done);
@@ -144,12 +142,12 @@ void rec_ring_wait_room(rec_ring *r, uint64_t bytes) {
   if (r->ring_cap >= bytes + r->wpos - r->tail_seen) return;
   if (r->wpos != r->published) rec_ring_publish(r);
   const uint64_t t0 = now_ns();
-  rq_watch("the recorder (ring full)", 0);
+  vk_watch("the recorder (ring full)", 0);
   lock(r);
   while (r->ring_cap < bytes + r->wpos - (r->tail_seen = r->tail.load(std::memory_order_acquire)))
     wait_done_for(r, 1);
   unlock(r);
-  rq_watch(nullptr, 0);
+  vk_watch(nullptr, 0);
   r->st.ring_full_waits++;
   r->st.ring_full_ns += now_ns() - t0;
 }
@@ -187,11 +185,11 @@ void rec_ring_drain(rec_ring *r) {
   const uint64_t start_tail = r->tail.load(std::memory_order_acquire);
   if (start_tail >= target) return;
   const uint64_t t0 = now_ns();
-  rq_watch("the recorder (drain)", target);
+  vk_watch("the recorder (drain)", target);
   lock(r);
   while (r->tail.load(std::memory_order_acquire) < target) wait_done_for(r, 2);
   unlock(r);
-  rq_watch(nullptr, 0);
+  vk_watch(nullptr, 0);
   const uint64_t dt = now_ns() - t0;
   r->st.drains++;
   r->st.drain_ns += dt;
@@ -320,11 +318,11 @@ void wait_counter(std::atomic<uint64_t> &counter, uint64_t target, const char *w
   if (!rec_on() || counter.load(std::memory_order_acquire) >= target) return;
   rec_ring *r = &g_rec.ring;
   const uint64_t t0 = now_ns();
-  rq_watch(watch, target);
+  vk_watch(watch, target);
   lock(r);
   while (counter.load(std::memory_order_acquire) < target) wait_done_for(r, 2);
   unlock(r);
-  rq_watch(nullptr, 0);
+  vk_watch(nullptr, 0);
   const uint64_t dt = now_ns() - t0;
   waits.fetch_add(1, std::memory_order_relaxed);
   wait_ns.fetch_add(dt, std::memory_order_relaxed);

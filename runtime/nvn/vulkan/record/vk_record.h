@@ -165,6 +165,9 @@ rec_decision rec_decide(const char *recorder, const char *mb, uint32_t vendor);
 // Once per process: decides whether the recorder runs, starts it, logs the
 // decision. `prof` turns on the timing statistics.
 void rec_init(uint8_t prof);
+// The executor's start: registers the pipeline resolver and starts the
+// recorder (rec_init).
+void vk_exec_recorder_start(uint8_t prof);
 inline bool rec_on(void) { return g_rec.on.load(std::memory_order_relaxed) > 0; }
 // CORVHOST_VK_RECORDER_WAIT_PIPES: draws wait for pipelines still building.
 bool rec_wait_pipes(void);
@@ -200,6 +203,14 @@ inline void rec_enqueue_end_publish(uint64_t t0) {
 inline uint8_t *rec_copy_array(uint8_t *dst, const void *src, uint64_t bytes) {
   if (bytes) std::memcpy(dst, src, bytes);
   return dst + rec_pad16(bytes);
+}
+
+// Notes what the calling thread waits for (null: the wait ended) in the
+// render queue's wait register, which its hang check and hang state read;
+// the render queue sets this when it is linked. Unset, nothing is noted.
+inline void (*vk_wait_watch)(const char *what, uint64_t value) = nullptr;
+inline void vk_watch(const char *what, uint64_t value) {
+  if (vk_wait_watch) vk_wait_watch(what, value);
 }
 
 // The recorder thread's broadcast to every waiter (after submissions and

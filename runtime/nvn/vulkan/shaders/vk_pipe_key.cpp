@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_program.h"
+#include "nvn/records/program_records.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "rt_fatal.h"
 #include "rt_log.h"

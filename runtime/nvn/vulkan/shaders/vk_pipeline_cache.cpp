@@ -32,9 +32,6 @@
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 
-// The render queue's stop (present only where the render queue is linked).
-bool rq_stopping(void) __attribute__((weak));
-
 thread_local char g_stats_label[128];
 
 namespace {
@@ -111,7 +108,7 @@ void *pipeline_cache_saver(void *) {
   uint64_t last = plat_now_ns();
   for (;;) {
     sleep_ms(5000);
-    if (rq_stopping && rq_stopping()) return nullptr;
+    if (vk_pipeline_cache_stopping && vk_pipeline_cache_stopping()) return nullptr;
     const uint64_t now = plat_now_ns();
     if (pipeline_cache_save_due(now, last, vk_builds_pending())) {
       vk_pipeline_cache_save();

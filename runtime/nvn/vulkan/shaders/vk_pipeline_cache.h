@@ -35,6 +35,9 @@ void vk_pipeline_cache_load(void);
 // passed since the last save, unless builds are pending (for at most 180 s);
 // it ends when the render queue stops.
 void vk_pipeline_cache_saver_start(void);
+// Whether the render queue is stopping (the saver's end): set by the render
+// queue when it is linked. Unset, the saver runs for the life of the process.
+inline bool (*vk_pipeline_cache_stopping)(void) = nullptr;
 // Writes the cache file when the cache's data size changed since it was
 // loaded or last saved, and the tag file when it does not hold the tag.
 void vk_pipeline_cache_save(void);

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "cpu.h"
-#include "nvn/exec/exec_dyn.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_sched.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
@@ -20,11 +19,9 @@
 #include "nvn/vulkan/submit/vk_gpuprof.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
-#include "nvn/vulkan/record/vk_record_placeholders.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_gmir.h"
 #include "nvn/vulkan/exec/vk_pages.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/exec/vk_vcache.h"
 #include "plat_clock.h"
@@ -38,6 +35,7 @@ sub_slot subs[VK_SUB_SLOTS];
 std::mutex seq_lock;
 thread_local const char *wait_why = nullptr;
 std::atomic<uint64_t> submit_seq{0};
+int32_t passes_in_sub = 0;
 
 namespace {
 
@@ -100,7 +98,7 @@ void begin_main(sub_slot &s) {
     std::lock_guard<std::mutex> hold(seq_lock);
     s.begun = 1;
   }
-  ss_forget();
+  vk_sub_forget_state();
   if (vk_counter_mode() == 2) cq_prepare(cur_sub, s.main, s.seq);
   gp_mark(s.main, "(submission start; includes GPU idle before it)");
   if (vk_gpu_timer_on()) {
@@ -193,9 +191,9 @@ void vk_wait_seq(uint64_t n) {
   wi.pSemaphores = &g_vk.timeline;
   wi.pValues = &n;
   const uint64_t t0 = plat_now_ns();
-  rq_watch("vkWaitSemaphores (GPU submission)", n);
+  vk_watch("vkWaitSemaphores (GPU submission)", n);
   const VkResult r = vkWaitSemaphores(g_vk.dev, &wi, kWaitLimitNs);
-  rq_watch(nullptr, 0);
+  vk_watch(nullptr, 0);
   note_wait_time(why, plat_now_ns() - t0);
   if (r == VK_SUCCESS) {
     cq_resolve_done(n);
@@ -235,7 +233,7 @@ VkDescriptorSet vk_alloc_set(VkDescriptorSetLayout layout) {
 }
 
 void vk_submit_extra(VkSemaphore wait, VkSemaphore signal) {
-  vk_end_pass();
+  vk_sub_end_pass();
   sub_slot &s = sub();
   if (!s.begun && !s.upload_begun && !wait && !signal) return;
   vc_flush();
@@ -301,7 +299,7 @@ void vk_submit_extra(VkSemaphore wait, VkSemaphore signal) {
   cum_submits.fetch_add(1, std::memory_order_relaxed);
   passes_in_sub = 0;
   if (gmir_on()) gmir_merge();
-  vk_collect_dead();
+  if (vk_sub_collect_dead) vk_sub_collect_dead();
   if (signal) import_missed_chunks();
 }
 

@@ -120,6 +120,34 @@ struct vk_overlap_decision {
 };
 vk_overlap_decision vk_overlap_decide(bool gmir, const char *overlap, const char *watch, bool watch_works);
 
+// What the executor does at a command buffer's boundaries, set by the
+// executor when it is linked: pass_end ends its open render pass (before a
+// submission ends the buffer, and before another recorder records into the
+// buffer), state_forget makes its dynamic-state filter record every state
+// again (when a buffer begins, and after another recorder set state in it).
+// Unset, no pass is open and no state is remembered.
+inline void (*vk_sub_pass_end)(void) = nullptr;
+inline void (*vk_sub_state_forget)(void) = nullptr;
+inline void vk_sub_end_pass(void) {
+  if (vk_sub_pass_end) vk_sub_pass_end();
+}
+inline void vk_sub_forget_state(void) {
+  if (vk_sub_state_forget) vk_sub_state_forget();
+}
+// Render passes begun since the last submission: the executor counts them
+// and submits early after a number of them; each submission sets it back to 0.
+extern int32_t passes_in_sub;
+// What deferred destruction runs after every submission to destroy what the
+// GPU no longer uses (vk_dead.h sets it when it is linked; unset, nothing
+// was deferred).
+inline void (*vk_sub_collect_dead)(void) = nullptr;
+
+// Whether the render queue runs a render thread (its first question decides
+// and starts it): set by the render queue when it is linked. Unset, there is
+// none.
+inline bool (*vk_render_thread)(void) = nullptr;
+inline bool vk_render_thread_on(void) { return vk_render_thread && vk_render_thread(); }
+
 // Counters for the statistics. `interval` ones are taken and cleared by
 // vk_submit_stats_take.
 struct vk_submit_stats {

@@ -9,20 +9,8 @@
 
 #include <cstdint>
 
-#include "nvn/api/nvn_formats.h"
-
-// Filled by the texture code. `layers` of 0 counts as 1 where sizes are
-// multiplied. `format` is the format's row of the NVN format table (bytes
-// per block, block width and height); a null row describes a format with no
-// bytes, whose sizes are all 0.
-struct tegra_layout {
-  uint32_t width, height, depth;  // texels of level 0
-  uint32_t layers;
-  uint32_t levels;
-  const format_info *format;
-  uint32_t block_height_log2;  // log2 of the block height in GOBs
-  uint32_t block_depth_log2;   // log2 of the block depth in GOBs
-};
+#include "nvn/records/nvn_formats.h"
+#include "nvn/records/texture_records.h"  // the layout record itself
 
 // One mip level of a layout.
 struct tegra_level_rec {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "nvn/api/nvn_texture.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/submit/vk_submit.h"
@@ -97,6 +97,15 @@ void vk_collect_dead(void) {
   if (ndead == 0) return;
   collect_upto(vk_completed_seq());
 }
+
+namespace {
+
+// Every submission collects what the GPU has finished with.
+struct collect_after_submit {
+  collect_after_submit() { vk_sub_collect_dead = vk_collect_dead; }
+} g_collect_after_submit;
+
+}  // namespace
 
 int32_t vk_dead_count(void) { return ndead; }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "nvn/api/nvn_texture.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "rt_log.h"

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "nvn/exec/exec_dyn.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
@@ -21,6 +20,7 @@
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_tex_placeholders.h"
 #include "nvn/vulkan/textures/vk_textures.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "rt_log.h"
 
@@ -103,7 +103,7 @@ void vk_convert_nv12(vk_texture *target, const void *data, uint32_t width, uint3
                      uint32_t uv_offset) {
   if (!target || !target->image || !data || width < 2 || height < 2) return;
   // Copies and passes cannot be recorded inside the executor's open pass.
-  vk_end_pass();
+  vk_sub_end_pass();
   const sub_slot &slot = subs[vk_cur_sub()];
   const bool begun = slot.seq == vk_pending_seq() && slot.begun;
   const VkCommandBuffer cb = vk_cmd();
@@ -186,5 +186,14 @@ void vk_convert_nv12(vk_texture *target, const void *data, uint32_t width, uint3
   rec_CmdEndRendering(cb);
   vk_full_barrier(cb);
   // The executor's shadow of dynamic state no longer matches the buffer.
-  ss_forget();
+  vk_sub_forget_state();
 }
+
+namespace {
+
+// The uploads convert pending NV12 movie frames with this.
+struct nv12_for_uploads {
+  nv12_for_uploads() { vk_upload_convert_nv12 = vk_convert_nv12; }
+} g_nv12_for_uploads;
+
+}  // namespace

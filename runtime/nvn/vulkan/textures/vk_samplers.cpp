@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "nvn/api/nvn_texture.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
 

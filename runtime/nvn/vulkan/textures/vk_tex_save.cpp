@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "nvn/exec/exec_dyn.h"
 #include "nvn/vulkan/device/vk_backend_info.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
@@ -82,7 +81,7 @@ vk_save_plan vk_save_decide(const vk_texture *t, const char *path, const float c
 void renderer_save_texture_tex(vk_texture *t, const char *path) {
   const vk_save_plan p = vk_save_decide(t, path, vk_shot_crop(), renderer_origin_lower_left());
   if (!p.save) return;
-  vk_end_pass();
+  vk_sub_end_pass();
   make_layout();
   const VkCommandBuffer cb = vk_cmd();
 
@@ -155,7 +154,7 @@ void renderer_save_texture_tex(vk_texture *t, const char *path) {
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {p.width, p.height, 1};
   rec_CmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
-  ss_forget();
+  vk_sub_forget_state();
   wait_why = "texture save";
   renderer_flush();
   std::vector<uint8_t> pixels(bytes);

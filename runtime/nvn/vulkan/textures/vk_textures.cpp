@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/api/nvn_formats.h"
-#include "nvn/api/nvn_texture.h"
+#include "nvn/records/nvn_formats.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_fault.h"
@@ -31,8 +31,6 @@ std::atomic<int32_t> g_level_gen{1};
 
 texture_host **g_live = nullptr;
 int32_t g_nlive = 0, g_cap_live = 0;
-uint32_t g_vk_tex_live = 0;
-uint64_t g_vk_tex_live_bytes = 0;
 
 vk_image_create_fn g_tex_image_create_fn = nullptr;
 
@@ -152,11 +150,6 @@ void live_append(texture_host *t) {
 }
 
 }  // namespace
-
-void vk_live_textures(uint32_t *count, uint64_t *bytes) {
-  *count = g_vk_tex_live;
-  *bytes = g_vk_tex_live_bytes;
-}
 
 void renderer_get_scale(float *x, float *y) {
   *x = g_rs_x;

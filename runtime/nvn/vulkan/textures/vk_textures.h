@@ -79,11 +79,15 @@ extern std::atomic<int32_t> g_level_gen;
 // Every texture that has a record.
 extern texture_host **g_live;
 extern int32_t g_nlive, g_cap_live;
-// Images of textures alive and the bytes of their allocations.
-extern uint32_t g_vk_tex_live;
-extern uint64_t g_vk_tex_live_bytes;
+// Images of textures alive and the bytes of their allocations (0 in a
+// program that makes no texture images).
+inline uint32_t g_vk_tex_live = 0;
+inline uint64_t g_vk_tex_live_bytes = 0;
 // Both, for the statistics.
-void vk_live_textures(uint32_t *count, uint64_t *bytes);
+inline void vk_live_textures(uint32_t *count, uint64_t *bytes) {
+  *count = g_vk_tex_live;
+  *bytes = g_vk_tex_live_bytes;
+}
 
 // Finds or creates the texture's record; a scalable texture whose wanted
 // allocation scale changed gets a new image in the same record (the old one

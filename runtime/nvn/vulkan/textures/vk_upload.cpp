@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "nvn/interp/interp_frame.h"
-#include "nvn/api/nvn_formats.h"
-#include "nvn/api/nvn_pool.h"
-#include "nvn/api/nvn_texture.h"
-#include "nvn/queue/rq_queue.h"
+#include "nvn/records/nvn_formats.h"
+#include "nvn/records/pool_records.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/present/slow_count.h"
 #include "nvn/vulkan/textures/astc_decode.h"
 #include "nvn/vulkan/textures/bc_decode.h"
@@ -30,7 +29,6 @@
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/exec/vk_pages.h"
-#include "nvn/vulkan/textures/vk_upload_placeholders.h"
 #include "plat_clock.h"
 #include "rt_log.h"
 
@@ -127,7 +125,7 @@ void apply_pending(vk_texture *r) {
     __atomic_store_n(&r->pending, nullptr, __ATOMIC_RELAXED);
   }
   if (nv12) {
-    vk_convert_nv12(r, pixels, w, h, stride, uv);
+    if (vk_upload_convert_nv12) vk_upload_convert_nv12(r, pixels, w, h, stride, uv);
     free(pixels);
     return;
   }
@@ -480,7 +478,7 @@ void check(texture_host *t, vk_texture *r) {
   if (!every_byte && g_watch.get("CORVHOST_VK_TEX_WATCH", true)) {
     const uint32_t since = r->watch_cookie;
     uint32_t cookie = since;
-    const int c = vk_pages_changed(t->guest_addr, size, since, &cookie);
+    const int c = vk_upload_pages_changed ? vk_upload_pages_changed(t->guest_addr, size, since, &cookie) : -1;
     watched = c;
     if (c >= 0) r->watch_cookie = cookie;
     if (c == 0 && r->uploaded) {
@@ -506,7 +504,7 @@ void check(texture_host *t, vk_texture *r) {
       r->hash_stale = 1;
       if (r->format != uint32_t(F) && !r->astc_bw && !r->bc_kind) return;
       pt_run runs[k_max_runs];
-      const int n = pages_seen_runs(t->guest_addr, size, since, runs, k_max_runs);
+      const int n = vk_upload_pages_runs ? vk_upload_pages_runs(t->guest_addr, size, since, runs, k_max_runs) : -1;
       if (n < 0) {
         upload(t, r, F, size);
         return;
@@ -607,8 +605,8 @@ void renderer_upload_rgba(texture_host *t, const void *pixels, uint32_t width, u
   if (!r) return;
   void *copy = copy_of(pixels, uint64_t{height} * stride);
   if (!copy) return;
-  if (rq_on()) {
-    rq_upload(t, 0, copy, int32_t(width), int32_t(height), int32_t(stride), 0);
+  if (vk_upload_enqueue && vk_render_thread_on()) {
+    vk_upload_enqueue(t, 0, copy, int32_t(width), int32_t(height), int32_t(stride), 0);
     return;
   }
   store_pending(r, copy, width, height, stride, false, 0);
@@ -618,12 +616,12 @@ bool renderer_upload_nv12(texture_host *t, const void *bytes, uint32_t width, ui
                           uint32_t chroma_offset) {
   vk_texture *r = t ? __atomic_load_n(&t->backend, __ATOMIC_ACQUIRE) : nullptr;
   if (!r) return true;
-  const bool queue = rq_on();
+  const bool queue = vk_upload_enqueue && vk_render_thread_on();
   if (!movie_format(queue ? uint32_t(vk_format(t->format)) : r->format)) return false;
   void *copy = copy_of(bytes, uint64_t{stride} * (height / 2) + chroma_offset);
   if (!copy) return true;
   if (queue)
-    rq_upload(t, 1, copy, int32_t(width), int32_t(height), int32_t(stride), int32_t(chroma_offset));
+    vk_upload_enqueue(t, 1, copy, int32_t(width), int32_t(height), int32_t(stride), int32_t(chroma_offset));
   else
     store_pending(r, copy, width, height, stride, true, chroma_offset);
   return true;

@@ -35,6 +35,7 @@
 
 struct texture_host;
 struct vk_texture;
+struct pt_run;
 
 // The texture's record (null for a null texture), with a pending movie
 // frame applied and, unless the GPU writes it, its game-memory contents
@@ -57,6 +58,25 @@ bool renderer_upload_nv12(texture_host *t, const void *bytes, uint32_t width, ui
 void backend_upload_now(texture_host *t, int32_t kind, void *data, int32_t p1, int32_t p2, int32_t p3, int32_t p4);
 // The game wrote texels into a memory pool. Nothing to do: every use checks.
 void backend_pool_written(uint64_t address, uint64_t size);
+
+// The neighbours the uploads use when they are linked; each sets its own.
+// The guest heap's write watch (vk_pages.h): whether a page of [address,
+// address + length) was written since generation `since` (1 written, 0 not,
+// -1 unknown; the new generation goes to *out), and the written runs of a
+// range from the stored generations (pages_seen_runs). Unset, nothing is
+// known: textures are checked by hashing and uploaded whole.
+inline int (*vk_upload_pages_changed)(uint64_t address, uint64_t length, uint32_t since, uint32_t *out) = nullptr;
+inline int (*vk_upload_pages_runs)(uint64_t address, uint64_t length, uint32_t since, pt_run *runs,
+                                   int capacity) = nullptr;
+// The GPU conversion of an NV12 movie frame into the record's image
+// (vk_nv12.h). Unset, the frame is dropped.
+inline void (*vk_upload_convert_nv12)(vk_texture *r, const void *bytes, uint32_t width, uint32_t height,
+                                      uint32_t stride, uint32_t chroma_offset) = nullptr;
+// The render queue: an upload item that runs backend_upload_now on the
+// render thread, queued when a render thread runs (vk_render_thread_on,
+// vk_submit.h). Unset, movie frames become pending at once.
+inline uint64_t (*vk_upload_enqueue)(texture_host *texture, int32_t kind, void *data, int32_t p1, int32_t p2,
+                                     int32_t p3, int32_t p4) = nullptr;
 
 // Frees a record's pending movie frame (under the lock the movie thread
 // takes); texture destruction calls it.

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nvn/api/nvn_texture.h"
+#include "nvn/records/texture_records.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"

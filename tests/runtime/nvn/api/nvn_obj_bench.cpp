@@ -36,7 +36,6 @@ void renderer_wait_seq(uint64_t) {}
 uint64_t renderer_fence_seq(void) { return 0; }
 uint64_t renderer_issued_seq(void) { return 0; }
 uint64_t renderer_submit_seq(void) { return 0; }
-void nvn_program_destroy(program_host *) {}
 void st_forget_texture(const texture_host *) {}
 
 namespace {

@@ -37,15 +37,12 @@ void hle_nvnTexturePoolRegisterTexture(guest_context *ctx);
 }
 
 const char *rt_romfs_dir(void) { return ""; }
-// No list of this program holds a fence, and the sync records are not linked.
-void nvn_sync_set_seq(uint64_t, uint64_t) {}
 // No list is executed and no GPU work is made; no execution state refers to
 // a texture.
 void backend_execute(uint64_t) {}
 void renderer_flush(void) {}
 uint64_t renderer_issued_seq(void) { return 0; }
 uint64_t renderer_submit_seq(void) { return 0; }
-void nvn_program_destroy(struct program_host *) {}
 void st_forget_texture(const texture_host *) {}
 
 namespace {

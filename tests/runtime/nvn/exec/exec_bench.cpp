@@ -27,9 +27,6 @@ thread_local const char *wait_why = nullptr;
 void vk_submit_extra(VkSemaphore, VkSemaphore) {}
 void renderer_flush(void) {}
 bool vk_exec_prof(void) { return false; }
-uint32_t nvn_window_origin(void) { return 0; }
-uint32_t nvn_depth_mode(void) { return 0; }
-[[noreturn]] void nvn_out_of_memory(const char *, uint64_t) { abort(); }
 bool rec_wait_pipes(void) { return false; }
 // The bench's textures are its own records; every pool slot holds a float
 // texture, so no draw needs a program for integer textures.

@@ -16,7 +16,7 @@
 #include "nvn/api/nvn_program.h"
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"

@@ -24,7 +24,7 @@
 #include "nvn/exec/exec_state.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_desc_pool.h"
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/vulkan/exec/vk_barrier.h"

@@ -18,7 +18,7 @@
 #include "nvn/exec/exec_list.h"
 #include "nvn/exec/exec_lookup.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_skip.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"

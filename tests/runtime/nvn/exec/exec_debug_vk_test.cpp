@@ -16,7 +16,6 @@
 #include "nvn/exec/exec_debug.h"
 #include "nvn/exec/exec_lookup.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
 #include "nvn/exec/exec_reset.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/vulkan/present/vk_present.h"

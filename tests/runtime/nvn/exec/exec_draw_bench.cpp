@@ -34,7 +34,6 @@
 #include "nvn/exec/exec_direct.h"
 #include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/shader/maxwell.h"

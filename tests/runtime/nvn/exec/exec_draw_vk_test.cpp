@@ -24,7 +24,7 @@
 #include "nvn/shader/maxwell.h"
 #include "nvn/api/nvn_desc_pool.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/api/nvn_cmd.h"

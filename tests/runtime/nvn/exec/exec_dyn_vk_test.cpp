@@ -15,7 +15,7 @@
 
 #include "nvn/exec/exec_dyn.h"
 #include "nvn/exec/exec_state.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_pass.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/shaders/vk_pipe_build.h"
 #include "nvn/vulkan/shaders/vk_pipe_ci.h"

@@ -2,7 +2,7 @@
 // to; these doubles note the dispatch and snapshot calls in the stand-ins'
 // call log, as the stand-ins of the other neighbours do.
 #include "nvn/exec/exec_compute.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "support/exec_call_log.h"
 
 struct texture_host;
 

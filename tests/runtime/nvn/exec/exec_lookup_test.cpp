@@ -17,7 +17,9 @@
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/exec/exec_lookup.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/shader/prep_table.h"
+#include "nvn/shader/shader_rec.h"
+#include "nvn/shader/shader_rec_keys.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/vulkan/device/vk_context.h"
@@ -26,9 +28,6 @@
 
 // --- Neighbours of the lookup, as this test wants them ---
 
-uint32_t nvn_window_origin(void) { return 0; }
-uint32_t nvn_depth_mode(void) { return 0; }
-[[noreturn]] void nvn_out_of_memory(const char *, uint64_t) { abort(); }
 bool g_wait_pipes = false;
 bool rec_wait_pipes(void) { return g_wait_pipes; }
 

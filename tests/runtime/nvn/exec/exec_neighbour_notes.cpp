@@ -6,7 +6,7 @@
 
 #include "nvn/exec/exec_alias.h"
 #include "nvn/exec/exec_copy.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "support/exec_call_log.h"
 #include "nvn/exec/exec_xfer.h"
 
 namespace {

@@ -4,6 +4,6 @@
 #include <cstdint>
 
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "support/exec_call_log.h"
 
 void vk_end_pass_at(int site) { exec_ph_note("vk_end_pass_at", uint64_t(site), 0, 0, 0); }

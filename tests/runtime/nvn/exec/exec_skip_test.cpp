@@ -11,11 +11,8 @@
 #include "nvn/exec/exec_stats.h"
 #include "nvn/exec/exec_variant.h"
 #include "nvn/shader/shader_hash.h"
-#include "nvn/vulkan/submit/vk_stats.h"
-
-uint32_t g_origin = 0, g_depth_mode = 0;
-uint32_t nvn_window_origin(void) { return g_origin; }
-uint32_t nvn_depth_mode(void) { return g_depth_mode; }
+#include "nvn/vulkan/device/vk_backend_info.h"
+#include "nvn/exec/renderer_stats.h"
 
 namespace {
 
@@ -208,13 +205,15 @@ TEST(VariantRecord, FilledFromTheExecutionState) {
   // other modes' topology classes; the modes that move the flags.
   st.colour_count = 0;
   st.polygon[2] = 1;
-  g_origin = 1, g_depth_mode = 1;
+  g_nvn_window_origin = 1;
+  g_nvn_depth_mode = 1;
   EXPECT_EQ(rec_from_state(&r, 0, 3), 1);
   EXPECT_EQ(r.samples, 8u);
   EXPECT_EQ(r.polygon_fill, 0);
   EXPECT_EQ(r.flags, 0);
   EXPECT_EQ(r.write_mask, 0u);
-  g_origin = g_depth_mode = 0;
+  g_nvn_window_origin = 0;
+  g_nvn_depth_mode = 0;
   const uint32_t modes[][2] = {{0, 0}, {1, 1}, {2, 2}, {3, 1}, {4, 2}, {6, 2}, {7, 2}, {10, 2}};
   for (const auto &m : modes) EXPECT_EQ(rec_from_state(&r, 0, m[0]), int(m[1])) << m[0];
   st.program = nullptr;

@@ -12,7 +12,7 @@
 
 #include "nvn/api/nvn_texture.h"
 #include "nvn/exec/exec_list.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "support/exec_call_log.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "runtime/nvn/api/nvn_cmd_fixture.h"

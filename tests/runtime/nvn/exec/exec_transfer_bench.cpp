@@ -17,7 +17,7 @@
 
 #include "cpu.h"
 #include "nvn/api/nvn_cmd.h"
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/exec/exec_list.h"
 #include "nvn/exec/exec_pass.h"

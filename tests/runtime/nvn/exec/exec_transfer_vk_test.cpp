@@ -17,7 +17,7 @@
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_copy.h"
 #include "nvn/exec/exec_list.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"

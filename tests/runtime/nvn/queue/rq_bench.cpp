@@ -12,17 +12,11 @@
 #include "nvn/queue/rq_queue.h"
 #include "support/bench_ratio.h"
 
-// The lists of the bench hold no fences, and the sync records are not linked.
-void nvn_sync_set_seq(uint64_t, uint64_t) {}
-// The items are empty: no list is executed, no GPU work is made, no program
-// is destroyed.
+// The items are empty: no list is executed and no GPU work is made.
 void backend_execute(uint64_t) {}
 void renderer_flush(void) {}
 uint64_t renderer_issued_seq(void) { return 0; }
 uint64_t renderer_submit_seq(void) { return 0; }
-void nvn_program_destroy(program_host *) {}
-// Nor does it destroy textures, whose records are not linked either.
-void nvn_texture_destroy(texture_host *) {}
 
 namespace {
 

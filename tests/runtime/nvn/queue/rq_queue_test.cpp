@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "runtime/kernel_fixture.h"
+#include "nvn/exec/exec_sync.h"
 #include "nvn/queue/rq_queue.h"
+#include "nvn/vulkan/record/vk_record.h"
 #include "runtime/hle/heaps_capture.h"
 
 extern "C" void rqg_producer(guest_context *ctx);
@@ -71,10 +73,12 @@ void backend_execute(uint64_t list) {
     S.log.push_back("drain returned");
   }
   if (list == S.watch_list) {
-    rq_watch("gpu (test)", 7);
+    // A GPU wait of the back end, noted as the back end notes it: through
+    // the recorder's watch hook, which the render queue sets.
+    vk_watch("gpu (test)", 7);
     struct timespec ms = {0, 2000000};
     nanosleep(&ms, nullptr);
-    rq_watch(nullptr, 0);
+    vk_watch(nullptr, 0);
   }
 }
 
@@ -110,8 +114,6 @@ void renderer_flush(void) {
 }
 uint64_t renderer_issued_seq(void) { return g_issued.load(); }
 uint64_t renderer_submit_seq(void) { return g_issued.load(); }
-// These tests queue no program destruction: the program records are not linked.
-void nvn_program_destroy(program_host *) {}
 uint64_t renderer_present_count(void) { return g_presented.load(); }
 void nvn_sync_set_seq(uint64_t sync, uint64_t n) {
   std::lock_guard<std::mutex> l(S.m);
@@ -126,6 +128,15 @@ void backend_pool_pop(void) {
   std::lock_guard<std::mutex> l(S.m);
   S.pops++;
 }
+// The stubs of texture destruction and sync numbering take the queue's hooks,
+// as the NVN texture and queue code set them. These tests queue no program
+// destruction: the program records are not linked.
+static struct stub_hooks {
+  stub_hooks() {
+    rq_texture_destroy = nvn_texture_destroy;
+    g_sync_set_seq = nvn_sync_set_seq;
+  }
+} g_stub_hooks;
 
 namespace {
 

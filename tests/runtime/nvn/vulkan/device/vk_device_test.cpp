@@ -14,7 +14,7 @@
 #include "nvn/vulkan/exec/vk_exec_init.h"
 #include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/device/vk_mem.h"
-#include "nvn/vulkan/device/vk_placeholders.h"
+#include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "support/vkh_runtime.h"
 #include "vk_gpu_rows.h"

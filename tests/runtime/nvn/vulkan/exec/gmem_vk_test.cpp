@@ -22,7 +22,7 @@
 #include "kernel_objects.h"
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/shader/maxwell.h"
@@ -437,7 +437,7 @@ TEST_F(Heap, MirrorMergesGpuStoresAndTheCpuWins) {
   st.storage[5][0] = {r, 64};
   uint32_t tab[68];
   VkCommandBuffer cmd = vk_cmd();
-  gmir_table(5, true, cmd, tab);
+  gmir_table(5, st.storage[5], st.uniform[5], true, cmd, tab);
   ASSERT_EQ(tab[64], 1u);
   EXPECT_EQ(tab[0], uint32_t(r - GMEM_BASE));
   EXPECT_EQ(tab[1], 64u);
@@ -459,7 +459,7 @@ TEST_F(Heap, MirrorMergesGpuStoresAndTheCpuWins) {
   put_word(r + 28, 0xE7);
   const uint64_t before = gmir_upload_bytes;
   cmd = vk_cmd();
-  gmir_table(5, true, cmd, tab);
+  gmir_table(5, st.storage[5], st.uniform[5], true, cmd, tab);
   gmir_after_dispatch(cmd);
   renderer_flush();
   EXPECT_EQ(gmir_upload_bytes - before, 8u) << "words 3 and 7 differ from what the slot holds";
@@ -478,7 +478,7 @@ TEST_F(Heap, MirrorSlotsAreReclaimedPastOneHundredTwentyEight) {
     st.storage[5][0] = {r, 256};
     uint32_t tab[68];
     VkCommandBuffer cmd = vk_cmd();
-    gmir_table(5, true, cmd, tab);
+    gmir_table(5, st.storage[5], st.uniform[5], true, cmd, tab);
     ASSERT_EQ(tab[64], 1u) << "range " << i;
     EXPECT_GE(uint64_t(tab[2]) * 4, uint64_t(GMIR_RING)) << "range " << i;
     gmir_after_dispatch(cmd);
@@ -501,7 +501,7 @@ TEST_F(Heap, MirrorRingCopiesOncePerSubmissionAndWraps) {
   uint32_t tab[68];
   auto table_of = [&](uint64_t i) {
     st.storage[1][0] = {base + i * mb, mb};
-    gmir_table(1, false, VK_NULL_HANDLE, tab);
+    gmir_table(1, st.storage[1], st.uniform[1], false, VK_NULL_HANDLE, tab);
   };
   table_of(0);
   const uint32_t first = tab[2];
@@ -539,7 +539,7 @@ TEST_F(Heap, MirrorUploadsOnlyTheWordsTheCpuChanged) {
     for (uint64_t i = uint64_t(frame); i < words; i += 100, changed++) put_word(r + 4 * i, uint32_t(frame + 1));
     const uint64_t before = gmir_upload_bytes;
     VkCommandBuffer cmd = vk_cmd();
-    gmir_table(5, true, cmd, tab);
+    gmir_table(5, st.storage[5], st.uniform[5], true, cmd, tab);
     ASSERT_EQ(tab[64], 1u);
     gmir_after_dispatch(cmd);
     renderer_flush();

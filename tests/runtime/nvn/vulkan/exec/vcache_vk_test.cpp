@@ -23,7 +23,7 @@
 #include "nvn/api/nvn_texture.h"
 #include "nvn/exec/exec_direct.h"
 #include "nvn/exec/exec_pass.h"
-#include "nvn/exec/exec_placeholders.h"
+#include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_reset.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
@@ -33,7 +33,7 @@
 #include "nvn/vulkan/exec/vk_gmir.h"
 #include "nvn/vulkan/exec/vk_pages.h"
 #include "nvn/vulkan/exec/vk_vcache.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "plat_mem.h"
@@ -227,7 +227,8 @@ class Cache : public testing::Test {
     for (size_t i = 0; i < ranges.size(); i++) st.storage[NVN_STAGE_COMPUTE][i] = ranges[i];
     uint32_t tab[68];
     VkCommandBuffer cmd = vk_cmd();
-    gmir_table(NVN_STAGE_COMPUTE, true, cmd, tab);
+    gmir_table(NVN_STAGE_COMPUTE, st.storage[NVN_STAGE_COMPUTE], st.uniform[NVN_STAGE_COMPUTE], true, cmd,
+               tab);
     EXPECT_GE(tab[64], 1u);
     gmir_after_dispatch(cmd);
     for (size_t i = 0; i < ranges.size(); i++) st.storage[NVN_STAGE_COMPUTE][i] = {};
@@ -468,7 +469,7 @@ TEST_F(Cache, TheCacheDeclinesWhatItMustNotKeep) {
   const uint64_t big = guest_alloc(VC_MAX_RANGE + 4096);
   const uint64_t written = guest_alloc(0x4000), beside = guest_alloc(0x4000);
   st.storage[NVN_STAGE_COMPUTE][0] = {written + 0x1000, 0x100};
-  vc_mark_sbufs(NVN_STAGE_COMPUTE);
+  vc_mark_sbufs(st.storage[NVN_STAGE_COMPUTE]);
   st.storage[NVN_STAGE_COMPUTE][0] = {};
   struct row {
     const char *name;
@@ -527,7 +528,7 @@ TEST_F(Cache, ARangeTheCacheDeclinesIsBoundFromItsChunk) {
   const placed low = low_mesh(m), heap = heap_mesh(m);
   st.storage[NVN_STAGE_COMPUTE][0] = {heap.vertices, heap.vbytes};
   st.storage[NVN_STAGE_COMPUTE][1] = {heap.indices, heap.ibytes};
-  vc_mark_sbufs(NVN_STAGE_COMPUTE);
+  vc_mark_sbufs(st.storage[NVN_STAGE_COMPUTE]);
   st.storage[NVN_STAGE_COMPUTE][0] = st.storage[NVN_STAGE_COMPUTE][1] = {};
   const int shift = gc_chunk_shift();
   const uint64_t off = heap.vertices - GMEM_BASE;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "nvn/api/nvn_texture.h"
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 #include "nvn/vulkan/present/ui_window.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/present/vk_present.h"

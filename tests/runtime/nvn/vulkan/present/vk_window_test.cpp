@@ -41,7 +41,7 @@
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/present/vk_swapchain.h"

@@ -36,6 +36,10 @@ void rq_watch(const char *what, uint64_t) {
   g_watch_seen.push_back(what);
   g_watch_cv.notify_all();
 }
+// It takes the recorder's watch hook, as the render queue does.
+static struct watch_hook {
+  watch_hook() { vk_wait_watch = rq_watch; }
+} g_watch_hook;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_gpuprof.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "plat_clock.h"

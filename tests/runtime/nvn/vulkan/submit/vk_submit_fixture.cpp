@@ -35,6 +35,10 @@ void rq_watch(const char *what, uint64_t value) {
     g_watch_gpu_wait.store(0);
   }
 }
+// It takes the recorder's watch hook, as the render queue does.
+static struct watch_hook {
+  watch_hook() { vk_wait_watch = rq_watch; }
+} g_watch_hook;
 
 namespace {
 

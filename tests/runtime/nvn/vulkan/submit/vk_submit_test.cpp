@@ -12,7 +12,7 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "vk_submit_fixture.h"
 
 namespace {

@@ -19,6 +19,7 @@ extern "C" {
 
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/submit/vk_transient.h"
+#include "nvn/vulkan/device/vk_backend_info.h"
 #include "nvn/vulkan/textures/vk_nv12.h"
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/textures/vk_tex_save.h"
@@ -32,8 +33,11 @@ void bind_settings_save(FILE *) {}
 // The game's level name, for the texture code's level marks.
 extern "C" const char *game_level_name(void) { return "-"; }
 // The game's window origin, as a test sets it (0 lower-left).
-static uint32_t g_origin = 1;
-uint32_t nvn_window_origin(void) { return g_origin; }
+// The game's window origin, as the device's entry point sets it: 1 unless a
+// test says otherwise.
+static struct origin_start {
+  origin_start() { g_nvn_window_origin = 1; }
+} g_origin_start;
 
 namespace {
 
@@ -143,7 +147,7 @@ struct MovieVk : TexDevice {
     vk_nv12_release();
     renderer_flush();
     testing::internal::GetCapturedStderr();
-    g_origin = 1;
+    g_nvn_window_origin = 1;
     TexDevice::TearDown();
   }
 };
@@ -305,7 +309,7 @@ TEST_F(MovieVk, ASavedTextureIsAPngOfItsPixelsFlippedAsTheOriginSays) {
   } rows[] = {{0, "shot.png", true}, {0, "window_shot.png", false}, {1, "shot.png", false}, {0, "frame_00001.png", true}};
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.name << " origin " << r.origin);
-    g_origin = r.origin;
+    g_nvn_window_origin = r.origin;
     const std::string path = dir.path + "/" + std::to_string(r.origin) + r.name;
     testing::internal::CaptureStderr();
     renderer_save_texture_tex(b, path.c_str());

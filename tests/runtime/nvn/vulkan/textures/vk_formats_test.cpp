@@ -12,7 +12,7 @@
 
 #include <vulkan/vulkan_format_traits.hpp>
 
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "support/vk_harness.h"

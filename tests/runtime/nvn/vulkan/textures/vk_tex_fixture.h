@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_mem.h"

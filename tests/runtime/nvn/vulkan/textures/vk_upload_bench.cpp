@@ -31,7 +31,7 @@
 
 #include "cpu.h"
 #include "nvn/present/slow_count.h"
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn/vulkan/device/vk_context.h"

@@ -227,7 +227,7 @@ TEST_F(PagesUpload, AStaleHashIsNeverTakenAsUnchanged) {
   write_every_page(t.get(), 2);
   const uint64_t bytes = tegra_total_size(&t->layout);
   st.storage[0][0] = {t->guest_addr, bytes};
-  vc_mark_sbufs(0);
+  vc_mark_sbufs(st.storage[0]);
   st.storage[0][0] = {};
   uint32_t g = 0;
   EXPECT_EQ(vk_pages_changed(t->guest_addr, bytes, 0, &g), -1) << "the GPU marks did not take";

@@ -21,11 +21,11 @@
 #include "nvn/interp/interp_frame.h"
 #include "nvn/present/slow_count.h"
 #include "nvn/queue/rq_queue.h"
+#include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/textures/astc_decode.h"
 #include "nvn/vulkan/textures/bc_decode.h"
 #include "nvn/vulkan/textures/vk_tex_hash.h"
-#include "nvn/vulkan/textures/vk_upload_placeholders.h"
 #include "vk_upload_fixture.h"
 
 // The settings file's binding lines belong to the input bindings.
@@ -76,6 +76,17 @@ uint64_t rq_upload(texture_host *texture, int32_t kind, void *data, int32_t p1, 
   g_items.push_back(it);
   return g_items.size();
 }
+
+// The scripted neighbours take the uploads' hooks, as the write watch, the
+// NV12 conversion and the render queue set them where they are linked.
+static struct scripted_neighbours {
+  scripted_neighbours() {
+    vk_upload_pages_changed = vk_pages_changed;
+    vk_upload_convert_nv12 = vk_convert_nv12;
+    vk_render_thread = rq_on;
+    vk_upload_enqueue = rq_upload;
+  }
+} g_scripted_neighbours;
 
 namespace {
 

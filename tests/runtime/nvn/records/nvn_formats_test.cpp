@@ -1,6 +1,6 @@
 // The NVN format table against the block geometry that the Vulkan headers
 // publish for the formats that store the same texels.
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nvn/api/nvn_formats.h"
+#include "nvn/records/nvn_formats.h"
 
 namespace {
 

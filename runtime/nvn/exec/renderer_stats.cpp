@@ -1,4 +1,4 @@
-#include "nvn/vulkan/submit/vk_stats.h"
+#include "nvn/exec/renderer_stats.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -19,6 +19,7 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/submit/vk_submit_placeholders.h"
+#include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "rt_log.h"
 
