@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/submit/vk_stats.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/shaders/vk_pipe_ci.h"

@@ -14,7 +14,7 @@
 #include "nvn/api/nvn_pool.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/queue/rq_queue.h"
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/vulkan/textures/astc_decode.h"
 #include "nvn/vulkan/textures/bc_decode.h"
 #include "nvn/vulkan/textures/tegra_layout.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/present/slow_frame.h"
 #include "rt_diag.h"
 

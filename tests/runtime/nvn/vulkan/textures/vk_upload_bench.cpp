@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "cpu.h"
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/api/nvn_formats.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/vulkan/textures/tegra_layout.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "nvn/exec/exec_state.h"
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/vulkan/exec/vk_pages.h"
 #include "nvn/vulkan/textures/bc_decode.h"
 #include "nvn/vulkan/textures/vk_upload.h"

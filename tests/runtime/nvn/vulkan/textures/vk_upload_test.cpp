@@ -19,7 +19,7 @@
 #include "bc_fixtures.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/interp/interp_frame.h"
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/textures/astc_decode.h"
