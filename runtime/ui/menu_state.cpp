@@ -14,7 +14,7 @@
 #include "settings.h"
 #include "ui/menu.h"
 #include "ui/menu_bar.h"
-#include "ui/menu_placeholders.h"
+#include "ui/menu_pages.h"
 #include "ui/menu_tabs.h"
 #include "ui/ui_text.h"
 
