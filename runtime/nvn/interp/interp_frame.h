@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nvn/exec/interp_mode.h"
+
 // Recording is wanted for the frame now being executed; forced to 1 while a
 // replay runs.
 extern uint8_t g_interp_log;
@@ -86,8 +88,6 @@ bool interp_prev_valid(void);
 bool interp_frame_open(void);
 bool interp_take_frame_open(void);
 
-// 0 off, 1 measure (record and match only), 2 on.
-int interp_wanted(void);
 // Before the executor runs a submitted list; true when it opened the frame
 // (the executor then keeps its frame-begin state).
 bool interp_list_submitted(uint64_t handle);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "nvn/queue/interp_time.h"
+
 // Replays the current record once (render thread).
 void renderer_interp_replay(void);
 void interp_replay_begin(void);
@@ -15,11 +17,6 @@ void interp_replay_end(void);
 // Added to the back end's frame numbers while a replay runs (else 0), so
 // that work keyed on frame numbers sees each replay as a frame of its own.
 uint64_t interp_replay_salt(void);
-// Replay time so far, including the running replay's up to `now`.
-uint64_t interp_replay_ns(uint64_t now);
-// The replay start and end, as the time above counts them.
-void interp_replay_time_start(uint64_t now);
-void interp_replay_time_stop(uint64_t dt);
 
 // Around freeing an object's host record on a game thread: kind 0 memory
 // pool (`bytes` its size), 1 sampler, 2 program. Waits for a running replay.

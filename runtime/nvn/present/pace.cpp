@@ -11,6 +11,7 @@
 #include "nvn/interp/interp_sched.h"
 #include "nvn/present/output_scale.h"
 #include "nvn/present/slow_frame.h"
+#include "nvn/queue/interp_time.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"

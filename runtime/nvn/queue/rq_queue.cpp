@@ -15,6 +15,7 @@
 
 #include "kernel_thread.h"
 #include "nvn/api/nvn_cmd.h"
+#include "nvn/queue/interp_time.h"
 #include "plat_clock.h"
 #include "rt_log.h"
 

@@ -122,4 +122,3 @@ uint64_t renderer_present_count(void);
 void nvn_sync_set_seq(uint64_t sync, uint64_t number);
 int backend_pool_push(void);
 void backend_pool_pop(void);
-uint64_t interp_replay_ns(uint64_t now);
