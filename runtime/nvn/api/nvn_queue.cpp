@@ -12,6 +12,7 @@
 #include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/queue/rq_queue.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "plat_clock.h"
 #include "rt_log.h"

@@ -15,7 +15,7 @@
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
-#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/present/vk_present_draw.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"

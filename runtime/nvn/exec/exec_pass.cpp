@@ -22,7 +22,7 @@
 #include "nvn/vulkan/exec/vk_exec_init.h"
 #include "nvn/vulkan/textures/vk_formats.h"
 #include "nvn/vulkan/shaders/vk_pipe_ci.h"
-#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_shaders.h"
 #include "nvn/vulkan/submit/vk_submit.h"

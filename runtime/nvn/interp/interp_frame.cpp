@@ -13,7 +13,6 @@ interp_frame frames[3];
 interp_frame *cur_ = &frames[0], *prev_ = &frames[1], *prev2_ = &frames[2];
 bool open_ = false;
 bool prev_valid_ = false;
-uint64_t serial_ = 0;
 
 uint64_t occ_keys[IF_OCC_SLOTS];
 uint32_t occ_cnt[IF_OCC_SLOTS];
@@ -189,7 +188,7 @@ uint32_t interp_handles(const uint64_t **out) {
 }
 
 interp_frame *interp_frame_rotate(void) {
-  serial_++;
+  g_interp_serial++;
   interp_frame *old_prev2 = prev2_;
   prev2_ = prev_;
   prev_ = cur_;
@@ -200,7 +199,7 @@ interp_frame *interp_frame_rotate(void) {
   return prev_;
 }
 
-uint64_t interp_frame_serial(void) { return serial_; }
+uint64_t interp_frame_serial(void) { return g_interp_serial; }
 
 void interp_hooks_rewind(void) {
   draw_cursor = bind_cursor = 0;

@@ -13,12 +13,11 @@
 #include <cstdint>
 
 #include "nvn/exec/interp_mode.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 
-// Recording is wanted for the frame now being executed; forced to 1 while a
-// replay runs.
-extern uint8_t g_interp_log;
-// A replay runs: the hooks answer from the records.
-extern uint8_t g_interp_replaying;
+// The recording and replay flags (g_interp_log, g_interp_replaying) and the
+// records' serial live in the back end's frame state, which the executor and
+// the back end read.
 
 struct interp_draw_rec {
   uint64_t key;                // the executor's draw key: equal for the same draw in successive frames

@@ -12,7 +12,6 @@ extern thread_local uint64_t g_blocked_ns;
 
 namespace {
 
-uint64_t rp_salt = 0;
 uint64_t rp_t0 = 0;
 std::mutex free_lock;
 std::atomic<uint64_t> free_gen{0};
@@ -28,7 +27,7 @@ double img_cpu_ms = -1;
 void interp_replay_begin(void) {
   g_interp_replaying = 1;
   interp_hooks_rewind();
-  rp_salt += 1ull << 40;
+  g_interp_salt += 1ull << 40;
   const uint64_t now = plat_now_ns();
   rp_t0 = now;
   interp_replay_time_start(now);
@@ -46,8 +45,6 @@ void interp_replay_end(void) {
   if (ms > stats.cpu_ms_max) stats.cpu_ms_max = ms;
   img_cpu_ms = img_cpu_ms < 0 ? ms : img_cpu_ms + 0.1 * (ms - img_cpu_ms);
 }
-
-uint64_t interp_replay_salt(void) { return g_interp_replaying ? rp_salt : 0; }
 
 
 void interp_free_begin(int kind, uint64_t bytes) {

@@ -9,14 +9,14 @@
 #include <cstdint>
 
 #include "nvn/queue/interp_time.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 
 // Replays the current record once (render thread).
 void renderer_interp_replay(void);
 void interp_replay_begin(void);
 void interp_replay_end(void);
-// Added to the back end's frame numbers while a replay runs (else 0), so
-// that work keyed on frame numbers sees each replay as a frame of its own.
-uint64_t interp_replay_salt(void);
+// The replay's salt (interp_replay_salt), added to the back end's frame
+// numbers while a replay runs, is the back end's frame state.
 
 // Around freeing an object's host record on a game thread: kind 0 memory
 // pool (`bytes` its size), 1 sampler, 2 program. Waits for a running replay.

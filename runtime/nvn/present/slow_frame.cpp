@@ -9,6 +9,7 @@
 #include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_stats.h"
 #include "rt_diag.h"
 #include "rt_log.h"

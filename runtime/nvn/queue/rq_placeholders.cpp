@@ -17,9 +17,6 @@ __attribute__((weak)) void backend_upload_now(texture_host *, int32_t, void *dat
   free(data);
 }
 
-// Stands in for the frame slots until they exist: no game frame was presented.
-__attribute__((weak)) uint64_t renderer_present_count(void) { return 0; }
-
 // Stand in for the back end's pool hooks, which have no effect in the Vulkan back end.
 __attribute__((weak)) int backend_pool_push(void) { return 0; }
 __attribute__((weak)) void backend_pool_pop(void) {}

@@ -118,7 +118,6 @@ void backend_upload_now(texture_host *texture, int32_t kind, void *data, int32_t
 void renderer_flush(void);
 uint64_t renderer_issued_seq(void);
 uint64_t renderer_submit_seq(void);
-uint64_t renderer_present_count(void);
 void nvn_sync_set_seq(uint64_t sync, uint64_t number);
 int backend_pool_push(void);
 void backend_pool_pop(void);

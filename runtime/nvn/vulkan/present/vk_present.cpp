@@ -56,7 +56,6 @@ RT_LOG_DEFINE(plain, "");
 
 std::atomic<texture_host *> g_last_presented{nullptr};
 texture_host *g_vk_shown = nullptr;
-bool g_debug_frame = false;
 ip_placement ip_place{};
 double ip_hz = 0;
 
@@ -73,7 +72,6 @@ namespace {
 constexpr uint64_t kMs = 1000000ull;
 const float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 
-std::atomic<uint64_t> total_frames{0};
 bool direct_repeat = false;  // a re-present runs without the render thread
 std::atomic<int> quit_once{0};
 
@@ -400,7 +398,7 @@ void backend_represent(void) {
     usleep(16000);
     return;
   }
-  const uint64_t n = total_frames.load(std::memory_order_relaxed);
+  const uint64_t n = g_frame_presents.load(std::memory_order_relaxed);
   const uint64_t frame = n ? n - 1 : 0;
   if (rq_on()) {
     rq_present(t, frame, false);
@@ -411,13 +409,6 @@ void backend_represent(void) {
   }
 }
 
-uint64_t renderer_present_count(void) { return total_frames.load(std::memory_order_relaxed); }
-
-uint64_t renderer_exec_frame(void) {
-  const uint64_t f = rq_current_item() ? rq_frame() : total_frames.load(std::memory_order_relaxed);
-  return f + interp_replay_salt();
-}
-
 uint64_t vk_frame_counter(void) { return renderer_exec_frame(); }
 
 // ---------------------------------------------------------------------------
@@ -426,7 +417,7 @@ uint64_t vk_frame_counter(void) { return renderer_exec_frame(); }
 void backend_present(texture_host *texture) {
   const uint64_t t0 = plat_now_ns();
   g_last_presented.store(texture);
-  const uint64_t n = total_frames.load(std::memory_order_relaxed);
+  const uint64_t n = g_frame_presents.load(std::memory_order_relaxed);
   if (rq_on())
     rq_present(texture, n, true);
   else
@@ -434,7 +425,7 @@ void backend_present(texture_host *texture) {
   const uint64_t t1 = plat_now_ns();
   g_present_ns += t1 - t0;
   const uint64_t count = n + 1;
-  total_frames.store(count, std::memory_order_relaxed);
+  g_frame_presents.store(count, std::memory_order_relaxed);
   pace_frame();
   input_frame(count);
 

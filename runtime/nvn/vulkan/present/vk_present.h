@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "nvn/vulkan/submit/vk_frame_state.h"
+
 struct texture_host;
 struct vk_texture;
 
@@ -25,9 +27,6 @@ extern std::atomic<texture_host *> g_last_presented;
 // The texture last shown in the window (the hold image's source); cleared
 // when it is destroyed.
 extern texture_host *g_vk_shown;
-// True while the present count lies in the debug frames (CORVHOST_DEBUG_FRAME,
-// CORVHOST_DEBUG_FRAMES, or the F9 key's request).
-extern bool g_debug_frame;
 
 // Waits until the window loop has made the window and the device.
 void backend_init(void);
@@ -54,9 +53,7 @@ void backend_present_now(texture_host *texture, uint64_t frame);
 // per call. True when the frame was held.
 bool vk_build_hold(void (*begin)(void), void (*notice)(int done, int total));
 
-// Game presents so far; the frame number of the work executing now.
-uint64_t renderer_present_count(void);
-uint64_t renderer_exec_frame(void);
+// The frame number of the work executing now (renderer_exec_frame).
 uint64_t vk_frame_counter(void);
 
 // The in-between hold image: with `restore` false copies the texture's

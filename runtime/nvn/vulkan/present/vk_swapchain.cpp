@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "nvn/interp/interp_frame.h"
+#include "nvn/exec/interp_mode.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
@@ -30,7 +30,6 @@
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 
-std::atomic<uint64_t> g_vk_frame_waits[4];
 std::atomic<VkImageView> g_vk_scene_view{VK_NULL_HANDLE};
 
 extern thread_local uint64_t g_blocked_ns;

@@ -24,10 +24,10 @@
 #include <atomic>
 #include <cstdint>
 
-// Cumulative window-frame counters: [0] ns waiting for a slot's previous
-// submission, [1] ns in image acquires, [2] ns in present calls and [3] the
-// number of presents (the last two added where the present call is made).
-extern std::atomic<uint64_t> g_vk_frame_waits[4];
+#include "nvn/vulkan/submit/vk_frame_state.h"
+
+// The window frames add their slot waits and acquires to the frame state's
+// window-frame counters (g_vk_frame_waits).
 
 // The view of the game image drawn by the last present; cleared at each
 // frame begin.

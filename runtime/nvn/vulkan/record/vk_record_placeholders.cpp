@@ -3,8 +3,6 @@
 
 __attribute__((weak)) void rq_watch(const char *, uint64_t) {}
 
-__attribute__((weak)) std::atomic<uint64_t> g_vk_frame_waits[4];
-
 // The kernel's per-thread blocked time. Programs that link the recorder
 // without the kernel (its tests and benchmarks) get this one.
 __attribute__((weak)) thread_local uint64_t g_blocked_ns = 0;

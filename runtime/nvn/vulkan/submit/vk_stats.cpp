@@ -9,6 +9,7 @@
 #include "nvn/vulkan/device/vk_backend_info.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_counter.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
 #include "nvn/vulkan/exec/vk_exec_init.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"

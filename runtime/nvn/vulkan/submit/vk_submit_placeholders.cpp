@@ -8,10 +8,6 @@ __attribute__((weak)) int32_t passes_in_sub = 0;
 __attribute__((weak)) void vk_collect_dead(void) {}
 
 
-__attribute__((weak)) uint64_t pace_end_counter(const void *, const void *, uint64_t ticks) { return ticks; }
-__attribute__((weak)) bool pace_is_slow(void) { return false; }
-__attribute__((weak)) uint64_t pace_frames_over(void) { return 0; }
-
 __attribute__((weak)) uint32_t nvn_window_origin(void) { return 0; }
 
 __attribute__((weak)) void vk_live_textures(uint32_t *count, uint64_t *bytes) {

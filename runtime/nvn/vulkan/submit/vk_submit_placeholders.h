@@ -1,9 +1,9 @@
 // Stand-ins for what the submission ring, the transient ring, the GPU timers
 // and the statistics call in parts built later: the executor's pass end and
-// pass count and the frame pacer; and, for programs that
+// pass count; and, for programs that
 // link the back end without them, deferred destruction, the live textures
 // and the NVN device's window origin. Each is a weak definition doing the
-// least its caller needs (nothing, false, zero or its input unchanged); the
+// least its caller needs (nothing or zero); the
 // neighbour's own definition replaces it when it is linked. None of this is
 // the system's behaviour.
 #pragma once
@@ -21,12 +21,6 @@ extern int32_t passes_in_sub;
 // Deferred destruction: destroys what the GPU no longer uses.
 void vk_collect_dead(void);
 
-
-// Frame pacer: the end of a start/end counter pair (returns `ticks`
-// unchanged in the stand-in), the 30 fps mode, frames over budget.
-uint64_t pace_end_counter(const void *previous, const void *report, uint64_t ticks);
-bool pace_is_slow(void);
-uint64_t pace_frames_over(void);
 
 // NVN device: the window origin mode (0: lower left, the default).
 uint32_t nvn_window_origin(void);

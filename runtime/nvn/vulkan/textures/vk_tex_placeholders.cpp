@@ -6,7 +6,6 @@
 
 #include "settings.h"
 
-__attribute__((weak)) uint64_t renderer_exec_frame(void) { return 0; }
 __attribute__((weak)) texture_host *g_vk_shown = nullptr;
 
 namespace {

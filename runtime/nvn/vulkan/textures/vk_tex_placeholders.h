@@ -11,8 +11,6 @@
 struct texture_host;
 struct vk_texture;
 
-// Present path: the frame number of the work now executing. Stand-in: 0.
-uint64_t renderer_exec_frame(void);
 // Present path: the texture last shown in the window (null: none).
 extern texture_host *g_vk_shown;
 

@@ -15,6 +15,7 @@
 #include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/device/vk_mem.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_dead.h"
 #include "nvn/vulkan/textures/vk_formats.h"

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <vector>
 
-#include "nvn/interp/interp_frame.h"
 #include "nvn/api/nvn_formats.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/submit/slow_count.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/textures/astc_decode.h"
 #include "nvn/vulkan/textures/bc_decode.h"
 #include "nvn/vulkan/textures/tegra_layout.h"

@@ -16,6 +16,7 @@
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_queue.h"
 #include "nvn/queue/rq_queue.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn_cmd_game.h"
 #include "runtime/hle/heaps_capture.h"
 
@@ -31,7 +32,6 @@ struct fake_state {
   std::atomic<int> executing{0};    // executes entered and not yet returned
   std::atomic<uint64_t> issued{0};  // GPU submissions handed out
   uint64_t done = 0;                // GPU submissions finished
-  std::atomic<uint64_t> present_count{0};
   int inits = 0;
 };
 fake_state F;
@@ -84,7 +84,6 @@ uint64_t renderer_issued_seq(void) { return F.issued.load(); }
 // Everything issued was submitted: there is no recorder.
 uint64_t renderer_submit_seq(void) { return F.issued.load(); }
 uint64_t renderer_fence_seq(void) { return F.issued.load() + 1; }
-uint64_t renderer_present_count(void) { return F.present_count.load(); }
 
 void renderer_wait_seq(uint64_t n) {
   std::unique_lock<std::mutex> l(F.m);
@@ -216,7 +215,7 @@ void set_gpu(uint64_t issued, uint64_t done) {
   F.done = done;
   F.cv.notify_all();
 }
-void set_present_count(uint64_t n) { F.present_count = n; }
+void set_present_count(uint64_t n) { g_frame_presents = n; }
 
 uint64_t proc(const std::string &name) {
   static std::mutex m;

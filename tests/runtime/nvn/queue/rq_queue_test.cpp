@@ -17,6 +17,7 @@
 
 #include "runtime/kernel_fixture.h"
 #include "nvn/queue/rq_queue.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "runtime/hle/heaps_capture.h"
 
 extern "C" void rqg_producer(guest_context *ctx);
@@ -40,7 +41,6 @@ struct stub_state {
 };
 stub_state S;
 std::atomic<uint64_t> g_issued{0};
-std::atomic<uint64_t> g_presented{0};
 
 void note(const std::string &what) {
   S.log.push_back(what);
@@ -112,7 +112,6 @@ uint64_t renderer_issued_seq(void) { return g_issued.load(); }
 uint64_t renderer_submit_seq(void) { return g_issued.load(); }
 // These tests queue no program destruction: the program records are not linked.
 void nvn_program_destroy(program_host *) {}
-uint64_t renderer_present_count(void) { return g_presented.load(); }
 void nvn_sync_set_seq(uint64_t sync, uint64_t n) {
   std::lock_guard<std::mutex> l(S.m);
   S.fences.emplace_back(sync, n, rq_current_item());
@@ -623,7 +622,7 @@ TEST_F(RenderQueue, PresentingStoppedOncePerStall) {
   const uint64_t thr = 1000000000ull;
   char text[256];
   ASSERT_TRUE(rq_on());
-  g_presented = 5;
+  g_frame_presents = 5;  // as the present path counts its frames
   const uint64_t t = plat_now_ns();
   EXPECT_FALSE(rq_hang_check_at(t, thr, text, sizeof text)) << "frames changed: nothing stopped";
   EXPECT_FALSE(rq_hang_check_at(t + thr, thr, text, sizeof text));
