@@ -34,7 +34,7 @@
 #include "nvn/api/nvn_pool.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_texture.h"
-#include "nvn/present/output_scale.h"
+#include "nvn/vulkan/textures/side_scale.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_pages.h"
 #include "nvn/vulkan/device/vk_context.h"

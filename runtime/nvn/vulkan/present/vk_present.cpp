@@ -41,7 +41,6 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/textures/vk_views.h"
@@ -54,8 +53,6 @@
 RT_LOG_DEFINE(vlog, "[vk] ");
 RT_LOG_DEFINE(plain, "");
 
-std::atomic<texture_host *> g_last_presented{nullptr};
-texture_host *g_vk_shown = nullptr;
 ip_placement ip_place{};
 double ip_hz = 0;
 

@@ -17,16 +17,15 @@
 #include <cstdint>
 
 #include "nvn/vulkan/submit/vk_frame_state.h"
+#include "nvn/vulkan/textures/vk_dead.h"
 
 struct texture_host;
 struct vk_texture;
 
-// The NVN texture of the last game present, for re-presents. Cleared by
-// backend_reset and whenever the texture it names is destroyed.
-extern std::atomic<texture_host *> g_last_presented;
-// The texture last shown in the window (the hold image's source); cleared
-// when it is destroyed.
-extern texture_host *g_vk_shown;
+// The present count and the debug-frame flag it writes are the back end's
+// frame state (vk_frame_state.h); the texture of the last game present and
+// the texture last shown (g_last_presented, g_vk_shown) live with texture
+// destruction (vk_dead.h), which forgets them.
 
 // Waits until the window loop has made the window and the device.
 void backend_init(void);

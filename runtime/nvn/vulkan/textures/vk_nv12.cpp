@@ -19,7 +19,6 @@
 #include "nvn/vulkan/textures/vk_dead.h"
 #include "nvn/vulkan/textures/vk_movie_placeholders.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "rt_log.h"

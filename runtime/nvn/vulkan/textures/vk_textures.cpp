@@ -19,7 +19,7 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_dead.h"
 #include "nvn/vulkan/textures/vk_formats.h"
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
+#include "nvn/vulkan/textures/side_scale.h"
 #include "rt_diag.h"
 #include "rt_fatal.h"
 #include "rt_log.h"

@@ -26,7 +26,6 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/textures/vk_tex_hash.h"
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/exec/vk_pages.h"

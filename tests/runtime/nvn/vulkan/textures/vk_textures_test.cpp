@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
+#include "nvn/vulkan/textures/side_scale.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
