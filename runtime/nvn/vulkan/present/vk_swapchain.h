@@ -65,11 +65,8 @@ VkViewport vk_sc_viewport(float x, float y, float w, float h);
 VkCommandBuffer vk_overlay_begin(VkCommandBuffer window_cb);
 bool vk_overlay_end(VkCommandBuffer window_cb, VkCommandBuffer overlay_cb);
 
-// Writes RGBA pixels as a PNG file (its folder made when missing) and logs it.
-bool vk_save_png(const char *path, const uint8_t *rgba, uint32_t width, uint32_t height);
-
-// The screenshot crop rectangle that the present path sets on each present.
-float *vk_shot_crop(void);
+// The PNG writer of captures (vk_save_png) and the capture rectangle of the
+// last present (vk_shot_crop) are texture saving's (vk_tex_save.h).
 
 // The present mode for the surface now (see vk_sc_choose_mode).
 VkPresentModeKHR present_mode(void);

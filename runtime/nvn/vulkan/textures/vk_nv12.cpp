@@ -17,7 +17,6 @@
 #include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/textures/vk_dead.h"
-#include "nvn/vulkan/textures/vk_movie_placeholders.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
