@@ -241,19 +241,17 @@ void stats_take(vk_exec_stats *out) {
   out->vc_pages = c.scan_pages;
 }
 
-void replay_take(uint64_t *binds, uint64_t *missed) {
+struct hooks {
+  hooks() { gd_stats_hook = stats_take; }
+} g_hooks;
+
+}  // namespace
+
+void renderer_interp_geo_stats(uint64_t *binds, uint64_t *rewritten, uint64_t *missed) {
   static uint64_t binds_before = 0, missed_before = 0;
   *binds = tot.iv_binds - binds_before;
+  *rewritten = 0;
   *missed = tot.iv_missed - missed_before;
   binds_before = tot.iv_binds;
   missed_before = tot.iv_missed;
 }
-
-struct hooks {
-  hooks() {
-    gd_stats_hook = stats_take;
-    gd_replay_hook = replay_take;
-  }
-} g_hooks;
-
-}  // namespace

@@ -18,6 +18,7 @@
 #include "nvn/exec/exec_direct.h"
 #include "nvn/exec/exec_dyn.h"
 #include "nvn/exec/exec_feedback.h"
+#include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_index.h"
 #include "nvn/exec/exec_lookup.h"
 #include "nvn/exec/exec_pass.h"
@@ -27,7 +28,6 @@
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
-#include "nvn/interp/interp_frame.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_device.h"
@@ -449,7 +449,8 @@ void draw_(const cmd_record *r, bool indexed) {
   if (!st.program) return draw_skip(SKIP_NO_PROGRAM);
   const int reason = program_lookup(&prog);
   if (reason >= 0) return draw_skip(reason);
-  if (g_interp_log == 1) interp_draw(interp_key(r), !(st.colour_count > 0 && st.colour[0]) ? 1 : 0);
+  if (g_interp_log == 1 && g_interp_draw_hook)
+    g_interp_draw_hook(interp_key(r), !(st.colour_count > 0 && st.colour[0]) ? 1 : 0);
   // Storage ranges the CPU may rewrite before the GPU reads them.
   snap_apply(0, prog->vs ? prog->vs->cb0_groups : 0);
   snap_apply(1, prog->fs ? prog->fs->cb0_groups : 0);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nvn/exec/exec_interp.h"
 #include "nvn/interp/interp_blend.h"
 #include "nvn/interp/interp_replay.h"
 
@@ -229,3 +230,16 @@ uint64_t interp_frames_bytes(void) {
          f.arena_cap + uint64_t(f.lists_cap) * 8;
   return n;
 }
+
+namespace {
+// The executor hands over its lists, draws and uniform buffers, and drops the
+// records at its reset, through these.
+struct exec_hooks {
+  exec_hooks() {
+    g_interp_list_hook = interp_list_submitted;
+    g_interp_draw_hook = interp_draw;
+    g_interp_cbuf_hook = interp_cbuf;
+    g_interp_reset_hook = interp_frames_reset;
+  }
+} g_exec_hooks;
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_sched.h"
+#include "nvn/vulkan/submit/vk_interp.h"
 
 uint8_t g_interp_frame_open = 0, g_interp_texture_lost = 0;
 
@@ -32,6 +33,18 @@ void interp_texture_destroyed(void) {
   if (g_interp_frame_open) g_interp_texture_lost = 1;
 }
 uint64_t interp_texture_destroyed_count(void) { return textures_destroyed; }
+
+namespace {
+// The back end tells of destroyed textures and of the GPU time of in-between
+// work through these.
+struct back_end_hooks {
+  back_end_hooks() {
+    g_interp_texture_destroyed_hook = interp_texture_destroyed;
+    g_interp_replay_gpu_hook = interp_replay_gpu;
+    g_interp_compose_gpu_hook = interp_compose_gpu;
+  }
+} g_back_end_hooks;
+}  // namespace
 
 void interp_budget_reset(void) { budget_reset_flag.store(true); }
 bool interp_budget_reset_take(void) { return budget_reset_flag.exchange(false); }

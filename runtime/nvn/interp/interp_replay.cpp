@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "nvn/api/nvn_interp.h"
 #include "nvn/exec/exec_direct.h"
 #include "nvn/interp/interp_frame.h"
 #include "plat_clock.h"
@@ -64,6 +65,16 @@ void interp_free_begin(int kind, uint64_t bytes) {
 
 void interp_free_end(void) { free_lock.unlock(); }
 
+namespace {
+// The NVN objects' frees take the object-free lock through these.
+struct free_hooks {
+  free_hooks() {
+    g_nvn_free_begin_hook = interp_free_begin;
+    g_nvn_free_end_hook = interp_free_end;
+  }
+} g_free_hooks;
+}  // namespace
+
 uint64_t interp_free_generation(void) { return free_gen.load(); }
 void interp_free_kinds_clear(void) { free_kinds.store(0); }
 
@@ -81,16 +92,6 @@ bool interp_replay_lock(void) {
 }
 
 void interp_replay_unlock(void) { free_lock.unlock(); }
-
-void (*gd_replay_hook)(uint64_t *binds, uint64_t *missed) = nullptr;
-
-void renderer_interp_geo_stats(uint64_t *binds, uint64_t *rewritten, uint64_t *missed) {
-  *binds = 0;
-  *rewritten = 0;
-  *missed = 0;
-  // The draw path keeps the copies replays bind from, where it is linked.
-  if (gd_replay_hook) gd_replay_hook(binds, missed);
-}
 
 interp_replay_stats interp_replay_stats_take(void) {
   std::lock_guard<std::mutex> hold(stats_lock);

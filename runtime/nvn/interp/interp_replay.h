@@ -32,9 +32,6 @@ void interp_free_kinds_clear(void);
 bool interp_replay_lock(void);
 void interp_replay_unlock(void);
 
-// Vertex-data binds served from the frame's copies, rewritten since (always
-// 0) and not found; reading clears them.
-void renderer_interp_geo_stats(uint64_t *binds, uint64_t *rewritten, uint64_t *missed);
 
 struct interp_replay_stats {
   uint64_t frees[3], pool_bytes, refused[3], replays;

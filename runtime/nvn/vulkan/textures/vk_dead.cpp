@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "nvn/api/nvn_texture.h"
-#include "nvn/interp/interp_frame.h"
 #include "nvn/vulkan/device/vk_context.h"
+#include "nvn/vulkan/submit/vk_interp.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_upload.h"
@@ -117,7 +117,7 @@ void backend_texture_destroyed(texture_host *t) {
   // A re-present must never show a freed texture.
   texture_host *named = t;
   g_last_presented.compare_exchange_strong(named, nullptr);
-  interp_texture_destroyed();
+  if (g_interp_texture_destroyed_hook) g_interp_texture_destroyed_hook();
   vk_texture *b = t->backend;
   if (b) {
     if (g_alias_texture_destroyed_hook) g_alias_texture_destroyed_hook(t);

@@ -12,6 +12,7 @@
 #include "hle_registry.h"
 #include "kernel_thread.h"
 #include "nvn/api/nvn_cmd.h"
+#include "nvn/api/nvn_interp.h"
 #include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_queue.h"
@@ -114,14 +115,16 @@ int shader_prep_boot(const char *path) {
 }
 const char *rt_romfs_dir(void) { return "/game/romfs"; }
 
-void interp_free_begin(int kind, uint64_t bytes) {
+// Frame interpolation's object-free hooks, set as interpolation sets them.
+static void free_begin(int kind, uint64_t bytes) {
   std::lock_guard<std::mutex> l(F.m);
   note("begin " + std::to_string(kind) + " " + std::to_string(bytes));
 }
-void interp_free_end(void) {
+static void free_end(void) {
   std::lock_guard<std::mutex> l(F.m);
   note("end");
 }
+const bool g_free_hooks_set = (g_nvn_free_begin_hook = free_begin, g_nvn_free_end_hook = free_end, true);
 void st_forget_program(const program_host *p) {
   std::lock_guard<std::mutex> l(F.m);
   note("forget " + hex(reinterpret_cast<uint64_t>(p)) + " item " + std::to_string(rq_current_item()) + " mask " +
