@@ -15,6 +15,8 @@
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 
+void (*g_nvn_backend_init_hook)(void) = nullptr;
+
 const int32_t nvn_device_integer[NVN_DEVICE_INTEGERS] = {
     53,   207,    14,     65536, 256,        8,     16,      4,     16,   32,    16,    4,     4,
     4,    16,     32,     32,    256,        256,   4,       8,     65536, 4096, 256,   256,   4096,
@@ -67,7 +69,7 @@ NVN_ENTRY(nvnDeviceInitialize) {
   int state = 0;
   if (g_init_state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
     rq_hang_watch_start();
-    backend_init();
+    if (g_nvn_backend_init_hook) g_nvn_backend_init_hook();
     shader_prep_boot(rt_romfs_dir());
     g_init_state.store(2, std::memory_order_release);
     g_init_state.notify_all();

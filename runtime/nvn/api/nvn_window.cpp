@@ -12,6 +12,8 @@
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 
+void (*g_nvn_present_hook)(texture_host *texture) = nullptr;
+
 namespace {
 
 // The game's window builder, in this order.
@@ -151,5 +153,5 @@ NVN_ENTRY(nvnQueuePresentTexture) {
                   static_cast<unsigned long long>(ctx->x[1]), index);
     return;
   }
-  backend_present(nvn_record<texture_host>(texture));
+  if (g_nvn_present_hook) g_nvn_present_hook(nvn_record<texture_host>(texture));
 }

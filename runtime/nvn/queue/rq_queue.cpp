@@ -24,6 +24,10 @@ RT_LOG_DEFINE(qlog, "[rq] ");
 RT_LOG_DEFINE(trlog, "[rq-trace] ");
 RT_LOG_DEFINE(plog, "");  // lines that carry their caller's prefix
 
+void (*g_rq_present_hook)(texture_host *texture, uint64_t frame) = nullptr;
+int (*g_rq_pool_push_hook)(void) = nullptr;
+void (*g_rq_pool_pop_hook)(void) = nullptr;
+
 extern "C" void crash_handler_install(void) __attribute__((weak));
 
 namespace {
@@ -210,14 +214,14 @@ void note_item(uint64_t n, const rq_item &it, uint64_t start, uint64_t end, uint
 }
 
 void run_item(const rq_item &it) {
-  backend_pool_push();
+  if (g_rq_pool_push_hook) g_rq_pool_push_hook();
   switch (it.kind) {
     case RQ_EXEC:
       backend_execute(it.list);
       break;
     case RQ_PRESENT:
       t_present_repeat = !(it.new_frame & 1);
-      backend_present_now(it.texture, it.frame);
+      if (g_rq_present_hook) g_rq_present_hook(it.texture, it.frame);
       t_present_repeat = false;
       break;
     case RQ_DESTROY:
@@ -237,7 +241,7 @@ void run_item(const rq_item &it) {
     default:
       break;
   }
-  backend_pool_pop();
+  if (g_rq_pool_pop_hook) g_rq_pool_pop_hook();
 }
 
 // Lock held: the bookkeeping of a finished item.

@@ -16,7 +16,9 @@
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_replay.h"
 #include "nvn/interp/interp_sched.h"
+#include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_texture.h"
+#include "nvn/api/nvn_window.h"
 #include "nvn/present/output_scale.h"
 #include "nvn/present/pace.h"
 #include "nvn/queue/rq_queue.h"
@@ -367,8 +369,6 @@ void backend_reset(void) {
 }
 
 void backend_guest_memory_reset(void) {}
-int backend_pool_push(void) { return 0; }
-void backend_pool_pop(void) {}
 
 void backend_clear_window(void) {
   if (rq_stopping() || !g_vk.dev) return;
@@ -578,6 +578,19 @@ void backend_present_now(texture_host *texture, uint64_t frame) {
   diagnostics(frame, image);
   if (!repeat) fps_line(frame);
 }
+
+namespace {
+// The NVN device's start and window present, the render queue's present and
+// the device's exit handler reach the present path through these.
+struct present_hooks {
+  present_hooks() {
+    g_nvn_backend_init_hook = backend_init;
+    g_nvn_present_hook = backend_present;
+    g_rq_present_hook = backend_present_now;
+    g_vk_quit_hook = backend_quit;
+  }
+} g_present_hooks;
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The build hold.

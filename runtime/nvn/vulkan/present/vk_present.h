@@ -33,8 +33,6 @@ void backend_init(void);
 // released, the execution state forgotten, no last present.
 void backend_reset(void);
 void backend_guest_memory_reset(void);
-int backend_pool_push(void);
-void backend_pool_pop(void);
 // One frame cleared to opaque black (at reboots), unless the render queue is
 // stopping.
 void backend_clear_window(void);

@@ -11,11 +11,14 @@
 
 #include "hle_registry.h"
 #include "kernel_thread.h"
+#include "plat_clock.h"
 #include "nvn/api/nvn_cmd.h"
+#include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_interp.h"
 #include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_queue.h"
+#include "nvn/api/nvn_window.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn_cmd_game.h"
@@ -76,9 +79,23 @@ void backend_execute(uint64_t list) {
   note(what);
 }
 
-void backend_present_now(texture_host *t, uint64_t frame) {
+// The present path: the render queue's present notes the image; the game
+// thread's present hands images to the queue as the present path does,
+// numbered from 0 (at once, without a render thread).
+static void present_now(texture_host *t, uint64_t frame) {
   std::lock_guard<std::mutex> l(F.m);
   note("present " + hex(reinterpret_cast<uint64_t>(t)) + " frame " + std::to_string(frame));
+}
+static std::atomic<uint64_t> g_game_presents{0};
+static void game_present(texture_host *t) {
+  const uint64_t t0 = plat_now_ns();
+  const uint64_t n = g_game_presents.load(std::memory_order_relaxed);
+  if (rq_on())
+    rq_present(t, n, true);
+  else
+    present_now(t, n);
+  g_present_ns += plat_now_ns() - t0;
+  g_game_presents.store(n + 1, std::memory_order_relaxed);
 }
 
 uint64_t renderer_issued_seq(void) { return F.issued.load(); }
@@ -102,12 +119,15 @@ void renderer_flush(void) {
   F.cv.wait(l, [] { return F.done >= F.issued; });
 }
 
-void backend_init(void) {
+static void backend_start(void) {
   std::unique_lock<std::mutex> l(F.m);
   F.inits++;
   note("backend init");
   F.cv.wait(l, [] { return F.init_open; });
 }
+// Set as the present path sets them.
+const bool g_present_hooks_set = (g_nvn_backend_init_hook = backend_start, g_nvn_present_hook = game_present,
+                                  g_rq_present_hook = present_now, true);
 int shader_prep_boot(const char *path) {
   std::lock_guard<std::mutex> l(F.m);
   note(std::string("prep ") + path);

@@ -78,7 +78,7 @@ void backend_execute(uint64_t list) {
   }
 }
 
-void backend_present_now(texture_host *t, uint64_t frame) {
+static void present_now(texture_host *t, uint64_t frame) {
   std::unique_lock<std::mutex> l(S.m);
   char s[96];
   snprintf(s, sizeof s, "present %llx frame %llu%s", static_cast<unsigned long long>(reinterpret_cast<uint64_t>(t)),
@@ -116,15 +116,19 @@ void nvn_sync_set_seq(uint64_t sync, uint64_t n) {
   std::lock_guard<std::mutex> l(S.m);
   S.fences.emplace_back(sync, n, rq_current_item());
 }
-int backend_pool_push(void) {
+static int pool_push(void) {
   std::lock_guard<std::mutex> l(S.m);
   S.pushes++;
   return 0;
 }
-void backend_pool_pop(void) {
+static void pool_pop(void) {
   std::lock_guard<std::mutex> l(S.m);
   S.pops++;
 }
+// The queue's present and item-scope hooks, set as the present path sets its
+// own.
+const bool g_queue_hooks_set =
+    (g_rq_present_hook = present_now, g_rq_pool_push_hook = pool_push, g_rq_pool_pop_hook = pool_pop, true);
 
 namespace {
 
