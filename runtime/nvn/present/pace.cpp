@@ -13,7 +13,6 @@
 #include "nvn/present/slow_frame.h"
 #include "nvn/queue/interp_time.h"
 #include "nvn/queue/rq_queue.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 #include "plat_clock.h"
 #include "rt_diag.h"

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "hle/input_script.h"
+#include "hle/input_state.h"
 #include "nvn/exec/exec_reset.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_replay.h"
@@ -35,7 +37,6 @@
 #include "nvn/vulkan/device/vk_mem.h"
 #include "nvn/vulkan/shaders/vk_pipeline_cache.h"
 #include "nvn/vulkan/present/vk_present_draw.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
 #include "nvn/vulkan/record/vk_record.h"
@@ -63,8 +64,12 @@ extern thread_local uint64_t g_blocked_ns;
 extern thread_local uint64_t g_present_ns;
 extern thread_local uint64_t g_hooks_ns;
 
-// Neighbours of the boot loop, absent in programs without it.
-void reboot_test_frame(long frame) __attribute__((weak));
+void (*g_menu_render_hook)(VkCommandBuffer cb, uint32_t width, uint32_t height) = nullptr;
+void (*g_menu_notice_hook)(int done, int total) = nullptr;
+void (*g_menu_test_open_hook)(void) = nullptr;
+void (*g_present_frame_hook)(long frame) = nullptr;
+
+// The function profile's frame mark, absent in programs without it.
 extern "C" void fnprof_frame(uint64_t frame) __attribute__((weak));
 
 namespace {
@@ -168,15 +173,15 @@ void hold_begin(void) {
 
 void hold_notice(int done, int total) {
   if (!hold_img.rec.image || !ip_place.valid) return;
-  menu_notice(done, total);
+  if (g_menu_notice_hook) g_menu_notice_hook(done, total);
   if (vk_frame_begin(kBlack)) {
     VkCommandBuffer cb = vk_cmd();
     vk_present_draw(cb, &hold_img.rec, ip_place.rect[0], ip_place.rect[1], ip_place.rect[2], ip_place.rect[3],
                     ip_place.params);
-    menu_render(cb, g_vk.win_w, g_vk.win_h);
+    if (g_menu_render_hook) g_menu_render_hook(cb, g_vk.win_w, g_vk.win_h);
     vk_frame_end(nullptr);
   }
-  menu_notice(0, 0);
+  if (g_menu_notice_hook) g_menu_notice_hook(0, 0);
 }
 
 // ---- Build hold bookkeeping.
@@ -432,7 +437,7 @@ void backend_present(texture_host *texture) {
   if (slow_ms > 0 && count >= 2601 && (slow_until <= 0 || count < uint64_t(slow_until))) usleep(useconds_t(slow_ms) * 1000);
 
   if (fnprof_frame) fnprof_frame(count);
-  if (reboot_test_frame) reboot_test_frame(long(count));
+  if (g_present_frame_hook) g_present_frame_hook(long(count));
   vk_level_change_check();
 
   static const long debug_first = env_long("CORVHOST_DEBUG_FRAME", -1);
@@ -545,8 +550,8 @@ void backend_present_now(texture_host *texture, uint64_t frame) {
     pp_mark(PP_BLIT);
 
     static const long menu_at = env_long("CORVHOST_MENU_AT", 0);
-    if (menu_at > 0 && frame + 1 == uint64_t(menu_at)) menu_test_open();
-    menu_render(cb, g_vk.win_w, g_vk.win_h);
+    if (menu_at > 0 && frame + 1 == uint64_t(menu_at) && g_menu_test_open_hook) g_menu_test_open_hook();
+    if (g_menu_render_hook) g_menu_render_hook(cb, g_vk.win_w, g_vk.win_h);
     pp_mark(PP_OVERLAY);
 
     static const long shot_frame = env_long("CORVHOST_WINDOW_SHOT", 0);

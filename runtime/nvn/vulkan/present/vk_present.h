@@ -27,6 +27,17 @@ struct vk_texture;
 // the texture last shown (g_last_presented, g_vk_shown) live with texture
 // destruction (vk_dead.h), which forgets them.
 
+// The overlay menu, which sets these when it is linked: its frame, drawn
+// into the open window pass; the build-progress notice over a held frame
+// (`total` 0 hides it); and its opening by a script (CORVHOST_MENU_AT).
+// Without them nothing is drawn over the game.
+extern void (*g_menu_render_hook)(VkCommandBuffer cb, uint32_t width, uint32_t height);
+extern void (*g_menu_notice_hook)(int done, int total);
+extern void (*g_menu_test_open_hook)(void);
+// The boot loop's step after each game present (its scripted reboots),
+// which it sets.
+extern void (*g_present_frame_hook)(long frame);
+
 // Waits until the window loop has made the window and the device.
 void backend_init(void);
 // At a guest reboot: every queued item run, the device idle, every texture

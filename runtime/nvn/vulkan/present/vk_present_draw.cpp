@@ -11,7 +11,6 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/present/vk_post.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"

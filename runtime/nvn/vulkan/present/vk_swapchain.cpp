@@ -18,7 +18,6 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/overlay/vk_imgui.h"
 #include "nvn/vulkan/present/ui_window.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
