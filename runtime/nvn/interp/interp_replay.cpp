@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "nvn/api/nvn_interp.h"
-#include "nvn/exec/exec_direct.h"
 #include "nvn/interp/interp_frame.h"
 #include "plat_clock.h"
 
