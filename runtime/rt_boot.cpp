@@ -45,6 +45,14 @@ void rt_request_reboot(int kind) {
 
 int rt_reboot_requested(void) { return g_reboot.load(std::memory_order_acquire); }
 
+namespace {
+// The present path runs the scripted reboots after each game present through
+// this.
+struct frame_hook {
+  frame_hook() { g_present_frame_hook = reboot_test_frame; }
+} g_frame_hook;
+}  // namespace
+
 void reboot_test_frame(long frame) {
   // The list is read once; entries are consumed in order as frames pass.
   static std::mutex lock;

@@ -12,11 +12,11 @@
 #include "rt_boot.h"
 #include "rt_log.h"
 #include "settings.h"
+#include "ui/i18n.h"
 #include "ui/menu.h"
 #include "ui/menu_style.h"
 #include "ui/menu_tabs.h"
 #include "ui/plastic.h"
-#include "ui/menu_placeholders.h"
 #include "ui/ui_text.h"
 
 RT_LOG_DEFINE(mlog, "[menu] ");

@@ -14,13 +14,17 @@
 #include "hle/bind_capture.h"
 #include "nvn/present/output_scale.h"
 #include "nvn/vulkan/overlay/vk_imgui.h"
+#include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/present/vk_present_draw.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
 #include "settings.h"
+#include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 #include "ui/menu.h"
 #include "ui/menu_bar.h"
-#include "ui/menu_placeholders.h"
+#include "ui/menu_controls.h"
+#include "ui/menu_name_entry.h"
+#include "ui/menu_pages.h"
 #include "ui/menu_style.h"
 #include "ui/menu_tabs.h"
 #include "ui/opt_rows.h"
@@ -282,3 +286,10 @@ void menu_render(VkCommandBuffer cmd, uint32_t width, uint32_t height) {
   }
   vk_imgui_record(ImGui::GetDrawData(), cmd);
 }
+
+namespace {
+// The present path draws the menu into its window frames through this.
+struct render_hook {
+  render_hook() { g_menu_render_hook = menu_render; }
+} g_render_hook;
+}  // namespace

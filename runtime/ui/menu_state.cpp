@@ -10,11 +10,14 @@
 #include "hle/input_script.h"
 #include "hle/input_state.h"
 #include "hle_registry.h"
+#include "nvn/present/dynres.h"
+#include "nvn/vulkan/present/ui_window.h"
+#include "nvn/vulkan/present/vk_present.h"
 #include "rt_boot.h"
 #include "settings.h"
 #include "ui/menu.h"
 #include "ui/menu_bar.h"
-#include "ui/menu_placeholders.h"
+#include "ui/menu_pages.h"
 #include "ui/menu_tabs.h"
 #include "ui/ui_text.h"
 
@@ -366,3 +369,18 @@ void menu_reset(void) {
   menu_drop_events();
 }
 RT_RESET_HOOK(menu_reset, RESET_MENU);
+
+namespace {
+// The window loop, the present path and dynamic resolution reach the menu
+// through these.
+struct window_hooks {
+  window_hooks() {
+    g_ui_event_hook = menu_handle_event;
+    g_ui_window_requests_hook = menu_apply_window_requests;
+    g_ui_window_size_hook = rt_window_size;
+    g_ui_window_made_hook = rt_window_remember;
+    g_menu_test_open_hook = menu_test_open;
+    g_dynres_menu_open_hook = menu_is_open;
+  }
+} g_window_hooks;
+}  // namespace

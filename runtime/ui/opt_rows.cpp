@@ -12,7 +12,8 @@
 
 #include "hle/bind_capture.h"
 #include "rt_boot.h"
-#include "ui/menu_placeholders.h"
+#include "ui/i18n.h"
+#include "ui/menu_pages.h"
 #include "ui/plastic.h"
 #include "ui/ui_text.h"
 

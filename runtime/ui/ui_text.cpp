@@ -13,8 +13,8 @@
 #include "hle/bind_tables.h"
 #include "hle/input_state.h"
 #include "settings.h"
+#include "ui/i18n.h"
 #include "ui/plastic.h"
-#include "ui/menu_placeholders.h"
 
 namespace {
 

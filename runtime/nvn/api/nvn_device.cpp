@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/shader/shader_prep.h"
 #include "plat_clock.h"
@@ -14,6 +13,8 @@
 #include "rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
+
+void (*g_nvn_backend_init_hook)(void) = nullptr;
 
 const int32_t nvn_device_integer[NVN_DEVICE_INTEGERS] = {
     53,   207,    14,     65536, 256,        8,     16,      4,     16,   32,    16,    4,     4,
@@ -61,7 +62,7 @@ NVN_ENTRY(nvnDeviceInitialize) {
   int state = 0;
   if (g_init_state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) {
     rq_hang_watch_start();
-    backend_init();
+    if (g_nvn_backend_init_hook) g_nvn_backend_init_hook();
     shader_prep_boot(rt_romfs_dir());
     g_init_state.store(2, std::memory_order_release);
     g_init_state.notify_all();

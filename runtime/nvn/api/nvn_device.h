@@ -100,3 +100,8 @@ uint64_t nvn_next_debug_id(void);
 // Reset hook of a reboot: both modes back to 0. Device initialisation is not
 // run again and debug ids keep counting.
 void nvn_device_reset(void);
+
+// The back end's start, at the game's first device initialisation: waits
+// until the window loop has made the window and the device. The present path
+// sets it; without it there is nothing to wait for.
+extern void (*g_nvn_backend_init_hook)(void);

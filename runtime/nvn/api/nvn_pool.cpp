@@ -8,9 +8,8 @@
 #include <cstring>
 
 #include "nvn/api/nvn_device.h"
-#include "nvn/api/nvn_obj_placeholders.h"
+#include "nvn/api/nvn_interp.h"
 #include "nvn/exec/exec_pools.h"
-#include "nvn/interp/interp_replay.h"
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "rt_log.h"
 
@@ -88,9 +87,9 @@ NVN_ENTRY(nvnMemoryPoolInitialize) {
 // The pool stays listed.
 NVN_ENTRY(nvnMemoryPoolFinalize) {
   const pool_host *h = pool_of(ctx);
-  interp_free_begin(0, h ? h->size : 0);
+  if (g_nvn_free_begin_hook) g_nvn_free_begin_hook(0, h ? h->size : 0);
   nvn_free_record(reinterpret_cast<pool_host *>(nvn_first_word(ctx->x[0]).exchange(0, std::memory_order_acq_rel)));
-  interp_free_end();
+  if (g_nvn_free_end_hook) g_nvn_free_end_hook();
 }
 
 NVN_ENTRY(nvnMemoryPoolMap) {

@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "nvn/api/nvn_device.h"
-#include "nvn/api/nvn_obj_placeholders.h"
+#include "nvn/api/nvn_interp.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/exec/exec_state.h"
-#include "nvn/interp/interp_replay.h"
 #include "nvn/queue/rq_queue.h"
 
 namespace {
@@ -94,13 +93,13 @@ NVN_ENTRY(nvnProgramInitialize) {
 // after the replay lock is released, because a full queue can only drain
 // while the render thread is free to take that lock.
 NVN_ENTRY(nvnProgramFinalize) {
-  interp_free_begin(2, 0);
+  if (g_nvn_free_begin_hook) g_nvn_free_begin_hook(2, 0);
   auto *p = reinterpret_cast<program_host *>(nvn_first_word(ctx->x[0]).exchange(0, std::memory_order_acq_rel));
   if (p && !rq_on()) {
     nvn_program_destroy(p);
     p = nullptr;
   }
-  interp_free_end();
+  if (g_nvn_free_end_hook) g_nvn_free_end_hook();
   if (p) rq_destroy_program(p);
 }
 

@@ -9,10 +9,10 @@
 
 #include "kernel_thread.h"
 #include "nvn/api/nvn_device.h"
-#include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/exec/exec_sync.h"
 #include "nvn/queue/rq_queue.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "plat_clock.h"
 #include "rt_log.h"

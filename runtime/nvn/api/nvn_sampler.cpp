@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "nvn/api/nvn_device.h"
-#include "nvn/api/nvn_obj_placeholders.h"
-#include "nvn/interp/interp_replay.h"
+#include "nvn/api/nvn_interp.h"
 
 namespace {
 
@@ -125,9 +124,9 @@ NVN_ENTRY(nvnSamplerInitialize) {
 
 // A replay of recorded lists may still read the sampler: it finishes first.
 NVN_ENTRY(nvnSamplerFinalize) {
-  interp_free_begin(1, 0);
+  if (g_nvn_free_begin_hook) g_nvn_free_begin_hook(1, 0);
   nvn_free_record(reinterpret_cast<sampler_host *>(nvn_first_word(ctx->x[0]).exchange(0, std::memory_order_acq_rel)));
-  interp_free_end();
+  if (g_nvn_free_end_hook) g_nvn_free_end_hook();
 }
 
 NVN_ENTRY(nvnSamplerGetMinMagFilter) { get_min_mag(ctx, sampler_state_of(ctx)); }

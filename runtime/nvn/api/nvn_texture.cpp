@@ -10,7 +10,6 @@
 
 #include "nvn/api/nvn_desc_pool.h"
 #include "nvn/api/nvn_device.h"
-#include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/queue/rq_queue.h"

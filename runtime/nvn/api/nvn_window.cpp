@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "nvn/api/nvn_device.h"
-#include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn/api/nvn_queue.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
+
+void (*g_nvn_present_hook)(texture_host *texture) = nullptr;
 
 namespace {
 
@@ -151,5 +152,5 @@ NVN_ENTRY(nvnQueuePresentTexture) {
                   static_cast<unsigned long long>(ctx->x[1]), index);
     return;
   }
-  backend_present(nvn_record<texture_host>(texture));
+  if (g_nvn_present_hook) g_nvn_present_hook(nvn_record<texture_host>(texture));
 }

@@ -13,20 +13,19 @@
 #include "nvn/exec/exec_alias.h"
 #include "nvn/exec/exec_compute.h"
 #include "nvn/exec/exec_feedback.h"
+#include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
-#include "nvn/interp/interp_frame.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/shader/shader_resources.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_gmir.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
-#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
 #include "nvn/vulkan/shaders/vk_pipe_key.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/textures/vk_formats.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_textures.h"
@@ -497,9 +496,10 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
           if (u.size && u.size < length) length = u.size;
           if (length < 16) length = 16;
           const void *src = reinterpret_cast<const void *>(u.address);
-          const void *use = (g_interp_log || g_interp_replaying) && stage <= 1 && vk_guest_span_ok(u.address, length)
-                                ? interp_cbuf(stage, int(b), int(b - 3), src, uint32_t(length), n < length ? n : 0)
-                                : src;
+          const void *use =
+              (g_interp_log || g_interp_replaying) && stage <= 1 && g_interp_cbuf_hook && vk_guest_span_ok(u.address, length)
+                  ? g_interp_cbuf_hook(stage, int(b), int(b - 3), src, uint32_t(length), n < length ? n : 0)
+                  : src;
           if (use != src) {
             // Recorded or blended bytes of an in-between: uploaded as they are.
             s = vk_transient(length, 256);

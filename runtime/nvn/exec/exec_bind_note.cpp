@@ -7,7 +7,7 @@
 #include "nvn/exec/exec_pools.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
-#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(race_log, "[race] ")

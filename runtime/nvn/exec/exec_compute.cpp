@@ -40,7 +40,6 @@
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "rt_log.h"
 

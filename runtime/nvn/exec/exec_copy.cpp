@@ -12,7 +12,7 @@
 #include "nvn/exec/exec_pass.h"
 #include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
-#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/submit/vk_gpuprof.h"
 #include "nvn/vulkan/submit/vk_submit.h"

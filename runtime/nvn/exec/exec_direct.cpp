@@ -8,13 +8,13 @@
 
 #include "nvn/exec/exec_pools.h"
 #include "nvn/exec/exec_bind_note.h"
-#include "nvn/interp/interp_frame.h"
-#include "nvn/interp/interp_replay.h"
+#include "nvn/exec/interp_mode.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_gmir.h"
 #include "nvn/vulkan/exec/vk_vcache.h"
 #include "nvn/exec/renderer_stats.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "rt_log.h"
 
@@ -132,7 +132,7 @@ void interp_copy(uint64_t address, uint64_t length) {
       interp_wanted() != 2)
     return;
   if (length > IV_POOL_CHECK && (nvn_pool_flags_at(address) & 0x13) != 0x12) return;
-  const uint64_t serial = interp_frame_serial();
+  const uint64_t serial = g_interp_serial;
   if (serial != iv_serial) {
     iv_n = 0;
     iv_serial = serial;
@@ -198,7 +198,7 @@ bool heap_direct(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSi
 }  // namespace
 
 bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
-  if (address >= GMEM_BASE && g_interp_replaying && interp_frame_serial() == iv_serial &&
+  if (address >= GMEM_BASE && g_interp_replaying && g_interp_serial == iv_serial &&
       replay_copy(address, length, buffer, offset))
     return true;
   if (address < GMEM_BASE || copy_all()) return false;
@@ -241,19 +241,17 @@ void stats_take(vk_exec_stats *out) {
   out->vc_pages = c.scan_pages;
 }
 
-void replay_take(uint64_t *binds, uint64_t *missed) {
+struct hooks {
+  hooks() { gd_stats_hook = stats_take; }
+} g_hooks;
+
+}  // namespace
+
+void renderer_interp_geo_stats(uint64_t *binds, uint64_t *rewritten, uint64_t *missed) {
   static uint64_t binds_before = 0, missed_before = 0;
   *binds = tot.iv_binds - binds_before;
+  *rewritten = 0;
   *missed = tot.iv_missed - missed_before;
   binds_before = tot.iv_binds;
   missed_before = tot.iv_missed;
 }
-
-struct hooks {
-  hooks() {
-    gd_stats_hook = stats_take;
-    gd_replay_hook = replay_take;
-  }
-} g_hooks;
-
-}  // namespace

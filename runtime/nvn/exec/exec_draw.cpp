@@ -18,6 +18,7 @@
 #include "nvn/exec/exec_direct.h"
 #include "nvn/exec/exec_dyn.h"
 #include "nvn/exec/exec_feedback.h"
+#include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_index.h"
 #include "nvn/exec/exec_lookup.h"
 #include "nvn/exec/exec_pass.h"
@@ -26,19 +27,18 @@
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
-#include "nvn/interp/interp_frame.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/records/cmd_records.h"
 #include "nvn/vulkan/device/vk_backend_info.h"
 #include "nvn/exec/exec_pools.h"
 #include "nvn/records/program_records.h"
 #include "nvn/records/texture_records.h"
-#include "nvn/present/output_scale.h"
+#include "nvn/vulkan/textures/side_scale.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_pages.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_exec_init.h"
-#include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
@@ -448,7 +448,8 @@ void draw_(const cmd_record *r, bool indexed) {
   if (!st.program) return draw_skip(SKIP_NO_PROGRAM);
   const int reason = program_lookup(&prog);
   if (reason >= 0) return draw_skip(reason);
-  if (g_interp_log == 1) interp_draw(interp_key(r), !(st.colour_count > 0 && st.colour[0]) ? 1 : 0);
+  if (g_interp_log == 1 && g_interp_draw_hook)
+    g_interp_draw_hook(interp_key(r), !(st.colour_count > 0 && st.colour[0]) ? 1 : 0);
   // Storage ranges the CPU may rewrite before the GPU reads them.
   snap_apply(0, prog->vs ? prog->vs->cb0_groups : 0);
   snap_apply(1, prog->fs ? prog->fs->cb0_groups : 0);

@@ -7,18 +7,17 @@
 #include "nvn/exec/exec_compute.h"
 #include "nvn/exec/exec_copy.h"
 #include "nvn/exec/exec_feedback.h"
+#include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_draw.h"
-#include "nvn/interp/interp_frame.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_xfer.h"
 #include "nvn/records/cmd_records.h"
 #include "nvn/records/texture_records.h"
 #include "nvn/vulkan/exec/vk_exec_init.h"
-#include "nvn/vulkan/present/vk_present.h"  // renderer_present_count
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "plat_clock.h"
 #include "rt_log.h"
 
@@ -421,7 +420,7 @@ void exec_list(uint64_t handle, int depth) {
 void backend_execute(uint64_t list) {
   const bool prof = vk_exec_prof();
   const uint64_t t0 = prof ? plat_now_ns() : 0;
-  if (interp_list_submitted(list)) memcpy(&st_frame_begin, &st, sizeof st);
+  if (g_interp_list_hook && g_interp_list_hook(list)) memcpy(&st_frame_begin, &st, sizeof st);
   exec_list(list, 0);
   if (prof) {
     const uint64_t ns = plat_now_ns() - t0;

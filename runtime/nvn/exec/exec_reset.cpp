@@ -9,12 +9,12 @@
 
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_compute.h"
+#include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_lookup.h"
 #include "nvn/shader/prep_table.h"
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_xfer.h"
-#include "nvn/interp/interp_frame.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_pages.h"
 #include "nvn/vulkan/exec/vk_vcache.h"
@@ -65,7 +65,7 @@ void vk_exec_reset(void) {
 
   // Interpolation's recorded frames name programs, pipelines and objects of
   // the game: dropped before any of them goes.
-  interp_frames_reset();
+  if (g_interp_reset_hook) g_interp_reset_hook();
 
   // Programs and pipelines: the records freed, both tables cleared, the key
   // generation raised (so that no memo filled before matches). Descriptor-

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nvn/exec/exec_interp.h"
 #include "nvn/interp/interp_blend.h"
 #include "nvn/interp/interp_replay.h"
 
@@ -13,7 +14,6 @@ interp_frame frames[3];
 interp_frame *cur_ = &frames[0], *prev_ = &frames[1], *prev2_ = &frames[2];
 bool open_ = false;
 bool prev_valid_ = false;
-uint64_t serial_ = 0;
 
 uint64_t occ_keys[IF_OCC_SLOTS];
 uint32_t occ_cnt[IF_OCC_SLOTS];
@@ -189,7 +189,7 @@ uint32_t interp_handles(const uint64_t **out) {
 }
 
 interp_frame *interp_frame_rotate(void) {
-  serial_++;
+  g_interp_serial++;
   interp_frame *old_prev2 = prev2_;
   prev2_ = prev_;
   prev_ = cur_;
@@ -200,7 +200,7 @@ interp_frame *interp_frame_rotate(void) {
   return prev_;
 }
 
-uint64_t interp_frame_serial(void) { return serial_; }
+uint64_t interp_frame_serial(void) { return g_interp_serial; }
 
 void interp_hooks_rewind(void) {
   draw_cursor = bind_cursor = 0;
@@ -230,3 +230,16 @@ uint64_t interp_frames_bytes(void) {
          f.arena_cap + uint64_t(f.lists_cap) * 8;
   return n;
 }
+
+namespace {
+// The executor hands over its lists, draws and uniform buffers, and drops the
+// records at its reset, through these.
+struct exec_hooks {
+  exec_hooks() {
+    g_interp_list_hook = interp_list_submitted;
+    g_interp_draw_hook = interp_draw;
+    g_interp_cbuf_hook = interp_cbuf;
+    g_interp_reset_hook = interp_frames_reset;
+  }
+} g_exec_hooks;
+}  // namespace

@@ -12,11 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Recording is wanted for the frame now being executed; forced to 1 while a
-// replay runs.
-extern uint8_t g_interp_log;
-// A replay runs: the hooks answer from the records.
-extern uint8_t g_interp_replaying;
+#include "nvn/exec/interp_mode.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
+
+// The recording and replay flags (g_interp_log, g_interp_replaying) and the
+// records' serial live in the back end's frame state, which the executor and
+// the back end read.
 
 struct interp_draw_rec {
   uint64_t key;                // the executor's draw key: equal for the same draw in successive frames
@@ -86,8 +87,6 @@ bool interp_prev_valid(void);
 bool interp_frame_open(void);
 bool interp_take_frame_open(void);
 
-// 0 off, 1 measure (record and match only), 2 on.
-int interp_wanted(void);
 // Before the executor runs a submitted list; true when it opened the frame
 // (the executor then keeps its frame-begin state).
 bool interp_list_submitted(uint64_t handle);

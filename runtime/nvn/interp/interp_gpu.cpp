@@ -1,17 +1,15 @@
-// What the back end's lower layers share with frame interpolation: the
-// recording and replay flags (see interp_frame.h), and the GPU-time
-// accounting of in-betweens (see interp_sched.h), which the submission ring
-// feeds from whichever thread retires its slots.
+// What the back end's lower layers tell frame interpolation: the textures
+// destroyed (see interp_frame.h), and the GPU-time accounting of in-betweens
+// (see interp_sched.h), which the submission ring feeds from whichever thread
+// retires its slots.
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_sched.h"
+#include "nvn/vulkan/submit/vk_interp.h"
 
-// The two flags the executor, the uploads and the submission ring read.
-uint8_t g_interp_log = 0;
-uint8_t g_interp_replaying = 0;
 uint8_t g_interp_frame_open = 0, g_interp_texture_lost = 0;
 
 double (*interp_game_gpu_ms)(void) = nullptr;
@@ -20,7 +18,6 @@ namespace {
 
 std::mutex img_lock;
 double img_replay_acc = 0, img_replay_ms = -1, img_compose_ms = -1, img_game_ms = -1;
-bool presenting_between = false;
 std::atomic<bool> budget_reset_flag{false};
 
 double smooth(double old, double x) { return old < 0 ? x : old + 0.1 * (x - old); }
@@ -37,11 +34,20 @@ void interp_texture_destroyed(void) {
 }
 uint64_t interp_texture_destroyed_count(void) { return textures_destroyed; }
 
+namespace {
+// The back end tells of destroyed textures and of the GPU time of in-between
+// work through these.
+struct back_end_hooks {
+  back_end_hooks() {
+    g_interp_texture_destroyed_hook = interp_texture_destroyed;
+    g_interp_replay_gpu_hook = interp_replay_gpu;
+    g_interp_compose_gpu_hook = interp_compose_gpu;
+  }
+} g_back_end_hooks;
+}  // namespace
+
 void interp_budget_reset(void) { budget_reset_flag.store(true); }
 bool interp_budget_reset_take(void) { return budget_reset_flag.exchange(false); }
-
-bool interp_presenting_between(void) { return presenting_between; }
-void interp_set_presenting_between(bool on) { presenting_between = on; }
 
 void interp_replay_gpu(double ms) {
   // A test switch: replays reported that much dearer than they are, to see

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "nvn/exec/exec_direct.h"
+#include "nvn/api/nvn_interp.h"
 #include "nvn/interp/interp_frame.h"
 #include "plat_clock.h"
 
@@ -12,7 +12,6 @@ extern thread_local uint64_t g_blocked_ns;
 
 namespace {
 
-uint64_t rp_salt = 0;
 uint64_t rp_t0 = 0;
 std::mutex free_lock;
 std::atomic<uint64_t> free_gen{0};
@@ -28,7 +27,7 @@ double img_cpu_ms = -1;
 void interp_replay_begin(void) {
   g_interp_replaying = 1;
   interp_hooks_rewind();
-  rp_salt += 1ull << 40;
+  g_interp_salt += 1ull << 40;
   const uint64_t now = plat_now_ns();
   rp_t0 = now;
   interp_replay_time_start(now);
@@ -46,8 +45,6 @@ void interp_replay_end(void) {
   if (ms > stats.cpu_ms_max) stats.cpu_ms_max = ms;
   img_cpu_ms = img_cpu_ms < 0 ? ms : img_cpu_ms + 0.1 * (ms - img_cpu_ms);
 }
-
-uint64_t interp_replay_salt(void) { return g_interp_replaying ? rp_salt : 0; }
 
 
 void interp_free_begin(int kind, uint64_t bytes) {
@@ -67,6 +64,16 @@ void interp_free_begin(int kind, uint64_t bytes) {
 
 void interp_free_end(void) { free_lock.unlock(); }
 
+namespace {
+// The NVN objects' frees take the object-free lock through these.
+struct free_hooks {
+  free_hooks() {
+    g_nvn_free_begin_hook = interp_free_begin;
+    g_nvn_free_end_hook = interp_free_end;
+  }
+} g_free_hooks;
+}  // namespace
+
 uint64_t interp_free_generation(void) { return free_gen.load(); }
 void interp_free_kinds_clear(void) { free_kinds.store(0); }
 
@@ -84,16 +91,6 @@ bool interp_replay_lock(void) {
 }
 
 void interp_replay_unlock(void) { free_lock.unlock(); }
-
-void (*gd_replay_hook)(uint64_t *binds, uint64_t *missed) = nullptr;
-
-void renderer_interp_geo_stats(uint64_t *binds, uint64_t *rewritten, uint64_t *missed) {
-  *binds = 0;
-  *rewritten = 0;
-  *missed = 0;
-  // The draw path keeps the copies replays bind from, where it is linked.
-  if (gd_replay_hook) gd_replay_hook(binds, missed);
-}
 
 interp_replay_stats interp_replay_stats_take(void) {
   std::lock_guard<std::mutex> hold(stats_lock);

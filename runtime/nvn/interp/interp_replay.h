@@ -8,18 +8,15 @@
 
 #include <cstdint>
 
+#include "nvn/queue/interp_time.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
+
 // Replays the current record once (render thread).
 void renderer_interp_replay(void);
 void interp_replay_begin(void);
 void interp_replay_end(void);
-// Added to the back end's frame numbers while a replay runs (else 0), so
-// that work keyed on frame numbers sees each replay as a frame of its own.
-uint64_t interp_replay_salt(void);
-// Replay time so far, including the running replay's up to `now`.
-uint64_t interp_replay_ns(uint64_t now);
-// The replay start and end, as the time above counts them.
-void interp_replay_time_start(uint64_t now);
-void interp_replay_time_stop(uint64_t dt);
+// The replay's salt (interp_replay_salt), added to the back end's frame
+// numbers while a replay runs, is the back end's frame state.
 
 // Around freeing an object's host record on a game thread: kind 0 memory
 // pool (`bytes` its size), 1 sampler, 2 program. Waits for a running replay.
@@ -35,9 +32,6 @@ void interp_free_kinds_clear(void);
 bool interp_replay_lock(void);
 void interp_replay_unlock(void);
 
-// Vertex-data binds served from the frame's copies, rewritten since (always
-// 0) and not found; reading clears them.
-void renderer_interp_geo_stats(uint64_t *binds, uint64_t *rewritten, uint64_t *missed);
 
 struct interp_replay_stats {
   uint64_t frees[3], pool_bytes, refused[3], replays;

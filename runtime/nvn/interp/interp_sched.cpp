@@ -23,7 +23,6 @@
 #include "nvn/vulkan/present/ui_window.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/present/vk_present_draw.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_textures.h"
@@ -204,7 +203,7 @@ int show_betweens(texture_host *tex, vk_texture *image, int count) {
       VkCommandBuffer cb = vk_cmd();
       vk_present_draw(cb, image, ip_place.rect[0], ip_place.rect[1], ip_place.rect[2], ip_place.rect[3],
                       ip_place.params);
-      menu_render(cb, g_vk.win_w, g_vk.win_h);
+      if (g_menu_render_hook) g_menu_render_hook(cb, g_vk.win_w, g_vk.win_h);
       ip_space();
       vk_frame_end(interp_shot_path());
     }

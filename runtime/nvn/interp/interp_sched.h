@@ -8,14 +8,14 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/submit/vk_frame_state.h"
+
 struct texture_host;
 struct vk_texture;
 
 // The in-between step of a new game frame `frame` (0-based). Returns the
 // number of in-betweens shown.
 int interp_present_betweens(texture_host *texture, vk_texture *image, uint64_t frame);
-// True while an in-between's window frame is being made.
-bool interp_presenting_between(void);
 
 // How many of `wanted` in-betweens fit the GPU and CPU time left in a game
 // frame of `interval_ms`.
@@ -24,11 +24,11 @@ int interp_gpu_allowed(int wanted, double interval_ms);
 // (any thread that retires submissions).
 void interp_replay_gpu(double ms);
 void interp_compose_gpu(double ms);
-// The accounting's averages (-1 until measured), its reset, the in-between
-// mark of the window frames, and the pacer's GPU frame time it samples.
+// The accounting's averages (-1 until measured), its reset, and the pacer's
+// GPU frame time it samples. The in-between mark of the window frames
+// (interp_presenting_between) is the back end's frame state.
 void interp_img_averages(double *replay_ms, double *compose_ms, double *game_ms);
 void interp_img_reset(void);
-void interp_set_presenting_between(bool on);
 extern double (*interp_game_gpu_ms)(void);
 // A resolution, upscaler, anti-aliasing or frame-rate setting changed.
 void interp_budget_reset(void);

@@ -10,11 +10,12 @@
 
 #include "nvn/present/output_scale.h"
 #include "nvn/present/pace.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "rt_log.h"
 #include "settings.h"
 
 RT_LOG_DEFINE(dlog, "[dynres] ");
+
+bool (*g_dynres_menu_open_hook)(void) = nullptr;
 
 namespace {
 
@@ -774,7 +775,7 @@ double dynres_step(double width, double height, double now, double game_ms, doub
   d.target30 = t30;
 
   // 6. The menu.
-  const bool menu = menu_is_open();
+  const bool menu = g_dynres_menu_open_hook && g_dynres_menu_open_hook();
   if (menu) {
     if (!d.menu_was_open) dlog("menu open: held at %.2f\n", d.factor);
     d.menu_was_open = true;

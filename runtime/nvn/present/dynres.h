@@ -29,5 +29,9 @@ void dynres_window_costs(double out[2]);
 bool dynres_paced(void);
 bool dynres_probing(void);
 
+// Whether the overlay menu is open (the factor holds while it is): the menu
+// sets it when it is linked; without it no menu is ever open.
+extern bool (*g_dynres_menu_open_hook)(void);
+
 // For tests: back to the start, switches read again.
 void dynres_reset_for_test(void);

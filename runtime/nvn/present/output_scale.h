@@ -3,8 +3,8 @@
 // window. The game renders for a 1920 x 1080 screen; the answer comes from
 // the resolution and dynamic-resolution settings, the window's drawable size
 // and, in dynamic mode, the dynamic factor that the dynamic-resolution
-// controller (dynres.h) moves inside the same call. Also the side scales of
-// ambient-occlusion and shadow-map targets.
+// controller (dynres.h) moves inside the same call. The side scales of
+// ambient-occlusion and shadow-map targets are side_scale.h's.
 //
 // output_scale, output_scale_note_split and output_scale_log run on the
 // render thread once per presented frame; the queries are single words read
@@ -12,6 +12,10 @@
 #pragma once
 
 #include <cstdint>
+
+// The side scales and the shadow settings (output_scale_ao, ..._shadow):
+// a policy of their own below, which the texture code and the draws ask.
+#include "nvn/vulkan/textures/side_scale.h"
 
 struct output_scale_result {
   double render_x, render_y;  // allocation scale times the dynamic factor
@@ -55,14 +59,6 @@ dyn_split_sums output_scale_split_take(void);
 // times) and reports a pacing hitch on every change after the first.
 void output_scale_log(uint64_t frame, double width, double height, const output_scale_result &r);
 
-float output_scale_ao(float base);
-float output_scale_shadow(void);
-float output_scale_shadow_slope(void);
-bool output_scale_shadow_off(void);
-// A 2D texture (target 1) with `count` below 2 (its samples, as the texture
-// code passes them), 2048 x 2048, NVN format 53, and the flag set.
-bool output_scale_is_shadow_map(uint32_t target, uint32_t count, uint32_t width, uint32_t height, uint32_t format,
-                                bool flag);
 
 // For tests: every switch read again and every published value and
 // remembered setting back to its start.

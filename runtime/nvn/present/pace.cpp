@@ -11,8 +11,8 @@
 #include "nvn/interp/interp_sched.h"
 #include "nvn/present/output_scale.h"
 #include "nvn/present/slow_frame.h"
+#include "nvn/queue/interp_time.h"
 #include "nvn/queue/rq_queue.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 #include "plat_clock.h"
 #include "rt_diag.h"
@@ -39,9 +39,7 @@ const char kScaleChange[] = "a render scale change";
 
 struct pace_state {
   // Published.
-  std::atomic<uint8_t> slow{0};
   std::atomic<int> ncpu{0};
-  std::atomic<uint64_t> stat_over{0};
   std::atomic<double> gpu_avg{-1.0};
   std::atomic<uint8_t> try_60{0};
   std::atomic<uint64_t> hitch_at{0};
@@ -167,9 +165,7 @@ void pace_settings_changed(const char *word) {
 }
 
 void pace_try_60(void) { g.try_60.store(1, std::memory_order_release); }
-bool pace_is_slow(void) { return g.slow.load(std::memory_order_relaxed) != 0; }
 int pace_cpu_frames(void) { return g.ncpu.load(std::memory_order_relaxed); }
-uint64_t pace_frames_over(void) { return g.stat_over.exchange(0, std::memory_order_relaxed); }
 bool pace_target_30(void) { return g_settings.fps_target == 1 && g_settings.dynamic_resolution; }
 double pace_gpu_frame_ms(void) { return g.gpu_avg.load(std::memory_order_relaxed); }
 
@@ -179,14 +175,6 @@ void pace_hud(pace_hud_info *out) {
   const int n = g.hud.count;
   for (int i = 0; i < n; i++) out->periods[i] = g.hud.periods[(g.hud_write - n + i + 120) % 120];
   out->holding = pace_is_slow();
-}
-
-uint64_t pace_end_counter(const void *previous, const void *report, uint64_t ticks) {
-  if (!previous || !pace_is_slow()) return ticks;
-  if (static_cast<const uint8_t *>(report) - static_cast<const uint8_t *>(previous) != 16) return ticks;
-  uint64_t prev_ticks;
-  memcpy(&prev_ticks, static_cast<const uint8_t *>(previous) + 8, 8);
-  return std::max<uint64_t>(ticks, prev_ticks + 12288000u);
 }
 
 void pace_step(const pace_input &in) {
@@ -216,7 +204,7 @@ void pace_step(const pace_input &in) {
 
   if (const char *what = g.reset_what.exchange(nullptr, std::memory_order_acq_rel); what && g.decisions) {
     plog("%s setting changed: back-off cleared, trying 60\n", what);
-    g.slow.store(0);
+    g_pace_slow.store(0);
     g.backoff = 1;
     g.back_at = 0;
     clear_headroom();
@@ -225,7 +213,7 @@ void pace_step(const pace_input &in) {
   }
   if (g.try_60.exchange(0, std::memory_order_acq_rel) && g.decisions && pace_is_slow()) {
     plog("dynamic resolution looks for 60: trying 60\n");
-    g.slow.store(0);
+    g_pace_slow.store(0);
     g.back_at = now;
     g.try_back = true;
     g.gpu_back = g.gpu_avg.load();
@@ -287,7 +275,7 @@ void pace_step(const pace_input &in) {
   const bool late = !holding && !pace_target_30() && period >= 25 * 1000000ull && in.gameplay;
   const bool busy = cost > 16.2;
   const bool over = late || busy;
-  if (over) g.stat_over.fetch_add(1, std::memory_order_relaxed);
+  if (over) g_pace_over.fetch_add(1, std::memory_order_relaxed);
   const bool cpu_over = (render_known && g.rc_avg > 16.2) || game_ms - discount > 16.2;
 
   // Hitches and the grace after them.
@@ -388,7 +376,7 @@ void pace_step(const pace_input &in) {
   }
 
   if (g.nover >= 12 && q == 4 && median() >= 13 && !holding && !left_to_dyn) {
-    g.slow.store(1);
+    g_pace_slow.store(1);
     clear_headroom();
     g.gpu_said = false;
     g.late_hold = g.nbusy < 12;
@@ -439,7 +427,7 @@ void pace_step(const pace_input &in) {
     plog("%d frames with %s headroom on gameplay frames (%.1f ms a frame at 60 on average, median %.1f, at most "
          "%.1f%s): back to the game's own choice\n",
          by_clear ? g.clear : g.calm, by_clear ? "clear" : "enough", g.avg, median(), double(mx), gpu);
-    g.slow.store(0);
+    g_pace_slow.store(0);
     g.back_at = now;
     g.try_back = false;
     g.gpu_back = gpu_avg;
@@ -480,6 +468,8 @@ uint64_t pace_frame(void) {
 void pace_reset_for_test(void) {
   g.~pace_state();
   new (&g) pace_state();
+  g_pace_slow.store(0);
+  g_pace_over.store(0);
 }
 
 void pace_clock_for_test(uint64_t (*now)(void)) { g_clock = now ? now : plat_now_ns; }

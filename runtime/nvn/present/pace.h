@@ -16,6 +16,12 @@
 
 #include <cstdint>
 
+// Whether the pacer holds 30 fps (pace_is_slow), the frames over budget
+// (pace_frames_over) and the timestamp filter for the game's GPU counter
+// reports (pace_end_counter) are the back end's frame state, which the
+// pacer writes.
+#include "nvn/vulkan/submit/vk_frame_state.h"
+
 // The game thread's present step; returns the vsync count.
 uint64_t pace_frame(void);
 // Frames after a disturbance are left out of the decisions.
@@ -24,9 +30,7 @@ void pace_hitch(const char *reason);
 // target"); taken by the next pace_frame.
 void pace_settings_changed(const char *word);
 void pace_try_60(void);
-bool pace_is_slow(void);
 int pace_cpu_frames(void);
-uint64_t pace_frames_over(void);
 bool pace_target_30(void);
 double pace_gpu_frame_ms(void);
 
@@ -40,8 +44,6 @@ struct pace_hud_info {
 };
 void pace_hud(pace_hud_info *out);
 
-// The timestamp filter for the game's GPU counter reports.
-uint64_t pace_end_counter(const void *previous, const void *report, uint64_t ticks);
 
 // What one present hands the pacer: the clock and the thread counters it
 // would read itself. Times in ns; -1 for an unknown GPU total.

@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/exec/renderer_stats.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "rt_diag.h"
 #include "rt_log.h"
 

@@ -15,9 +15,11 @@
 
 #include "kernel_thread.h"
 #include "nvn/exec/exec_sync.h"
+#include "nvn/queue/interp_time.h"
 #include "nvn/records/cmd_records.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/shaders/vk_pipeline_cache.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "plat_clock.h"
@@ -26,6 +28,10 @@
 RT_LOG_DEFINE(qlog, "[rq] ");
 RT_LOG_DEFINE(trlog, "[rq-trace] ");
 RT_LOG_DEFINE(plog, "");  // lines that carry their caller's prefix
+
+void (*g_rq_present_hook)(texture_host *texture, uint64_t frame) = nullptr;
+int (*g_rq_pool_push_hook)(void) = nullptr;
+void (*g_rq_pool_pop_hook)(void) = nullptr;
 
 extern "C" void crash_handler_install(void) __attribute__((weak));
 
@@ -57,7 +63,6 @@ std::atomic<uint8_t> kind_of[RQ_TABLE];
 std::atomic<int32_t> presents_pending{0};
 std::atomic<uint64_t> presents_done{0};
 uint64_t last_present_q = 0;
-std::atomic<uint64_t> exec_frame{0};
 
 std::atomic<int> q_on{-1};
 std::atomic<bool> q_started{false}, q_parked{false}, q_stopping{false};
@@ -197,7 +202,7 @@ void note_item(uint64_t n, const rq_item &it, uint64_t start, uint64_t end, uint
     }
   }
   if (trace_frame) {
-    const uint64_t f = exec_frame.load(std::memory_order_relaxed);
+    const uint64_t f = g_render_frame.load(std::memory_order_relaxed);
     if (f >= trace_frame && f <= trace_frame + 2) {
       pthread_mutex_lock(&g_lock);
       const uint64_t queued = enq_ns[n & (RQ_TABLE - 1)];
@@ -214,14 +219,14 @@ void note_item(uint64_t n, const rq_item &it, uint64_t start, uint64_t end, uint
 }
 
 void run_item(const rq_item &it) {
-  backend_pool_push();
+  if (g_rq_pool_push_hook) g_rq_pool_push_hook();
   switch (it.kind) {
     case RQ_EXEC:
       backend_execute(it.list);
       break;
     case RQ_PRESENT:
       t_present_repeat = !(it.new_frame & 1);
-      backend_present_now(it.texture, it.frame);
+      if (g_rq_present_hook) g_rq_present_hook(it.texture, it.frame);
       t_present_repeat = false;
       break;
     case RQ_DESTROY:
@@ -242,7 +247,7 @@ void run_item(const rq_item &it) {
     default:
       break;
   }
-  backend_pool_pop();
+  if (g_rq_pool_pop_hook) g_rq_pool_pop_hook();
 }
 
 // Lock held: the bookkeeping of a finished item.
@@ -252,7 +257,7 @@ void finish_locked(uint64_t n, const rq_item &it, uint64_t gpu, uint64_t now) {
   if (it.kind == RQ_PRESENT) {
     presents_pending.fetch_sub(1, std::memory_order_relaxed);
     presents_done.fetch_add(1, std::memory_order_relaxed);
-    exec_frame.store(it.frame + (it.new_frame & 1), std::memory_order_relaxed);
+    g_render_frame.store(it.frame + (it.new_frame & 1), std::memory_order_relaxed);
   }
   q_done.store(n, std::memory_order_relaxed);
   const bool fence = n >= fence_min;
@@ -282,6 +287,7 @@ void *render_main(void *) {
     q_cur.store(n, std::memory_order_relaxed);
     q_cur_start.store(start, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_lock);
+    vk_frame_item(true);
 
     if (stall_at && n == stall_at) {
       rq_watch("CORVHOST_RQ_STALL_AT (test)", n);
@@ -306,6 +312,7 @@ void *render_main(void *) {
       note_item(n, it, start, end, 0, gpu);
     }
 
+    vk_frame_item(false);
     pthread_mutex_lock(&g_lock);
     q_cur.store(0, std::memory_order_relaxed);
     finish_locked(n, it, gpu, end);
@@ -622,7 +629,7 @@ uint64_t rq_fence_seq(void) {
   return n;
 }
 
-uint64_t rq_frame(void) { return exec_frame.load(std::memory_order_relaxed); }
+uint64_t rq_frame(void) { return g_render_frame.load(std::memory_order_relaxed); }
 uint64_t rq_current_item(void) { return t_is_render ? q_cur.load(std::memory_order_relaxed) : 0; }
 bool rq_present_is_repeat(void) { return t_is_render && t_present_repeat; }
 uint64_t rq_trace_origin(void) { return trace_base.load(std::memory_order_relaxed); }

@@ -25,7 +25,7 @@ struct program_host;
 
 enum rq_kind : int32_t {
   RQ_EXEC = 0,     // backend_execute(list)
-  RQ_PRESENT = 1,  // backend_present_now(texture, frame)
+  RQ_PRESENT = 1,  // the present path's present (g_rq_present_hook)
   RQ_DESTROY = 2,  // rq_texture_destroy(texture), rq_program_destroy(data), or destroy(data)
   RQ_UPLOAD = 3,   // backend_upload_now(texture, upload kind, data, p1..p4)
   RQ_FLUSH = 4,    // renderer_flush()
@@ -122,14 +122,17 @@ void rq_hang_state(const char *prefix);
 // An inline variable, so that the command records do not link the queue.
 inline std::atomic<uint64_t (*)(void (*destroy)(void *), void *data)> g_cmd_chunks_defer{nullptr};
 
+// The presenting thread's present of one queued image (a repeat when
+// rq_present_is_repeat), and a scope around every item (the back end's pool;
+// push's result is not used). The present path sets them; without them a
+// present shows nothing and items run without a scope.
+extern void (*g_rq_present_hook)(texture_host *texture, uint64_t frame);
+extern int (*g_rq_pool_push_hook)(void);
+extern void (*g_rq_pool_pop_hook)(void);
+
 // Called out.
 void backend_execute(uint64_t list);
-void backend_present_now(texture_host *texture, uint64_t frame);
 void backend_upload_now(texture_host *texture, int32_t kind, void *data, int32_t p1, int32_t p2, int32_t p3, int32_t p4);
 void renderer_flush(void);
 uint64_t renderer_issued_seq(void);
 uint64_t renderer_submit_seq(void);
-uint64_t renderer_present_count(void);
-int backend_pool_push(void);
-void backend_pool_pop(void);
-uint64_t interp_replay_ns(uint64_t now);

@@ -63,8 +63,8 @@ void scripted_frame() {
 
 }  // namespace
 
-// The overlay the present path draws.
-void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height) {
+// The overlay the present path draws, set where the menu sets its own.
+static void overlay_render(VkCommandBuffer cb, uint32_t width, uint32_t height) {
   if (!g_draw) return;
   if (!g_ctx) {
     g_ctx = ImGui::CreateContext();
@@ -83,6 +83,7 @@ void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height) {
   ImGui::Render();
   vk_imgui_record(ImGui::GetDrawData(), cb);
 }
+const bool g_render_hook_set = (g_menu_render_hook = overlay_render, true);
 
 namespace {
 

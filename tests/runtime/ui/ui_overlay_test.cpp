@@ -35,7 +35,7 @@ namespace {
 
 using image = test_png;  // a window capture
 
-// The test's UI frame, drawn by the present path through menu_render.
+// The test's UI frame, drawn by the present path through its menu hook.
 std::function<void()> g_content;
 bool g_look = false;
 bool g_scene = false;  // make the plastic look's small copy of the game image
@@ -134,8 +134,9 @@ void scripted_window() {
 
 }  // namespace
 
-// The overlay the present path draws: the test's scripted frame.
-void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height) {
+// The overlay the present path draws: the test's scripted frame, set where
+// the menu sets its own.
+static void overlay_render(VkCommandBuffer cb, uint32_t width, uint32_t height) {
   if (!g_content) return;
   if (!g_ctx) {
     g_ctx = ImGui::CreateContext();
@@ -158,6 +159,7 @@ void menu_render(VkCommandBuffer cb, uint32_t width, uint32_t height) {
   plastic_frame_begin_vk(scene, g_vk_scene_uv, float(width), float(height), ImVec2(-1, -1), 1.0f);
   vk_imgui_record(ImGui::GetDrawData(), cb);
 }
+const bool g_render_hook_set = (g_menu_render_hook = overlay_render, true);
 
 TEST_F(Overlay, TheRendererMatchesTheDeviceDecisions) {
   g_content = [] {};

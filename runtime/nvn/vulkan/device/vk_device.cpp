@@ -33,8 +33,7 @@ RT_LOG_DEFINE(vline, "");
 
 uint8_t g_shader_stats = 0;
 
-// The back end's shutdown, present in the runtime and absent in small programs.
-void backend_quit(void) __attribute__((weak));
+void (*g_vk_quit_hook)(void) = nullptr;
 
 namespace {
 
@@ -51,7 +50,7 @@ vk_host_alloc *g_pool_alloc = nullptr;  // the frame command pool's host memory
 
 // Ends the process with `status`, keeping it whatever the reason for the exit.
 void quick_exit_handler(int status, void *) {
-  if (backend_quit) backend_quit();
+  if (g_vk_quit_hook) g_vk_quit_hook();
   if (vk_validating()) validation_exit(status);
   fflush(stdout);
   fflush(stderr);

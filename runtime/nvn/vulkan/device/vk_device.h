@@ -31,6 +31,10 @@ extern uint8_t g_shader_stats;
 // prints the validation summary when validating, and ends the process
 // through the platform layer with the exit status it was given.
 void vk_exit_handler_install(void);
+// The back end's shutdown at exit (the render thread, the recorder, the GPU
+// and the pipeline cache): the present path sets it; small programs without
+// it have nothing to shut down.
+extern void (*g_vk_quit_hook)(void);
 
 // Instance with the window's extensions (at most 14 are taken) and, when
 // CORVHOST_VK_VALIDATION or CORVHOST_VK_VALIDATION_STOP is set, the

@@ -8,9 +8,9 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "plat_clock.h"
 #include "rt_log.h"
 

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hle/input_cursor.h"
+#include "hle/input_rumble.h"
+#include "hle/input_script.h"
+#include "hle/input_state.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/present/vk_present.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
@@ -22,6 +25,10 @@ RT_LOG_DEFINE(ulog, "");
 
 std::atomic<uint8_t> ui_ready{0};
 void (*g_ui_after_instance)(void) = nullptr;
+bool (*g_ui_event_hook)(const SDL_Event *event) = nullptr;
+void (*g_ui_window_requests_hook)(SDL_Window *window) = nullptr;
+void (*g_ui_window_size_hook)(int *width, int *height) = nullptr;
+void (*g_ui_window_made_hook)(SDL_Window *window) = nullptr;
 
 // The boot loop's reboot request; absent in programs without the boot loop.
 int rt_reboot_requested(void) __attribute__((weak));
@@ -51,7 +58,7 @@ void handle(const SDL_Event &ev) {
   }
   if (input_user_blocked(&ev)) return;
   input_cursor_event(&ev);
-  if (!menu_handle_event(&ev)) input_handle_event(&ev);
+  if (!(g_ui_event_hook && g_ui_event_hook(&ev))) input_handle_event(&ev);
 }
 
 }  // namespace
@@ -62,8 +69,8 @@ void ui_window_size(const char *env, int *width, int *height) {
   if (env && sscanf(env, "%dx%d", &ew, &eh) == 2 && ew > 0 && eh > 0) {
     w = ew;
     h = eh;
-  } else {
-    rt_window_size(&w, &h);
+  } else if (g_ui_window_size_hook) {
+    g_ui_window_size_hook(&w, &h);
   }
   *width = w;
   *height = h;
@@ -100,7 +107,7 @@ void ui_window_init(void) {
   g_window = SDL_CreateWindow("Vellmark Zazere", w, h, flags);
   if (!g_window) fatal_sdl("SDL_CreateWindow");
   rt_window_icon(g_window);
-  rt_window_remember(g_window);
+  if (g_ui_window_made_hook) g_ui_window_made_hook(g_window);
   if (g_settings.fullscreen == 1 && !size_env && !hidden) SDL_SetWindowFullscreen(g_window, true);
 
   Uint32 n = 0;
@@ -134,7 +141,7 @@ int ui_run(void) {
       while (SDL_PollEvent(&ev)) handle(ev);
       continue;
     }
-    menu_apply_window_requests(g_window);
+    if (g_ui_window_requests_hook) g_ui_window_requests_hook(g_window);
     input_rumble_poll();
     input_led_poll();
     input_pad_poll();

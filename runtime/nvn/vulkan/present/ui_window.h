@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+union SDL_Event;
 struct SDL_Window;
 
 extern std::atomic<uint8_t> ui_ready;
@@ -30,6 +31,17 @@ int ui_run(void);
 // the device is made (null in the runtime); tests attach their validation
 // messenger here.
 extern void (*g_ui_after_instance)(void);
+
+// The overlay menu's part in the window, which it sets when it is linked:
+// its event filter (true: the menu took the event, the game does not see
+// it), its window requests (fullscreen, size) applied by the loop on the
+// main thread, the window size it remembered (changing the 1280 x 720 of
+// ui_window_size when it has one) and the new window it is to remember.
+// Without them every event goes to the game and no size is remembered.
+extern bool (*g_ui_event_hook)(const SDL_Event *event);
+extern void (*g_ui_window_requests_hook)(SDL_Window *window);
+extern void (*g_ui_window_size_hook)(int *width, int *height);
+extern void (*g_ui_window_made_hook)(SDL_Window *window);
 
 // The window size ui_window_init asks for: 1280 x 720, the remembered size
 // (when it is at least 320 x 180, which rt_window_size checks), and

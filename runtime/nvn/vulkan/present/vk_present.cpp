@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "nvn/exec/exec_pass.h"
+#include "hle/input_script.h"
+#include "hle/input_state.h"
 #include "nvn/exec/exec_reset.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_replay.h"
 #include "nvn/interp/interp_sched.h"
+#include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_texture.h"
+#include "nvn/api/nvn_window.h"
 #include "nvn/present/output_scale.h"
 #include "nvn/present/pace.h"
 #include "nvn/queue/rq_queue.h"
@@ -34,15 +38,13 @@
 #include "nvn/vulkan/device/vk_mem.h"
 #include "nvn/vulkan/shaders/vk_pipeline_cache.h"
 #include "nvn/vulkan/present/vk_present_draw.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
+#include "nvn/vulkan/textures/vk_tex_save.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/textures/vk_views.h"
@@ -55,9 +57,6 @@
 RT_LOG_DEFINE(vlog, "[vk] ");
 RT_LOG_DEFINE(plain, "");
 
-std::atomic<texture_host *> g_last_presented{nullptr};
-texture_host *g_vk_shown = nullptr;
-bool g_debug_frame = false;
 ip_placement ip_place{};
 double ip_hz = 0;
 
@@ -65,8 +64,12 @@ extern thread_local uint64_t g_blocked_ns;
 extern thread_local uint64_t g_present_ns;
 extern thread_local uint64_t g_hooks_ns;
 
-// Neighbours of the boot loop, absent in programs without it.
-void reboot_test_frame(long frame) __attribute__((weak));
+void (*g_menu_render_hook)(VkCommandBuffer cb, uint32_t width, uint32_t height) = nullptr;
+void (*g_menu_notice_hook)(int done, int total) = nullptr;
+void (*g_menu_test_open_hook)(void) = nullptr;
+void (*g_present_frame_hook)(long frame) = nullptr;
+
+// The function profile's frame mark, absent in programs without it.
 extern "C" void fnprof_frame(uint64_t frame) __attribute__((weak));
 
 namespace {
@@ -74,7 +77,6 @@ namespace {
 constexpr uint64_t kMs = 1000000ull;
 const float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 
-std::atomic<uint64_t> total_frames{0};
 bool direct_repeat = false;  // a re-present runs without the render thread
 std::atomic<int> quit_once{0};
 
@@ -171,15 +173,15 @@ void hold_begin(void) {
 
 void hold_notice(int done, int total) {
   if (!hold_img.rec.image || !ip_place.valid) return;
-  menu_notice(done, total);
+  if (g_menu_notice_hook) g_menu_notice_hook(done, total);
   if (vk_frame_begin(kBlack)) {
     VkCommandBuffer cb = vk_cmd();
     vk_present_draw(cb, &hold_img.rec, ip_place.rect[0], ip_place.rect[1], ip_place.rect[2], ip_place.rect[3],
                     ip_place.params);
-    menu_render(cb, g_vk.win_w, g_vk.win_h);
+    if (g_menu_render_hook) g_menu_render_hook(cb, g_vk.win_w, g_vk.win_h);
     vk_frame_end(nullptr);
   }
-  menu_notice(0, 0);
+  if (g_menu_notice_hook) g_menu_notice_hook(0, 0);
 }
 
 // ---- Build hold bookkeeping.
@@ -372,8 +374,6 @@ void backend_reset(void) {
 }
 
 void backend_guest_memory_reset(void) {}
-int backend_pool_push(void) { return 0; }
-void backend_pool_pop(void) {}
 
 void backend_clear_window(void) {
   if (rq_stopping() || !g_vk.dev) return;
@@ -401,7 +401,7 @@ void backend_represent(void) {
     usleep(16000);
     return;
   }
-  const uint64_t n = total_frames.load(std::memory_order_relaxed);
+  const uint64_t n = g_frame_presents.load(std::memory_order_relaxed);
   const uint64_t frame = n ? n - 1 : 0;
   if (rq_on()) {
     rq_present(t, frame, false);
@@ -412,13 +412,6 @@ void backend_represent(void) {
   }
 }
 
-uint64_t renderer_present_count(void) { return total_frames.load(std::memory_order_relaxed); }
-
-uint64_t renderer_exec_frame(void) {
-  const uint64_t f = rq_current_item() ? rq_frame() : total_frames.load(std::memory_order_relaxed);
-  return f + interp_replay_salt();
-}
-
 uint64_t vk_frame_counter(void) { return renderer_exec_frame(); }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +420,7 @@ uint64_t vk_frame_counter(void) { return renderer_exec_frame(); }
 void backend_present(texture_host *texture) {
   const uint64_t t0 = plat_now_ns();
   g_last_presented.store(texture);
-  const uint64_t n = total_frames.load(std::memory_order_relaxed);
+  const uint64_t n = g_frame_presents.load(std::memory_order_relaxed);
   if (rq_on())
     rq_present(texture, n, true);
   else
@@ -435,7 +428,7 @@ void backend_present(texture_host *texture) {
   const uint64_t t1 = plat_now_ns();
   g_present_ns += t1 - t0;
   const uint64_t count = n + 1;
-  total_frames.store(count, std::memory_order_relaxed);
+  g_frame_presents.store(count, std::memory_order_relaxed);
   pace_frame();
   input_frame(count);
 
@@ -444,7 +437,7 @@ void backend_present(texture_host *texture) {
   if (slow_ms > 0 && count >= 2601 && (slow_until <= 0 || count < uint64_t(slow_until))) usleep(useconds_t(slow_ms) * 1000);
 
   if (fnprof_frame) fnprof_frame(count);
-  if (reboot_test_frame) reboot_test_frame(long(count));
+  if (g_present_frame_hook) g_present_frame_hook(long(count));
   vk_level_change_check();
 
   static const long debug_first = env_long("CORVHOST_DEBUG_FRAME", -1);
@@ -557,8 +550,8 @@ void backend_present_now(texture_host *texture, uint64_t frame) {
     pp_mark(PP_BLIT);
 
     static const long menu_at = env_long("CORVHOST_MENU_AT", 0);
-    if (menu_at > 0 && frame + 1 == uint64_t(menu_at)) menu_test_open();
-    menu_render(cb, g_vk.win_w, g_vk.win_h);
+    if (menu_at > 0 && frame + 1 == uint64_t(menu_at) && g_menu_test_open_hook) g_menu_test_open_hook();
+    if (g_menu_render_hook) g_menu_render_hook(cb, g_vk.win_w, g_vk.win_h);
     pp_mark(PP_OVERLAY);
 
     static const long shot_frame = env_long("CORVHOST_WINDOW_SHOT", 0);
@@ -590,6 +583,19 @@ void backend_present_now(texture_host *texture, uint64_t frame) {
   diagnostics(frame, image);
   if (!repeat) fps_line(frame);
 }
+
+namespace {
+// The NVN device's start and window present, the render queue's present and
+// the device's exit handler reach the present path through these.
+struct present_hooks {
+  present_hooks() {
+    g_nvn_backend_init_hook = backend_init;
+    g_nvn_present_hook = backend_present;
+    g_rq_present_hook = backend_present_now;
+    g_vk_quit_hook = backend_quit;
+  }
+} g_present_hooks;
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // The build hold.

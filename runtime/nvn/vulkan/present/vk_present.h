@@ -16,18 +16,27 @@
 #include <atomic>
 #include <cstdint>
 
+#include "nvn/vulkan/submit/vk_frame_state.h"
+#include "nvn/vulkan/textures/vk_dead.h"
+
 struct texture_host;
 struct vk_texture;
 
-// The NVN texture of the last game present, for re-presents. Cleared by
-// backend_reset and whenever the texture it names is destroyed.
-extern std::atomic<texture_host *> g_last_presented;
-// The texture last shown in the window (the hold image's source); cleared
-// when it is destroyed.
-extern texture_host *g_vk_shown;
-// True while the present count lies in the debug frames (CORVHOST_DEBUG_FRAME,
-// CORVHOST_DEBUG_FRAMES, or the F9 key's request).
-extern bool g_debug_frame;
+// The present count and the debug-frame flag it writes are the back end's
+// frame state (vk_frame_state.h); the texture of the last game present and
+// the texture last shown (g_last_presented, g_vk_shown) live with texture
+// destruction (vk_dead.h), which forgets them.
+
+// The overlay menu, which sets these when it is linked: its frame, drawn
+// into the open window pass; the build-progress notice over a held frame
+// (`total` 0 hides it); and its opening by a script (CORVHOST_MENU_AT).
+// Without them nothing is drawn over the game.
+extern void (*g_menu_render_hook)(VkCommandBuffer cb, uint32_t width, uint32_t height);
+extern void (*g_menu_notice_hook)(int done, int total);
+extern void (*g_menu_test_open_hook)(void);
+// The boot loop's step after each game present (its scripted reboots),
+// which it sets.
+extern void (*g_present_frame_hook)(long frame);
 
 // Waits until the window loop has made the window and the device.
 void backend_init(void);
@@ -35,8 +44,6 @@ void backend_init(void);
 // released, the execution state forgotten, no last present.
 void backend_reset(void);
 void backend_guest_memory_reset(void);
-int backend_pool_push(void);
-void backend_pool_pop(void);
 // One frame cleared to opaque black (at reboots), unless the render queue is
 // stopping.
 void backend_clear_window(void);
@@ -54,9 +61,7 @@ void backend_present_now(texture_host *texture, uint64_t frame);
 // per call. True when the frame was held.
 bool vk_build_hold(void (*begin)(void), void (*notice)(int done, int total));
 
-// Game presents so far; the frame number of the work executing now.
-uint64_t renderer_present_count(void);
-uint64_t renderer_exec_frame(void);
+// The frame number of the work executing now (renderer_exec_frame).
 uint64_t vk_frame_counter(void);
 
 // The in-between hold image: with `restore` false copies the texture's

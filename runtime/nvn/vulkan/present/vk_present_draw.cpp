@@ -11,16 +11,14 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/present/vk_post.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
+#include "nvn/vulkan/shaders/vk_pass_layouts.h"
 #include "nvn/vulkan/shaders/vk_shaders.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/textures/vk_dead.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "rt_log.h"
@@ -35,16 +33,6 @@ namespace {
 
 const VkComponentMapping kIdentity = {VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                                       VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
-
-VkDescriptorSetLayout present_set = VK_NULL_HANDLE, post_set = VK_NULL_HANDLE;
-VkPipelineLayout present_pl = VK_NULL_HANDLE, post_pl = VK_NULL_HANDLE;
-
-struct present_entry {
-  VkFormat format;
-  bool sharpen;
-  VkPipeline pipeline;
-};
-present_entry present_cache[8] = {};
 
 struct post_entry {
   const char *frag;  // built-in names are literals that live for the process
@@ -76,11 +64,6 @@ uint32_t out_size(float extent, float src) {
   return d > 16384 ? 16384 : uint32_t(d);
 }
 
-void make_layouts(void) {
-  if (present_set) return;
-  vk_sampler_pass_layouts(1, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 48, &present_set, &present_pl);
-}
-
 VkPipeline build_pipeline(VkShaderModule vs, VkShaderModule fs, VkPipelineLayout layout, VkFormat colour,
                           VkFormat stencil_format, int stencil_mode) {
   VkPipeline p = VK_NULL_HANDLE;
@@ -94,8 +77,9 @@ void empty_vertex_input(VkCommandBuffer cb) {
   ss_forget();
 }
 
+// `post`: the set is the post layout's.
 void bind_sampled(VkCommandBuffer cb, VkDescriptorSetLayout set_layout, VkPipelineLayout layout,
-                  const VkImageView *views, uint32_t n) {
+                  const VkImageView *views, uint32_t n, bool post) {
   const uint32_t input_count = n;
   const VkDescriptorSet set = vk_alloc_set(set_layout);
   VkDescriptorImageInfo ii[3] = {};
@@ -103,7 +87,7 @@ void bind_sampled(VkCommandBuffer cb, VkDescriptorSetLayout set_layout, VkPipeli
   // Every binding of the post set is written (the spare ones with the first
   // input): lavapipe reads each binding of a bound set, and crashes on one
   // that was never written, even when the shader does not use it.
-  if (set_layout == post_set && n > 0) n = 3;
+  if (post && n > 0) n = 3;
   for (uint32_t i = 0; i < n && i < 3; i++) {
     ii[i] = {vk_default_sampler(1), views[i < input_count ? i : 0], VK_IMAGE_LAYOUT_GENERAL};
     w[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
@@ -118,39 +102,6 @@ void bind_sampled(VkCommandBuffer cb, VkDescriptorSetLayout set_layout, VkPipeli
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Layouts and pipelines.
-
-void post_layout_init(void) {
-  if (post_set) return;
-  vk_sampler_pass_layouts(3, VK_SHADER_STAGE_FRAGMENT_BIT, 32, &post_set, &post_pl);
-}
-
-VkPipelineLayout post_layout(void) {
-  post_layout_init();
-  return post_pl;
-}
-
-VkDescriptorSetLayout post_set_layout(void) {
-  post_layout_init();
-  return post_set;
-}
-
-VkPipeline present_pipeline_ex(VkFormat format, bool sharpen) {
-  for (const present_entry &e : present_cache)
-    if (e.pipeline && e.format == format && e.sharpen == sharpen) return e.pipeline;
-  make_layouts();
-  const VkPipeline p = build_pipeline(vk_builtin_shader("present.vert"),
-                                      vk_builtin_shader(sharpen ? "present_rcas.frag" : "present.frag"), present_pl,
-                                      format, VK_FORMAT_UNDEFINED, 0);
-  for (present_entry &e : present_cache) {
-    if (e.pipeline) continue;
-    e = {format, sharpen, p};
-    break;
-  }
-  return p;
-}
 
 // ---------------------------------------------------------------------------
 // The plain present draw.
@@ -195,12 +146,12 @@ void vk_present_draw(VkCommandBuffer cb, vk_texture *texture, float x, float y, 
 
   const VkPipeline pipeline = present_pipeline_ex(VkFormat(g_vk.sc_format), plan.sharpen);
   rec_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-  bind_sampled(cb, present_set, present_pl, &view, 1);
+  bind_sampled(cb, present_set_layout(), present_layout(), &view, 1, false);
   const VkViewport vp = vk_sc_viewport(x, y, w, h);
   rec_CmdSetViewport(cb, 0, 1, &vp);
   const float push[12] = {params[0], float(g_vk.prerotation), params[2], params[3], plan.src[0], plan.src[1],
                           plan.src[2], plan.src[3], 0, 0, 0, 0};
-  rec_CmdPushConstants(cb, present_pl, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push, push);
+  rec_CmdPushConstants(cb, present_layout(), VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof push, push);
   empty_vertex_input(cb);
   rec_CmdDraw(cb, 3, 1, 0, 0);
   const VkViewport full{0, 0, float(g_vk.sc_w), float(g_vk.sc_h), 0.0f, 1.0f};
@@ -255,7 +206,7 @@ void post_pass_ex(VkCommandBuffer cb, const char *frag, const VkImageView *input
       pipeline = e.pipeline;
   if (!pipeline) {
     post_layout_init();
-    pipeline = build_pipeline(vk_builtin_shader("post.vert"), vk_builtin_shader(frag), post_pl,
+    pipeline = build_pipeline(vk_builtin_shader("post.vert"), vk_builtin_shader(frag), post_layout(),
                               VK_FORMAT_R8G8B8A8_UNORM, sformat, stencil_mode);
     for (post_entry &e : post_cache) {
       if (e.pipeline) continue;
@@ -288,12 +239,12 @@ void post_pass_ex(VkCommandBuffer cb, const char *frag, const VkImageView *input
   }
   rec_CmdBeginRendering(cb, &ri);
   rec_CmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-  if (input_count) bind_sampled(cb, post_set, post_pl, inputs, input_count);
+  if (input_count) bind_sampled(cb, post_set_layout(), post_layout(), inputs, input_count, true);
   const VkViewport vp{0, 0, float(output->width), float(output->height), 0.0f, 1.0f};
   const VkRect2D sc{{0, 0}, {aw, ah}};
   rec_CmdSetViewport(cb, 0, 1, &vp);
   rec_CmdSetScissor(cb, 0, 1, &sc);
-  rec_CmdPushConstants(cb, post_pl, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, push);
+  rec_CmdPushConstants(cb, post_layout(), VK_SHADER_STAGE_FRAGMENT_BIT, 0, 32, push);
   empty_vertex_input(cb);
   rec_CmdDraw(cb, 3, 1, 0, 0);
   rec_CmdEndRendering(cb);
@@ -302,10 +253,6 @@ void post_pass_ex(VkCommandBuffer cb, const char *frag, const VkImageView *input
 void vk_present_draw_reset(void) {
   if (!g_vk.dev) return;
   vk_post_reset();
-  for (present_entry &e : present_cache) {
-    if (e.pipeline) vkDestroyPipeline(g_vk.dev, e.pipeline, nullptr);
-    e = present_entry{};
-  }
   for (post_entry &e : post_cache) {
     if (e.pipeline) vkDestroyPipeline(g_vk.dev, e.pipeline, nullptr);
     e = post_entry{};
@@ -317,10 +264,5 @@ void vk_present_draw_reset(void) {
     if (t.image) vmaDestroyImage(g_vk.vma, t.image, t.alloc);
     t = vk_texture{};
   }
-  if (present_pl) vkDestroyPipelineLayout(g_vk.dev, present_pl, nullptr);
-  if (post_pl) vkDestroyPipelineLayout(g_vk.dev, post_pl, nullptr);
-  if (present_set) vkDestroyDescriptorSetLayout(g_vk.dev, present_set, nullptr);
-  if (post_set) vkDestroyDescriptorSetLayout(g_vk.dev, post_set, nullptr);
-  present_pl = post_pl = VK_NULL_HANDLE;
-  present_set = post_set = VK_NULL_HANDLE;
+  vk_pass_layouts_reset();
 }

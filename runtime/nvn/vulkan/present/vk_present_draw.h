@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/shaders/vk_pass_layouts.h"
+
 struct vk_texture;
 
 // The source rectangle used by the last present draw (u, v, w, h).
@@ -50,13 +52,9 @@ extern uint32_t post_area_w, post_area_h;
 // Stencil modes: 0 none, 1 write 1 where drawn, 2 draw only where 1.
 void post_pass_ex(VkCommandBuffer cb, const char *frag, const VkImageView *inputs, uint32_t input_count,
                   vk_texture *output, const float push[8], bool clear, vk_texture *stencil, int stencil_mode);
-// The present pipeline for a colour format, with or without sharpening.
-VkPipeline present_pipeline_ex(VkFormat format, bool sharpen);
-// The post layouts (three combined image samplers; 32 bytes of fragment
-// push constants), made once; also used by the executor's depth upsample.
-void post_layout_init(void);
-VkPipelineLayout post_layout(void);
-VkDescriptorSetLayout post_set_layout(void);
+// The present pipeline (present_pipeline_ex) and the post layouts
+// (post_layout, post_set_layout) are the back end's, which texture saving
+// and the executor's depth upsample share (vk_pass_layouts.h).
 
 // The layouts, pipelines and post images are dropped (device teardown).
 void vk_present_draw_reset(void);

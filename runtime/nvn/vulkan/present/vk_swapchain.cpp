@@ -11,26 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "nvn/interp/interp_frame.h"
+#include "nvn/exec/interp_mode.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/overlay/vk_imgui.h"
 #include "nvn/vulkan/present/ui_window.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_readback.h"
+#include "nvn/vulkan/textures/vk_tex_save.h"
 #include "plat_clock.h"
 #include "rt_log.h"
 #include "rt_png.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 
-std::atomic<uint64_t> g_vk_frame_waits[4];
 std::atomic<VkImageView> g_vk_scene_view{VK_NULL_HANDLE};
 
 extern thread_local uint64_t g_blocked_ns;
@@ -63,7 +62,6 @@ int ov_direct = -1;  // -1 undecided, 1 direct, 0 secondary
 
 VkPresentModeKHR sc_mode = VK_PRESENT_MODE_FIFO_KHR;
 bool sc_interp = false;
-float shot_crop[4] = {0, 0, 1, 1};
 
 bool env_set(const char *name) {
   const char *v = getenv(name);
@@ -146,16 +144,6 @@ void end_pass(VkCommandBuffer cb) {
   rec_CmdEndRendering(cb);
   cur_frame.pass_open = 0;
   cur_frame.secondary = 0;
-}
-
-bool make_dirs_for(const char *path) {
-  std::string p(path);
-  for (size_t i = 1; i < p.size(); i++) {
-    if (p[i] != '/') continue;
-    const std::string part = p.substr(0, i);
-    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -503,8 +491,6 @@ VkViewport vk_sc_viewport(float x, float y, float w, float h) {
   return {x, y, w, h, 0.0f, 1.0f};
 }
 
-float *vk_shot_crop(void) { return shot_crop; }
-
 // ---------------------------------------------------------------------------
 // Overlay.
 
@@ -585,12 +571,3 @@ bool vk_overlay_end(VkCommandBuffer window_cb, VkCommandBuffer overlay_cb) {
 // ---------------------------------------------------------------------------
 // Captures.
 
-bool vk_save_png(const char *path, const uint8_t *rgba, uint32_t width, uint32_t height) {
-  errno = 0;
-  if (!make_dirs_for(path) || !rt_png_save(path, rgba, int(width), int(height))) {
-    vlog("saving %s failed: %s\n", path, errno ? strerror(errno) : "the PNG could not be written");
-    return false;
-  }
-  vlog("saved %s (%ux%u)\n", path, width, height);
-  return true;
-}

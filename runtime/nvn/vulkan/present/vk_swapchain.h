@@ -24,10 +24,10 @@
 #include <atomic>
 #include <cstdint>
 
-// Cumulative window-frame counters: [0] ns waiting for a slot's previous
-// submission, [1] ns in image acquires, [2] ns in present calls and [3] the
-// number of presents (the last two added where the present call is made).
-extern std::atomic<uint64_t> g_vk_frame_waits[4];
+#include "nvn/vulkan/submit/vk_frame_state.h"
+
+// The window frames add their slot waits and acquires to the frame state's
+// window-frame counters (g_vk_frame_waits).
 
 // The view of the game image drawn by the last present; cleared at each
 // frame begin.
@@ -65,11 +65,8 @@ VkViewport vk_sc_viewport(float x, float y, float w, float h);
 VkCommandBuffer vk_overlay_begin(VkCommandBuffer window_cb);
 bool vk_overlay_end(VkCommandBuffer window_cb, VkCommandBuffer overlay_cb);
 
-// Writes RGBA pixels as a PNG file (its folder made when missing) and logs it.
-bool vk_save_png(const char *path, const uint8_t *rgba, uint32_t width, uint32_t height);
-
-// The screenshot crop rectangle that the present path sets on each present.
-float *vk_shot_crop(void);
+// The PNG writer of captures (vk_save_png) and the capture rectangle of the
+// last present (vk_shot_crop) are texture saving's (vk_tex_save.h).
 
 // The present mode for the surface now (see vk_sc_choose_mode).
 VkPresentModeKHR present_mode(void);

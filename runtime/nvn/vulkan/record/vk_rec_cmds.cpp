@@ -11,7 +11,7 @@
 #include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
 #include "nvn/vulkan/record/vk_record.h"
-#include "nvn/vulkan/record/vk_record_placeholders.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "plat_clock.h"
 #include "rt_fatal.h"
 #include "rt_log.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/shaders/vk_pipe_ci.h"
@@ -16,7 +16,6 @@
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
 #include "nvn/vulkan/shaders/vk_shaders.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "plat_clock.h"
 #include "rt_fatal.h"
 #include "rt_log.h"

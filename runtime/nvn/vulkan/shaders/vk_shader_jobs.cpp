@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "plat_clock.h"
 #include "rt_fatal.h"
 #include "rt_log.h"

@@ -1,11 +1,10 @@
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 
-#include "nvn/interp/interp_sched.h"
+#include "nvn/vulkan/submit/vk_interp.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_exec_init.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 
 std::atomic<uint64_t> g_last_gpu_frame_ticks{0};
 
@@ -129,8 +128,8 @@ void vk_gpu_timer_fold_slot(int slot, bool window_frame, bool win_start, bool be
   gpu_fold_input in{ts[0] & mask, ts[1] & mask, ts[2] & mask, win_start, window_frame, between};
   gpu_fold_result r;
   gpu_fold(g_fold, in, g_vk.props.limits.timestampPeriod, r);
-  if (r.replay_ms > 0) interp_replay_gpu(r.replay_ms);
-  if (r.compose_ms > 0) interp_compose_gpu(r.compose_ms);
+  if (r.replay_ms > 0 && g_interp_replay_gpu_hook) g_interp_replay_gpu_hook(r.replay_ms);
+  if (r.compose_ms > 0 && g_interp_compose_gpu_hook) g_interp_compose_gpu_hook(r.compose_ms);
   if (r.total_ns) gpu_total_ns.fetch_add(r.total_ns, std::memory_order_relaxed);
   if (r.win_ns) gpu_win_ns.fetch_add(r.win_ns, std::memory_order_relaxed);
   if (r.frames) {

@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "cpu.h"
-#include "nvn/interp/interp_frame.h"
-#include "nvn/interp/interp_sched.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_counter.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
 #include "nvn/vulkan/exec/vk_exec_init.h"
 #include "nvn/vulkan/device/vk_fault.h"

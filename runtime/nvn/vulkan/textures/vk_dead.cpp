@@ -7,10 +7,9 @@
 #include <cstdlib>
 
 #include "nvn/records/texture_records.h"
-#include "nvn/interp/interp_frame.h"
 #include "nvn/vulkan/device/vk_context.h"
+#include "nvn/vulkan/submit/vk_interp.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/textures/vk_views.h"
@@ -22,9 +21,8 @@ void (*g_alias_reset_hook)(void) = nullptr;
 
 RT_LOG_DEFINE(dlog, "[vk] ");
 
-// The present path's last game present (vk_present.h); absent in programs
-// without the present path.
-extern std::atomic<texture_host *> g_last_presented __attribute__((weak));
+std::atomic<texture_host *> g_last_presented{nullptr};
+texture_host *g_vk_shown = nullptr;
 
 static_assert(sizeof(dead_entry) == 48, "a dead entry is six words");
 
@@ -126,11 +124,9 @@ void backend_texture_destroyed(texture_host *t) {
   if (!t) return;
   if (g_vk_shown == t) g_vk_shown = nullptr;
   // A re-present must never show a freed texture.
-  if (&g_last_presented) {
-    texture_host *named = t;
-    g_last_presented.compare_exchange_strong(named, nullptr);
-  }
-  interp_texture_destroyed();
+  texture_host *named = t;
+  g_last_presented.compare_exchange_strong(named, nullptr);
+  if (g_interp_texture_destroyed_hook) g_interp_texture_destroyed_hook();
   vk_texture *b = t->backend;
   if (b) {
     if (g_alias_texture_destroyed_hook) g_alias_texture_destroyed_hook(t);

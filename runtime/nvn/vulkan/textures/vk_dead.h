@@ -18,6 +18,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 
 typedef struct VmaAllocation_T *VmaAllocation;
@@ -51,9 +52,17 @@ int32_t vk_dead_count(void);
 // the record stays, without an image.
 void destroy_image(vk_texture *b);
 
+// The present path's textures: the NVN texture of the last game present (for
+// re-presents; cleared by backend_reset) and the texture last shown in the
+// window (the build hold's source). The present path sets them; a texture
+// that is destroyed is forgotten in both, so that nothing shows a freed
+// texture.
+extern std::atomic<texture_host *> g_last_presented;
+extern texture_host *g_vk_shown;
+
 // The Vulkan side of a texture the game destroyed (on the thread that
 // executes graphics work, behind every earlier command list): forgets it as
-// the shown texture, tells frame interpolation, drops its copy aliases,
+// the last presented and the shown texture, tells frame interpolation, drops its copy aliases,
 // takes it off the live list, defers its image and views and frees the
 // record.
 void backend_texture_destroyed(texture_host *t);

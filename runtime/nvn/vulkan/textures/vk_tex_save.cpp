@@ -3,9 +3,13 @@
 
 #include <vk_mem_alloc.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "nvn/vulkan/device/vk_backend_info.h"
@@ -14,17 +18,32 @@
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
+#include "nvn/vulkan/shaders/vk_pass_layouts.h"
 #include "nvn/vulkan/shaders/vk_shaders.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
-#include "nvn/vulkan/textures/vk_movie_placeholders.h"
 #include "nvn/vulkan/textures/vk_nv12.h"
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
+#include "rt_log.h"
+#include "rt_png.h"
+
+RT_LOG_DEFINE(vlog, "[vk] ");
 
 namespace {
+
+float shot_crop[4] = {0, 0, 1, 1};
+
+bool make_dirs_for(const char *path) {
+  std::string p(path);
+  for (size_t i = 1; i < p.size(); i++) {
+    if (p[i] != '/') continue;
+    const std::string part = p.substr(0, i);
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
 
 const VkComponentMapping kIdentity{VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY,
                                    VK_COMPONENT_SWIZZLE_IDENTITY, VK_COMPONENT_SWIZZLE_IDENTITY};
@@ -161,4 +180,16 @@ void renderer_save_texture_tex(vk_texture *t, const char *path) {
   if (src && pipe && vk_readback_read(pixels.data(), bytes)) vk_save_png(path, pixels.data(), p.width, p.height);
   vkDestroyImageView(g_vk.dev, view, nullptr);
   vmaDestroyImage(g_vk.vma, image, alloc);
+}
+
+float *vk_shot_crop(void) { return shot_crop; }
+
+bool vk_save_png(const char *path, const uint8_t *rgba, uint32_t width, uint32_t height) {
+  errno = 0;
+  if (!make_dirs_for(path) || !rt_png_save(path, rgba, int(width), int(height))) {
+    vlog("saving %s failed: %s\n", path, errno ? strerror(errno) : "the PNG could not be written");
+    return false;
+  }
+  vlog("saved %s (%ux%u)\n", path, width, height);
+  return true;
 }

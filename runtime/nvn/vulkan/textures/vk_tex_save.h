@@ -8,9 +8,18 @@
 // On the thread that records the back end's GPU work; waits for the GPU.
 #pragma once
 
+#include <cstdint>
+
 struct vk_texture;
 
 void renderer_save_texture_tex(vk_texture *texture, const char *path);
+
+// Writes RGBA pixels as a PNG file (its folder made when missing) and logs
+// it; the window's captures write through it too.
+bool vk_save_png(const char *path, const uint8_t *rgba, uint32_t width, uint32_t height);
+// The capture rectangle (u, v, w, h) of the last present, which the present
+// path sets on each present; captures of a frame take it.
+float *vk_shot_crop(void);
 
 // What the save reads of a texture and a path, decided before recording.
 struct vk_save_plan {

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <vector>
 
-#include "nvn/interp/interp_frame.h"
 #include "nvn/records/nvn_formats.h"
 #include "nvn/records/pool_records.h"
 #include "nvn/records/texture_records.h"
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/textures/astc_decode.h"
 #include "nvn/vulkan/textures/bc_decode.h"
 #include "nvn/vulkan/textures/tegra_layout.h"
@@ -23,9 +23,7 @@
 #include "nvn/vulkan/exec/vk_guest_span.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/textures/vk_tex_hash.h"
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/exec/vk_pages.h"

@@ -11,11 +11,15 @@
 
 #include "hle_registry.h"
 #include "kernel_thread.h"
+#include "plat_clock.h"
 #include "nvn/api/nvn_cmd.h"
-#include "nvn/api/nvn_obj_placeholders.h"
+#include "nvn/api/nvn_device.h"
+#include "nvn/api/nvn_interp.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_queue.h"
+#include "nvn/api/nvn_window.h"
 #include "nvn/queue/rq_queue.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn_cmd_game.h"
 #include "runtime/hle/heaps_capture.h"
 
@@ -31,7 +35,6 @@ struct fake_state {
   std::atomic<int> executing{0};    // executes entered and not yet returned
   std::atomic<uint64_t> issued{0};  // GPU submissions handed out
   uint64_t done = 0;                // GPU submissions finished
-  std::atomic<uint64_t> present_count{0};
   int inits = 0;
 };
 fake_state F;
@@ -75,16 +78,29 @@ void backend_execute(uint64_t list) {
   note(what);
 }
 
-void backend_present_now(texture_host *t, uint64_t frame) {
+// The present path: the render queue's present notes the image; the game
+// thread's present hands images to the queue as the present path does,
+// numbered from 0 (at once, without a render thread).
+static void present_now(texture_host *t, uint64_t frame) {
   std::lock_guard<std::mutex> l(F.m);
   note("present " + hex(reinterpret_cast<uint64_t>(t)) + " frame " + std::to_string(frame));
+}
+static std::atomic<uint64_t> g_game_presents{0};
+static void game_present(texture_host *t) {
+  const uint64_t t0 = plat_now_ns();
+  const uint64_t n = g_game_presents.load(std::memory_order_relaxed);
+  if (rq_on())
+    rq_present(t, n, true);
+  else
+    present_now(t, n);
+  g_present_ns += plat_now_ns() - t0;
+  g_game_presents.store(n + 1, std::memory_order_relaxed);
 }
 
 uint64_t renderer_issued_seq(void) { return F.issued.load(); }
 // Everything issued was submitted: there is no recorder.
 uint64_t renderer_submit_seq(void) { return F.issued.load(); }
 uint64_t renderer_fence_seq(void) { return F.issued.load() + 1; }
-uint64_t renderer_present_count(void) { return F.present_count.load(); }
 
 void renderer_wait_seq(uint64_t n) {
   std::unique_lock<std::mutex> l(F.m);
@@ -102,12 +118,15 @@ void renderer_flush(void) {
   F.cv.wait(l, [] { return F.done >= F.issued; });
 }
 
-void backend_init(void) {
+static void backend_start(void) {
   std::unique_lock<std::mutex> l(F.m);
   F.inits++;
   note("backend init");
   F.cv.wait(l, [] { return F.init_open; });
 }
+// Set as the present path sets them.
+const bool g_present_hooks_set = (g_nvn_backend_init_hook = backend_start, g_nvn_present_hook = game_present,
+                                  g_rq_present_hook = present_now, true);
 int shader_prep_boot(const char *path) {
   std::lock_guard<std::mutex> l(F.m);
   note(std::string("prep ") + path);
@@ -115,14 +134,16 @@ int shader_prep_boot(const char *path) {
 }
 const char *rt_romfs_dir(void) { return "/game/romfs"; }
 
-void interp_free_begin(int kind, uint64_t bytes) {
+// Frame interpolation's object-free hooks, set as interpolation sets them.
+static void free_begin(int kind, uint64_t bytes) {
   std::lock_guard<std::mutex> l(F.m);
   note("begin " + std::to_string(kind) + " " + std::to_string(bytes));
 }
-void interp_free_end(void) {
+static void free_end(void) {
   std::lock_guard<std::mutex> l(F.m);
   note("end");
 }
+const bool g_free_hooks_set = (g_nvn_free_begin_hook = free_begin, g_nvn_free_end_hook = free_end, true);
 void st_forget_program(const program_host *p) {
   std::lock_guard<std::mutex> l(F.m);
   note("forget " + hex(reinterpret_cast<uint64_t>(p)) + " item " + std::to_string(rq_current_item()) + " mask " +
@@ -216,7 +237,7 @@ void set_gpu(uint64_t issued, uint64_t done) {
   F.done = done;
   F.cv.notify_all();
 }
-void set_present_count(uint64_t n) { F.present_count = n; }
+void set_present_count(uint64_t n) { g_frame_presents = n; }
 
 uint64_t proc(const std::string &name) {
   static std::mutex m;

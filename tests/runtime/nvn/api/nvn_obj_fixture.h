@@ -6,10 +6,10 @@
 // of the kernel (guest_script). Game objects live in the guest range.
 // Command lists are recorded by the real command-buffer entry points.
 //
-// The fakes (nvn_obj_fixture.cpp) stand for the back end, the GPU, the
-// execution state and frame interpolation: each call is logged in order, and
-// executes, the GPU and the back end's start can be held at a gate, so that
-// every wait can be seen while it waits.
+// The fakes (nvn_obj_fixture.cpp) stand for the present path, the back end,
+// the GPU, the execution state and frame interpolation: each call is logged
+// in order, and executes, the GPU and the back end's start can be held at a
+// gate, so that every wait can be seen while it waits.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn_tex_game.h"
 
 namespace {

@@ -54,7 +54,8 @@ extern "C" void hle_nvnSamplerPoolRegisterSampler(guest_context *ctx);
 
 // The upload fixture names the frame its checks see; here the runtime's own
 // frame counter (vk_present) is linked, and this value is not read.
-uint64_t g_test_frame = 0;
+std::atomic<uint64_t> g_fixture_frame{0};
+std::atomic<uint64_t> &g_test_frame = g_fixture_frame;
 
 extern "C" void hle_nvnMemoryPoolInitialize(guest_context *ctx);
 extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);

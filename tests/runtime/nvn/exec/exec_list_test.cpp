@@ -12,9 +12,9 @@
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/exec/exec_alias.h"
-#include "nvn/interp/interp_frame.h"
+#include "nvn/exec/exec_interp.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 
 // Nothing of the loader or the game library is needed here.
 uint64_t loader_find_symbol(const char *) { return 0; }
@@ -47,13 +47,15 @@ void clear(int target, int colour_type, const void *colour, uint32_t channel_mas
                uint64_t(d) | uint64_t(stencil_value & 0xFF) << 32 | uint64_t(stencil_mask & 0xFF) << 40);
 }
 
-// Frame interpolation's list hook: opens a frame when asked to.
+// Frame interpolation's list hook, set as interpolation sets it: opens a
+// frame when asked to.
 bool g_open_frame = false;
 std::vector<uint64_t> g_submitted;
-bool interp_list_submitted(uint64_t handle) {
+static bool list_submitted(uint64_t handle) {
   g_submitted.push_back(handle);
   return g_open_frame;
 }
+const bool g_list_hook_set = (g_interp_list_hook = list_submitted, true);
 
 namespace {
 

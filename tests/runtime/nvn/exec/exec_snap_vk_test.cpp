@@ -17,6 +17,7 @@
 #include "nvn/exec/exec_state.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
 
@@ -25,13 +26,16 @@
 // no heap size (the test decides the ring's place itself), plays no level,
 // and its memory pools are the test's (below). The heap shaders reach goes
 // up to the ring's end, as it does while snapshots are in force.
-uint64_t g_test_frame = 1;
-uint64_t renderer_exec_frame(void) { return g_test_frame; }
 uint64_t kernel_heap_size(void) { return 0; }
 extern "C" const char *game_level_name(void) { return "-"; }
 // Nor are the input bindings, whose settings the settings file carries.
 void bind_settings_load(const char *, const char *) {}
 void bind_settings_save(FILE *) {}
+
+// The frame the work belongs to: outside the render queue's items it is the
+// present count, which the test advances as the present path does.
+std::atomic<uint64_t> &g_test_frame = g_frame_presents;
+const bool g_test_frame_set = (g_test_frame = 1, true);
 
 namespace {
 

@@ -37,7 +37,8 @@
 
 // The upload fixture names the frame its checks see; the runtime's own frame
 // counter is linked here, and this value is not read.
-uint64_t g_test_frame = 0;
+std::atomic<uint64_t> g_fixture_frame{0};
+std::atomic<uint64_t> &g_test_frame = g_fixture_frame;
 
 namespace {
 

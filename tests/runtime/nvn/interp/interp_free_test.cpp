@@ -21,7 +21,6 @@
 #include "nvn/interp/interp_match.h"
 #include "nvn/interp/interp_replay.h"
 
-#include "nvn/api/nvn_obj_placeholders.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/queue/rq_queue.h"
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "nvn/present/dynres.h"
 #include "rt_diag.h"
 
 uint64_t g_stub_render_cpu = 0;
@@ -15,7 +16,9 @@ uint64_t rq_render_cpu_ns(void) { return g_stub_render_cpu; }
 uint64_t interp_replay_ns(uint64_t) { return 0; }
 int64_t pace_gpu_ns(void) { return -1; }
 void slow_frame_present(uint64_t, uint64_t) {}
-bool menu_is_open(void) { return g_stub_menu_open; }
+// The menu's open state, through the hook the menu sets.
+static bool stub_menu_open(void) { return g_stub_menu_open; }
+const bool g_menu_hook_set = (g_dynres_menu_open_hook = stub_menu_open, true);
 
 extern "C" int game_in_play(void) { return 0; }
 extern "C" int world_on_screen(void) { return 0; }

@@ -4,17 +4,21 @@
 // set (below), as the report reads them at each present.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/present/slow_frame.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "rt_diag.h"
 
 // The neighbours as the test plays them.
 namespace {
-uint64_t g_submissions = 0, g_gpu_wait = 0, g_imports = 0, g_render_cpu = 0, g_presents = 0;
+uint64_t g_submissions = 0, g_gpu_wait = 0, g_imports = 0, g_render_cpu = 0;
+// The present count is the frame state's, which the present path writes.
+std::atomic<uint64_t> &g_presents = g_frame_presents;
 uint64_t g_longest = 0;
 const char *g_longest_kind = nullptr;
 int g_in_play = 1;
@@ -33,7 +37,6 @@ uint64_t rq_render_longest(const char **what) {
   g_longest = 0;
   return n;
 }
-uint64_t renderer_present_count(void) { return g_presents; }
 extern "C" int game_in_play(void) { return g_in_play; }
 extern "C" const char *game_level_name(void) { return g_level.c_str(); }
 thread_local uint64_t g_rq_wait_ns = 0;

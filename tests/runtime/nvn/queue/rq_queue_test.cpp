@@ -19,6 +19,7 @@
 #include "nvn/exec/exec_sync.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/record/vk_record.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "runtime/hle/heaps_capture.h"
 
 extern "C" void rqg_producer(guest_context *ctx);
@@ -42,7 +43,6 @@ struct stub_state {
 };
 stub_state S;
 std::atomic<uint64_t> g_issued{0};
-std::atomic<uint64_t> g_presented{0};
 
 void note(const std::string &what) {
   S.log.push_back(what);
@@ -82,7 +82,7 @@ void backend_execute(uint64_t list) {
   }
 }
 
-void backend_present_now(texture_host *t, uint64_t frame) {
+static void present_now(texture_host *t, uint64_t frame) {
   std::unique_lock<std::mutex> l(S.m);
   char s[96];
   snprintf(s, sizeof s, "present %llx frame %llu%s", static_cast<unsigned long long>(reinterpret_cast<uint64_t>(t)),
@@ -114,17 +114,16 @@ void renderer_flush(void) {
 }
 uint64_t renderer_issued_seq(void) { return g_issued.load(); }
 uint64_t renderer_submit_seq(void) { return g_issued.load(); }
-uint64_t renderer_present_count(void) { return g_presented.load(); }
 void nvn_sync_set_seq(uint64_t sync, uint64_t n) {
   std::lock_guard<std::mutex> l(S.m);
   S.fences.emplace_back(sync, n, rq_current_item());
 }
-int backend_pool_push(void) {
+static int pool_push(void) {
   std::lock_guard<std::mutex> l(S.m);
   S.pushes++;
   return 0;
 }
-void backend_pool_pop(void) {
+static void pool_pop(void) {
   std::lock_guard<std::mutex> l(S.m);
   S.pops++;
 }
@@ -137,6 +136,10 @@ static struct stub_hooks {
     g_sync_set_seq = nvn_sync_set_seq;
   }
 } g_stub_hooks;
+// The queue's present and item-scope hooks, set as the present path sets its
+// own.
+const bool g_queue_hooks_set =
+    (g_rq_present_hook = present_now, g_rq_pool_push_hook = pool_push, g_rq_pool_pop_hook = pool_pop, true);
 
 namespace {
 
@@ -634,7 +637,7 @@ TEST_F(RenderQueue, PresentingStoppedOncePerStall) {
   const uint64_t thr = 1000000000ull;
   char text[256];
   ASSERT_TRUE(rq_on());
-  g_presented = 5;
+  g_frame_presents = 5;  // as the present path counts its frames
   const uint64_t t = plat_now_ns();
   EXPECT_FALSE(rq_hang_check_at(t, thr, text, sizeof text)) << "frames changed: nothing stopped";
   EXPECT_FALSE(rq_hang_check_at(t + thr, thr, text, sizeof text));

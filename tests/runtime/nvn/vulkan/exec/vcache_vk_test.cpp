@@ -40,7 +40,10 @@
 #include "runtime/nvn/exec/vk_draw_programs.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
 
-uint64_t g_test_frame = 0;
+// The upload fixture names the frame its checks see; the runtime's own present
+// count is linked here, so the fixture's is a value of its own, not read.
+std::atomic<uint64_t> g_fixture_frame{0};
+std::atomic<uint64_t> &g_test_frame = g_fixture_frame;
 
 extern "C" void hle_nvnMemoryPoolInitialize(guest_context *ctx);
 

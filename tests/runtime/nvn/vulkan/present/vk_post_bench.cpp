@@ -26,7 +26,6 @@
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/present/vk_present_draw.h"
 #include "nvn/vulkan/present/vk_post.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"

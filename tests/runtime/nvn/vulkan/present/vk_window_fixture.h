@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "hle/input_script.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/device/vk_context.h"
@@ -20,7 +21,6 @@
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/present/ui_window.h"
 #include "nvn/vulkan/present/vk_present.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"

@@ -37,7 +37,6 @@
 #include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/present/vk_present_draw.h"
-#include "nvn/vulkan/present/vk_present_placeholders.h"
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
@@ -201,12 +200,15 @@ std::vector<std::pair<int, int>> g_notices;
 static void skip_for_builds(int draws) {
   for (int i = 0; i < draws; i++) draw_skip(SKIP_PIPELINE_BUILDING);
 }
-void menu_notice(int done, int total) {
+
+// The menu's build notice, set where the menu sets its own.
+static void build_notice(int done, int total) {
   std::lock_guard<std::mutex> hold(g_notice_lock);
   g_notices.push_back({done, total});
   // The builds finish once the player was told about them.
   if (total > 0) g_pending.store(0);
 }
+const bool g_notice_hook_set = (g_menu_notice_hook = build_notice, true);
 
 // ---------------------------------------------------------------------------
 // The fixture: one window, device and swapchain per test program.

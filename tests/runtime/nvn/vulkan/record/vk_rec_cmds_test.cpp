@@ -14,7 +14,7 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
-#include "nvn/vulkan/record/vk_record_placeholders.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "support/child_run.h"
 #include "vk_record_device.h"
 #include "vk_record_interpose.h"

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/shader/shader_cache_file.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"

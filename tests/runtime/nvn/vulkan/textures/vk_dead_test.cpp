@@ -11,7 +11,7 @@
 
 #include "nvn/interp/interp_frame.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
+#include "nvn/vulkan/textures/vk_dead.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "vk_tex_fixture.h"
 

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "nvn/vulkan/textures/vk_tex_placeholders.h"
+#include "nvn/vulkan/textures/side_scale.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "vk_tex_fixture.h"
 
@@ -26,10 +27,10 @@
 void bind_settings_load(const char *, const char *) {}
 void bind_settings_save(FILE *) {}
 
-// The present path's frame number and the game's level name, as a test sets
-// them.
-static uint64_t g_test_frame = 0;
-uint64_t renderer_exec_frame(void) { return g_test_frame; }
+// The frame the work belongs to: outside the render queue's items it is the
+// present count, which the test advances as the present path does.
+std::atomic<uint64_t> &g_test_frame = g_frame_presents;
+// The game's level name, as a test sets it.
 static std::string g_test_level = "-";
 extern "C" const char *game_level_name(void) { return g_test_level.c_str(); }
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "cpu.h"
-#include "nvn/present/slow_count.h"
 #include "nvn/records/nvn_formats.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn/vulkan/device/vk_context.h"
@@ -39,6 +39,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/textures/vk_tex_hash.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_upload.h"
@@ -48,8 +49,9 @@ void bind_settings_load(const char *, const char *) {}
 void bind_settings_save(FILE *) {}
 extern "C" const char *game_level_name(void) { return "-"; }
 
-static uint64_t g_frame = 0;
-uint64_t renderer_exec_frame(void) { return g_frame; }
+// The frame the work belongs to: outside the render queue's items it is the
+// present count, which the test advances as the present path does.
+std::atomic<uint64_t> &g_frame = g_frame_presents;
 
 namespace {
 

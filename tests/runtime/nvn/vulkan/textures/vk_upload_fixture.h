@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -16,6 +17,7 @@
 #include "bc_fetch.comp.h"
 #include "cpu.h"
 #include "nvn/api/nvn_texture.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn/vulkan/textures/vk_upload.h"
@@ -23,8 +25,9 @@
 #include "plat_mem.h"
 #include "vk_tex_fixture.h"
 
-// The frame number the change checks see (the test's renderer_exec_frame).
-extern uint64_t g_test_frame;
+// The frame number the change checks see (renderer_exec_frame): the present
+// count of the frame state, which the test advances.
+extern std::atomic<uint64_t> &g_test_frame;
 
 namespace vkup {
 

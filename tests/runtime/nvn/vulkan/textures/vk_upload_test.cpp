@@ -19,12 +19,12 @@
 #include "bc_fixtures.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/interp/interp_frame.h"
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "nvn/vulkan/submit/vk_submit_placeholders.h"
 #include "nvn/vulkan/textures/astc_decode.h"
 #include "nvn/vulkan/textures/bc_decode.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/textures/vk_tex_hash.h"
 #include "vk_upload_fixture.h"
 
@@ -33,9 +33,9 @@ void bind_settings_load(const char *, const char *) {}
 void bind_settings_save(FILE *) {}
 extern "C" const char *game_level_name(void) { return "-"; }
 
-// The present path's frame number, as the test sets it.
-uint64_t g_test_frame = 0;
-uint64_t renderer_exec_frame(void) { return g_test_frame; }
+// The frame the work belongs to: outside the render queue's items it is the
+// present count, which the test advances as the present path does.
+std::atomic<uint64_t> &g_test_frame = g_frame_presents;
 
 // The slow-frame report's counters: every upload and full hash is seen.
 static std::atomic<uint64_t> &g_uploads = g_slow.n_uploads, &g_upload_bytes = g_slow.upload_bytes,

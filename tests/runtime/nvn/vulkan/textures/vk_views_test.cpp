@@ -22,8 +22,9 @@ void bind_settings_load(const char *, const char *) {}
 void bind_settings_save(FILE *) {}
 extern "C" const char *game_level_name(void) { return "-"; }
 
-uint64_t g_test_frame = 0;
-uint64_t renderer_exec_frame(void) { return g_test_frame; }
+// The frame the work belongs to: outside the render queue's items it is the
+// present count, which the test advances as the present path does.
+std::atomic<uint64_t> &g_test_frame = g_frame_presents;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The slow-frame report's counters (see slow_count.h).
-#include "nvn/present/slow_count.h"
+#include "nvn/vulkan/submit/slow_count.h"
 
 #include <cstring>
 

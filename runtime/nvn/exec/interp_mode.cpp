@@ -1,9 +1,10 @@
-// The interpolation mode (see interp_frame.h): the environment overrides the
+// The interpolation mode (see interp_mode.h): the environment overrides the
 // player's setting.
+#include "nvn/exec/interp_mode.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "nvn/interp/interp_frame.h"
 #include "rt_log.h"
 #include "settings.h"
 

@@ -1,9 +1,8 @@
-// The replay time that the render queue's waits, the pacer and the GPU
-// budget take out of the render thread's time (see interp_replay.h). Read
-// from any thread, so the running replay's start and the total are atomic.
-#include <atomic>
+// The replay time (see interp_time.h). Read from any thread, so the running
+// replay's start and the total are atomic.
+#include "nvn/queue/interp_time.h"
 
-#include "nvn/interp/interp_replay.h"
+#include <atomic>
 
 namespace {
 std::atomic<uint64_t> rp_since{0};

@@ -1,0 +1,27 @@
+// What the executor hands frame interpolation: the submitted lists, the
+// draws and the uniform buffers of a recorded frame, and the reset of the
+// records at a reboot. Interpolation sets these hooks at start-up (it is part
+// of every runtime); a program without it records nothing, binds the live
+// bytes and has no records to drop. The recording and replay flags that
+// decide when the draws and buffers are handed on are the back end's frame
+// state (g_interp_log, g_interp_replaying).
+//
+// Render thread only.
+#pragma once
+
+#include <cstdint>
+
+// Each submitted list, before it runs; true when it opened a recorded frame
+// (the executor then keeps the execution state the frame began with).
+extern bool (*g_interp_list_hook)(uint64_t handle);
+// Each draw whose program is ready, while recording (g_interp_log 1), before
+// its bindings: the draw's key and whether it has no colour target.
+extern void (*g_interp_draw_hook)(uint64_t key, int depth_only);
+// A vertex or fragment uniform buffer (kind 0, 1) at `slot`, while recording
+// or replaying (`used` the length the shader reads, 0 all): returns the bytes
+// to bind, the live ones or recorded or blended ones.
+extern const void *(*g_interp_cbuf_hook)(int kind, int ignored, int slot, const void *data, uint32_t size,
+                                         uint32_t used);
+// At the executor's reset, first: the records name programs, pipelines and
+// objects of the game.
+extern void (*g_interp_reset_hook)(void);
