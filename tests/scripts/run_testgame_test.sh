@@ -25,7 +25,10 @@ grep -q "the screenshot of the game's last frame was saved to $build/testgame/wi
   fail "no screenshot under Xvfb" "$out"
 grep -q "the runtime's log is $build/testgame/game.log" <<<"$out" || fail "the log's place is not named" "$out"
 [[ $(wc -l <"$build/testgame/game.log") -gt 20 ]] || fail "the log file holds too little" "$(cat "$build/testgame/game.log")"
-[[ $(wc -l <<<"$out") -lt 20 ]] || fail "the runtime's log reached the terminal" "$out"
+# A run that (re)builds the test game first prints the setup's protocol lines
+# ("phase ...", "done"); those are the setup's answers, not the runtime's log.
+said=$(grep -v -e '^phase ' -e '^done$' -e '^run-testgame: setting up ' <<<"$out")
+[[ $(wc -l <<<"$said") -lt 20 ]] || fail "the runtime's log reached the terminal" "$out"
 
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY TESTGAME_SCENARIO=crash bash "$top/scripts/run-testgame" "$build" 2>&1)
 code=$?
