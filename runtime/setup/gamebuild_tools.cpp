@@ -9,7 +9,7 @@
 #include <string>
 
 #include "plat_start.h"
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "nvn/vulkan/present/vk_swapchain.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
+#include "rt_paths.h"
 #include "settings.h"
-#include "setup/rt_paths.h"
 
 RT_LOG_DEFINE(ulog, "");
 

@@ -1,4 +1,4 @@
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 
 #include <SDL3/SDL.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
 
