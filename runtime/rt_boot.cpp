@@ -26,6 +26,7 @@
 #include "rt_dispatch.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
+#include "rt_npdm.h"
 #include "settings.h"
 
 RT_LOG_DEFINE(rlog, "[reboot] ")

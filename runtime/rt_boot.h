@@ -17,10 +17,6 @@ void reboot_test_frame(long frame);
 // Idle callback while guest threads stop: a window close ends the process.
 void reboot_idle(void);
 
-// Main thread priority and stack size from a program description; false
-// (with 44 and 0x100000) when the file is missing, short or not one.
-bool npdm_main_thread(const char *path, int *priority, uint32_t *stack_size);
-
 // "%s/romfs" of the first boot's game folder.
 const char *rt_romfs_dir(void);
 

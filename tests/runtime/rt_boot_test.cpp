@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rt_boot.h"
+#include "rt_npdm.h"
 #include "support/test_tmp.h"
 
 namespace {
