@@ -1,6 +1,6 @@
 # The crash path (signal handlers, crash explanation and dialog) and the
 # diagnostics (profiler, memory watch, frame steps, game-state hooks).
 find_package(Threads REQUIRED)
-vell_component(rt_crash SOURCES rt_crash.cpp LIBS rt_fatal rt_log SDL3::SDL3 ${CMAKE_DL_LIBS})
+vell_component(rt_crash SOURCES rt_crash.cpp LIBS rt_fatal rt_romfs rt_log SDL3::SDL3 ${CMAKE_DL_LIBS})
 vell_component(rt_diag SOURCES rt_diag_fnprof.cpp rt_diag_watch.cpp rt_diag_frame.cpp
   LIBS rt_fatal plat_mem rt_log Threads::Threads)

@@ -31,22 +31,20 @@
 
 #include "rt_fatal.h"
 #include "rt_log.h"
+#include "rt_romfs.h"
 
 RT_LOG_DEFINE(clog, "[crash] ")
 
 extern char **environ;
 
 // Neighbours reached weakly: the fault watch of the diagnostics, the guest
-// range's crash flag, host symbols of the dispatch, the log files, and the
-// file system's RomFS check results.
+// range's crash flag, host symbols of the dispatch and the log files.
 extern "C" bool rt_fault_watch(uint64_t address, uint64_t pc) __attribute__((weak));
 extern bool g_report_crashes __attribute__((weak));
 extern "C" const char *host_sym(const void *host_addr, uint64_t *offset_out) __attribute__((weak));
 extern "C" const char *rt_host_fn_name(const void *host_addr, uint64_t *offset_out) __attribute__((weak));
 void publish_log(void) __attribute__((weak));
 const char *plat_log_path(void) __attribute__((weak));
-extern int32_t rt_romfs_files __attribute__((weak));
-extern int32_t rt_romfs_missing __attribute__((weak));
 
 namespace {
 
@@ -134,10 +132,10 @@ const char *sym_of(uint64_t addr, uint64_t *off) {
 bool has(const char *s, const char *needle) { return strstr(s, needle) != nullptr; }
 
 bool romfs_damaged() {
-  if (!&rt_romfs_files || rt_romfs_files < 0) return false;
+  if (rt_romfs_files < 0) return false;
   // The release records no RomFS byte total, so only missing or changed
   // files count here.
-  return &rt_romfs_missing && rt_romfs_missing > 0;
+  return rt_romfs_missing > 0;
 }
 
 // Starts the dialog copy of this program and waits for it.

@@ -10,7 +10,7 @@
 #include "hle/hle_fs_save.h"
 #include "hle_registry.h"
 #include "ipc.h"
-#include "rt_boot.h"
+#include "rt_romfs.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
 

@@ -29,9 +29,6 @@ uint64_t rom_data_off = 0;
 int g_base_fd = -1;
 romfs_image_layout g_base;
 bool g_base_open = false;
-int rt_romfs_files = 0;
-int rt_romfs_missing = 0;
-uint64_t rt_romfs_bytes = 0;
 
 namespace {
 

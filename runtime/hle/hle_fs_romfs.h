@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rt_romfs.h"
 #include "setup/romfs_layout.h"
 
 struct rom_file {
@@ -26,11 +27,6 @@ extern uint64_t rom_data_off;
 extern int g_base_fd;
 extern romfs_image_layout g_base;
 extern bool g_base_open;
-
-// Results of the game-file check, kept for the crash report.
-extern int rt_romfs_files;
-extern int rt_romfs_missing;
-extern uint64_t rt_romfs_bytes;
 
 // Opens the RomFS of `romfs_folder` once per reset (later calls just answer
 // true): the folder's layout when it is the game's RomFS tree, else the image

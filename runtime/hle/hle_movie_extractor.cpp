@@ -10,7 +10,7 @@
 #include "hle/movie_extract.h"
 #include "hle_registry.h"
 #include "plat_clock.h"
-#include "rt_boot.h"
+#include "rt_romfs.h"
 #include "rt_log.h"
 #include "settings.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_boot.h"
+#include "ui/menu_sfx.h"
 #include "ui/i18n.h"
 #include "ui/menu_pages.h"
 #include "ui/menu_style.h"

@@ -10,7 +10,7 @@
 #include "hle/input_script.h"
 #include "hle/input_state.h"
 #include "hle_registry.h"
-#include "rt_boot.h"
+#include "ui/menu_sfx.h"
 #include "settings.h"
 #include "ui/menu.h"
 #include "ui/menu_bar.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_boot.h"
+#include "ui/menu_sfx.h"
 #include "rt_log.h"
 #include "settings.h"
 #include "ui/menu_placeholders.h"

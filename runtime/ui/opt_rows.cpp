@@ -11,7 +11,7 @@
 #include <set>
 
 #include "hle/bind_capture.h"
-#include "rt_boot.h"
+#include "ui/menu_sfx.h"
 #include "ui/menu_placeholders.h"
 #include "ui/plastic.h"
 #include "ui/ui_text.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "rt_boot.h"
 #include "rt_npdm.h"
+#include "rt_reboot.h"
 #include "support/test_tmp.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "hle_registry.h"
 #include "plat_mem.h"
 #include "rt_dispatch.h"
+#include "rt_romfs.h"
 #include "runtime/hle/heaps_capture.h"
 #include "runtime/hle/movie_fixture.h"
 #include "settings.h"
@@ -51,8 +52,6 @@ constexpr uint64_t kSignalAddr = 0x7000200000ull, kClearAddr = 0x7000200100ull;
 std::vector<std::pair<char, uint64_t>> g_event_calls;  // 'S' or 'C', event address
 }  // namespace
 
-std::string g_romfs_dir = g_romfs;  // what the runtime names: the folder, or an image's name without ".bin"
-const char *rt_romfs_dir(void) { return g_romfs_dir.c_str(); }
 void pace_hitch(const char *reason) { g_hitches.push_back(reason); }
 void input_event(const char *path) { g_input_events.push_back(path); }
 uint64_t input_buttons_now(void) { return g_buttons; }
@@ -173,6 +172,7 @@ struct MovieHle : testing::Test {
     std::ofstream(g_romfs + "/gfx/pic.bin") << std::string(3000, 'p');
     std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/opening.webm");
     std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/intro.webm");
+    rt_romfs_dir_set(g_romfs.c_str());
   }
   static void TearDownTestSuite() { fs_romfs_reset(); }
   void SetUp() override {
@@ -367,15 +367,17 @@ TEST_F(MovieHle, AMovieInARomfsImagePlaysAsFromTheFolder) {
   std::string bytes(layout.image_size, '\0');
   ASSERT_TRUE(romfs_layout_read(&layout, 0, bytes.data(), bytes.size()));
   romfs_layout_free(&layout);
-  g_romfs_dir = g_tmp.path + "/image-only/romfs";
+  // What the runtime names: the folder, or an image's name without ".bin".
+  const std::string image_only = g_tmp.path + "/image-only/romfs";
+  rt_romfs_dir_set(image_only.c_str());
   std::filesystem::create_directories(g_tmp.path + "/image-only");
-  std::ofstream(g_romfs_dir + ".bin", std::ios::binary) << bytes;
+  std::ofstream(image_only + ".bin", std::ios::binary) << bytes;
   fs_romfs_reset();
   EXPECT_EQ(samples_of("rom:/movie/intro.webm"), from_folder);
   stderr_capture cap;
   EXPECT_EQ(vcall(new_extractor(), EX_SOURCE, {0, gstr("rom:/movie/missing.webm")}), 1u);
   EXPECT_EQ(count_of(cap.stop(), "[movie] open rom:/movie/missing.webm: no such file in the game data\n"), 1);
-  g_romfs_dir = g_romfs;
+  rt_romfs_dir_set(g_romfs.c_str());
   fs_romfs_reset();
 }
 
