@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "plat_start.h"
+#include "plat_files.h"
 #include "rt_paths.h"
 
 namespace {

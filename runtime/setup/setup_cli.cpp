@@ -18,7 +18,7 @@
 #include "game_version.h"
 #include "gamelib.h"
 #include "loader.h"
-#include "plat_start.h"
+#include "plat_files.h"
 #include "rt_log.h"
 #include "rt_paths.h"
 #include "setup/build_cache.h"
