@@ -22,10 +22,6 @@ using ipct::client;
 using ipct::reply;
 using ipct::request;
 
-// The input bindings own these settings keys; this test reads no settings file.
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
-
 namespace {
 
 const uint64_t kFrameNs = 5000000;  // 240 samples at 48 kHz

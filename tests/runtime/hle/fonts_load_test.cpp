@@ -17,8 +17,6 @@
 
 // Neighbours this test does not link.
 uint64_t loader_find_symbol(const char *) { return 0; }
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
 
 namespace {
 

@@ -72,8 +72,6 @@ uint64_t loader_find_symbol(const char *name) {
 }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }
 const corvgame_tables_t *gamelib_tables(void) { return nullptr; }
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
 
 namespace {
 
