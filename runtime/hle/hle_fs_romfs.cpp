@@ -15,13 +15,11 @@
 #include "game_version.h"
 #include "hle/hle_fs_save.h"
 #include "plat_files.h"
+#include "rt_diag.h"
 #include "rt_log.h"
 #include "setup/romfs_find.h"
 
 RT_LOG_DEFINE(fslog, "[fs] ");
-
-// The diagnostics hook may not be linked in.
-extern "C" __attribute__((weak)) void romfs_file_read_hook(const char *) {}
 
 rom_file *rom_files = nullptr;
 int rom_nfiles = 0;

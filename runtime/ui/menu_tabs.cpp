@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ui/menu_sfx.h"
 #include "rt_log.h"
 #include "settings.h"
 #include "ui/menu_placeholders.h"
+#include "ui/menu_sfx.h"
 #include "ui/menu_style.h"
 #include "ui/opt_rows.h"
 #include "ui/plastic.h"

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "hle/bind_capture.h"
-#include "ui/menu_sfx.h"
 #include "ui/menu_placeholders.h"
+#include "ui/menu_sfx.h"
 #include "ui/plastic.h"
 #include "ui/ui_text.h"
 

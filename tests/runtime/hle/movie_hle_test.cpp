@@ -26,6 +26,7 @@
 #include "hle_registry.h"
 #include "plat_mem.h"
 #include "rt_dispatch.h"
+#include "rt_hitch.h"
 #include "rt_romfs.h"
 #include "runtime/hle/heaps_capture.h"
 #include "runtime/hle/movie_fixture.h"
@@ -52,7 +53,10 @@ constexpr uint64_t kSignalAddr = 0x7000200000ull, kClearAddr = 0x7000200100ull;
 std::vector<std::pair<char, uint64_t>> g_event_calls;  // 'S' or 'C', event address
 }  // namespace
 
-void pace_hitch(const char *reason) { g_hitches.push_back(reason); }
+static const bool g_hitch_hook_set = [] {
+  g_hitch_hook = [](const char *reason) { g_hitches.push_back(reason); };
+  return true;
+}();
 void input_event(const char *path) { g_input_events.push_back(path); }
 uint64_t input_buttons_now(void) { return g_buttons; }
 int32_t g_inject_plus = 0;

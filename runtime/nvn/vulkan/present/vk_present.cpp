@@ -73,7 +73,6 @@ namespace {
 constexpr uint64_t kMs = 1000000ull;
 const float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
 
-std::atomic<uint64_t> total_frames{0};
 bool direct_repeat = false;  // a re-present runs without the render thread
 std::atomic<int> quit_once{0};
 
@@ -400,7 +399,7 @@ void backend_represent(void) {
     usleep(16000);
     return;
   }
-  const uint64_t n = total_frames.load(std::memory_order_relaxed);
+  const uint64_t n = g_present_count.load(std::memory_order_relaxed);
   const uint64_t frame = n ? n - 1 : 0;
   if (rq_on()) {
     rq_present(t, frame, false);
@@ -411,10 +410,8 @@ void backend_represent(void) {
   }
 }
 
-uint64_t renderer_present_count(void) { return total_frames.load(std::memory_order_relaxed); }
-
 uint64_t renderer_exec_frame(void) {
-  const uint64_t f = rq_current_item() ? rq_frame() : total_frames.load(std::memory_order_relaxed);
+  const uint64_t f = rq_current_item() ? rq_frame() : g_present_count.load(std::memory_order_relaxed);
   return f + interp_replay_salt();
 }
 
@@ -426,7 +423,7 @@ uint64_t vk_frame_counter(void) { return renderer_exec_frame(); }
 void backend_present(texture_host *texture) {
   const uint64_t t0 = plat_now_ns();
   g_last_presented.store(texture);
-  const uint64_t n = total_frames.load(std::memory_order_relaxed);
+  const uint64_t n = g_present_count.load(std::memory_order_relaxed);
   if (rq_on())
     rq_present(texture, n, true);
   else
@@ -434,7 +431,7 @@ void backend_present(texture_host *texture) {
   const uint64_t t1 = plat_now_ns();
   g_present_ns += t1 - t0;
   const uint64_t count = n + 1;
-  total_frames.store(count, std::memory_order_relaxed);
+  g_present_count.store(count, std::memory_order_relaxed);
   pace_frame();
   input_frame(count);
 

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "rt_display.h"
+
 struct texture_host;
 struct vk_texture;
 
@@ -54,8 +56,8 @@ void backend_present_now(texture_host *texture, uint64_t frame);
 // per call. True when the frame was held.
 bool vk_build_hold(void (*begin)(void), void (*notice)(int done, int total));
 
-// Game presents so far; the frame number of the work executing now.
-uint64_t renderer_present_count(void);
+// Game presents so far are the core's count (rt_display.h, renderer_present_count);
+// the frame number of the work executing now.
 uint64_t renderer_exec_frame(void);
 uint64_t vk_frame_counter(void);
 
