@@ -31,6 +31,7 @@
 #include "runtime/hle/heaps_capture.h"
 #include "runtime/hle/movie_fixture.h"
 #include "settings.h"
+#include "setup/romfs_layout.h"
 #include "support/test_tmp.h"
 
 struct texture_host;
