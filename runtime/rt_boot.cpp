@@ -10,6 +10,7 @@
 #include "cpu.h"
 #include "game_version.h"
 #include "gamelib.h"
+#include "hle/hle_movie.h"
 #include "hle_registry.h"
 #include "ipc.h"
 #include "kernel_objects.h"
@@ -18,6 +19,7 @@
 #include "nvn/vulkan/present/ui_window.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "ui/launcher.h"
 #include "plat_clock.h"
 #include "plat_mem.h"
@@ -31,6 +33,18 @@
 
 RT_LOG_DEFINE(rlog, "[reboot] ")
 RT_LOG_DEFINE(blog, "[boot] ")
+
+namespace {
+// The movie decoder hands its frames to the texture code. The graphics
+// layers never reach the guest services, so the boot loop, which has both,
+// joins them.
+struct movie_frame_hooks {
+  movie_frame_hooks() {
+    g_movie_upload_nv12_hook = renderer_upload_nv12;
+    g_movie_upload_rgba_hook = renderer_upload_rgba;
+  }
+} g_movie_frame_hooks;
+}  // namespace
 
 void reboot_idle(void) {
   SDL_Event ev;

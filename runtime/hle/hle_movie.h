@@ -71,3 +71,13 @@ void movie_pool_give(uint8_t *buffer, uint32_t size);
 void movie_pool_reset(void);
 // Buffers the pool holds now (at most 64).
 int movie_pool_count(void);
+
+// Where the decoder's video frames go when the game names a texture: the
+// texture code's uploads (NV12, else RGBA when the texture takes no NV12).
+// The start-up sets them, since the graphics layers never reach the guest
+// services; unset, such frames are dropped.
+struct texture_host;
+extern bool (*g_movie_upload_nv12_hook)(texture_host *t, const void *bytes, uint32_t width, uint32_t height,
+                                        uint32_t stride, uint32_t chroma_offset);
+extern void (*g_movie_upload_rgba_hook)(texture_host *t, const void *pixels, uint32_t width, uint32_t height,
+                                        uint32_t stride);

@@ -61,15 +61,20 @@ static const bool g_hitch_hook_set = [] {
 void input_event(const char *path) { g_input_events.push_back(path); }
 uint64_t input_buttons_now(void) { return g_buttons; }
 int32_t g_inject_plus = 0;
-bool renderer_upload_nv12(texture_host *t, const void *bytes, uint32_t w, uint32_t h, uint32_t stride, uint32_t uv) {
-  const uint8_t *data = static_cast<const uint8_t *>(bytes);
-  g_uploads.push_back({true, t, std::vector<uint8_t>(data, data + size_t(stride) * (h / 2) + uv), w, h, stride, uv});
-  return g_nv12_takes;
-}
-void renderer_upload_rgba(texture_host *t, const void *rgba, uint32_t w, uint32_t h, uint32_t pitch) {
-  const uint8_t *pixels = static_cast<const uint8_t *>(rgba);
-  g_uploads.push_back({false, t, std::vector<uint8_t>(pixels, pixels + size_t(pitch) * h), w, h, pitch, 0});
-}
+// The texture code's uploads, hooked as the start-up hooks the real ones.
+static const bool g_upload_hooks_set = [] {
+  g_movie_upload_nv12_hook = [](texture_host *t, const void *bytes, uint32_t w, uint32_t h, uint32_t stride,
+                                uint32_t uv) {
+    const uint8_t *data = static_cast<const uint8_t *>(bytes);
+    g_uploads.push_back({true, t, std::vector<uint8_t>(data, data + size_t(stride) * (h / 2) + uv), w, h, stride, uv});
+    return g_nv12_takes;
+  };
+  g_movie_upload_rgba_hook = [](texture_host *t, const void *rgba, uint32_t w, uint32_t h, uint32_t pitch) {
+    const uint8_t *pixels = static_cast<const uint8_t *>(rgba);
+    g_uploads.push_back({false, t, std::vector<uint8_t>(pixels, pixels + size_t(pitch) * h), w, h, pitch, 0});
+  };
+  return true;
+}();
 uint64_t loader_find_symbol(const char *name) {
   if (!strcmp(name, "_ZN2nn2os11SignalEventEPNS0_9EventTypeE")) return kSignalAddr;
   if (!strcmp(name, "_ZN2nn2os10ClearEventEPNS0_9EventTypeE")) return kClearAddr;
