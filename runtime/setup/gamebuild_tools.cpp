@@ -10,6 +10,7 @@
 
 #include "plat_files.h"
 #include "rt_paths.h"
+#include "rt_resource.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rt_paths.h"
+#include "rt_resource.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
 
