@@ -38,11 +38,11 @@ RT_LOG_DEFINE(clog, "[crash] ")
 extern char **environ;
 
 // Neighbours reached weakly: the fault watch of the diagnostics, the guest
-// range's crash flag, host symbols of the dispatch and the log files.
+// range's crash flag, host symbols of the dispatch and the log files (the
+// names of translated functions come through the fatal path's hook).
 extern "C" bool rt_fault_watch(uint64_t address, uint64_t pc) __attribute__((weak));
 extern bool g_report_crashes __attribute__((weak));
 extern "C" const char *host_sym(const void *host_addr, uint64_t *offset_out) __attribute__((weak));
-extern "C" const char *rt_host_fn_name(const void *host_addr, uint64_t *offset_out) __attribute__((weak));
 void publish_log(void) __attribute__((weak));
 const char *plat_log_path(void) __attribute__((weak));
 
@@ -217,7 +217,7 @@ extern "C" void crash_handler_install(void) {
   if (!g_installed.compare_exchange_strong(expected, true)) return;
   // Names of translated functions are indexed on first use, with a lock and
   // an allocation: that happens here, not inside a fault.
-  if (rt_host_fn_name) rt_host_fn_name(reinterpret_cast<const void *>(&crash_handler_install), nullptr);
+  if (rt_fatal_name_hook) rt_fatal_name_hook(reinterpret_cast<const void *>(&crash_handler_install), nullptr);
   struct sigaction sa = {};
   sa.sa_sigaction = on_fault;
   // SA_NODEFER: a fault inside the report reaches the handler again, which
@@ -312,7 +312,7 @@ extern "C" int rt_crash_explain_for(const char *line, uint64_t pc, char *out, si
   } else if (has(line, "out of memory") || has(line, "cannot allocate") || has(line, "alloc failed")) {
     title = "Out of memory";
     text = "Close other programs and try again.";
-  } else if (pc && rt_host_fn_name && rt_host_fn_name(reinterpret_cast<const void *>(pc), &off)) {
+  } else if (pc && rt_fatal_name_hook && rt_fatal_name_hook(reinterpret_cast<const void *>(pc), &off)) {
     title = "The game crashed";
     snprintf(composed, sizeof composed, "%s%s", k_bug, k_report);
     text = composed;
@@ -350,3 +350,14 @@ extern "C" void plat_fatal_notice(void) {
   if (publish_log) publish_log();
   if (rt_crash_dialog_wanted()) show_dialog(text);
 }
+
+namespace {
+// The fatal path ends its report with the notice, and every thread about to
+// run game code gets the handlers.
+struct fatal_hooks {
+  fatal_hooks() {
+    rt_fatal_notice_hook = plat_fatal_notice;
+    rt_fatal_thread_hook = crash_handler_install;
+  }
+} g_fatal_hooks;
+}  // namespace
