@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hle/hle_audio.h"
+#include "hle/hle_audio_reset.h"
 #include "hle_registry.h"
 #include "runtime/hle/audio_ipc.h"
 #include "settings.h"

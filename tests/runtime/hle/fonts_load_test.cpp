@@ -10,6 +10,7 @@
 #include "cpu.h"
 #include "fonts_fixture.h"
 #include "heaps_capture.h"
+#include "hle/hle_font.h"
 #include "hle_heap.h"
 #include "hle_registry.h"
 #include "settings.h"

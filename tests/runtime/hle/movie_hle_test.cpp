@@ -18,6 +18,7 @@
 #include "cpu.h"
 #include "gamelib_tables.h"
 #include "hle/hle_movie.h"
+#include "hle/hle_movie_reset.h"
 #include "hle/movie_decode.h"
 #include "hle/movie_extract.h"
 #include "hle/movie_store.h"
