@@ -351,6 +351,7 @@ void kernel_stop_threads(void (*idle)(void)) {
 kthread *kernel_current_thread(void) { return t_cur; }
 uint32_t kernel_current_thread_handle(void) { return t_cur ? t_cur->handle : 0; }
 guest_context *kernel_current_cpu(void) { return t_cur ? &t_cur->ctx : nullptr; }
+uint64_t kernel_current_thread_id(void) { return t_cur ? t_cur->id : 0; }
 
 namespace {
 // The fatal path writes the failing guest thread's registers.
@@ -358,7 +359,6 @@ struct fatal_cpu {
   fatal_cpu() { rt_fatal_cpu_hook = kernel_current_cpu; }
 } g_fatal_cpu;
 }  // namespace
-uint64_t kernel_current_thread_id(void) { return t_cur ? t_cur->id : 0; }
 
 void kthread_waitlist_append(kthread *t) {
   t->wl_next = nullptr;

@@ -199,4 +199,3 @@ struct fatal_names {
   fatal_names() { rt_fatal_name_hook = rt_host_fn_name; }
 } g_fatal_names;
 }  // namespace
-

@@ -82,4 +82,3 @@ void fx_free(audren_effect *e);
 void fx_delay_process(fx_delay *d, const float *const *in, float *const *out, uint32_t channels, uint32_t n);
 void fx_reverb_process(fx_reverb *v, const float *const *in, float *const *out, uint32_t channels, uint32_t n);
 void fx_i3dl2_process(fx_i3dl2 *v, const float *const *in, float *const *out, uint32_t channels, uint32_t n);
-

@@ -13,11 +13,10 @@ enum : uint64_t {
   VI_VSYNC_LATE_NS = 66666668,
 };
 
-// The vsync thread counts its ticks, and the game's readable handle is kept,
-// in the core's record (rt_vsync.h), where the layers below read them.
+// The ticks and the readable handle the game is given are kept in the core
+// (rt_vsync.h), where the layers below the display read them.
 
 // The current readable vsync handle (0 until the game asked for it).
 uint32_t vi_vsync_handle(void);
 // Reset hook: the handles and the native window belong to one boot.
 void vi_reset(void);
-
