@@ -11,13 +11,9 @@
 
 #include "game_version.h"
 #include "rt_log.h"
+#include "rt_resource.h"
 
 RT_LOG_DEFINE(llog, "[gamelib] ");
-
-// The shipped-resource lookup belongs to the data-folder code; a runtime built
-// without it simply has no shipped library to offer.
-bool rt_resource(const char *installed_name, const char *checkout_path, char *out, size_t size)
-    __attribute__((weak));
 
 namespace {
 
@@ -57,11 +53,9 @@ bool id_matches(const char *lib_path, const char *id) {
 int candidates(const char *game_folder, char (*paths)[GAMELIB_PATH_MAX]) {
   int n = 0;
   if (const char *o = lib_override()) snprintf(paths[n++], GAMELIB_PATH_MAX, "%s", o);
-  if (rt_resource) {
-    char found[GAMELIB_PATH_MAX];
-    if (rt_resource("corvgame.dll", nullptr, found, sizeof found) && opens(found))
-      snprintf(paths[n++], GAMELIB_PATH_MAX, "%s", found);
-  }
+  char found[GAMELIB_PATH_MAX];
+  if (rt_resource("corvgame.dll", nullptr, found, sizeof found) && opens(found))
+    snprintf(paths[n++], GAMELIB_PATH_MAX, "%s", found);
   snprintf(paths[n++], GAMELIB_PATH_MAX, "%s/%s", game_folder, "corvgame.dll");
   return n;
 }

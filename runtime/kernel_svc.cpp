@@ -19,6 +19,7 @@
 #include "rt_fatal.h"
 #include "rt_log.h"
 #include "rt_time.h"
+#include "rt_vsync.h"
 
 RT_LOG_DEFINE(klog, "[kernel] ")
 RT_LOG_DEFINE(guest_log, "[guest] ")
@@ -32,8 +33,6 @@ RT_LOG_DEFINE(vsync_log, "[vsync-bt] ")
 uint32_t ipc_connect_named_port(const char *name) __attribute__((weak));
 uint32_t ipc_handle_request(guest_context *ctx, uint32_t handle) __attribute__((weak));
 uint32_t ipc_handle_request_sized(guest_context *ctx, uint32_t handle, uint64_t size) __attribute__((weak));
-// The readable vsync handle of the display service (0 until the game asked).
-uint32_t vi_vsync_handle(void) __attribute__((weak));
 
 namespace {
 
@@ -365,7 +364,7 @@ bool vsync_bt_on() {
 // Who waits on the vsync event, with a host backtrace; twice per process.
 void vsync_backtrace(guest_context *ctx, uint64_t array, int32_t count, int64_t timeout) {
   static std::atomic<int> shown{0};
-  const uint32_t vsync = vi_vsync_handle ? vi_vsync_handle() : 0;
+  const uint32_t vsync = g_vsync_handle.load(std::memory_order_relaxed);
   if (!vsync) return;
   bool found = false;
   for (int32_t i = 0; i < count && !found; i++) {

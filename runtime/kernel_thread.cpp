@@ -21,17 +21,11 @@ RT_LOG_DEFINE(hlog, "[hang] ")
 // Dump lines carry the caller's prefix.
 RT_LOG_DEFINE(dlog, "")
 
-// The per-thread crash handler of the fatal path (its alternate signal stack
-// and, once per process, the process-wide handlers). Absent in builds
-// without it.
-extern "C" void crash_handler_install(void) __attribute__((weak));
-
 kthread *g_threads = nullptr;
 kthread *g_main_thread = nullptr;
 kthread *g_waitlist_head = nullptr, *g_waitlist_tail = nullptr;
 kthread *g_syncwaiters = nullptr;
 pthread_cond_t g_host_cv;
-std::atomic<int> g_rt_unwind{0};
 
 thread_local uint64_t g_blocked_ns = 0;
 thread_local uint64_t g_submit_ns = 0;
@@ -132,7 +126,9 @@ void *thread_main(void *arg) {
   t_cur = t;
   plat_thread_guest(t->priority);
   if (t->is_main) plat_thread_perf_core(PLAT_THREAD_GAME);
-  if (crash_handler_install) crash_handler_install();
+  // The crash handlers, where they are linked: the alternate signal stack
+  // and, once per process, the process-wide handlers.
+  rt_fatal_thread_start();
   if (setjmp(t->unwind) == 0) guest_call_fast(&t->ctx, t->entry);
   pthread_mutex_lock(&g_klock);
   t->exited = 1;
@@ -296,11 +292,15 @@ void kernel_exit_thread(void) {
   if (kthread *t = t_cur) longjmp(t->unwind, 1);
 }
 
-extern "C" void rt_unwind_point(void) {
-  if (__builtin_expect(g_rt_unwind.load(std::memory_order_acquire) != 0, 0)) {
-    if (kthread *t = t_cur) longjmp(t->unwind, 1);
-  }
+namespace {
+// The dispatch's reboot point leaves the calling guest thread here.
+void unwind_to_thread_start(void) {
+  if (kthread *t = t_cur) longjmp(t->unwind, 1);
 }
+struct unwind_hook {
+  unwind_hook() { g_rt_unwind_hook = unwind_to_thread_start; }
+} g_unwind_hook;
+}  // namespace
 
 void kernel_stop_threads(void (*idle)(void)) {
   const uint64_t t0 = plat_now_ns();
@@ -352,6 +352,13 @@ kthread *kernel_current_thread(void) { return t_cur; }
 uint32_t kernel_current_thread_handle(void) { return t_cur ? t_cur->handle : 0; }
 guest_context *kernel_current_cpu(void) { return t_cur ? &t_cur->ctx : nullptr; }
 uint64_t kernel_current_thread_id(void) { return t_cur ? t_cur->id : 0; }
+
+namespace {
+// The fatal path writes the failing guest thread's registers.
+struct fatal_cpu {
+  fatal_cpu() { rt_fatal_cpu_hook = kernel_current_cpu; }
+} g_fatal_cpu;
+}  // namespace
 
 void kthread_waitlist_append(kthread *t) {
   t->wl_next = nullptr;

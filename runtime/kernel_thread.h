@@ -13,6 +13,7 @@
 
 #include "cpu.h"
 #include "kernel_objects.h"
+#include "rt_dispatch.h"
 
 enum kwait_kind : uint32_t { KWAIT_NONE = 0, KWAIT_MUTEX = 1, KWAIT_CONDVAR = 2, KWAIT_ARBITER = 3 };
 
@@ -58,8 +59,7 @@ extern kthread *g_waitlist_head, *g_waitlist_tail;
 extern kthread *g_syncwaiters;
 // Signalled where no thread record exists (waits from host threads).
 extern pthread_cond_t g_host_cv;
-// The reboot flag: written by the boot loop's thread, read without the lock.
-extern std::atomic<int> g_rt_unwind;
+// The reboot flag, g_rt_unwind, is the dispatch's (rt_dispatch.h).
 
 // Per-thread nanosecond sums; each is added to and read by its own thread.
 extern thread_local uint64_t g_blocked_ns;
@@ -81,7 +81,6 @@ void kernel_run_main(kthread *t, uint64_t x0, uint64_t x1, uint64_t x2, uint64_t
 bool thread_start(kthread *t);
 // Leaves the calling guest thread (ExitThread); returns only on a host thread.
 void kernel_exit_thread(void);
-extern "C" void rt_unwind_point(void);
 void kernel_stop_threads(void (*idle)(void));
 
 kthread *kernel_current_thread(void);

@@ -460,3 +460,11 @@ uint64_t plat_file_time_of(const char *path) {
   if (sx.stx_mask & STATX_BTIME) return plat_file_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   return plat_file_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
 }
+
+bool plat_exe_path(char *buffer, size_t size) {
+  if (!buffer || size == 0) return false;
+  ssize_t n = readlink("/proc/self/exe", buffer, size);
+  if (n <= 0 || size_t(n) >= size) return false;
+  buffer[n] = 0;
+  return true;
+}

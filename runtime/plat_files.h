@@ -57,3 +57,6 @@ uint64_t plat_file_time_of(const char *path);
 
 // Converts a Unix time (seconds, nanoseconds) to a 64-bit file time.
 uint64_t plat_file_time(int64_t sec, int64_t nsec);
+
+// The running program's full path; false when it does not fit or is unknown.
+bool plat_exe_path(char *buffer, size_t size);

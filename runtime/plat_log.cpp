@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "plat_files.h"
-#include "plat_start.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(llog, "[plat] ")

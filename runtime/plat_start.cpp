@@ -188,14 +188,6 @@ void plat_memory_text(const plat_system *s, char *out, size_t size) {
     snprintf(out, size, "%llu.%llu GB RAM", tenths / 10, tenths % 10);
 }
 
-bool plat_exe_path(char *buffer, size_t size) {
-  if (!buffer || size == 0) return false;
-  ssize_t n = readlink("/proc/self/exe", buffer, size);
-  if (n <= 0 || size_t(n) >= size) return false;
-  buffer[n] = 0;
-  return true;
-}
-
 const char *plat_symbol(const void *address, uint64_t *offset_out) {
   Dl_info info;
   if (!address || dladdr(address, &info) == 0) return nullptr;

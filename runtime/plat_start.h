@@ -31,9 +31,6 @@ void plat_system_info(plat_system *out);
 void plat_core_text(const plat_system *s, char *out, size_t size);
 void plat_memory_text(const plat_system *s, char *out, size_t size);
 
-// The running program's full path; false when it does not fit or is unknown.
-bool plat_exe_path(char *buffer, size_t size);
-
 // The name of the host symbol holding `address` (and its offset from the
 // symbol's start), or the file name of its module when it has no symbol;
 // null when no module holds it.

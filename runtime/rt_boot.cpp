@@ -1,10 +1,8 @@
 #include "rt_boot.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <SDL3/SDL.h>
@@ -12,6 +10,7 @@
 #include "cpu.h"
 #include "game_version.h"
 #include "gamelib.h"
+#include "hle/hle_movie.h"
 #include "hle_registry.h"
 #include "ipc.h"
 #include "kernel_objects.h"
@@ -20,71 +19,32 @@
 #include "nvn/vulkan/present/ui_window.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "ui/launcher.h"
 #include "plat_clock.h"
 #include "plat_mem.h"
 #include "rt_dispatch.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
+#include "rt_npdm.h"
+#include "rt_reboot.h"
+#include "rt_romfs.h"
 #include "settings.h"
 
 RT_LOG_DEFINE(rlog, "[reboot] ")
 RT_LOG_DEFINE(blog, "[boot] ")
 
 namespace {
-std::atomic<int> g_reboot{0};
-std::string g_romfs_dir;
-
-const char *kind_word(int kind) { return kind == REBOOT_TITLE ? "start screen" : "boot"; }
-}  // namespace
-
-void rt_request_reboot(int kind) {
-  rlog("requested (%s)\n", kind_word(kind));
-  g_reboot.store(kind, std::memory_order_release);
-}
-
-int rt_reboot_requested(void) { return g_reboot.load(std::memory_order_acquire); }
-
-namespace {
-// The present path runs the scripted reboots after each game present through
-// this.
-struct frame_hook {
-  frame_hook() { g_present_frame_hook = reboot_test_frame; }
-} g_frame_hook;
-}  // namespace
-
-void reboot_test_frame(long frame) {
-  // The list is read once; entries are consumed in order as frames pass.
-  static std::mutex lock;
-  static bool read = false;
-  static std::string rest;
-  std::lock_guard<std::mutex> hold(lock);
-  if (!read) {
-    read = true;
-    const char *v = getenv("CORVHOST_REBOOT_AT");
-    if (v) rest = v;
+// The movie decoder hands its frames to the texture code. The graphics
+// layers never reach the guest services, so the boot loop, which has both,
+// joins them.
+struct movie_frame_hooks {
+  movie_frame_hooks() {
+    g_movie_upload_nv12_hook = renderer_upload_nv12;
+    g_movie_upload_rgba_hook = renderer_upload_rgba;
   }
-  if (rest.empty()) return;
-  long at = 0;
-  char word[128] = "";
-  if (sscanf(rest.c_str(), "%ld:%127[^,]", &at, word) < 1) {
-    rest.clear();
-    return;
-  }
-  if (frame < at) return;
-  size_t comma = rest.find(',');
-  rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
-  rt_request_reboot(strcmp(word, "title") == 0 ? REBOOT_TITLE : REBOOT_BOOT);
-}
-
-const char *rt_romfs_dir(void) { return g_romfs_dir.c_str(); }
-
-void menu_sfx_play(int) {}
-void menu_sfx_play_gain(int, float) {}
-void menu_sfx_play_ex(int, float, float) {}
-void menu_sfx_set_game_dir(const char *) {}
-void menu_sfx_idle_check(void) {}
-void menu_sfx_load_now(void) {}
+} g_movie_frame_hooks;
+}  // namespace
 
 void reboot_idle(void) {
   SDL_Event ev;
@@ -108,7 +68,7 @@ const char kNnInitStart[] = "_ZN2nn4init5StartEmmPFvvES2_S2_";
 void boot_once(const char *game_folder) {
   std::string exefs = std::string(game_folder) + "/exefs";
   std::string npdm = exefs + "/main.npdm";
-  if (g_romfs_dir.empty()) g_romfs_dir = std::string(game_folder) + "/romfs";
+  if (!*rt_romfs_dir()) rt_romfs_dir_set((std::string(game_folder) + "/romfs").c_str());
 
   char msg[512];
   if (!game_version_select(game_folder, msg, sizeof msg)) fatal_text(msg);
@@ -148,7 +108,7 @@ void teardown(void) {
   }
   backend_guest_memory_reset();
   g_nmodules = 0;
-  g_reboot.store(0, std::memory_order_release);
+  rt_reboot_clear();
   rlog("game torn down in %llums (%d reset hooks)\n", (unsigned long long)((plat_now_ns() - t0) / 1000000),
        hooks);
 }

@@ -31,22 +31,20 @@
 
 #include "rt_fatal.h"
 #include "rt_log.h"
+#include "rt_romfs.h"
 
 RT_LOG_DEFINE(clog, "[crash] ")
 
 extern char **environ;
 
 // Neighbours reached weakly: the fault watch of the diagnostics, the guest
-// range's crash flag, host symbols of the dispatch, the log files, and the
-// file system's RomFS check results.
+// range's crash flag, host symbols of the dispatch and the log files (the
+// names of translated functions come through the fatal path's hook).
 extern "C" bool rt_fault_watch(uint64_t address, uint64_t pc) __attribute__((weak));
 extern bool g_report_crashes __attribute__((weak));
 extern "C" const char *host_sym(const void *host_addr, uint64_t *offset_out) __attribute__((weak));
-extern "C" const char *rt_host_fn_name(const void *host_addr, uint64_t *offset_out) __attribute__((weak));
 void publish_log(void) __attribute__((weak));
 const char *plat_log_path(void) __attribute__((weak));
-extern int32_t rt_romfs_files __attribute__((weak));
-extern int32_t rt_romfs_missing __attribute__((weak));
 
 namespace {
 
@@ -134,10 +132,10 @@ const char *sym_of(uint64_t addr, uint64_t *off) {
 bool has(const char *s, const char *needle) { return strstr(s, needle) != nullptr; }
 
 bool romfs_damaged() {
-  if (!&rt_romfs_files || rt_romfs_files < 0) return false;
+  if (rt_romfs_files < 0) return false;
   // The release records no RomFS byte total, so only missing or changed
   // files count here.
-  return &rt_romfs_missing && rt_romfs_missing > 0;
+  return rt_romfs_missing > 0;
 }
 
 // Starts the dialog copy of this program and waits for it.
@@ -219,7 +217,7 @@ extern "C" void crash_handler_install(void) {
   if (!g_installed.compare_exchange_strong(expected, true)) return;
   // Names of translated functions are indexed on first use, with a lock and
   // an allocation: that happens here, not inside a fault.
-  if (rt_host_fn_name) rt_host_fn_name(reinterpret_cast<const void *>(&crash_handler_install), nullptr);
+  if (rt_fatal_name_hook) rt_fatal_name_hook(reinterpret_cast<const void *>(&crash_handler_install), nullptr);
   struct sigaction sa = {};
   sa.sa_sigaction = on_fault;
   // SA_NODEFER: a fault inside the report reaches the handler again, which
@@ -314,7 +312,7 @@ extern "C" int rt_crash_explain_for(const char *line, uint64_t pc, char *out, si
   } else if (has(line, "out of memory") || has(line, "cannot allocate") || has(line, "alloc failed")) {
     title = "Out of memory";
     text = "Close other programs and try again.";
-  } else if (pc && rt_host_fn_name && rt_host_fn_name(reinterpret_cast<const void *>(pc), &off)) {
+  } else if (pc && rt_fatal_name_hook && rt_fatal_name_hook(reinterpret_cast<const void *>(pc), &off)) {
     title = "The game crashed";
     snprintf(composed, sizeof composed, "%s%s", k_bug, k_report);
     text = composed;
@@ -352,3 +350,14 @@ extern "C" void plat_fatal_notice(void) {
   if (publish_log) publish_log();
   if (rt_crash_dialog_wanted()) show_dialog(text);
 }
+
+namespace {
+// The fatal path ends its report with the notice, and every thread about to
+// run game code gets the handlers.
+struct fatal_hooks {
+  fatal_hooks() {
+    rt_fatal_notice_hook = plat_fatal_notice;
+    rt_fatal_thread_hook = crash_handler_install;
+  }
+} g_fatal_hooks;
+}  // namespace

@@ -52,8 +52,11 @@ const char *game_level_name(void);
 int world_on_screen(void);
 uint64_t game_camera_zone(void);
 int game_camera_zone_id(uint64_t *id);
-// Called by the file system whenever a RomFS read moves to another file.
+// Called by the file system whenever a RomFS read moves to another file;
+// hands the path to the scripted input's anchors, which set the hook when
+// they are linked.
 void romfs_file_read_hook(const char *path);
+extern void (*g_romfs_anchor_hook)(const char *path);
 
 #ifdef __cplusplus
 }

@@ -10,16 +10,13 @@
 #include <mutex>
 #include <vector>
 
+#include "plat_mem.h"
 #include "rt_diag.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(plog, "[fnprof] ")
 RT_LOG_DEFINE(btlog, "[fnprof-bt] ")
-
-// The reserved guest range, when the platform layer is linked.
-extern uint64_t g_lo __attribute__((weak));
-extern uint64_t g_hi __attribute__((weak));
 
 int32_t g_fnprof = 0;
 
@@ -61,7 +58,7 @@ void bt_parse() {
 }
 
 bool guest_word(uint64_t a) {
-  return &g_lo && &g_hi && g_hi > g_lo && a >= g_lo && a <= g_hi - 8;
+  return g_hi > g_lo && a >= g_lo && a <= g_hi - 8;
 }
 
 uint64_t word_at(uint64_t a) { return *reinterpret_cast<const uint64_t *>(a); }

@@ -6,15 +6,12 @@
 
 #include "rt_diag.h"
 #include "rt_log.h"
+#include "rt_vsync.h"
 
 RT_LOG_DEFINE(flog, "[framepace] ")
 
-// The display's vsync counter, when the display service is linked.
-extern std::atomic<uint64_t> g_vsync_count __attribute__((weak));
-// The scripted-input anchors, when the input service is linked.
-void input_event(const char *path) __attribute__((weak));
-
 uint64_t g_frame_steps_late = 0;
+void (*g_romfs_anchor_hook)(const char *path) = nullptr;
 
 namespace {
 
@@ -29,7 +26,7 @@ struct {
   int calls = 0;
 } fs;
 
-uint64_t vsync_now() { return &g_vsync_count ? g_vsync_count.load(std::memory_order_acquire) : 0; }
+uint64_t vsync_now() { return g_vsync_count.load(std::memory_order_acquire); }
 
 bool set(const char *v) { return v && *v; }
 
@@ -73,5 +70,5 @@ extern "C" uint64_t game_camera_zone(void) { return 0; }
 extern "C" int game_camera_zone_id(uint64_t *) { return 0; }
 
 extern "C" void romfs_file_read_hook(const char *path) {
-  if (input_event && path) input_event(path);
+  if (g_romfs_anchor_hook && path) g_romfs_anchor_hook(path);
 }

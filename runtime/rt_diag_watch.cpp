@@ -10,16 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "loader.h"
 #include "plat_mem.h"
 #include "rt_diag.h"
+#include "rt_dispatch.h"
+#include "rt_display.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(wlog, "[watch] ")
-
-// Neighbours: symbols of host and guest code, and the presented-frame count.
-extern "C" const char *rt_host_sym(const void *host_addr, uint64_t *offset_out) __attribute__((weak));
-const char *loader_symbol_at(uint64_t addr, uint64_t *offset_out) __attribute__((weak));
-uint64_t renderer_present_count(void) __attribute__((weak));
 
 uint64_t g_watch_lo = 0, g_watch_hi = 0;
 int32_t g_watch_stop = 0;
@@ -57,7 +55,7 @@ void *watch_thread(void *) {
 
 const char *pc_symbol(uint64_t pc) {
   uint64_t off = 0;
-  const char *s = rt_host_sym ? rt_host_sym(reinterpret_cast<const void *>(pc), &off) : nullptr;
+  const char *s = rt_host_sym(reinterpret_cast<const void *>(pc), &off);
   return s ? s : "?";
 }
 
@@ -98,7 +96,7 @@ extern "C" bool rt_fault_watch(uint64_t address, uint64_t pc) {
 
   if (address >= lo && address < g_watch_hi) {
     const uint64_t off = address - lo;
-    const uint64_t frame = renderer_present_count ? renderer_present_count() : 0;
+    const uint64_t frame = renderer_present_count();
     const char *sym = pc_symbol(pc);
     while (g_hit_lock.test_and_set(std::memory_order_acquire)) {
     }
@@ -107,7 +105,7 @@ extern "C" bool rt_fault_watch(uint64_t address, uint64_t pc) {
       last_pc = pc;
       if (hits++ < (uint64_t)k_hit_log_max) {
         uint64_t lr_off = 0;
-        const char *lr_sym = loader_symbol_at ? loader_symbol_at(g_fault_lr, &lr_off) : nullptr;
+        const char *lr_sym = loader_symbol_at(g_fault_lr, &lr_off);
         wlog("frame %llu +%#llx pc %s lr %s+%llx\n", (unsigned long long)frame, (unsigned long long)off, sym,
              lr_sym ? lr_sym : "?", (unsigned long long)(lr_sym ? lr_off : 0));
       }

@@ -20,9 +20,12 @@ RT_LOG_DEFINE(dlog, "[dispatch] ");
 // the runtime is linked without it.
 const char *plat_symbol(const void *addr, uint64_t *offset_out) __attribute__((weak));
 
-// Guest threads define the real reboot point; until they are linked in there
-// is no reboot to unwind from.
-extern "C" __attribute__((weak)) void rt_unwind_point(void) {}
+std::atomic<int> g_rt_unwind{0};
+void (*g_rt_unwind_hook)(void) = nullptr;
+
+extern "C" void rt_unwind_point(void) {
+  if (__builtin_expect(g_rt_unwind.load(std::memory_order_acquire) != 0, 0) && g_rt_unwind_hook) g_rt_unwind_hook();
+}
 
 namespace {
 
@@ -190,3 +193,9 @@ extern "C" const char *host_sym(const void *host_addr, uint64_t *offset_out) {
   return rt_host_sym(host_addr, offset_out);
 }
 
+namespace {
+// The fatal path names translated functions in its backtraces.
+struct fatal_names {
+  fatal_names() { rt_fatal_name_hook = rt_host_fn_name; }
+} g_fatal_names;
+}  // namespace

@@ -80,6 +80,15 @@ void rt_unwind_point(void);
 
 #ifdef __cplusplus
 }
+
+#include <atomic>
+
+// The reboot flag: written by the boot loop's thread, read without a lock.
+// While it is set, rt_unwind_point leaves the calling guest thread through
+// the hook the kernel's threads set (unset: there is no guest thread to
+// leave).
+extern std::atomic<int> g_rt_unwind;
+extern void (*g_rt_unwind_hook)(void);
 #endif
 
 #endif /* VELL_RUNTIME_RT_DISPATCH_H */

@@ -1,8 +1,7 @@
 // The core of the fatal path. The crash handlers (rt_crash.cpp) build on it;
 // everything here stays usable with nothing but the log linked in, so the
 // neighbours that the report names (the dispatch tables, the kernel's
-// threads, the log files, the crash notice) are reached through weak
-// references.
+// threads, the crash notice) are reached through the hooks they set.
 #include "rt_fatal.h"
 
 #include <dlfcn.h>
@@ -21,11 +20,14 @@
 #include "cpu.h"
 #include "rt_log.h"
 
-// Neighbours, present in the runtime and absent in small test programs.
-extern "C" const char *rt_host_fn_name(const void *host_addr, uint64_t *offset_out) __attribute__((weak));
-extern "C" void plat_fatal_notice(void) __attribute__((weak));
-guest_context *kernel_current_cpu(void) __attribute__((weak));
-void publish_log(void) __attribute__((weak));
+const char *(*rt_fatal_name_hook)(const void *host_addr, uint64_t *offset_out) = nullptr;
+guest_context *(*rt_fatal_cpu_hook)(void) = nullptr;
+void (*rt_fatal_notice_hook)(void) = nullptr;
+void (*rt_fatal_thread_hook)(void) = nullptr;
+
+extern "C" void rt_fatal_thread_start(void) {
+  if (rt_fatal_thread_hook) rt_fatal_thread_hook();
+}
 
 namespace {
 void arm_report_timeout();
@@ -122,8 +124,8 @@ extern "C" void rt_fatal_claim(void) {
 
 extern "C" const char *rt_fatal_frame_name(const void *address, char *buf, size_t size, uint64_t *offset) {
   uint64_t off = 0;
-  if (rt_host_fn_name) {
-    if (const char *n = rt_host_fn_name(address, &off)) {
+  if (rt_fatal_name_hook) {
+    if (const char *n = rt_fatal_name_hook(address, &off)) {
       snprintf(buf, size, "%s", n);
       *offset = off;
       return buf;
@@ -162,10 +164,7 @@ namespace {
 [[noreturn]] void end_report() {
   fflush(stdout);
   fflush(stderr);
-  if (plat_fatal_notice)
-    plat_fatal_notice();
-  else if (publish_log)
-    publish_log();
+  if (rt_fatal_notice_hook) rt_fatal_notice_hook();
   fflush(stdout);
   fflush(stderr);
   _exit(3);
@@ -214,8 +213,8 @@ extern "C" [[noreturn]] void rt_fatal_trace(void) {
   rt_log_raw(head, sizeof head - 1);
   rt_fatal_backtrace();
 
-  if (kernel_current_cpu) {
-    if (const guest_context *c = kernel_current_cpu()) {
+  if (rt_fatal_cpu_hook) {
+    if (const guest_context *c = rt_fatal_cpu_hook()) {
       write_line("guest: sp=%llx lr=%llx\n", (unsigned long long)c->sp, (unsigned long long)c->x[30]);
       uint64_t x[32];
       memcpy(x, c->x, sizeof c->x);

@@ -46,6 +46,24 @@ void rt_fatal_backtrace(void);
 // *offset receives the offset from the function or module start.
 const char *rt_fatal_frame_name(const void *address, char *buf, size_t size, uint64_t *offset);
 
+// The neighbours that make the report richer set these at static
+// construction where they are linked; the report leaves out what an unset
+// one would give.
+//   name: "f_<guest address>" for a host address inside translated code, or
+//   null (the dispatch's rt_host_fn_name)
+//   cpu: the calling guest thread's registers, or null (the kernel's threads)
+//   notice: the crash notice, which publishes the log (the crash handlers)
+//   thread: installs the crash handlers on the calling thread (the crash
+//   handlers); rt_fatal_thread_start calls it
+struct guest_context;
+extern const char *(*rt_fatal_name_hook)(const void *host_addr, uint64_t *offset_out);
+extern struct guest_context *(*rt_fatal_cpu_hook)(void);
+extern void (*rt_fatal_notice_hook)(void);
+extern void (*rt_fatal_thread_hook)(void);
+
+// Called by a thread before it runs game code.
+void rt_fatal_thread_start(void);
+
 #ifdef __cplusplus
 }
 #endif

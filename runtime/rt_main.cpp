@@ -9,9 +9,9 @@
 #include "plat_start.h"
 #include "rt_boot.h"
 #include "rt_log.h"
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
+#include "rt_version.h"
 #include "setup/setup_cli.h"
-#include "setup/setup_version.h"
 
 RT_LOG_DEFINE(blog, "[boot] ")
 

@@ -1,9 +1,9 @@
 // The main thread's values from the game's program description (main.npdm):
 // a parser of an outside file, kept apart so that it can be fuzzed.
+#include "rt_npdm.h"
+
 #include <cstdio>
 #include <cstring>
-
-#include "rt_boot.h"
 
 bool npdm_main_thread(const char *path, int *priority, uint32_t *stack_size) {
   *priority = 44;

@@ -18,6 +18,8 @@ settings_t g_settings;
 bool g_gpu_integrated = false;
 int32_t g_default_upscaler = 2;
 int32_t g_default_res_mode = 0;
+void (*g_settings_bind_load_hook)(const char *key, const char *value) = nullptr;
+void (*g_settings_bind_save_hook)(FILE *f) = nullptr;
 
 const char *const g_language_codes[SETTINGS_LANGUAGES] = {
     "auto", "ja", "en-US", "es", "fr", "de", "it", "nl", "ru", "ko", "zh-Hans", "zh-Hant", "pt-BR"};
@@ -176,8 +178,8 @@ void apply(const char *key, const char *val) {
     for (int i = 1; i < SETTINGS_LANGUAGES; i++)
       if (strcmp(code, g_language_codes[i]) == 0) idx = i;
     s.language = idx;
-  } else {
-    bind_settings_load(key, val);
+  } else if (g_settings_bind_load_hook) {
+    g_settings_bind_load_hook(key, val);
   }
 }
 
@@ -272,7 +274,7 @@ void write_all(FILE *f) {
   fprintf(f, "aspect_asked = %d\n", s.aspect_asked);
   fprintf(f, "menu_tip_seen = %d\n", s.menu_tip_seen);
   fprintf(f, "onedrive_kept = %d\n", s.onedrive_kept);
-  bind_settings_save(f);
+  if (g_settings_bind_save_hook) g_settings_bind_save_hook(f);
 }
 
 std::string g_host_language_cache;

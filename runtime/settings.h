@@ -89,6 +89,9 @@ const char *settings_host_language(void);
 // For tests: forget that the file was read, and restore the defaults.
 void settings_reset_for_test(void);
 
-// Binding lines of the settings file belong to the input bindings.
-void bind_settings_load(const char *key, const char *value);
-void bind_settings_save(FILE *f);
+// The input bindings keep their lines in the settings file too, and set
+// these when they are linked: `load` gets every line the reader does not know,
+// `save` appends the bindings' lines after the settings' own. Unset, such
+// lines are dropped.
+extern void (*g_settings_bind_load_hook)(const char *key, const char *value);
+extern void (*g_settings_bind_save_hook)(FILE *f);

@@ -9,9 +9,6 @@
 
 #include <cstdint>
 
-struct audren_core;
-struct audren_mix;
-
 enum : uint8_t { FX_TYPE_DELAY = 3, FX_TYPE_REVERB = 4, FX_TYPE_I3DL2 = 5 };
 enum : uint32_t { FX_ENTRY_SIZE = 192, FX_PARAMS_OFFSET = 0x20, FX_MAX_CHANNELS = 6 };
 
@@ -80,15 +77,8 @@ void fx_entry_update(audren_effect *e, const uint8_t entry[FX_ENTRY_SIZE]);
 // Frees the delay lines of every type.
 void fx_free(audren_effect *e);
 
-// Runs, in processing order, the effects attached to mix `index` on its
-// buffers. With `bypass` each effect copies its inputs to its outputs.
-void apply_effects(audren_core *r, uint32_t index, audren_mix *mix, bool bypass);
-
 // The processing steps on their own, for one block of n samples per channel;
 // in[ch] and out[ch] may name the same buffer.
 void fx_delay_process(fx_delay *d, const float *const *in, float *const *out, uint32_t channels, uint32_t n);
 void fx_reverb_process(fx_reverb *v, const float *const *in, float *const *out, uint32_t channels, uint32_t n);
 void fx_i3dl2_process(fx_i3dl2 *v, const float *const *in, float *const *out, uint32_t channels, uint32_t n);
-
-// Effect-level report (CORVHOST_AUDIO_FX_LOG): called once per rendered frame.
-void fx_report_frame(uint64_t frames_rendered, uint32_t n);

@@ -8,6 +8,7 @@
 
 #include "hle/audren_dsp.h"
 #include "hle/audren_fx.h"
+#include "hle/audren_fx_chain.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(rlog, "[audren] ");

@@ -454,6 +454,17 @@ void bind_settings_save(FILE *f) {
   }
 }
 
+namespace {
+// The settings reader hands over the lines it does not know and writes the
+// bindings' lines after its own.
+struct settings_lines {
+  settings_lines() {
+    g_settings_bind_load_hook = bind_settings_load;
+    g_settings_bind_save_hook = bind_settings_save;
+  }
+} g_settings_lines;
+}  // namespace
+
 void bind_reset_for_test(void) {
   for (int i = 0; i < BIND_GAME_SLOTS; i++) g_bind_pad[i].store(k_def_pad[i]);
   for (int i = 0; i < BIND_KEY_SLOTS; i++) g_bind_key[i].store(k_def_key[i]);

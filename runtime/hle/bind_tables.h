@@ -137,12 +137,13 @@ void bind_result(int kind, int device, int slot, int other);
 // The last outcome's kind (0 before the first); any out pointer may be null.
 int bind_last_result(int *device, int *slot, int *other, uint32_t *serial);
 
-// ---- Settings lines (declared for the settings file in settings.h) ----
-// bind_settings_load(key, value): every line the settings reader does not
-// know. Binding lines set the tables; lines no table takes (a slot, value or
-// key this build does not know) are kept and written back as they stood.
-// bind_settings_save(file): the bindings that differ from the defaults, then
-// the kept lines.
+// ---- Settings lines (the settings file's hooks, set at static construction) ----
+// Every line the settings reader does not know. Binding lines set the
+// tables; lines no table takes (a slot, value or key this build does not
+// know) are kept and written back as they stood.
+void bind_settings_load(const char *key, const char *value);
+// The bindings that differ from the defaults, then the kept lines.
+void bind_settings_save(FILE *f);
 
 // For tests: the tables back to the defaults and no kept lines.
 void bind_reset_for_test(void);

@@ -9,9 +9,6 @@
 #include <ctime>
 
 #include "cpu.h"
-#include "hle/hle_audout.h"
-#include "hle/hle_audren.h"
-#include "hle_registry.h"
 #include "kernel_objects.h"
 #include "plat_clock.h"
 #include "rt_log.h"
@@ -79,45 +76,8 @@ bool audio_untrack(renderer_state *renderer, audio_out_state *output) {
   return found;
 }
 
-void audio_set_background(int flag) {
-  pthread_mutex_lock(&g_track_lock);
-  g_paused = flag ? 1 : 0;
-  int touched = 0;
-  auto apply = [&](SDL_AudioStream *s) {
-    if (!s) return;
-    if (flag)
-      SDL_PauseAudioStreamDevice(s);
-    else
-      SDL_ResumeAudioStreamDevice(s);
-    touched++;
-  };
-  for (renderer_state *r : g_rens)
-    if (r) apply(r->stream);
-  for (audio_out_state *o : g_outs)
-    if (o) apply(o->stream);
-  pthread_mutex_unlock(&g_track_lock);
-  alog("%s: %d outputs\n", flag ? "in the background, paused" : "in front, resumed", touched);
-}
-
-void audio_reset(void) {
-  // The slots are emptied under the lock; the threads are joined outside it,
-  // since a render thread takes it to re-create its stream.
-  renderer_state *rens[AUDIO_SLOTS];
-  audio_out_state *outs[AUDIO_SLOTS];
-  pthread_mutex_lock(&g_track_lock);
-  memcpy(rens, g_rens, sizeof rens);
-  memcpy(outs, g_outs, sizeof outs);
-  memset(g_rens, 0, sizeof g_rens);
-  memset(g_outs, 0, sizeof g_outs);
-  pthread_mutex_unlock(&g_track_lock);
-  int closed = 0;
-  for (renderer_state *r : rens)
-    if (r) renderer_destroy(r), closed++;
-  for (audio_out_state *o : outs)
-    if (o) audout_destroy(o), closed++;
-  alog("reboot: %d outputs closed\n", closed);
-}
-RT_RESET_HOOK(audio_reset, RESET_AUDIO);
+renderer_state **audio_renderer_slots(void) { return g_rens; }
+audio_out_state **audio_output_slots(void) { return g_outs; }
 
 bool audio_disabled(void) {
   static const bool off = [] {

@@ -33,11 +33,10 @@ bool audio_track(renderer_state *renderer, audio_out_state *output);
 // Takes the objects out of every slot that holds them; true when one was
 // registered. Takes g_track_lock.
 bool audio_untrack(renderer_state *renderer, audio_out_state *output);
-// For the host window code: pauses (flag set) or resumes the device of every
-// registered stream and logs how many it touched.
-void audio_set_background(int flag);
-// Reset hook: stops, joins and frees every registered renderer and output.
-void audio_reset(void);
+// The slots themselves (AUDIO_SLOTS each, null where free), for what the
+// registry does to all of them (hle_audio_reset.h). Caller holds g_track_lock.
+renderer_state **audio_renderer_slots(void);
+audio_out_state **audio_output_slots(void);
 
 // CORVHOST_NO_AUDIO set to anything but "0": no host streams at all.
 bool audio_disabled(void);

@@ -16,14 +16,10 @@
 #include "hle_registry.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
+#include "rt_resource.h"
 #include "settings.h"
 
 RT_LOG_DEFINE(plog, "[pl] ");
-
-// The shipped-resource lookup lives with the data-folder code; a runtime
-// linked without it has no shipped fallback font to offer.
-bool rt_resource(const char *installed_name, const char *checkout_path, char *out, size_t size)
-    __attribute__((weak));
 
 namespace {
 
@@ -214,7 +210,7 @@ void load_all() {
   }
   if (!g_slots[0].addr) {
     char path[4096];
-    if (rt_resource && rt_resource("DejaVuSans.ttf", "third_party/fonts/DejaVu/DejaVuSans.ttf", path, sizeof path))
+    if (rt_resource("DejaVuSans.ttf", "third_party/fonts/DejaVu/DejaVuSans.ttf", path, sizeof path))
       font_load_file(0, path, true);
   }
   if (!g_slots[0].addr) {

@@ -2,9 +2,9 @@
 // console's scrambled format and cutting a face out of a collection. Font
 // files come from the player's disk, so every offset and count read from one
 // is checked against the file length in 64-bit arithmetic before it is used.
-#include <cstring>
+#include "hle/hle_font_parse.h"
 
-#include "hle/hle_font.h"
+#include <cstring>
 
 namespace {
 

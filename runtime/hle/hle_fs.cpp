@@ -10,9 +10,9 @@
 #include "hle/hle_fs_save.h"
 #include "hle_registry.h"
 #include "ipc.h"
-#include "rt_boot.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
+#include "rt_romfs.h"
 
 RT_LOG_DEFINE(fslog, "[fs] ");
 

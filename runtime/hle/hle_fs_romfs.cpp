@@ -15,13 +15,10 @@
 #include "game_version.h"
 #include "hle/hle_fs_save.h"
 #include "plat_files.h"
+#include "rt_diag.h"
 #include "rt_log.h"
-#include "setup/romfs_find.h"
 
 RT_LOG_DEFINE(fslog, "[fs] ");
-
-// The diagnostics hook may not be linked in.
-extern "C" __attribute__((weak)) void romfs_file_read_hook(const char *) {}
 
 rom_file *rom_files = nullptr;
 int rom_nfiles = 0;
@@ -29,9 +26,8 @@ uint64_t rom_data_off = 0;
 int g_base_fd = -1;
 romfs_image_layout g_base;
 bool g_base_open = false;
-int rt_romfs_files = 0;
-int rt_romfs_missing = 0;
-uint64_t rt_romfs_bytes = 0;
+bool (*g_fs_romfs_layout_hook)(const char *folder, romfs_image_layout *layout, char *error, size_t error_size) = nullptr;
+void (*g_fs_romfs_layout_free_hook)(romfs_image_layout *layout) = nullptr;
 
 namespace {
 
@@ -416,7 +412,7 @@ bool fs_romfs_open(const char *folder, char *error, size_t error_size) {
   char why[512] = "";
   romfs_image_layout layout;
   memset(&layout, 0, sizeof layout);
-  if (romfs_is_game(folder) && romfs_layout(folder, &layout, why, sizeof why)) {
+  if (g_fs_romfs_layout_hook && g_fs_romfs_layout_hook(folder, &layout, why, sizeof why)) {
     g_base = layout;
     g_base_layout = true;
     g_storage_size = layout.image_size;
@@ -557,7 +553,7 @@ void fs_romfs_reset(void) {
   rom_files = nullptr;
   rom_nfiles = rom_capacity = 0;
   rom_data_off = 0;
-  if (g_base_layout) romfs_layout_free(&g_base);
+  if (g_base_layout) g_fs_romfs_layout_free_hook(&g_base);
   g_base_layout = false;
   if (g_base_fd >= 0) close(g_base_fd);
   g_base_fd = -1;

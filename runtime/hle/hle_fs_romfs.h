@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "setup/romfs_layout.h"
+#include "hle/romfs_image.h"
+#include "rt_romfs.h"
 
 struct rom_file {
   uint64_t offset;     // absolute: the RomFS data offset plus the file's offset
@@ -27,10 +28,15 @@ extern int g_base_fd;
 extern romfs_image_layout g_base;
 extern bool g_base_open;
 
-// Results of the game-file check, kept for the crash report.
-extern int rt_romfs_files;
-extern int rt_romfs_missing;
-extern uint64_t rt_romfs_bytes;
+// An extracted RomFS folder is served through its image layout, which the
+// setup's RomFS code builds; it sets these when it is linked. Unset, only an
+// image file ("<folder>.bin") is served.
+//   layout: true, with the layout, when the folder is the game's RomFS tree
+//   and its layout was built; false otherwise (with the reason in `error`
+//   when building failed)
+//   free: releases a layout that `layout` built
+extern bool (*g_fs_romfs_layout_hook)(const char *folder, romfs_image_layout *layout, char *error, size_t error_size);
+extern void (*g_fs_romfs_layout_free_hook)(romfs_image_layout *layout);
 
 // Opens the RomFS of `romfs_folder` once per reset (later calls just answer
 // true): the folder's layout when it is the game's RomFS tree, else the image

@@ -15,14 +15,13 @@
 #include <mutex>
 
 #include "plat_files.h"
+#include "rt_hitch.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(fslog, "[fs] ");
 RT_LOG_DEFINE(savelog, "[save] ");
 
-// Neighbours that may not be linked in: the frame pacer and the overlay menu.
-__attribute__((weak)) void pace_hitch(const char *) {}
-__attribute__((weak)) void menu_save_failed(const char *) {}
+void (*g_fs_save_failed_hook)(const char *root) = nullptr;
 
 namespace {
 
@@ -281,7 +280,8 @@ const char *fs_save_dir(void) {
 void fs_save_failed(const fs_host *fs, const char *step, const char *path, int err) {
   savelog("SAVE FAILED: %s %s (%s) - not saved, the last committed save is kept\n", step, path,
           err ? strerror(err) : "earlier error");
-  if (!g_save_failure_told.exchange(true)) menu_save_failed(fs && fs->root[0] ? fs->root : "?");
+  if (!g_save_failure_told.exchange(true) && g_fs_save_failed_hook)
+    g_fs_save_failed_hook(fs && fs->root[0] ? fs->root : "?");
 }
 
 bool fs_host_open(const char *name, fs_host **out, int *err) {
@@ -576,7 +576,7 @@ bool fs_commit_file(const char *saved) { return commit_file(saved, false); }
 
 void fs_commit(fs_host *fs) {
   if (!fs || fs->staged_count == 0) return;
-  pace_hitch("a save commit");
+  rt_hitch("a save commit");
   // One flush of the whole file system puts every working copy on disk
   // before anything moves (a flush per file costs a journal commit each);
   // a second one after the moves makes them last. A crash at any point

@@ -128,6 +128,9 @@ void fs_dir_close(fs_dir *d);
 // Logs a save failure; the first one in the process also tells the menu.
 // `err` 0 stands for an earlier error.
 void fs_save_failed(const fs_host *fs, const char *step, const char *path, int err);
+// How the first failure tells the menu, which sets this when it is linked
+// (the save folder's root, or "?"); unset, only the log says it.
+extern void (*g_fs_save_failed_hook)(const char *root);
 
 // Reset: empties the live-mount list and returns to the "save" folder.
 void fs_save_reset(void);

@@ -4,22 +4,14 @@
 // shared memory the game asks for is created, but nothing is written into it.
 #pragma once
 
+#include "hle/hle_hid_applet.h"
 #include "ipc.h"
 #include "kernel_objects.h"
 
 enum : uint32_t {
-  HID_SHMEM_SIZE = 0x40000,
   // A request with less input than its command reads, or inconsistent lists.
   HID_RESULT_BAD_INPUT = 0xD401,
 };
 
 void hid_handler(service_object *svc, const ipc_request *req, ipc_response *resp);
-// "IAppletResource": command 0 hands out the hid shared memory, the same
-// object on every request until a reboot.
-void applet_resource(service_object *svc, const ipc_request *req, ipc_response *resp);
 void hid_sys_handler(service_object *svc, const ipc_request *req, ipc_response *resp);
-
-extern kshared_memory *g_hid_shmem;
-extern uint32_t g_hid_shmem_handle;
-// Reset hook: the shared memory went with the kernel.
-void hid_reset(void);

@@ -1,7 +1,8 @@
 // "IAppletResource": the hid shared memory, made on the first request.
+#include "hle/hle_hid_applet.h"
+
 #include <mutex>
 
-#include "hle/hle_hid.h"
 #include "hle_registry.h"
 
 kshared_memory *g_hid_shmem = nullptr;

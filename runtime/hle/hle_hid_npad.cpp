@@ -12,13 +12,11 @@
 #include "kernel_objects.h"
 #include "rt_diag.h"
 #include "rt_dispatch.h"
+#include "rt_display.h"
 #include "rt_guest_call.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(hlog, "[input] ")
-
-// Presented frames so far (the present path's count).
-uint64_t renderer_present_count(void);
 
 int32_t g_inject_plus = 0;
 
@@ -77,7 +75,7 @@ void fill_state(guest_context *ctx) {
   uint64_t unknown = 0;
   if (g_controller.compare_exchange_strong(unknown, id_addr - 8)) watch_pad(id_addr);
 
-  const bool menu = menu_input_captured();
+  const bool menu = input_menu_captured();
   const uint64_t script = g_script.buttons.load();
   uint64_t buttons;
   {
@@ -198,7 +196,7 @@ HLE_IMPL("_ZN2nn3hid22GetVibrationDeviceInfoEPNS0_19VibrationDeviceInfoERKNS0_21
          hid_vibration_info);
 
 uint64_t input_buttons_now(void) {
-  const uint64_t host = menu_input_captured() ? 0 : g_input.key_buttons.load() | g_input.pad_buttons.load();
+  const uint64_t host = input_menu_captured() ? 0 : g_input.key_buttons.load() | g_input.pad_buttons.load();
   return host | g_script.buttons.load();
 }
 

@@ -45,7 +45,3 @@ extern int32_t g_inject_plus;
 uint64_t hid_controller_object(void);
 // Reset hook: forgets the controller object and a pending Plus.
 void input_reboot_reset(void);
-
-// Whether the overlay menu holds the input (the game then sees scripted
-// input only); the menu's own answer when it is linked.
-bool menu_input_captured(void);

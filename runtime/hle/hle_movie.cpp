@@ -180,19 +180,11 @@ void movie_log_slot(guest_context *ctx) {
   ctx->x[0] = 0;
 }
 
-void movie_reset(void) {
-  for (int kind = 0; kind < 2; kind++)
-    for (void *&r : g_movie_objs[kind]) {
-      if (r) kind == MOVIE_KIND_EXTRACTOR ? movie_extractor_reset(r) : movie_decoder_reset(r);
-      r = nullptr;
-    }
+void movie_registry_reset(void) {
   g_vt[0] = g_vt[1] = 0;
-  movie_pool_reset();
   g_skip_held = 0;
   g_skip_pressed_at = 0;
 }
-
-RT_RESET_HOOK(movie_reset, RESET_MOVIE);
 
 // Constructors and destructors under both of their symbols: callers name
 // the complete-object one, the library's own code may name the base one.

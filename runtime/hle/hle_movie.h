@@ -46,10 +46,9 @@ bool movie_track(int kind, void *record, bool add);
 // Whether the opening movie is playing: a listed extractor has it open and
 // has not reached its end. For the game library.
 extern "C" uint8_t movie_opening_playing(void);
-// Reset hook: closes every listed extractor and decoder and frees their
-// records, forgets the method tables, empties the buffer pool and the
-// opening skip state. Runs when no guest thread does, without locks.
-void movie_reset(void);
+// The registry's share of the reboot (hle_movie_reset.h): forgets the method
+// tables and the opening skip state.
+void movie_registry_reset(void);
 
 // The store of a movie::MediaData object, made on first use.
 md_store *movie_md(uint64_t object);
@@ -62,7 +61,8 @@ inline void *movie_record(uint64_t object) { return reinterpret_cast<void *>(sta
 // Slots the library never needs: logged for the first 20 calls of all of them; x0 = 0.
 void movie_log_slot(guest_context *ctx);
 
-// Each kind's own reset step, run by movie_reset for the listed records.
+// Each kind's own reset step, run by movie_reset (hle_movie_reset.h) for the
+// listed records.
 void movie_extractor_reset(void *record);
 void movie_decoder_reset(void *record);
 // The decoders' buffer pool (guest memory from the HLE heap, reused by size).
@@ -71,3 +71,13 @@ void movie_pool_give(uint8_t *buffer, uint32_t size);
 void movie_pool_reset(void);
 // Buffers the pool holds now (at most 64).
 int movie_pool_count(void);
+
+// Where the decoder's video frames go when the game names a texture: the
+// texture code's uploads (NV12, else RGBA when the texture takes no NV12).
+// The start-up sets them, since the graphics layers never reach the guest
+// services; unset, such frames are dropped.
+struct texture_host;
+extern bool (*g_movie_upload_nv12_hook)(texture_host *t, const void *bytes, uint32_t width, uint32_t height,
+                                        uint32_t stride, uint32_t chroma_offset);
+extern void (*g_movie_upload_rgba_hook)(texture_host *t, const void *pixels, uint32_t width, uint32_t height,
+                                        uint32_t stride);

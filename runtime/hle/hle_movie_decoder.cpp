@@ -14,21 +14,16 @@
 #include "hle/movie_store.h"
 #include "hle_heap.h"
 #include "hle_registry.h"
-#include "nvn/vulkan/textures/vk_upload.h"
 #include "rt_dispatch.h"
 #include "rt_guest_call.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(mlog, "[movie] ");
 
-// The back end's movie-frame uploads (vk_upload.h), when it is linked (a
-// program without it drops the frames). Declared weak again here, after the
-// header, so that a change of their signatures fails to build instead of
-// leaving these references to nothing.
-bool renderer_upload_nv12(texture_host *t, const void *bytes, uint32_t width, uint32_t height, uint32_t stride,
-                          uint32_t chroma_offset) __attribute__((weak));
-void renderer_upload_rgba(texture_host *t, const void *pixels, uint32_t width, uint32_t height, uint32_t stride)
-    __attribute__((weak));
+bool (*g_movie_upload_nv12_hook)(texture_host *t, const void *bytes, uint32_t width, uint32_t height, uint32_t stride,
+                                 uint32_t chroma_offset) = nullptr;
+void (*g_movie_upload_rgba_hook)(texture_host *t, const void *pixels, uint32_t width, uint32_t height,
+                                 uint32_t stride) = nullptr;
 
 namespace {
 
@@ -263,9 +258,10 @@ void dec_get_output_buffer(guest_context *ctx) {
     memcpy(&nvn_texture, guest_ptr(b->data), 8);
     texture_host *t = texture_of(nvn_texture);
     const uint32_t w = uint32_t(d->width), h = uint32_t(d->height), stride = uint32_t(d->stride);
-    if (!cpu_convert() && renderer_upload_nv12 && renderer_upload_nv12(t, slot, w, h, stride, stride * h)) return;
+    if (!cpu_convert() && g_movie_upload_nv12_hook && g_movie_upload_nv12_hook(t, slot, w, h, stride, stride * h))
+      return;
     const uint8_t *rgba = movie_dec_rgba(d, uint32_t(index));
-    if (rgba && renderer_upload_rgba) renderer_upload_rgba(t, rgba, w, h, w * 4);
+    if (rgba && g_movie_upload_rgba_hook) g_movie_upload_rgba_hook(t, rgba, w, h, w * 4);
     return;
   }
   if (d->video && b->data && in_guest(b->data, len) && b->capacity >= len) {

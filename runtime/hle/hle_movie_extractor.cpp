@@ -6,32 +6,26 @@
 #include <cstring>
 
 #include "hle/hle_fs_romfs.h"
+#include "hle/hle_hid_npad.h"
 #include "hle/hle_movie.h"
+#include "hle/input_script.h"
 #include "hle/movie_extract.h"
 #include "hle_registry.h"
 #include "plat_clock.h"
-#include "rt_boot.h"
+#include "rt_hitch.h"
 #include "rt_log.h"
+#include "rt_romfs.h"
 #include "settings.h"
 
 RT_LOG_DEFINE(mlog, "[movie] ");
-
-// Neighbours that may be absent from a program: the frame pacer, the
-// scripted input's anchors and the game's buttons with the Plus offer.
-void pace_hitch(const char *reason) __attribute__((weak));
-void input_event(const char *path) __attribute__((weak));
-uint64_t input_buttons_now(void) __attribute__((weak));
-extern int32_t g_inject_plus __attribute__((weak));
 
 namespace {
 
 pthread_mutex_t ex_lock = PTHREAD_MUTEX_INITIALIZER;
 
-uint64_t buttons_now(void) { return input_buttons_now ? input_buttons_now() : 0; }
+uint64_t buttons_now(void) { return input_buttons_now(); }
 uint64_t now_us(void) { return plat_now_ns() / 1000; }
-void offer_plus(void) {
-  if (&g_inject_plus) g_inject_plus = 1;
-}
+void offer_plus(void) { g_inject_plus = 1; }
 const movie_skip_env kSkipEnv = {buttons_now, now_us, offer_plus};
 
 // Audio tracks are offered unless the player turned movie audio off.
@@ -77,8 +71,8 @@ uint64_t open_path(movie_extractor *ex, const char *path) {
     return 1;
   }
   mlog("open %s -> %s in the game data (%llu bytes)\n", path, relative, (unsigned long long)size);
-  if (input_event) input_event(path);
-  if (pace_hitch) pace_hitch("a movie");
+  input_event(path);
+  rt_hitch("a movie");
   return uint64_t(movie_ex_open_range(ex, base_pread, offset, size, relative, movie_audio_on()));
 }
 

@@ -6,16 +6,14 @@
 #include <mutex>
 #include <string>
 
+#include "hle/hle_fs_romfs.h"
 #include "hle_registry.h"
 #include "rt_log.h"
 
 RT_LOG_DEFINE(klog, "[swkbd] ");
 RT_LOG_DEFINE(slog, "[stage] ");
 
-// The name entry belongs to the menus; parts of the runtime linked without
-// them have none, and the game then gets its initial text back, as after a
-// cancel.
-bool menu_keyboard_run(const char *initial, int max_len, char *result, int result_size) __attribute__((weak));
+bool (*g_swkbd_entry_hook)(const char *initial, int max_len, char *result, int result_size) = nullptr;
 
 // Every NVN function the game asks for becomes an HLE stub, bound to its
 // host implementation when one is registered and to the unimplemented
@@ -65,7 +63,7 @@ void swkbd_show(guest_context *ctx) {
     }
   }
   char result[SWKBD_TEXT];
-  bool entered = menu_keyboard_run && menu_keyboard_run(initial, static_cast<int>(max_len), result, SWKBD_TEXT);
+  bool entered = g_swkbd_entry_hook && g_swkbd_entry_hook(initial, static_cast<int>(max_len), result, SWKBD_TEXT);
   if (!entered) memcpy(result, initial, sizeof result);
   result[SWKBD_TEXT - 1] = 0;
   klog("name entry (max %d, initial \"%s\"): %s \"%s\"\n", static_cast<int>(max_len), initial,

@@ -22,6 +22,6 @@ void swkbd_show(guest_context *ctx);
 void nvn_bootstrap_loader(guest_context *ctx);
 void nvn_device_get_proc_address(guest_context *ctx);
 
-// Provided by the menus and the file system.
-bool menu_keyboard_run(const char *initial, int max_len, char *result, int result_size);
-bool romfs_has_prefix(const char *text);
+// The name entry the keyboard shows: the menu sets it when it is linked.
+// Unset, the game gets its initial text back, as after a cancel.
+extern bool (*g_swkbd_entry_hook)(const char *initial, int max_len, char *result, int result_size);

@@ -12,15 +12,13 @@
 #include "kernel_objects.h"
 #include "plat_clock.h"
 #include "rt_dispatch.h"
+#include "rt_display.h"
 #include "rt_fatal.h"
 #include "rt_guest_call.h"
 #include "rt_log.h"
 #include "settings.h"
 
 RT_LOG_DEFINE(vlog, "[vi] ");
-
-std::atomic<uint64_t> g_vsync_count{0};
-std::atomic<uint64_t> g_vsync_ns{0};
 
 namespace {
 
@@ -29,7 +27,7 @@ const char kAttachReadable[] =
 
 std::mutex g_vi_lock;  // creation of the event, its handles and the window
 kevent *vsync_event = nullptr;  // one per process, kept across reboots
-std::atomic<uint32_t> vsync_w{0}, vsync_r{0};
+std::atomic<uint32_t> vsync_w{0};  // the readable handle is the core's g_vsync_handle
 uint64_t g_native_window = 0;
 
 // Scripted and hidden runs never hold the ticks back.
@@ -61,14 +59,14 @@ void *vsync_main(void *) {
       // After a stall the schedule starts again from now: catching up with
       // a burst of ticks would only make the game run fast for a moment.
       RT_LOG_CAPPED(40, vlog, "vsync timer late by %llums (window focused %d, real-time policy %s)\n",
-                    (unsigned long long)((now - target) / 1000000), ui_window_focused() ? 1 : 0, policy_state());
+                    (unsigned long long)((now - target) / 1000000), rt_window_focused() ? 1 : 0, policy_state());
       prev = now;
     } else {
       prev = target;
     }
     // Holding back the ticks is what stops the game while its window is in
     // the background.
-    if (!always_tick() && g_settings.pause_unfocused && !ui_window_focused()) continue;
+    if (!always_tick() && g_settings.pause_unfocused && !rt_window_focused()) continue;
     g_vsync_count.fetch_add(1, std::memory_order_relaxed);
     g_vsync_ns.store(now, std::memory_order_relaxed);
     pthread_mutex_lock(&g_klock);
@@ -134,13 +132,13 @@ void vi_get_vsync_event(guest_context *ctx) {
       uint32_t w = 0, r = 0;
       vsync_event = kernel_create_event_pair(&w, &r);
       vsync_w = w;
-      vsync_r = r;
+      g_vsync_handle = r;
       start_vsync_thread();
-    } else if (!vsync_r) {
+    } else if (!g_vsync_handle) {
       vsync_w = kernel_new_handle(vsync_event);
-      vsync_r = kernel_new_handle(vsync_event);
+      g_vsync_handle = kernel_new_handle(vsync_event);
     }
-    readable = vsync_r;
+    readable = g_vsync_handle;
   }
   // The game's own event code then waits on and clears the kernel event.
   const uint64_t record = ctx->x[0];
@@ -154,12 +152,12 @@ void vi_get_vsync_event(guest_context *ctx) {
 
 }  // namespace
 
-uint32_t vi_vsync_handle(void) { return vsync_r.load(std::memory_order_relaxed); }
+uint32_t vi_vsync_handle(void) { return g_vsync_handle.load(std::memory_order_relaxed); }
 
 void vi_reset(void) {
   std::lock_guard<std::mutex> g(g_vi_lock);
   vsync_w = 0;
-  vsync_r = 0;
+  g_vsync_handle = 0;
   g_native_window = 0;
 }
 

@@ -3,8 +3,9 @@
 // display's 60 Hz vsync by signalling a kernel event every 1/60 s.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+
+#include "rt_vsync.h"
 
 enum : uint64_t {
   VI_VSYNC_PERIOD_NS = 16666667,
@@ -12,15 +13,10 @@ enum : uint64_t {
   VI_VSYNC_LATE_NS = 66666668,
 };
 
-// Ticks so far and the host time of the last one; the frame pacer reads them
-// without a lock.
-extern std::atomic<uint64_t> g_vsync_count;
-extern std::atomic<uint64_t> g_vsync_ns;
+// The ticks and the readable handle the game is given are kept in the core
+// (rt_vsync.h), where the layers below the display read them.
 
 // The current readable vsync handle (0 until the game asked for it).
 uint32_t vi_vsync_handle(void);
 // Reset hook: the handles and the native window belong to one boot.
 void vi_reset(void);
-
-// Whether the game window has input focus (false without a window).
-bool ui_window_focused(void);

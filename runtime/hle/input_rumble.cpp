@@ -8,15 +8,11 @@
 #include "hle/input_script.h"
 #include "hle/input_state.h"
 #include "hle_registry.h"
+#include "rt_display.h"
 #include "rt_log.h"
 #include "settings.h"
 
 RT_LOG_DEFINE(rlog, "[rumble] ")
-
-// Whether the overlay menu is open; the menu's own answer when it is linked.
-bool menu_is_open(void);
-// Whether the game's window has the keyboard focus.
-bool ui_window_focused(void);
 
 const vibration_value k_vibration_neutral = {0.0f, 160.0f, 0.0f, 320.0f};
 
@@ -116,7 +112,7 @@ void input_rumble_poll(void) {
   // while (a loading stall), no pad, a scripted run, rumble off, the menu
   // open, or the window in the background.
   const bool silent = now > g_frame_ms.load() + FRAME_STALE_MS || !pad || input_host_test() || !g_settings.rumble ||
-                      menu_is_open() || !ui_window_focused();
+                      input_menu_open() || !rt_window_focused();
   bool allowed = false;
   if (silent) {
     input_rumble_clear_values();

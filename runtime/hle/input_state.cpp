@@ -17,6 +17,11 @@ input_shared g_input;
 // Requests of the keyboard; the present path reads and clears them.
 uint8_t g_debug_frame_request = 0;
 uint8_t g_interp_ring_request = 0;
+bool (*g_input_menu_open_hook)(void) = nullptr;
+bool (*g_input_menu_captured_hook)(void) = nullptr;
+
+bool input_menu_open(void) { return g_input_menu_open_hook && g_input_menu_open_hook(); }
+bool input_menu_captured(void) { return g_input_menu_captured_hook && g_input_menu_captured_hook(); }
 
 namespace {
 

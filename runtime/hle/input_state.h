@@ -74,5 +74,15 @@ extern uint8_t g_interp_ring_request;
 
 extern "C" int rt_hook(void);
 
+// ---- The overlay menu, as the input layer sees it ----
+// Set by the menu when it is linked; unset, no menu is ever open.
+//   open: the menu is open (rumble stays silent)
+//   captured: the menu holds the input, open or with its keyboard up (the
+//   game then sees scripted input only)
+extern bool (*g_input_menu_open_hook)(void);
+extern bool (*g_input_menu_captured_hook)(void);
+bool input_menu_open(void);
+bool input_menu_captured(void);
+
 // For tests: closes every pad and forgets all state.
 void input_state_reset_for_test(void);

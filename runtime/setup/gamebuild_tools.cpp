@@ -8,8 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "plat_start.h"
-#include "setup/rt_paths.h"
+#include "plat_files.h"
+#include "rt_paths.h"
+#include "rt_resource.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hle/romfs_image.h"
 #include "setup/romfs_tree.h"
 
 enum : uint64_t {
@@ -19,23 +20,6 @@ enum : uint64_t {
   ROMFS_DATA_OFFSET = 0x200,
 };
 enum : uint32_t { ROMFS_NONE = 0xFFFFFFFFu };
-
-struct romfs_file_span {
-  uint64_t image_offset; // 0x200 + the file's data offset
-  uint64_t size;
-  char *host_path;       // owned
-};
-
-struct romfs_image_layout {
-  uint8_t image_head[512];   // the header, then zeros
-  uint64_t tables_offset;
-  uint64_t tables_size;
-  uint8_t *tables_block;     // owned
-  romfs_file_span *file_spans; // owned, in rising image offset
-  int32_t span_count;
-  uint64_t image_size;
-};
-static_assert(sizeof(romfs_image_layout) == 560, "the layout record is 560 bytes");
 
 // Builds the layout of a host folder. On failure returns false, leaves the
 // layout zeroed and writes the reason into `error` when it is not null.

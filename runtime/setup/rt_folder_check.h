@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 
 enum { DATA_TARGET_ERROR_MAX = 167 };
 

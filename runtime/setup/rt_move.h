@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 
 // (stage, fraction): stage 0 copying, 1 verifying, 2 removing the old copy.
 typedef paths_progress_fn move_progress;

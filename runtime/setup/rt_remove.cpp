@@ -13,7 +13,7 @@
 
 #include "plat_files.h"
 #include "rt_log.h"
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 
 RT_LOG_DEFINE(plog, "[paths] ")
 

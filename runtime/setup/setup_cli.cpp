@@ -18,8 +18,9 @@
 #include "game_version.h"
 #include "gamelib.h"
 #include "loader.h"
-#include "plat_start.h"
+#include "plat_files.h"
 #include "rt_log.h"
+#include "rt_paths.h"
 #include "setup/build_cache.h"
 #include "setup/gamebuild.h"
 #include "setup/gamebuild_tools.h"
@@ -27,7 +28,6 @@
 #include "setup/romfs_layout.h"
 #include "setup/romfs_tree.h"
 #include "setup/rt_remove.h"
-#include "setup/rt_paths.h"
 
 RT_LOG_DEFINE(slog, "[setup] ")
 

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "plat_proc.h"
-#include "setup/rt_paths.h"
-#include "setup/setup_version.h"
+#include "rt_paths.h"
+#include "rt_version.h"
 
 #ifndef VELL_RELEASE_API
 #error "VELL_RELEASE_API (the release host's REST API base URL) is a build setting"

@@ -23,7 +23,7 @@
 #include "settings.h"
 #include "setup/build_cache.h"
 #include "setup/gamebuild_tools.h"
-#include "setup/setup_version.h"
+#include "rt_version.h"
 #include "game_version.h"
 #include "hle/bind_tables.h"
 #include "setup/update_check.h"

@@ -10,9 +10,9 @@
 
 #include "imgui.h"
 #include "plat_files.h"
+#include "rt_paths.h"
 #include "settings.h"
 #include "setup/romfs_find.h"
-#include "setup/rt_paths.h"
 #include "setup/rt_remove.h"
 #include "ui/i18n.h"
 #include "ui/launcher_settings.h"

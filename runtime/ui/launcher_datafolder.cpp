@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "plat_files.h"
+#include "rt_paths.h"
 #include "settings.h"
 #include "setup/rt_move.h"
-#include "setup/rt_paths.h"
 #include "ui/i18n.h"
 #include "ui/launcher_settings.h"
 #include "ui/launcher_state.h"

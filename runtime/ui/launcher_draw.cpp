@@ -14,7 +14,8 @@ extern "C" {
 }
 
 #include "nvn/vulkan/overlay/vk_imgui.h"
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
+#include "rt_resource.h"
 #include "ui/launcher_state.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"

@@ -10,9 +10,9 @@
 #include <SDL3/SDL.h>
 
 #include "imgui.h"
+#include "rt_paths.h"
 #include "setup/font_import.h"
 #include "setup/rt_move.h"
-#include "setup/rt_paths.h"
 #include "setup/rt_remove.h"
 #include "ui/i18n.h"
 #include "ui/launcher_setup.h"

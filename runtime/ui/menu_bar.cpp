@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rt_boot.h"
+#include "rt_reboot.h"
+#include "ui/menu_sfx.h"
 #include "rt_log.h"
 #include "settings.h"
 #include "ui/i18n.h"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hle/hle_nvn_boot.h"
 #include "hle/input_state.h"
 #include "kernel_thread.h"
 #include "nvn/vulkan/present/vk_present.h"
@@ -141,6 +142,13 @@ bool menu_keyboard_run(const char *initial, int max_len, char *out, int out_size
   input_reset();
   return entered;
 }
+
+namespace {
+// The console's software keyboard shows this name entry.
+struct swkbd_hook {
+  swkbd_hook() { g_swkbd_entry_hook = menu_keyboard_run; }
+} g_swkbd_hook;
+}  // namespace
 
 void name_entry_draw(float s) {
   std::lock_guard<std::mutex> hold(g_kbd_lock);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "rt_boot.h"
 #include "ui/i18n.h"
 #include "ui/menu_pages.h"
+#include "ui/menu_sfx.h"
 #include "ui/menu_style.h"
 #include "ui/menu_tabs.h"
 #include "ui/opt_rows.h"

@@ -7,17 +7,19 @@
 
 #include "hle/bind_capture.h"
 #include "hle/bind_tables.h"
+#include "hle/hle_fs_save.h"
 #include "hle/input_script.h"
 #include "hle/input_state.h"
 #include "hle_registry.h"
 #include "nvn/present/dynres.h"
 #include "nvn/vulkan/present/ui_window.h"
 #include "nvn/vulkan/present/vk_present.h"
-#include "rt_boot.h"
+#include "rt_reboot.h"
 #include "settings.h"
 #include "ui/menu.h"
 #include "ui/menu_bar.h"
 #include "ui/menu_pages.h"
+#include "ui/menu_sfx.h"
 #include "ui/menu_tabs.h"
 #include "ui/ui_text.h"
 
@@ -316,6 +318,17 @@ void menu_save_failed(const char *path) {
   std::lock_guard<std::mutex> lock(g_notice_lock);
   g_notice_pending = path && *path ? path : "?";
 }
+
+namespace {
+// The input layer and the saves below the menu ask it through their hooks.
+struct menu_hooks {
+  menu_hooks() {
+    g_input_menu_open_hook = menu_is_open;
+    g_input_menu_captured_hook = menu_input_captured;
+    g_fs_save_failed_hook = menu_save_failed;
+  }
+} g_menu_hooks;
+}  // namespace
 
 std::string menu_take_notice(void) {
   std::lock_guard<std::mutex> lock(g_notice_lock);

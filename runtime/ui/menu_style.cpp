@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "setup/rt_paths.h"
+#include "rt_resource.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 #include "ui/plastic.h"

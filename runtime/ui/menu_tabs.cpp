@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "rt_boot.h"
 #include "rt_log.h"
 #include "settings.h"
 #include "ui/i18n.h"
 #include "ui/menu_controls.h"
 #include "ui/menu_pages.h"
+#include "ui/menu_sfx.h"
 #include "ui/menu_style.h"
 #include "ui/opt_rows.h"
 #include "ui/plastic.h"

@@ -11,9 +11,9 @@
 #include <set>
 
 #include "hle/bind_capture.h"
-#include "rt_boot.h"
 #include "ui/i18n.h"
 #include "ui/menu_pages.h"
+#include "ui/menu_sfx.h"
 #include "ui/plastic.h"
 #include "ui/ui_text.h"
 

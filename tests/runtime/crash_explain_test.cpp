@@ -9,10 +9,7 @@
 #include <string>
 
 #include "rt_crash.h"
-
-// The file system's RomFS check results, as the service keeps them.
-int32_t rt_romfs_files = -1;
-int32_t rt_romfs_missing = 0;
+#include "rt_romfs.h"
 
 namespace {
 

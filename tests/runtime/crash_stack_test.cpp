@@ -1,7 +1,8 @@
-// A fault report runs on a 64 KiB alternate signal stack; publishing the log
-// at its end may need far more (a file copy with a 64 KiB buffer). This
-// program stands in for the log's publisher with one that uses 256 KiB of
-// stack and checks that the report still ends with exit code 3.
+// A fault report runs on a 64 KiB alternate signal stack; the crash notice
+// at its end publishes the log, which may need far more (a file copy with a
+// 64 KiB buffer). This program hooks in a notice of its own, as the crash
+// handlers hook theirs, that uses 256 KiB of stack, and checks that the
+// report still ends with exit code 3.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,7 +14,9 @@
 
 #include "rt_fatal.h"
 
-void publish_log(void) {
+namespace {
+
+void deep_notice(void) {
   volatile char big[256 * 1024];
   // Touched from the top down, page by page, as a deep call chain would.
   for (size_t i = sizeof big; i > 0; i -= 4096) big[i - 1] = 1;
@@ -22,8 +25,6 @@ void publish_log(void) {
     write(2, done, sizeof done - 1);
   }
 }
-
-namespace {
 
 void on_segv(int, siginfo_t *si, void *) {
   rt_crash_fault("exception c0000005", reinterpret_cast<uint64_t>(si->si_addr), 0);
@@ -37,6 +38,7 @@ TEST(CrashStack, LogPublishedFromAFaultOnTheSmallSignalStack) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     dup2(fds[1], 2);
+    rt_fatal_notice_hook = deep_notice;
     // Below the signal stack lies a 1 MiB guard: any use beyond it faults.
     const size_t guard = 1024 * 1024;
     char *base = static_cast<char *>(

@@ -21,15 +21,18 @@
 #include "loader_fixture.h"
 #include "rt_crash.h"
 #include "rt_diag.h"
+#include "rt_display.h"
+#include "rt_vsync.h"
 #include "support/test_tmp.h"
 
-// Stand-ins for the neighbours the diagnostics read: the display's vsync
-// counter, the presented-frame count and the scripted-input anchors.
-std::atomic<uint64_t> g_vsync_count{0};
-static std::atomic<uint64_t> g_frames{0};
-uint64_t renderer_present_count(void) { return g_frames.load(); }
+// What the diagnostics read, written here as the display service and the
+// present path write it (the vsync ticks, the presents), and the scripted
+// input's anchors, hooked as the input layer hooks them.
 static std::vector<std::string> g_anchor_paths;
-void input_event(const char *path) { g_anchor_paths.push_back(path); }
+static const bool g_anchor_hook_set = [] {
+  g_romfs_anchor_hook = [](const char *path) { g_anchor_paths.push_back(path); };
+  return true;
+}();
 
 namespace {
 
@@ -164,7 +167,7 @@ int scenario_watch() {
   bool faulted = watched_store(0x7092000010ull, 7);  // +0 in frame 0
   faulted &= watched_store(0x7092000010ull, 8);      // same frame and pc: no new hit line
   faulted &= watched_store(0x7092000014ull, 9);      // +4: a new writer key
-  g_frames = 1;
+  g_present_count = 1;
   faulted &= watched_store(0x7092000010ull, 10);  // a new frame
   faulted &= watched_store(0x7092000100ull, 11);  // inside the block, outside the range: silent
   if (!faulted) return 92;

@@ -74,9 +74,11 @@ bool setup() {
 
 }  // namespace
 
-// The loader's fatal error, as the runtime reports it, ends this input only.
+// The loader's fatal error, as the runtime reports it, ends this input only;
+// the report's hooks, which the dispatch sets, have nothing to name.
 extern "C" void rt_fatal_msg(const char *, ...) {}
 extern "C" [[noreturn]] void rt_fatal_trace(void) { longjmp(g_fatal, 1); }
+const char *(*rt_fatal_name_hook)(const void *, uint64_t *) = nullptr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = setup();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "plat_files.h"
 #include "plat_log.h"
 #include "plat_proc.h"
 #include "plat_start.h"

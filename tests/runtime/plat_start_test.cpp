@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "plat_files.h"
 #include "plat_start.h"
 #include "plat_test_util.h"
 

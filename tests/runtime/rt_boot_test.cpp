@@ -1,5 +1,7 @@
 // Boot-loop pieces that need no game: the program description's main-thread
-// values and the scripted reboot list of the present path.
+// values, the scripted reboot list of the present path, and the hooks
+// through which the lower layers reach the higher ones, as the whole runtime
+// links them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +10,30 @@
 #include <fstream>
 #include <string>
 
-#include "rt_boot.h"
+#include "hle/bind_tables.h"
+#include "hle/hle_fs_romfs.h"
+#include "hle/hle_fs_save.h"
+#include "hle/hle_movie.h"
+#include "hle/hle_nvn_boot.h"
+#include "hle/input_script.h"
+#include "hle/input_state.h"
+#include "kernel_thread.h"
+#include "nvn/present/pace.h"
+#include "nvn/vulkan/present/ui_window.h"
+#include "nvn/vulkan/textures/vk_upload.h"
+#include "rt_crash.h"
+#include "rt_diag.h"
+#include "rt_dispatch.h"
+#include "rt_display.h"
+#include "rt_fatal.h"
+#include "rt_hitch.h"
+#include "rt_npdm.h"
+#include "rt_reboot.h"
+#include "settings.h"
+#include "setup/romfs_layout.h"
 #include "support/test_tmp.h"
+#include "ui/menu.h"
+#include "ui/menu_name_entry.h"
 
 namespace {
 
@@ -68,6 +92,39 @@ TEST(RtBoot, ScriptedRebootsFireInOrderAsFramesPass) {
   reboot_test_frame(5000);  // the list is used up
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[reboot] requested (boot)\n[reboot] requested (start screen)\n");
+}
+
+template <typename F>
+const void *fn(F *f) {
+  return reinterpret_cast<const void *>(f);
+}
+
+TEST(RtBoot, EveryLowerLayersHookIsSetByItsOwnerInTheWholeRuntime) {
+  const struct {
+    const char *hook;
+    const void *set, *owner;
+  } cases[] = {
+      {"fatal path: names", fn(rt_fatal_name_hook), fn(rt_host_fn_name)},
+      {"fatal path: registers", fn(rt_fatal_cpu_hook), fn(kernel_current_cpu)},
+      {"fatal path: notice", fn(rt_fatal_notice_hook), fn(plat_fatal_notice)},
+      {"fatal path: thread", fn(rt_fatal_thread_hook), fn(crash_handler_install)},
+      {"settings: binding lines", fn(g_settings_bind_load_hook), fn(bind_settings_load)},
+      {"settings: binding save", fn(g_settings_bind_save_hook), fn(bind_settings_save)},
+      {"window focus", fn(g_window_focused_hook), fn(ui_window_focused)},
+      {"pacer hitches", fn(g_hitch_hook), fn(pace_hitch)},
+      {"RomFS read anchors", fn(g_romfs_anchor_hook), fn(input_event)},
+      {"input: menu open", fn(g_input_menu_open_hook), fn(menu_is_open)},
+      {"input: menu holds input", fn(g_input_menu_captured_hook), fn(menu_input_captured)},
+      {"saves: failure notice", fn(g_fs_save_failed_hook), fn(menu_save_failed)},
+      {"RomFS folder layout free", fn(g_fs_romfs_layout_free_hook), fn(romfs_layout_free)},
+      {"software keyboard", fn(g_swkbd_entry_hook), fn(menu_keyboard_run)},
+      {"movie frames: NV12", fn(g_movie_upload_nv12_hook), fn(renderer_upload_nv12)},
+      {"movie frames: RGBA", fn(g_movie_upload_rgba_hook), fn(renderer_upload_rgba)},
+  };
+  for (const auto &c : cases) EXPECT_EQ(c.set, c.owner) << c.hook;
+  // Owners whose functions are their own: set is all there is to see.
+  EXPECT_NE(fn(g_fs_romfs_layout_hook), nullptr) << "RomFS folder layout";
+  EXPECT_NE(fn(g_rt_unwind_hook), nullptr) << "guest threads' unwind";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "rt_boot.h"
+#include "rt_npdm.h"
 #include "support/test_tmp.h"
 
 static test_tmp_dir g_tmp("vell-npdm-fuzz-");

@@ -12,9 +12,6 @@
 #include "settings.h"
 #include "support/test_tmp.h"
 
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
-
 static test_tmp_dir g_tmp("vell-settings-fuzz-");
 
 static std::string slurp(const std::string &p) {

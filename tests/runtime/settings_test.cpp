@@ -15,10 +15,6 @@
 #include "support/child_run.h"
 #include "support/test_tmp.h"
 
-// The input bindings' share of the file is not under test here.
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
-
 namespace {
 
 using testsupport::slurp;

@@ -8,9 +8,9 @@
 #include "nvn/queue/rq_queue.h"
 #include "nvn/shader/shader_prep.h"
 #include "plat_clock.h"
-#include "rt_boot.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
+#include "rt_romfs.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 

@@ -16,6 +16,7 @@
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 #include "plat_clock.h"
 #include "rt_diag.h"
+#include "rt_hitch.h"
 #include "rt_log.h"
 #include "settings.h"
 
@@ -152,6 +153,13 @@ double pace_median60(const float recent[60]) {
 }
 
 void pace_hitch(const char *reason) { hitch_now(reason, g_clock()); }
+
+namespace {
+// The layers below report their hitches through the core's hook.
+struct hitch_hook {
+  hitch_hook() { g_hitch_hook = pace_hitch; }
+} g_hitch_hook_set;
+}  // namespace
 
 void pace_settings_changed(const char *word) {
   const char *text = nullptr;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "plat_files.h"
-#include "setup/setup_version.h"
+#include "rt_version.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hle/hle_audio.h"
+#include "hle/hle_audio_reset.h"
 #include "hle_registry.h"
 #include "runtime/hle/audio_ipc.h"
 #include "settings.h"
@@ -21,10 +22,6 @@ using audio_t::renderer;
 using ipct::client;
 using ipct::reply;
 using ipct::request;
-
-// The input bindings own these settings keys; this test reads no settings file.
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
 
 namespace {
 

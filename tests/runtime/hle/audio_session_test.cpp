@@ -22,9 +22,6 @@ using audio_t::renderer;
 using ipct::client;
 using ipct::request;
 
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
-
 namespace {
 
 template <typename T>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hle/hle_font.h"
+#include "hle/hle_font_parse.h"
 
 inline void put16(std::vector<uint8_t> &v, size_t at, uint16_t x) {
   v[at] = static_cast<uint8_t>(x >> 8);

@@ -10,6 +10,7 @@
 #include "cpu.h"
 #include "fonts_fixture.h"
 #include "heaps_capture.h"
+#include "hle/hle_font.h"
 #include "hle_heap.h"
 #include "hle_registry.h"
 #include "settings.h"
@@ -17,8 +18,6 @@
 
 // Neighbours this test does not link.
 uint64_t loader_find_symbol(const char *) { return 0; }
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hle/hle_font.h"
+#include "hle/hle_font_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> out;

@@ -17,11 +17,16 @@
 
 #include "hle/hle_fs_romfs.h"
 #include "hle/hle_fs_save.h"
+#include "rt_diag.h"
 #include "runtime/hle/fs_test_util.h"
 
-// The diagnostics hook: the files that reads moved to, in order.
+// The diagnostics' read hook: the files that reads moved to, in order, as
+// the scripted input's anchors receive them.
 static std::vector<std::string> g_hooked;
-extern "C" void romfs_file_read_hook(const char *path) { g_hooked.push_back(path); }
+static const bool g_anchor_hook_set = [] {
+  g_romfs_anchor_hook = [](const char *path) { g_hooked.push_back(path); };
+  return true;
+}();
 
 namespace {
 

@@ -19,17 +19,22 @@
 #include <vector>
 
 #include "hle/hle_fs_save.h"
+#include "rt_hitch.h"
 #include "runtime/hle/fs_test_util.h"
 
-// The overlay menu and the frame pacer as the save code sees them.
+// The overlay menu and the frame pacer as the save code sees them, hooked as
+// they hook themselves.
 static std::atomic<int> g_menu_calls{0};
 static std::string g_menu_root;
 static std::atomic<int> g_hitches{0};
-void menu_save_failed(const char *root) {
-  g_menu_calls++;
-  g_menu_root = root;
-}
-void pace_hitch(const char *) { g_hitches++; }
+static const bool g_hooks_set = [] {
+  g_fs_save_failed_hook = [](const char *root) {
+    g_menu_calls++;
+    g_menu_root = root;
+  };
+  g_hitch_hook = [](const char *) { g_hitches++; };
+  return true;
+}();
 
 namespace {
 

@@ -11,10 +11,9 @@
 #include "hle/hle_fs.h"
 #include "hle/hle_fs_save.h"
 #include "ipc.h"
+#include "rt_romfs.h"
 #include "runtime/hle/fs_test_util.h"
 
-static std::string g_romfs_dir = "/nonexistent/romfs";
-const char *rt_romfs_dir(void) { return g_romfs_dir.c_str(); }
 
 namespace {
 
@@ -196,7 +195,7 @@ TEST_F(FsService, RomfsStorage) {
   fs_test_run("mkdir -p '" + game + "/romfs/msg' '" + game + "/romfs/gfx'");
   const auto bytes = fs_test_bytes(3000, 9);
   fs_test_write(game + "/romfs/msg/a.msbt", bytes);
-  g_romfs_dir = game + "/romfs";
+  rt_romfs_dir_set((game + "/romfs").c_str());
   call open = call(200).on(srv_);
   service_object *st = returned(open, "IStorage(romfs)");
   ASSERT_TRUE(st);
@@ -219,7 +218,7 @@ TEST_F(FsService, RomfsStorage) {
 }
 
 TEST_F(FsService, MissingRomfsIsFatal) {
-  g_romfs_dir = base_ + "/nowhere/romfs";
+  rt_romfs_dir_set((base_ + "/nowhere/romfs").c_str());
   EXPECT_EXIT(call(200).on(srv_), ::testing::ExitedWithCode(3),
               "cannot read the game data in .*/nowhere/romfs .*set up the game files on the start screen");
 }

@@ -23,6 +23,7 @@
 #include "hle/input_rumble.h"
 #include "hle/input_script.h"
 #include "hle/input_state.h"
+#include "rt_display.h"
 #include "runtime/hle/input_test_stubs.h"
 #include "runtime/ipc_test_util.h"
 #include "settings.h"
@@ -122,7 +123,7 @@ class VirtualPad : public ::testing::Test {
     g_ms = 10000;
     input_clock_set(now_ms);
     g_test_window_focused.store(true);
-    g_test_present_count.store(1);
+    g_present_count.store(1);
     input_rumble_reset();
   }
   void TearDown() override {
@@ -136,9 +137,9 @@ class VirtualPad : public ::testing::Test {
   }
   // Drains the latches a poll leaves behind: the next frame, two polls.
   void next_frame() {
-    g_test_present_count.fetch_add(1);
+    g_present_count.fetch_add(1);
     poll();
-    g_test_present_count.fetch_add(1);
+    g_present_count.fetch_add(1);
     poll();
   }
 };
@@ -251,7 +252,7 @@ TEST_F(VirtualPad, APressReleasedBetweenTwoPollsReachesTheGameUntilTheNextFrame)
   EXPECT_EQ(g_input.pad_buttons.load(), 0u);
   EXPECT_EQ(poll().buttons, 1u);
   EXPECT_EQ(poll().buttons, 1u);  // the same frame: still reported
-  g_test_present_count.fetch_add(1);
+  g_present_count.fetch_add(1);
   EXPECT_EQ(poll().buttons, 0u);
 
   // A key tapped the same way.
@@ -263,7 +264,7 @@ TEST_F(VirtualPad, APressReleasedBetweenTwoPollsReachesTheGameUntilTheNextFrame)
   // A press the game has seen held is no tap when released.
   k = key(SDL_SCANCODE_J, true);
   input_handle_event(&k);
-  g_test_present_count.fetch_add(1);
+  g_present_count.fetch_add(1);
   EXPECT_EQ(poll().buttons, 2u);
   k = key(SDL_SCANCODE_J, false);
   input_handle_event(&k);
@@ -307,7 +308,7 @@ TEST_F(VirtualPad, MenuHoldingTheInputLeavesScriptsAndPlus) {
   g_inject_plus = 1;
   for (uint64_t f = 0; f < 12; f++) {
     EXPECT_EQ(poll().buttons, f < 10 ? 8u | 1u << 10 : 8u) << f;
-    g_test_present_count.fetch_add(1);
+    g_present_count.fetch_add(1);
   }
   EXPECT_EQ(g_inject_plus, 0);
   g_test_menu_captured.store(false);
@@ -445,7 +446,7 @@ TEST_F(VirtualPad, HotPlugChoosesTheActivePadAndItsFamily) {
 TEST(PadPolls, ConcurrentPollsShareTheLatchedTaps) {
   input_state_reset_for_test();
   bind_reset_for_test();
-  g_test_present_count.store(1);
+  g_present_count.store(1);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> seen_frame{0};  // the latest frame in which a poll saw A
   std::vector<std::thread> threads;
@@ -455,7 +456,7 @@ TEST(PadPolls, ConcurrentPollsShareTheLatchedTaps) {
       while (!stop.load()) {
         if (!(poll_at(mem, 0).buttons & 1)) continue;
         // Read after the poll: never older than the frame the poll ran in.
-        const uint64_t f = g_test_present_count.load();
+        const uint64_t f = g_present_count.load();
         uint64_t cur = seen_frame.load();
         while (cur < f && !seen_frame.compare_exchange_weak(cur, f)) {
         }
@@ -464,7 +465,7 @@ TEST(PadPolls, ConcurrentPollsShareTheLatchedTaps) {
   }
   int lost = 0;
   for (uint64_t round = 1; round <= 300; round++) {
-    const uint64_t frame = g_test_present_count.fetch_add(1) + 1;
+    const uint64_t frame = g_present_count.fetch_add(1) + 1;
     SDL_Event k = key(SDL_SCANCODE_K, true);
     input_handle_event(&k);
     k = key(SDL_SCANCODE_K, false);

@@ -1,11 +1,15 @@
 #include "runtime/hle/input_test_stubs.h"
 
-std::atomic<uint64_t> g_test_present_count{0};
-std::atomic<bool> g_test_window_focused{true};
+#include "hle/input_state.h"
+#include "rt_display.h"
 
-uint64_t renderer_present_count(void) { return g_test_present_count.load(); }
-bool ui_window_focused(void) { return g_test_window_focused.load(); }
+std::atomic<bool> g_test_window_focused{true};
 std::atomic<bool> g_test_menu_captured{false};
-bool menu_input_captured(void) { return g_test_menu_captured.load(); }
-// No overlay menu in these programs: it is never open.
-bool menu_is_open(void) { return false; }
+
+// No overlay menu is open in these programs: the input layer's open hook
+// stays unset.
+static const bool g_hooks_set = [] {
+  g_window_focused_hook = [] { return g_test_window_focused.load(); };
+  g_input_menu_captured_hook = [] { return g_test_menu_captured.load(); };
+  return true;
+}();

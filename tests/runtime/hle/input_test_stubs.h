@@ -1,11 +1,11 @@
-// What the input layer's unit tests put in place of the present path and
-// the window: a presented-frame count and a window focus the test sets.
+// What the input layer's unit tests answer in place of the window and the
+// overlay menu: a window focus and a menu hold the test sets, hooked as the
+// window and the menu hook theirs. The presents are the core's own count
+// (g_present_count), which the tests advance as the present path does.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 
-extern std::atomic<uint64_t> g_test_present_count;
 extern std::atomic<bool> g_test_window_focused;
 // Whether the overlay menu holds the input.
 extern std::atomic<bool> g_test_menu_captured;

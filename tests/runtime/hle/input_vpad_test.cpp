@@ -14,6 +14,7 @@
 #include "hle/hle_hid_npad.h"
 #include "hle/input_script.h"
 #include "hle/input_state.h"
+#include "rt_display.h"
 #include "runtime/hle/input_test_stubs.h"
 #include "runtime/ipc_test_util.h"
 
@@ -36,7 +37,7 @@ TEST(VirtualPadScript, PlugsInDrivesThePadRecordAndUnplugs) {
   uint64_t a = 0, zl = 0, left = 0, active = 0;
   for (uint64_t f = 1; f <= 16; f++) {
     input_frame(f);
-    g_test_present_count.store(f);
+    g_present_count.store(f);
     SDL_PumpEvents();
     SDL_Event e;
     while (SDL_PollEvent(&e))

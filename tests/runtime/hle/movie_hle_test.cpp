@@ -18,6 +18,7 @@
 #include "cpu.h"
 #include "gamelib_tables.h"
 #include "hle/hle_movie.h"
+#include "hle/hle_movie_reset.h"
 #include "hle/movie_decode.h"
 #include "hle/movie_extract.h"
 #include "hle/movie_store.h"
@@ -26,9 +27,12 @@
 #include "hle_registry.h"
 #include "plat_mem.h"
 #include "rt_dispatch.h"
+#include "rt_hitch.h"
+#include "rt_romfs.h"
 #include "runtime/hle/heaps_capture.h"
 #include "runtime/hle/movie_fixture.h"
 #include "settings.h"
+#include "setup/romfs_layout.h"
 #include "support/test_tmp.h"
 
 struct texture_host;
@@ -51,21 +55,27 @@ constexpr uint64_t kSignalAddr = 0x7000200000ull, kClearAddr = 0x7000200100ull;
 std::vector<std::pair<char, uint64_t>> g_event_calls;  // 'S' or 'C', event address
 }  // namespace
 
-std::string g_romfs_dir = g_romfs;  // what the runtime names: the folder, or an image's name without ".bin"
-const char *rt_romfs_dir(void) { return g_romfs_dir.c_str(); }
-void pace_hitch(const char *reason) { g_hitches.push_back(reason); }
+static const bool g_hitch_hook_set = [] {
+  g_hitch_hook = [](const char *reason) { g_hitches.push_back(reason); };
+  return true;
+}();
 void input_event(const char *path) { g_input_events.push_back(path); }
 uint64_t input_buttons_now(void) { return g_buttons; }
 int32_t g_inject_plus = 0;
-bool renderer_upload_nv12(texture_host *t, const void *bytes, uint32_t w, uint32_t h, uint32_t stride, uint32_t uv) {
-  const uint8_t *data = static_cast<const uint8_t *>(bytes);
-  g_uploads.push_back({true, t, std::vector<uint8_t>(data, data + size_t(stride) * (h / 2) + uv), w, h, stride, uv});
-  return g_nv12_takes;
-}
-void renderer_upload_rgba(texture_host *t, const void *rgba, uint32_t w, uint32_t h, uint32_t pitch) {
-  const uint8_t *pixels = static_cast<const uint8_t *>(rgba);
-  g_uploads.push_back({false, t, std::vector<uint8_t>(pixels, pixels + size_t(pitch) * h), w, h, pitch, 0});
-}
+// The texture code's uploads, hooked as the start-up hooks the real ones.
+static const bool g_upload_hooks_set = [] {
+  g_movie_upload_nv12_hook = [](texture_host *t, const void *bytes, uint32_t w, uint32_t h, uint32_t stride,
+                                uint32_t uv) {
+    const uint8_t *data = static_cast<const uint8_t *>(bytes);
+    g_uploads.push_back({true, t, std::vector<uint8_t>(data, data + size_t(stride) * (h / 2) + uv), w, h, stride, uv});
+    return g_nv12_takes;
+  };
+  g_movie_upload_rgba_hook = [](texture_host *t, const void *rgba, uint32_t w, uint32_t h, uint32_t pitch) {
+    const uint8_t *pixels = static_cast<const uint8_t *>(rgba);
+    g_uploads.push_back({false, t, std::vector<uint8_t>(pixels, pixels + size_t(pitch) * h), w, h, pitch, 0});
+  };
+  return true;
+}();
 uint64_t loader_find_symbol(const char *name) {
   if (!strcmp(name, "_ZN2nn2os11SignalEventEPNS0_9EventTypeE")) return kSignalAddr;
   if (!strcmp(name, "_ZN2nn2os10ClearEventEPNS0_9EventTypeE")) return kClearAddr;
@@ -73,8 +83,6 @@ uint64_t loader_find_symbol(const char *name) {
 }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }
 const corvgame_tables_t *gamelib_tables(void) { return nullptr; }
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
 
 namespace {
 
@@ -173,6 +181,7 @@ struct MovieHle : testing::Test {
     std::ofstream(g_romfs + "/gfx/pic.bin") << std::string(3000, 'p');
     std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/opening.webm");
     std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/intro.webm");
+    rt_romfs_dir_set(g_romfs.c_str());
   }
   static void TearDownTestSuite() { fs_romfs_reset(); }
   void SetUp() override {
@@ -367,15 +376,17 @@ TEST_F(MovieHle, AMovieInARomfsImagePlaysAsFromTheFolder) {
   std::string bytes(layout.image_size, '\0');
   ASSERT_TRUE(romfs_layout_read(&layout, 0, bytes.data(), bytes.size()));
   romfs_layout_free(&layout);
-  g_romfs_dir = g_tmp.path + "/image-only/romfs";
+  // What the runtime names: the folder, or an image's name without ".bin".
+  const std::string image_only = g_tmp.path + "/image-only/romfs";
+  rt_romfs_dir_set(image_only.c_str());
   std::filesystem::create_directories(g_tmp.path + "/image-only");
-  std::ofstream(g_romfs_dir + ".bin", std::ios::binary) << bytes;
+  std::ofstream(image_only + ".bin", std::ios::binary) << bytes;
   fs_romfs_reset();
   EXPECT_EQ(samples_of("rom:/movie/intro.webm"), from_folder);
   stderr_capture cap;
   EXPECT_EQ(vcall(new_extractor(), EX_SOURCE, {0, gstr("rom:/movie/missing.webm")}), 1u);
   EXPECT_EQ(count_of(cap.stop(), "[movie] open rom:/movie/missing.webm: no such file in the game data\n"), 1);
-  g_romfs_dir = g_romfs;
+  rt_romfs_dir_set(g_romfs.c_str());
   fs_romfs_reset();
 }
 

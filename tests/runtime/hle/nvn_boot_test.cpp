@@ -21,15 +21,19 @@
 
 extern "C" void hle_memcpy(guest_context *ctx);
 
-// The menus' name entry is not linked here: this one confirms
-// CORVHOST_KBD_AUTO's value (cut to the limit) and cancels without it.
-bool menu_keyboard_run(const char *, int max_len, char *result, int result_size) {
-  const char *v = getenv("CORVHOST_KBD_AUTO");
-  if (!v || !*v || result_size <= 0) return false;
-  if (max_len < 1 || max_len > 23) max_len = 8;
-  snprintf(result, size_t(result_size), "%.*s", max_len, v);
+// The menus' name entry is not linked here: this one, hooked as the menu
+// hooks its own, confirms CORVHOST_KBD_AUTO's value (cut to the limit) and
+// cancels without it.
+static const bool g_entry_hook_set = [] {
+  g_swkbd_entry_hook = [](const char *, int max_len, char *result, int result_size) {
+    const char *v = getenv("CORVHOST_KBD_AUTO");
+    if (!v || !*v || result_size <= 0) return false;
+    if (max_len < 1 || max_len > 23) max_len = 8;
+    snprintf(result, size_t(result_size), "%.*s", max_len, v);
+    return true;
+  };
   return true;
-}
+}();
 
 uint64_t loader_find_symbol(const char *) { return 0; }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }

@@ -22,9 +22,6 @@ using ipct::client;
 using ipct::reply;
 using ipct::request;
 
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
-
 namespace {
 
 struct decoder {

@@ -26,10 +26,6 @@ using ipct::client;
 using ipct::reply;
 using ipct::request;
 
-// The input bindings own these settings keys; this test reads no settings file.
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
-
 namespace {
 
 std::vector<uint8_t> bytes(const void *p, size_t n) {

@@ -21,6 +21,7 @@
 #include "hle_registry.h"
 #include "kernel_objects.h"
 #include "plat_clock.h"
+#include "rt_display.h"
 #include "settings.h"
 
 // The kernel, as far as the display uses it.
@@ -49,7 +50,11 @@ void kernel_signal(kobject *obj) {
   EXPECT_NE(pthread_mutex_trylock(&g_klock), 0) << "signalled without the kernel lock";
   g_signal_ns.push_back(plat_now_ns());
 }
-bool ui_window_focused(void) { return g_focused.load(); }
+// The window's focus, hooked as the window hooks it.
+static const bool g_focus_hook_set = [] {
+  g_window_focused_hook = [] { return g_focused.load(); };
+  return true;
+}();
 
 // The game's own nn::os code, found by name.
 namespace {
@@ -69,8 +74,6 @@ uint64_t loader_find_symbol(const char *name) {
 }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }
 const corvgame_tables_t *gamelib_tables(void) { return nullptr; }
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <cstring>
 #include <string>
 
+#include "rt_paths.h"
 #include "setup/rt_folder_check.h"
 #include "setup/rt_move.h"
-#include "setup/rt_paths.h"
 #include "setup/rt_remove.h"
 
 extern "C" void faults_arm(void);

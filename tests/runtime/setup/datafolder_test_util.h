@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 #include "setup_test_util.h"
 #include "support/child_run.h"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "build_test_util.h"
+#include "rt_paths.h"
 #include "setup/gamebuild.h"
-#include "setup/rt_paths.h"
 
 namespace setup_test {
 

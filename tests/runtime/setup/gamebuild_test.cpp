@@ -22,12 +22,12 @@
 
 #include "gamebuild_fixture.h"
 #include "plat_proc.h"
+#include "rt_paths.h"
 #include "setup/build_cache.h"
 #include "setup/gamebuild.h"
 #include "setup/gamebuild_exports.h"
 #include "setup/gamebuild_procs.h"
 #include "setup/gamebuild_tools.h"
-#include "setup/rt_paths.h"
 #include "support/child_run.h"
 
 using namespace setup_test;

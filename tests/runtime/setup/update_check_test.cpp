@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 #include "setup/update_check.h"
 #include "support/test_tmp.h"
 

@@ -10,9 +10,6 @@
 #include "settings.h"
 #include "ui/i18n.h"
 
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   // The first byte chooses the language.

@@ -18,9 +18,6 @@
 #include "settings.h"
 #include "ui/i18n.h"
 
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,10 +9,6 @@
 #include "settings.h"
 #include "ui/i18n.h"
 
-// The settings file is never read here; its binding lines go nowhere.
-void bind_settings_load(const char *, const char *) {}
-void bind_settings_save(FILE *) {}
-
 namespace {
 
 const i18n_pair k_fixture_de[] = {

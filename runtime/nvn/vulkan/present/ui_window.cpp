@@ -16,10 +16,11 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
+#include "rt_display.h"
 #include "rt_fatal.h"
 #include "rt_log.h"
+#include "rt_paths.h"
 #include "settings.h"
-#include "setup/rt_paths.h"
 
 RT_LOG_DEFINE(ulog, "");
 
@@ -124,6 +125,13 @@ void ui_window_init(void) {
 SDL_Window *ui_window(void) { return g_window; }
 
 bool ui_window_focused(void) { return g_window && (SDL_GetWindowFlags(g_window) & SDL_WINDOW_INPUT_FOCUS) != 0; }
+
+namespace {
+// The display service and the input layer ask the window through the core.
+struct focus_hook {
+  focus_hook() { g_window_focused_hook = ui_window_focused; }
+} g_focus_hook;
+}  // namespace
 
 int ui_in_background(void) { return 0; }
 

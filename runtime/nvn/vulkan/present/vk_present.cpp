@@ -50,6 +50,7 @@
 #include "nvn/vulkan/textures/vk_views.h"
 #include "plat_clock.h"
 #include "rt_diag.h"
+#include "rt_reboot.h"
 #include "rt_log.h"
 
 #include <vk_mem_alloc.h>
@@ -67,7 +68,6 @@ extern thread_local uint64_t g_hooks_ns;
 void (*g_menu_render_hook)(VkCommandBuffer cb, uint32_t width, uint32_t height) = nullptr;
 void (*g_menu_notice_hook)(int done, int total) = nullptr;
 void (*g_menu_test_open_hook)(void) = nullptr;
-void (*g_present_frame_hook)(long frame) = nullptr;
 
 // The function profile's frame mark, absent in programs without it.
 extern "C" void fnprof_frame(uint64_t frame) __attribute__((weak));
@@ -401,7 +401,7 @@ void backend_represent(void) {
     usleep(16000);
     return;
   }
-  const uint64_t n = g_frame_presents.load(std::memory_order_relaxed);
+  const uint64_t n = g_present_count.load(std::memory_order_relaxed);
   const uint64_t frame = n ? n - 1 : 0;
   if (rq_on()) {
     rq_present(t, frame, false);
@@ -420,7 +420,7 @@ uint64_t vk_frame_counter(void) { return renderer_exec_frame(); }
 void backend_present(texture_host *texture) {
   const uint64_t t0 = plat_now_ns();
   g_last_presented.store(texture);
-  const uint64_t n = g_frame_presents.load(std::memory_order_relaxed);
+  const uint64_t n = g_present_count.load(std::memory_order_relaxed);
   if (rq_on())
     rq_present(texture, n, true);
   else
@@ -428,7 +428,7 @@ void backend_present(texture_host *texture) {
   const uint64_t t1 = plat_now_ns();
   g_present_ns += t1 - t0;
   const uint64_t count = n + 1;
-  g_frame_presents.store(count, std::memory_order_relaxed);
+  g_present_count.store(count, std::memory_order_relaxed);
   pace_frame();
   input_frame(count);
 
@@ -437,7 +437,7 @@ void backend_present(texture_host *texture) {
   if (slow_ms > 0 && count >= 2601 && (slow_until <= 0 || count < uint64_t(slow_until))) usleep(useconds_t(slow_ms) * 1000);
 
   if (fnprof_frame) fnprof_frame(count);
-  if (g_present_frame_hook) g_present_frame_hook(long(count));
+  reboot_test_frame(long(count));
   vk_level_change_check();
 
   static const long debug_first = env_long("CORVHOST_DEBUG_FRAME", -1);

@@ -18,6 +18,7 @@
 
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/textures/vk_dead.h"
+#include "rt_display.h"
 
 struct texture_host;
 struct vk_texture;
@@ -34,9 +35,6 @@ struct vk_texture;
 extern void (*g_menu_render_hook)(VkCommandBuffer cb, uint32_t width, uint32_t height);
 extern void (*g_menu_notice_hook)(int done, int total);
 extern void (*g_menu_test_open_hook)(void);
-// The boot loop's step after each game present (its scripted reboots),
-// which it sets.
-extern void (*g_present_frame_hook)(long frame);
 
 // Waits until the window loop has made the window and the device.
 void backend_init(void);
@@ -61,7 +59,9 @@ void backend_present_now(texture_host *texture, uint64_t frame);
 // per call. True when the frame was held.
 bool vk_build_hold(void (*begin)(void), void (*notice)(int done, int total));
 
-// The frame number of the work executing now (renderer_exec_frame).
+// Game presents so far are the core's count (rt_display.h,
+// renderer_present_count); the frame number of the work executing now is the
+// frame state's (renderer_exec_frame).
 uint64_t vk_frame_counter(void);
 
 // The in-between hold image: with `restore` false copies the texture's

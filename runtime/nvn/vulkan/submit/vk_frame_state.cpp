@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-std::atomic<uint64_t> g_frame_presents{0};
 std::atomic<uint64_t> g_render_frame{0};
 uint8_t g_interp_log = 0;
 uint8_t g_interp_replaying = 0;
@@ -20,13 +19,11 @@ thread_local bool t_in_item = false;
 bool presenting_between = false;
 }  // namespace
 
-uint64_t renderer_present_count(void) { return g_frame_presents.load(std::memory_order_relaxed); }
-
 void vk_frame_item(bool running) { t_in_item = running; }
 
 uint64_t renderer_exec_frame(void) {
   const uint64_t f =
-      t_in_item ? g_render_frame.load(std::memory_order_relaxed) : g_frame_presents.load(std::memory_order_relaxed);
+      t_in_item ? g_render_frame.load(std::memory_order_relaxed) : g_present_count.load(std::memory_order_relaxed);
   return f + interp_replay_salt();
 }
 

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "rt_display.h"
+
 // ---- Frame numbers.
 
-// Game presents so far; the game thread's present adds one after it has
-// handed each image on.
-extern std::atomic<uint64_t> g_frame_presents;
-uint64_t renderer_present_count(void);
+// Game presents so far are the core's count (rt_display.h), which the game
+// thread's present raises after it has handed each image on.
 // The render thread's frame: the frame number of the last present the
 // render queue ran plus that present's new-frame flag (the queue writes it
 // as each present finishes).

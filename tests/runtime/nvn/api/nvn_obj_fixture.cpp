@@ -237,7 +237,7 @@ void set_gpu(uint64_t issued, uint64_t done) {
   F.done = done;
   F.cv.notify_all();
 }
-void set_present_count(uint64_t n) { g_frame_presents = n; }
+void set_present_count(uint64_t n) { g_present_count = n; }
 
 uint64_t proc(const std::string &name) {
   static std::mutex m;

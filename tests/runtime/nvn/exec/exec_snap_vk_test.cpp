@@ -34,7 +34,7 @@ void bind_settings_save(FILE *) {}
 
 // The frame the work belongs to: outside the render queue's items it is the
 // present count, which the test advances as the present path does.
-std::atomic<uint64_t> &g_test_frame = g_frame_presents;
+std::atomic<uint64_t> &g_test_frame = g_present_count;
 const bool g_test_frame_set = (g_test_frame = 1, true);
 
 namespace {

@@ -18,7 +18,7 @@
 namespace {
 uint64_t g_submissions = 0, g_gpu_wait = 0, g_imports = 0, g_render_cpu = 0;
 // The present count is the frame state's, which the present path writes.
-std::atomic<uint64_t> &g_presents = g_frame_presents;
+std::atomic<uint64_t> &g_presents = g_present_count;
 uint64_t g_longest = 0;
 const char *g_longest_kind = nullptr;
 int g_in_play = 1;

@@ -637,7 +637,7 @@ TEST_F(RenderQueue, PresentingStoppedOncePerStall) {
   const uint64_t thr = 1000000000ull;
   char text[256];
   ASSERT_TRUE(rq_on());
-  g_frame_presents = 5;  // as the present path counts its frames
+  g_present_count = 5;  // as the present path counts its frames
   const uint64_t t = plat_now_ns();
   EXPECT_FALSE(rq_hang_check_at(t, thr, text, sizeof text)) << "frames changed: nothing stopped";
   EXPECT_FALSE(rq_hang_check_at(t + thr, thr, text, sizeof text));

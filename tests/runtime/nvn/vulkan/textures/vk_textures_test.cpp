@@ -29,7 +29,7 @@ void bind_settings_save(FILE *) {}
 
 // The frame the work belongs to: outside the render queue's items it is the
 // present count, which the test advances as the present path does.
-std::atomic<uint64_t> &g_test_frame = g_frame_presents;
+std::atomic<uint64_t> &g_test_frame = g_present_count;
 // The game's level name, as a test sets it.
 static std::string g_test_level = "-";
 extern "C" const char *game_level_name(void) { return g_test_level.c_str(); }

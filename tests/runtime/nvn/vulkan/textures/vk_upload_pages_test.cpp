@@ -28,7 +28,7 @@ extern "C" const char *game_level_name(void) { return "-"; }
 
 // The frame the work belongs to: outside the render queue's items it is the
 // present count, which the test advances as the present path does.
-std::atomic<uint64_t> &g_test_frame = g_frame_presents;
+std::atomic<uint64_t> &g_test_frame = g_present_count;
 
 namespace {
 

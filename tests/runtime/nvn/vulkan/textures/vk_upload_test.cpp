@@ -35,7 +35,7 @@ extern "C" const char *game_level_name(void) { return "-"; }
 
 // The frame the work belongs to: outside the render queue's items it is the
 // present count, which the test advances as the present path does.
-std::atomic<uint64_t> &g_test_frame = g_frame_presents;
+std::atomic<uint64_t> &g_test_frame = g_present_count;
 
 // The slow-frame report's counters: every upload and full hash is seen.
 static std::atomic<uint64_t> &g_uploads = g_slow.n_uploads, &g_upload_bytes = g_slow.upload_bytes,

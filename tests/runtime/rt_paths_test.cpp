@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
+#include "rt_resource.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
 

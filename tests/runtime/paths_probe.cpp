@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 
 int main() {
   rt_paths_init();

@@ -1,3 +1,3 @@
-#include "setup/setup_version.h"
+#include "rt_version.h"
 
 const char *corvhost_version(void) { return "v0.3.0"; }

@@ -1,4 +1,4 @@
-#include "setup/rt_paths.h"
+#include "rt_paths.h"
 
 #include <SDL3/SDL.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "plat_files.h"
-#include "plat_start.h"
 #include "rt_log.h"
 #include "rt_png.h"
+#include "rt_resource.h"
 
 RT_LOG_DEFINE(plog, "[paths] ")
 
@@ -28,7 +28,6 @@ const char *const DATA_ENTRIES[7] = {"save",  "rando", "corvhost.ini", "fonts", 
 namespace {
 
 char g_start[RT_PATH_MAX];
-char g_exe_dir[RT_PATH_MAX];
 char g_home[RT_PATH_MAX];
 char g_root[RT_PATH_MAX];
 unsigned char g_dev;
@@ -43,11 +42,6 @@ void copy_text(char *out, size_t size, const char *text) {
 bool is_dir(const char *p) {
   struct stat st;
   return stat(p, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists_any(const char *p) {
-  struct stat st;
-  return lstat(p, &st) == 0;
 }
 
 std::string join(const char *a, const char *b) {
@@ -203,25 +197,6 @@ bool overlap(const char *a, const char *b) {
   return within(ra, rb) || within(rb, ra);
 }
 
-bool rt_resource(const char *installed_name, const char *checkout_path, char *out, size_t size) {
-  std::vector<std::string> candidates;
-  if (installed_name) {
-    candidates.push_back(join(g_exe_dir, installed_name));
-    candidates.push_back(join(g_exe_dir, "../Resources/") + installed_name);
-  }
-  if (checkout_path) {
-    candidates.push_back(join(g_start, checkout_path));
-    candidates.push_back(join(g_exe_dir, "../") + checkout_path);
-  }
-  for (const auto &c : candidates) {
-    if (!exists_any(c.c_str())) continue;
-    if (c.size() >= size) return false;
-    copy_text(out, size, c.c_str());
-    return true;
-  }
-  return false;
-}
-
 namespace {
 
 // What a marker's write leaves when the process is stopped before its rename:
@@ -297,12 +272,13 @@ void finish_moves(const char *root, paths_progress_fn progress) {
 void rt_paths_init(void) {
   if (!getcwd(g_start, sizeof g_start)) g_start[0] = 0;
   char exe[RT_PATH_MAX];
-  g_exe_dir[0] = 0;
   if (plat_exe_path(exe, sizeof exe)) {
     char *slash = strrchr(exe, '/');
     if (slash) *slash = 0;
-    copy_text(g_exe_dir, sizeof g_exe_dir, exe);
+  } else {
+    exe[0] = 0;
   }
+  rt_resource_roots(exe, g_start);
   default_home(g_home);
 
   char chosen[RT_PATH_MAX];

@@ -37,7 +37,6 @@ bool resolve(const char *path, char out[RT_RESOLVED_MAX]);
 // The absolute form of a path, made from the text alone: the working folder
 // in front, "." dropped and ".." folded; links are not resolved.
 bool paths_absolute(const char *path, char *out, size_t size);
-bool rt_resource(const char *installed_name, const char *checkout_path, char *out, size_t size);
 bool same_dir(const char *a, const char *b);
 bool within(const char *path, const char *parent);
 bool overlap(const char *a, const char *b);
