@@ -2,18 +2,58 @@
 // make one word from the control-flow vocabulary (conditional and plain
 // branches anywhere in the program, stack pushes and pops, EXIT, a BRX fed
 // by a load from a table in the input's tail), with structuring and the
-// static stacks on. The oracle is the compile gate: a translation that
-// succeeds compiles and validates, whichever form it took.
+// static stacks on. Two oracles: a translation that succeeds compiles and
+// validates, whichever form it took (the compile gate); and a program the
+// structurer took, which the CPU interpreter runs to its end, computes the
+// same registers structured as the state machine does on lavapipe, with the
+// validation layer on and silent.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "maxwell_flow_interp.h"
+#include "maxwell_struct_kit.h"
 #include "nvn/shader/maxwell.h"
+#include "nvn/shader/maxwell_emit.h"
 #include "support/shader_gate.h"
 
+// Mesa and the validation layer keep caches for the life of the process.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libvulkan_lvp\nleak:libVkLayer_khronos_validation\nleak:libLLVM\n";
+}
+
 namespace {
+
+vkh_context *g_vk = nullptr;
+
+// The structured and the state-machine forms of a program that ends, run
+// on lavapipe; aborts when they differ or the layer spoke.
+void compare_on_gpu(const std::vector<uint64_t> &words, const std::vector<uint32_t> &table) {
+  flow_interp_input in;
+  in.words = words.data();
+  in.nwords = maxwell_program_words(words.data(), uint32_t(words.size()));
+  in.cb[1] = table;
+  flow_interp_state st;
+  std::string error;
+  // A program that runs away or reads a word the interpreter does not
+  // know is left to the compile gate.
+  if (!flow_interp_run(in, st, error, 20000)) return;
+  if (!g_vk) {
+    g_vk = new vkh_context;
+    if (!vkh_init(*g_vk, error)) {
+      fprintf(stderr, "no Vulkan device: %s\n", error.c_str());
+      abort();
+    }
+  }
+  const struct_verdict v = struct_check(*g_vk, struct_image_make(words, table), {1, 2}, nullptr, false);
+  if (!v.problem.empty() || !g_vk->messages.empty()) {
+    fprintf(stderr, "%s\n", v.problem.c_str());
+    for (const std::string &m : g_vk->messages) fprintf(stderr, "validation: %s\n", m.c_str());
+    abort();
+  }
+}
 
 constexpr uint64_t CTRL = 0x001f8000fc0007e0ull;
 
@@ -22,6 +62,14 @@ uint64_t transfer(uint32_t top12, uint32_t pc, uint32_t target, unsigned guard) 
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The structurer runs over resolved branch stacks; the kit's forms come
+  // from the device default (see maxwell_struct_kit.h).
+  setenv("CORVHOST_VK_STATIC_STACKS", "1", 1);
+  unsetenv("CORVHOST_VK_STRUCTURE");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
@@ -77,8 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fprintf(stderr, "%s\n", r->error);
     abort();
   }
+  const bool structured = r->glsl && strstr(r->glsl, "switch (pc)") == nullptr;
   maxwell_free(r);
   maxwell_const_data = nullptr;
   maxwell_const_size = 0;
+  maxwell_glsl_structured = 0;
+  if (structured) {
+    std::vector<uint32_t> table(16);
+    memcpy(table.data(), bytes.data() + limit, 64);
+    compare_on_gpu(words, table);
+  }
   return 0;
 }
