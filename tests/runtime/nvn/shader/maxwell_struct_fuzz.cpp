@@ -63,11 +63,24 @@ uint64_t transfer(uint32_t top12, uint32_t pc, uint32_t target, unsigned guard) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   // The structurer runs over resolved branch stacks; the kit's forms come
   // from the device default (see maxwell_struct_kit.h).
   setenv("CORVHOST_VK_STATIC_STACKS", "1", 1);
   unsetenv("CORVHOST_VK_STRUCTURE");
+  // Programs of a few words hardly branch: inputs may reach their full
+  // length at once (the bounded run is short), unless a flag says otherwise.
+  static std::vector<char *> args;
+  bool len_control = false;
+  for (int k = 0; k < *argc; k++) {
+    args.push_back((*argv)[k]);
+    len_control |= strncmp((*argv)[k], "-len_control=", 13) == 0;
+  }
+  static char flag[] = "-len_control=0";
+  if (!len_control) args.push_back(flag);
+  *argc = int(args.size());
+  args.push_back(nullptr);
+  *argv = args.data();
   return 0;
 }
 
