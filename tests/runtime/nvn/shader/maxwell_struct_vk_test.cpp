@@ -1,7 +1,8 @@
 // The structured and the state-machine translations of one program give the
 // same registers on lavapipe, and both compile without a validation message:
 // over every compute program of the fixture corpus that branches, over
-// random well-formed programs (maxwell_struct_gen.h), over the programs the
+// random well-formed programs and random graphs with gotos anywhere
+// (maxwell_struct_gen.h), over the programs the
 // structurer gives up on, and never for a structurer that is wrong on
 // purpose.
 #include <gtest/gtest.h>
