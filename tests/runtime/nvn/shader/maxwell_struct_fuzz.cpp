@@ -112,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 9: w = uint64_t(0xEF94) << 48 | 1ull << 36 | uint64_t(arg & 0x3C) << 20 | 0xFF00 | 2; break;  // LDC r2
       case 10: w = uint64_t(0xE25) << 52 | uint64_t(guard) << 16 | 2 << 8 | 0xF; break; // BRX r2
       case 11: w = uint64_t(0x366) << 52 | 2ull << 49 | 7ull << 39 | uint64_t(arg) << 20 | (op & 7) << 3 | 7; break;  // ISETP
-      default: w = uint64_t(0x1C) << 56 | uint64_t(arg) << 20 | 1 << 8 | 1 | uint64_t(guard) << 16; break;  // IADD32I
+      // IADD32I r1 += an immediate of its own (never 0), so the registers
+      // tell which of them ran.
+      default: w = uint64_t(0x1C) << 56 | uint64_t(arg | (i + 1) << 8) << 20 | 1 << 8 | 1 | uint64_t(guard) << 16; break;
     }
     words[slot(i)] = w;
   }
