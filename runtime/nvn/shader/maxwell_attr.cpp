@@ -150,8 +150,11 @@ void emit_out(maxwell_ctx *ctx, uint64_t word) {
     fail(ctx, "OUT outside a Vulkan geometry shader");
     return;
   }
-  const bool immediate = ((word >> 48) & 0xFFF8) == 0xF6E0;
-  if (immediate ? mx_bits(word, 20, 19) != 0 : mx_bits(word, 20, 8) != 255) {
+  // The immediate form's stream is the low two bits of its sign-extended
+  // immediate: the four streams the hardware has. A negative immediate
+  // names a stream as any other does.
+  const bool immediate = ((word >> 48) & 0xFEF8) == 0xF6E0;
+  if (immediate ? mx_bits(word, 20, 2) != 0 : mx_bits(word, 20, 8) != 255) {
     fail(ctx, "OUT to a stream other than 0");
     return;
   }

@@ -131,8 +131,10 @@ mx_op maxwell_classify(uint64_t w) {
   if (top(w, 0xEFD0, 13)) return MX_ISBERD;
   if (top(w, 0xEFD8, 13)) return MX_ALD;
   if (top(w, 0xEFF0, 13)) return MX_AST;
-  if (top(w, 0xF6E0, 13) || top(w, 0xFBE0, 13)) return MX_OUT;
-  if (top(w, 0x5F00, 9)) return MX_VMAD;
+  // Bit 56 of OUT's immediate form is the immediate's sign; bit 55 of VMAD
+  // its saturation.
+  if (top(w, 0xF6E0, 13) || top(w, 0xF7E0, 13) || top(w, 0xFBE0, 13)) return MX_OUT;
+  if (top(w, 0x5F00, 8)) return MX_VMAD;
   if (top(w, 0x50F0, 13)) return MX_VSETP;
   if (top(w, 0xEF90, 13)) return MX_LDC;
   if (((w >> 56) & 0xF6) == 0xD2) return MX_TLDS;

@@ -110,7 +110,10 @@ conv_fields conv(uint64_t w) {
 mx_text float_source(maxwell_ctx *ctx, uint64_t w) {
   mx_text src;
   if (mx_bits(w, 10, 2) == 1) {
-    const mx_text b = operand_b(ctx, w, false);
+    // The immediate form's operand is the 32-bit float its 20 bits are the
+    // top of, so a half immediate stands in the high half (bits 4..19 of the
+    // immediate), not in the integer the bits make.
+    const mx_text b = operand_b(ctx, w, (w >> 60) == 3);
     src = mx_fmt(ctx, "h2f((%s >> %du) & 0xFFFFu)", b.s, 16 * int(bit(w, 41)));
   } else {
     src = mx_as_float(ctx, operand_b(ctx, w, true).s);
@@ -147,7 +150,10 @@ void emit_f2i(maxwell_ctx *ctx, uint64_t w) {
     sp(&ctx->body, "    }\n");
     return;
   }
-  if (f.dst_size == 1)
+  if (f.dst_size == 0)
+    v = f.dst_signed ? mx_fmt(ctx, "uint(int(clamp(%s(%s), -128.0f, 127.0f)))", round, src.s)
+                     : mx_fmt(ctx, "uint(clamp(%s(%s), 0.0f, 255.0f))", round, src.s);
+  else if (f.dst_size == 1)
     v = f.dst_signed ? mx_fmt(ctx, "uint(int(clamp(%s(%s), -32768.0f, 32767.0f)))", round, src.s)
                      : mx_fmt(ctx, "uint(clamp(%s(%s), 0.0f, 65535.0f))", round, src.s);
   else

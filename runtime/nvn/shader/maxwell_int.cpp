@@ -115,17 +115,45 @@ void emit_iadd32i(maxwell_ctx *ctx, uint64_t w) {
   sp(&ctx->body, "    }\n");
 }
 
+// An IADD3 operand of the register form, its half selected by a two-bit
+// field: 1 the low half, 2 the high half, zero-extended; otherwise whole.
+mx_text iadd3_half(maxwell_ctx *ctx, const mx_text &v, unsigned half) {
+  if (half == 1) return mx_fmt(ctx, "(%s & 0xFFFFu)", v.s);
+  if (half == 2) return mx_fmt(ctx, "(%s >> 16)", v.s);
+  return v;
+}
+
 void emit_iadd3(maxwell_ctx *ctx, uint64_t w) {
-  const mx_text a = reg_a(ctx, w), b = int_b(ctx, w), c = reg_c(ctx, w);
+  mx_text a = reg_a(ctx, w), b = int_b(ctx, w), c = reg_c(ctx, w);
+  // The register form selects halves (A bits 35..36, B 33..34, C 31..32) and
+  // shifts the sum of A and B by 16 before C is added (bits 37..38: 1 right,
+  // 2 left); in the other forms these bits belong to the immediate or the
+  // constant-buffer operand.
+  unsigned shift = 0;
+  if ((w >> 60) == 5) {
+    a = iadd3_half(ctx, a, mx_bits(w, 35, 2));
+    b = iadd3_half(ctx, b, mx_bits(w, 33, 2));
+    c = iadd3_half(ctx, c, mx_bits(w, 31, 2));
+    shift = mx_bits(w, 37, 2);
+    if (shift == 3) shift = 0;
+  }
   const char *na = bit(w, 51) ? "-" : "", *nb = bit(w, 50) ? "-" : "", *nc = bit(w, 49) ? "-" : "";
   const bool cc = bit(w, 47), x = bit(w, 48);
   if (!cc && !x) {
-    assign_d(ctx, w, mx_fmt(ctx, "(%s%s + %s%s + %s%s)", na, a.s, nb, b.s, nc, c.s));
+    if (shift)
+      assign_d(ctx, w, mx_fmt(ctx, "(((%s%s + %s%s) %s 16u) + %s%s)", na, a.s, nb, b.s, shift == 1 ? ">>" : "<<", nc, c.s));
+    else
+      assign_d(ctx, w, mx_fmt(ctx, "(%s%s + %s%s + %s%s)", na, a.s, nb, b.s, nc, c.s));
     return;
   }
   ctx->carry = 1;
-  sp(&ctx->body, "    { ulong sum = ulong(%s%s) + ulong(%s%s) + ulong(%s%s)%s;\n", na, a.s, nb, b.s, nc, c.s,
-     x ? " + ulong(cc)" : "");
+  if (shift) {
+    sp(&ctx->body, "    { ulong sum = ulong((uint(%s%s) + uint(%s%s)%s) %s 16u) + ulong(%s%s);\n", na, a.s, nb, b.s,
+       x ? " + cc" : "", shift == 1 ? ">>" : "<<", nc, c.s);
+  } else {
+    sp(&ctx->body, "    { ulong sum = ulong(%s%s) + ulong(%s%s) + ulong(%s%s)%s;\n", na, a.s, nb, b.s, nc, c.s,
+       x ? " + ulong(cc)" : "");
+  }
   if (cc) sp(&ctx->body, "      cc = uint(sum >> 32) & 1u;\n");
   block_assign(ctx, w, "uint(sum)");
   sp(&ctx->body, "    }\n");
@@ -396,7 +424,19 @@ void emit_vmad(maxwell_ctx *ctx, uint64_t w) {
     return;
   }
   const mx_text a = video_a(ctx, w), b = video_b(ctx, w), c = reg_c(ctx, w);
-  assign_d(ctx, w, mx_fmt(ctx, "(%s * %s + %s)", a.s, b.s, c.s));
+  if (!bit(w, 55)) {
+    assign_d(ctx, w, mx_fmt(ctx, "(%s * %s + %s)", a.s, b.s, c.s));
+    return;
+  }
+  // Saturated: the exact product and sum, clamped to the result's range,
+  // which is signed when either source is (C is then signed too).
+  const bool sa = bit(w, 48), sb = bit(w, 49);
+  if (!sa && !sb) {
+    assign_d(ctx, w, mx_fmt(ctx, "uint(min(ulong(%s) * ulong(%s) + ulong(%s), 0xFFFFFFFFul))", a.s, b.s, c.s));
+    return;
+  }
+  assign_d(ctx, w, mx_fmt(ctx, "uint(int(clamp(long(%s(%s)) * long(%s(%s)) + long(int(%s)), -2147483648l, 2147483647l)))",
+                          sa ? "int" : "", a.s, sb ? "int" : "", b.s, c.s));
 }
 
 void emit_vsetp(maxwell_ctx *ctx, uint64_t w) {

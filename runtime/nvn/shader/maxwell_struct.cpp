@@ -57,6 +57,7 @@ struct ast_node {
   std::string text;  // condition of an if or do, value of a flag assignment
   int32_t flag;
   int32_t block;
+  bool label;          // a block's label: some goto jumps here
   ast_node *all_next;  // every node made, for freeing
 };
 
@@ -172,7 +173,7 @@ void ast_free(ast_ctx *a) {
 
 ast_node *node_new(ast_ctx *a, node_kind kind, std::string text = std::string()) {
   ast_node *x = new (std::nothrow) ast_node{kind, nullptr, nullptr, nullptr, nullptr, nullptr, std::move(text), -1, -1,
-                                            a->all};
+                                            false, a->all};
   if (!x) {
     a->failed = true;
     return nullptr;
@@ -482,6 +483,7 @@ ast_node *label_of(ast_ctx *a, int32_t b) {
     ast_node *l = node_new(a, N_FLAG, "false");
     if (!l) return nullptr;
     l->flag = a->next_flag++;
+    l->label = true;
     a->label[size_t(b)] = l;
   }
   return a->label[size_t(b)];
@@ -564,6 +566,14 @@ void build_regions(ast_ctx *a) {
 
 // ---- Goto elimination ----
 
+// A label stands in the run from x to the end of its container, at any
+// depth: some jump enters the run there.
+bool entered(const ast_node *x) {
+  for (; x; x = x->next)
+    if (x->label || entered(x->first)) return true;
+  return false;
+}
+
 // Moves the goto out of its containers until it stands at `to` levels:
 // loops are left with a break on the flag, ifs by guarding what follows.
 void g_move_outward(ast_ctx *a, goto_rec &g, int to) {
@@ -578,13 +588,17 @@ void g_move_outward(ast_ctx *a, goto_rec &g, int to) {
   }
   while (!a->failed && level(go) > to) {
     ast_node *p = go->parent;
+    // Code after the goto that a label enters runs on to the end of the if
+    // without the goto, and from there into what follows the if.
+    const bool reached = entered(go->next);
     g_enclose(a, N_IF, g.flag, go->next, nullptr);
     if (a->failed) return;
     ast_node *after = p->kind == N_IF && p->next && p->next->kind == N_ELSE ? p->next : p;
     insert_after(after, go);
-    if (p == began && p->kind == N_IF && g.unconditional && after == p) {
-      // The goto stood directly in the if's body and always ran there, so
-      // what follows the if runs only when the if did not: an else.
+    if (p == began && p->kind == N_IF && g.unconditional && after == p && !reached) {
+      // The goto stood directly in the if's body and always ran there, and
+      // nothing else reaches the if's end, so what follows the if runs only
+      // when the if did not: an else.
       ast_node *stop = g.label->parent == go->parent && !g.backward ? g.label : nullptr;
       ast_node *e = g_enclose(a, N_ELSE, std::string(), go->next, stop);
       if (a->failed) return;

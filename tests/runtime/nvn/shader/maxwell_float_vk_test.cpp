@@ -549,6 +549,42 @@ TEST_F(FloatVk, FloatToInteger) {
       b.expect(d, std::string("F2I half ") + (high ? "H1" : "H0") + " mode " + std::to_string(mode),
                f2i_ref(high ? -7.75f : 2.5f, mode, true, true));
     }
+  // An 8-bit destination (size 0) saturates to -128..127 or 0..255; a
+  // signed result fills the register sign-extended, as the 16-bit one.
+  struct byte_row {
+    float x;
+    unsigned mode;
+    bool is_signed;
+    uint32_t want;
+  };
+  const byte_row bytes[] = {
+      {300.0f, 3, true, 0x7Fu},           // 300 above 127: 127
+      {-200.5f, 3, true, 0xFFFFFF80u},    // trunc -200, below -128: -128 = 0xFFFFFF80
+      {-100.75f, 1, true, 0xFFFFFF9Bu},   // floor -101 = 0x100 - 101 = 0x9B, sign-extended
+      {300.0f, 3, false, 0xFFu},          // above 255: 255
+      {-3.0f, 3, false, 0u},              // below 0: 0
+      {100.5f, 0, false, 0x64u},          // to nearest even: 100
+  };
+  for (const byte_row &r : bytes) {
+    b.row();
+    const unsigned d = b.out();
+    b.add(op(0x5CB0, d, 0) | rb(b.in(1, bits(r.x))) | field(0, 8) | field(2, 10) | (r.is_signed ? bit(12) : 0) |
+          field(r.mode, 39));
+    b.expect(d, std::string("F2I ") + (r.is_signed ? "S8 " : "U8 ") + fname(r.x) + " mode " + std::to_string(r.mode),
+             r.want);
+  }
+  // A half immediate: the immediate form's operand is the float whose top
+  // 20 bits the immediate holds (bits 20..38, sign bit 56, shifted up by
+  // 12), so H1 is the half in immediate bits 4..19. 0xC500 (sign, exponent
+  // 17, mantissa 0x100: -1.25 * 4 = -5.0) is the immediate 0xC5000: sign bit
+  // set, low 19 bits 0x45000; -5 as S32 is 0xFFFFFFFB.
+  {
+    b.row();
+    const unsigned d = b.out();
+    b.add(op(0x38B0, d, 0) | field(0x45000, 20) | bit(56) | field(2, 8) | field(1, 10) | bit(12) | field(3, 39) |
+          bit(41));
+    b.expect(d, "F2I.S32.F16 immediate H1 -5.0", 0xFFFFFFFBu);
+  }
 }
 
 TEST_F(FloatVk, IntegerToFloat) {
@@ -660,6 +696,21 @@ TEST_F(FloatVk, FloatToFloat) {
     const unsigned d = b.out();
     b.add(op(0x5CA8, d, 0) | rb(b.in(1, float_to_half(2.5f))) | field(1, 8) | field(1, 10) | field(1, 39) | bit(42));
     b.expect(d, "F2F half to half floor", uint32_t(float_to_half(2.0f)));
+  }
+  // Half immediates (see FloatToInteger): H1 of immediate 0x3E000 is 0x3E00
+  // (exponent 15, mantissa 0x200: 1.5), 0x3FC00000 as a float; H0 of
+  // immediate 0x3 is (0x3 << 12) & 0xFFFF = 0x3000 (exponent 12: 2^-3 =
+  // 0.125), 0x3E000000 as a float.
+  struct half_imm_row {
+    uint32_t imm;
+    bool high;
+    uint32_t want;
+  };
+  for (const half_imm_row &r : {half_imm_row{0x3E000, true, 0x3FC00000u}, half_imm_row{0x3, false, 0x3E000000u}}) {
+    b.row();
+    const unsigned d = b.out();
+    b.add(op(0x38A8, d, 0) | field(r.imm, 20) | field(2, 8) | field(1, 10) | (r.high ? bit(41) : 0));
+    b.expect(d, std::string("F2F.F32.F16 immediate ") + (r.high ? "H1" : "H0"), r.want);
   }
 }
 

@@ -203,6 +203,41 @@ TEST_F(IntVk, AdditionsAndCarries) {
           rc(b.in(3, 100)));
     b.expect(d, form ? "IADD3 immediate" : "IADD3 constant", 107u);
   }
+  // IADD3's register form: each operand whole or one half (1 low, 2 high,
+  // zero-extended; A bits 35..36, B 33..34, C 31..32), negated after the
+  // half is taken, and the sum of A and B shifted by 16 (bits 37..38: 1
+  // right, 2 left) before C is added.
+  struct iadd3_row {
+    const char *what;
+    uint32_t a, b, c;
+    unsigned ha, hb, hc, shift;
+    bool nb;
+    uint32_t want;
+  };
+  const iadd3_row iadd3_rows[] = {
+      // (0x00030000 + 0x00050000) >> 16 = 0x8, + 7 = 0xF.
+      {"IADD3.RS", 0x00030000u, 0x00050000u, 7u, 0, 0, 0, 1, false, 0xFu},
+      // (0x1234 + 0x1) << 16 = 0x12350000, + 0x10 = 0x12350010.
+      {"IADD3.LS", 0x1234u, 1u, 0x10u, 0, 0, 0, 2, false, 0x12350010u},
+      // (0x00100000 - 0x00010000) >> 16 = 0x000F0000 >> 16 = 0xF, + 0 = 0xF.
+      {"IADD3.RS of A - B", 0x00100000u, 0x00010000u, 0u, 0, 0, 0, 1, true, 0xFu},
+      // 0xABCD1234.H1 = 0xABCD, 0x00017777.H0 = 0x7777, 0x00020000.H1 = 0x2:
+      // 0xABCD + 0x7777 + 0x2 = 0x12346.
+      {"IADD3 A.H1 B.H0 C.H1", 0xABCD1234u, 0x00017777u, 0x00020000u, 2, 1, 2, 0, false, 0x12346u},
+      // 0xFFFF0003.H0 = 0x3, 0x12340001.H0 = 0x1, B.H1 of 0x00050009 = 0x5
+      // negated: 0x3 - 0x5 + 0x1 = -1 = 0xFFFFFFFF.
+      {"IADD3 A.H0 -B.H1 C.H0", 0xFFFF0003u, 0x00050009u, 0x12340001u, 1, 2, 1, 0, true, 0xFFFFFFFFu},
+      // (0x8001.H0 + 0x7FFF0000.H1) = 0x8001 + 0x7FFF = 0x10000, >> 16 = 0x1,
+      // + 0xFFFF.H0 (0xFFFF) = 0x10000.
+      {"IADD3.RS A.H0 B.H1 C.H0", 0x8001u, 0x7FFF0000u, 0xFFFFu, 1, 2, 1, 1, false, 0x10000u},
+  };
+  for (const iadd3_row &r : iadd3_rows) {
+    b.row();
+    const unsigned d = b.out();
+    b.add(op(0x5CC0, d, b.in(1, r.a)) | rb(b.in(2, r.b)) | rc(b.in(3, r.c)) | field(r.ha, 35) | field(r.hb, 33) |
+          field(r.hc, 31) | field(r.shift, 37) | (r.nb ? bit(50) : 0));
+    b.expect(d, r.what, r.want);
+  }
   // ISCADD: (A << shift) + B with negations and CC; ISCADD32I; LEA.
   for (uint32_t a : {1u, 0x40000001u, 0xFFFFFFFFu})
     for (unsigned shift : {0u, 1u, 4u, 31u})
@@ -875,6 +910,37 @@ TEST_F(IntVk, VideoMultiplyAddAndCompare) {
       const uint32_t bi = sgb && (imm & 0x8000) ? imm | 0xFFFF0000u : imm;
       b.expect(d, "VMAD immediate " + hex(imm) + (sgb ? " S" : " U"), video_ref(a, 0, false) * bi + c);
     }
+  // VMAD.SAT (bit 55): the exact A * B + C clamped to the result's range,
+  // signed when either source is signed (C is then read as signed too).
+  // Selectors 6: whole registers.
+  struct sat_row {
+    uint32_t a, b, c;
+    bool sa, sb;
+    uint32_t want;
+  };
+  const sat_row sat_rows[] = {
+      // 0xFFFFFFFF * 2 + 5 = 0x200000003, above 0xFFFFFFFF: 0xFFFFFFFF.
+      {0xFFFFFFFFu, 2u, 5u, false, false, 0xFFFFFFFFu},
+      // 3 * 4 + 5 = 17 = 0x11, in range.
+      {3u, 4u, 5u, false, false, 0x11u},
+      // 0x7FFFFFFF * 2 + 0 = 0xFFFFFFFE, above 2^31 - 1: 0x7FFFFFFF.
+      {0x7FFFFFFFu, 2u, 0u, true, true, 0x7FFFFFFFu},
+      // -2^31 * 3 + (-1) = -6442450945, below -2^31: 0x80000000.
+      {0x80000000u, 3u, 0xFFFFFFFFu, true, true, 0x80000000u},
+      // -2 * 5 + 3 = -7 = 0xFFFFFFF9, in range.
+      {0xFFFFFFFEu, 5u, 3u, true, true, 0xFFFFFFF9u},
+      // Signed A, unsigned B: -1 * 0xFFFFFFFF + 0 = -4294967295, below -2^31:
+      // 0x80000000.
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0u, true, false, 0x80000000u},
+  };
+  for (const sat_row &r : sat_rows) {
+    b.row();
+    const unsigned d = b.out();
+    b.add(op(0x5F00, d, b.in(1, r.a)) | field(6, 36) | rb(b.in(2, r.b)) | field(6, 28) | bit(50) |
+          (r.sa ? bit(48) : 0) | (r.sb ? bit(49) : 0) | rc(b.in(3, r.c)) | bit(55));
+    b.expect(d, "VMAD.SAT " + hex(r.a) + (r.sa ? " S" : " U") + " * " + hex(r.b) + (r.sb ? " S" : " U") + " + " + hex(r.c),
+             r.want);
+  }
   // VSETP: the comparison code is bit 47 x 4 + bits 43..44.
   for (unsigned sa : {0u, 3u, 4u, 6u})
     for (unsigned sb : {1u, 5u, 7u})

@@ -1099,7 +1099,13 @@ TEST_F(ShaderIo, ClipDistancesCutTheDrawnArea) {
 // constant, and emits them with y negated and the depth range converted (the
 // key's position fix-ups): the triangle over the target's top-left half
 // lands on its bottom-left half, at depth 0.5.
-TEST_F(ShaderIo, GeometryProgramEmitsFixedUpVertices) {
+// The emit's stream immediate is 0 or -4 (0xFFFFFFFC, the sign in bit 56):
+// the low two bits of both name stream 0, so both draw the same.
+class GeometryStream : public ShaderIo, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(GeometryStream, GeometryProgramEmitsFixedUpVertices) {
+  const int32_t stream = GetParam();
+  const uint64_t emit = out_imm(RZ, true, false, uint32_t(stream) & 0x7FFFF) | (stream < 0 ? 1ull << 56 : 0);
   shader_key vs_key{};
   vs_key.glsl = 1;
   io_owned vs(io_translate(MAXWELL_STAGE_VS,
@@ -1122,7 +1128,7 @@ TEST_F(ShaderIo, GeometryProgramEmitsFixedUpVertices) {
     gs_insns.push_back(ast(4, attr(0), 4));
     gs_insns.push_back(ast(8, attr(1), 4));
     gs_insns.push_back(ast(12, attr(2), 2));
-    gs_insns.push_back(out_imm(RZ, true, false));
+    gs_insns.push_back(emit);
   }
   gs_insns.push_back(out_imm(RZ, false, true));
   // Header: one invocation, triangle strips of at most 3 vertices.
@@ -1181,5 +1187,7 @@ TEST_F(ShaderIo, GeometryProgramEmitsFixedUpVertices) {
       EXPECT_EQ(g.targets[2][(py * g.width + px) * 4 + 2], 0x30000u) << "special register 0x1d";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Immediates, GeometryStream, ::testing::Values(0, -4));
 
 }  // namespace

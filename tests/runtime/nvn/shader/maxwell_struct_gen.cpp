@@ -346,7 +346,160 @@ struct gen {
   }
 };
 
+// ISETP p = (a <cmp> imm) && q (q negated when nq): the test of a counted
+// backward branch.
+form isetp_and(unsigned p, unsigned a, uint32_t imm, cmp c, unsigned q, bool nq) {
+  return word(uint64_t(0x366) << 52 | uint64_t(c) << 49 | uint64_t(nq) << 42 | uint64_t(q & 7) << 39 |
+              uint64_t(imm & 0x7FFFF) << 20 | uint64_t(a) << 8 | uint64_t(p) << 3 | 7);
+}
+
+enum { kGraphRegs = 12, kGraphCounters = 6 };
+
+struct graph_gen {
+  std::mt19937 rng;
+  mx_program p;
+  std::string outline;
+  int segment = 0;
+
+  explicit graph_gen(uint32_t seed) : rng(seed) {}
+  int pick(int n) { return int(rng() % uint32_t(n)); }
+  bool chance(int percent) { return pick(100) < percent; }
+  unsigned base() const { return unsigned(1 + kGraphRegs * segment); }
+  unsigned data() { return base() + unsigned(pick(6)); }
+  std::string block(int j) const { return "S" + std::to_string(segment) + "B" + std::to_string(j); }
+  void note(const std::string &what) { outline += "  " + what + "\n"; }
+
+  void value() {
+    const unsigned pr = unsigned(pick(3));
+    const bool ng = chance(40);
+    switch (pick(5)) {
+      case 0:
+        p.add(mov32i(data(), uint32_t(pick(64))));
+        break;
+      case 1:
+        p.add(iadd32i(data(), data(), uint32_t(1 + pick(50))), chance(40) ? pr : 7, ng);
+        break;
+      case 2:
+        p.add(iadd32i(data(), chance(50) ? 0 : data(), uint32_t(pick(9))));
+        break;
+      default:
+        if (chance(50))
+          p.add(isetp_imm(unsigned(pick(3)), chance(30) ? 0 : data(), uint32_t(pick(40)), cmp(1 + pick(6))));
+        else
+          p.add(isetp_reg(unsigned(pick(3)), data(), chance(30) ? 0 : data(), cmp(1 + pick(6))));
+        break;
+    }
+  }
+
+  // How block j ends: the kind, its target, predicate and bound.
+  struct ending {
+    enum kind_t { FALLS, IF_GOTO, GOTO, BACK, EXIT } kind;
+    int target;
+    unsigned pred;
+    bool neg, with_data;
+    uint32_t bound;
+  };
+
+  void run(int n) {
+    std::vector<ending> ends;
+    int counters = 0;
+    for (int j = 0; j < n; j++) {
+      const int roll = pick(100);
+      ending e{ending::FALLS, j + 1 + pick(n - j), unsigned(pick(3)), chance(40), chance(60), uint32_t(1 + pick(3))};
+      // Forward targets are any later block or the segment's end (block n).
+      if (roll < 30) e.kind = ending::FALLS;
+      else if (roll < 55) e.kind = ending::IF_GOTO;
+      else if (roll < 67) e.kind = ending::GOTO;
+      else if (roll < 92 && counters < kGraphCounters) e.kind = ending::BACK, e.target = pick(j + 1), counters++;
+      else if (roll < 96) e.kind = ending::EXIT;
+      ends.push_back(e);
+    }
+    // The segment's start: its data from the invocation index, its
+    // predicates, the counters it uses at 0.
+    for (unsigned r = 0; r < 6; r++) {
+      if (chance(50))
+        p.add(iadd32i(base() + r, 0, uint32_t(pick(8))));
+      else
+        p.add(mov32i(base() + r, uint32_t(pick(16))));
+    }
+    for (unsigned pr = 0; pr < 3; pr++)
+      p.add(isetp_imm(pr, chance(70) ? 0 : base() + unsigned(pick(6)), uint32_t(pick(8)), cmp(1 + pick(6))));
+    for (int c = 0; c < counters; c++) p.add(mov32i(base() + 6 + unsigned(c), 0));
+    note("segment " + std::to_string(segment) + ", " + std::to_string(n) + " blocks");
+    int counter = 0;
+    for (int j = 0; j < n; j++) {
+      p.label(block(j));
+      const int values = pick(3);
+      for (int v = 0; v < values; v++) value();
+      const ending &e = ends[size_t(j)];
+      const std::string when = "p" + std::to_string(e.pred) + (e.neg ? " is false" : "");
+      switch (e.kind) {
+        case ending::FALLS:
+          note(block(j) + " falls through");
+          break;
+        case ending::IF_GOTO:
+          note(block(j) + " if " + when + " goto " + block(e.target));
+          p.add(bra(block(e.target)), e.pred, e.neg);
+          break;
+        case ending::GOTO:
+          note(block(j) + " goto " + block(e.target));
+          p.add(bra(block(e.target)));
+          break;
+        case ending::BACK: {
+          const unsigned c = base() + 6 + unsigned(counter++);
+          note(block(j) + " back to " + block(e.target) + " at most " + std::to_string(e.bound) + " times" +
+               (e.with_data ? " while " + when : ""));
+          p.add(iadd32i(c, c, 1));
+          p.add(isetp_and(3, c, e.bound + 1, LT, e.with_data ? e.pred : 7, e.with_data && e.neg));
+          p.add(bra(block(e.target)), 3);
+          break;
+        }
+        case ending::EXIT:
+          note(block(j) + " exit if " + when);
+          p.add(exit_(), e.pred, e.neg);
+          break;
+      }
+    }
+    p.label(block(n));
+  }
+};
+
 }  // namespace
+
+struct_gen_program struct_graph_gen(uint32_t seed, int segments) {
+  graph_gen g(seed);
+  g.p.add(s2r_tid(0));
+  for (g.segment = 0; g.segment < segments; g.segment++) g.run(3 + g.pick(12));
+  g.p.add(exit_());
+  g.p.add(self_branch());
+  struct_gen_program out;
+  out.words = g.p.words();
+  out.outline = g.outline;
+  return out;
+}
+
+std::vector<int> struct_graph_registers(int segments) {
+  std::vector<int> out;
+  for (int r = 1; r <= kGraphRegs * segments; r++) out.push_back(r);
+  return out;
+}
+
+std::vector<uint64_t> struct_entered_else() {
+  // b0: @p1 BRA b3;  b1: @p0 BRA b5;  b2;  b3: @p2 BRA b7;  b4: BRA end;
+  // b5;  b6;  b7: the code the path b1 -> b5 -> b6 must reach;  end.
+  mx_program p;
+  p.add(s2r_tid(0)).add(isetp_imm(0, 0, 4, LT)).add(isetp_imm(1, 0, 2, GE)).add(isetp_imm(2, 0, 6, LT));
+  p.add(bra("b3"), 1);
+  p.label("b1").add(iadd32i(1, 1, 1)).add(bra("b5"), 0);
+  p.label("b2").add(iadd32i(1, 1, 2));
+  p.label("b3").add(iadd32i(1, 1, 4)).add(bra("b7"), 2);
+  p.label("b4").add(iadd32i(1, 1, 8)).add(bra("end"));
+  p.label("b5").add(iadd32i(1, 1, 16));
+  p.label("b6").add(iadd32i(1, 1, 32));
+  p.label("b7").add(iadd32i(1, 1, 64));
+  p.label("end").add(exit_()).add(self_branch());
+  return p.words();
+}
 
 struct_gen_program struct_gen(uint32_t seed, int budget) {
   gen g(seed);

@@ -30,6 +30,29 @@ struct struct_gen_program {
 
 struct_gen_program struct_gen(uint32_t seed, int budget = 90);
 
+// Random control-flow graphs, `segments` of them one after another in one
+// program (a batch: each segment has registers of its own and starts anew).
+// A segment is a run of blocks in program order whose ends are drawn from:
+// falling through, a conditional or plain forward branch to any later block
+// of the segment (into the middle of any loop or conditional the other
+// branches make), a backward branch to any earlier block or the block
+// itself, and a predicated EXIT. Every backward branch has a counter of its
+// own, raised each time its block ends and tested together with a data
+// predicate, so the branch is taken at most its bound times in the whole
+// run and every program ends; a forward branch past a loop's head into its
+// body makes the graph irreducible.
+//
+// Registers: r0 the invocation index; segment k has r(1 + 12k) ..
+// r(6 + 12k) for data and r(7 + 12k) .. r(12 + 12k) as counters; p0..p2
+// data, p3 the backward branch's test.
+struct_gen_program struct_graph_gen(uint32_t seed, int segments = 1);
+// The registers a graph program computes.
+std::vector<int> struct_graph_registers(int segments);
+// The smallest program the else made from a plain branch got wrong: the
+// code after the branch that ends a conditional is also reached through a
+// branch into that conditional, and falls from there into the code after it.
+std::vector<uint64_t> struct_entered_else();
+
 // Programs the structurer gives up on although their stacks resolve, with
 // invocation-dependent predicates so that both ways of each branch run.
 struct struct_give_up {

@@ -1,7 +1,8 @@
 // The structured and the state-machine translations of one program give the
 // same registers on lavapipe, and both compile without a validation message:
 // over every compute program of the fixture corpus that branches, over
-// random well-formed programs (maxwell_struct_gen.h), over the programs the
+// random well-formed programs and random graphs with gotos anywhere
+// (maxwell_struct_gen.h), over the programs the
 // structurer gives up on, and never for a structurer that is wrong on
 // purpose.
 #include <gtest/gtest.h>
@@ -58,6 +59,43 @@ TEST_P(StructRandom, StructuredEqualsTheStateMachine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, StructRandom, ::testing::Range(0u, kShards));
+
+// Random graphs with gotos anywhere forward, counted backward branches and
+// irreducible loops (struct_graph_gen), kGraphSegments to a program: each
+// shard checks kGraphProgramsPerShard programs, so the shards together check
+// kGraphShards * kGraphProgramsPerShard * kGraphSegments graphs.
+// STRUCT_GRAPH_PROGRAMS=n checks n programs per shard instead (a longer
+// sweep: ctest -R StructGraph with the variable set).
+constexpr int kGraphSegments = 8;
+constexpr uint32_t kGraphShards = 10;
+constexpr uint32_t kGraphProgramsPerShard = 250;
+
+class StructGraph : public StructVk, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(StructGraph, StructuredEqualsTheStateMachine) {
+  uint32_t programs = kGraphProgramsPerShard;
+  if (const char *v = getenv("STRUCT_GRAPH_PROGRAMS")) programs = uint32_t(strtoul(v, nullptr, 10));
+  const uint32_t from = 100000 + GetParam() * 1000000;
+  uint32_t structured = 0;
+  for (uint32_t seed = from; seed < from + programs; seed++) {
+    const struct_gen_program g = struct_graph_gen(seed, kGraphSegments);
+    const struct_verdict v = struct_check(vk, struct_image_make(g.words), struct_graph_registers(kGraphSegments));
+    EXPECT_EQ(v.problem, "") << "seed " << seed << "\n" << g.outline;
+    structured += v.structured;
+    if (!v.problem.empty()) break;
+  }
+  EXPECT_GE(structured, programs * 9 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, StructGraph, ::testing::Range(0u, kGraphShards));
+
+// The path b1 -> b5 -> b6 of struct_entered_else reaches b7 (invocations 0
+// and 1 take it).
+TEST_F(StructVk, CodeAfterAnElseThatABranchIntoTheIfReachesRuns) {
+  const struct_verdict v = struct_check(vk, struct_image_make(struct_entered_else()), {1});
+  EXPECT_EQ(v.problem, "");
+  EXPECT_TRUE(v.structured);
+}
 
 TEST_F(StructVk, SeedsThatOnceFailed) {
   for (uint32_t seed : kFixedSeeds) seeds(seed, seed + 1);
