@@ -203,11 +203,78 @@ void emit_ldc_part(maxwell_ctx *ctx, uint64_t word, unsigned size) {
   if (d < 255) mx_assign(ctx, d, v.s);
 }
 
+// LDC whose address register also picks the buffer (address mode bits
+// 44..45, the register not RZ; with RZ every mode reads buffer b at the
+// offset o, as the plain form does):
+//   1 (IL)   the register is a buffer number: buffer b + A, byte o;
+//   2 (IS)   A + o is one flat address over the 64 KiB buffers:
+//            buffer b + ((A + o) >> 16), byte (A + o) & 0xFFFF;
+//   3 (ISL)  A is a buffer:offset pair: buffer b + (A >> 16), byte
+//            ((A & 0xFFFF) + o) & 0xFFFF, the offset wrapping in its buffer.
+// The buffer is only known when the program runs, so the buffers from b on
+// are declared and a switch reads the one chosen. Devices bind as few as 15
+// uniform buffers a stage (all 18 would not fit), so the switch covers the
+// four buffers b..b+3 (none past the last); any other buffer reads as 0.
+// The words are read into locals first, so a destination that is also the
+// address register does not change the address.
+constexpr unsigned kLdcBanks = 4;
+
+void emit_ldc_banked(maxwell_ctx *ctx, uint64_t word, unsigned mode) {
+  const unsigned d = mx_bits(word, 0, 8), a = mx_bits(word, 8, 8);
+  const unsigned index = mx_bits(word, 36, 5);
+  const uint32_t offset = mx_bits(word, 20, 16);
+  const unsigned size = mx_bits(word, 48, 3);
+  if (size > 5) {
+    fail(ctx, "LDC size %u", size);
+    return;
+  }
+  const mx_text ra = mx_reg(ctx, a);
+  if (mode == 1)
+    sp(&ctx->body, "    { uint ldc_b = %uu + %s; uint ldc_o = %uu;\n", index, ra.s, offset);
+  else if (mode == 2)
+    sp(&ctx->body, "    { uint ldc_s = %s + %uu; uint ldc_b = %uu + (ldc_s >> 16); uint ldc_o = ldc_s & 0xFFFFu;\n",
+       ra.s, offset, index);
+  else
+    sp(&ctx->body, "    { uint ldc_b = %uu + (%s >> 16); uint ldc_o = ((%s & 0xFFFFu) + %uu) & 0xFFFFu;\n", index,
+       ra.s, ra.s, offset);
+  const unsigned n = size == 5 ? 2 : 1;
+  sp(&ctx->body, "      uint ldc_w0 = 0u, ldc_w1 = 0u;\n      switch (ldc_b) {\n");
+  for (unsigned b = index; b < MAXWELL_CBUFS && b < index + kLdcBanks; b++) {
+    sp(&ctx->body, "        case %uu:", b);
+    for (unsigned k = 0; k < n; k++) {
+      const mx_text v = cbuf_ref(ctx, b, int64_t(4 * k), "ldc_o");
+      sp(&ctx->body, " ldc_w%u = %s;", k, v.s);
+    }
+    sp(&ctx->body, " break;\n");
+    ctx->res->cb_bytes[b] = 0x10000;
+  }
+  sp(&ctx->body, "      }\n");
+  if (size < 4) {
+    const bool half = size >= 2, sign = size & 1;
+    const mx_text part = mx_fmt(ctx, "(ldc_w0 >> ((ldc_o & %uu) * 8u))", half ? 2u : 3u);
+    mx_text v;
+    if (sign)
+      v = mx_fmt(ctx, "uint(%s(%s))", half ? "sx16" : "sx8", part.s);
+    else
+      v = mx_fmt(ctx, "(%s & %s)", part.s, half ? "0xFFFFu" : "0xFFu");
+    mx_assign(ctx, d, v.s);
+  } else {
+    for (unsigned k = 0; k < n; k++)
+      if (d + k < 255) mx_assign(ctx, d + k, k ? "ldc_w1" : "ldc_w0");
+  }
+  sp(&ctx->body, "    }\n");
+}
+
 void emit_ldc(maxwell_ctx *ctx, uint64_t word) {
   const unsigned d = mx_bits(word, 0, 8), a = mx_bits(word, 8, 8);
   const unsigned index = mx_bits(word, 36, 5);
   const uint32_t offset = mx_bits(word, 20, 16);
   const unsigned size = mx_bits(word, 48, 3);
+  const unsigned mode = mx_bits(word, 44, 2);
+  if (mode != 0 && a != 255) {
+    emit_ldc_banked(ctx, word, mode);
+    return;
+  }
   if (size < 4) {
     emit_ldc_part(ctx, word, size);
     return;

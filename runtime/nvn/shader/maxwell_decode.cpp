@@ -207,7 +207,8 @@ mx_op maxwell_classify(uint64_t w) {
   if (top(w, 0xF0A8, 13)) return MX_BAR;
   if (top(w, 0x5098, 13)) return MX_CSET;
   if (top(w, 0x50A0, 13)) return MX_CSETP;
-  if (top(w, 0xEB20, 12)) return MX_SUST;
+  // Bit 52 is SUST's data mode (formatted or raw), not part of the opcode.
+  if (top(w, 0xEB20, 11)) return MX_SUST;
   return MX_UNKNOWN;
 }
 

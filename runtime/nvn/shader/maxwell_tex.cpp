@@ -440,8 +440,17 @@ void emit_sust(maxwell_ctx *ctx, uint64_t word, uint32_t pc) {
     fail(ctx, "sust outside a compute shader");
     return;
   }
+  // Bit 52: raw data (.D), byte-addressed in x, its size in bits 20..22
+  // (0 U8, 1 S8, 2 U16, 3 S16, 4 32, 5 64, 6 128 bits); otherwise formatted
+  // data (.P) with a component mask in bits 20..23.
+  const bool raw = (word >> 52) & 1;
+  const unsigned size = mx_bits(word, 20, 3);
   const unsigned mask = mx_bits(word, 20, 4);
-  if (mask != 15) {
+  if (raw && size == 7) {
+    fail(ctx, "sust.d: size %u", size);
+    return;
+  }
+  if (!raw && mask != 15) {
     fail(ctx, "sust: component mask %#x", mask);
     return;
   }
@@ -467,16 +476,53 @@ void emit_sust(maxwell_ctx *ctx, uint64_t word, uint32_t pc) {
   const int count = dim == 0 ? 1 : dim == 3 ? 2 : 3;
   const int slot = tex_slot(ctx, handle, type, 0, 0);
   if (ctx->failed) return;
+  // An image of an integer format is declared as one (the key says which);
+  // its data are the registers' integers rather than their float bits.
+  const shader_key *key = ctx->key;
+  const int cls = slot < 64 && key && ((key->tex_uint >> slot) & 1)   ? 1
+                  : slot < 64 && key && ((key->tex_sint >> slot) & 1) ? 2
+                                                                      : 0;
+  // Raw data reach the texel's bits unchanged. A float image takes them as
+  // float bit patterns, which only the 32-bit channels keep as they are; an
+  // 8- or 16-bit raw store needs an integer image, where the low bits of the
+  // register are the texel.
+  if (raw && size < 4 && cls == 0) {
+    fail(ctx, "sust.d: %u-bit store into a float image", size < 2 ? 8u : 16u);
+    return;
+  }
   ctx->res->tex[slot].image = 1;
   const unsigned ra = mx_bits(word, 8, 8), rd = mx_bits(word, 0, 8);
+  // A raw store's x is a byte address: texels of the store's size.
+  const unsigned words = !raw ? 4u : size == 6 ? 4u : size == 5 ? 2u : 1u;
+  const unsigned x_shift = !raw ? 0u : size < 2 ? 0u : size < 4 ? 1u : size == 4 ? 2u : size == 5 ? 3u : 4u;
   mx_text coords = mx_fmt(ctx, "%s", "");
-  for (int k = 0; k < count; k++) coords = mx_fmt(ctx, "%s%sint(%s)", coords.s, k ? ", " : "", reg_text(ctx, ra, unsigned(k)).s);
+  for (int k = 0; k < count; k++) {
+    const mx_text c = reg_text(ctx, ra, unsigned(k));
+    if (k == 0 && x_shift)
+      coords = mx_fmt(ctx, "int(%s >> %uu)", c.s, x_shift);
+    else
+      coords = mx_fmt(ctx, "%s%sint(%s)", coords.s, k ? ", " : "", c.s);
+  }
   mx_text data = mx_fmt(ctx, "%s", "");
-  for (unsigned k = 0; k < 4; k++) data = mx_fmt(ctx, "%s%s%s", data.s, k ? ", " : "", reg_float(ctx, rd, k).s);
+  for (unsigned k = 0; k < 4; k++) {
+    mx_text v;
+    if (k >= words)
+      v = mx_fmt(ctx, "%s", cls == 0 ? "0.0f" : cls == 1 ? "0u" : "0");
+    else if (cls == 0)
+      v = reg_float(ctx, rd, k);
+    else if (raw && size < 4 && cls == 1)
+      v = mx_fmt(ctx, "(%s & %s)", reg_text(ctx, rd, k).s, size < 2 ? "0xFFu" : "0xFFFFu");
+    else if (raw && size < 4)  // the low bits as a signed value, so a signed channel holds them
+      v = mx_fmt(ctx, "%s(%s)", size < 2 ? "sx8" : "sx16", reg_text(ctx, rd, k).s);
+    else
+      v = mx_fmt(ctx, cls == 1 ? "%s" : "int(%s)", reg_text(ctx, rd, k).s);
+    data = mx_fmt(ctx, "%s%s%s", data.s, k ? ", " : "", v.s);
+  }
+  const char *vec = cls == 0 ? "float4" : cls == 1 ? "uvec4" : "ivec4";
   if (count == 1)
-    sp(&ctx->body, "    imageStore(t%d, %s, float4(%s));\n", slot, coords.s, data.s);
+    sp(&ctx->body, "    imageStore(t%d, %s, %s(%s));\n", slot, coords.s, vec, data.s);
   else
-    sp(&ctx->body, "    imageStore(t%d, int%d(%s), float4(%s));\n", slot, count, coords.s, data.s);
+    sp(&ctx->body, "    imageStore(t%d, int%d(%s), %s(%s));\n", slot, count, coords.s, vec, data.s);
 }
 
 }  // namespace

@@ -218,7 +218,12 @@ void textures(maxwell_ctx *ctx, sp_buf *out, int set) {
     if (type > MAXWELL_TEX_1D_ARRAY) type = MAXWELL_TEX_2D;
     if (t.image) {
       const char *img = type == MAXWELL_TEX_1D ? "image1D" : type == MAXWELL_TEX_3D ? "image3D" : "image2D";
-      sp(out, "layout(set = %d, binding = %d) uniform writeonly %s t%d;\n", set, binding, img, k);
+      const char *ip = "";
+      if (k < 64 && key && ((key->tex_uint >> k) & 1))
+        ip = "u";
+      else if (k < 64 && key && ((key->tex_sint >> k) & 1))
+        ip = "i";
+      sp(out, "layout(set = %d, binding = %d) uniform writeonly %s%s t%d;\n", set, binding, ip, img, k);
       continue;
     }
     const char *prefix = "";

@@ -97,9 +97,16 @@ inline uint64_t sust_word(unsigned dim, unsigned ra, unsigned rd, unsigned handl
   return uint64_t(0xEB2) << 52 | uint64_t(handle_reg) << 39 | uint64_t(dim & 7) << 33 | uint64_t(mask & 15) << 20 |
          uint64_t(ra) << 8 | rd;
 }
+// SUST of raw data (.D): x in bytes, size code 0 U8, 1 S8, 2 U16, 3 S16, 4 32, 5 64, 6 128 bits.
+inline uint64_t sust_raw(unsigned dim, unsigned ra, unsigned rd, unsigned handle_reg, unsigned size) {
+  return sust_word(dim, ra, rd, handle_reg, size & 7) | uint64_t(1) << 52;
+}
 inline uint64_t sust_indexed(unsigned dim, unsigned ra, unsigned rd, unsigned handle) {
   return uint64_t(0xEB2) << 52 | uint64_t(1) << 51 | uint64_t(handle & 0x1FFF) << 36 | uint64_t(dim & 7) << 33 |
          uint64_t(15) << 20 | uint64_t(ra) << 8 | rd;
+}
+inline uint64_t sust_indexed_raw(unsigned dim, unsigned ra, unsigned rd, unsigned handle, unsigned size) {
+  return (sust_indexed(dim, ra, rd, handle) & ~(uint64_t(15) << 20)) | uint64_t(size & 7) << 20 | uint64_t(1) << 52;
 }
 
 }  // namespace mxa

@@ -233,6 +233,7 @@ const row_case kRows[] = {
     {W(0x5098), "CSET", "int"},
     {W(0x50A0), "CSETP", "int"},
     {W(0xEB20), "SUST", "tex"},
+    {W(0xEB30), "SUST", "tex"},  // raw data (.D)
 };
 
 // Words no row takes.

@@ -995,6 +995,68 @@ TEST_P(ConstantBuffers, StaticAndIndexedReads) {
 INSTANTIATE_TEST_SUITE_P(InlineC1, ConstantBuffers, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "inlined" : "bound"; });
 
+// LDC address modes in which the address register also picks the buffer.
+// The instruction names buffer 3; buffer n holds 0xn0000000 + word index, so
+// each result names the buffer and the word it came from (worked out by
+// hand below). The buffers 3..6 the instruction may reach are declared;
+// any other reads as 0.
+TEST_F(ShaderIo, LdcAddressModesPickTheBufferFromTheRegister) {
+  enum { IL = 1, IS = 2, ISL = 3 };
+  auto mode = [](uint64_t w, unsigned m) { return w | field(m, 44, 2); };
+  struct row {
+    const char *what;
+    uint64_t word;
+    uint32_t want;
+  };
+  // r40 = 1, r41 = 0x1FFF8, r42 = 0x20, r43 = 20, r44 = 0x10004 (from c[2]).
+  const std::vector<row> rows = {
+      {"IL: buffer 3 + 1, byte 0x10", mode(ldc(0, 3, 0x10, 40), IL), 0x40000004u},
+      {"IS: 0x1FFF8 + 0x10 = 0x20008, buffer 3 + 2, byte 8", mode(ldc(1, 3, 0x10, 41), IS), 0x50000002u},
+      {"ISL: buffer 3 + 1, byte (0xFFF8 + 0x10) & 0xFFFF = 8", mode(ldc(2, 3, 0x10, 41), ISL), 0x40000002u},
+      {"IS inside buffer 3: byte 0x20 + 0xC", mode(ldc(3, 3, 0x0C, 42), IS), 0x3000000Bu},
+      {"IL: buffer 3 + 20 is past the last", mode(ldc(4, 3, 0x00, 43), IL), 0u},
+      {"ISL: buffer 4, byte 4 + 4", mode(ldc(5, 3, 0x04, 44), ISL), 0x40000002u},
+      {"IS, 64 bits: buffer 4, bytes 8 and 12 (low word)", mode(ldc(6, 3, 0x04, 44, B64), IS), 0x40000002u},
+      {"the high word", 0, 0x40000003u},
+      {"IS, byte 0x20 + 0x13: bits 24..31 of 0x3000000C", mode(ldc(8, 3, 0x13, 42, U8), IS), 0x30u},
+      {"IL, signed half: buffer 4, byte 0x1E", mode(ldc(9, 3, 0x1E, 40, S16), IL), 0x4000u},
+      {"the address register is the destination", mode(ldc(44, 3, 0x00, 44, B64), IS), 0x40000001u},
+      {"the high word", 0, 0x40000002u},
+      {"RZ as the register: buffer 3, as the plain form", mode(ldc(10, 3, 0x08, RZ), IS), 0x30000002u},
+  };
+  std::vector<uint32_t> cb2 = {1, 0x1FFF8, 0x20, 20, 0x10004}, cb3(64), cb4(64), cb5(64);
+  for (uint32_t k = 0; k < 64; k++) {
+    cb3[k] = 0x30000000u + k;
+    cb4[k] = 0x40000000u + k;
+    cb5[k] = 0x50000000u + k;
+  }
+  std::vector<uint64_t> insns = {ldc(40, 2, 0), ldc(41, 2, 4), ldc(42, 2, 8), ldc(43, 2, 12), ldc(44, 2, 16)};
+  for (const row &r : rows)
+    if (r.word) insns.push_back(r.word);
+  const std::vector<int> capture = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 44, 45};
+  io_owned r(io_translate(MAXWELL_STAGE_CS, insns));
+  ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+  // Buffers 3..6 may be chosen, each read through the register.
+  EXPECT_EQ(r.r->cb_mask, 0x7Cu);
+  EXPECT_EQ(r.r->cb_dynamic_mask, 0x78u);
+  shk_compute c;
+  c.cs.result = r.r;
+  c.cs.cb[2] = cb2;
+  c.cs.cb[3] = cb3;
+  c.cs.cb[4] = cb4;
+  c.cs.cb[5] = cb5;
+  c.local[0] = 1;
+  c.capture = capture;
+  std::string err;
+  ASSERT_TRUE(shk_run_compute(vk, c, err)) << err;
+  ASSERT_EQ(c.captured.size(), capture.size());
+  const std::vector<int> regs = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 44, 45, 10};
+  for (size_t k = 0; k < rows.size(); k++) {
+    const size_t at = size_t(std::find(capture.begin(), capture.end(), regs[k]) - capture.begin());
+    EXPECT_EQ(c.captured[at], rows[k].want) << rows[k].what;
+  }
+}
+
 // ---- Texture queries ----
 
 // TXQ of the same handle in a vertex and a fragment program: the vertex

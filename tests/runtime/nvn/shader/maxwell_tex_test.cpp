@@ -375,6 +375,11 @@ TEST(Sust, FormsAndRefusals) {
       {"fragment program", MAXWELL_STAGE_FS, sust_indexed(3, 0, 4, 90), "sust outside a compute shader", true},
       {"three components", MAXWELL_STAGE_CS, sust_word(3, 0, 4, 8, 7), "sust: component mask 0x7", true},
       {"dimension 1", MAXWELL_STAGE_CS, sust_indexed(1, 0, 4, 90), "sust: dimension 1", true},
+      {"raw 64 bits: x in bytes, two data words", MAXWELL_STAGE_CS, sust_indexed_raw(3, 0, 4, 90, 5),
+       "    imageStore(t0, ivec2(int(r0 >> 3u), int(r1)), vec4(as_f(r4), as_f(r5), 0.0f, 0.0f));\n", false},
+      {"raw size 7", MAXWELL_STAGE_CS, sust_indexed_raw(3, 0, 4, 90, 7), "sust.d: size 7", true},
+      {"raw byte into a float image", MAXWELL_STAGE_CS, sust_indexed_raw(3, 0, 4, 90, 0),
+       "sust.d: 8-bit store into a float image", true},
   };
   for (const sust_case &row : rows) {
     SCOPED_TRACE(row.what);

@@ -441,6 +441,78 @@ TEST_F(TexturesOnLavapipe, SurfaceStoresReachTheStorageImage) {
     }
 }
 
+// Raw surface stores (.D): x is a byte address, so invocation (x, y) stores
+// at byte x * size; the registers' low bytes become the texel's bytes
+// unchanged, into integer images and (32-bit channels) into a float image.
+// Invocation (x, y) stores the words base_k + x + 16 y, k = 0..3; each
+// expected texel is those words' first `size` bytes, worked out per row.
+TEST_F(TexturesOnLavapipe, RawSurfaceStoresWriteTheRegistersBits) {
+  struct row {
+    const char *what;
+    unsigned size_code;
+    VkFormat format;
+    int cls;  // 0 float, 1 unsigned, 2 signed
+    uint32_t bytes;
+  };
+  const std::vector<row> rows = {
+      {"U8 into R8_UINT", 0, VK_FORMAT_R8_UINT, 1, 1},
+      {"S8 into R8_SINT", 1, VK_FORMAT_R8_SINT, 2, 1},
+      {"U16 into R16_UINT", 2, VK_FORMAT_R16_UINT, 1, 2},
+      {"S16 into R16_SINT", 3, VK_FORMAT_R16_SINT, 2, 2},
+      {"32 bits into R32_UINT", 4, VK_FORMAT_R32_UINT, 1, 4},
+      {"64 bits into a float R32G32", 5, VK_FORMAT_R32G32_SFLOAT, 0, 8},
+      {"128 bits into R32G32B32A32_SINT", 6, VK_FORMAT_R32G32B32A32_SINT, 2, 16},
+  };
+  const uint32_t base[4] = {0xA5C3F081u, 0xC0000000u, 0x5A00FF00u, 0x3C00807Fu};
+  // ISCADD d = (a << shift) + b.
+  auto iscadd = [](unsigned d, unsigned a, unsigned b, unsigned shift) {
+    return uint64_t(0x5C18) << 48 | uint64_t(shift) << 39 | uint64_t(b) << 20 | uint64_t(a) << 8 | d;
+  };
+  for (const row &rw : rows) {
+    SCOPED_TRACE(rw.what);
+    const unsigned shift = rw.bytes == 1 ? 0 : rw.bytes == 2 ? 1 : rw.bytes == 4 ? 2 : rw.bytes == 8 ? 3 : 4;
+    lookup_program lp;
+    lp.add(s2r_tid(0)).add(word(uint64_t(0xF0C8) << 48 | uint64_t(0x22) << 20 | 1));  // r0 = tid.x, r1 = tid.y
+    lp.word(iscadd(8, 1, 0, 4));                                     // r8 = x + 16 y
+    for (unsigned k = 0; k < 4; k++) lp.add(iadd32i(4 + k, 8, base[k]));  // r4..r7 = base_k + x + 16 y
+    lp.word(iscadd(2, 0, 255, shift));                               // r2 = x * size, the byte address
+    lp.add(iadd32i(3, 1, 0));                                        // r3 = y
+    lp.add(ldc(9, 255, 2, 0x120));                                   // the image handle, from c[2]
+    lp.word(sust_raw(3, 2, 4, 9, rw.size_code));                     // SUST.D 2D at (r2, r3) of r4..
+    shader_key key{};
+    key.glsl = 1;
+    if (rw.cls == 1) key.tex_uint = 1;
+    if (rw.cls == 2) key.tex_sint = 1;
+    const std::vector<uint8_t> b = lp.bytes(MAXWELL_STAGE_CS);
+    owned r(maxwell_translate(b.data(), uint32_t(b.size()), MAXWELL_STAGE_CS, &key));
+    ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+    ASSERT_EQ(r.r->tex_count, 1);
+    shk_compute c;
+    c.cs.result = r.r;
+    c.cs.key = &key;
+    shk_texture image;
+    image.format = rw.format;
+    image.width = 4;
+    image.height = 2;
+    c.cs.textures[0] = image;
+    c.local[0] = 4;
+    c.local[1] = 2;
+    std::string error;
+    ASSERT_TRUE(shk_run_compute(vk, c, error)) << error;
+    const std::vector<uint8_t> &back = c.cs.textures[0].readback;
+    ASSERT_EQ(back.size(), 4u * 2 * rw.bytes);
+    for (uint32_t y = 0; y < 2; y++)
+      for (uint32_t x = 0; x < 4; x++) {
+        uint8_t want[16];
+        for (unsigned k = 0; k < 4; k++) {
+          const uint32_t v = base[k] + x + 16 * y;
+          memcpy(want + 4 * k, &v, 4);
+        }
+        EXPECT_EQ(memcmp(back.data() + (y * 4 + x) * rw.bytes, want, rw.bytes), 0) << x << "," << y;
+      }
+  }
+}
+
 // One lookup of every slot type (and a storage image) in one program: the
 // kit binds an image view of the slot's recorded type and format, and the
 // validation layer checks each against what the shader declares.
