@@ -238,6 +238,42 @@ TEST_F(IntVk, AdditionsAndCarries) {
           field(r.hc, 31) | field(r.shift, 37) | (r.nb ? bit(50) : 0));
     b.expect(d, r.what, r.want);
   }
+  // IADD3's shift with the carry: X's carry comes in with A and B, before
+  // the shift; CC keeps bit 32 of the final sum (the shifted value, a 32-bit
+  // word whose shifted-out bits are gone, plus C).
+  struct iadd3_carry_row {
+    const char *what;
+    uint32_t a, b, c;
+    unsigned shift;
+    bool cc, x, nc, carry_in;
+    uint32_t want, carry;
+  };
+  const iadd3_carry_row iadd3_carry_rows[] = {
+      // 0x30000 >> 16 = 3, + 0xFFFFFFFE = 0x1_00000001.
+      {"IADD3.RS.CC", 0x00020000u, 0x00010000u, 0xFFFFFFFEu, 1, true, false, false, false, 1u, 1u},
+      // 0x18000 << 16 keeps 0x80000000 (bit 32 is shifted out, no carry), + 5.
+      {"IADD3.LS.CC", 0x00010000u, 0x00008000u, 5u, 2, true, false, false, false, 0x80000005u, 0u},
+      // (0x10000 + 1) >> 16 = 1; the carry after the shift would give 2.
+      {"IADD3.RS.X", 0x00010000u, 0u, 0u, 1, false, true, false, true, 1u, 1u},
+      // (1 + 1) << 16 = 0x20000, + 7; the carry after the shift would give 0x10008.
+      {"IADD3.LS.X", 1u, 0u, 7u, 2, false, true, false, true, 0x20007u, 1u},
+      // (0x7FFF + 1) << 16 = 0x80000000, + 0xFFFF0000 = 0x1_7FFF0000.
+      {"IADD3.LS.X.CC", 0x7FFFu, 0u, 0xFFFF0000u, 2, true, true, false, true, 0x7FFF0000u, 1u},
+      // 0x50000 >> 16 = 5, - 3 is 5 + 0xFFFFFFFD = 0x1_00000002: no borrow, carry 1.
+      {"IADD3.RS.CC of -C", 0x00050000u, 0u, 3u, 1, true, false, true, false, 2u, 1u},
+      // The carry in stays when CC is not set.
+      {"IADD3.RS without CC", 0x00010000u, 0xFFFF0000u, 0u, 1, false, false, false, true, 0u, 1u},
+  };
+  for (const iadd3_carry_row &r : iadd3_carry_rows) {
+    b.row(2);
+    const unsigned d = b.out(), flags = b.out();
+    set_carry(b, r.carry_in);
+    b.add(op(0x5CC0, d, b.in(1, r.a)) | rb(b.in(2, r.b)) | rc(b.in(3, r.c)) | field(r.shift, 37) |
+          (r.nc ? bit(49) : 0) | (r.cc ? bit(47) : 0) | (r.x ? bit(48) : 0));
+    b.add(p2r_all(flags, true));
+    b.expect(d, r.what, r.want);
+    b.expect(flags, std::string(r.what) + " carry", r.carry << 2);
+  }
   // ISCADD: (A << shift) + B with negations and CC; ISCADD32I; LEA.
   for (uint32_t a : {1u, 0x40000001u, 0xFFFFFFFFu})
     for (unsigned shift : {0u, 1u, 4u, 31u})
