@@ -474,8 +474,27 @@ struct_gen_program struct_graph_gen(uint32_t seed, int segments) {
   g.p.add(self_branch());
   struct_gen_program out;
   out.words = g.p.words();
+  // A branch to the instruction just after a control word may name the
+  // control word itself, which means that instruction: about half of them do.
+  for (size_t i = 0; i < out.words.size(); i++) {
+    const uint64_t w = out.words[i];
+    if (i % 4 == 0 || (w >> 52) != 0xE24) continue;
+    const uint32_t pc = uint32_t(i * 8);
+    const uint32_t t = pc + 8 + uint32_t(int32_t(uint32_t(w >> 20) << 8) >> 8);
+    if (t % 32 == 8 && g.chance(50)) out.words[i] = (w & ~(uint64_t(0xFFFFFF) << 20)) | rel(pc, t - 8);
+  }
   out.outline = g.outline;
   return out;
+}
+
+std::vector<uint64_t> struct_loop_to_start() {
+  mx_program p;
+  p.add(iadd32i(1, 1, 1));             // 0x08, the first instruction: r1 += 1
+  p.add(isetp_imm(3, 1, 5, LT));       // 0x10: p3 = r1 < 5
+  p.add(transfer_to(0xE24, 0x00), 3);  // 0x18: @p3 BRA to the control word at 0, meaning 0x08
+  p.add(iadd32i(2, 1, 0x100));         // 0x28: r2 = r1 + 0x100
+  p.add(exit_()).add(self_branch());
+  return p.words();
 }
 
 std::vector<int> struct_graph_registers(int segments) {

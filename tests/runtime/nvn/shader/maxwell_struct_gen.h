@@ -40,7 +40,8 @@ struct_gen_program struct_gen(uint32_t seed, int budget = 90);
 // own, raised each time its block ends and tested together with a data
 // predicate, so the branch is taken at most its bound times in the whole
 // run and every program ends; a forward branch past a loop's head into its
-// body makes the graph irreducible.
+// body makes the graph irreducible. About half the branches to an
+// instruction just after a control word name the control word instead.
 //
 // Registers: r0 the invocation index; segment k has r(1 + 12k) ..
 // r(6 + 12k) for data and r(7 + 12k) .. r(12 + 12k) as counters; p0..p2
@@ -52,6 +53,9 @@ std::vector<int> struct_graph_registers(int segments);
 // code after the branch that ends a conditional is also reached through a
 // branch into that conditional, and falls from there into the code after it.
 std::vector<uint64_t> struct_entered_else();
+// A loop whose head is the program's first instruction, closed by a branch
+// to address 0 (the control word before it): r1 counts to 5, r2 = r1 + 0x100.
+std::vector<uint64_t> struct_loop_to_start();
 
 // Programs the structurer gives up on although their stacks resolve, with
 // invocation-dependent predicates so that both ways of each branch run.

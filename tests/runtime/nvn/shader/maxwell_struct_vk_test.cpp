@@ -97,6 +97,13 @@ TEST_F(StructVk, CodeAfterAnElseThatABranchIntoTheIfReachesRuns) {
   EXPECT_TRUE(v.structured);
 }
 
+// A branch to address 0 means the first instruction, after the control word.
+TEST_F(StructVk, ALoopBackToTheFirstInstructionRuns) {
+  const struct_verdict v = struct_check(vk, struct_image_make(struct_loop_to_start()), {1, 2});
+  EXPECT_EQ(v.problem, "");
+  EXPECT_TRUE(v.structured);
+}
+
 TEST_F(StructVk, SeedsThatOnceFailed) {
   for (uint32_t seed : kFixedSeeds) seeds(seed, seed + 1);
 }
