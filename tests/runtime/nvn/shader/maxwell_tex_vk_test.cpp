@@ -447,9 +447,10 @@ TEST_F(TexturesOnLavapipe, SurfaceStoresReachTheStorageImage) {
 // Invocation (x, y) stores the words base_k + x + 16 y, k = 0..3; each
 // expected texel is those words' first `size` bytes, worked out per row.
 TEST_F(TexturesOnLavapipe, RawSurfaceStoresWriteTheRegistersBits) {
+  constexpr unsigned kFormatted = 99;
   struct row {
     const char *what;
-    unsigned size_code;
+    unsigned size_code;  // kFormatted: SUST.P
     VkFormat format;
     int cls;  // 0 float, 1 unsigned, 2 signed
     uint32_t bytes;
@@ -462,6 +463,9 @@ TEST_F(TexturesOnLavapipe, RawSurfaceStoresWriteTheRegistersBits) {
       {"32 bits into R32_UINT", 4, VK_FORMAT_R32_UINT, 1, 4},
       {"64 bits into a float R32G32", 5, VK_FORMAT_R32G32_SFLOAT, 0, 8},
       {"128 bits into R32G32B32A32_SINT", 6, VK_FORMAT_R32G32B32A32_SINT, 2, 16},
+      // A formatted store (x in texels) into an integer image takes the
+      // registers as integers too.
+      {"formatted into R32G32B32A32_UINT", kFormatted, VK_FORMAT_R32G32B32A32_UINT, 1, 16},
   };
   const uint32_t base[4] = {0xA5C3F081u, 0xC0000000u, 0x5A00FF00u, 0x3C00807Fu};
   // ISCADD d = (a << shift) + b.
@@ -470,7 +474,8 @@ TEST_F(TexturesOnLavapipe, RawSurfaceStoresWriteTheRegistersBits) {
   };
   for (const row &rw : rows) {
     SCOPED_TRACE(rw.what);
-    const unsigned shift = rw.bytes == 1 ? 0 : rw.bytes == 2 ? 1 : rw.bytes == 4 ? 2 : rw.bytes == 8 ? 3 : 4;
+    const bool raw = rw.size_code != kFormatted;
+    const unsigned shift = !raw ? 0 : rw.bytes == 1 ? 0 : rw.bytes == 2 ? 1 : rw.bytes == 4 ? 2 : rw.bytes == 8 ? 3 : 4;
     lookup_program lp;
     lp.add(s2r_tid(0)).add(word(uint64_t(0xF0C8) << 48 | uint64_t(0x22) << 20 | 1));  // r0 = tid.x, r1 = tid.y
     lp.word(iscadd(8, 1, 0, 4));                                     // r8 = x + 16 y
@@ -478,7 +483,7 @@ TEST_F(TexturesOnLavapipe, RawSurfaceStoresWriteTheRegistersBits) {
     lp.word(iscadd(2, 0, 255, shift));                               // r2 = x * size, the byte address
     lp.add(iadd32i(3, 1, 0));                                        // r3 = y
     lp.add(ldc(9, 255, 2, 0x120));                                   // the image handle, from c[2]
-    lp.word(sust_raw(3, 2, 4, 9, rw.size_code));                     // SUST.D 2D at (r2, r3) of r4..
+    lp.word(raw ? sust_raw(3, 2, 4, 9, rw.size_code) : sust_word(3, 2, 4, 9));  // SUST 2D at (r2, r3) of r4..
     shader_key key{};
     key.glsl = 1;
     if (rw.cls == 1) key.tex_uint = 1;
