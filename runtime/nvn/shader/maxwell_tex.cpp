@@ -482,12 +482,14 @@ void emit_sust(maxwell_ctx *ctx, uint64_t word, uint32_t pc) {
   const int cls = slot < 64 && key && ((key->tex_uint >> slot) & 1)   ? 1
                   : slot < 64 && key && ((key->tex_sint >> slot) & 1) ? 2
                                                                       : 0;
-  // Raw data reach the texel's bits unchanged. A float image takes them as
-  // float bit patterns, which only the 32-bit channels keep as they are; an
-  // 8- or 16-bit raw store needs an integer image, where the low bits of the
-  // register are the texel.
-  if (raw && size < 4 && cls == 0) {
-    fail(ctx, "sust.d: %u-bit store into a float image", size < 2 ? 8u : 16u);
+  // Raw data reach the texel's bits unchanged, which an image declared as
+  // integers does: its channels take the registers' low bits. Through a
+  // float image the bits would pass the format's conversion (an RGBA8 texel
+  // would take the word as one float in red), and which format the image has
+  // is not known here, so a raw store needs an image the key marks as one of
+  // integers.
+  if (raw && cls == 0) {
+    fail(ctx, "sust.d: raw store into an image not known to hold integers");
     return;
   }
   ctx->res->tex[slot].image = 1;
@@ -507,7 +509,7 @@ void emit_sust(maxwell_ctx *ctx, uint64_t word, uint32_t pc) {
   for (unsigned k = 0; k < 4; k++) {
     mx_text v;
     if (k >= words)
-      v = mx_fmt(ctx, "%s", cls == 0 ? "0.0f" : cls == 1 ? "0u" : "0");
+      v = mx_fmt(ctx, "%s", cls == 1 ? "0u" : "0");
     else if (cls == 0)
       v = reg_float(ctx, rd, k);
     else if (raw && size < 4 && cls == 1)

@@ -375,11 +375,9 @@ TEST(Sust, FormsAndRefusals) {
       {"fragment program", MAXWELL_STAGE_FS, sust_indexed(3, 0, 4, 90), "sust outside a compute shader", true},
       {"three components", MAXWELL_STAGE_CS, sust_word(3, 0, 4, 8, 7), "sust: component mask 0x7", true},
       {"dimension 1", MAXWELL_STAGE_CS, sust_indexed(1, 0, 4, 90), "sust: dimension 1", true},
-      {"raw 64 bits: x in bytes, two data words", MAXWELL_STAGE_CS, sust_indexed_raw(3, 0, 4, 90, 5),
-       "    imageStore(t0, ivec2(int(r0 >> 3u), int(r1)), vec4(as_f(r4), as_f(r5), 0.0f, 0.0f));\n", false},
       {"raw size 7", MAXWELL_STAGE_CS, sust_indexed_raw(3, 0, 4, 90, 7), "sust.d: size 7", true},
-      {"raw byte into a float image", MAXWELL_STAGE_CS, sust_indexed_raw(3, 0, 4, 90, 0),
-       "sust.d: 8-bit store into a float image", true},
+      {"raw data into an image of no known integer format", MAXWELL_STAGE_CS, sust_indexed_raw(3, 0, 4, 90, 4),
+       "sust.d: raw store into an image not known to hold integers", true},
   };
   for (const sust_case &row : rows) {
     SCOPED_TRACE(row.what);
@@ -398,6 +396,16 @@ TEST(Sust, FormsAndRefusals) {
   translated t;
   translate(t, MAXWELL_STAGE_CS, one(sust_indexed(3, 0, 4, 90)), &not_glsl);
   EXPECT_EQ(t.error, "sust: GLSL only");
+  // Raw 64 bits into an image of unsigned integers: x in bytes, two words.
+  shader_key uint_image{};
+  uint_image.glsl = 1;
+  uint_image.tex_uint = 1;
+  translated raw;
+  translate(raw, MAXWELL_STAGE_CS, one(sust_indexed_raw(3, 0, 4, 90, 5)), &uint_image);
+  ASSERT_NE(raw.r->glsl, nullptr) << raw.error;
+  EXPECT_TRUE(has(raw.glsl, "uniform writeonly uimage2D t0;")) << raw.glsl;
+  EXPECT_TRUE(has(raw.glsl, "    imageStore(t0, ivec2(int(r0 >> 3u), int(r1)), uvec4(r4, r5, 0u, 0u));\n")) << raw.glsl;
+  EXPECT_TRUE(raw.compiles) << raw.gate_error;
 }
 
 }  // namespace

@@ -443,7 +443,7 @@ TEST_F(TexturesOnLavapipe, SurfaceStoresReachTheStorageImage) {
 
 // Raw surface stores (.D): x is a byte address, so invocation (x, y) stores
 // at byte x * size; the registers' low bytes become the texel's bytes
-// unchanged, into integer images and (32-bit channels) into a float image.
+// unchanged.
 // Invocation (x, y) stores the words base_k + x + 16 y, k = 0..3; each
 // expected texel is those words' first `size` bytes, worked out per row.
 TEST_F(TexturesOnLavapipe, RawSurfaceStoresWriteTheRegistersBits) {
@@ -452,7 +452,7 @@ TEST_F(TexturesOnLavapipe, RawSurfaceStoresWriteTheRegistersBits) {
     const char *what;
     unsigned size_code;  // kFormatted: SUST.P
     VkFormat format;
-    int cls;  // 0 float, 1 unsigned, 2 signed
+    int cls;  // the key's class of the image: 1 unsigned, 2 signed integers
     uint32_t bytes;
   };
   const std::vector<row> rows = {
@@ -461,7 +461,7 @@ TEST_F(TexturesOnLavapipe, RawSurfaceStoresWriteTheRegistersBits) {
       {"U16 into R16_UINT", 2, VK_FORMAT_R16_UINT, 1, 2},
       {"S16 into R16_SINT", 3, VK_FORMAT_R16_SINT, 2, 2},
       {"32 bits into R32_UINT", 4, VK_FORMAT_R32_UINT, 1, 4},
-      {"64 bits into a float R32G32", 5, VK_FORMAT_R32G32_SFLOAT, 0, 8},
+      {"64 bits into R32G32_UINT", 5, VK_FORMAT_R32G32_UINT, 1, 8},
       {"128 bits into R32G32B32A32_SINT", 6, VK_FORMAT_R32G32B32A32_SINT, 2, 16},
       // A formatted store (x in texels) into an integer image takes the
       // registers as integers too.
