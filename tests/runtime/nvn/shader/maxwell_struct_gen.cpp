@@ -354,6 +354,8 @@ form isetp_and(unsigned p, unsigned a, uint32_t imm, cmp c, unsigned q, bool nq)
 }
 
 enum { kGraphRegs = 12, kGraphCounters = 6 };
+// Above the registers of the most segments a program has (8).
+constexpr unsigned kRestartCounter = 120;
 
 struct graph_gen {
   std::mt19937 rng;
@@ -470,6 +472,15 @@ struct_gen_program struct_graph_gen(uint32_t seed, int segments) {
   graph_gen g(seed);
   g.p.add(s2r_tid(0));
   for (g.segment = 0; g.segment < segments; g.segment++) g.run(3 + g.pick(12));
+  // Some programs start over once: a branch to address 0, the control word
+  // before the first instruction, which means that instruction. Its counter
+  // is a register no segment sets, so the start does not reset it.
+  if (g.chance(30)) {
+    g.note("back to the first instruction once, through address 0");
+    g.p.add(iadd32i(kRestartCounter, kRestartCounter, 1));
+    g.p.add(isetp_imm(3, kRestartCounter, 2, LT));
+    g.p.add(transfer_to(0xE24, 0x00), 3);
+  }
   g.p.add(exit_());
   g.p.add(self_branch());
   struct_gen_program out;
@@ -500,6 +511,7 @@ std::vector<uint64_t> struct_loop_to_start() {
 std::vector<int> struct_graph_registers(int segments) {
   std::vector<int> out;
   for (int r = 1; r <= kGraphRegs * segments; r++) out.push_back(r);
+  out.push_back(int(kRestartCounter));
   return out;
 }
 

@@ -45,7 +45,9 @@ struct_gen_program struct_gen(uint32_t seed, int budget = 90);
 //
 // Registers: r0 the invocation index; segment k has r(1 + 12k) ..
 // r(6 + 12k) for data and r(7 + 12k) .. r(12 + 12k) as counters; p0..p2
-// data, p3 the backward branch's test.
+// data, p3 the backward branch's test. About a third of the programs start
+// over once at their end, through a branch to address 0 (the control word
+// before the first instruction), counted in r120; at most 8 segments.
 struct_gen_program struct_graph_gen(uint32_t seed, int segments = 1);
 // The registers a graph program computes.
 std::vector<int> struct_graph_registers(int segments);
