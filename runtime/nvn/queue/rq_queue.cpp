@@ -262,7 +262,11 @@ void finish_locked(uint64_t n, const rq_item &it, uint64_t gpu, uint64_t now) {
   q_done.store(n, std::memory_order_relaxed);
   const bool fence = n >= fence_min;
   if (fence) fence_min = UINT64_MAX;  // the ones still waiting note theirs again
-  if (n_full || (it.kind == RQ_PRESENT && n_present) || (n_drain && n >= q_enq.load()) || fence)
+  // A producer held back by a full ring is woken once half the ring has
+  // run, not after every item: it then queues half a ring at once, and the
+  // render thread runs that many items without a wake-up in between.
+  const bool room = n_full && q_enq.load() - n <= RQ_RING / 2;
+  if (room || (it.kind == RQ_PRESENT && n_present) || (n_drain && n >= q_enq.load()) || fence)
     pthread_cond_broadcast(&g_cv_done);
 }
 
