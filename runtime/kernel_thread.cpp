@@ -476,7 +476,7 @@ void kthread_arb_enqueue(kthread *t) {
 // while those are running threads that takes microseconds, less than a sleep
 // and a wake-up. The watch yields the core now and then, so that on a busy
 // machine it does not keep the owner from running.
-enum { ARB_SPIN_ROUNDS = 4000, ARB_SPIN_YIELD = 1 << 30 };
+enum { ARB_SPIN_ROUNDS = 4000, ARB_SPIN_YIELD = 64 };
 
 bool kthread_arb_spin(kthread *t) {
   pthread_mutex_unlock(&g_klock);
