@@ -15,7 +15,10 @@
 
 RT_LOG_DEFINE(elog, "[evt] ")
 
-pthread_mutex_t g_klock = PTHREAD_MUTEX_INITIALIZER;
+// Adaptive: a thread that finds the lock taken spins a little before it
+// sleeps, since the kernel calls hold it only briefly and guest threads that
+// share a mutex take it on every hand-off.
+pthread_mutex_t g_klock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 
 namespace {
 

@@ -75,11 +75,7 @@ kthread *best_waiter(uint32_t kind, uint64_t addr, int *count) {
   return best;
 }
 
-void end_wait(kthread *t, uint32_t result) {
-  t->wait_kind = KWAIT_NONE;
-  t->wait_result = result;
-  pthread_cond_signal(&t->cv);
-}
+void end_wait(kthread *t, uint32_t result) { kthread_end_wait(t, result); }
 
 // Gives the mutex at addr to its best waiter, or frees it. g_klock held.
 void hand_mutex_on(uint64_t addr) {
@@ -92,6 +88,30 @@ void hand_mutex_on(uint64_t addr) {
     xchg_word(addr, 0);
   }
 }
+
+// A waiter queued itself on addr while ArbitrateUnlock freed the word without
+// the lock: it saw the mutex held, so it is given the mutex now, unless a
+// running thread took the free word first, whose unlock then hands it on.
+// g_klock held.
+void give_freed_mutex(uint64_t addr) {
+  int n = 0;
+  kthread *w = best_waiter(KWAIT_MUTEX, addr, &n);
+  if (!w) return;
+  for (;;) {
+    const uint32_t m = load_word(addr);
+    if (m == 0) {
+      if (!cas_word(addr, 0, w->tag | (n >= 2 ? MUTEX_WAITERS : 0))) continue;
+      end_wait(w, KRESULT_OK);
+      return;
+    }
+    if ((m & MUTEX_WAITERS) || cas_word(addr, m, m | MUTEX_WAITERS)) return;
+  }
+}
+
+// How long ArbitrateLock watches a held mutex before it queues the caller:
+// long enough for a short critical section on another core to end, so that
+// the lock passes between running threads without a sleep and a wake-up.
+enum { MUTEX_SPIN_ROUNDS = 2000, MUTEX_SPIN_YIELD = 64 };
 
 // Keys once waited on with a timeout: their periodic waits would flood the
 // trace ring, so they are left out of it. g_klock held.
@@ -460,18 +480,54 @@ void svc_arbitrate_lock(guest_context *ctx) {
     ctx->x[0] = KRESULT_INVALID_HANDLE;
     return;
   }
+  const uint32_t held = owner | MUTEX_WAITERS;
+  // Watch the mutex a while before queueing: once the word no longer names
+  // the owner the caller returns at once and the game takes the mutex in
+  // user space, so a mutex shared by running threads passes between them
+  // without sleeps and wake-ups. The caller is not a waiter yet: threads
+  // already queued are handed the mutex first, in their order of priority
+  // and age, and the caller takes its place in that order when it queues.
+  // The watch yields the core now and then, so that where threads outnumber
+  // cores it does not keep the owner from running.
+  if (load_word(addr) == held) {
+    for (int i = 0; i < MUTEX_SPIN_ROUNDS; i++) {
+      if (i % MUTEX_SPIN_YIELD == MUTEX_SPIN_YIELD - 1)
+        sched_yield();
+      else
+        __builtin_ia32_pause();
+      const uint32_t word = load_word(addr);
+      if (word != held) {
+        ktrace_add(KT_ARB_LOCK, 0, addr, word, word, owner, tag);
+        ctx->x[0] = 0;
+        return;
+      }
+      if (g_rt_unwind.load(std::memory_order_relaxed)) break;
+    }
+  }
   pthread_mutex_lock(&g_klock);
+  // Queued (and counted) before the word is read: an unlock that frees the
+  // word without the lock then sees this waiter, or this read sees the
+  // freed word.
+  self->wait_kind = KWAIT_MUTEX;
+  self->wait_addr = addr;
+  self->tag = tag;
+  kthread_arb_enqueue(self);
   const uint32_t word = load_word(addr);
   ktrace_add(KT_ARB_LOCK, 0, addr, word, word, owner, tag);
   uint32_t result = 0;
-  if (word == (owner | MUTEX_WAITERS)) {
-    self->wait_kind = KWAIT_MUTEX;
-    self->wait_addr = addr;
-    self->tag = tag;
-    result = kthread_arb_block(self, -1);
+  if (word == held) {
+    if (kthread_arb_spin(self)) {
+      result = self->wait_result;
+      ktrace_add(KT_ARB_LOCK_END, 0, addr, load_word(addr), load_word(addr), owner, result);
+      ctx->x[0] = result;
+      return;
+    }
+    result = kthread_arb_sleep(self, -1);
     if (result == KRESULT_CANCELLED) result = 0;
     const uint32_t now_word = load_word(addr);
     ktrace_add(KT_ARB_LOCK_END, 0, addr, now_word, now_word, owner, result);
+  } else {
+    kthread_arb_cancel(self);
   }
   pthread_mutex_unlock(&g_klock);
   ctx->x[0] = result;
@@ -479,6 +535,19 @@ void svc_arbitrate_lock(guest_context *ctx) {
 
 void svc_arbitrate_unlock(guest_context *ctx) {
   const uint64_t addr = ctx->x[0];
+  // Nobody queued: the word is freed without the kernel lock. A waiter that
+  // queued itself meanwhile is seen by the second look and given the mutex.
+  if (kmutex_queued(addr) == 0) {
+    const uint32_t before = xchg_word(addr, 0);
+    ktrace_add(KT_ARB_UNLOCK, 0, addr, before, 0, 0, 0);
+    if (kmutex_queued(addr) != 0) {
+      pthread_mutex_lock(&g_klock);
+      give_freed_mutex(addr);
+      pthread_mutex_unlock(&g_klock);
+    }
+    ctx->x[0] = 0;
+    return;
+  }
   pthread_mutex_lock(&g_klock);
   const uint32_t before = load_word(addr);
   hand_mutex_on(addr);
@@ -539,6 +608,10 @@ void svc_signal_process_wide_key(guest_context *ctx) {
       kthread *w = best_waiter(KWAIT_CONDVAR, key, nullptr);
       if (!w) break;
       w->wait_result = 0;
+      // A mutex waiter (counted) before the word is read, so that an unlock
+      // freeing the word without the lock sees it; the owner's unlock hands
+      // the mutex to it.
+      kthread_wait_for_mutex(w, w->mutex_addr);
       for (;;) {
         const uint32_t m = load_word(w->mutex_addr);
         if (m == 0) {
@@ -547,9 +620,6 @@ void svc_signal_process_wide_key(guest_context *ctx) {
           break;
         }
         if (!(m & MUTEX_WAITERS) && !cas_word(w->mutex_addr, m, m | MUTEX_WAITERS)) continue;
-        // The owner's unlock hands the mutex to it.
-        w->wait_kind = KWAIT_MUTEX;
-        w->wait_addr = w->mutex_addr;
         break;
       }
       taken++;

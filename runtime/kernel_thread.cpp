@@ -360,6 +360,30 @@ struct fatal_cpu {
 } g_fatal_cpu;
 }  // namespace
 
+namespace {
+
+enum { MUTEX_BUCKETS = 64 };
+struct alignas(64) mutex_bucket {
+  std::atomic<int32_t> queued{0};
+};
+mutex_bucket g_mutex_queued[MUTEX_BUCKETS];
+
+std::atomic<int32_t> &bucket_of(uint64_t addr) { return g_mutex_queued[(addr >> 2) % MUTEX_BUCKETS].queued; }
+
+// Brings the thread's share of the queued-waiter counts in line with its
+// wait: counted while it is queued as a mutex waiter. g_klock held.
+void mutex_count_sync(kthread *t) {
+  const uint64_t want = t->queued && t->wait_kind == KWAIT_MUTEX ? t->wait_addr : 0;
+  if (want == t->counted_mutex) return;
+  if (t->counted_mutex) bucket_of(t->counted_mutex).fetch_sub(1, std::memory_order_seq_cst);
+  if (want) bucket_of(want).fetch_add(1, std::memory_order_seq_cst);
+  t->counted_mutex = want;
+}
+
+}  // namespace
+
+int32_t kmutex_queued(uint64_t addr) { return bucket_of(addr).load(std::memory_order_seq_cst); }
+
 void kthread_waitlist_append(kthread *t) {
   t->wl_next = nullptr;
   t->wl_prev = g_waitlist_tail;
@@ -368,6 +392,8 @@ void kthread_waitlist_append(kthread *t) {
   else
     g_waitlist_head = t;
   g_waitlist_tail = t;
+  t->queued = 1;
+  mutex_count_sync(t);
 }
 
 void kthread_waitlist_remove(kthread *t) {
@@ -382,6 +408,24 @@ void kthread_waitlist_remove(kthread *t) {
   else
     g_waitlist_tail = t->wl_prev;
   t->wl_prev = t->wl_next = nullptr;
+  t->queued = 0;
+  mutex_count_sync(t);
+}
+
+void kthread_end_wait(kthread *t, uint32_t result) {
+  t->wait_kind = KWAIT_NONE;
+  t->wait_result = result;
+  // Unlinked here, so that a waiter watching for its hand-off can go on
+  // without taking g_klock again.
+  kthread_waitlist_remove(t);
+  __atomic_store_n(&t->wait_ended, 1u, __ATOMIC_RELEASE);
+  pthread_cond_signal(&t->cv);
+}
+
+void kthread_wait_for_mutex(kthread *t, uint64_t addr) {
+  t->wait_kind = KWAIT_MUTEX;
+  t->wait_addr = addr;
+  mutex_count_sync(t);
 }
 
 void kthread_syncwaiters_push(kthread *t) {
@@ -422,15 +466,48 @@ bool kthread_cv_wait(pthread_cond_t *cv, uint64_t deadline_ns) {
   return deadline_ns && t1 >= deadline_ns;
 }
 
-uint32_t kthread_arb_block(kthread *t, int64_t timeout_ns) {
-  const uint64_t now = plat_now_ns();
+void kthread_arb_enqueue(kthread *t) {
+  t->wait_start_ns = plat_now_ns();
+  __atomic_store_n(&t->wait_ended, 0u, __ATOMIC_RELAXED);
+  kthread_waitlist_append(t);
+}
+
+// A queued mutex waiter is handed the mutex after the threads ahead of it;
+// while those are running threads that takes microseconds, less than a sleep
+// and a wake-up. The watch yields the core now and then, so that on a busy
+// machine it does not keep the owner from running.
+enum { ARB_SPIN_ROUNDS = 4000, ARB_SPIN_YIELD = 64 };
+
+bool kthread_arb_spin(kthread *t) {
+  pthread_mutex_unlock(&g_klock);
+  const uint64_t t0 = plat_now_ns();
+  bool ended = false;
+  for (int i = 0; i < ARB_SPIN_ROUNDS && !ended; i++) {
+    if (i % ARB_SPIN_YIELD == ARB_SPIN_YIELD - 1)
+      sched_yield();
+    else
+      __builtin_ia32_pause();
+    ended = __atomic_load_n(&t->wait_ended, __ATOMIC_ACQUIRE) != 0;
+    if (g_rt_unwind.load(std::memory_order_relaxed)) break;
+  }
+  g_blocked_ns += plat_now_ns() - t0;
+  if (ended) return true;
+  pthread_mutex_lock(&g_klock);
+  return false;
+}
+
+void kthread_arb_cancel(kthread *t) {
+  t->wait_kind = KWAIT_NONE;
+  kthread_waitlist_remove(t);
+}
+
+uint32_t kthread_arb_sleep(kthread *t, int64_t timeout_ns) {
+  const uint64_t now = t->wait_start_ns;
   uint64_t deadline = 0;
   if (timeout_ns >= 0) {
     deadline = now + static_cast<uint64_t>(timeout_ns);
     if (deadline < now) deadline = 0;  // too far to matter
   }
-  t->wait_start_ns = now;
-  kthread_waitlist_append(t);
   while (t->wait_kind != KWAIT_NONE) {
     if (g_rt_unwind.load(std::memory_order_acquire)) {
       t->wait_kind = KWAIT_NONE;
@@ -448,6 +525,11 @@ uint32_t kthread_arb_block(kthread *t, int64_t timeout_ns) {
   return t->wait_result;
 }
 
+uint32_t kthread_arb_block(kthread *t, int64_t timeout_ns) {
+  kthread_arb_enqueue(t);
+  return kthread_arb_sleep(t, timeout_ns);
+}
+
 void kthread_free_all(void) {
   for (kthread *t = g_threads; t;) {
     kthread *n = t->all_next;
@@ -458,6 +540,7 @@ void kthread_free_all(void) {
   g_threads = nullptr;
   g_main_thread = nullptr;
   g_waitlist_head = g_waitlist_tail = nullptr;
+  for (mutex_bucket &b : g_mutex_queued) b.queued.store(0, std::memory_order_relaxed);
   g_syncwaiters = nullptr;
   next_thread_id = 80;
   tls_used = 0;
@@ -467,16 +550,20 @@ void kthread_free_all(void) {
 void ktrace_add(uint32_t kind, uint64_t key, uint64_t mutex, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
   if (!ktrace_enabled()) return;
   const uint64_t n = ktrace_n.fetch_add(1, std::memory_order_relaxed);
+  // Word by word and atomic: the mutex calls without the kernel lock record
+  // here too, and the dump may read while they do. An entry read while it is
+  // written may mix two records; the dump accepts that.
   ktrace_entry &e = ktrace[n % KTRACE_SIZE];
-  e.time_ns = plat_now_ns();
-  e.thread_id = t_cur ? t_cur->id : 0;
-  e.key = key;
-  e.mutex = mutex;
-  e.w[0] = w0;
-  e.w[1] = w1;
-  e.w[2] = w2;
-  e.w[3] = w3;
-  e.kind = kind;
+  const auto put = [](auto &field, auto v) { __atomic_store_n(&field, v, __ATOMIC_RELAXED); };
+  put(e.time_ns, plat_now_ns());
+  put(e.thread_id, t_cur ? t_cur->id : uint64_t{0});
+  put(e.key, key);
+  put(e.mutex, mutex);
+  put(e.w[0], w0);
+  put(e.w[1], w1);
+  put(e.w[2], w2);
+  put(e.w[3], w3);
+  put(e.kind, kind);
 }
 
 void kernel_hang_hooks(kernel_hang_check_fn check, kernel_hang_state_fn state) {
@@ -541,7 +628,15 @@ void kernel_dump_threads(const char *prefix) {
   static const char *const kind_names[] = {"cv-wait", "cv-wait-end", "cv-signal", "arb-lock", "arb-lock-end",
                                            "arb-unlock"};
   for (uint64_t i = count - shown; i < count; i++) {
-    const ktrace_entry &e = ktrace[i % KTRACE_SIZE];
+    const ktrace_entry &at = ktrace[i % KTRACE_SIZE];
+    const auto get = [](const auto &field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); };
+    ktrace_entry e;
+    e.time_ns = get(at.time_ns);
+    e.thread_id = get(at.thread_id);
+    e.key = get(at.key);
+    e.mutex = get(at.mutex);
+    for (int k = 0; k < 4; k++) e.w[k] = get(at.w[k]);
+    e.kind = get(at.kind);
     const long long age = e.time_ns <= now ? static_cast<long long>((now - e.time_ns) / 1000000) : 0;
     const unsigned long long tid = e.thread_id;
     switch (e.kind) {

@@ -45,6 +45,9 @@ struct kthread : kobject {
   uint64_t wait_start_ns;
   uint64_t wait_handles;  // guest address of the handle array
   int32_t wait_count;
+  uint8_t queued;          // linked in g_waitlist
+  uint32_t wait_ended;     // set (atomically, with release) when another thread ends the wait
+  uint64_t counted_mutex;  // the mutex whose queued-waiter count holds this thread (0: none)
 };
 
 // The name the boot loop and services use for the record.
@@ -100,7 +103,29 @@ void kthread_wake_syncwaiters(void);
 bool kthread_cv_wait(pthread_cond_t *cv, uint64_t deadline_ns);
 // Blocks the calling thread in an arbitration wait whose kind, address and
 // tag are set; g_klock held. timeout_ns < 0: no limit. Returns the result.
+// kthread_arb_block = kthread_arb_enqueue, then kthread_arb_sleep;
+// kthread_arb_cancel takes back an enqueued wait that is not to happen.
 uint32_t kthread_arb_block(kthread *t, int64_t timeout_ns);
+void kthread_arb_enqueue(kthread *t);
+uint32_t kthread_arb_sleep(kthread *t, int64_t timeout_ns);
+void kthread_arb_cancel(kthread *t);
+// For an enqueued mutex wait: releases g_klock and watches for the hand-off
+// a while before the thread sleeps. True when the mutex was handed over
+// meanwhile (g_klock is then not held; the wait result is set); false with
+// g_klock held again.
+bool kthread_arb_spin(kthread *t);
+// Ends a thread's arbitration wait with a result and wakes it; g_klock held.
+void kthread_end_wait(kthread *t, uint32_t result);
+// Makes a queued thread a mutex waiter on addr (a condition waiter whose
+// mutex is held); g_klock held.
+void kthread_wait_for_mutex(kthread *t, uint64_t addr);
+
+// The number of threads queued as mutex waiters on mutexes that share addr's
+// bucket. Changed under g_klock, read without it: a mutex nobody is queued
+// on is unlocked without the kernel lock. Whoever queues a waiter raises
+// this before reading the mutex word, and that unlock reads it again after
+// freeing the word, so one of the two always sees the other.
+int32_t kmutex_queued(uint64_t addr);
 // Frees every record (kernel_reset; g_klock held).
 void kthread_free_all(void);
 
@@ -124,7 +149,7 @@ struct ktrace_entry {
 enum { KTRACE_SIZE = 256 };
 extern ktrace_entry ktrace[KTRACE_SIZE];
 extern std::atomic<uint64_t> ktrace_n;
-// Records one entry unless CORVHOST_KTRACE is 0; g_klock held.
+// Records one entry unless CORVHOST_KTRACE is 0; needs no lock.
 void ktrace_add(uint32_t kind, uint64_t key, uint64_t mutex, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3);
 
 typedef bool (*kernel_hang_check_fn)(uint64_t threshold_ns, char *text, size_t size);

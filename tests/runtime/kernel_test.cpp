@@ -647,6 +647,29 @@ TEST_F(Kernel, ArbitrateUnlockHandsTheMutexToTheMostUrgentWaiter) {
   }
 }
 
+// An unlock of a mutex nobody is queued on frees the word without the kernel
+// lock, so threads that pass a mutex between them never wait for each
+// other's kernel calls. With the lock held here, the unlock still ends.
+TEST_F(Kernel, UnlockOfAMutexNobodyWaitsOnNeedsNoKernelLock) {
+  const uint64_t word = galloc(4);
+  w32(word) = 0x1FE | 0x40000000u;  // the flag set by a locker that went away
+  std::atomic<bool> done{false};
+  uint64_t result = ~0ull;
+  pthread_mutex_lock(&g_klock);
+  std::thread unlocker([&] {
+    guest_context c{};
+    c.x[0] = word;
+    result = svc(c, 0x1B);
+    done = true;
+  });
+  const bool ended = wait_until([&] { return done.load(); }, 10000);
+  pthread_mutex_unlock(&g_klock);
+  unlocker.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(w32(word), 0u);
+}
+
 TEST_F(Kernel, SignalToAddressModifyByWaitingCount) {
   struct {
     int32_t count;

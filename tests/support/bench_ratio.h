@@ -39,7 +39,18 @@ inline bench_ratio_reporter bench_ratio_main(int argc, char **argv,
   std::vector<char *> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=" + std::to_string(repetitions);
   char mix[] = "--benchmark_enable_random_interleaving=true", agg[] = "--benchmark_report_aggregates_only=true";
-  if (argc == 1) args.insert(args.end(), {reps.data(), mix, agg});
+  // Whatever else is asked (a quick pass's shorter minimum time, a filter),
+  // the rounds stay repeated and interleaved: a single unpaired run of each
+  // side would let the machine's drift decide the ratio. Only a flag the
+  // caller gives for one of these replaces it.
+  const auto given = [&](const char *flag) {
+    for (int i = 1; i < argc; i++)
+      if (std::string(argv[i]).rfind(flag, 0) == 0) return true;
+    return false;
+  };
+  if (!given("--benchmark_repetitions")) args.push_back(reps.data());
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(mix);
+  if (!given("--benchmark_report_aggregates_only")) args.push_back(agg);
   int n = int(args.size());
   benchmark::Initialize(&n, args.data());
   bench_ratio_reporter rep;

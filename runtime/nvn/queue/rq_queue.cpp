@@ -53,6 +53,9 @@ const char *kind_name(int k) { return k >= 0 && k < 5 ? kind_names[k] : "?"; }
 
 // Queue state. Counters that the hang check and the hang state may read
 // without the lock are atomics; every write happens under the lock.
+// Adaptive: the game thread and the render thread each hold it only for an
+// item's bookkeeping, so a thread that finds it taken spins a little rather
+// than sleeping and being woken for every item.
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_cv_work, g_cv_done;  // on the monotonic clock
 
@@ -262,7 +265,11 @@ void finish_locked(uint64_t n, const rq_item &it, uint64_t gpu, uint64_t now) {
   q_done.store(n, std::memory_order_relaxed);
   const bool fence = n >= fence_min;
   if (fence) fence_min = UINT64_MAX;  // the ones still waiting note theirs again
-  if (n_full || (it.kind == RQ_PRESENT && n_present) || (n_drain && n >= q_enq.load()) || fence)
+  // A producer held back by a full ring is woken once half the ring has
+  // run, not after every item: it then queues half a ring at once, and the
+  // render thread runs that many items without a wake-up in between.
+  const bool room = n_full && q_enq.load() - n <= RQ_RING / 2;
+  if (room || (it.kind == RQ_PRESENT && n_present) || (n_drain && n >= q_enq.load()) || fence)
     pthread_cond_broadcast(&g_cv_done);
 }
 
@@ -273,9 +280,17 @@ void *render_main(void *) {
   if (crash_handler_install) crash_handler_install();
   rq_watch(nullptr, 0);
   uint64_t last_cpu_read = 0;
+  // The lock is kept from one item's end to the next one's start: an item
+  // already queued is taken in the same hold, and starts at the clock
+  // reading that ended the one before it.
+  uint64_t last_end = 0;
+  pthread_mutex_lock(&g_lock);
   for (;;) {
-    pthread_mutex_lock(&g_lock);
-    while (q_done.load() >= q_enq.load() && !q_stopping.load()) cv_wait_until(&g_cv_work, plat_now_ns() + SLICE_NS);
+    bool waited = false;
+    while (q_done.load() >= q_enq.load() && !q_stopping.load()) {
+      cv_wait_until(&g_cv_work, plat_now_ns() + SLICE_NS);
+      waited = true;
+    }
     // A stop lets what was queued before it run first.
     if (q_done.load() >= q_enq.load()) {
       pthread_mutex_unlock(&g_lock);
@@ -283,7 +298,7 @@ void *render_main(void *) {
     }
     const uint64_t n = q_done.load() + 1;
     const rq_item it = items[n & (RQ_RING - 1)];
-    const uint64_t start = plat_now_ns();
+    const uint64_t start = waited || !last_end ? plat_now_ns() : last_end;
     q_cur.store(n, std::memory_order_relaxed);
     q_cur_start.store(start, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_lock);
@@ -316,7 +331,7 @@ void *render_main(void *) {
     pthread_mutex_lock(&g_lock);
     q_cur.store(0, std::memory_order_relaxed);
     finish_locked(n, it, gpu, end);
-    pthread_mutex_unlock(&g_lock);
+    last_end = end;
   }
   pthread_mutex_lock(&g_lock);
   q_parked.store(true);

@@ -2,9 +2,9 @@
 // playing voices, on one thread, as a share of real time: the counter
 // share_of_real_time is the time to render a frame over the frame's own
 // duration (0.05 means 5 % of one core), in the thread's CPU time. The
-// reference is a plain mixing loop over the same 64 voices (decode, resample,
-// filter, mix into the two output buffers), with none of the renderer's
-// command lists, state or depop.
+// reference is a plain integer mixer over the same 64 voices (decode,
+// resample, filter, mix into the two output buffers), with none of the
+// renderer's command lists, state or depop.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -136,15 +136,21 @@ void mix_frames(benchmark::State &state, effects_kind fx) {
                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The plain loop's voices: the same sources, rates, pitches, filters and
-// channel counts as the session's.
+// The plain mixer's voices: the same sources, rates, pitches, filters and
+// channel counts as the session's, mixed the way a lean integer mixer does
+// it: positions in 16.16 fixed point that wrap by a compare, linear
+// interpolation, ADPCM decoded in order, a Q14 biquad and Q15 gains into
+// 32-bit sums. No floating point and no division in the per-sample work.
 struct plain_voice {
   const int16_t *pcm = nullptr;
   const uint8_t *adpcm = nullptr;
   uint32_t frames = 0, channels = 1;  // frames: samples per channel in the source
-  double step = 1, pos = 0;           // source samples per output sample
+  uint32_t step = 1 << 16;            // source samples per output sample, 16.16
+  uint64_t pos = 0;                   // 16.16
+  uint32_t adpcm_frame = 0, adpcm_nib = 0;
   bool filtered = false;
-  float b[3] = {}, a[2] = {}, z[2][2] = {};
+  int32_t b[3] = {}, a[2] = {};
+  int64_t z[2][2] = {};
   int32_t hist[2] = {};
 };
 
@@ -153,7 +159,8 @@ struct plain_mixer {
   std::vector<uint8_t> adpcm = std::vector<uint8_t>(8 * 4000);
   const int16_t coefs[16] = {0, 0, 2048, 0, 3584, -1536, 3072, -1024, 1536, 512, 3900, -1850, 2560, -512, 1000, 500};
   plain_voice voices[64];
-  float mix[2][kFrame] = {}, out[2][kFrame] = {}, src[kFrame + 1] = {};
+  int32_t mix[2][kFrame] = {}, src[kFrame] = {};
+  int16_t out[2][kFrame] = {};
 
   plain_mixer() {
     for (size_t i = 0; i < pcm.size(); i++) pcm[i] = int16_t(8000 * std::sin(i * 0.031) + 3000 * std::sin(i * 0.2));
@@ -163,59 +170,74 @@ struct plain_mixer {
       p.channels = v % 8 == 7 ? 2 : 1;
       p.frames = uint32_t(pcm.size() / p.channels);
       if (v % 3 == 0) p.pcm = pcm.data();
-      if (v % 3 == 1) p.pcm = pcm.data(), p.step = 32000.0 / kRate * (1.0f + 0.01f * v);
+      if (v % 3 == 1) p.pcm = pcm.data(), p.step = uint32_t(32000.0 / kRate * (1.0f + 0.01f * v) * 65536);
       if (v % 3 == 2) p.adpcm = adpcm.data(), p.channels = 1, p.frames = uint32_t(adpcm.size() / 8 * 14);
       if (v % 4 == 0) {
-        const float q = 1.0f / 16384;
         p.filtered = true;
-        p.b[0] = 6000 * q, p.b[1] = 12000 * q, p.b[2] = 6000 * q, p.a[0] = 20000 * q, p.a[1] = -8000 * q;
+        p.b[0] = 6000, p.b[1] = 12000, p.b[2] = 6000, p.a[0] = 20000, p.a[1] = -8000;
       }
     }
   }
 
-  int16_t adpcm_sample(plain_voice &p, uint32_t at) {
-    const uint8_t *frame = p.adpcm + at / 14 * 8;
-    const uint32_t n = at % 14;
+  // The next sample of an ADPCM voice, frames of 8 bytes holding 14 samples.
+  int32_t adpcm_next(plain_voice &p) {
+    const uint8_t *frame = p.adpcm + p.adpcm_frame * 8;
+    const uint32_t n = p.adpcm_nib;
     const int scale = frame[0] & 15, pred = frame[0] >> 4;
-    int nib = (frame[1 + n / 2] >> (n % 2 ? 0 : 4)) & 15;
+    int nib = (frame[1 + n / 2] >> (n & 1 ? 0 : 4)) & 15;
     if (nib >= 8) nib -= 16;
     int32_t s = ((nib << scale) << 11) + coefs[pred * 2] * p.hist[0] + coefs[pred * 2 + 1] * p.hist[1];
     s = std::clamp((s + 1024) >> 11, -32768, 32767);
     p.hist[1] = p.hist[0], p.hist[0] = s;
-    return int16_t(s);
+    if (++p.adpcm_nib == 14) {
+      p.adpcm_nib = 0;
+      if (++p.adpcm_frame * 14 >= p.frames) p.adpcm_frame = 0;
+    }
+    return s;
   }
 
   void render() {
     memset(mix, 0, sizeof mix);
-    for (plain_voice &p : voices)
+    const int32_t gain = int32_t(0.3 * 0.7 * 32768);
+    for (plain_voice &p : voices) {
+      const uint64_t wrap = uint64_t(p.frames) << 16;
       for (uint32_t c = 0; c < p.channels; c++) {
-        for (uint32_t i = 0; i < kFrame; i++) {
-          const double at = p.pos + i * p.step;
-          const uint32_t n = uint32_t(at) % p.frames, m = (n + 1) % p.frames;
-          if (p.adpcm) {
-            src[i] = adpcm_sample(p, n);
-          } else {
-            const float f = float(at - std::floor(at));
-            src[i] = p.pcm[n * p.channels + c] * (1 - f) + p.pcm[m * p.channels + c] * f;
+        if (p.adpcm) {
+          for (uint32_t i = 0; i < kFrame; i++) src[i] = adpcm_next(p);
+        } else {
+          uint64_t at = p.pos;
+          for (uint32_t i = 0; i < kFrame; i++) {
+            const uint32_t n = uint32_t(at >> 16), f = uint32_t(at & 0xFFFF);
+            const uint32_t m = n + 1 == p.frames ? 0 : n + 1;
+            const int32_t s0 = p.pcm[n * p.channels + c], s1 = p.pcm[m * p.channels + c];
+            src[i] = s0 + ((s1 - s0) * int32_t(f >> 1) >> 15);  // fits 32 bits
+            at += p.step;
+            if (at >= wrap) at -= wrap;
           }
         }
-        if (p.filtered)
+        if (p.filtered) {
+          int64_t z0 = p.z[c][0], z1 = p.z[c][1];
           for (uint32_t i = 0; i < kFrame; i++) {
-            const float y = p.b[0] * src[i] + p.z[c][0];
-            p.z[c][0] = p.b[1] * src[i] + p.a[0] * y + p.z[c][1];
-            p.z[c][1] = p.b[2] * src[i] + p.a[1] * y;
-            src[i] = y;
+            const int64_t x = src[i], y = (p.b[0] * x + z0) >> 14;
+            z0 = p.b[1] * x + p.a[0] * y + z1;
+            z1 = p.b[2] * x + p.a[1] * y;
+            src[i] = int32_t(std::clamp<int64_t>(y, -32768, 32767));
           }
-        const float gain = 0.3f * 0.7f;
-        for (uint32_t i = 0; i < kFrame; i++) mix[c][i] += src[i] * gain;
+          p.z[c][0] = z0, p.z[c][1] = z1;
+        }
+        for (uint32_t i = 0; i < kFrame; i++) mix[c][i] += src[i] * gain >> 15;
       }
-    for (plain_voice &p : voices) p.pos = std::fmod(p.pos + kFrame * p.step, double(p.frames));
+      if (!p.adpcm) {
+        p.pos += uint64_t(kFrame) * p.step;
+        while (p.pos >= wrap) p.pos -= wrap;
+      }
+    }
     for (int c = 0; c < 2; c++)
-      for (uint32_t i = 0; i < kFrame; i++) out[c][i] = std::clamp(mix[c][i], -32768.0f, 32767.0f);
+      for (uint32_t i = 0; i < kFrame; i++) out[c][i] = int16_t(std::clamp(mix[c][i], -32768, 32767));
   }
 };
 
-void BM_Mix64VoicesPlainLoop(benchmark::State &state) {
+void BM_Mix64VoicesPlainIntegerMixer(benchmark::State &state) {
   plain_mixer m;
   for (int warm = 0; warm < 50; warm++) m.render();
   for (auto _ : state) {
@@ -230,11 +252,11 @@ void BM_Mix64VoicesDelayAndI3dl2(benchmark::State &state) { mix_frames(state, DE
 
 }  // namespace
 
-BENCHMARK(BM_Mix64VoicesPlainLoop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mix64VoicesPlainIntegerMixer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix64Voices)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix64VoicesDelayAndReverb)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix64VoicesDelayAndI3dl2)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv) {
-  bench_ratio_main(argc, argv, {{"BM_Mix64VoicesPlainLoop", "BM_Mix64Voices"}});
+  bench_ratio_main(argc, argv, {{"BM_Mix64VoicesPlainIntegerMixer", "BM_Mix64Voices"}});
   return 0;
 }

@@ -4,9 +4,10 @@
 // form that needs converting (4:4:4) against libswscale's own conversion
 // into a plain buffer. And the whole of playing a movie's video track
 // (reading its samples, decoding them into the NV12 slots the game takes)
-// against the ffmpeg program decoding the same file to nothing (a real child
-// process, so its start-up counts against it: the movie is long enough for
-// decoding to dwarf that). Both decoders use four threads.
+// against the ffmpeg program decoding the same file to nothing. Both sides
+// run as whole processes (this program started again to play the movie), so
+// each pays its own start-up, library loading and exit, and neither is
+// charged for something the other is not. Both decoders use four threads.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -114,7 +115,7 @@ int run(const std::vector<std::string> &argv) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-constexpr int kMovieFrames = 150;
+constexpr int kMovieFrames = 300;
 
 // Plays the video track as the game's player does: a free input buffer,
 // the next sample into it, decode, hand every ready frame back. The number
@@ -162,11 +163,11 @@ int play_video() {
   return frames;
 }
 
+// This program as a child that plays the movie and exits; its exit code
+// says whether every frame came out.
 void BM_DecodeMovieOurs(benchmark::State &state) {
-  int frames = 0;
-  for (auto _ : state) frames = play_video();
-  if (frames != kMovieFrames) state.SkipWithError("not every frame was decoded");
-  state.counters["frames"] = frames;
+  for (auto _ : state)
+    if (run({"/proc/self/exe", "--play", g_movie}) != 0) state.SkipWithError("not every frame was decoded");
 }
 
 void BM_DecodeMovieFfmpegNull(benchmark::State &state) {
@@ -186,12 +187,16 @@ BENCHMARK(BM_Nv12From444Swscale)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Five seconds of 1280 x 720 VP9 at 30 frames a second.
+  if (argc == 3 && strcmp(argv[1], "--play") == 0) {
+    g_movie = argv[2];
+    return play_video() == kMovieFrames ? 0 : 1;
+  }
+  // Ten seconds of 1280 x 720 VP9 at 30 frames a second.
   const char *tmp = getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/movie_bench.XXXXXX";
   if (!mkdtemp(dir.data())) return 1;
   g_movie = dir + "/bench.webm";
-  if (run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=5",
+  if (run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=10",
            "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-g", "30", "-pix_fmt", "yuv420p",
            g_movie}) != 0) {
     fprintf(stderr, "movie_bench: ffmpeg could not make the test movie\n");

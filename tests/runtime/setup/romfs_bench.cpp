@@ -1,13 +1,14 @@
 // Layout time and read throughput through a RomFS layout of a synthetic tree
-// (10,000 files, 1 GiB in 100 folders), against `cat` of the same files;
+// (10,000 files, 1 GiB in 100 folders), against a pread loop over the same
+// files in the same piece size;
 // the layout against a std::filesystem walk that lists the same files with
 // their sizes and sorts them by path, the least any layout must do.
 // ROMFS_BENCH_DIR names a folder to keep the tree in between runs.
 
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -19,8 +20,6 @@
 #include "support/bench_ratio.h"
 
 using namespace romfs_test;
-
-extern char **environ;
 
 namespace {
 
@@ -82,28 +81,30 @@ void BM_ReadThroughLayout(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadThroughLayout)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CatSameFiles(benchmark::State &state) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+// The same files read the plain way, in the same piece size: open, pread
+// every piece into one buffer, close. A child process such as cat would add
+// its start and a pipe to /dev/null that this side does not pay.
+void BM_PreadSameFiles(benchmark::State &state) {
+  std::vector<char> buf(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    for (size_t i = 0; i < g_files.size(); i += 1000) {
-      std::vector<char *> argv = {const_cast<char *>("cat")};
-      for (size_t k = i; k < g_files.size() && k < i + 1000; k++) argv.push_back(g_files[k].data());
-      argv.push_back(nullptr);
-      pid_t pid;
-      if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0) {
-        state.SkipWithError("cat did not start");
-        break;
+    for (const std::string &path : g_files) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        state.SkipWithError("open failed");
+        return;
       }
-      int status = 0;
-      waitpid(pid, &status, 0);
+      for (off_t at = 0;; at += off_t(buf.size())) {
+        const ssize_t n = pread(fd, buf.data(), buf.size(), at);
+        if (n < 0) state.SkipWithError("read failed");
+        if (n < ssize_t(buf.size())) break;
+      }
+      close(fd);
     }
+    benchmark::ClobberMemory();
   }
-  posix_spawn_file_actions_destroy(&actions);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
 }
-BENCHMARK(BM_CatSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreadSameFiles)->Arg(1 << 20)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -119,8 +120,8 @@ int main(int argc, char **argv) {
   make_bench_tree(g_root);
   bench_ratio_main(argc, argv,
                    {{"BM_WalkAndSortSameTree", "BM_Layout"},
-                    {"BM_CatSameFiles", "BM_ReadThroughLayout/1048576/real_time"},
-                    {"BM_CatSameFiles", "BM_ReadThroughLayout/65536/real_time"}},
+                    {"BM_PreadSameFiles/1048576/real_time", "BM_ReadThroughLayout/1048576/real_time"},
+                    {"BM_PreadSameFiles/65536/real_time", "BM_ReadThroughLayout/65536/real_time"}},
                    3);
   return 0;
 }

@@ -4,9 +4,15 @@
 // on the same device, queue and swapchain, in the same run. The present path
 // runs on the benchmark's thread (as the presenting thread does without the
 // render thread); with the recorder on, its Vulkan calls are made by the
-// recorder thread, and both CPU times are given.
+// recorder thread, so the CPU line counts the presenting thread and the
+// recorder thread together, on both sides. The minimum run time is counted
+// on the wall clock: the presenting thread alone spends little CPU while the
+// recorder works, and a minimum counted in its CPU time would run for
+// minutes.
 #include <SDL3/SDL.h>
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,12 +61,20 @@ void setup(void) {
   renderer_flush();
 }
 
-// The thread's CPU time per iteration, as a counter.
+// CPU time of the presenting thread and of the recorder thread (when it
+// runs) per iteration, as a counter.
+uint64_t cpu_ns() {
+  uint64_t ns = plat_thread_cpu_ns();
+  clockid_t clock;
+  struct timespec ts;
+  if (rec_on() && pthread_getcpuclockid(g_rec.ring.thread, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+    ns += uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+  return ns;
+}
 struct cpu_clock {
-  uint64_t t0 = plat_thread_cpu_ns();
+  uint64_t t0 = cpu_ns();
   void report(benchmark::State &state) {
-    state.counters["thread_cpu_us"] =
-        benchmark::Counter(double(plat_thread_cpu_ns() - t0) / 1000.0, benchmark::Counter::kAvgIterations);
+    state.counters["cpu_us"] = benchmark::Counter(double(cpu_ns() - t0) / 1000.0, benchmark::Counter::kAvgIterations);
   }
 };
 
@@ -77,7 +91,7 @@ void BM_PresentPath(benchmark::State &state) {
   c.report(state);
   state.counters["recorder"] = rec_on() ? 1 : 0;
 }
-BENCHMARK(BM_PresentPath)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_PresentPath)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
 // The bare loop: three frames in flight, each acquire + clear of the whole
 // image + present, with its own semaphores, fences and command buffers.
@@ -185,18 +199,20 @@ void BM_BareAcquireClearPresent(benchmark::State &state) {
   for (VkSemaphore s : done) vkDestroySemaphore(g_vk.dev, s, nullptr);
   vkDestroyCommandPool(g_vk.dev, pool, nullptr);
 }
-BENCHMARK(BM_BareAcquireClearPresent)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_BareAcquireClearPresent)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Wall time per presented frame, then the presenting thread's CPU time.
+  // Wall time per presented frame, then the CPU time of the presenting and
+  // recorder threads.
   bench_ratio_reporter rep = bench_ratio_main(argc, argv, {{"BM_BareAcquireClearPresent", "BM_PresentPath"}}, 3);
-  const double ref = rep.counters["BM_BareAcquireClearPresent"]["thread_cpu_us"],
-               ours = rep.counters["BM_PresentPath"]["thread_cpu_us"];
+  const double ref = rep.counters["BM_BareAcquireClearPresent"]["cpu_us"],
+               ours = rep.counters["BM_PresentPath"]["cpu_us"];
   if (ref > 0 && ours > 0)
-    printf("ratio %-40s %.3f (reference BM_BareAcquireClearPresent thread CPU %.4g us / ours %.4g us)\n",
-           "BM_PresentPath thread_cpu_us", ref / ours, ref, ours);
+    printf("ratio %-40s %.3f (reference BM_BareAcquireClearPresent CPU %.4g us / ours %.4g us, presenting + recorder "
+           "threads)\n",
+           "BM_PresentPath cpu_us", ref / ours, ref, ours);
   // The back end ends before the exit handlers of the driver's libraries.
   backend_quit();
   return 0;

@@ -1,7 +1,8 @@
 // The recorder's speed, each against a reference in the same run:
 //  - packets per second through a ring (small, medium and large packets)
-//    against the same packets through a mutex-guarded queue of heap copies,
-//    and against only copying their bytes;
+//    against the same packets through a mutex-guarded byte ring that
+//    publishes and wakes as sparingly as the ring does, and against only
+//    copying their bytes;
 //  - one draw's commands recorded through the rec_ functions against the same
 //    Vulkan commands made directly on the recording thread (lavapipe, no
 //    validation layer): the recording thread's cost per draw, measured in
@@ -64,40 +65,63 @@ void BM_ring_packets(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The same packets through a queue of heap copies under one mutex, consumed
-// by a thread that sleeps on a condition variable when it runs dry.
+// The same packets the plain way: a byte ring of the same size under one
+// mutex with two condition variables. The producer copies each packet into
+// the ring, makes what it wrote visible every 4096 bytes (as the ring
+// publishes) and notifies only when the consumer sleeps; the consumer takes
+// everything published at once and runs it outside the lock. No allocation
+// and no wake-up per packet: what a careful mutex queue costs.
 struct mutex_queue {
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::vector<uint8_t>> q;
-  bool stop = false;
+  std::condition_variable work, room;
+  std::vector<uint8_t> ring = std::vector<uint8_t>(16u << 20);
+  uint64_t published = 0;            // under mu
+  std::atomic<uint64_t> tail{0};     // written under mu, read by the producer at any time
+  bool consumer_asleep = false, stop = false;
 };
 
 void BM_mutex_queue_packets(benchmark::State &state) {
   mutex_queue mq;
+  const uint64_t cap = mq.ring.size(), bytes = uint64_t(state.range(0));
   std::thread consumer([&] {
     std::unique_lock<std::mutex> hold(mq.mu);
+    uint64_t at = 0;
     for (;;) {
-      mq.cv.wait(hold, [&] { return mq.stop || !mq.q.empty(); });
-      if (mq.q.empty() && mq.stop) return;
-      std::vector<uint8_t> p = std::move(mq.q.front());
-      mq.q.pop_front();
+      if (at == mq.published) {
+        if (mq.stop) return;
+        mq.consumer_asleep = true;
+        mq.work.wait(hold, [&] { return mq.stop || at != mq.published; });
+        mq.consumer_asleep = false;
+        continue;
+      }
+      const uint64_t end = mq.published;
       hold.unlock();
-      count_run(p.data());
+      for (; at < end; at += bytes) count_run(mq.ring.data() + at % cap);
       hold.lock();
+      mq.tail.store(at, std::memory_order_release);
+      mq.room.notify_one();
     }
   });
-  const size_t bytes = size_t(state.range(0)) - 16;
+  uint64_t wpos = 0, published = 0;
+  auto publish = [&] {
+    std::unique_lock<std::mutex> hold(mq.mu);
+    mq.published = published = wpos;
+    if (mq.consumer_asleep) mq.work.notify_one();
+  };
   for (auto _ : state) {
-    std::vector<uint8_t> p(g_source, g_source + bytes);
-    std::lock_guard<std::mutex> hold(mq.mu);
-    mq.q.push_back(std::move(p));
-    mq.cv.notify_one();
+    if (wpos + bytes - published > 4096) publish();
+    if (wpos + bytes > cap + mq.tail.load(std::memory_order_acquire)) {
+      std::unique_lock<std::mutex> hold(mq.mu);
+      mq.room.wait(hold, [&] { return wpos + bytes <= cap + mq.tail; });
+    }
+    std::memcpy(mq.ring.data() + wpos % cap, g_source, bytes);
+    wpos += bytes;
   }
+  publish();
   {
     std::lock_guard<std::mutex> hold(mq.mu);
     mq.stop = true;
-    mq.cv.notify_one();
+    mq.work.notify_one();
   }
   consumer.join();
   state.SetItemsProcessed(state.iterations());
