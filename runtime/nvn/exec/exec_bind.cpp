@@ -355,9 +355,15 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
     std::lock_guard<std::mutex> hold(g_pool_lock);
     const uint32_t ti = uint32_t(handle & 0xFFFFF), si = uint32_t(handle >> 20);
     if (st.texture_pool && ti < uint32_t(st.texture_pool->count)) {
-      slot = st.texture_pool->slots[ti];
+      texture_pool_slot *live = &st.texture_pool->slots[ti];
+      // An in-between samples the entry its frame had: the game may have
+      // registered other textures in the slot for its next frame since.
+      const void *use = (g_interp_log || g_interp_replaying) && stage <= 1 && g_interp_texentry_hook
+                            ? g_interp_texentry_hook(stage, index, live, sizeof *live)
+                            : live;
+      memcpy(&slot, use, sizeof slot);
       t = slot.texture;
-      if (!t && slot.dead_format) nvn_dead_slot_sampled(&st.texture_pool->slots[ti], ti);
+      if (!t && slot.dead_format && use == live) nvn_dead_slot_sampled(live, ti);
     }
     if (st.sampler_pool && si < uint32_t(st.sampler_pool->count)) samp = &st.sampler_pool->slots[si];
   }

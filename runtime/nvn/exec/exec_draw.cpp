@@ -101,6 +101,14 @@ uint64_t fragment_hash(uint64_t code) {
   return last_hash;
 }
 
+// The first colour target the draw writes, or null: games bind targets
+// past slot 0 with slot 0 empty, and such a draw is not a depth-only one.
+texture_host *first_colour(void) {
+  for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
+    if (st.colour[i]) return st.colour[i];
+  return nullptr;
+}
+
 // The draw's interpolation key: equal for the same draw in successive
 // frames. CORVHOST_INTERP_KEY chooses what goes in (bit 0 the arguments, 1
 // the index address too, 2 the code addresses, 3 vertex buffer 0, 4 the
@@ -126,8 +134,9 @@ uint64_t interp_key(const cmd_record *r) {
   fold(code ? st.program->stages[NVN_STAGE_VERTEX].code : 0);
   fold(code ? st.program->stages[NVN_STAGE_FRAGMENT].code : 0);
   fold(mask & 8 ? st.vertex_buffers[0].address : 0);
-  const texture_host *t = st.colour_count > 0 && st.colour[0] ? st.colour[0] : st.depth;
-  const bool depth = !(st.colour_count > 0 && st.colour[0]);
+  const texture_host *colour = first_colour();
+  const texture_host *t = colour ? colour : st.depth;
+  const bool depth = !colour;
   fold(mask & 16 ? uint64_t(reinterpret_cast<uintptr_t>(t)) : 0);
   uint64_t shape = 0;
   if ((mask & 32) && t) {
@@ -449,7 +458,7 @@ void draw_(const cmd_record *r, bool indexed) {
   const int reason = program_lookup(&prog);
   if (reason >= 0) return draw_skip(reason);
   if (g_interp_log == 1 && g_interp_draw_hook)
-    g_interp_draw_hook(interp_key(r), !(st.colour_count > 0 && st.colour[0]) ? 1 : 0);
+    g_interp_draw_hook(interp_key(r), first_colour() ? 0 : 1);
   // Storage ranges the CPU may rewrite before the GPU reads them.
   snap_apply(0, prog->vs ? prog->vs->cb0_groups : 0);
   snap_apply(1, prog->fs ? prog->fs->cb0_groups : 0);
@@ -521,7 +530,9 @@ void draw_(const cmd_record *r, bool indexed) {
   if (gc_chunk_shift()) {
     const uint32_t mask = (prog->vs && prog->vs->gmem_access ? 1u : 0u) | (prog->fs && prog->fs->gmem_access ? 2u : 0u) |
                           (prog->gs && prog->gs->gmem_access ? 4u : 0u);
-    if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask, st.storage);
+    // The chunks of the ranges the shaders read: a range moved to the
+    // snapshot ring is read there.
+    if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask, sb_eff_on ? sb_eff : st.storage);
   }
   push_words(cmd, prog->layout, 0, prog->vs);
   push_words(cmd, prog->layout, 1, prog->fs);

@@ -39,7 +39,6 @@ uint32_t pass_samples = 1;
 uint32_t pass_w = 0, pass_h = 0;
 float pass_sx = 1, pass_sy = 1;
 float vp_sx = 1, vp_sy = 1, vp_ox = 0, vp_oy = 0;
-uint64_t stat_passes = 0;
 uint64_t stat_clear_pipelines = 0;
 uint64_t prof_end_line[PROF_END_SITES] = {};
 int debug_pass_no = 0;

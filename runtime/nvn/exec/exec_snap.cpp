@@ -6,6 +6,7 @@
 
 #include "kernel_objects.h"
 #include "nvn/exec/exec_bind_note.h"
+#include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_pools.h"
 #include "nvn/records/program_records.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
@@ -30,7 +31,6 @@ int nrs = 0;
 uint64_t rs_store_frame[RS_TAB];
 st_range sb_eff[ST_STAGES][ST_STORAGE_SLOTS];
 uint8_t sb_eff_on = 0;
-uint64_t stat_snap_bytes = 0, stat_snap_copies = 0;
 csw_entry csw_tab[CSW_TAB];
 int ncsw = 0;
 uint8_t st_cs_stores = 0;
@@ -456,8 +456,30 @@ uint64_t ring_take(uint64_t size) {
   return 0;
 }
 
+namespace {
+
+// A vertex or fragment stage's storage table as this frame binds it, kept
+// while frame interpolation records (its in-betweens read what the frame
+// read, copies included).
+void record_table(int stage, const st_range *table) {
+  if (g_interp_log == 1 && !g_interp_replaying && stage <= 1 && g_interp_cbuf_hook)
+    g_interp_cbuf_hook(stage | 4, 0, 0, table, sizeof sb_eff[stage], 0);
+}
+
+}  // namespace
+
 void snap_apply(int stage, uint32_t mask) {
   if (stage < 0 || stage >= ST_STAGES) return;
+  if (g_interp_replaying) {
+    // An in-between's draw reads the storage its recorded frame read: the
+    // game's CPU has moved on to its next frame since.
+    const void *table = st.storage[stage];
+    if (stage <= 1 && g_interp_cbuf_hook)
+      table = g_interp_cbuf_hook(stage | 4, 0, 0, st.storage[stage], sizeof sb_eff[stage], 0);
+    memcpy(sb_eff[stage], table, sizeof sb_eff[stage]);
+    sb_eff_on = 1;
+    return;
+  }
   const int kind = stage == NVN_STAGE_COMPUTE ? BIND_COMPUTE : BIND_STORAGE;
   // Every draw comes here for each of its stages, most with no storage slot
   // in the mask: only the slots named are visited.
@@ -468,6 +490,7 @@ void snap_apply(int stage, uint32_t mask) {
   }
   if (!snap_on()) {
     sb_eff_on = 0;
+    record_table(stage, st.storage[stage]);
     return;
   }
   sb_eff_on = 1;
@@ -480,9 +503,16 @@ void snap_apply(int stage, uint32_t mask) {
     b.address = place(stage, i, b.address, b.size);
     if (!snap_on()) break;
   }
+  record_table(stage, sb_eff[stage]);
 }
 
 void snap_storage_reset(void) {
+  // A new boot sets a heap of its own: the ring's place and whether it fits
+  // are decided again from that heap (a larger heap than the last boot's
+  // must not keep snapshots off for good).
+  g_on = -1;
+  snap_base = 0;
+  grew_logged = short_span_logged = false;
   memset(rs_tab, 0, sizeof rs_tab);
   memset(rs_store_frame, 0, sizeof rs_store_frame);
   nrs = 0;

@@ -24,3 +24,6 @@ extern uint64_t prof_prog_memo, prof_pipe_memo, prof_key_draws;
 // later whole in this interval; the aliases live now.
 extern uint64_t stat_alias_made, stat_alias_renamed, stat_alias_partial, stat_alias_copied;
 extern int32_t stat_alias_live;
+// Render passes begun, dispatches recorded, and storage-snapshot bytes and
+// copies, since start (the statistics line reports what they grew by).
+extern uint64_t stat_passes, stat_dispatches, stat_snap_bytes, stat_snap_copies;

@@ -22,6 +22,10 @@
 #include "nvn/exec/exec_skip.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
+#include "nvn/shader/prep_table.h"
+#include "nvn/shader/shader_hash.h"
+#include "nvn/vulkan/shaders/vk_prepare.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_desc_pool.h"
@@ -274,6 +278,77 @@ TEST_F(Compute, CodeLoadedAgainAtAProgramsAddressIsTranslatedAgain) {
   dispatch(2, 2, 1);
   EXPECT_EQ(at(pixels(img.get()), 1, 1), BLUE) << "the new code runs";
   EXPECT_EQ(g_cs_n, 1) << "the new record takes the address's entry";
+}
+
+// Start-up preparation built the program from its code (as the game files
+// hold it) before the game ran: the first dispatch of the game's program
+// takes the prepared record and runs, with nothing translated here.
+TEST_F(Compute, APreparedProgramRunsFromItsFirstDispatchWithoutATranslation) {
+  tex_ptr img = bind_image();
+  clear_image(img.get(), GREY);
+  const std::vector<uint64_t> words = image_words();
+  use_compute(words, 1);
+  program_stage &cs = program_.stages[NVN_STAGE_COMPUTE];
+  cs.const_offset = uint32_t(words.size() * 8);  // the code hash covers the code
+  std::vector<uint8_t> code(words.size() * 8 + 256, 0);
+  memcpy(code.data(), words.data(), words.size() * 8);
+  const prep_blob blob{code.data(), cs.const_offset, cs.const_offset, 0};
+  shader_rec rec{};
+  rec.kind = 'C';
+  rec.vs_hash = shader_stage_hash(&cs);
+  rec.local_size[0] = rec.local_size[1] = rec.local_size[2] = 1;
+  ASSERT_TRUE(renderer_prepare(&rec, &blob, nullptr));
+  for (int i = 0; i < 60000 && renderer_prepare_pending() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(renderer_prepare_pending(), 0);
+  pthread_mutex_lock(&prep_lock);
+  compute_rec *made = static_cast<compute_rec *>(prep_get(prep_cs, prep_cs_cap, prep_compute_key(rec.vs_hash, 1, 1, 1)));
+  pthread_mutex_unlock(&prep_lock);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(rec_state_load(&made->prog.state), REC_READY);
+
+  const uint64_t done = stat_dispatches, skipped = stat_skipped;
+  testing::internal::CaptureStderr();
+  list().add(CMD_DISPATCH, W, H / 2, 1).run();  // once: no retry while building
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(record(), made) << "the prepared record serves the program's address";
+  EXPECT_EQ(stat_dispatches, done + 1) << log;
+  EXPECT_EQ(stat_skipped, skipped);
+  EXPECT_EQ(log.find("first visit"), std::string::npos) << log;
+  EXPECT_EQ(wrong(pixels(img.get()), GREEN, W, H / 2), 0);
+
+  // A reboot keeps preparation's record (its table still names it), and
+  // the next boot's first dispatch finds it again.
+  renderer_flush();
+  compute_reset();
+  list().add(CMD_DISPATCH, 1, 1, 1).run();
+  EXPECT_EQ(record(), made);
+  EXPECT_EQ(stat_dispatches, done + 2);
+}
+
+// The statistics line and the overlay count this interval's render passes
+// and dispatches: two cleared targets (a pass each, the dispatch between
+// them ends the first) and three dispatches, no draw.
+TEST_F(Compute, TheStatisticsLineAndTheOverlayCountPassesAndDispatches) {
+  tex_ptr img = bind_image();
+  use_compute(image_words(), 1);
+  dispatch(1, 1, 1);  // the program is ready from here on
+  vk_end_pass();
+  renderer_stats();  // the interval starts here
+  renderer_hud_info before{}, after{};
+  renderer_hud(&before);
+  clear_image(img.get(), GREY);
+  list().add(CMD_DISPATCH, 1, 1, 1).run();
+  clear_image(img.get(), GREY);
+  list().add(CMD_DISPATCH, 2, 1, 1).add(CMD_DISPATCH, 1, 2, 1).run();
+  const std::string line = renderer_stats();
+  EXPECT_NE(line.find("0 draws, 0 skipped (0 in held frames), 2 passes, 3 dispatches,"), std::string::npos) << line;
+  renderer_hud(&after);
+  EXPECT_EQ(after.passes - before.passes, 2u);
+  EXPECT_EQ(after.dispatches - before.dispatches, 3u);
+  EXPECT_EQ(after.draws, before.draws);
+  const std::string next = renderer_stats();
+  EXPECT_NE(next.find(" 0 passes, 0 dispatches,"), std::string::npos) << "each interval counts its own: " << next;
 }
 
 // The dispatch's edge cases: what is skipped, with which reason, and what

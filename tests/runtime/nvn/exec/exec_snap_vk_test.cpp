@@ -26,7 +26,8 @@
 // no heap size (the test decides the ring's place itself), plays no level,
 // and its memory pools are the test's (below). The heap shaders reach goes
 // up to the ring's end, as it does while snapshots are in force.
-uint64_t kernel_heap_size(void) { return 0; }
+uint64_t g_heap_size = 0;
+uint64_t kernel_heap_size(void) { return g_heap_size; }
 extern "C" const char *game_level_name(void) { return "-"; }
 // Nor are the input bindings, whose settings the settings file carries.
 void bind_settings_load(const char *, const char *) {}
@@ -105,6 +106,7 @@ class Snap : public testing::Test {
   void TearDown() override {
     renderer_flush();
     st_defaults();
+    g_heap_size = 0;
   }
   uint64_t range(uint64_t length, uint8_t fill) {
     const uint64_t at = next_;
@@ -223,6 +225,25 @@ TEST_F(Snap, BothHalvesInUseByThePendingSubmissionReadInPlace) {
   const uint64_t again = bind(NVN_STAGE_FRAGMENT, r, n);
   EXPECT_EQ(again, GHEAP_BASE + snap_base) << "the first half serves again, from its start";
   EXPECT_EQ(snap_half, 0);
+}
+
+// A heap that grew into the ring turns snapshots off for its boot; the
+// executor's reset at a reboot decides again from the next boot's heap, so
+// a larger heap gets its ring after it and ranges are copied again.
+TEST_F(Snap, ARebootWithALargerHeapPlacesTheRingAfterIt) {
+  if (!overlap_on()) GTEST_SKIP() << "no GPU overlap in this run: snapshots stay off";
+  g_test_frame = 400;
+  const uint64_t n = 2048, a = range(n, 4);
+  g_heap_size = HEAP + 0x10000;
+  EXPECT_EQ(bind(NVN_STAGE_FRAGMENT, a, n), a) << "the grown heap reaches the ring";
+  EXPECT_FALSE(snap_on());
+  renderer_flush();
+  snap_storage_reset();
+  ASSERT_TRUE(snap_on()) << "decided again for the new boot's heap";
+  EXPECT_EQ(snap_base, HEAP + 0x10000);
+  const uint64_t c = bind(NVN_STAGE_FRAGMENT, a, n);
+  EXPECT_TRUE(in_ring(c));
+  EXPECT_TRUE(same_bytes(c, a, n));
 }
 
 // Snapshots stay off without GPU overlap, in mirror mode and with
