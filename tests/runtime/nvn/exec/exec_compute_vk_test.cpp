@@ -23,6 +23,8 @@
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/exec/renderer_stats.h"
+#include "nvn/interp/interp_frame.h"
+#include "nvn/interp/interp_replay.h"
 #include "nvn/shader/prep_table.h"
 #include "nvn/shader/shader_hash.h"
 #include "nvn/vulkan/shaders/vk_prepare.h"
@@ -759,6 +761,49 @@ TEST_F(Feedback, TheSwitchesTurnReuseAndSnapshotsOff) {
   nfeedback = 0;
   st.program = nullptr;
   st.channel_mask = 0xFFFFFFFFu;
+}
+
+// Frame interpolation replays a recorded frame's draws after the game has
+// moved on to its next frame: here the game registers another texture in
+// the sampled pool slot, and the in-between still samples the texture its
+// frame had. Outside the replay the draw samples the live entry.
+TEST_F(Feedback, AnInBetweenSamplesTheTextureEntryItsFrameHad) {
+  desc d{};
+  d.width = W;
+  d.height = H;
+  tex_ptr frame_tex = make_tex(d), next_tex = make_tex(d);
+  clear_image(frame_tex.get(), RED);
+  clear_image(next_tex.get(), BLUE);
+  bind_target(target_.get());
+  interp_frames_reset();
+  g_interp_log = 1;
+  ASSERT_TRUE(interp_list_submitted(0x1000)) << "the game's submitted list opens the recorded frame";
+  draw_sampling(frame_tex.get());
+  interp_take_frame_open();
+  const interp_frame *f = interp_cur();
+  ASSERT_GE(f->ndraws, 1u);
+  int entries = 0;
+  for (uint32_t i = 0; i < f->nbinds; i++) entries += f->binds[i].kind == IB_FS_TEXTURE && f->binds[i].size == 48;
+  EXPECT_GE(entries, 1) << "the draw's texture-pool entry is recorded";
+  EXPECT_EQ(wrong(pixels(target_.get()), RED), 0);
+
+  fslots_[1].texture = next_tex.get();  // the game's next frame
+  uint64_t draws = 0, draw_misses = 0, misses = 0;
+  interp_replay_misses(&draws, &draw_misses, &misses);  // earlier replays' counts go
+  interp_replay_begin();
+  st.program = &draw_program_;
+  list().add(CMD_DRAW_ARRAYS, 4, 0, 3).run();
+  st.program = nullptr;
+  interp_replay_end();
+  g_interp_log = 0;
+  interp_replay_misses(&draws, &draw_misses, &misses);
+  EXPECT_EQ(draw_misses, 0u);
+  EXPECT_EQ(misses, 0u);
+  EXPECT_EQ(wrong(pixels(target_.get()), RED), 0) << "the in-between sampled its frame's texture";
+
+  draw_sampling(next_tex.get());
+  EXPECT_EQ(wrong(pixels(target_.get()), BLUE), 0) << "the game's own frame samples the live entry";
+  interp_frames_reset();
 }
 
 }  // namespace

@@ -322,9 +322,12 @@ TEST_F(Heap, AGrownHeapAndAResetImportAgain) {
 TEST_F(Heap, ADrawReadsItsStorageRangeFromItsSnapshotCopy) {
   if (gmem_mode() != GMEM_MODE_LAZY) GTEST_SKIP() << "lazy chunks only";
   gmem_reset();
-  ASSERT_TRUE(kernel_set_heap_size(kHeap));
+  // Four chunks of 16 MiB: the ring (after the heap) is a chunk of its own.
+  const uint64_t heap = 64ull << 20;
+  ASSERT_TRUE(kernel_set_heap_size(heap));
+  ASSERT_EQ(gc_chunk_shift(), 24);
   snap_storage_reset();
-  snap_decide_for(kHeap, true, false);
+  snap_decide_for(heap, true, false);
   ASSERT_TRUE(snap_on());
   const uint64_t at = GMEM_BASE + 0x300000;
   nvn_pool_list_add(at, 0x10000, 0x24);
