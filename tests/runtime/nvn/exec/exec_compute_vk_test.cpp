@@ -65,14 +65,15 @@ struct vertex {
 };
 
 // The fragment program of the feedback draws: colour target 0 = texture
-// slot 0 at the coordinates of generic input 0 .xy.
-std::vector<uint8_t> fs_texture_code() {
+// slot 0 at the coordinates of generic input 0 .xy (or the targets the
+// header's output mask names; none writes no colour).
+std::vector<uint8_t> fs_texture_code(uint32_t targets = 0xF) {
   mx_program p;
   p.add(mxa::word(io::ipa(4, io::attr(0, 0), io::PASS)));
   p.add(mxa::word(io::ipa(5, io::attr(0, 1), io::PASS)));
   p.add(mxa::word(mxa::tex_word(1, false, 8, 4, io::RZ, 0, 15, false, false, 0)));
   p.add(mxa::self_branch());
-  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, targets}});
 }
 std::vector<uint8_t> vs_code() {
   mx_program p;
@@ -804,6 +805,61 @@ TEST_F(Feedback, AnInBetweenSamplesTheTextureEntryItsFrameHad) {
   draw_sampling(next_tex.get());
   EXPECT_EQ(wrong(pixels(target_.get()), BLUE), 0) << "the game's own frame samples the live entry";
   interp_frames_reset();
+}
+
+// A recorded draw is depth-only when it writes no colour target at all (its
+// camera jumps are then not the frame's): a colour target bound past an
+// empty slot 0 is still one.
+TEST_F(Feedback, ARecordedDrawIsDepthOnlyWithoutAnyColourTarget) {
+  desc dd{};
+  dd.width = W;
+  dd.height = H;
+  dd.format = 52;  // depth 32F
+  desc sd{};
+  sd.width = W;
+  sd.height = H;
+  tex_ptr depth = make_tex(dd), sampled = make_tex(sd);
+  clear_image(sampled.get(), RED);
+  struct row {
+    const char *what;
+    int colour_slot;  // -1: none
+    bool depth;
+    int depth_only;
+  } rows[] = {{"a colour target in slot 0", 0, false, 0},
+              {"a colour target in slot 1 only", 1, false, 0},
+              {"a colour and a depth target", 0, true, 0},
+              {"a depth target only", -1, true, 1}};
+  const program_host texture_program = draw_program_;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    // The fragment program writes the targets the draw has.
+    const std::vector<uint8_t> fs = fs_texture_code(r.colour_slot < 0 ? 0 : 0xFu << (4 * r.colour_slot));
+    const uint64_t code = guest_alloc(fs.size());
+    memcpy(reinterpret_cast<void *>(code), fs.data(), fs.size());
+    draw_program_ = texture_program;
+    draw_program_.stages[1].code = code;
+    st.colour[0] = st.colour[1] = nullptr;
+    st.colour_count = r.colour_slot + 1;
+    if (r.colour_slot >= 0) st.colour[r.colour_slot] = target_.get();
+    st.depth = r.depth ? depth.get() : nullptr;
+    st.targets_changed = 1;
+    st.viewports[0] = {0, 0, float(W), float(H)};
+    interp_frames_reset();
+    g_interp_log = 1;
+    ASSERT_TRUE(interp_list_submitted(0x2000));
+    draw_sampling(sampled.get());
+    g_interp_log = 0;
+    interp_take_frame_open();
+    const interp_frame *f = interp_cur();
+    ASSERT_GE(f->ndraws, 1u);
+    EXPECT_EQ(f->draws[f->ndraws - 1].depth_only, r.depth_only);
+    vk_end_pass();
+  }
+  interp_frames_reset();
+  st.colour[0] = st.colour[1] = nullptr;
+  st.colour_count = 0;
+  st.depth = nullptr;
+  st.targets_changed = 1;
 }
 
 }  // namespace
