@@ -445,10 +445,13 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
       return copy_or_place(*r, h);
     }
     switch (r->state) {
-      case RS_COPY:
+      case RS_COPY: {
         if (h == r->hash && r->copy) return r->copy;
-        r->copy = 0;
-        return copy_or_place(*r, h);
+        // The old copy stays named while the new one is made: what the GPU
+        // stored into it (and the CPU did not change) goes on in the new one.
+        const uint64_t c = rs_copy_make(*r, h);
+        return c ? c : r->address;
+      }
       case RS_IN_PLACE:
         if (h == r->hash) return address;
         rs_log(*r, "in place -> copy (changed later)", compute, frame);

@@ -168,6 +168,40 @@ TEST_F(Snap, AComputeInputRewrittenEveryFrameIsCopiedFromTheSecondWriteOn) {
   EXPECT_NE(log.find("-> copy (CPU writes keep coming on its own pages"), std::string::npos) << log;
 }
 
+// A compute range read from its copy: the GPU stores into the copy, the CPU
+// rewrites other bytes of the range for its next frame; the next copy holds
+// the CPU's new bytes and keeps the GPU's stores where the CPU left the
+// bytes as they were.
+TEST_F(Snap, ACopyMadeAgainKeepsWhatTheGpuStoredIntoTheOldOne) {
+  g_tracked = true;
+  program_host prog{};
+  prog.stages[NVN_STAGE_COMPUTE].code = 0x4321;
+  st.program = &prog;
+  st_cs_stores = 0;
+  const uint64_t n = 4096, a = range(n, 1);
+  uint64_t at = 0;
+  for (uint64_t f = 1; f <= 3 && !in_ring(at); f++) {
+    g_test_frame = 500 + f;
+    if (f >= 2) cpu_write(a, n, uint8_t(f));
+    at = bind(NVN_STAGE_COMPUTE, a, n);
+  }
+  ASSERT_TRUE(in_ring(at)) << "the input went to its copy";
+  memset(reinterpret_cast<void *>(at + 64), 0xC5, 32);  // the dispatch's store
+  g_test_frame = 510;
+  cpu_write(a + 1024, 16, 0x3A);
+  testing::internal::CaptureStderr();
+  const uint64_t again = bind(NVN_STAGE_COMPUTE, a, n);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(in_ring(again));
+  ASSERT_NE(again, at);
+  const uint8_t *c = reinterpret_cast<const uint8_t *>(again);
+  EXPECT_EQ(c[64], 0xC5) << "the GPU's bytes are kept";
+  EXPECT_EQ(c[95], 0xC5);
+  EXPECT_EQ(c[1024], 0x3A) << "the CPU's new bytes are taken";
+  EXPECT_EQ(c[0], reinterpret_cast<const uint8_t *>(a)[0]);
+  EXPECT_NE(log.find("remade: 32 bytes of the GPU's kept"), std::string::npos) << log;
+}
+
 // Which CPU writes count for a compute range read in place: only those that
 // can be the range's own. Every frame for 40 frames the CPU writes where the
 // case says and the dispatch binds the range (and the case's neighbour); a
