@@ -6,6 +6,8 @@
 // executor's walk of recorded CMD_DISPATCH records.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -327,6 +329,31 @@ TEST_F(Compute, APreparedProgramRunsFromItsFirstDispatchWithoutATranslation) {
   list().add(CMD_DISPATCH, 1, 1, 1).run();
   EXPECT_EQ(record(), made);
   EXPECT_EQ(stat_dispatches, done + 2);
+}
+
+// A compute program the translator refuses, prepared again and again (as
+// variant records naming it can be): refused each time, and nothing of its
+// records stays allocated.
+TEST_F(Compute, ARefusedPreparedComputeProgramLeavesNothingAllocated) {
+  const std::vector<uint64_t> words = refused_words();
+  const uint32_t size = uint32_t(words.size() * 8);
+  std::vector<uint8_t> code(size + 256, 0);
+  memcpy(code.data(), words.data(), size);
+  const prep_blob blob{code.data(), size, size, 0};
+  shader_rec rec{};
+  rec.kind = 'C';
+  rec.vs_hash = shader_code_hash(code.data(), size);
+  rec.local_size[0] = rec.local_size[1] = rec.local_size[2] = 1;
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(renderer_prepare(&rec, &blob, nullptr));  // what a first refusal sets up once
+  const size_t before = mallinfo2().uordblks;
+  constexpr int kTimes = 64;
+  for (int i = 0; i < kTimes; i++) ASSERT_FALSE(renderer_prepare(&rec, &blob, nullptr));
+  const size_t after = mallinfo2().uordblks;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("translate failed"), std::string::npos) << log;
+  EXPECT_LT(after > before ? after - before : 0, kTimes * sizeof(compute_rec) / 4)
+      << "held after " << kTimes << " refusals";
 }
 
 // The statistics line and the overlay count this interval's render passes
