@@ -47,7 +47,6 @@
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "plat_clock.h"
 
-uint64_t g_cur_fs_hash = 0;
 int64_t wide_frame = -1;
 uint64_t prof_draw = 0;
 

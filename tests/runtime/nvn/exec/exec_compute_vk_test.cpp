@@ -889,4 +889,67 @@ TEST_F(Feedback, ARecordedDrawIsDepthOnlyWithoutAnyColourTarget) {
   st.targets_changed = 1;
 }
 
+// A shadow sampler whose slot cannot give a texture with depth compare gets
+// the 1x1 depth dummy, and the report names why: each cause once, with the
+// frame, the fragment hash and what the slot held.
+std::vector<uint8_t> fs_shadow_code() {
+  mx_program p;
+  p.add(mxa::word(io::ipa(4, io::attr(0, 0), io::PASS)));
+  p.add(mxa::word(io::ipa(5, io::attr(0, 1), io::PASS)));
+  p.add(mxa::mov32i(6, 0x3f000000u));  // the depth reference
+  p.add(mxa::word(mxa::tex_word(1, false, 8, 4, 6, 0, 15, true, false, 0)));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+TEST_F(Feedback, AShadowSlotWithoutADepthTextureIsReportedOncePerCause) {
+  const std::vector<uint8_t> fs = fs_shadow_code();
+  const uint64_t code = guest_alloc(fs.size());
+  memcpy(reinterpret_cast<void *>(code), fs.data(), fs.size());
+  draw_program_.stages[1].code = code;
+  desc d{};
+  d.width = W;
+  d.height = H;
+  tex_ptr colour = make_tex(d);
+  bind_target(target_.get());
+  struct row {
+    const char *what;
+    uint64_t handle;
+    texture_host *texture;
+    int32_t dead_format;
+    const char *cause;
+  } rows[] = {
+      {"nothing bound", 0, nullptr, 0, "handle 0 (nothing bound)"},
+      {"a handle past the pool", 5, nullptr, 0, "handle past the texture pool"},
+      {"an empty slot", 1, nullptr, 0, "pool slot not registered"},
+      {"a slot whose texture was finalized", 1, nullptr, 39, "texture finalized"},
+      {"a colour texture", 1, colour.get(), 0, "colour format"},
+  };
+  for (int pass = 0; pass < 2; pass++) {
+    for (const row &r : rows) {
+      SCOPED_TRACE(testing::Message() << r.what << (pass ? ", again" : ""));
+      st.textures[1][0] = r.handle;
+      fslots_[1] = texture_pool_slot{};
+      fslots_[1].dead_format = r.dead_format;
+      testing::internal::CaptureStderr();
+      draw_sampling(r.texture);
+      const std::string log = testing::internal::GetCapturedStderr();
+      const std::string want = std::string(": ") + r.cause + " - handle ";
+      const size_t at = log.find("[vk] shadow slot t0 (stage 1, type 1) f");
+      if (pass) {
+        EXPECT_EQ(at, std::string::npos) << "told once: " << log;
+        continue;
+      }
+      ASSERT_NE(at, std::string::npos) << log;
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(line.find(want), std::string::npos) << line;
+      EXPECT_NE(line.find(" fs "), std::string::npos) << line;
+      EXPECT_NE(line.find("1x1 depth dummy instead (once per cause)"), std::string::npos) << line;
+      if (r.texture) EXPECT_NE(line.find(" 32x32x1 "), std::string::npos) << "the texture's details: " << line;
+    }
+  }
+  fslots_[1] = texture_pool_slot{};
+  st.textures[1][0] = 1;
+}
+
 }  // namespace
