@@ -13,6 +13,7 @@ uint64_t stat_draws = 0, cum_draws = 0, stat_skipped = 0, cum_skips = 0, cum_bui
 // path adds them and the statistics line takes them, on different threads.
 std::atomic<uint64_t> stat_skipped_held{0};
 uint64_t prof_prog_memo = 0, prof_pipe_memo = 0, prof_key_draws = 0;
+uint64_t prof_hook_draws = 0, prof_hook_known = 0;
 uint64_t stat_alias_made = 0, stat_alias_renamed = 0, stat_alias_partial = 0, stat_alias_copied = 0;
 int32_t stat_alias_live = 0;
 uint64_t stat_passes = 0, stat_dispatches = 0, stat_snap_bytes = 0, stat_snap_copies = 0;
@@ -54,6 +55,9 @@ void vk_exec_stats_take(vk_exec_stats *out) {
   out->memo_pipeline = prof_pipe_memo;
   out->memo_of = prof_key_draws;
   prof_prog_memo = prof_pipe_memo = prof_key_draws = 0;
+  out->hook_draws = prof_hook_draws;
+  out->hook_known = prof_hook_known;
+  prof_hook_draws = prof_hook_known = 0;
   out->alias_made = stat_alias_made;
   out->alias_renamed = stat_alias_renamed;
   out->alias_stencil_only = stat_alias_partial;

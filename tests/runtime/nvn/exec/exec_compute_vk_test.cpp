@@ -952,4 +952,44 @@ TEST_F(Feedback, AShadowSlotWithoutADepthTextureIsReportedOncePerCause) {
   st.textures[1][0] = 1;
 }
 
+// In a debug frame each draw says what it is: its fragment hash (with
+// CORVHOST_LOG_FSHASH), its program, targets, state and textures, and its
+// viewport in pixels of the pass; outside one it says nothing. Every draw
+// counts in the hook statistics.
+TEST_F(Feedback, ADrawInADebugFrameLogsItsProgramTargetsAndViewport) {
+  desc d{};
+  d.width = W;
+  d.height = H;
+  tex_ptr sampled = make_tex(d);
+  clear_image(sampled.get(), RED);
+  bind_target(target_.get());
+  setenv("CORVHOST_LOG_FSHASH", "1", 1);
+  const uint64_t hooked = prof_hook_draws;
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "a debug frame" : "a plain frame");
+    g_debug_frame = debug;
+    testing::internal::CaptureStderr();
+    draw_sampling(sampled.get());
+    vk_end_pass();
+    g_debug_frame = false;
+    const std::string log = testing::internal::GetCapturedStderr();
+    char prog[96];
+    snprintf(prog, sizeof prog, "[draw] arrays inst 1 mode 4 count 3 prog vs=%llx fs=%llx rt %p",
+             (unsigned long long)draw_program_.stages[0].code, (unsigned long long)draw_program_.stages[1].code,
+             static_cast<const void *>(target_.get()));
+    char fshash[64];
+    snprintf(fshash, sizeof fshash, "[fshash] fs=%llx hash %016llx", (unsigned long long)draw_program_.stages[1].code,
+             (unsigned long long)g_cur_fs_hash);
+    EXPECT_EQ(log.find(prog) != std::string::npos, debug) << log;
+    EXPECT_EQ(log.find(fshash) != std::string::npos, debug) << log;
+    EXPECT_EQ(log.find("[draw]   vp 0.00 0.00 32.00 32.00 (stretch 1.000, fs hash ") != std::string::npos, debug)
+        << log;
+    char tex[48];
+    snprintf(tex, sizeof tex, " t0:%p/32x32/", static_cast<const void *>(sampled.get()));
+    EXPECT_EQ(log.find(tex) != std::string::npos, debug) << "the fragment texture: " << log;
+  }
+  unsetenv("CORVHOST_LOG_FSHASH");
+  EXPECT_EQ(prof_hook_draws, hooked + 2);
+}
+
 }  // namespace
