@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -42,6 +43,7 @@
 #include "nvn/vulkan/shaders/vk_pipe_key.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
+#include "support/test_tmp.h"
 
 // The upload fixture names the frame its checks see; the runtime's own present
 // count is linked here, so the fixture's is a value of its own, not read.
@@ -990,6 +992,38 @@ TEST_F(Feedback, ADrawInADebugFrameLogsItsProgramTargetsAndViewport) {
   }
   unsetenv("CORVHOST_LOG_FSHASH");
   EXPECT_EQ(prof_hook_draws, hooked + 2);
+}
+
+// In a debug frame a draw that samples its own depth target saves the
+// depth as the target held it and as its snapshot copied it.
+TEST_F(Feedback, ADebugFrameSavesTheDepthADrawSamplesFromItsTarget) {
+  test_tmp_dir dir("fbdepth-");
+  ASSERT_FALSE(dir.path.empty());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  desc dd{};
+  dd.width = W;
+  dd.height = H;
+  dd.format = 54;  // depth 32F, stencil 8
+  tex_ptr depth = make_tex(dd);
+  bind_target(target_.get());
+  st.depth = depth.get();
+  st.targets_changed = 1;
+  g_debug_frame = true;
+  testing::internal::CaptureStderr();
+  draw_sampling(depth.get());
+  vk_end_pass();
+  g_debug_frame = false;
+  renderer_flush();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const bool src = access("build/fbdepth_000_src.pgm", F_OK) == 0, snap = access("build/fbdepth_000_snap.pgm", F_OK) == 0;
+  ASSERT_EQ(chdir(cwd), 0);
+  st.depth = nullptr;
+  st.targets_changed = 1;
+  EXPECT_TRUE(src) << log;
+  EXPECT_TRUE(snap) << log;
+  EXPECT_NE(log.find("[vk] saved build/fbdepth_000_snap.pgm (32x32 depth "), std::string::npos) << log;
 }
 
 }  // namespace
