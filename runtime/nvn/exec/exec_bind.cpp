@@ -42,6 +42,8 @@ float tex_fr[2][64][2];
 uint64_t prof_cb_copied = 0, prof_cb_reused = 0, prof_sets_new = 0, prof_sets_reused = 0;
 uint32_t ds_gen = 0;
 
+uint64_t g_cur_fs_hash = 0;
+
 namespace {
 
 struct gcopy_entry {
@@ -338,6 +340,59 @@ vk_slice gcopy_copy(uint64_t address, uint64_t length) {
   return s;
 }
 
+namespace {
+
+// Why a shadow sampler's slot gets the 1x1 depth dummy instead of its
+// texture, in the order the causes are told apart.
+enum shadow_cause {
+  SC_NO_HANDLE, SC_PAST_POOL, SC_FINALIZED, SC_UNREGISTERED, SC_MULTISAMPLE, SC_FEEDBACK_ARRAY, SC_NO_VIEW,
+  SC_TYPE_MISMATCH, SC_NO_COMPARE, SC_COLOUR, SC_CAUSES
+};
+const char *const shadow_cause_text[SC_CAUSES] = {
+    "handle 0 (nothing bound)",    "handle past the texture pool", "texture finalized",
+    "pool slot not registered",    "multisample texture",          "feedback snapshot as array",
+    "view creation failed",        "type mismatch",                "depth format without compare support",
+    "colour format"};
+
+// Each cause once; with CORVHOST_SHADOW_SLOT_LOG every occurrence (200
+// lines at most) but an immediate repeat of the same cause and handle.
+void shadow_slot_report(int index, int stage, uint32_t type, int cause, uint64_t handle, uint32_t pool_index,
+                        const texture_host *t, int32_t dead_format) {
+  static const bool every = [] {
+    const char *e = getenv("CORVHOST_SHADOW_SLOT_LOG");
+    return e && *e;
+  }();
+  static bool told[SC_CAUSES] = {};
+  static int lines = 0, last_cause = -1;
+  static uint64_t last_handle = 0;
+  if (every) {
+    if ((cause == last_cause && handle == last_handle) || lines >= 200) return;
+    lines++;
+  } else {
+    if (told[cause]) return;
+  }
+  told[cause] = true;
+  last_cause = cause;
+  last_handle = handle;
+  const unsigned long long frame = renderer_exec_frame(), fs = g_cur_fs_hash;
+  const char *tail = every ? "" : " (once per cause)";
+  if (t) {
+    const vk_texture *b = t->backend;
+    blog("shadow slot t%d (stage %d, type %d) f%llu fs %016llx: %s - handle %#llx tic %u, texture %#llx %ux%ux%u "
+         "target %u nvn fmt %#x vk fmt %d aspect %#x samples %u: 1x1 depth dummy instead%s\n",
+         index, stage, int(type), frame, fs, shadow_cause_text[cause], (unsigned long long)handle, pool_index,
+         (unsigned long long)reinterpret_cast<uintptr_t>(t), t->width, t->height, t->depth, t->target, t->format,
+         b ? int(b->format) : 0, b ? b->aspect : 0u, b ? b->samples : 0u, tail);
+  } else {
+    blog("shadow slot t%d (stage %d, type %d) f%llu fs %016llx: %s - handle %#llx tic %u (finalized nvn fmt %#x): 1x1 "
+         "depth dummy instead%s\n",
+         index, stage, int(type), frame, fs, shadow_cause_text[cause], (unsigned long long)handle, pool_index,
+         dead_format > 0 ? unsigned(dead_format - 1) : 0u, tail);
+  }
+}
+
+}  // namespace
+
 void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorImageInfo *out, float scale[2],
                   uint32_t size[2], float fraction[2]) {
   scale[0] = scale[1] = 1;
@@ -351,13 +406,21 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
   texture_host *t = nullptr;
   texture_pool_slot slot{};
   sampler_slot *samp = nullptr;
+  bool in_pool = false;
   if (handle) {
     std::lock_guard<std::mutex> hold(g_pool_lock);
     const uint32_t ti = uint32_t(handle & 0xFFFFF), si = uint32_t(handle >> 20);
     if (st.texture_pool && ti < uint32_t(st.texture_pool->count)) {
-      slot = st.texture_pool->slots[ti];
+      in_pool = true;
+      texture_pool_slot *live = &st.texture_pool->slots[ti];
+      // An in-between samples the entry its frame had: the game may have
+      // registered other textures in the slot for its next frame since.
+      const void *use = (g_interp_log || g_interp_replaying) && stage <= 1 && g_interp_texentry_hook
+                            ? g_interp_texentry_hook(stage, index, live, sizeof *live)
+                            : live;
+      memcpy(&slot, use, sizeof slot);
       t = slot.texture;
-      if (!t && slot.dead_format) nvn_dead_slot_sampled(&st.texture_pool->slots[ti], ti);
+      if (!t && slot.dead_format && use == live) nvn_dead_slot_sampled(live, ti);
     }
     if (st.sampler_pool && si < uint32_t(st.sampler_pool->count)) samp = &st.sampler_pool->slots[si];
   }
@@ -386,14 +449,32 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
     // sampler of the state it replaced.
     std::lock_guard<std::mutex> hold(g_pool_lock);
     sampler = !rec.shadow && int_tex ? vk_sampler_nearest(samp) : vk_sampler(samp);
-  } else
-    sampler = vk_default_sampler(int_tex ? 0 : 1);
+  } else {
+    // A shadow slot without a sampler of the game's samples depth (its own
+    // or the depth dummy) with no compare: depth formats need not filter
+    // linearly, so it filters nearest.
+    sampler = vk_default_sampler(int_tex || rec.shadow ? 0 : 1);
+  }
   if (rec.shadow && !(view && t && vk_tex_depth_compare(t))) {
-    const char *cause = !handle ? "handle 0 (nothing bound)" : !t ? "pool slot not registered"
-                        : !view  ? "view creation failed"
-                                 : "colour format";
-    RT_LOG_ONCE(blog, "shadow slot t%d (stage %d, type %u): %s - handle %#llx: 1x1 depth dummy instead (once per cause)\n",
-                index, stage, type, cause, (unsigned long long)handle);
+    const vk_texture *b = t ? t->backend : nullptr;
+    int cause;
+    if (!handle)
+      cause = SC_NO_HANDLE;
+    else if (!in_pool)
+      cause = SC_PAST_POOL;
+    else if (!t)
+      cause = slot.dead_format ? SC_FINALIZED : SC_UNREGISTERED;
+    else if (view && view != vk_dummy_view(type))
+      cause = b && (b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? SC_NO_COMPARE : SC_COLOUR;
+    else if (b && b->samples > 1)
+      cause = SC_MULTISAMPLE;
+    else if (type == MAXWELL_TEX_2D_ARRAY && nfeedback > 0 && feedback_view_of(t))
+      cause = SC_FEEDBACK_ARRAY;
+    else if (!view)
+      cause = SC_NO_VIEW;
+    else
+      cause = SC_TYPE_MISMATCH;
+    shadow_slot_report(index, stage, type, cause, handle, uint32_t(handle & 0xFFFFF), t, slot.dead_format);
     view = vk_dummy_depth_view(type);
     if (!view) view = vk_dummy_view(type);
   }

@@ -36,6 +36,9 @@ extern float tex_fr[2][64][2];
 extern uint64_t prof_cb_copied, prof_cb_reused, prof_sets_new, prof_sets_reused;
 // Raised by the executor's reset: no set-reuse record matches again.
 extern uint32_t ds_gen;
+// The fragment hash of the draw being executed (set by the draw; the
+// GPU-profile labels and the binding's reports name it).
+extern uint64_t g_cur_fs_hash;
 
 // The upload copy of `length` guest bytes at `address` for the submission
 // being recorded: made once per (address, length, generation). Bytes outside

@@ -16,6 +16,7 @@
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_feedback.h"
 #include "nvn/exec/exec_pass.h"
+#include "nvn/shader/prep_table.h"
 #include "nvn/shader/shader_rec.h"
 #include "nvn/shader/shader_rec_keys.h"
 #include "nvn/exec/exec_skip.h"
@@ -54,7 +55,6 @@ gfast_region gfast_back[GMAP_ENTRIES];
 uint16_t gfast_slots[GMAP_ENTRIES];
 int gfast_n = 0;
 uint32_t gfast_stamp = 0;
-uint64_t stat_dispatches = 0;
 
 namespace {
 
@@ -141,8 +141,17 @@ void save_glsl(uint64_t code, const char *text) {
   }
 }
 
-// A new record for the program's compute stage, translated at once; its
-// pipeline is queued.
+// The record start-up preparation built for this compute key, or null.
+compute_rec *prepared(uint64_t key) {
+  pthread_mutex_lock(&prep_lock);
+  compute_rec *r = prep_cs_n ? static_cast<compute_rec *>(prep_get(prep_cs, prep_cs_cap, key)) : nullptr;
+  pthread_mutex_unlock(&prep_lock);
+  return r;
+}
+
+// The record of the program's compute stage: the one start-up preparation
+// made for its code and work-group size, or a new one translated at once,
+// with its pipeline queued.
 compute_rec *make_record(const program_stage &cs) {
   uint32_t local[3] = {1, 1, 1};
   if (cs.control && vk_guest_span_ok(cs.control + CS_LOCAL_SIZE_OFFSET, 12)) {
@@ -159,6 +168,17 @@ compute_rec *make_record(const program_stage &cs) {
     shader_rec_note(&rec);
   }
   const uint64_t key = compute_key(hash, local);
+  if (hash) {
+    if (compute_rec *r = prepared(key)) {
+      // Prepared from the code's bytes alone, found by their hash: the
+      // fingerprint is taken afresh from the code here, so code loaded at
+      // this address later is noticed.
+      enter(cs.code, r);
+      r->prog.vs_fp = shader_fp{};
+      shader_fp_check(&r->prog.vs_fp, &cs, "cs");
+      return r;
+    }
+  }
   shader_first_visit("compute", hash, 0, key);
   compute_rec *r = static_cast<compute_rec *>(calloc(1, sizeof(compute_rec)));
   if (!r) return nullptr;
@@ -382,8 +402,16 @@ void compute_reset(void) {
   // Every record goes with what it made on the device (a new boot makes its
   // own); the build workers may still hold one until their jobs are done.
   while (shader_jobs_pending() > 0) usleep(1000);
-  const auto destroy = [](compute_rec *r) {
-    if (!r) return;
+  // Start-up preparation's records stay: they serve every boot (and its
+  // table still names them).
+  pthread_mutex_lock(&prep_lock);
+  const auto is_prepared = [](const compute_rec *r) {
+    for (uint32_t i = 0; prep_cs && i < prep_cs_cap; i++)
+      if (prep_cs[i].key && prep_cs[i].record == r) return true;
+    return false;
+  };
+  const auto destroy = [&](compute_rec *r) {
+    if (!r || is_prepared(r)) return;
     free(r->prog.set_reuse[0]);
     free(r->prog.set_reuse[1]);
     free(r->prog.key_memo);
@@ -391,6 +419,7 @@ void compute_reset(void) {
   };
   for (int i = 0; i < g_cs_n; i++) destroy(g_cs_tab[i].rec);
   for (const cs_entry &e : g_cs_more) destroy(e.rec);
+  pthread_mutex_unlock(&prep_lock);
   memset(g_cs_tab, 0, sizeof g_cs_tab);
   g_cs_n = 0;
   g_cs_more.clear();
@@ -459,7 +488,8 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   const VkPipeline folded = fold_pipeline(r, x, y, z);
   rec_CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, folded ? folded : r->pipeline);
   rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, r->prog.layout, 0, 1, &set, noff, offsets);
-  if (gc_chunk_shift() != 0 && res->gmem_access) gmem_chunk_bind(cmd, 1, r->prog.layout, 1, 32, st.storage);
+  if (gc_chunk_shift() != 0 && res->gmem_access)
+    gmem_chunk_bind(cmd, 1, r->prog.layout, 1, 32, sb_eff_on ? sb_eff : st.storage);
   if (folded)
     rec_CmdDispatch(cmd, uint32_t((uint64_t(x) * y * z + 63) / 64), 1, 1);
   else

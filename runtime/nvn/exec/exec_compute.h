@@ -14,6 +14,7 @@
 
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
+#include "nvn/exec/exec_stats.h"
 #include "nvn/vulkan/exec/vk_gfast.h"
 
 struct compute_rec;
@@ -54,8 +55,7 @@ extern uint16_t gfast_slots[GMAP_ENTRIES];
 extern int gfast_n;
 extern uint32_t gfast_stamp;
 
-// Dispatches recorded (statistics).
-extern uint64_t stat_dispatches;
+// Dispatches recorded (statistics): stat_dispatches (exec_stats.h).
 
 // The fast-storage layout of the 16 storage bindings: the ranges inside the
 // heap (below `limit`, a heap offset) that `covers` accepts, at 256-byte

@@ -86,6 +86,7 @@ void copy_texture(const copy_operand *so, const copy_operand *dop, uint64_t flag
   texture_host *dst = reinterpret_cast<texture_host *>(dop->texture);
   if (!src || !dst) return;
   vk_end_pass_at(__LINE__);
+  if (dl_mode() == 2) renderer_flush();  // tracing a device loss: the copy alone
   VkCommandBuffer cmd = vk_cmd();
   gp_mark(cmd, "copy texture %ux%u -> %ux%u", src->width, src->height, dst->width, dst->height);
   dl_note("copy texture %ux%u f%#x -> %ux%u f%#x (%p -> %p)", src->width, src->height, src->format, dst->width,

@@ -8,9 +8,13 @@
 // Command-list thread only.
 #include "nvn/exec/exec_draw.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "cpu.h"
 #include "nvn/exec/exec_alias.h"
@@ -46,10 +50,12 @@
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "plat_clock.h"
+#include "rt_log.h"
 
-uint64_t g_cur_fs_hash = 0;
 int64_t wide_frame = -1;
 uint64_t prof_draw = 0;
+
+RT_LOG_DEFINE(xlog, "")
 
 namespace {
 
@@ -101,6 +107,128 @@ uint64_t fragment_hash(uint64_t code) {
   return last_hash;
 }
 
+// The first colour target the draw writes, or null: games bind targets
+// past slot 0 with slot 0 empty, and such a draw is not a depth-only one.
+texture_host *first_colour(void) {
+  for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
+    if (st.colour[i]) return st.colour[i];
+  return nullptr;
+}
+
+using ull = unsigned long long;
+
+// The texture a stage's binding samples (under the pool lock), or null.
+texture_host *bound_texture(int stage, const maxwell_tex_slot &t) {
+  const int o = int(t.handle_offset);
+  if (o < 25 || o > 287) return nullptr;
+  const uint64_t handle = st.textures[stage][o < 32 ? 0 : (o - 32) / 8];
+  std::lock_guard<std::mutex> hold(g_pool_lock);
+  const uint32_t ti = uint32_t(handle & 0xFFFFF);
+  if (!handle || !st.texture_pool || ti >= uint32_t(st.texture_pool->count)) return nullptr;
+  return st.texture_pool->slots[ti].texture;
+}
+
+// Appends printf-style text to a line buffer, within its size.
+struct line_text {
+  char buf[2048];
+  int n = 0;
+  void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (n >= int(sizeof buf) - 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int k = vsnprintf(buf + n, sizeof buf - size_t(n), fmt, ap);
+    va_end(ap);
+    if (k > 0) n = std::min(n + k, int(sizeof buf) - 1);
+  }
+};
+
+void add_textures(line_text &l, int stage, const maxwell_result *res) {
+  for (int i = 0; res && i < res->tex_count && i < MAXWELL_TEX_SLOTS; i++) {
+    const texture_host *t = bound_texture(stage, res->tex[i]);
+    l.add(" t%d:%p", i, static_cast<const void *>(t));
+    if (t) l.add("/%ux%u/%#x", t->width, t->height, t->format);
+  }
+}
+
+void add_floats(line_text &l, const char *what, uint64_t address, uint64_t bytes) {
+  const uint64_t n = bytes / 4;
+  if (!address || !n || !vk_guest_span_ok(address, n * 4)) return;
+  l.add(" %s", what);
+  const float *f = reinterpret_cast<const float *>(address);
+  for (uint64_t i = 0; i < n; i++) l.add(" %g", double(f[i]));
+}
+
+// What a maintainer reads when a frame is wrong: the draw, its program,
+// targets, viewport, state words and textures (debug frames), and the copy
+// trace's target and texture line.
+void debug_lines(const cmd_record *r, const char *kind, uint64_t hash, const program_rec *prog) {
+  const uint64_t vs = st.program->stages[NVN_STAGE_VERTEX].code, fs = st.program->stages[NVN_STAGE_FRAGMENT].code;
+  if (g_debug_frame) {
+    const char *fh = getenv("CORVHOST_LOG_FSHASH");
+    if (fh && *fh) xlog("[fshash] fs=%llx hash %016llx\n", ull(fs), ull(hash));
+    line_text l;
+    const bool elements = r->op == CMD_DRAW_ELEMENTS;
+    const uint64_t instances = elements ? r->a7 : r->a5;  // 0 draws one
+    l.add("[draw] %s inst %llu mode %llu count %llu prog vs=%llx fs=%llx rt", kind, ull(instances ? instances : 1),
+          ull(r->a1), ull(r->a3), ull(vs), ull(fs));
+    for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++) l.add(" %p", static_cast<const void *>(st.colour[i]));
+    l.add(" depth %p", static_cast<const void *>(st.depth));
+    const st_viewport &v = st.viewports[0];
+    l.add(" vp %.1f %.1f %.1f %.1f", double(v.x), double(v.y), double(v.width), double(v.height));
+    l.add(" state colour %02x%02x%02x%02x ds %02x%02x%02x%02x mask %#x | tex", st.colour_state[0], st.colour_state[1],
+          st.colour_state[2], st.colour_state[3], st.depth_stencil[0], st.depth_stencil[1], st.depth_stencil[2],
+          st.depth_stencil[3], st.channel_mask);
+    add_textures(l, 1, prog->fs);
+    const char *dd = getenv("CORVHOST_DEBUG_DATA");
+    if (dd && *dd) {
+      for (int b = 0; b < 2; b++) {
+        char what[8];
+        snprintf(what, sizeof what, "vb%d", b);
+        add_floats(l, what, st.vertex_buffers[b].address, std::min<uint64_t>(st.vertex_buffers[b].size, 64));
+      }
+      for (int s = 0; s < ST_UNIFORM_SLOTS; s++) {
+        if (!prog->fs || !(prog->fs->cb_mask >> (s + 3) & 1)) continue;
+        char what[8];
+        snprintf(what, sizeof what, "fc%d", s);
+        add_floats(l, what, st.uniform[1][s].address, std::min<uint64_t>(st.uniform[1][s].size, 96 * 4));
+      }
+    }
+    xlog("%s\n", l.buf);
+  }
+  if (ct_on()) {
+    line_text l;
+    l.add("[ct] %s fs %016llx rt", kind, ull(hash));
+    for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++) l.add(" %p", static_cast<const void *>(st.colour[i]));
+    l.add(" ds %p mask %#x", static_cast<const void *>(st.depth), st.channel_mask);
+    const st_viewport &v = st.viewports[0];
+    const st_scissor &s = st.scissors[0];
+    l.add(" vp %.0f %.0f %.0f %.0f sc %d %d %d %d | vs tex", double(v.x), double(v.y), double(v.width),
+          double(v.height), int(s.x), int(s.y), int(s.width), int(s.height));
+    add_textures(l, 0, prog->vs);
+    l.add(" | fs tex");
+    add_textures(l, 1, prog->fs);
+    xlog("%s\n", l.buf);
+  }
+}
+
+// The hook statistics: draws, and those that sample a texture whose change
+// detection is running.
+void hook_note(const program_rec *prog) {
+  static const bool off = [] {
+    const char *e = getenv("CORVHOST_VK_NO_HOOK_PASS");
+    return e && *e;
+  }();
+  if (off) return;
+  prof_hook_draws++;
+  for (int i = 0; prog->fs && i < prog->fs->tex_count && i < MAXWELL_TEX_SLOTS; i++) {
+    const texture_host *t = bound_texture(1, prog->fs->tex[i]);
+    if (t && t->backend && t->backend->watch_gen > 0) {
+      prof_hook_known++;
+      return;
+    }
+  }
+}
+
 // The draw's interpolation key: equal for the same draw in successive
 // frames. CORVHOST_INTERP_KEY chooses what goes in (bit 0 the arguments, 1
 // the index address too, 2 the code addresses, 3 vertex buffer 0, 4 the
@@ -126,8 +254,9 @@ uint64_t interp_key(const cmd_record *r) {
   fold(code ? st.program->stages[NVN_STAGE_VERTEX].code : 0);
   fold(code ? st.program->stages[NVN_STAGE_FRAGMENT].code : 0);
   fold(mask & 8 ? st.vertex_buffers[0].address : 0);
-  const texture_host *t = st.colour_count > 0 && st.colour[0] ? st.colour[0] : st.depth;
-  const bool depth = !(st.colour_count > 0 && st.colour[0]);
+  const texture_host *colour = first_colour();
+  const texture_host *t = colour ? colour : st.depth;
+  const bool depth = !colour;
   fold(mask & 16 ? uint64_t(reinterpret_cast<uintptr_t>(t)) : 0);
   uint64_t shape = 0;
   if ((mask & 32) && t) {
@@ -449,7 +578,7 @@ void draw_(const cmd_record *r, bool indexed) {
   const int reason = program_lookup(&prog);
   if (reason >= 0) return draw_skip(reason);
   if (g_interp_log == 1 && g_interp_draw_hook)
-    g_interp_draw_hook(interp_key(r), !(st.colour_count > 0 && st.colour[0]) ? 1 : 0);
+    g_interp_draw_hook(interp_key(r), first_colour() ? 0 : 1);
   // Storage ranges the CPU may rewrite before the GPU reads them.
   snap_apply(0, prog->vs ? prog->vs->cb0_groups : 0);
   snap_apply(1, prog->fs ? prog->fs->cb0_groups : 0);
@@ -459,6 +588,8 @@ void draw_(const cmd_record *r, bool indexed) {
   for (int i = 0; i < sw.nskip; i++)
     if (sw.skip_fs[i] == hash) return draw_skip(SKIP_DEBUG_LIST);
   g_cur_fs_hash = hash;
+  if (g_debug_frame || ct_on()) debug_lines(r, r->op == CMD_DRAW_ELEMENTS ? "elements" : "arrays", hash, prog);
+  hook_note(prog);
   if (naliases > 0) {
     for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
       if (st.colour[i]) alias_before_write(st.colour[i], 0, "color target");
@@ -501,6 +632,13 @@ void draw_(const cmd_record *r, bool indexed) {
   const st_viewport &v = st.viewports[0];
   const st_depth_range &dr = st.depth_ranges[0];
   set_viewport(vp_ox + vp_sx * v.x, vp_oy + vp_sy * v.y, vp_sx * v.width, vp_sy * v.height, dr.near_z, dr.far_z);
+  if (g_debug_frame) {
+    const st_scissor &s = st.scissors[0];
+    xlog("[draw]   vp %.2f %.2f %.2f %.2f (stretch %.3f, fs hash %016llx) scissor %d %d %u %u pass %ux%u\n",
+         double(vp_ox + vp_sx * v.x), double(vp_oy + vp_sy * v.y), double(vp_sx * v.width), double(vp_sy * v.height),
+         double(vp_sy != 0 ? vp_sx / vp_sy : 0), ull(hash), int(s.x), int(s.y), unsigned(s.width), unsigned(s.height),
+         pass_w, pass_h);
+  }
   apply_scissor();
 
   // Resources: sets 0 and 1 in one bind, set 3 for a geometry stage.
@@ -521,7 +659,9 @@ void draw_(const cmd_record *r, bool indexed) {
   if (gc_chunk_shift()) {
     const uint32_t mask = (prog->vs && prog->vs->gmem_access ? 1u : 0u) | (prog->fs && prog->fs->gmem_access ? 2u : 0u) |
                           (prog->gs && prog->gs->gmem_access ? 4u : 0u);
-    if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask, st.storage);
+    // The chunks of the ranges the shaders read: a range moved to the
+    // snapshot ring is read there.
+    if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask, sb_eff_on ? sb_eff : st.storage);
   }
   push_words(cmd, prog->layout, 0, prog->vs);
   push_words(cmd, prog->layout, 1, prog->fs);

@@ -10,8 +10,8 @@ struct cmd_record;
 // One CMD_DRAW_ARRAYS (indexed false) or CMD_DRAW_ELEMENTS.
 void draw(const cmd_record *record, bool indexed);
 
-// The fragment hash of the last draw (for GPU-profile labels and logs).
-extern uint64_t g_cur_fs_hash;
+// The fragment hash of the last draw (for GPU-profile labels and logs):
+// g_cur_fs_hash (exec_bind.h), which the binding's reports name too.
 // Executor frame in which a draw sampled a scaled image of the presented
 // image's size; -1 when none.
 extern int64_t wide_frame;

@@ -1,6 +1,8 @@
 // Feedback snapshots (see exec_feedback.h).
 #include "nvn/exec/exec_feedback.h"
 
+#include <sys/stat.h>
+
 #include <vk_mem_alloc.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "nvn/exec/exec_pools.h"
 #include "nvn/records/texture_records.h"
 #include "nvn/exec/exec_alias.h"
+#include "nvn/exec/exec_debug.h"
 #include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/shader/maxwell.h"
@@ -18,6 +21,7 @@
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_pipe_key.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_gpuprof.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_dead.h"
@@ -121,7 +125,8 @@ void shape_image(snap_image *s, const vk_texture *b) {
   ci.arrayLayers = 1;
   ci.samples = VkSampleCountFlagBits(b->samples ? b->samples : 1);
   ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-  ci.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  // Read back too: debug frames save the depth snapshots.
+  ci.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
   ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   VmaAllocationCreateInfo ai{};
   ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
@@ -176,6 +181,17 @@ void consider(texture_host *t) {
   region.dstSubresource = {b->aspect, 0, 0, 1};
   region.extent = {b->width, b->height, 1};
   rec_CmdCopyImage(cmd, b->image, VK_IMAGE_LAYOUT_GENERAL, rec->img.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  if (g_debug_frame && (b->aspect & VK_IMAGE_ASPECT_DEPTH_BIT)) {
+    // The depth the draw samples, as the target held it and as copied.
+    static int dumped = 0;
+    mkdir("build", 0755);
+    char src[64], snap[64];
+    snprintf(src, sizeof src, "build/fbdepth_%03d_src.pgm", dumped);
+    snprintf(snap, sizeof snap, "build/fbdepth_%03d_snap.pgm", dumped);
+    dumped++;
+    debug_save_depth(b, src);
+    debug_save_depth(&rec->img, snap);
+  }
   feedback_tex[nfeedback] = t;
   feedback_view[nfeedback] = snapshot_view(*rec);
   nfeedback++;

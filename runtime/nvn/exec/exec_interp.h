@@ -22,6 +22,10 @@ extern void (*g_interp_draw_hook)(uint64_t key, int depth_only);
 // to bind, the live ones or recorded or blended ones.
 extern const void *(*g_interp_cbuf_hook)(int kind, int ignored, int slot, const void *data, uint32_t size,
                                          uint32_t used);
+// A vertex or fragment stage's texture-pool entry (48 bytes) for the shader's
+// texture binding `slot`, while recording or replaying: returns the entry
+// to use, the live one or the one recorded for the in-between's frame.
+extern const void *(*g_interp_texentry_hook)(int stage, int slot, const void *entry, uint32_t size);
 // At the executor's reset, first: the records name programs, pipelines and
 // objects of the game.
 extern void (*g_interp_reset_hook)(void);

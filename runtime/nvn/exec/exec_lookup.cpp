@@ -272,9 +272,11 @@ program_rec *get_program(const program_host *p, const shader_key *vk, const shad
       const uint64_t vsh = shader_stage_hash(&stages[NVN_STAGE_VERTEX]);
       const uint64_t fsh = shader_stage_hash(&stages[NVN_STAGE_FRAGMENT]);
       const uint64_t content = prog_content_key(vsh, fsh, vk, fk);
-      if (vsh && fsh && prep_progs_n) {
+      if (vsh && fsh) {
+        // Preparation fills the table on its own thread: its count too is
+        // read under the lock.
         pthread_mutex_lock(&prep_lock);
-        rec = static_cast<program_rec *>(prep_get(prep_progs, prep_progs_cap, content));
+        if (prep_progs_n) rec = static_cast<program_rec *>(prep_get(prep_progs, prep_progs_cap, content));
         pthread_mutex_unlock(&prep_lock);
       }
       if (rec) {
@@ -404,9 +406,10 @@ int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pas
         rec_from_state(&vr, 0, mode);
         shader_rec_note(&vr);
       }
-      if (prep_pipes_n) {
+      {
         pthread_mutex_lock(&prep_lock);
-        pipeline_rec *p = static_cast<pipeline_rec *>(prep_get(prep_pipes, prep_pipes_cap, hash));
+        pipeline_rec *p =
+            prep_pipes_n ? static_cast<pipeline_rec *>(prep_get(prep_pipes, prep_pipes_cap, hash)) : nullptr;
         pthread_mutex_unlock(&prep_lock);
         if (p && memcmp(&p->key, &key, sizeof key) == 0) rec = p;
       }

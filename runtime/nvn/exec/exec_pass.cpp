@@ -17,10 +17,12 @@
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/device/vk_check.h"
 #include "nvn/vulkan/device/vk_context.h"
+#include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/exec/vk_exec_init.h"
 #include "nvn/vulkan/textures/vk_formats.h"
 #include "nvn/vulkan/shaders/vk_pipe_ci.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
+#include "nvn/vulkan/submit/vk_gpuprof.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_shaders.h"
 #include "nvn/vulkan/submit/vk_submit.h"
@@ -39,7 +41,6 @@ uint32_t pass_samples = 1;
 uint32_t pass_w = 0, pass_h = 0;
 float pass_sx = 1, pass_sy = 1;
 float vp_sx = 1, vp_sy = 1, vp_ox = 0, vp_oy = 0;
-uint64_t stat_passes = 0;
 uint64_t stat_clear_pipelines = 0;
 uint64_t prof_end_line[PROF_END_SITES] = {};
 int debug_pass_no = 0;
@@ -112,8 +113,13 @@ void first_target_size(uint32_t *w, uint32_t *h) {
 void begin_pass(void) {
   if (in_pass && !st.targets_changed) return;
   vk_end_pass_at(__LINE__);
-  const int chunk = chunk_passes();
-  if (chunk > 0 && ++passes_in_sub >= chunk) vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
+  if (dl_mode() == 2) {
+    // Tracing a device loss: each pass in a submission of its own.
+    renderer_flush();
+  } else {
+    const int chunk = chunk_passes();
+    if (chunk > 0 && ++passes_in_sub >= chunk) vk_submit_extra(VK_NULL_HANDLE, VK_NULL_HANDLE);
+  }
   st.targets_changed = 0;
   VkCommandBuffer cb = vk_cmd();
   vk_barrier_ex(cb, true);
@@ -230,6 +236,11 @@ void begin_pass(void) {
   }
   pass_w = min_w;
   pass_h = min_h;
+  dl_note("pass %d color %ux%u fmt %#x depth %p", int(stat_passes), pass_w, pass_h, pass_color[0],
+          static_cast<void *>(st.depth));
+  gp_mark(cb, "pass: %d color %ux%u (drawn %.0fx%.0f) fmt %#x, depth %s", int(stat_passes), pass_w, pass_h,
+          double(pass_sx * st.viewports[0].width), double(pass_sy * st.viewports[0].height), pass_color[0],
+          has_depth ? "yes" : "no");
 
   static long logged = 0;
   if (logged < passes_to_log()) {

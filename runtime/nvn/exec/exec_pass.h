@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "nvn/exec/exec_stats.h"
+
 // The open pass (written by begin_pass; `in_pass` is cleared by its end).
 extern uint8_t in_pass;
 extern uint32_t pass_ncolor;
@@ -23,7 +25,6 @@ extern uint32_t pass_w, pass_h;  // render area: the smallest attachment extent
 extern float pass_sx, pass_sy;   // render scale of the pass
 // Scale and offset from guest viewport units to pixels of the pass.
 extern float vp_sx, vp_sy, vp_ox, vp_oy;
-extern uint64_t stat_passes;
 
 // Makes sure a pass for the bound targets is open.
 void begin_pass(void);

@@ -1,11 +1,13 @@
 // Storage snapshots and the storage ring (see exec_snap.h).
 #include "nvn/exec/exec_snap.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "kernel_objects.h"
 #include "nvn/exec/exec_bind_note.h"
+#include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_pools.h"
 #include "nvn/records/program_records.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
@@ -30,7 +32,6 @@ int nrs = 0;
 uint64_t rs_store_frame[RS_TAB];
 st_range sb_eff[ST_STAGES][ST_STORAGE_SLOTS];
 uint8_t sb_eff_on = 0;
-uint64_t stat_snap_bytes = 0, stat_snap_copies = 0;
 csw_entry csw_tab[CSW_TAB];
 int ncsw = 0;
 uint8_t st_cs_stores = 0;
@@ -105,13 +106,154 @@ bool watch_on(void) {
   return watch_state != 0;
 }
 
-// Whether the CPU wrote the record's pages since its last check.
+constexpr uint64_t PAGE = 4096;
+uint64_t page_down(uint64_t a) { return a & ~(PAGE - 1); }
+uint64_t page_up(uint64_t a) { return (a + PAGE - 1) & ~(PAGE - 1); }
+
+// Whether the record's whole pages (those no other range can share) were
+// written since `since`; false when it has none.
+bool whole_pages_written(uint64_t address, uint64_t length, uint32_t since) {
+  const uint64_t lo = page_up(address), hi = page_down(address + length);
+  return lo < hi && pages_seen_written(lo, hi - lo, since) == 1;
+}
+
+// Whether a compute range shorter than 256 bytes other than `self` lies on
+// the page at `page`: the CPU's writes there may be that range's.
+bool small_range_on(uint64_t page, const rs_record *self) {
+  for (int i = 0; i < nrs; i++) {
+    const rs_record &o = rs_tab[i];
+    if (&o != self && o.by_compute && o.length < 256 && o.address < page + PAGE && page < o.address + o.length)
+      return true;
+  }
+  return false;
+}
+
+// Set by the last watch check: the record's whole inner pages were written.
+bool g_inner_written = false;
+
+// Piece i of the record (0 the first partial page, 1 the inner pages up to
+// 4 KiB, 2 the last partial page); empty when the range has no such piece.
+void piece_of(const rs_record &r, int i, uint64_t *at, uint64_t *len) {
+  const uint64_t a = r.address, e = r.address + r.length;
+  uint64_t lo = 0, hi = 0;
+  if (i == 0) {
+    lo = a;
+    hi = a == page_down(a) ? a : std::min(page_up(a), e);
+  } else if (i == 1) {
+    lo = page_up(a);
+    hi = std::max(lo, std::min(page_down(e), lo + PAGE));
+  } else {
+    lo = std::max(page_down(e), a);
+    hi = e == page_down(e) ? lo : e;
+    if (lo < page_up(a)) lo = hi;  // one partial page only: it is the first
+  }
+  *at = lo;
+  *len = hi > lo ? hi - lo : 0;
+}
+
+// A range the CPU does not write may still change: the GPU's stores reach it
+// in place. Each piece whose bytes changed with no CPU write on its pages is
+// marked GPU-written, so that the CPU's writes beside it on a shared page
+// are not taken for writes of the range.
+void detect_gpu_pieces(rs_record &r, uint32_t since) {
+  static const char *const names[3] = {"first page", "inner pages", "last page"};
+  for (int i = 0; i < 3; i++) {
+    if (r.gpu_pieces >> i & 1) continue;
+    uint64_t at, len;
+    piece_of(r, i, &at, &len);
+    if (!len) continue;
+    const uint64_t h = words_hash(at, len);
+    const bool had = r.checks > 1;
+    if (had && h != r.piece_hash[i] &&
+        pages_seen_written(page_down(at), page_up(at + len) - page_down(at), since) == 0) {
+      r.gpu_pieces |= uint8_t(1u << i);
+      RT_LOG_CAPPED(200, slog, "%llx+%llu GPU-written (%s: its bytes changed with no CPU write)\n", ull(r.address),
+                    ull(r.length), names[i]);
+    }
+    r.piece_hash[i] = h;
+  }
+}
+
+// Whether the CPU wrote the record's pages since its last check, counting
+// only the writes that can be the range's own: 1 written, 0 not, -1 the
+// tracking cannot tell. Pages a range shares with other ranges see their
+// writes too; which writes count depends on how the range is used.
 int watch_check(rs_record &r) {
+  const uint32_t since = r.page_gen;
   const int w = pages_written(r.address, r.length, r.page_gen, &r.page_gen, false);
   r.checks++;
+  g_inner_written = false;
+  watch_why = "";
   if (w < 0) return -1;
-  watch_why = w ? "a page of the range" : "";
-  return w;
+  const uint64_t a = r.address, e = r.address + r.length;
+  g_inner_written = w && whole_pages_written(a, r.length, since);
+  if (r.use & RS_USE_STORES) {
+    if (!w) return 0;
+    if (g_inner_written) {
+      watch_why = "a page wholly its own";
+      return 1;
+    }
+    // The compute ranges around it (within 256 bytes, each longer than 255
+    // bytes), gathered until no more join: a neighbour the CPU rewrites
+    // whole explains the writes on the pages they share.
+    uint64_t lo = a, hi = e;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (int i = 0; i < nrs; i++) {
+        const rs_record &o = rs_tab[i];
+        if (&o == &r || !o.by_compute || o.length <= 255) continue;
+        if (o.address < hi + 256 && lo < o.address + o.length + 256 && (o.address < lo || o.address + o.length > hi)) {
+          lo = std::min(lo, o.address);
+          hi = std::max(hi, o.address + o.length);
+          grew = true;
+        }
+      }
+    }
+    for (int i = 0; i < nrs; i++) {
+      const rs_record &o = rs_tab[i];
+      if (&o == &r || !o.by_compute || o.length <= 255 || !o.inner_rewritten) continue;
+      if (o.address < lo || o.address + o.length > hi) continue;
+      if (whole_pages_written(o.address, o.length, since)) {
+        watch_why = "a page of a rewritten range beside it";
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (r.length < 256) {
+    if (w) watch_why = "a page of a small range";
+    return w;
+  }
+  if (r.use != RS_USE_INPUT) {
+    if (r.checks <= 600 && r.gpu_pieces != 7) detect_gpu_pieces(r, since);
+    if (!w) return 0;
+    if (g_inner_written) {
+      watch_why = "a page wholly its own";
+      return 1;
+    }
+    if (r.checks >= 3) {
+      const uint64_t first = page_down(a), last = page_down(e - 1);
+      if (!(r.gpu_pieces & 1) && !small_range_on(first, &r) && pages_seen_written(first, PAGE, since) == 1) {
+        watch_why = "its first page, shared";
+        return 1;
+      }
+      if (last != first && !(r.gpu_pieces & 4) && !small_range_on(last, &r) &&
+          pages_seen_written(last, PAGE, since) == 1) {
+        watch_why = "its last page, shared";
+        return 1;
+      }
+    }
+    return 0;
+  }
+  // An input: any of its pages the CPU wrote counts, unless a small compute
+  // range shares the page.
+  if (!w) return 0;
+  for (uint64_t p = page_down(a); p < e; p += PAGE)
+    if (!small_range_on(p, &r) && pages_seen_written(p, PAGE, since) == 1) {
+      watch_why = "a page of an input";
+      return 1;
+    }
+  return 0;
 }
 
 // A copy of the record's guest bytes in the ring (compute records also get
@@ -287,6 +429,7 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
       rs_store_frame[i] = frame;
       if (!(r->use & RS_USE_INPUT) && frame - r->run_frame < 30) return address;
       r->state = RS_COPY;
+      r->inner_rewritten = g_inner_written ? 1 : 0;
       char text[160];
       snprintf(text, sizeof text, "-> copy (CPU writes keep coming on its own pages: %s; %s)", watch_why,
                use_text(r->use));
@@ -302,10 +445,13 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
       return copy_or_place(*r, h);
     }
     switch (r->state) {
-      case RS_COPY:
+      case RS_COPY: {
         if (h == r->hash && r->copy) return r->copy;
-        r->copy = 0;
-        return copy_or_place(*r, h);
+        // The old copy stays named while the new one is made: what the GPU
+        // stored into it (and the CPU did not change) goes on in the new one.
+        const uint64_t c = rs_copy_make(*r, h);
+        return c ? c : r->address;
+      }
       case RS_IN_PLACE:
         if (h == r->hash) return address;
         rs_log(*r, "in place -> copy (changed later)", compute, frame);
@@ -456,8 +602,30 @@ uint64_t ring_take(uint64_t size) {
   return 0;
 }
 
+namespace {
+
+// A vertex or fragment stage's storage table as this frame binds it, kept
+// while frame interpolation records (its in-betweens read what the frame
+// read, copies included).
+void record_table(int stage, const st_range *table) {
+  if (g_interp_log == 1 && !g_interp_replaying && stage <= 1 && g_interp_cbuf_hook)
+    g_interp_cbuf_hook(stage | 4, 0, 0, table, sizeof sb_eff[stage], 0);
+}
+
+}  // namespace
+
 void snap_apply(int stage, uint32_t mask) {
   if (stage < 0 || stage >= ST_STAGES) return;
+  if (g_interp_replaying) {
+    // An in-between's draw reads the storage its recorded frame read: the
+    // game's CPU has moved on to its next frame since.
+    const void *table = st.storage[stage];
+    if (stage <= 1 && g_interp_cbuf_hook)
+      table = g_interp_cbuf_hook(stage | 4, 0, 0, st.storage[stage], sizeof sb_eff[stage], 0);
+    memcpy(sb_eff[stage], table, sizeof sb_eff[stage]);
+    sb_eff_on = 1;
+    return;
+  }
   const int kind = stage == NVN_STAGE_COMPUTE ? BIND_COMPUTE : BIND_STORAGE;
   // Every draw comes here for each of its stages, most with no storage slot
   // in the mask: only the slots named are visited.
@@ -468,6 +636,7 @@ void snap_apply(int stage, uint32_t mask) {
   }
   if (!snap_on()) {
     sb_eff_on = 0;
+    record_table(stage, st.storage[stage]);
     return;
   }
   sb_eff_on = 1;
@@ -480,9 +649,16 @@ void snap_apply(int stage, uint32_t mask) {
     b.address = place(stage, i, b.address, b.size);
     if (!snap_on()) break;
   }
+  record_table(stage, sb_eff[stage]);
 }
 
 void snap_storage_reset(void) {
+  // A new boot sets a heap of its own: the ring's place and whether it fits
+  // are decided again from that heap (a larger heap than the last boot's
+  // must not keep snapshots off for good).
+  g_on = -1;
+  snap_base = 0;
+  grew_logged = short_span_logged = false;
   memset(rs_tab, 0, sizeof rs_tab);
   memset(rs_store_frame, 0, sizeof rs_store_frame);
   nrs = 0;

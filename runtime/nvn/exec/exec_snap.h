@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "nvn/exec/exec_state.h"
+#include "nvn/exec/exec_stats.h"
 
 // The guest heap's base: shaders address storage as offsets from it.
 constexpr uint64_t GHEAP_BASE = 0x7240000000ull;
@@ -64,8 +65,8 @@ extern uint64_t rs_store_frame[RS_TAB];
 extern st_range sb_eff[ST_STAGES][ST_STORAGE_SLOTS];
 extern uint8_t sb_eff_on;
 
-// Bytes copied and copies made (statistics).
-extern uint64_t stat_snap_bytes, stat_snap_copies;
+// Bytes copied and copies made (statistics): stat_snap_bytes and
+// stat_snap_copies (exec_stats.h).
 
 // The compute store table, kept by the dispatch path from the GPU's store
 // reports: per compute program the storage slots it stored into, and per
@@ -104,7 +105,8 @@ void snap_apply(int stage, uint32_t mask);
 // give it now.
 uint64_t ring_take(uint64_t size);
 
-// The executor's reset: records and ring start afresh; the decision stays.
+// The executor's reset: records and ring start afresh, and whether snapshots
+// are in force (and where the ring goes) is decided again at the next use.
 void snap_storage_reset(void);
 
 // For tests: the decision made again from these inputs (the ring is

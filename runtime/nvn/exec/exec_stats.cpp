@@ -13,9 +13,30 @@ uint64_t stat_draws = 0, cum_draws = 0, stat_skipped = 0, cum_skips = 0, cum_bui
 // path adds them and the statistics line takes them, on different threads.
 std::atomic<uint64_t> stat_skipped_held{0};
 uint64_t prof_prog_memo = 0, prof_pipe_memo = 0, prof_key_draws = 0;
+uint64_t prof_hook_draws = 0, prof_hook_known = 0;
 uint64_t stat_alias_made = 0, stat_alias_renamed = 0, stat_alias_partial = 0, stat_alias_copied = 0;
 int32_t stat_alias_live = 0;
+uint64_t stat_passes = 0, stat_dispatches = 0, stat_snap_bytes = 0, stat_snap_copies = 0;
 void (*gd_stats_hook)(vk_exec_stats *out) = nullptr;
+
+namespace {
+
+// Passes, dispatches and snapshot copies only grow (their owners and tests
+// read them as totals): each interval reports what they grew by since the
+// last one.
+struct taken_totals {
+  uint64_t passes, dispatches, snap_bytes, snaps;
+};
+taken_totals taken{};
+
+uint64_t since(uint64_t now, uint64_t *last) {
+  // A reset of the owner's counter (a new boot) starts the interval afresh.
+  const uint64_t d = now >= *last ? now - *last : now;
+  *last = now;
+  return d;
+}
+
+}  // namespace
 
 void vk_exec_stats_take(vk_exec_stats *out) {
   memset(out, 0, sizeof *out);
@@ -23,6 +44,10 @@ void vk_exec_stats_take(vk_exec_stats *out) {
   out->skipped = stat_skipped;
   out->skipped_held = stat_skipped_held.exchange(0, std::memory_order_relaxed);
   stat_draws = stat_skipped = 0;
+  out->passes = since(stat_passes, &taken.passes);
+  out->dispatches = since(stat_dispatches, &taken.dispatches);
+  out->snap_bytes = since(stat_snap_bytes, &taken.snap_bytes);
+  out->snaps = since(stat_snap_copies, &taken.snaps);
   memcpy(out->cmd_counts, op_counts, sizeof out->cmd_counts);
   out->exec_ms = double(exec_prof_ns) / 1e6;
   exec_prof_ns = 0;
@@ -30,6 +55,9 @@ void vk_exec_stats_take(vk_exec_stats *out) {
   out->memo_pipeline = prof_pipe_memo;
   out->memo_of = prof_key_draws;
   prof_prog_memo = prof_pipe_memo = prof_key_draws = 0;
+  out->hook_draws = prof_hook_draws;
+  out->hook_known = prof_hook_known;
+  prof_hook_draws = prof_hook_known = 0;
   out->alias_made = stat_alias_made;
   out->alias_renamed = stat_alias_renamed;
   out->alias_stencil_only = stat_alias_partial;

@@ -20,7 +20,13 @@ extern uint64_t stat_draws, cum_draws, stat_skipped, cum_skips, cum_build_skips;
 // Program-memo hits, pipeline-memo hits, and draws that reached the
 // pipeline lookup.
 extern uint64_t prof_prog_memo, prof_pipe_memo, prof_key_draws;
+// Draws seen by the hook statistics, and those whose fragment stage samples
+// a texture the change detection watches (CORVHOST_VK_NO_HOOK_PASS: off).
+extern uint64_t prof_hook_draws, prof_hook_known;
 // Copy aliases made, renamed, copied later for the stencil only and copied
 // later whole in this interval; the aliases live now.
 extern uint64_t stat_alias_made, stat_alias_renamed, stat_alias_partial, stat_alias_copied;
 extern int32_t stat_alias_live;
+// Render passes begun, dispatches recorded, and storage-snapshot bytes and
+// copies, since start (the statistics line reports what they grew by).
+extern uint64_t stat_passes, stat_dispatches, stat_snap_bytes, stat_snap_copies;

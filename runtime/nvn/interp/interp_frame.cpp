@@ -239,6 +239,7 @@ struct exec_hooks {
     g_interp_list_hook = interp_list_submitted;
     g_interp_draw_hook = interp_draw;
     g_interp_cbuf_hook = interp_cbuf;
+    g_interp_texentry_hook = interp_texentry;
     g_interp_reset_hook = interp_frames_reset;
   }
 } g_exec_hooks;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "nvn/api/nvn_texture.h"
+#include "nvn/exec/exec_direct.h"
 #include "nvn/interp/interp_blend.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_match.h"
@@ -131,6 +132,11 @@ void interp_log_stats(void) {
          rs.replays ? rs.cpu_ms_sum / double(rs.replays) : 0.0, rs.cpu_ms_max, replay_gpu, 0.0, compose_gpu,
          double(bc.prep_ns) / kMs / f, 0.0, cuts);
   }
+  uint64_t geo_binds = 0, geo_rewritten = 0, geo_missed = 0;
+  renderer_interp_geo_stats(&geo_binds, &geo_rewritten, &geo_missed);
+  if (geo_binds || geo_rewritten || geo_missed)
+    ilog("replay geometry: %llu binds from the frame's copies, %llu of them rewritten live since, %llu not found\n",
+         (unsigned long long)geo_binds, (unsigned long long)geo_rewritten, (unsigned long long)geo_missed);
   if (rs.frees[0] || rs.frees[1] || rs.frees[2])
     ilog("freed by the game: pools %llu (%.1f MB), samplers %llu, programs %llu | frames without in-betweens after: "
          "a pool %llu, a sampler %llu, a program %llu\n",

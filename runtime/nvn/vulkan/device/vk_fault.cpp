@@ -88,16 +88,7 @@ char dl_ring[k_dl_lines][128];
 std::atomic<uint64_t> dl_n{0};
 std::atomic<int> dl_state{-1};  // -1 unread, else the switch's value
 
-bool dl_on() {
-  int s = dl_state.load(std::memory_order_relaxed);
-  if (s < 0) {
-    const char *v = getenv("CORVHOST_VK_DEVLOST_TRACE");
-    s = v ? atoi(v) : 0;
-    if (s < 0) s = 1;
-    dl_state.store(s, std::memory_order_relaxed);
-  }
-  return s != 0;
-}
+bool dl_on() { return dl_mode() != 0; }
 
 std::atomic<bool> fault_reported{false};
 
@@ -380,4 +371,15 @@ void vk_fault_reset_for_test(void) {
   dl_n.store(0);
   dl_state.store(-1);
   fault_reported.store(false);
+}
+
+int dl_mode(void) {
+  int s = dl_state.load(std::memory_order_relaxed);
+  if (s < 0) {
+    const char *v = getenv("CORVHOST_VK_DEVLOST_TRACE");
+    s = v ? atoi(v) : 0;
+    if (s < 0) s = 1;
+    dl_state.store(s, std::memory_order_relaxed);
+  }
+  return s;
 }

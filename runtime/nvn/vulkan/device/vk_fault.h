@@ -31,6 +31,9 @@ void vk_device_fault_report(void);
 // last 64 operations, at most 127 characters each.
 void dl_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void vk_dl_note_upload(const void *image, uint32_t width, uint32_t height, uint32_t level);
+// The trace's mode: 0 off, 1 on, 2 on with the work flushed before every
+// pass and texture copy (so that the loss names the operation that caused it).
+int dl_mode(void);
 // Logs the trace, oldest line first.
 void vk_devlost_dump(void);
 

@@ -100,6 +100,14 @@ int pages_seen_written(uint64_t address, uint64_t length, uint32_t since) {
   return compare(first, last, since, false);
 }
 
+bool pages_gpu_marked(uint64_t address, uint64_t length) {
+  uint64_t first, last;
+  if (!page_span(address, length, &first, &last) || !decide()) return false;
+  for (uint64_t p = first; p <= last; p++)
+    if (vc_page_gpu[p]) return true;
+  return false;
+}
+
 int pages_seen_runs(uint64_t address, uint64_t length, uint32_t since, pt_run *runs, int capacity) {
   uint64_t first, last;
   if (capacity < 1 || !page_span(address, length, &first, &last) || !decide()) return -1;

@@ -25,6 +25,9 @@ int pages_written(uint64_t address, uint64_t length, uint32_t since, uint32_t *o
 int vk_pages_changed(uint64_t address, uint64_t length, uint32_t since, uint32_t *out);
 // The same answer from the stored generations, without a new query.
 int pages_seen_written(uint64_t address, uint64_t length, uint32_t since);
+// Whether a page of the range carries the GPU's store mark (from the marks
+// alone, no query); false without tracking or outside the heap.
+bool pages_gpu_marked(uint64_t address, uint64_t length);
 // Where [address, address + length) was written since generation `since`,
 // from the stored generations, without a new query: byte runs [start, end)
 // of adjacent written pages, cut to the range, in address order. At most

@@ -16,7 +16,7 @@
 
 RT_LOG_DEFINE(clog, "[vk] ")
 
-vc_page_source vc_pages = {nullptr, nullptr, nullptr, nullptr};
+vc_page_source vc_pages = {nullptr, nullptr, nullptr, nullptr, nullptr};
 uint64_t prof_vc_hits = 0, prof_vc_bypass = 0, prof_vc_copied = 0, prof_vc_queries = 0, prof_vc_scan_pages = 0,
          prof_vc_scan_ns = 0;
 
@@ -257,10 +257,10 @@ int vcache_lookup(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceS
   vc_entry &e = vc_tab[found];
   const int32_t epoch = int32_t(*vc_pages.epoch);
   if (!e.epoch_valid || e.epoch != epoch) {
-    // A query with no generation to compare answers -1 only for a page the
-    // GPU marks; the pages it reports keep their new generation for the flush.
-    uint32_t g = 0;
-    e.gpu_written = vc_pages.written(GMEM_BASE + start, end - start, UINT32_MAX, &g, true) < 0;
+    // The GPU marked new pages since the flag was computed: the marks say
+    // whether any is the entry's (no write-watch query, which would cost a
+    // system call and re-protect the pages, per entry per storing draw).
+    e.gpu_written = vc_pages.gpu_marked(GMEM_BASE + start, end - start);
     e.epoch = epoch;
     e.epoch_valid = 1;
   }

@@ -69,6 +69,8 @@ struct vc_page_source {
   bool (*ready)(void);
   int (*written)(uint64_t address, uint64_t length, uint32_t since, uint32_t *out, bool check_gpu);
   int (*seen)(uint64_t address, uint64_t length, uint32_t since);
+  // Whether a page of the range carries the GPU's store mark (no query).
+  bool (*gpu_marked)(uint64_t address, uint64_t length);
   const uint64_t *epoch;
 };
 extern vc_page_source vc_pages;

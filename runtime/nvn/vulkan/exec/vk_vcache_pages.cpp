@@ -7,7 +7,7 @@
 namespace {
 
 struct page_source {
-  page_source() { vc_pages = {pt_init, pages_written, pages_seen_written, &vc_epoch}; }
+  page_source() { vc_pages = {pt_init, pages_written, pages_seen_written, pages_gpu_marked, &vc_epoch}; }
 } g_source;
 
 }  // namespace

@@ -166,7 +166,11 @@ bool prepare_compute(const shader_rec *rec, const prep_blob *cs) {
   compute_rec *r = compute_rec_new();
   r->label = rec->vs_hash;
   memcpy(r->local, l, sizeof l);
-  if (!translate_compute(r, cs->code, cs->const_offset ? cs->const_offset : PROG_NO_CONST_LIMIT, 0)) return false;
+  if (!translate_compute(r, cs->code, cs->const_offset ? cs->const_offset : PROG_NO_CONST_LIMIT, 0)) {
+    // Nothing names a record that was never stored.
+    compute_rec_destroy(r);
+    return false;
+  }
   pthread_mutex_lock(&prep_lock);
   prep_put(&prep_cs, &prep_cs_cap, &prep_cs_n, key, r);
   pthread_mutex_unlock(&prep_lock);

@@ -6,6 +6,9 @@
 // executor's walk of recorded CMD_DISPATCH records.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -22,6 +25,12 @@
 #include "nvn/exec/exec_skip.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
+#include "nvn/interp/interp_frame.h"
+#include "nvn/interp/interp_replay.h"
+#include "nvn/shader/prep_table.h"
+#include "nvn/shader/shader_hash.h"
+#include "nvn/vulkan/shaders/vk_prepare.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_desc_pool.h"
@@ -34,6 +43,7 @@
 #include "nvn/vulkan/shaders/vk_pipe_key.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
+#include "support/test_tmp.h"
 
 // The upload fixture names the frame its checks see; the runtime's own present
 // count is linked here, so the fixture's is a value of its own, not read.
@@ -59,14 +69,15 @@ struct vertex {
 };
 
 // The fragment program of the feedback draws: colour target 0 = texture
-// slot 0 at the coordinates of generic input 0 .xy.
-std::vector<uint8_t> fs_texture_code() {
+// slot 0 at the coordinates of generic input 0 .xy (or the targets the
+// header's output mask names; none writes no colour).
+std::vector<uint8_t> fs_texture_code(uint32_t targets = 0xF) {
   mx_program p;
   p.add(mxa::word(io::ipa(4, io::attr(0, 0), io::PASS)));
   p.add(mxa::word(io::ipa(5, io::attr(0, 1), io::PASS)));
   p.add(mxa::word(mxa::tex_word(1, false, 8, 4, io::RZ, 0, 15, false, false, 0)));
   p.add(mxa::self_branch());
-  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, targets}});
 }
 std::vector<uint8_t> vs_code() {
   mx_program p;
@@ -274,6 +285,102 @@ TEST_F(Compute, CodeLoadedAgainAtAProgramsAddressIsTranslatedAgain) {
   dispatch(2, 2, 1);
   EXPECT_EQ(at(pixels(img.get()), 1, 1), BLUE) << "the new code runs";
   EXPECT_EQ(g_cs_n, 1) << "the new record takes the address's entry";
+}
+
+// Start-up preparation built the program from its code (as the game files
+// hold it) before the game ran: the first dispatch of the game's program
+// takes the prepared record and runs, with nothing translated here.
+TEST_F(Compute, APreparedProgramRunsFromItsFirstDispatchWithoutATranslation) {
+  tex_ptr img = bind_image();
+  clear_image(img.get(), GREY);
+  const std::vector<uint64_t> words = image_words();
+  use_compute(words, 1);
+  program_stage &cs = program_.stages[NVN_STAGE_COMPUTE];
+  cs.const_offset = uint32_t(words.size() * 8);  // the code hash covers the code
+  std::vector<uint8_t> code(words.size() * 8 + 256, 0);
+  memcpy(code.data(), words.data(), words.size() * 8);
+  const prep_blob blob{code.data(), cs.const_offset, cs.const_offset, 0};
+  shader_rec rec{};
+  rec.kind = 'C';
+  rec.vs_hash = shader_stage_hash(&cs);
+  rec.local_size[0] = rec.local_size[1] = rec.local_size[2] = 1;
+  ASSERT_TRUE(renderer_prepare(&rec, &blob, nullptr));
+  for (int i = 0; i < 60000 && renderer_prepare_pending() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(renderer_prepare_pending(), 0);
+  pthread_mutex_lock(&prep_lock);
+  compute_rec *made = static_cast<compute_rec *>(prep_get(prep_cs, prep_cs_cap, prep_compute_key(rec.vs_hash, 1, 1, 1)));
+  pthread_mutex_unlock(&prep_lock);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(rec_state_load(&made->prog.state), REC_READY);
+
+  const uint64_t done = stat_dispatches, skipped = stat_skipped;
+  testing::internal::CaptureStderr();
+  list().add(CMD_DISPATCH, W, H / 2, 1).run();  // once: no retry while building
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(record(), made) << "the prepared record serves the program's address";
+  EXPECT_EQ(stat_dispatches, done + 1) << log;
+  EXPECT_EQ(stat_skipped, skipped);
+  EXPECT_EQ(log.find("first visit"), std::string::npos) << log;
+  EXPECT_EQ(wrong(pixels(img.get()), GREEN, W, H / 2), 0);
+
+  // A reboot keeps preparation's record (its table still names it), and
+  // the next boot's first dispatch finds it again.
+  renderer_flush();
+  compute_reset();
+  list().add(CMD_DISPATCH, 1, 1, 1).run();
+  EXPECT_EQ(record(), made);
+  EXPECT_EQ(stat_dispatches, done + 2);
+}
+
+// A compute program the translator refuses, prepared again and again (as
+// variant records naming it can be): refused each time, and nothing of its
+// records stays allocated.
+TEST_F(Compute, ARefusedPreparedComputeProgramLeavesNothingAllocated) {
+  const std::vector<uint64_t> words = refused_words();
+  const uint32_t size = uint32_t(words.size() * 8);
+  std::vector<uint8_t> code(size + 256, 0);
+  memcpy(code.data(), words.data(), size);
+  const prep_blob blob{code.data(), size, size, 0};
+  shader_rec rec{};
+  rec.kind = 'C';
+  rec.vs_hash = shader_code_hash(code.data(), size);
+  rec.local_size[0] = rec.local_size[1] = rec.local_size[2] = 1;
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(renderer_prepare(&rec, &blob, nullptr));  // what a first refusal sets up once
+  const size_t before = mallinfo2().uordblks;
+  constexpr int kTimes = 64;
+  for (int i = 0; i < kTimes; i++) ASSERT_FALSE(renderer_prepare(&rec, &blob, nullptr));
+  const size_t after = mallinfo2().uordblks;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("translate failed"), std::string::npos) << log;
+  EXPECT_LT(after > before ? after - before : 0, kTimes * sizeof(compute_rec) / 4)
+      << "held after " << kTimes << " refusals";
+}
+
+// The statistics line and the overlay count this interval's render passes
+// and dispatches: two cleared targets (a pass each, the dispatch between
+// them ends the first) and three dispatches, no draw.
+TEST_F(Compute, TheStatisticsLineAndTheOverlayCountPassesAndDispatches) {
+  tex_ptr img = bind_image();
+  use_compute(image_words(), 1);
+  dispatch(1, 1, 1);  // the program is ready from here on
+  vk_end_pass();
+  renderer_stats();  // the interval starts here
+  renderer_hud_info before{}, after{};
+  renderer_hud(&before);
+  clear_image(img.get(), GREY);
+  list().add(CMD_DISPATCH, 1, 1, 1).run();
+  clear_image(img.get(), GREY);
+  list().add(CMD_DISPATCH, 2, 1, 1).add(CMD_DISPATCH, 1, 2, 1).run();
+  const std::string line = renderer_stats();
+  EXPECT_NE(line.find("0 draws, 0 skipped (0 in held frames), 2 passes, 3 dispatches,"), std::string::npos) << line;
+  renderer_hud(&after);
+  EXPECT_EQ(after.passes - before.passes, 2u);
+  EXPECT_EQ(after.dispatches - before.dispatches, 3u);
+  EXPECT_EQ(after.draws, before.draws);
+  const std::string next = renderer_stats();
+  EXPECT_NE(next.find(" 0 passes, 0 dispatches,"), std::string::npos) << "each interval counts its own: " << next;
 }
 
 // The dispatch's edge cases: what is skipped, with which reason, and what
@@ -684,6 +791,239 @@ TEST_F(Feedback, TheSwitchesTurnReuseAndSnapshotsOff) {
   nfeedback = 0;
   st.program = nullptr;
   st.channel_mask = 0xFFFFFFFFu;
+}
+
+// Frame interpolation replays a recorded frame's draws after the game has
+// moved on to its next frame: here the game registers another texture in
+// the sampled pool slot, and the in-between still samples the texture its
+// frame had. Outside the replay the draw samples the live entry.
+TEST_F(Feedback, AnInBetweenSamplesTheTextureEntryItsFrameHad) {
+  desc d{};
+  d.width = W;
+  d.height = H;
+  tex_ptr frame_tex = make_tex(d), next_tex = make_tex(d);
+  clear_image(frame_tex.get(), RED);
+  clear_image(next_tex.get(), BLUE);
+  bind_target(target_.get());
+  interp_frames_reset();
+  g_interp_log = 1;
+  ASSERT_TRUE(interp_list_submitted(0x1000)) << "the game's submitted list opens the recorded frame";
+  draw_sampling(frame_tex.get());
+  interp_take_frame_open();
+  const interp_frame *f = interp_cur();
+  ASSERT_GE(f->ndraws, 1u);
+  int entries = 0;
+  for (uint32_t i = 0; i < f->nbinds; i++) entries += f->binds[i].kind == IB_FS_TEXTURE && f->binds[i].size == 48;
+  EXPECT_GE(entries, 1) << "the draw's texture-pool entry is recorded";
+  EXPECT_EQ(wrong(pixels(target_.get()), RED), 0);
+
+  fslots_[1].texture = next_tex.get();  // the game's next frame
+  uint64_t draws = 0, draw_misses = 0, misses = 0;
+  interp_replay_misses(&draws, &draw_misses, &misses);  // earlier replays' counts go
+  interp_replay_begin();
+  st.program = &draw_program_;
+  list().add(CMD_DRAW_ARRAYS, 4, 0, 3).run();
+  st.program = nullptr;
+  interp_replay_end();
+  g_interp_log = 0;
+  interp_replay_misses(&draws, &draw_misses, &misses);
+  EXPECT_EQ(draw_misses, 0u);
+  EXPECT_EQ(misses, 0u);
+  EXPECT_EQ(wrong(pixels(target_.get()), RED), 0) << "the in-between sampled its frame's texture";
+
+  draw_sampling(next_tex.get());
+  EXPECT_EQ(wrong(pixels(target_.get()), BLUE), 0) << "the game's own frame samples the live entry";
+  interp_frames_reset();
+}
+
+// A recorded draw is depth-only when it writes no colour target at all (its
+// camera jumps are then not the frame's): a colour target bound past an
+// empty slot 0 is still one.
+TEST_F(Feedback, ARecordedDrawIsDepthOnlyWithoutAnyColourTarget) {
+  desc dd{};
+  dd.width = W;
+  dd.height = H;
+  dd.format = 52;  // depth 32F
+  desc sd{};
+  sd.width = W;
+  sd.height = H;
+  tex_ptr depth = make_tex(dd), sampled = make_tex(sd);
+  clear_image(sampled.get(), RED);
+  struct row {
+    const char *what;
+    int colour_slot;  // -1: none
+    bool depth;
+    int depth_only;
+  } rows[] = {{"a colour target in slot 0", 0, false, 0},
+              {"a colour target in slot 1 only", 1, false, 0},
+              {"a colour and a depth target", 0, true, 0},
+              {"a depth target only", -1, true, 1}};
+  const program_host texture_program = draw_program_;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    // The fragment program writes the targets the draw has.
+    const std::vector<uint8_t> fs = fs_texture_code(r.colour_slot < 0 ? 0 : 0xFu << (4 * r.colour_slot));
+    const uint64_t code = guest_alloc(fs.size());
+    memcpy(reinterpret_cast<void *>(code), fs.data(), fs.size());
+    draw_program_ = texture_program;
+    draw_program_.stages[1].code = code;
+    st.colour[0] = st.colour[1] = nullptr;
+    st.colour_count = r.colour_slot + 1;
+    if (r.colour_slot >= 0) st.colour[r.colour_slot] = target_.get();
+    st.depth = r.depth ? depth.get() : nullptr;
+    st.targets_changed = 1;
+    st.viewports[0] = {0, 0, float(W), float(H)};
+    interp_frames_reset();
+    g_interp_log = 1;
+    ASSERT_TRUE(interp_list_submitted(0x2000));
+    draw_sampling(sampled.get());
+    g_interp_log = 0;
+    interp_take_frame_open();
+    const interp_frame *f = interp_cur();
+    ASSERT_GE(f->ndraws, 1u);
+    EXPECT_EQ(f->draws[f->ndraws - 1].depth_only, r.depth_only);
+    vk_end_pass();
+  }
+  interp_frames_reset();
+  st.colour[0] = st.colour[1] = nullptr;
+  st.colour_count = 0;
+  st.depth = nullptr;
+  st.targets_changed = 1;
+}
+
+// A shadow sampler whose slot cannot give a texture with depth compare gets
+// the 1x1 depth dummy, and the report names why: each cause once, with the
+// frame, the fragment hash and what the slot held.
+std::vector<uint8_t> fs_shadow_code() {
+  mx_program p;
+  p.add(mxa::word(io::ipa(4, io::attr(0, 0), io::PASS)));
+  p.add(mxa::word(io::ipa(5, io::attr(0, 1), io::PASS)));
+  p.add(mxa::mov32i(6, 0x3f000000u));  // the depth reference
+  p.add(mxa::word(mxa::tex_word(1, false, 8, 4, 6, 0, 15, true, false, 0)));
+  p.add(mxa::self_branch());
+  return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
+}
+
+TEST_F(Feedback, AShadowSlotWithoutADepthTextureIsReportedOncePerCause) {
+  const std::vector<uint8_t> fs = fs_shadow_code();
+  const uint64_t code = guest_alloc(fs.size());
+  memcpy(reinterpret_cast<void *>(code), fs.data(), fs.size());
+  draw_program_.stages[1].code = code;
+  desc d{};
+  d.width = W;
+  d.height = H;
+  tex_ptr colour = make_tex(d);
+  bind_target(target_.get());
+  struct row {
+    const char *what;
+    uint64_t handle;
+    texture_host *texture;
+    int32_t dead_format;
+    const char *cause;
+  } rows[] = {
+      {"nothing bound", 0, nullptr, 0, "handle 0 (nothing bound)"},
+      {"a handle past the pool", 5, nullptr, 0, "handle past the texture pool"},
+      {"an empty slot", 1, nullptr, 0, "pool slot not registered"},
+      {"a slot whose texture was finalized", 1, nullptr, 39, "texture finalized"},
+      {"a colour texture", 1, colour.get(), 0, "colour format"},
+  };
+  for (int pass = 0; pass < 2; pass++) {
+    for (const row &r : rows) {
+      SCOPED_TRACE(testing::Message() << r.what << (pass ? ", again" : ""));
+      st.textures[1][0] = r.handle;
+      fslots_[1] = texture_pool_slot{};
+      fslots_[1].dead_format = r.dead_format;
+      testing::internal::CaptureStderr();
+      draw_sampling(r.texture);
+      const std::string log = testing::internal::GetCapturedStderr();
+      const std::string want = std::string(": ") + r.cause + " - handle ";
+      const size_t at = log.find("[vk] shadow slot t0 (stage 1, type 1) f");
+      if (pass) {
+        EXPECT_EQ(at, std::string::npos) << "told once: " << log;
+        continue;
+      }
+      ASSERT_NE(at, std::string::npos) << log;
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(line.find(want), std::string::npos) << line;
+      EXPECT_NE(line.find(" fs "), std::string::npos) << line;
+      EXPECT_NE(line.find("1x1 depth dummy instead (once per cause)"), std::string::npos) << line;
+      if (r.texture) EXPECT_NE(line.find(" 32x32x1 "), std::string::npos) << "the texture's details: " << line;
+    }
+  }
+  fslots_[1] = texture_pool_slot{};
+  st.textures[1][0] = 1;
+}
+
+// In a debug frame each draw says what it is: its fragment hash (with
+// CORVHOST_LOG_FSHASH), its program, targets, state and textures, and its
+// viewport in pixels of the pass; outside one it says nothing. Every draw
+// counts in the hook statistics.
+TEST_F(Feedback, ADrawInADebugFrameLogsItsProgramTargetsAndViewport) {
+  desc d{};
+  d.width = W;
+  d.height = H;
+  tex_ptr sampled = make_tex(d);
+  clear_image(sampled.get(), RED);
+  bind_target(target_.get());
+  setenv("CORVHOST_LOG_FSHASH", "1", 1);
+  const uint64_t hooked = prof_hook_draws;
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "a debug frame" : "a plain frame");
+    g_debug_frame = debug;
+    testing::internal::CaptureStderr();
+    draw_sampling(sampled.get());
+    vk_end_pass();
+    g_debug_frame = false;
+    const std::string log = testing::internal::GetCapturedStderr();
+    char prog[96];
+    snprintf(prog, sizeof prog, "[draw] arrays inst 1 mode 4 count 3 prog vs=%llx fs=%llx rt %p",
+             (unsigned long long)draw_program_.stages[0].code, (unsigned long long)draw_program_.stages[1].code,
+             static_cast<const void *>(target_.get()));
+    char fshash[64];
+    snprintf(fshash, sizeof fshash, "[fshash] fs=%llx hash %016llx", (unsigned long long)draw_program_.stages[1].code,
+             (unsigned long long)g_cur_fs_hash);
+    EXPECT_EQ(log.find(prog) != std::string::npos, debug) << log;
+    EXPECT_EQ(log.find(fshash) != std::string::npos, debug) << log;
+    EXPECT_EQ(log.find("[draw]   vp 0.00 0.00 32.00 32.00 (stretch 1.000, fs hash ") != std::string::npos, debug)
+        << log;
+    char tex[48];
+    snprintf(tex, sizeof tex, " t0:%p/32x32/", static_cast<const void *>(sampled.get()));
+    EXPECT_EQ(log.find(tex) != std::string::npos, debug) << "the fragment texture: " << log;
+  }
+  unsetenv("CORVHOST_LOG_FSHASH");
+  EXPECT_EQ(prof_hook_draws, hooked + 2);
+}
+
+// In a debug frame a draw that samples its own depth target saves the
+// depth as the target held it and as its snapshot copied it.
+TEST_F(Feedback, ADebugFrameSavesTheDepthADrawSamplesFromItsTarget) {
+  test_tmp_dir dir("fbdepth-");
+  ASSERT_FALSE(dir.path.empty());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path.c_str()), 0);
+  desc dd{};
+  dd.width = W;
+  dd.height = H;
+  dd.format = 54;  // depth 32F, stencil 8
+  tex_ptr depth = make_tex(dd);
+  bind_target(target_.get());
+  st.depth = depth.get();
+  st.targets_changed = 1;
+  g_debug_frame = true;
+  testing::internal::CaptureStderr();
+  draw_sampling(depth.get());
+  vk_end_pass();
+  g_debug_frame = false;
+  renderer_flush();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const bool src = access("build/fbdepth_000_src.pgm", F_OK) == 0, snap = access("build/fbdepth_000_snap.pgm", F_OK) == 0;
+  ASSERT_EQ(chdir(cwd), 0);
+  st.depth = nullptr;
+  st.targets_changed = 1;
+  EXPECT_TRUE(src) << log;
+  EXPECT_TRUE(snap) << log;
+  EXPECT_NE(log.find("[vk] saved build/fbdepth_000_snap.pgm (32x32 depth "), std::string::npos) << log;
 }
 
 }  // namespace

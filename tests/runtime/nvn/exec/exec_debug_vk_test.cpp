@@ -18,6 +18,7 @@
 #include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_reset.h"
 #include "nvn/exec/exec_state.h"
+#include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
@@ -92,6 +93,30 @@ TEST_F(PassDebug, EndingAPassTwiceRecordsOneEndRendering) {
   // A submission with no pass open ends none either.
   renderer_flush();
   EXPECT_EQ(ends() - before, 1);
+}
+
+// Tracing a device loss with the work flushed (CORVHOST_VK_DEVLOST_TRACE=2):
+// every pass begins in a submission of its own, and the trace names it.
+TEST_F(PassDebug, TheFlushingDeviceLossTraceSubmitsEachPassAlone) {
+  setenv("CORVHOST_VK_DEVLOST_TRACE", "2", 1);
+  vk_fault_reset_for_test();
+  renderer_flush();
+  const uint64_t before = vk_submissions();
+  for (int i = 0; i < 3; i++) {
+    st.targets_changed = 1;
+    clear(0, 0, i % 2 ? GREEN : RED, 0xF, false, 0, false, 0, 0);
+  }
+  vk_end_pass();
+  const uint64_t submitted = vk_submissions() - before;
+  testing::internal::CaptureStderr();
+  vk_devlost_dump();
+  const std::string trace = testing::internal::GetCapturedStderr();
+  unsetenv("CORVHOST_VK_DEVLOST_TRACE");
+  vk_fault_reset_for_test();
+  EXPECT_GE(submitted, 2u) << "the passes after the first each began a submission";
+  char pass[64];
+  snprintf(pass, sizeof pass, " color %ux%u fmt %#x depth (nil)", W, H, unsigned(VK_FORMAT_R8G8B8A8_UNORM));
+  EXPECT_NE(trace.find(pass), std::string::npos) << trace;
 }
 
 TEST_F(PassDebug, EachPassOfADebugFrameIsSavedAsAPngOfTheTargetsSize) {

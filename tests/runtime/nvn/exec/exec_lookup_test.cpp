@@ -588,6 +588,43 @@ TEST_F(Lookup, PreparedProgramsAndPipelinesAreTakenAsTheyAre) {
   prep_progs_n = prep_pipes_n = 0;
 }
 
+// Start-up preparation fills its tables on its own thread while the game's
+// first draws look up their programs and pipelines: every read of the
+// tables, their counts included, holds the lock (ThreadSanitizer watches).
+TEST_F(Lookup, DrawsLookingUpWhilePreparationFillsItsTablesShareNoUnlockedCount) {
+  static uint8_t vs_code[0x80], fs_code[0x80];
+  for (int i = 0; i < 0x80; i++) vs_code[i] = uint8_t(i), fs_code[i] = uint8_t(0x80 + i);
+  program_host p = two_stage(reinterpret_cast<uint64_t>(vs_code), reinterpret_cast<uint64_t>(fs_code));
+  p.stages[NVN_STAGE_VERTEX].const_offset = 0x40, p.stages[NVN_STAGE_VERTEX].const_size = 0x40;
+  p.stages[NVN_STAGE_FRAGMENT].const_offset = 0x40, p.stages[NVN_STAGE_FRAGMENT].const_size = 0x40;
+  st.program = &p;
+  std::atomic<bool> stop{false};
+  std::thread preparation([&] {
+    // What storing a prepared record does to the counts (the tables stay
+    // empty: nothing is found).
+    for (int i = 0; i < 2000 && !stop.load(); i++) {
+      pthread_mutex_lock(&prep_lock);
+      prep_progs_n++;
+      prep_pipes_n++;
+      pthread_mutex_unlock(&prep_lock);
+      std::this_thread::yield();
+    }
+  });
+  const pass_formats pass = one_target();
+  for (int i = 0; i < 100; i++) {
+    lookup_tables_clear();  // every lookup misses and asks preparation
+    program_rec *prog = ready(&p);
+    pipeline_rec *pipe;
+    const vertex_input_desc *vid;
+    pipeline_lookup(prog, 4, &pass, &pipe, &vid);
+  }
+  stop = true;
+  preparation.join();
+  pthread_mutex_lock(&prep_lock);
+  prep_progs_n = prep_pipes_n = 0;
+  pthread_mutex_unlock(&prep_lock);
+}
+
 TEST_F(Lookup, NewPipelinesOfTwoStageProgramsAreRecordedAsVariants) {
   T.recording = true;
   program_host p = two_stage(0xE000000, 0xE000800);

@@ -30,49 +30,87 @@ constexpr uint32_t CLEAR = 0xFF603010u, LEFT = 0xFF2080F0u, RIGHT = 0xFF40C040u;
 class Scene : public vellrun_process_test {
  protected:
   Scene() : vellrun_process_test("scene-run-", true) {}
-  testsupport::child_result play(const std::string &shot_path) {
-    return testsupport::run_child(VELLRUN, {"--play"},
-                                  env({"CORVHOST_WINDOW=1280x720", "CORVHOST_WINDOW_SHOT=2",
-                                       "CORVHOST_SHOT_PATH=" + shot_path, "CORVHOST_EXIT_AFTER_SHOT=1",
-                                       // Programs are translated and pipelines built
-                                       // before the draw goes on, so the first frames
-                                       // hold the triangle.
-                                       "CORVHOST_SYNC_SHADERS=1"}),
-                                  root_, root_, 240);
+  testsupport::child_result play(const std::string &shot_path, const std::vector<std::string> &more = {}) {
+    std::vector<std::string> e = more;
+    // The capture of the third frame: the statistics line of the second
+    // (every frame's, here) is written before it.
+    const std::vector<std::string> defaults = {"CORVHOST_WINDOW=1280x720", "CORVHOST_WINDOW_SHOT=3",
+                                  "CORVHOST_SHOT_PATH=" + shot_path, "CORVHOST_EXIT_AFTER_SHOT=1",
+                                  // Programs are translated and pipelines built
+                                  // before the draw goes on, so the first frames
+                                  // hold the triangle.
+                                  "CORVHOST_SYNC_SHADERS=1",
+                                  // The statistics line after every frame.
+                                  "CORVHOST_FPS_INTERVAL=0.000001"};
+    e.insert(e.end(), defaults.begin(), defaults.end());
+    return testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
   }
 };
 
+// The statistics lines' draws, passes and dispatches, summed.
+struct line_counts {
+  unsigned long long lines = 0, draws = 0, passes = 0, dispatches = 0;
+};
+line_counts statistics_lines(const std::string &log) {
+  line_counts c;
+  for (size_t at = log.find(" draws, "); at != std::string::npos; at = log.find(" draws, ", at + 1)) {
+    size_t start = log.rfind('(', at);
+    if (start == std::string::npos) continue;
+    unsigned long long d = 0, skipped = 0, held = 0, p = 0, x = 0;
+    if (sscanf(log.c_str() + start, "(%llu draws, %llu skipped (%llu in held frames), %llu passes, %llu dispatches",
+               &d, &skipped, &held, &p, &x) != 5)
+      continue;
+    c.lines++;
+    c.draws += d;
+    c.passes += p;
+    c.dispatches += x;
+  }
+  return c;
+}
+
+
+// At the default render scale (the window's) and at render scale 2, as
+// players set it; the capture is the window's either way. The statistics
+// line counts the frames' draw (one triangle a frame) and its render passes.
 TEST_F(Scene, TheTriangleIsInTheWindowWithItsTextureOverTheClearColour) {
-  const std::string path = root_ + "/window.png";
-  const testsupport::child_result r = play(path);
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(count(r.err, "[vk] saved " + path + " (1280x720)\n"), 1) << r.err;
-  EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
-  EXPECT_EQ(count(r.err, "translate failed"), 0) << r.err;
-  EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
-  test_png s;
-  ASSERT_TRUE(test_png_load(path, s));
-  ASSERT_EQ(s.w, 1280);
-  ASSERT_EQ(s.h, 720);
-  // The triangle's corners are at (320, 540), (960, 540) and (640, 180) of
-  // the 1280 x 720 frame (y down); the texture's left half is orange, its
-  // right half green.
-  struct point {
-    const char *where;
-    int x, y;
-    uint32_t rgba;
-  } points[] = {
-      {"top left corner", 2, 2, CLEAR},
-      {"bottom right corner", 1277, 717, CLEAR},
-      {"above the apex", 640, 150, CLEAR},
-      {"left of the triangle", 300, 500, CLEAR},
-      {"below the base", 640, 570, CLEAR},
-      {"left half", 560, 450, LEFT},
-      {"right half", 720, 450, RIGHT},
-      {"near the apex, left", 630, 220, LEFT},
-      {"near the apex, right", 650, 220, RIGHT},
-  };
-  for (const point &p : points) EXPECT_EQ(s.word(p.x, p.y), p.rgba) << p.where << " (" << p.x << ", " << p.y << ")";
+  for (const char *scale : {"", "CORVHOST_SCALE=2"}) {
+    SCOPED_TRACE(*scale ? scale : "the window's render scale");
+    const std::string path = root_ + "/window.png";
+    const testsupport::child_result r = play(path, *scale ? std::vector<std::string>{scale} : std::vector<std::string>{});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const line_counts lines = statistics_lines(r.err);
+    EXPECT_GE(lines.lines, 1u) << r.err;
+    EXPECT_GE(lines.draws, 1u) << r.err;
+    EXPECT_GE(lines.passes, lines.draws) << "every frame's draw is in a pass: " << r.err;
+    EXPECT_EQ(lines.dispatches, 0u) << r.err;
+    EXPECT_EQ(count(r.err, "[vk] saved " + path + " (1280x720)\n"), 1) << r.err;
+    EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
+    EXPECT_EQ(count(r.err, "translate failed"), 0) << r.err;
+    EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
+    test_png s;
+    ASSERT_TRUE(test_png_load(path, s));
+    ASSERT_EQ(s.w, 1280);
+    ASSERT_EQ(s.h, 720);
+    // The triangle's corners are at (320, 540), (960, 540) and (640, 180) of
+    // the 1280 x 720 frame (y down); the texture's left half is orange, its
+    // right half green.
+    struct point {
+      const char *where;
+      int x, y;
+      uint32_t rgba;
+    } points[] = {
+        {"top left corner", 2, 2, CLEAR},
+        {"bottom right corner", 1277, 717, CLEAR},
+        {"above the apex", 640, 150, CLEAR},
+        {"left of the triangle", 300, 500, CLEAR},
+        {"below the base", 640, 570, CLEAR},
+        {"left half", 560, 450, LEFT},
+        {"right half", 720, 450, RIGHT},
+        {"near the apex, left", 630, 220, LEFT},
+        {"near the apex, right", 650, 220, RIGHT},
+    };
+    for (const point &p : points) EXPECT_EQ(s.word(p.x, p.y), p.rgba) << p.where << " (" << p.x << ", " << p.y << ")";
+  }
 }
 
 }  // namespace

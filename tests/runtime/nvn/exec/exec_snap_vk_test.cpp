@@ -26,7 +26,8 @@
 // no heap size (the test decides the ring's place itself), plays no level,
 // and its memory pools are the test's (below). The heap shaders reach goes
 // up to the ring's end, as it does while snapshots are in force.
-uint64_t kernel_heap_size(void) { return 0; }
+uint64_t g_heap_size = 0;
+uint64_t kernel_heap_size(void) { return g_heap_size; }
 extern "C" const char *game_level_name(void) { return "-"; }
 // Nor are the input bindings, whose settings the settings file carries.
 void bind_settings_load(const char *, const char *) {}
@@ -66,14 +67,19 @@ uint32_t nvn_pool_flags_at(uint64_t address) {
   return 0xFFFFFFFFu;
 }
 
+// Writes are seen by the 4 KiB page, as the OS reports them.
 bool pt_init(void) { return g_tracked; }
-int pages_written(uint64_t address, uint64_t length, uint32_t since, uint32_t *out, bool) {
-  *out = g_write_number;
-  if (!g_tracked) return -1;
+int pages_seen_written(uint64_t address, uint64_t length, uint32_t since) {
+  if (!g_tracked || !length) return -1;
+  const uint64_t lo = address & ~0xFFFull, hi = (address + length + 0xFFF) & ~0xFFFull;
   int written = 0;
   for (const write_note &w : g_writes)
-    if (w.number > since && w.address < address + length && address < w.address + w.length) written = 1;
+    if (w.number > since && w.address < hi && lo < w.address + w.length) written = 1;
   return written;
+}
+int pages_written(uint64_t address, uint64_t length, uint32_t since, uint32_t *out, bool) {
+  *out = g_write_number;
+  return pages_seen_written(address, length, since);
 }
 
 namespace {
@@ -105,6 +111,7 @@ class Snap : public testing::Test {
   void TearDown() override {
     renderer_flush();
     st_defaults();
+    g_heap_size = 0;
   }
   uint64_t range(uint64_t length, uint8_t fill) {
     const uint64_t at = next_;
@@ -159,6 +166,96 @@ TEST_F(Snap, AComputeInputRewrittenEveryFrameIsCopiedFromTheSecondWriteOn) {
   }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("-> copy (CPU writes keep coming on its own pages"), std::string::npos) << log;
+}
+
+// A compute range read from its copy: the GPU stores into the copy, the CPU
+// rewrites other bytes of the range for its next frame; the next copy holds
+// the CPU's new bytes and keeps the GPU's stores where the CPU left the
+// bytes as they were.
+TEST_F(Snap, ACopyMadeAgainKeepsWhatTheGpuStoredIntoTheOldOne) {
+  g_tracked = true;
+  program_host prog{};
+  prog.stages[NVN_STAGE_COMPUTE].code = 0x4321;
+  st.program = &prog;
+  st_cs_stores = 0;
+  const uint64_t n = 4096, a = range(n, 1);
+  uint64_t at = 0;
+  for (uint64_t f = 1; f <= 3 && !in_ring(at); f++) {
+    g_test_frame = 500 + f;
+    if (f >= 2) cpu_write(a, n, uint8_t(f));
+    at = bind(NVN_STAGE_COMPUTE, a, n);
+  }
+  ASSERT_TRUE(in_ring(at)) << "the input went to its copy";
+  memset(reinterpret_cast<void *>(at + 64), 0xC5, 32);  // the dispatch's store
+  g_test_frame = 510;
+  cpu_write(a + 1024, 16, 0x3A);
+  testing::internal::CaptureStderr();
+  const uint64_t again = bind(NVN_STAGE_COMPUTE, a, n);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(in_ring(again));
+  ASSERT_NE(again, at);
+  const uint8_t *c = reinterpret_cast<const uint8_t *>(again);
+  EXPECT_EQ(c[64], 0xC5) << "the GPU's bytes are kept";
+  EXPECT_EQ(c[95], 0xC5);
+  EXPECT_EQ(c[1024], 0x3A) << "the CPU's new bytes are taken";
+  EXPECT_EQ(c[0], reinterpret_cast<const uint8_t *>(a)[0]);
+  EXPECT_NE(log.find("remade: 32 bytes of the GPU's kept"), std::string::npos) << log;
+}
+
+// Which CPU writes count for a compute range read in place: only those that
+// can be the range's own. Every frame for 40 frames the CPU writes where the
+// case says and the dispatch binds the range (and the case's neighbour); a
+// range whose writes count is copied once they keep coming (from the second
+// frame for inputs, after a 30-frame run otherwise), one whose writes are a
+// neighbour's stays in place. The page tracking sees whole 4 KiB pages.
+TEST_F(Snap, OnlyTheCpuWritesThatCanBeARangesOwnMoveItToTheRing) {
+  g_tracked = true;
+  enum use { STORES, INPUT, UNKNOWN };
+  struct row {
+    const char *what;
+    use how;
+    uint64_t offset, length;        // the range, from a page start
+    uint64_t write_at, write_len;   // the CPU's write each frame, from the page start
+    uint64_t small_at;              // a small compute input bound beside it (0: none)
+    bool gpu_first;                 // the GPU changes the range's bytes before the CPU writes begin
+    bool copied;
+    const char *why;                // in the copy's line
+  } rows[] = {
+      {"stores: its own whole page written", STORES, 0, 0x2000, 0x100, 8, 0, false, true, "a page wholly its own"},
+      {"stores: a neighbour's bytes on its only page", STORES, 0x800, 0x200, 0, 0x100, 0, false, false, nullptr},
+      {"input: a write beside it on its page", INPUT, 0x800, 0x200, 0, 0x100, 0, false, true, "a page of an input"},
+      {"input: a small compute range's write on its page", INPUT, 0x800, 0x200, 0x100, 0x80, 0x100, false, false,
+       nullptr},
+      {"unknown use: a write on its shared first page", UNKNOWN, 0x800, 0x200, 0, 0x100, 0, false, true,
+       "its first page, shared"},
+      {"unknown use: its first page written by the GPU", UNKNOWN, 0x800, 0x200, 0, 0x100, 0, true, false, nullptr},
+  };
+  program_host prog{};
+  st.program = &prog;
+  uint64_t code = 0x5000;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    prog.stages[NVN_STAGE_COMPUTE].code = ++code;
+    st_cs_stores = r.how != INPUT;
+    if (r.how == STORES) csw_note_report(code, 1, 1);
+    const uint64_t page = range(0x4000, 1), at = page + r.offset;
+    testing::internal::CaptureStderr();
+    uint64_t where = 0;
+    for (uint64_t f = 1; f <= 40; f++) {
+      g_test_frame = 1000 * code + f;
+      if (r.gpu_first && f == 2) memset(reinterpret_cast<void *>(at), 0x77, 16);  // no CPU write seen
+      if (f >= 3) cpu_write(page + r.write_at, r.write_len, uint8_t(f));
+      st.storage[NVN_STAGE_COMPUTE][0] = {at, r.length};
+      st.storage[NVN_STAGE_COMPUTE][1] = {r.small_at ? page + r.small_at : 0, r.small_at ? 0x80u : 0u};
+      snap_apply(NVN_STAGE_COMPUTE, 3);
+      where = sb_eff[NVN_STAGE_COMPUTE][0].address;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    st.storage[NVN_STAGE_COMPUTE][1] = {};
+    EXPECT_EQ(in_ring(where), r.copied) << log;
+    if (r.why) EXPECT_NE(log.find(std::string("-> copy (CPU writes keep coming on its own pages: ") + r.why), std::string::npos) << log;
+    if (r.gpu_first) EXPECT_NE(log.find("GPU-written (first page: its bytes changed with no CPU write)"), std::string::npos) << log;
+  }
 }
 
 // A draw's storage range read once per frame: copied on its first bind, the
@@ -223,6 +320,25 @@ TEST_F(Snap, BothHalvesInUseByThePendingSubmissionReadInPlace) {
   const uint64_t again = bind(NVN_STAGE_FRAGMENT, r, n);
   EXPECT_EQ(again, GHEAP_BASE + snap_base) << "the first half serves again, from its start";
   EXPECT_EQ(snap_half, 0);
+}
+
+// A heap that grew into the ring turns snapshots off for its boot; the
+// executor's reset at a reboot decides again from the next boot's heap, so
+// a larger heap gets its ring after it and ranges are copied again.
+TEST_F(Snap, ARebootWithALargerHeapPlacesTheRingAfterIt) {
+  if (!overlap_on()) GTEST_SKIP() << "no GPU overlap in this run: snapshots stay off";
+  g_test_frame = 400;
+  const uint64_t n = 2048, a = range(n, 4);
+  g_heap_size = HEAP + 0x10000;
+  EXPECT_EQ(bind(NVN_STAGE_FRAGMENT, a, n), a) << "the grown heap reaches the ring";
+  EXPECT_FALSE(snap_on());
+  renderer_flush();
+  snap_storage_reset();
+  ASSERT_TRUE(snap_on()) << "decided again for the new boot's heap";
+  EXPECT_EQ(snap_base, HEAP + 0x10000);
+  const uint64_t c = bind(NVN_STAGE_FRAGMENT, a, n);
+  EXPECT_TRUE(in_ring(c));
+  EXPECT_TRUE(same_bytes(c, a, n));
 }
 
 // Snapshots stay off without GPU overlap, in mirror mode and with

@@ -81,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, Transfer,
                          testing::Values(std::vector<std::string>{},
                                          std::vector<std::string>{"CORVHOST_RENDER_THREAD=0"},
                                          std::vector<std::string>{"CORVHOST_VK_RECORDER=0"},
-                                         std::vector<std::string>{"CORVHOST_RENDER_THREAD=0", "CORVHOST_VK_RECORDER=0"}));
+                                         std::vector<std::string>{"CORVHOST_RENDER_THREAD=0", "CORVHOST_VK_RECORDER=0"},
+                                         std::vector<std::string>{"CORVHOST_SCALE=2"},
+                                         std::vector<std::string>{"CORVHOST_SCALE=2", "CORVHOST_VK_RECORDER=0"}));
 
 }  // namespace

@@ -135,6 +135,8 @@ void InterpScene::check_half_way(const std::vector<std::string> &settings) {
   }
   EXPECT_GE(triplets, 2) << r.err;
   EXPECT_GE(count(r.err, "[interp] presents "), 1) << r.err;
+  // The replays bind the scene's vertices from the frame's own copies.
+  EXPECT_GE(count(r.err, "[interp] replay geometry: "), 1) << r.err;
 }
 
 TEST_F(InterpScene, InBetweensLieHalfWayInPositionAndAngle) { check_half_way({}); }

@@ -22,6 +22,8 @@
 #include "kernel_objects.h"
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_pass.h"
+#include "nvn/exec/exec_pools.h"
+#include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
@@ -311,6 +313,34 @@ TEST_F(Heap, AGrownHeapAndAResetImportAgain) {
   draw_once();
   EXPECT_EQ(word_at(kBuf + 0xA00004), 0x0BADF00Du);
   EXPECT_GT(gc_imports(), imports + 1);
+}
+
+// A draw's storage range in a CPU-written pool of the game's is copied into
+// the snapshot ring at its first bind, and the shader reads the copy: the
+// lazy chunks it binds are those of where the range is read (the ring's
+// chunk, past the game's heap), so it reads the copy's words, not zeros.
+TEST_F(Heap, ADrawReadsItsStorageRangeFromItsSnapshotCopy) {
+  if (gmem_mode() != GMEM_MODE_LAZY) GTEST_SKIP() << "lazy chunks only";
+  gmem_reset();
+  // Four chunks of 16 MiB: the ring (after the heap) is a chunk of its own.
+  const uint64_t heap = 64ull << 20;
+  ASSERT_TRUE(kernel_set_heap_size(heap));
+  ASSERT_EQ(gc_chunk_shift(), 24);
+  snap_storage_reset();
+  snap_decide_for(heap, true, false);
+  ASSERT_TRUE(snap_on());
+  const uint64_t at = GMEM_BASE + 0x300000;
+  nvn_pool_list_add(at, 0x10000, 0x24);
+  put_word(at, 0x3f800000u);
+  put_word(at + 4, 0);
+  st.storage[1][0] = {at, 256};
+  draw_once();
+  ASSERT_TRUE(sb_eff_on);
+  const uint64_t read_at = sb_eff[1][0].address;
+  EXPECT_GE(read_at, GMEM_BASE + snap_base) << "the range was read from the ring";
+  EXPECT_EQ(red(), 255u) << "the shader read the copy's word";
+  EXPECT_EQ(word_at(at + 4), 0u) << "its store went to the copy, not the game's range";
+  EXPECT_EQ(word_at(read_at + 4), 0x3f800000u);
 }
 
 // Lazy chunks: a pointer in a uniform buffer imports its chunk when the

@@ -498,6 +498,47 @@ TEST_F(Cache, TheCacheDeclinesWhatItMustNotKeep) {
   }
 }
 
+// A draw or dispatch that stores through a storage binding marks its pages;
+// the cached ranges then learn from the marks alone whether they hold such
+// a page: no write-watch query (a system call that also re-protects the
+// game's pages) per cached range after every storing draw.
+int g_watch_queries = 0;
+int counted_written(uint64_t address, uint64_t length, uint32_t since, uint32_t *out, bool check_gpu) {
+  g_watch_queries++;
+  return pages_written(address, length, since, out, check_gpu);
+}
+
+TEST_F(Cache, AfterAStoringDispatchCachedRangesReadTheGpuMarksWithoutAQuery) {
+  if (!cache_path()) GTEST_SKIP() << "the cache is off on this path";
+  constexpr int kRanges = 8;
+  uint64_t at[kRanges];
+  for (uint64_t &a : at) a = guest_alloc(0x4000);
+  vk_cmd();
+  for (uint64_t a : at) {
+    VkBuffer b = VK_NULL_HANDLE;
+    VkDeviceSize off = 0;
+    ASSERT_EQ(vcache_lookup(a, 0x4000, &b, &off), 1);
+  }
+  renderer_flush();
+  // The dispatch stores into the second range.
+  st.storage[NVN_STAGE_COMPUTE][0] = {at[1] + 0x1000, 0x100};
+  vc_mark_sbufs(st.storage[NVN_STAGE_COMPUTE]);
+  st.storage[NVN_STAGE_COMPUTE][0] = {};
+  const vc_page_source saved = vc_pages;
+  vc_pages.written = counted_written;
+  g_watch_queries = 0;
+  vk_cmd();
+  for (int i = 0; i < kRanges; i++) {
+    VkBuffer b = VK_NULL_HANDLE;
+    VkDeviceSize off = 0;
+    EXPECT_EQ(vcache_lookup(at[i], 0x4000, &b, &off), i == 1 ? 0 : 1) << "range " << i;
+  }
+  const int queries = g_watch_queries;
+  vc_pages = saved;
+  renderer_flush();
+  EXPECT_EQ(queries, 0) << "the lookups asked the write watch";
+}
+
 // Direct binding's own cases: an index range across a lazily imported chunk
 // boundary is copied, and the draw still draws it.
 TEST_F(Cache, IndicesAcrossAChunkBoundaryAreCopied) {
