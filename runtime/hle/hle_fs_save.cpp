@@ -1,4 +1,4 @@
-// Host file systems, working copies and atomic commits of save data.
+// Host file systems, working trees and atomic commits of save data.
 
 #include "hle/hle_fs_save.h"
 
@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "plat_files.h"
 #include "rt_hitch.h"
@@ -23,17 +25,30 @@ RT_LOG_DEFINE(savelog, "[save] ");
 
 void (*g_fs_save_failed_hook)(const char *root) = nullptr;
 
+struct fs_save_state {
+  std::mutex lock; // held by every command that reads or changes the tree state
+  std::string root;
+  std::string work; // the working tree's folder while `working`
+  int refs = 0;
+  bool working = false;
+  bool failed = false;  // a change of this tree was lost: the commit drops it
+  bool scratch = false; // the tree sits in the temporary folder: it can never be committed
+  int scratch_err = 0;
+  bool told_unwritable = false;
+  uint32_t generation = 0;
+};
+
 namespace {
 
 std::mutex g_mount_lock;
 fs_host *g_live_mounts[FS_MAX_LIVE];
+std::vector<fs_save_state *> g_states; // one per save folder with a live file system or file
 char g_save_dir[FS_ROOT_MAX] = "save";
 bool g_save_dir_read = false;
 std::atomic<bool> g_save_failure_told{false};
 
-const char kPending[] = ".pending";
-const char kSidecarPending[] = ".flagsx.pending";
-const char kSidecar[] = ".flagsx";
+const char kWorking[] = ".working";
+const char kOld[] = ".old";
 
 // "<a><b>" into out; false when it does not fit.
 bool join(char *out, size_t size, const char *a, const char *b) {
@@ -44,11 +59,6 @@ bool join(char *out, size_t size, const char *a, const char *b) {
 bool exists(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0;
-}
-
-bool ends_with(const char *s, size_t n, const char *suffix) {
-  size_t k = strlen(suffix);
-  return n >= k && memcmp(s + n - k, suffix, k) == 0;
 }
 
 // mkdir -p; false with errno set.
@@ -74,17 +84,6 @@ bool make_folders(const char *path) {
     return false;
   }
   return true;
-}
-
-// Opens, flushes to disk and closes; false with errno set.
-bool flush_path(const char *path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  int e = errno;
-  close(fd);
-  errno = e;
-  return ok;
 }
 
 // Writes all of `size` bytes at `offset`; interrupted writes are retried and
@@ -184,61 +183,160 @@ int scratch_copy(const char *saved) {
   return fd;
 }
 
-void remove_pending_pair(const char *saved) {
-  char p[FS_HOST_PATH_MAX + 32];
-  if (join(p, sizeof p, saved, kPending)) unlink(p);
-  if (join(p, sizeof p, saved, kSidecarPending)) unlink(p);
+// The folder holding `path` ("." for a bare name).
+std::string parent_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Recovery of a save folder that no one has mounted: finishes commits that
-// moved the data but not the sidecar, then drops every working copy.
-bool recover(const char *root, int *err) {
-  for (int pass = 0; pass < 2; pass++) {
-    DIR *d = opendir(root);
-    if (!d) {
-      *err = errno;
-      return false;
+// Mirrors the tree `from` into the new folder `to`: folders are made, every
+// other entry (files, and links as links) becomes a hard link, or a copy
+// where the file system refuses links. False with errno set.
+bool mirror(const std::string &from, const std::string &to) {
+  if (mkdir(to.c_str(), 0755) != 0) return false;
+  DIR *d = opendir(from.c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string a = from + "/" + e->d_name, b = to + "/" + e->d_name;
+    struct stat st;
+    if (lstat(a.c_str(), &st) != 0) {
+      ok = false;
+      break;
     }
-    while (struct dirent *e = readdir(d)) {
-      size_t n = strlen(e->d_name);
-      char path[FS_HOST_PATH_MAX + 32];
-      if (snprintf(path, sizeof path, "%s/%s", root, e->d_name) >= int(sizeof path)) continue;
-      if (pass == 0) {
-        if (!ends_with(e->d_name, n, kSidecarPending)) continue;
-        char saved[FS_HOST_PATH_MAX + 32], pending[FS_HOST_PATH_MAX + 32];
-        snprintf(saved, sizeof saved, "%.*s", int(strlen(path) - strlen(kSidecarPending)), path);
-        join(pending, sizeof pending, saved, kPending);
-        if (exists(pending)) {
-          unlink(path);
-        } else if (!fs_commit_file(saved)) {
-          *err = errno ? errno : EIO;
-          closedir(d);
-          return false;
-        }
-      } else if (n >= 9 && ends_with(e->d_name, n, kPending)) {
-        savelog("dropping uncommitted %s\n", path);
-        unlink(path);
-      }
+    if (S_ISDIR(st.st_mode) ? !mirror(a, b) : !plat_link_or_copy(a.c_str(), b.c_str())) {
+      ok = false;
+      break;
     }
-    closedir(d);
   }
+  int e = errno;
+  closedir(d);
+  errno = e;
+  return ok;
+}
+
+// Gives a file of the working tree that still shares its data with the
+// committed save a private copy, moved into place over the shared link.
+bool make_private(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return true;
+  std::string tmp = parent_of(path) + "/.vell-stage-XXXXXX";
+  int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  fd = stage_copy(path, tmp.c_str(), uint64_t(st.st_size));
+  bool ok = fd >= 0 && fchmod(fd, st.st_mode & 07777) == 0 && rename(tmp.c_str(), path) == 0;
+  int e = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) unlink(tmp.c_str());
+  errno = e;
+  return ok;
+}
+
+fs_save_state *state_for(const char *root) {
+  for (fs_save_state *s : g_states)
+    if (s->root == root) return s;
+  fs_save_state *s = new fs_save_state;
+  s->root = root;
+  g_states.push_back(s);
+  return s;
+}
+
+void release_state(fs_save_state *s) {
+  if (!s || --s->refs > 0) return;
+  for (size_t i = 0; i < g_states.size(); i++)
+    if (g_states[i] == s) g_states.erase(g_states.begin() + long(i));
+  if (s->working && s->scratch) plat_remove_tree(s->work.c_str());
+  delete s;
+}
+
+// Ends the working tree: dropped, or (after a commit) the old tree that the
+// exchange left in its place. Later writes through files opened before this
+// see the generation move on and stage again.
+void end_working(fs_save_state *st) {
+  if (st->working && exists(st->work.c_str()) && !plat_remove_tree(st->work.c_str()))
+    savelog("could not remove %s: the next change or mount removes it\n", st->work.c_str());
+  st->working = st->failed = st->scratch = false;
+  st->scratch_err = 0;
+  st->generation++;
+}
+
+// Makes sure the save has a working tree (st->lock held); 0 or the errno.
+// Beside the committed folder first; where the save folder cannot take it,
+// the player hears once which folder and why, and the game plays on in a
+// tree in the temporary folder that no commit ever keeps.
+int ensure_working(fs_save_state *st) {
+  if (st->working) {
+    if (exists(st->work.c_str())) return 0;
+    end_working(st); // someone removed it: its changes are gone
+  }
+  const std::string beside = st->root + kWorking;
+  // A tree whose removal failed after the last commit or drop.
+  if (exists(beside.c_str()) && !plat_remove_tree(beside.c_str())) return EIO;
+  if (mirror(st->root, beside)) {
+    st->work = beside;
+    st->working = true;
+    return 0;
+  }
+  const int err = errno ? errno : EIO;
+  if (exists(beside.c_str())) plat_remove_tree(beside.c_str());
+  if (!st->told_unwritable) {
+    st->told_unwritable = true;
+    savelog("the save folder %s cannot be written (%s): the game plays on, but nothing it saves is kept; "
+            "the last committed save is kept\n",
+            st->root.c_str(), strerror(err));
+  }
+  const char *tmp = getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/vell-save-XXXXXX";
+  if (!mkdtemp(&scratch[0])) return err;
+  rmdir(scratch.c_str());
+  if (!mirror(st->root, scratch)) {
+    plat_remove_tree(scratch.c_str());
+    return err;
+  }
+  st->work = scratch;
+  st->working = st->scratch = true;
+  st->scratch_err = err;
+  return 0;
+}
+
+// Recovery of a save folder that no one has mounted, before its folders are
+// made: a commit cut between the two moves of its fallback leaves the old
+// tree under "F.old" and no F.
+void recover_before(const char *root) {
+  char old[FS_ROOT_MAX + 16];
+  if (join(old, sizeof old, root, kOld) && !exists(root) && exists(old) && rename(old, root) == 0)
+    savelog("restored %s from an interrupted commit\n", root);
+}
+
+// ...and after: the working tree of a session that ended without a commit,
+// and the old tree of a commit that ended before removing it, go.
+bool recover_after(const char *root, int *err) {
+  DIR *d = opendir(root);
+  if (!d) {
+    *err = errno;
+    return false;
+  }
+  closedir(d);
+  char other[FS_ROOT_MAX + 16];
+  if (join(other, sizeof other, root, kWorking) && exists(other)) {
+    savelog("dropping uncommitted %s\n", other);
+    plat_remove_tree(other);
+  }
+  if (join(other, sizeof other, root, kOld) && exists(other)) plat_remove_tree(other);
   return true;
 }
 
-int find_working(const fs_host *fs, const char *path) {
-  for (int i = 0; i < fs->staged_count; i++)
-    if (strcmp(fs->working[i], path) == 0) return i;
-  return -1;
-}
-
-fs_file *new_file(int fd, const char *path, const char *suffix, fs_host *owner, int working) {
+fs_file *new_file(int fd, const char *path, const char *suffix, fs_host *owner) {
   fs_file *f = static_cast<fs_file *>(calloc(1, sizeof(fs_file)));
   size_t n = strlen(path) + strlen(suffix) + 1;
   f->name = static_cast<char *>(malloc(n));
   snprintf(f->name, n, "%s%s", path, suffix);
   f->fd = fd;
   f->owner = owner;
-  f->working = working;
   if (owner) {
     std::lock_guard<std::mutex> lock(g_mount_lock);
     owner->open_files++;
@@ -247,9 +345,35 @@ fs_file *new_file(int fd, const char *path, const char *suffix, fs_host *owner, 
 }
 
 void mark_failed(fs_file *f, const char *step, int err) {
-  if (f->owner && f->working >= 0 && f->working < f->owner->staged_count)
-    f->owner->working_failed[f->working] = 1;
+  if (f->owner && f->owner->state && f->game_path) {
+    std::lock_guard<std::mutex> lock(f->owner->state->lock);
+    // Only the tree the file was opened in loses the change.
+    if (f->generation == f->owner->state->generation) f->owner->state->failed = true;
+  }
   fs_save_failed(f->owner, step, f->name, err);
+}
+
+// The game path checked for ".." and joined to `base`.
+uint32_t path_in(const char *base, const char *path, size_t size, char *out, size_t out_size) {
+  size_t n = path ? strnlen(path, size) : 0;
+  // Refuse any ".." component, so that no path leaves the root.
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && path[j] != '/') j++;
+    if (j - i == 2 && path[i] == '.' && path[i + 1] == '.') {
+      RT_LOG_CAPPED(20, fslog, "refused path %.*s: it leaves the file system\n", int(n), path);
+      return FS_PATH_NOT_FOUND;
+    }
+    i = j + 1;
+  }
+  const char *sep = (n > 0 && path[0] == '/') ? "" : "/";
+  int w = snprintf(out, out_size, "%s%s%.*s", base, sep, int(n), n ? path : "");
+  if (w < 0 || size_t(w) >= out_size) {
+    if (out_size) out[0] = 0;
+    RT_LOG_CAPPED(20, fslog, "path %.60s...: name too long\n", n ? path : "");
+    return FS_OTHER_FAILURE;
+  }
+  return FS_OK;
 }
 
 } // namespace
@@ -287,9 +411,17 @@ void fs_save_failed(const fs_host *fs, const char *step, const char *path, int e
 bool fs_host_open(const char *name, fs_host **out, int *err) {
   *out = nullptr;
   char root[FS_ROOT_MAX];
-  if (snprintf(root, sizeof root, "%s/%s", fs_save_dir(), name) >= int(sizeof root)) {
+  if (snprintf(root, sizeof root, "%s/%s", fs_save_dir(), name) >= int(sizeof root) - 16) {
     *err = ENAMETOOLONG;
     return false;
+  }
+  const bool is_save = strcmp(name, "sdcard") != 0;
+  std::unique_lock<std::mutex> lock(g_mount_lock, std::defer_lock);
+  bool live = false;
+  if (is_save) {
+    lock.lock();
+    for (fs_host *m : g_live_mounts) live = live || (m && strcmp(m->root, root) == 0);
+    if (!live) recover_before(root);
   }
   if (!make_folders(root)) {
     *err = errno;
@@ -297,17 +429,27 @@ bool fs_host_open(const char *name, fs_host **out, int *err) {
   }
   fs_host *fs = static_cast<fs_host *>(calloc(1, sizeof(fs_host)));
   memcpy(fs->root, root, sizeof root);
-  fs->is_save = strcmp(name, "sdcard") != 0;
-  if (fs->is_save) {
-    std::lock_guard<std::mutex> lock(g_mount_lock);
-    bool live = false;
-    for (fs_host *m : g_live_mounts) live = live || (m && strcmp(m->root, root) == 0);
+  fs->is_save = is_save;
+  if (is_save) {
+    fs_save_state *st = state_for(root);
     if (live) {
       savelog("%s is still mounted: its working copies are left alone\n", root);
-    } else if (!recover(root, err)) {
-      free(fs);
-      return false;
+    } else {
+      {
+        // Files of an unmounted file system may still hold the state.
+        std::lock_guard<std::mutex> sl(st->lock);
+        if (st->working && st->scratch) plat_remove_tree(st->work.c_str());
+        st->working = st->failed = st->scratch = false;
+        st->generation++;
+      }
+      if (!recover_after(root, err)) {
+        if (st->refs == 0) release_state((st->refs++, st));
+        free(fs);
+        return false;
+      }
     }
+    st->refs++;
+    fs->state = st;
     for (fs_host *&m : g_live_mounts) {
       if (!m) {
         m = fs;
@@ -322,90 +464,103 @@ bool fs_host_open(const char *name, fs_host **out, int *err) {
 }
 
 namespace {
+// g_mount_lock held.
 void free_host(fs_host *fs) {
-  for (int i = 0; i < fs->staged_count; i++) free(fs->working[i]);
+  release_state(fs->state);
   free(fs);
 }
 } // namespace
 
 void fs_host_close(fs_host *fs) {
   if (!fs) return;
-  bool last;
-  {
-    std::lock_guard<std::mutex> lock(g_mount_lock);
-    for (fs_host *&m : g_live_mounts)
-      if (m == fs) m = nullptr;
-    fs->registered = 0;
-    fs->closed = 1;
-    last = fs->open_files == 0;
-  }
-  if (last) free_host(fs);
+  std::lock_guard<std::mutex> lock(g_mount_lock);
+  for (fs_host *&m : g_live_mounts)
+    if (m == fs) m = nullptr;
+  fs->registered = 0;
+  fs->closed = 1;
+  if (fs->open_files == 0) free_host(fs);
 }
 
 uint32_t fs_host_path(const fs_host *fs, const char *path, size_t size, char *out, size_t out_size) {
-  size_t n = path ? strnlen(path, size) : 0;
-  // Refuse any ".." component, so that no path leaves the root.
-  for (size_t i = 0; i < n;) {
-    size_t j = i;
-    while (j < n && path[j] != '/') j++;
-    if (j - i == 2 && path[i] == '.' && path[i + 1] == '.') {
-      RT_LOG_CAPPED(20, fslog, "refused path %.*s: it leaves the file system\n", int(n), path);
-      return FS_PATH_NOT_FOUND;
-    }
-    i = j + 1;
-  }
-  const char *sep = (n > 0 && path[0] == '/') ? "" : "/";
-  int w = snprintf(out, out_size, "%s%s%.*s", fs->root, sep, int(n), n ? path : "");
-  if (w < 0 || size_t(w) >= out_size) {
-    if (out_size) out[0] = 0;
-    RT_LOG_CAPPED(20, fslog, "path %.60s...: name too long\n", n ? path : "");
-    return FS_OTHER_FAILURE;
-  }
-  return FS_OK;
+  return path_in(fs->root, path, size, out, out_size);
 }
 
-#define FS_HOST_PATH_OR_RETURN(var, fs, p, n)                                                 \
+const char *fs_view_root(const fs_host *fs) {
+  return fs->state && fs->state->working ? fs->state->work.c_str() : fs->root;
+}
+
+uint32_t fs_save_generation(const fs_host *fs) { return fs->state ? fs->state->generation : 0; }
+
+namespace {
+
+// Holds the save's state lock for a command (no lock for "sdcard") and, for
+// a change, makes the working tree first.
+struct tree_guard {
+  std::unique_lock<std::mutex> lock;
+  int err = 0;
+  tree_guard(fs_host *fs, bool change) {
+    if (!fs->state) return;
+    lock = std::unique_lock<std::mutex>(fs->state->lock);
+    if (change) err = ensure_working(fs->state);
+  }
+};
+
+} // namespace
+
+// The host path of a game path in the folder that commands act on; a change
+// that cannot get a working tree fails with that errno's result.
+#define FS_VIEW_PATH_OR_RETURN(var, fs, p, n, change)                                         \
+  tree_guard guard_(fs, change);                                                              \
+  if (guard_.err) return fs_result_of_errno(guard_.err);                                      \
   char var[FS_HOST_PATH_MAX];                                                                 \
   do {                                                                                        \
-    uint32_t rc_ = fs_host_path(fs, p, n, var, sizeof var);                                   \
+    uint32_t rc_ = path_in(fs_view_root(fs), p, n, var, sizeof var);                          \
     if (rc_ != FS_OK) return rc_;                                                             \
   } while (0)
 
 uint32_t fs_create_file(fs_host *fs, const char *path, size_t n, uint64_t size) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   int fd = open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fs_result_of_errno(errno);
   uint32_t rc = FS_OK;
-  if (size && ftruncate(fd, off_t(size)) != 0) rc = fs_result_of_errno(errno);
+  if (size && ftruncate(fd, off_t(size)) != 0) {
+    // A size the host cannot give: no file of the wrong size is left.
+    rc = size > uint64_t(INT64_MAX) ? FS_OTHER_FAILURE : fs_result_of_errno(errno);
+    unlink(host);
+  }
   close(fd);
   return rc;
 }
 
 uint32_t fs_delete_file(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   return unlink(host) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
 
 uint32_t fs_create_dir(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   return mkdir(host, 0755) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
 
 uint32_t fs_delete_dir(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
+  if (strcmp(host, fs_view_root(fs)) == 0 || strcmp(host + strlen(fs_view_root(fs)), "/") == 0)
+    return FS_OTHER_FAILURE; // the root itself stays
   return rmdir(host) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
 
 uint32_t fs_delete_dir_recursive(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   struct stat st;
   if (lstat(host, &st) != 0) return fs_result_of_errno(errno);
   if (!S_ISDIR(st.st_mode)) return fs_result_of_errno(ENOTDIR);
+  if (strcmp(host + strlen(fs_view_root(fs)), "/") == 0 || strcmp(host, fs_view_root(fs)) == 0)
+    return FS_OTHER_FAILURE; // the root itself stays
   return plat_remove_tree(host) ? FS_OK : FS_OTHER_FAILURE;
 }
 
 uint32_t fs_clean_dir_recursive(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   // As for the removal of a tree: a link is no folder to empty, or the
   // folder it points to, outside the save, would lose its entries.
   struct stat st;
@@ -425,78 +580,86 @@ uint32_t fs_clean_dir_recursive(fs_host *fs, const char *path, size_t n) {
 }
 
 uint32_t fs_rename(fs_host *fs, const char *from, size_t from_n, const char *to, size_t to_n) {
-  FS_HOST_PATH_OR_RETURN(a, fs, from, from_n);
-  FS_HOST_PATH_OR_RETURN(b, fs, to, to_n);
+  FS_VIEW_PATH_OR_RETURN(a, fs, from, from_n, true);
+  char b[FS_HOST_PATH_MAX];
+  uint32_t rc = path_in(fs_view_root(fs), to, to_n, b, sizeof b);
+  if (rc != FS_OK) return rc;
   return rename(a, b) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
 
 uint32_t fs_entry_type(fs_host *fs, const char *path, size_t n, uint32_t *type) {
   *type = 0;
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, false);
   struct stat st;
   if (stat(host, &st) != 0) return FS_PATH_NOT_FOUND;
   *type = S_ISDIR(st.st_mode) ? 0 : 1;
   return FS_OK;
 }
 
+namespace {
+
+// Opens a save file of the working tree for writing (state lock held): the
+// tree is made when needed and the file gets its private copy. -1 with
+// errno set.
+int open_in_tree(fs_host *fs, const char *path, size_t n, int *err) {
+  *err = ensure_working(fs->state);
+  if (*err) return -1;
+  char host[FS_HOST_PATH_MAX];
+  uint32_t rc = path_in(fs_view_root(fs), path, n, host, sizeof host);
+  if (rc != FS_OK) {
+    *err = rc == FS_PATH_NOT_FOUND ? ENOENT : ENAMETOOLONG;
+    return -1;
+  }
+  if (!make_private(host)) {
+    *err = errno;
+    return -1;
+  }
+  int fd = open(host, O_RDWR | O_CLOEXEC);
+  if (fd < 0) *err = errno;
+  return fd;
+}
+
+} // namespace
+
 uint32_t fs_open_file(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_file **out) {
   *out = nullptr;
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  char saved[FS_HOST_PATH_MAX];
+  uint32_t prc = fs_host_path(fs, path, n, saved, sizeof saved);
+  if (prc != FS_OK) return prc;
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, false);
   const bool write = (mode & 2) != 0;
-  const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   struct stat st;
   if (stat(host, &st) != 0) return fs_result_of_errno(errno);
 
-  char pending[FS_HOST_PATH_MAX + 32];
-  if (!join(pending, sizeof pending, host, kPending)) pending[0] = 0;
-  int idx = fs->is_save ? find_working(fs, host) : -1;
-
-  if (!fs->is_save || (!write && idx < 0)) {
-    int fd = open(host, flags);
+  if (!fs->is_save || !write) {
+    int fd = open(host, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return fs_result_of_errno(errno);
-    *out = new_file(fd, host, "", fs->is_save ? fs : nullptr, -1);
+    *out = new_file(fd, saved, "", fs->is_save ? fs : nullptr);
     return FS_OK;
   }
-  if (idx >= 0) {
-    int fd = open(pending, flags);
-    if (fd >= 0) {
-      *out = new_file(fd, host, "", fs, idx);
-      return FS_OK;
-    }
-    if (!write) return fs_result_of_errno(errno);
-    fs_save_failed(fs, "could not stage", host, errno);
-  } else {
-    int err = 0;
-    if (fs->staged_count >= FS_MAX_WORKING) {
-      err = ENOSPC;
-    } else if (strlen(host) > FS_STAGE_PATH_MAX) {
-      err = ENAMETOOLONG;
-    } else {
-      // The descriptor that made the working copy is the one the game uses.
-      int fd = stage_copy(host, pending, uint64_t(st.st_size));
-      if (fd >= 0) {
-        idx = fs->staged_count++;
-        fs->working[idx] = strdup(host);
-        fs->working_failed[idx] = 0;
-        *out = new_file(fd, host, "", fs, idx);
-        return FS_OK;
-      }
-      err = errno;
-      unlink(pending);
-    }
-    fs_save_failed(fs, "could not stage", host, err);
-  }
-  // The game's writes must never reach the save now: a scratch copy, or
-  // failing that the saved file read-only with writes dropped.
-  int fd = scratch_copy(host);
+  int err = 0;
+  int fd = open_in_tree(fs, path, n, &err);
   if (fd >= 0) {
-    fs_file *f = new_file(fd, host, " (scratch copy)", fs, -1);
+    fs_file *f = new_file(fd, saved, "", fs);
+    f->game_path = strndup(path, n);
+    f->generation = fs->state->generation;
+    *out = f;
+    return FS_OK;
+  }
+  // This tree lost a change: its commit must not keep the rest of it.
+  if (fs->state->working) fs->state->failed = true;
+  fs_save_failed(fs, "could not stage", saved, err);
+  // The game's writes must never reach the save now: a scratch copy, or
+  // failing that the file read-only with writes dropped.
+  fd = scratch_copy(host);
+  if (fd >= 0) {
+    fs_file *f = new_file(fd, saved, " (scratch copy)", fs);
     f->scratch = 1;
     *out = f;
     return FS_OK;
   }
-  fs_save_failed(fs, "could not make a scratch copy of", host, errno);
-  fs_file *f = new_file(open(host, O_RDONLY | O_CLOEXEC), host, " (writes dropped)", fs, -1);
+  fs_save_failed(fs, "could not make a scratch copy of", saved, errno);
+  fs_file *f = new_file(open(host, O_RDONLY | O_CLOEXEC), saved, " (writes dropped)", fs);
   f->dropped = 1;
   *out = f;
   return FS_OK;
@@ -504,7 +667,7 @@ uint32_t fs_open_file(fs_host *fs, const char *path, size_t n, uint32_t mode, fs
 
 uint32_t fs_open_dir(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_dir **out) {
   *out = nullptr;
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, false);
   DIR *stream = opendir(host);
   if (!stream) return fs_result_of_errno(errno);
   fs_dir *d = static_cast<fs_dir *>(calloc(1, sizeof(fs_dir)));
@@ -517,104 +680,95 @@ uint32_t fs_open_dir(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_
 
 namespace {
 
-// Commits one file. `synced`: the commit has just flushed the whole file
-// system, so the working copies need no flush of their own and a move needs
-// no folder flush of its own (the commit flushes once after all moves). The
-// folder is still flushed between a file's move and its sidecar's, so the
-// sidecar never lands before the data it belongs to.
-bool commit_file(const char *saved, bool synced) {
-  char pending[FS_HOST_PATH_MAX + 32], side_pending[FS_HOST_PATH_MAX + 32], side[FS_HOST_PATH_MAX + 32];
-  if (!join(pending, sizeof pending, saved, kPending) ||
-      !join(side_pending, sizeof side_pending, saved, kSidecarPending) ||
-      !join(side, sizeof side, saved, kSidecar)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  struct stat st;
-  bool have_side = false;
-  if (lstat(side_pending, &st) == 0) {
-    if (!synced && !flush_path(side_pending)) return false;
-    have_side = true;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  // After the file system flush a plain rename answers whether the working
-  // copy exists; otherwise it is examined and flushed first.
-  bool have_pending, moved = false;
-  if (synced && !have_side) {
-    moved = rename(pending, saved) == 0;
-    have_pending = moved || errno != ENOENT;
-  } else {
-    have_pending = lstat(pending, &st) == 0;
-    if (have_pending) {
-      if (!synced && !flush_path(pending)) return false;
-      moved = plat_replace_file(pending, saved);
+// Makes the working tree the committed save (state lock held); 0 or the
+// errno. One flush of the file system puts every new file and folder entry
+// on disk before anything moves (a flush per file costs a journal commit
+// each); the exchange then swaps the two trees in one step, and a flush of
+// the save folder makes the swap last before the commit returns.
+int commit_tree(fs_save_state *st) {
+  const char *root = st->root.c_str(), *work = st->work.c_str();
+  int wfd = open(work, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (wfd < 0) return errno;
+  const bool synced = syncfs(wfd) == 0;
+  int err = errno;
+  close(wfd);
+  if (!synced) return err ? err : EIO;
+  if (renameat2(AT_FDCWD, work, AT_FDCWD, root, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // A file system without exchanges: two moves, which the next mount
+    // finishes from "F.old" when a crash cuts them apart.
+    const std::string old = st->root + kOld;
+    if (exists(old.c_str()) && !plat_remove_tree(old.c_str())) return EIO;
+    if (rename(root, old.c_str()) != 0) return errno;
+    if (rename(work, root) != 0) {
+      err = errno;
+      rename(old.c_str(), root);
+      return err;
     }
+    st->work = old; // removed with the working tree
   }
-  if (have_pending) {
-    if (!moved) {
-      savelog("replace %s failed (%s)\n", saved, strerror(errno));
-      errno = EIO;
-      return false;
-    }
-    if (!have_side) return true;
-  } else if (!have_side) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!plat_replace_file(side_pending, side)) {
-    savelog("replace %s failed (%s)\n", side, strerror(errno));
-    errno = EIO;
-    return false;
-  }
-  return true;
+  const std::string parent = parent_of(st->root);
+  int pfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool flushed = pfd >= 0 && fsync(pfd) == 0;
+  err = errno;
+  if (pfd >= 0) close(pfd);
+  if (!flushed) savelog("the commit of %s may not last a power cut: %s\n", root, strerror(err));
+  return 0;
 }
 
 } // namespace
 
-bool fs_commit_file(const char *saved) { return commit_file(saved, false); }
-
-void fs_commit(fs_host *fs) {
-  if (!fs || fs->staged_count == 0) return;
+uint32_t fs_commit(fs_host *fs) {
+  if (!fs || !fs->state) return FS_OK;
+  fs_save_state *st = fs->state;
+  std::lock_guard<std::mutex> lock(st->lock);
+  if (!st->working) return FS_OK;
   rt_hitch("a save commit");
-  // One flush of the whole file system puts every working copy on disk
-  // before anything moves (a flush per file costs a journal commit each);
-  // a second one after the moves makes them last. A crash at any point
-  // leaves each saved file old or new, never half-written.
-  int root = open(fs->root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = root >= 0 && syncfs(root) == 0;
-  const int sync_err = synced ? 0 : errno;
-  bool moved = false;
-  for (int i = 0; i < fs->staged_count; i++) {
-    const char *saved = fs->working[i];
-    if (fs->working_failed[i]) {
-      remove_pending_pair(saved);
-      fs_save_failed(fs, "dropped the failed save", saved, 0);
-    } else if (!synced) {
-      remove_pending_pair(saved);
-      fs_save_failed(fs, "could not commit", saved, sync_err);
-    } else if (commit_file(saved, true)) {
-      savelog("committed %s\n", saved);
-      moved = true;
-    } else {
-      int err = errno;
-      char pending[FS_HOST_PATH_MAX + 32];
-      if (join(pending, sizeof pending, saved, kPending) && !exists(pending)) {
-        savelog("committed %s, but not its flags sidecar yet (%s): the next mount finishes it\n", saved,
-                strerror(err));
-      } else {
-        remove_pending_pair(saved);
-        fs_save_failed(fs, "could not commit", saved, err);
-      }
-    }
-    free(fs->working[i]);
-    fs->working[i] = nullptr;
-    fs->working_failed[i] = 0;
+  uint32_t rc = FS_OK;
+  if (st->failed) {
+    fs_save_failed(fs, "dropped the failed save", fs->root, 0);
+    rc = FS_OTHER_FAILURE;
+  } else if (st->scratch) {
+    fs_save_failed(fs, "could not commit", fs->root, st->scratch_err);
+    rc = fs_result_of_errno(st->scratch_err);
+  } else if (int err = commit_tree(st)) {
+    fs_save_failed(fs, "could not commit", fs->root, err);
+    rc = fs_result_of_errno(err);
+  } else {
+    savelog("committed %s\n", fs->root);
   }
-  fs->staged_count = 0;
-  if (moved && syncfs(root) != 0) fs_save_failed(fs, "could not flush the moves of", fs->root, errno);
-  if (root >= 0) close(root);
+  end_working(st);
+  return rc;
 }
+
+namespace {
+
+// A write-open save file whose tree was committed or dropped since it was
+// opened gets its place in the current working tree before it changes
+// anything: its descriptor now names a committed (or discarded) file. False
+// when the file cannot be staged again; its writes are then dropped.
+bool restage(fs_file *f) {
+  if (!f->owner || !f->game_path || f->fd < 0) return true;
+  fs_save_state *st = f->owner->state;
+  std::lock_guard<std::mutex> lock(st->lock);
+  if (f->generation == st->generation && st->working) return true;
+  int err = 0;
+  int fd = open_in_tree(f->owner, f->game_path, strlen(f->game_path) + 1, &err);
+  if (fd < 0) {
+    if (st->working) st->failed = true;
+    fs_save_failed(f->owner, "could not stage", f->name, err);
+    close(f->fd);
+    f->fd = -1;
+    f->dropped = 1;
+    return false;
+  }
+  close(f->fd);
+  f->fd = fd;
+  f->generation = st->generation;
+  return true;
+}
+
+} // namespace
 
 uint32_t fs_file_read(fs_file *f, int64_t offset, int64_t size, void *buffer, size_t buffer_size,
                       uint64_t guest, uint64_t *done) {
@@ -637,21 +791,22 @@ uint32_t fs_file_write(fs_file *f, int64_t offset, int64_t size, const void *dat
           (unsigned long long)guest);
   if (size <= 0 || f->dropped) return FS_OK;
   if (offset < 0 || !data) return FS_INVALID_READ;
+  if (!restage(f)) return FS_OK;
   size_t n = uint64_t(size) < data_size ? size_t(size) : data_size;
   if (write_all(f->fd, static_cast<const uint8_t *>(data), n, offset)) return FS_OK;
   int err = errno;
   if (f->owner) {
     mark_failed(f, "write", err);
-    return FS_OK; // the game carries on; the commit drops this copy
+    return FS_OK; // the game carries on; the commit drops this tree and says so
   }
   return fs_result_of_errno(err);
 }
 
 uint32_t fs_file_flush(fs_file *f) {
   if (f->fd < 0 || f->dropped) return FS_OK;
-  // A working copy reaches the game's save only through the commit, which
-  // flushes all of them at once (and reports a failed write-back there).
-  if (f->owner && f->working >= 0) return FS_OK;
+  // A file of the working tree reaches the game's save only through the
+  // commit, which flushes all of them at once.
+  if (f->owner && f->game_path) return FS_OK;
   if (fsync(f->fd) == 0) return FS_OK;
   int err = errno;
   if (f->owner) {
@@ -663,8 +818,9 @@ uint32_t fs_file_flush(fs_file *f) {
 
 uint32_t fs_file_set_size(fs_file *f, uint64_t size) {
   if (f->dropped) return FS_OK;
-  if (ftruncate(f->fd, off_t(size)) == 0) return FS_OK;
-  int err = errno;
+  if (!restage(f)) return FS_OK;
+  if (size <= uint64_t(INT64_MAX) && ftruncate(f->fd, off_t(size)) == 0) return FS_OK;
+  int err = size > uint64_t(INT64_MAX) ? EFBIG : errno;
   if (f->owner) {
     mark_failed(f, "resize", err);
     return FS_OK;
@@ -681,14 +837,11 @@ uint64_t fs_file_size(const fs_file *f) {
 void fs_file_close(fs_file *f) {
   if (!f) return;
   if (f->owner) {
-    bool last;
-    {
-      std::lock_guard<std::mutex> lock(g_mount_lock);
-      last = --f->owner->open_files == 0 && f->owner->closed;
-    }
-    if (last) free_host(f->owner);
+    std::lock_guard<std::mutex> lock(g_mount_lock);
+    if (--f->owner->open_files == 0 && f->owner->closed) free_host(f->owner);
   }
   if (f->fd >= 0) close(f->fd);
+  free(f->game_path);
   free(f->name);
   free(f);
 }
