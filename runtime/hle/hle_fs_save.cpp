@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -106,48 +107,65 @@ bool write_all(int fd, const uint8_t *p, size_t size, int64_t offset) {
   return true;
 }
 
-// Copies the bytes of the open descriptor `in` into `to` in 64 KiB blocks.
-bool copy_fd(int in, int to) {
+// Copies bytes [from, to) of `in` into `out` at the same offsets, in 64 KiB
+// blocks; stops early at the end of `in`.
+bool copy_range(int in, int out, int64_t from, int64_t to) {
   static thread_local uint8_t block[65536];
-  int64_t off = 0;
-  for (;;) {
-    ssize_t n = pread(in, block, sizeof block, off);
+  for (int64_t off = from; off < to;) {
+    size_t want = size_t(std::min<int64_t>(int64_t(sizeof block), to - off));
+    ssize_t n = pread(in, block, want, off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) return true;
-    if (!write_all(to, block, size_t(n), off)) return false;
+    if (!write_all(out, block, size_t(n), off)) return false;
     off += n;
   }
+  return true;
 }
 
-// Copies the bytes of `from` into the open descriptor.
+// Copies a file of `size` bytes into `out`, holes as holes: only the data
+// the file system reports are read and written, so a large file that
+// CreateFile or SetSize left mostly empty costs what it holds, not its size.
+// A file system without hole reports says the data start at 0 and run to
+// the end, so the file is copied whole.
+bool copy_fd(int in, int out, uint64_t size) {
+  const int64_t end = int64_t(std::min<uint64_t>(size, uint64_t(INT64_MAX)));
+  for (int64_t pos = 0; pos < end;) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break; // nothing but a hole to the end
+      data = pos;
+    }
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    if (!copy_range(in, out, data, hole)) return false;
+    pos = hole;
+  }
+  return ftruncate(out, off_t(end)) == 0;
+}
+
+// Copies the file `from` into the open descriptor.
 bool copy_into(const char *from, int to) {
   int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  bool ok = copy_fd(in, to);
+  struct stat st;
+  bool ok = fstat(in, &st) == 0 && copy_fd(in, to, uint64_t(st.st_size));
   int e = errno;
   close(in);
   errno = e;
   return ok;
 }
 
-// The working copy of `saved` (of `size` bytes), created read-write and
-// truncated, then filled; returns its descriptor, or -1 with errno set. A
-// saved file that holds no data, only a hole (as CreateFile leaves one with
-// a size), gets a working copy of the same size that is one hole too,
-// rather than a copy of all its zeros. A file system without hole reports
-// says the data start at 0, so such a file is copied.
+// A copy of `saved` (of `size` bytes) in the file `pending`, created
+// read-write and truncated, then filled; returns its descriptor, or -1 with
+// errno set.
 int stage_copy(const char *saved, const char *pending, uint64_t size) {
   int fd = open(pending, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || size == 0) return fd;
   int in = open(saved, O_RDONLY | O_CLOEXEC);
-  bool ok = in >= 0;
-  if (ok) {
-    if (lseek(in, 0, SEEK_DATA) < 0 && errno == ENXIO) ok = ftruncate(fd, off_t(size)) == 0;
-    else ok = copy_fd(in, fd);
-  }
+  bool ok = in >= 0 && copy_fd(in, fd, size);
   int e = errno;
   if (in >= 0) close(in);
   if (!ok) {

@@ -441,9 +441,10 @@ TEST_F(FsSave, KilledBeforeCommitKeepsTheCommittedSave) {
   char b;
   ASSERT_EQ(read(c.ready, &b, 1), 1);
   close(c.ready);
-  ASSERT_TRUE(fs_test_exists(root_ + ".working"));
+  const bool staged = fs_test_exists(root_ + ".working");
   kill(c.pid, SIGKILL);
   int st = wait_status(c.pid);
+  ASSERT_TRUE(staged);
   ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 
   fs_host *fs = mount();
