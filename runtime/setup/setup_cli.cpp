@@ -188,22 +188,115 @@ int kept_on_failure(int verdict, bool had_library) {
   return verdict;
 }
 
-int copy_code(const found &r) {
-  if (strcmp(r.exefs, r.romfs) != 0) return romfs_copy_tree(r.exefs, "extracted/exefs", nullptr) ? 0 : COPY;
+// Copies the code into `<to>` (a folder under the game folder).
+int copy_code(const found &r, const char *to) {
+  if (strcmp(r.exefs, r.romfs) != 0) return romfs_copy_tree(r.exefs, to, nullptr) ? 0 : COPY;
   // One folder holds both: take only the code's files from it.
-  mkdir("extracted/exefs", 0755);
+  mkdir(to, 0755);
   for (const char *name : {"main", "sdk", "subsdk0", "main.npdm", "rtld"}) {
-    char from[FOUND_MAX + 16], to[64];
+    char from[FOUND_MAX + 16], target[256];
     snprintf(from, sizeof from, "%s/%s", r.exefs, name);
-    snprintf(to, sizeof to, "extracted/exefs/%s", name);
+    snprintf(target, sizeof target, "%s/%s", to, name);
     const bool optional = strcmp(name, "rtld") == 0;
     if (!regular_file(from)) {
       if (optional) continue;
+      slog("%s: missing or not a file\n", from);
       return COPY;
     }
-    if (!romfs_copy_file(from, to)) return COPY;
+    if (!romfs_copy_file(from, target)) {
+      slog("could not copy %s to %s: %s\n", from, target, strerror(errno));
+      return COPY;
+    }
   }
   return 0;
+}
+
+// The new game files are copied into this folder of the game folder, checked
+// there, and only then swapped with the old ones, so that a copy that fails,
+// is refused or is killed leaves the game set up before as it was.
+const char STAGING[] = "extracted/.staging";
+const char STAGED_OLD[] = "extracted/.staging/old";
+const char *const SWAPPED[] = {"exefs", "romfs", "romfs.bin"};
+
+bool exists(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// A setup killed between the two moves of its swap: the old game files that
+// were moved aside and not replaced go back.
+void finish_interrupted_swap() {
+  if (!exists(STAGED_OLD)) return;
+  for (const char *name : SWAPPED) {
+    char at[64], old[64];
+    snprintf(at, sizeof at, "extracted/%s", name);
+    snprintf(old, sizeof old, "%s/%s", STAGED_OLD, name);
+    if (!exists(at) && exists(old) && rename(old, at) == 0) slog("put back %s from an interrupted setup\n", at);
+  }
+}
+
+// Moves the staged game files into place (the old ones aside first); on a
+// failure every move is undone. True when the new files are in place.
+bool swap_in_staged() {
+  if (mkdir(STAGED_OLD, 0755) != 0) return false;
+  const char *moved_old[3];
+  const char *placed[3];
+  int n_old = 0, n_new = 0;
+  bool ok = true;
+  for (const char *name : SWAPPED) {
+    char at[64], old[64];
+    snprintf(at, sizeof at, "extracted/%s", name);
+    snprintf(old, sizeof old, "%s/%s", STAGED_OLD, name);
+    if (!exists(at)) continue;
+    if (rename(at, old) != 0) {
+      slog("could not move %s aside: %s\n", at, strerror(errno));
+      ok = false;
+      break;
+    }
+    moved_old[n_old++] = name;
+  }
+  for (const char *name : SWAPPED) {
+    if (!ok) break;
+    char at[64], staged[64];
+    snprintf(at, sizeof at, "extracted/%s", name);
+    snprintf(staged, sizeof staged, "%s/%s", STAGING, name);
+    if (!exists(staged)) continue;
+    if (rename(staged, at) != 0) {
+      slog("could not move %s into place: %s\n", staged, strerror(errno));
+      ok = false;
+      break;
+    }
+    placed[n_new++] = name;
+  }
+  if (!ok) {
+    for (int i = 0; i < n_new; i++) {
+      char at[64], staged[64];
+      snprintf(at, sizeof at, "extracted/%s", placed[i]);
+      snprintf(staged, sizeof staged, "%s/%s", STAGING, placed[i]);
+      rename(at, staged);
+    }
+    for (int i = 0; i < n_old; i++) {
+      char at[64], old[64];
+      snprintf(at, sizeof at, "extracted/%s", moved_old[i]);
+      snprintf(old, sizeof old, "%s/%s", STAGED_OLD, moved_old[i]);
+      rename(old, at);
+    }
+    return false;
+  }
+  // The moves last before the old files go.
+  int dir = open("extracted", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+// The game files set up before, when there are any, stay: the setup says so.
+int kept_old_files(int verdict, bool had_files) {
+  rt_remove_game_file("extracted", ".staging");
+  if (had_files) slog("the game files set up before are kept: the game still plays as it did\n");
+  return verdict;
 }
 
 int setup_flow() {
@@ -224,21 +317,39 @@ int setup_flow() {
     return BAD_IMAGE;
   }
   mkdir("extracted", 0755);
+  finish_interrupted_swap();
   // The game library and its id stay until the build installs their
   // successors (the install replaces both through its journal): a build that
   // fails then leaves the game that was set up before playable. Only the one
   // supported release is ever set up, so the old library fits the new files,
   // and the loader checks the id against the main module in any case.
   const bool had_library = gamelib_present("extracted");
-  bool removed = true;
-  for (const char *name : {"exefs", "romfs", "romfs.bin"}) removed = rt_remove_game_file("extracted", name) && removed;
-  if (!removed) return COPY;
-  mkdir("extracted", 0755);
+  const bool had_files = program_id("extracted/exefs") == BASE_PROGRAM_ID && game_romfs_set_up();
+  // Old game files that are a link or a mount point are never replaced
+  // through it: said by name before anything changes.
+  bool replaceable = true;
+  for (const char *name : SWAPPED) replaceable = rt_game_file_replaceable("extracted", name) && replaceable;
+  if (!replaceable) return kept_old_files(COPY, had_files);
   emit(COPYING, 0, "");
-  if (int v = copy_code(r)) return v;
-  if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/romfs", copy_progress)
-               : !romfs_copy_file(r.image, "extracted/romfs.bin"))
-    return COPY;
+  // What a killed setup left half copied.
+  if (!rt_remove_game_file("extracted", ".staging") || mkdir(STAGING, 0755) != 0) {
+    slog("could not make %s: %s\n", STAGING, strerror(errno));
+    return kept_old_files(COPY, had_files);
+  }
+  if (int v = copy_code(r, "extracted/.staging/exefs")) return kept_old_files(v, had_files);
+  if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/.staging/romfs", copy_progress)
+               : !romfs_copy_file(r.image, "extracted/.staging/romfs.bin")) {
+    slog("could not copy the game data %s\n", *r.romfs ? r.romfs : r.image);
+    return kept_old_files(COPY, had_files);
+  }
+  // The copy is checked as the found files were before it replaces anything.
+  if (program_id("extracted/.staging/exefs") != BASE_PROGRAM_ID || !modules_ok("extracted/.staging/exefs") ||
+      !(*r.romfs ? romfs_is_game("extracted/.staging/romfs") : romfs_image_usable("extracted/.staging/romfs.bin"))) {
+    slog("the copy in %s is not the game files found: nothing replaced\n", STAGING);
+    return kept_old_files(COPY, had_files);
+  }
+  if (!swap_in_staged()) return kept_old_files(COPY, had_files);
+  rt_remove_game_file("extracted", ".staging");
   return kept_on_failure(build_code(), had_library);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,18 @@
 using namespace setup_test;
 
 namespace {
+
+// Every file below `dir` with its bytes' digest, in path order.
+std::string tree_text(const std::string &dir) {
+  std::vector<std::string> rows;
+  for (const auto &e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      rows.push_back(e.path().string() + " " + std::to_string(std::hash<std::string>()(get(e.path().string()))));
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto &r : rows) out += r + "\n";
+  return out;
+}
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> out;
@@ -82,6 +95,13 @@ class SetupCli : public ::testing::Test {
   std::vector<std::string> build_tools(const std::string &record) {
     return {"CORVHOST_GEN=" FAKE_CORVGEN, "CORVHOST_CC=" CC_RECORDER, "REC_LOG=" + record,
             "FAKEGEN_RECORD=" + record};
+  }
+  // The source's game data as an image behind a link, which a copy never
+  // goes through: the code is copied, the data are not.
+  void uncopyable_data() {
+    make_image(s / "src/romfs", s / "image.bin");
+    fs::remove_all(s / "src/romfs");
+    fs::create_symlink(s / "image.bin", s / "src/romfs.bin");
   }
   // A RomFS image of a game RomFS folder, laid out and read back whole.
   void make_image(const std::string &folder, const std::string &image) {
@@ -250,6 +270,77 @@ TEST_F(SetupCli, StatusOfTheFilesSetUp) {
     testsupport::child_result r = vellrun({"--status"});
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.code, 0) << c.what;
+  }
+}
+
+// A setup over a game set up before that cannot finish leaves that game as
+// it was: it copies into a folder of its own and swaps only a checked copy,
+// and old files it may not replace (a link, a mount point) are named before
+// anything changes.
+TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
+  const struct {
+    const char *what;
+    std::function<bool(SetupCli &)> make;  // false: cannot run here
+    const char *said;                       // in the log
+  } cases[] = {
+      {"the new game data can't be copied",
+       [](SetupCli &t) {
+         t.uncopyable_data();
+         return true;
+       },
+       "[setup] could not copy the game data "},
+      {"the old game data are a link",
+       [](SetupCli &t) {
+         fs::rename(t.root + "/extracted/romfs", t.s / "player-romfs");
+         fs::create_directory_symlink(t.s / "player-romfs", t.root + "/extracted/romfs");
+         return true;
+       },
+       "[paths] refusing to replace extracted/romfs (a link)\n"},
+      {"the old game data are a mount point",
+       [](SetupCli &t) {
+         if (geteuid() != 0) return false;
+         fs::copy(t.root + "/extracted/romfs", t.s / "player-romfs", fs::copy_options::recursive);
+         return mount((t.s / "player-romfs").c_str(), (t.root + "/extracted/romfs").c_str(), nullptr, MS_BIND,
+                      nullptr) == 0;
+       },
+       "[paths] refusing to replace extracted/romfs (a mount point)\n"},
+      {"a setup killed in its swap, then one that fails",
+       [](SetupCli &t) {
+         fs::create_directories(t.root + "/extracted/.staging/old");
+         fs::rename(t.root + "/extracted/exefs", t.root + "/extracted/.staging/old/exefs");
+         t.uncopyable_data();
+         return true;
+       },
+       "[setup] put back extracted/exefs from an interrupted setup\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s / "src");
+    fs::remove_all(s / "player-romfs");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    make_game(root + "/extracted");
+    make_game(s / "src");
+    const std::string main = get(root + "/extracted/exefs/main");
+    const std::string sums = tree_text(root + "/extracted");
+    ASSERT_EQ(vellrun({"--status"}).out, "build\n");
+    if (!c.make(*this)) {
+      ADD_FAILURE() << "needs root for a bind mount (CI runs as root)";
+      continue;
+    }
+    testsupport::child_result r = vellrun({"--setup", "src"});
+    EXPECT_NE(r.err.find("[setup] the game files set up before are kept: the game still plays as it did\n"),
+              std::string::npos)
+        << r.err;
+    if (c.what == std::string("the old game data are a mount point")) umount2((root + "/extracted/romfs").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(lines_of(r.out).back().find("failed "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(vellrun({"--status"}).out, "build\n") << r.err;
+    EXPECT_EQ(get(root + "/extracted/exefs/main"), main);
+    if (c.what != std::string("the old game data are a mount point") && c.what != std::string("the old game data are a link"))
+      EXPECT_EQ(tree_text(root + "/extracted"), sums);
+    EXPECT_FALSE(fs::exists(root + "/extracted/.staging"));
   }
 }
 
