@@ -337,7 +337,7 @@ TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
     EXPECT_NE(lines_of(r.out).back().find("failed "), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_EQ(vellrun({"--status"}).out, "build\n") << r.err;
-    EXPECT_EQ(get(root + "/extracted/exefs/main"), main);
+    EXPECT_TRUE(get(root + "/extracted/exefs/main") == main) << "the old code is gone";
     if (c.what != std::string("the old game data are a mount point") && c.what != std::string("the old game data are a link"))
       EXPECT_EQ(tree_text(root + "/extracted"), sums);
     EXPECT_FALSE(fs::exists(root + "/extracted/.staging"));
