@@ -188,6 +188,26 @@ int kept_on_failure(int verdict, bool had_library) {
   return verdict;
 }
 
+// The game data found can be served: a folder that lays out as an image, or
+// an image whose every table entry is sound. The same check for --check and
+// --setup, so that --check never answers "ok" for what a setup refuses.
+int data_verdict(const found &r) {
+  char msg[MSG_MAX];
+  if (*r.romfs) {
+    romfs_image_layout layout{};
+    bool ok = romfs_layout(r.romfs, &layout, msg, sizeof msg);
+    romfs_layout_free(&layout);
+    if (!ok) {
+      slog("%s: %s\n", r.romfs, msg);
+      return BAD_IMAGE;
+    }
+  } else if (!romfs_image_ok(r.image, msg, sizeof msg)) {
+    slog("the game data image %s: %s\n", r.image, msg);
+    return BAD_IMAGE;
+  }
+  return 0;
+}
+
 // Copies the code into `<to>` (a folder under the game folder).
 int copy_code(const found &r, const char *to) {
   if (strcmp(r.exefs, r.romfs) != 0) return romfs_copy_tree(r.exefs, to, nullptr) ? 0 : COPY;
@@ -303,19 +323,7 @@ int setup_flow() {
   emit(LOOKING, 0, "");
   found r = {};
   if (int v = find_verdict(&r)) return v;
-  char msg[MSG_MAX];
-  if (*r.romfs) {
-    romfs_image_layout layout{};
-    bool ok = romfs_layout(r.romfs, &layout, msg, sizeof msg);
-    romfs_layout_free(&layout);
-    if (!ok) {
-      slog("%s: %s\n", r.romfs, msg);
-      return BAD_IMAGE;
-    }
-  } else if (!romfs_image_ok(r.image, msg, sizeof msg)) {
-    slog("the game data image %s: %s\n", r.image, msg);
-    return BAD_IMAGE;
-  }
+  if (int v = data_verdict(r)) return v;
   mkdir("extracted", 0755);
   finish_interrupted_swap();
   // The game library and its id stay until the build installs their
@@ -485,6 +493,7 @@ int setup_cli_run(void) {
   if (strcmp(g_cmd, "check") == 0) {
     found r = {};
     int v = find_verdict(&r);
+    if (v == 0) v = data_verdict(r);
     if (v == 0) line("ok");
     else printf("failed %s\n", REASON[v - NOT_FOUND]);
     fflush(stdout);

@@ -164,6 +164,20 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
        "failed package\n", 1},
       {"another release", [](SetupCli &t) { make_game(t.s / "src", "AA51E0A9B7724D16F08E2A95C4D7310BE6A2F958"); },
        "src", "failed version\n", 1},
+      // The same check as a setup's: an image whose file table is damaged
+      // is no game data.
+      {"an image with a damaged file table",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         t.make_image(t.s / "src/romfs", t.s / "src/romfs.bin");
+         fs::remove_all(t.s / "src/romfs");
+         std::string img = get(t.s / "src/romfs.bin");
+         uint64_t files = 0;
+         memcpy(&files, &img[0x38], 8);
+         memcpy(&img[files + 28], "\0\0\1\0", 4);  // the first file's name runs past the table
+         put(t.s / "src/romfs.bin", img);
+       },
+       "src", "failed bad_image\n", 1},
       {"another program", [](SetupCli &t) { make_game(t.s / "src", RELEASE_BUILD_ID, 0x0100000000010000ull); },
        "src", "failed version\n", 1},
       {"no main.npdm",
