@@ -1,5 +1,10 @@
 #include "rt_boot.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +100,20 @@ void boot_once(const char *game_folder) {
   kernel_run_main(main_thread, kernel_thread_handle(main_thread), 0, nothing, init_all, nothing);
 }
 
+// While the game plays it holds the data root (the working folder) shared:
+// a setup, which needs it alone, is refused instead of replacing the game's
+// files and library under it. A setup already running is waited for.
+int hold_data_folder(void) {
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    blog("a setup is running on this data folder: the game starts when it has finished\n");
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  return fd;
+}
+
 void teardown(void) {
   uint64_t t0 = plat_now_ns();
   kernel_stop_threads(reboot_idle);
@@ -121,9 +140,11 @@ int rt_boot_loop(const char *game_folder, bool start_screen_first, bool no_launc
   bool start_screen = start_screen_first;
   for (;;) {
     if (start_screen) launcher_run(game_folder);
+    const int playing = hold_data_folder();
     boot_once(game_folder);
     int kind = ui_run();
     teardown();
+    if (playing >= 0) close(playing);  // the start screen may set up again
     if (kind == REBOOT_TITLE && no_launcher) {
       fprintf(stderr, "[main] CORVHOST_NO_LAUNCHER is set: not showing the start screen - exiting\n");
       exit(3);

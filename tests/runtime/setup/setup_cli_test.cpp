@@ -819,6 +819,26 @@ TEST_F(SetupCli, TestGameSetsUpAndPlays) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("all checks passed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[gamelib] extracted/corvgame.dll"), std::string::npos) << r.err;
+
+  // A setup while the game plays is refused and names the game: the game,
+  // held still once its main thread starts, keeps its files and library.
+  play_env.push_back("CORVHOST_DATA_ROOT=" + root);
+  const pid_t game = start_vellrun({"--play"}, play_env, "play-out.txt", "play-err.txt", true);
+  ASSERT_TRUE(eventually([&] { return get(s / "play-err.txt").find("[boot] main thread") != std::string::npos; }))
+      << get(s / "play-err.txt");
+  kill(-game, SIGSTOP);
+  const std::string lib = get(root + "/extracted/corvgame.dll");
+  r = vellrun({"--setup", VELL_TESTGAME_GAME_DIR});
+  kill(-game, SIGCONT);
+  EXPECT_EQ(r.out, "failed busy\n") << r.err;
+  EXPECT_NE(r.err.find("[setup] the game is running on this data folder (vellrun, process " + std::to_string(game) +
+                       "); quit it, then set up again\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(get(root + "/extracted/corvgame.dll") == lib);
+  int st = 0;
+  waitpid(game, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << get(s / "play-err.txt");
 }
 
 }  // namespace
