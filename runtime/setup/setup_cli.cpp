@@ -155,6 +155,17 @@ int find_verdict(found *r) {
   if (id == UPDATE_PROGRAM_ID) return UPDATE;
   char label[32];
   if (id == BASE_PROGRAM_ID && game_release_label(r->exefs, label, sizeof label)) return modules_ok(r->exefs) ? 0 : VERSION;
+  // A program description or a module that is missing, cut short or
+  // damaged is said so by name: only sound files of another release are
+  // "not a version this runtime supports".
+  if (id == 0) {
+    char npdm[FOUND_MAX + 16];
+    snprintf(npdm, sizeof npdm, "%s/main.npdm", r->exefs);
+    slog("%s is %s; extract the game files again\n", npdm,
+         regular_file(npdm) ? "damaged (no program description the runtime can read)" : "missing");
+    return VERSION;
+  }
+  if (id == BASE_PROGRAM_ID && !modules_ok(r->exefs)) return VERSION;
   slog("%s: program id %016llx, its main not a version this runtime supports\n", r->exefs, (unsigned long long)id);
   char hint[160];
   setup_release_hint(hint, sizeof hint);

@@ -221,6 +221,32 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
   }
 }
 
+// Code files that are cut short, damaged or missing keep the verdict word
+// "version" but are named for what they are, never taken for another release.
+TEST_F(SetupCli, DamagedOrMissingCodeFilesAreNamed) {
+  const struct {
+    const char *what;
+    std::function<void(const std::string &)> damage;  // on the exefs folder
+    const char *said;
+  } cases[] = {
+      {"main of 0 bytes", [](const std::string &e) { put(e + "/main", ""); }, "/exefs/main is damaged: "},
+      {"main of 4 bytes", [](const std::string &e) { put(e + "/main", "NSO0"); }, "/exefs/main is damaged: "},
+      {"main of 64 bytes", [](const std::string &e) { fs::resize_file(e + "/main", 64); }, "/exefs/main is damaged: "},
+      {"a damaged main.npdm", [](const std::string &e) { put(e + "/main.npdm", std::string(200, 'x')); },
+       "/exefs/main.npdm is damaged (no program description the runtime can read)"},
+      {"no sdk", [](const std::string &e) { fs::remove(e + "/sdk"); }, "/exefs/sdk is missing"},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all(s / "src");
+    make_game(s / "src");
+    c.damage(s / "src/exefs");
+    testsupport::child_result r = vellrun({"--check", "src"});
+    EXPECT_EQ(r.out, "failed version\n") << c.what;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("not a version this runtime supports"), std::string::npos) << c.what << "\n" << r.err;
+  }
+}
+
 TEST_F(SetupCli, WrongReleaseNamesTheSupportedOnes) {
   make_game(s / "src", "AA51E0A9B7724D16F08E2A95C4D7310BE6A2F958");
   testsupport::child_result r = vellrun({"--check", "src"});
