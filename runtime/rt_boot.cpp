@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,9 +66,18 @@ void reboot_idle(void) {
 namespace {
 const char kNnInitStart[] = "_ZN2nn4init5StartEmmPFvvES2_S2_";
 
-[[noreturn]] void fatal_text(const char *text) {
-  rt_fatal_msg("%s\n", text);
-  rt_fatal_trace();
+
+// The setup protocol's exit codes for what is wrong with the game files.
+constexpr int kVerdictNotFound = 8, kVerdictVersion = 10, kVerdictBuild = 12;
+
+// Game files that are missing or damaged are no fault of the runtime: the
+// player hears what is wrong and how to repair it, and the process ends with
+// the setup protocol's code for it, without a crash report.
+[[noreturn]] void cannot_start(const char *what, int verdict) {
+  blog("the game can't start: %s\n", what);
+  blog("set the game files up again: Set up on the start screen, or vellrun --setup <your game folder>\n");
+  fflush(stderr);
+  exit(verdict);
 }
 
 void boot_once(const char *game_folder) {
@@ -75,9 +85,23 @@ void boot_once(const char *game_folder) {
   std::string npdm = exefs + "/main.npdm";
   if (!*rt_romfs_dir()) rt_romfs_dir_set((std::string(game_folder) + "/romfs").c_str());
 
-  char msg[512];
-  if (!game_version_select(game_folder, msg, sizeof msg)) fatal_text(msg);
-  if (!gamelib_load(game_folder, msg, sizeof msg)) fatal_text(msg);
+  char msg[1400];
+  struct stat st;
+  if (stat(exefs.c_str(), &st) != 0 && stat((std::string(game_folder) + "/romfs").c_str(), &st) != 0 &&
+      stat((std::string(game_folder) + "/romfs.bin").c_str(), &st) != 0) {
+    snprintf(msg, sizeof msg, "no game files are set up in %s", game_folder);
+    cannot_start(msg, kVerdictNotFound);
+  }
+  if (!game_version_select(game_folder, msg, sizeof msg)) cannot_start(msg, kVerdictVersion);
+  // The modules as the loader will read them: one cut short or damaged
+  // after the setup is named here, before anything runs.
+  if (!loader_check_exefs(exefs.c_str(), msg, sizeof msg)) cannot_start(msg, kVerdictVersion);
+  if (stat((std::string(game_folder) + "/romfs").c_str(), &st) != 0 &&
+      stat((std::string(game_folder) + "/romfs.bin").c_str(), &st) != 0) {
+    snprintf(msg, sizeof msg, "the game data (%s/romfs) are missing", game_folder);
+    cannot_start(msg, kVerdictNotFound);
+  }
+  if (!gamelib_load(game_folder, msg, sizeof msg)) cannot_start(msg, kVerdictBuild);
   loader_load(exefs.c_str());
   settings_load();
   kernel_init();

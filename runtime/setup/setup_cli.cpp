@@ -562,7 +562,9 @@ int setup_cli_run(void) {
   }
   if (strcmp(g_cmd, "status") == 0) {
     const char *answer = "none";
-    if (program_id("extracted/exefs") == BASE_PROGRAM_ID && game_romfs_set_up())
+    // What it answers is checked as the game will read it: code damaged
+    // after the setup is no game set up.
+    if (program_id("extracted/exefs") == BASE_PROGRAM_ID && modules_ok("extracted/exefs") && game_romfs_set_up())
       answer = gamelib_present("extracted") ? "ready" : "build";
     line(answer);
     // A build that was stopped (a cancel kills the runtime mid-build) left

@@ -302,6 +302,14 @@ TEST_F(SetupCli, StatusOfTheFilesSetUp) {
          put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-3C51E0A9B7724D16\n");
        },
        "ready\n"},
+      {"built, then its code cut short",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         put(t.root + "/extracted/corvgame.dll", "library");
+         put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-3C51E0A9B7724D16\n");
+         fs::resize_file(t.root + "/extracted/exefs/sdk", fs::file_size(t.root + "/extracted/exefs/sdk") / 2);
+       },
+       "none\n"},
   };
   for (const auto &c : cases) {
     fs::remove_all(root);
@@ -381,6 +389,44 @@ TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
     if (c.what != std::string("the old game data are a mount point") && c.what != std::string("the old game data are a link"))
       EXPECT_EQ(tree_text(root + "/extracted"), sums);
     EXPECT_FALSE(fs::exists(root + "/extracted/.staging"));
+  }
+}
+
+// Playing game files that are missing or were damaged after the setup ends
+// in what is wrong and how to repair it, with the setup protocol's exit code,
+// never in a crash report.
+TEST_F(SetupCli, PlayingBrokenGameFilesSaysWhatToRepair) {
+  const struct {
+    const char *what;
+    std::function<void(SetupCli &)> make;
+    const char *said;
+    int code;
+  } cases[] = {
+      {"nothing set up", [](SetupCli &) {}, "no game files are set up in extracted", 8},
+      {"the code cut short after the setup",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         fs::resize_file(t.root + "/extracted/exefs/sdk", fs::file_size(t.root + "/extracted/exefs/sdk") / 2);
+       },
+       "extracted/exefs/sdk is damaged: ", 10},
+      {"the game data removed",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         fs::remove_all(t.root + "/extracted/romfs");
+       },
+       "the game data (extracted/romfs) are missing", 8},
+      {"no game library", [](SetupCli &t) { make_game(t.root + "/extracted"); }, "the game code hasn't been built", 12},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.make(*this);
+    testsupport::child_result r = vellrun({"--play"}, {"CORVHOST_NO_LAUNCHER=1"});
+    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string("[boot] the game can't start: ") + c.said), std::string::npos) << c.what << "\n"
+                                                                                                   << r.err;
+    EXPECT_NE(r.err.find("set the game files up again"), std::string::npos) << c.what;
+    EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << c.what << "\n" << r.err;
   }
 }
 
