@@ -93,6 +93,7 @@ void boot_once(const char *game_folder) {
     cannot_start(msg, kVerdictNotFound);
   }
   if (!game_version_select(game_folder, msg, sizeof msg)) cannot_start(msg, kVerdictVersion);
+  if (!gamelib_load(game_folder, msg, sizeof msg)) cannot_start(msg, kVerdictBuild);
   // The modules as the loader will read them: one cut short or damaged
   // after the setup is named here, before anything runs.
   if (!loader_check_exefs(exefs.c_str(), msg, sizeof msg)) cannot_start(msg, kVerdictVersion);
@@ -101,7 +102,6 @@ void boot_once(const char *game_folder) {
     snprintf(msg, sizeof msg, "the game data (%s/romfs) are missing", game_folder);
     cannot_start(msg, kVerdictNotFound);
   }
-  if (!gamelib_load(game_folder, msg, sizeof msg)) cannot_start(msg, kVerdictBuild);
   loader_load(exefs.c_str());
   settings_load();
   kernel_init();

@@ -403,15 +403,16 @@ TEST_F(SetupCli, PlayingBrokenGameFilesSaysWhatToRepair) {
     int code;
   } cases[] = {
       {"nothing set up", [](SetupCli &) {}, "no game files are set up in extracted", 8},
+      // The test game with its library: set up and built, then damaged.
       {"the code cut short after the setup",
        [](SetupCli &t) {
-         make_game(t.root + "/extracted");
-         fs::resize_file(t.root + "/extracted/exefs/sdk", fs::file_size(t.root + "/extracted/exefs/sdk") / 2);
+         fs::copy(VELL_TESTGAME_GAME_DIR, t.root + "/extracted", fs::copy_options::recursive);
+         fs::resize_file(t.root + "/extracted/exefs/main", fs::file_size(t.root + "/extracted/exefs/main") / 2);
        },
-       "extracted/exefs/sdk is damaged: ", 10},
+       "extracted/exefs/main is damaged: ", 10},
       {"the game data removed",
        [](SetupCli &t) {
-         make_game(t.root + "/extracted");
+         fs::copy(VELL_TESTGAME_GAME_DIR, t.root + "/extracted", fs::copy_options::recursive);
          fs::remove_all(t.root + "/extracted/romfs");
        },
        "the game data (extracted/romfs) are missing", 8},
