@@ -596,6 +596,27 @@ TEST_F(SetupCli, PrepareUsesTheProgramsFolder) {
 
 // ---- builds ----
 
+// Two setups of the same files give the same library, byte for byte, even
+// when the generators finish in another order (main's table held back until
+// a compile runs) and so hand the build its sources in another order.
+TEST_F(SetupCli, TwoSetupsOfTheSameFilesLinkTheSameLibrary) {
+  make_game(s / "src");
+  std::string libs[2];
+  for (int i = 0; i < 2; i++) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const std::string record = s / ("record" + std::to_string(i) + ".txt");
+    std::vector<std::string> env = build_tools(record);
+    env.push_back("FAKEGEN_CHUNKS=main=4,sdk=3");
+    if (i == 1) env.push_back("FAKEGEN_WAIT_COMPILE=main");
+    testsupport::child_result r = vellrun({"--setup", "src"}, env);
+    ASSERT_EQ(lines_of(r.out).back(), "done") << r.out << r.err;
+    libs[i] = get(root + "/extracted/corvgame.dll");
+    ASSERT_FALSE(libs[i].empty());
+  }
+  EXPECT_TRUE(libs[0] == libs[1]) << "the two libraries differ";
+}
+
 TEST_F(SetupCli, SetupBuildsAndReportsInOrder) {
   for (bool image : {false, true}) {
     fs::remove_all(root);
