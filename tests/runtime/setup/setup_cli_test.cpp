@@ -431,6 +431,53 @@ TEST_F(SetupCli, PlayingBrokenGameFilesSaysWhatToRepair) {
   }
 }
 
+// One folder holding both the code and the game data: the code's files are
+// copied one by one, and one of them that cannot be created (the data
+// folder's file system out of files) ends in "failed copy" with the
+// protocol's exit codes, the game set up before kept.
+TEST_F(SetupCli, ACodeFileThatCannotBeCopiedFailsTheSetup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)";
+  make_game(s / "src");
+  for (const auto &e : fs::directory_iterator(s / "src/exefs")) fs::copy(e.path(), s / "src/romfs" / e.path().filename());
+  fs::remove_all(s / "src/exefs");
+  ASSERT_EQ(vellrun({"--check", "src/romfs"}).out, "ok\n");
+  for (bool prepare : {false, true}) {
+    SCOPED_TRACE(prepare ? "--prepare" : "--setup");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ASSERT_EQ(mount("vell-test", root.c_str(), "tmpfs", 0, "size=64m,nr_inodes=200"), 0) << strerror(errno);
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{root};
+    make_game(root + "/extracted");
+    const std::string main = get(root + "/extracted/exefs/main");
+    // Every file the file system has left taken but three: the staging
+    // folder, its exefs folder and "main" get one each, "sdk" none.
+    std::vector<std::string> fillers;
+    for (int i = 0;; i++) {
+      const std::string f = root + "/filler" + std::to_string(i);
+      const int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) break;
+      close(fd);
+      fillers.push_back(f);
+    }
+    ASSERT_GE(fillers.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+      fs::remove(fillers.back());
+      fillers.pop_back();
+    }
+    testsupport::child_result r = vellrun({prepare ? "--prepare" : "--setup", "src/romfs"});
+    EXPECT_EQ(r.code, prepare ? 11 : 1) << r.err;
+    if (!prepare) EXPECT_EQ(lines_of(r.out).back(), "failed copy") << r.out;
+    EXPECT_NE(r.err.find("/sdk to extracted/.staging/exefs/sdk: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[setup] the game files set up before are kept"), std::string::npos) << r.err;
+    for (const std::string &f : fillers) fs::remove(f);
+    EXPECT_TRUE(get(root + "/extracted/exefs/main") == main);
+    EXPECT_EQ(vellrun({"--status"}).out, "build\n");
+  }
+}
+
 // Every way --setup ends before a build, and the build tools missing, with
 // --prepare's dialect beside it: its lines, no failure line, the verdict as
 // exit code.
