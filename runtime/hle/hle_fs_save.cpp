@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ struct fs_save_state {
   int scratch_err = 0;
   bool told_unwritable = false;
   uint32_t generation = 0;
+  // Paths (relative to the tree's folder) that this tree changed, and the
+  // ones brought up to date when it was made from the spare.
+  std::set<std::string> changed, resynced;
+  // After a commit or a drop the tree that is no longer in use stays beside
+  // the save as the spare: it differs from the save only at `spare_differs`,
+  // so the next tree is made by fixing those paths, not by linking every file.
+  bool spare = false;
+  std::set<std::string> spare_differs;
 };
 
 namespace {
@@ -254,6 +263,90 @@ bool make_private(const char *path) {
   return ok;
 }
 
+bool same_entry(const struct stat &a, const struct stat &b) {
+  return S_ISDIR(a.st_mode) ? S_ISDIR(b.st_mode) : (a.st_ino == b.st_ino && a.st_dev == b.st_dev);
+}
+
+// Makes the folder `to` hold what `from` holds: entries that differ go, and
+// missing ones are linked (folders made and filled the same way).
+bool resync_dir(const std::string &from, const std::string &to) {
+  DIR *d = opendir(to.c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat a, b;
+    const std::string t = to + "/" + e->d_name;
+    if (lstat(t.c_str(), &b) != 0) continue;
+    if (lstat((from + "/" + e->d_name).c_str(), &a) != 0 || !same_entry(a, b)) ok = plat_remove_tree(t.c_str()) && ok;
+  }
+  closedir(d);
+  if (!ok || !(d = opendir(from.c_str()))) return false;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string f = from + "/" + e->d_name, t = to + "/" + e->d_name;
+    struct stat a, b;
+    if (lstat(f.c_str(), &a) != 0) {
+      ok = false;
+      break;
+    }
+    const bool there = lstat(t.c_str(), &b) == 0;
+    if (S_ISDIR(a.st_mode)) ok = there ? resync_dir(f, t) : mirror(f, t);
+    else if (!there) ok = plat_link_or_copy(f.c_str(), t.c_str());
+    if (!ok) break;
+  }
+  closedir(d);
+  return ok;
+}
+
+// Brings one path of the spare tree `to` up to what it is in `from`; "" or
+// "/" is the whole tree.
+bool resync_path(const std::string &from, const std::string &to, const std::string &rel) {
+  if (rel.empty() || rel == "/") return resync_dir(from, to);
+  const std::string f = from + rel, t = to + rel;
+  struct stat a, b;
+  const bool in_from = lstat(f.c_str(), &a) == 0, in_to = lstat(t.c_str(), &b) == 0;
+  if (!in_from) return !in_to || plat_remove_tree(t.c_str());
+  if (in_to && !same_entry(a, b) && !plat_remove_tree(t.c_str())) return false;
+  if (S_ISDIR(a.st_mode)) return in_to && S_ISDIR(b.st_mode) ? resync_dir(f, t) : mirror(f, t);
+  if (in_to && same_entry(a, b)) return true;
+  return plat_link_or_copy(f.c_str(), t.c_str());
+}
+
+// Flushes to disk what the tree changed: every changed file that is its own
+// (new, or given its private copy; a file it shares is the save's and on disk
+// already) and the folders holding every changed or brought-up-to-date path.
+// The same durability as writing each file to a temporary name, flushing it
+// and renaming it, at about the same cost; a flush of the whole file system
+// would also write out everything else on it.
+int flush_changes(fs_save_state *st) {
+  std::set<std::string> folders = {st->work};
+  auto flush = [](const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+    const int err = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+  };
+  for (const std::set<std::string> *paths : {&st->changed, &st->resynced}) {
+    for (const std::string &rel : *paths) {
+      const std::string p = st->work + rel;
+      struct stat sb;
+      if (lstat(p.c_str(), &sb) == 0 && (S_ISDIR(sb.st_mode) || (S_ISREG(sb.st_mode) && sb.st_nlink == 1))) {
+        if (S_ISDIR(sb.st_mode)) folders.insert(p);
+        else if (int err = flush(p)) return err;
+      }
+      // Every folder above it down from the tree's own, so that the new
+      // entries are on disk at every level.
+      for (size_t at = p.rfind('/'); at != std::string::npos && at > st->work.size(); at = p.rfind('/', at - 1))
+        folders.insert(p.substr(0, at));
+    }
+  }
+  for (const std::string &f : folders)
+    if (int err = flush(f)) return err;
+  return 0;
+}
+
 fs_save_state *state_for(const char *root) {
   for (fs_save_state *s : g_states)
     if (s->root == root) return s;
@@ -268,6 +361,7 @@ void release_state(fs_save_state *s) {
   for (size_t i = 0; i < g_states.size(); i++)
     if (g_states[i] == s) g_states.erase(g_states.begin() + long(i));
   if (s->working && s->scratch) plat_remove_tree(s->work.c_str());
+  if (s->spare || (s->working && !s->scratch)) plat_remove_tree((s->root + kWorking).c_str());
   delete s;
 }
 
@@ -275,8 +369,17 @@ void release_state(fs_save_state *s) {
 // exchange left in its place. Later writes through files opened before this
 // see the generation move on and stage again.
 void end_working(fs_save_state *st) {
-  if (st->working && exists(st->work.c_str()) && !plat_remove_tree(st->work.c_str()))
+  const bool beside = st->working && !st->scratch && st->work == st->root + kWorking;
+  if (beside && exists(st->work.c_str())) {
+    // Kept as the spare: the committed tree's predecessor, or the dropped
+    // tree, each differing from the save only where this tree changed.
+    st->spare = true;
+    st->spare_differs = st->changed;
+  } else if (st->working && exists(st->work.c_str()) && !plat_remove_tree(st->work.c_str())) {
     savelog("could not remove %s: the next change or mount removes it\n", st->work.c_str());
+  }
+  st->changed.clear();
+  st->resynced.clear();
   st->working = st->failed = st->scratch = false;
   st->scratch_err = 0;
   st->generation++;
@@ -292,7 +395,24 @@ int ensure_working(fs_save_state *st) {
     end_working(st); // someone removed it: its changes are gone
   }
   const std::string beside = st->root + kWorking;
-  // A tree whose removal failed after the last commit or drop.
+  if (st->spare) {
+    st->spare = false;
+    bool ok = exists(beside.c_str());
+    for (const std::string &rel : st->spare_differs) {
+      if (!ok) break;
+      ok = resync_path(st->root, beside, rel);
+      st->resynced.insert(rel);
+    }
+    st->spare_differs.clear();
+    if (ok) {
+      st->work = beside;
+      st->working = true;
+      return 0;
+    }
+    st->resynced.clear();
+  }
+  // A tree whose removal failed, or a spare that could not be brought up
+  // to date: made again from nothing.
   if (exists(beside.c_str()) && !plat_remove_tree(beside.c_str())) return EIO;
   if (mirror(st->root, beside)) {
     st->work = beside;
@@ -457,7 +577,10 @@ bool fs_host_open(const char *name, fs_host **out, int *err) {
         // Files of an unmounted file system may still hold the state.
         std::lock_guard<std::mutex> sl(st->lock);
         if (st->working && st->scratch) plat_remove_tree(st->work.c_str());
-        st->working = st->failed = st->scratch = false;
+        st->working = st->failed = st->scratch = st->spare = false;
+        st->changed.clear();
+        st->resynced.clear();
+        st->spare_differs.clear();
         st->generation++;
       }
       if (!recover_after(root, err)) {
@@ -511,6 +634,13 @@ uint32_t fs_save_generation(const fs_host *fs) { return fs->state ? fs->state->g
 
 namespace {
 
+// Records a path of the working tree that a command changes (state lock held).
+void note_change(fs_host *fs, const char *host) {
+  if (!fs->state) return;
+  const size_t n = strlen(fs_view_root(fs));
+  if (strncmp(host, fs_view_root(fs), n) == 0) fs->state->changed.insert(host + n);
+}
+
 // Holds the save's state lock for a command (no lock for "sdcard") and, for
 // a change, makes the working tree first.
 struct tree_guard {
@@ -534,6 +664,7 @@ struct tree_guard {
   do {                                                                                        \
     uint32_t rc_ = path_in(fs_view_root(fs), p, n, var, sizeof var);                          \
     if (rc_ != FS_OK) return rc_;                                                             \
+    if (change) note_change(fs, var);                                                         \
   } while (0)
 
 uint32_t fs_create_file(fs_host *fs, const char *path, size_t n, uint64_t size) {
@@ -602,6 +733,7 @@ uint32_t fs_rename(fs_host *fs, const char *from, size_t from_n, const char *to,
   char b[FS_HOST_PATH_MAX];
   uint32_t rc = path_in(fs_view_root(fs), to, to_n, b, sizeof b);
   if (rc != FS_OK) return rc;
+  note_change(fs, b);
   return rename(a, b) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
 
@@ -628,6 +760,7 @@ int open_in_tree(fs_host *fs, const char *path, size_t n, int *err) {
     *err = rc == FS_PATH_NOT_FOUND ? ENOENT : ENAMETOOLONG;
     return -1;
   }
+  note_change(fs, host);
   if (!make_private(host)) {
     *err = errno;
     return -1;
@@ -699,18 +832,13 @@ uint32_t fs_open_dir(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_
 namespace {
 
 // Makes the working tree the committed save (state lock held); 0 or the
-// errno. One flush of the file system puts every new file and folder entry
-// on disk before anything moves (a flush per file costs a journal commit
-// each); the exchange then swaps the two trees in one step, and a flush of
-// the save folder makes the swap last before the commit returns.
+// errno. What the tree changed reaches the disk before anything moves; the
+// exchange then swaps the two trees in one step, and a flush of the save
+// folder makes the swap last before the commit returns.
 int commit_tree(fs_save_state *st) {
   const char *root = st->root.c_str(), *work = st->work.c_str();
-  int wfd = open(work, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (wfd < 0) return errno;
-  const bool synced = syncfs(wfd) == 0;
-  int err = errno;
-  close(wfd);
-  if (!synced) return err ? err : EIO;
+  int err = flush_changes(st);
+  if (err) return err;
   if (renameat2(AT_FDCWD, work, AT_FDCWD, root, RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
     // A file system without exchanges: two moves, which the next mount

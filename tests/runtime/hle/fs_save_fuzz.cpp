@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,12 +62,27 @@ std::vector<std::string> entries(const std::string &dir) {
   return out;
 }
 
+// Every entry below `dir` (but "/__probe") with its kind and, for a file,
+// its inode: a tree of links to the save lists the same.
+void listing(const std::string &dir, const std::string &rel, std::string *out) {
+  std::vector<std::string> names = entries(dir + rel);
+  std::sort(names.begin(), names.end());
+  for (const std::string &n : names) {
+    const std::string r = rel + "/" + n;
+    if (r == "/__probe") continue;
+    struct stat st;
+    if (lstat((dir + r).c_str(), &st) != 0) continue;
+    *out += r + (S_ISDIR(st.st_mode) ? " dir\n" : " " + std::to_string(st.st_ino) + "\n");
+    if (S_ISDIR(st.st_mode)) listing(dir, r, out);
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string base = g_tmp.path;
   if (base.empty()) abort();
-  const std::string save = base + "/save", outside = base + "/outside";
+  const std::string save = base + "/save", outside = base + "/outside", root = save + "/save_1";
   static bool once = [&] {
     setenv("CORVHOST_SAVE_DIR", save.c_str(), 1);
     int fd = open(outside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -120,7 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
     case 10:
-      if (fs_commit(fs) == FS_OK && access((save + "/save_1.working").c_str(), F_OK) == 0) abort();
+      if (fs_commit(fs) == FS_OK) {
+        if (fs_view_root(fs) != root) abort();  // reads go to the save again
+        // The next tree, made from the spare, is the save exactly.
+        if (fs_create_dir(fs, "/__probe", 9) != FS_OK) break;
+        std::string a, b;
+        listing(root, "", &a);
+        listing(fs_view_root(fs), "", &b);
+        if (a != b) abort();
+        fs_delete_dir(fs, "/__probe", 9);
+      }
       break;
     default: {
       if (files.empty()) break;

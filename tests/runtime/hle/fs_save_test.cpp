@@ -267,7 +267,7 @@ TEST_F(FsSave, WritesReachTheSaveOnlyAtCommit) {
   EXPECT_EQ(fs_save_generation(fs), gen + 1);
   EXPECT_EQ(fs_test_read(saved), new_bytes);
   EXPECT_EQ(fs_test_read(root_ + "/other.bin"), (std::vector<uint8_t>{4, 5, 6}));
-  EXPECT_FALSE(fs_test_exists(root_ + ".working"));
+  EXPECT_EQ(view(fs), root_) << "reads go to the save again";
   EXPECT_EQ(fs_commit(fs), FS_OK); // nothing changed: no hitch
   EXPECT_EQ(g_hitches.load(), hitches + 1);
   EXPECT_EQ(g_menu_calls.load(), 0);
@@ -306,6 +306,7 @@ TEST_F(FsSave, WritesReachTheSaveOnlyAtCommit) {
   EXPECT_EQ(g_menu_root, root_);
   fs_file_close(late);
   EXPECT_EQ(fs_test_read(saved), second);
+  EXPECT_FALSE(fs_test_exists(root_ + ".working")) << "the spare tree outlived the file system";
 }
 
 TEST_F(FsSave, MountRecoversAnInterruptedSession) {
@@ -517,7 +518,7 @@ TEST_F(FsSave, AFailedWriteIsDroppedAndNoticedOnce) {
     if (fs_file_set_size(f, 200000) != FS_OK) _exit(8);
     fs_file_close(f);
     if (fs_commit(fs) != FS_OTHER_FAILURE) _exit(9);
-    if (fs_test_exists(root_ + ".working")) _exit(6);
+    if (std::string(fs_view_root(fs)) != root_) _exit(6);
     _exit(10 + g_menu_calls.load());
   });
   close(c.ready);
@@ -574,9 +575,13 @@ TEST_F(FsSave, CommitFlushesTheTreeBeforeTheExchangeAndTheExchangeBeforeItReturn
     moves++;
     move_at = i;
     EXPECT_NE(c.find(".working\""), std::string::npos) << c;
-    bool flushed = false;
-    for (size_t k = 0; k < i; k++) flushed = flushed || whole(calls[k]);
-    EXPECT_TRUE(flushed) << "the tree became the save before it reached the disk: " << c;
+    // Each new file and the tree's folder, or the whole file system.
+    for (const std::string &path : {root_ + ".working/a.sav", root_ + ".working/b.sav", root_ + ".working/c.sav",
+                                    root_ + ".working"}) {
+      bool flushed = false;
+      for (size_t k = 0; k < i; k++) flushed = flushed || whole(calls[k]) || flush_of(calls[k], path);
+      EXPECT_TRUE(flushed) << path << " was not on disk when the tree became the save: " << c;
+    }
   }
   EXPECT_EQ(moves, 1) << "one exchange, not a move per file: " << text;
   bool folder_flushed = false;

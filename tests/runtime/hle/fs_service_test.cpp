@@ -143,7 +143,7 @@ TEST_F(FsService, SaveDataRoundTrip) {
   EXPECT_EQ(call(10).on(fs).resp.result, 0u);
   auto committed = fs_test_read(root + path);
   EXPECT_EQ(std::string(committed.begin(), committed.end()), std::string(text, sizeof text));
-  EXPECT_FALSE(fs_test_exists(root + ".working"));
+
 
   // Renames check both paths.
   EXPECT_EQ(call(5).x(path).x(bad).on(fs).resp.result, FS_PATH_NOT_FOUND);
