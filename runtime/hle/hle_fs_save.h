@@ -7,9 +7,12 @@
 // "F.working" beside it, with hard links, so that nothing is copied until a
 // file is opened for writing: that file alone gets a private copy (a hole
 // stays a hole). Every change and every read then goes to the working tree.
-// A commit flushes the file system once, swaps the working tree with F in
-// one atomic exchange and flushes the save folder; F is always exactly the
-// last committed tree or the new one. A working tree with a failed write, or
+// A commit flushes what the tree changed (its own files and the folders
+// above the changes), swaps the working tree with F in one atomic exchange
+// and flushes the save folder; F is always exactly the last committed tree
+// or the new one. The tree the exchange leaves behind stays as a spare until
+// the unmount, and the next working tree is made from it by fixing only the
+// paths the last one changed. A working tree with a failed write, or
 // one that could not be made beside F, is dropped at the commit and the game
 // gets a failure result; a crash leaves at most a working tree behind, which
 // the next mount deletes.
