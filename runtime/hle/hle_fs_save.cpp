@@ -554,49 +554,61 @@ bool fs_host_open(const char *name, fs_host **out, int *err) {
     return false;
   }
   const bool is_save = strcmp(name, "sdcard") != 0;
-  std::unique_lock<std::mutex> lock(g_mount_lock, std::defer_lock);
-  bool live = false;
-  if (is_save) {
-    lock.lock();
-    for (fs_host *m : g_live_mounts) live = live || (m && strcmp(m->root, root) == 0);
-    if (!live) recover_before(root);
+  if (!is_save) {
+    if (!make_folders(root)) {
+      *err = errno;
+      return false;
+    }
+    fs_host *fs = static_cast<fs_host *>(calloc(1, sizeof(fs_host)));
+    memcpy(fs->root, root, sizeof root);
+    fslog("mounted host directory %s\n", root);
+    *out = fs;
+    return true;
   }
-  if (!make_folders(root)) {
+  // The save's state lock comes before the mount lock, as in every command
+  // (a command holds its tree's lock when it records an open file).
+  fs_save_state *st;
+  {
+    std::lock_guard<std::mutex> lock(g_mount_lock);
+    st = state_for(root);
+    st->refs++;  // held across the unlocked moment below
+  }
+  std::unique_lock<std::mutex> sl(st->lock);
+  std::unique_lock<std::mutex> lock(g_mount_lock);
+  bool live = false;
+  for (fs_host *m : g_live_mounts) live = live || (m && strcmp(m->root, root) == 0);
+  if (!live) recover_before(root);
+  bool ok = make_folders(root);
+  if (!ok) {
     *err = errno;
+  } else if (live) {
+    savelog("%s is still mounted: its working copies are left alone\n", root);
+  } else {
+    // Files of an unmounted file system may still hold the state.
+    if (st->working && st->scratch) plat_remove_tree(st->work.c_str());
+    st->working = st->failed = st->scratch = st->spare = false;
+    st->changed.clear();
+    st->resynced.clear();
+    st->spare_differs.clear();
+    st->generation++;
+    ok = recover_after(root, err);
+  }
+  if (!ok) {
+    lock.unlock();
+    sl.unlock();  // before the state can go
+    std::lock_guard<std::mutex> again(g_mount_lock);
+    release_state(st);
     return false;
   }
   fs_host *fs = static_cast<fs_host *>(calloc(1, sizeof(fs_host)));
   memcpy(fs->root, root, sizeof root);
-  fs->is_save = is_save;
-  if (is_save) {
-    fs_save_state *st = state_for(root);
-    if (live) {
-      savelog("%s is still mounted: its working copies are left alone\n", root);
-    } else {
-      {
-        // Files of an unmounted file system may still hold the state.
-        std::lock_guard<std::mutex> sl(st->lock);
-        if (st->working && st->scratch) plat_remove_tree(st->work.c_str());
-        st->working = st->failed = st->scratch = st->spare = false;
-        st->changed.clear();
-        st->resynced.clear();
-        st->spare_differs.clear();
-        st->generation++;
-      }
-      if (!recover_after(root, err)) {
-        if (st->refs == 0) release_state((st->refs++, st));
-        free(fs);
-        return false;
-      }
-    }
-    st->refs++;
-    fs->state = st;
-    for (fs_host *&m : g_live_mounts) {
-      if (!m) {
-        m = fs;
-        fs->registered = 1;
-        break;
-      }
+  fs->is_save = 1;
+  fs->state = st;
+  for (fs_host *&m : g_live_mounts) {
+    if (!m) {
+      m = fs;
+      fs->registered = 1;
+      break;
     }
   }
   fslog("mounted host directory %s\n", root);
