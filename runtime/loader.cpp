@@ -304,7 +304,9 @@ bool loader_check_exefs(const char *exefs_folder, char *msg, size_t size) {
       free(file);
     }
     if (damage) {
-      snprintf(msg, size, "%s is damaged: %s", path, damage);
+      struct stat st;
+      if (lstat(path, &st) != 0) snprintf(msg, size, "%s is missing", path);
+      else snprintf(msg, size, "%s is damaged: %s", path, damage);
       return false;
     }
   }

@@ -1,5 +1,11 @@
 #include "rt_boot.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,9 +66,18 @@ void reboot_idle(void) {
 namespace {
 const char kNnInitStart[] = "_ZN2nn4init5StartEmmPFvvES2_S2_";
 
-[[noreturn]] void fatal_text(const char *text) {
-  rt_fatal_msg("%s\n", text);
-  rt_fatal_trace();
+
+// The setup protocol's exit codes for what is wrong with the game files.
+constexpr int kVerdictNotFound = 8, kVerdictVersion = 10, kVerdictBuild = 12;
+
+// Game files that are missing or damaged are no fault of the runtime: the
+// player hears what is wrong and how to repair it, and the process ends with
+// the setup protocol's code for it, without a crash report.
+[[noreturn]] void cannot_start(const char *what, int verdict) {
+  blog("the game can't start: %s\n", what);
+  blog("set the game files up again: Set up on the start screen, or vellrun --setup <your game folder>\n");
+  fflush(stderr);
+  exit(verdict);
 }
 
 void boot_once(const char *game_folder) {
@@ -70,9 +85,23 @@ void boot_once(const char *game_folder) {
   std::string npdm = exefs + "/main.npdm";
   if (!*rt_romfs_dir()) rt_romfs_dir_set((std::string(game_folder) + "/romfs").c_str());
 
-  char msg[512];
-  if (!game_version_select(game_folder, msg, sizeof msg)) fatal_text(msg);
-  if (!gamelib_load(game_folder, msg, sizeof msg)) fatal_text(msg);
+  char msg[1400];
+  struct stat st;
+  if (stat(exefs.c_str(), &st) != 0 && stat((std::string(game_folder) + "/romfs").c_str(), &st) != 0 &&
+      stat((std::string(game_folder) + "/romfs.bin").c_str(), &st) != 0) {
+    snprintf(msg, sizeof msg, "no game files are set up in %s", game_folder);
+    cannot_start(msg, kVerdictNotFound);
+  }
+  if (!game_version_select(game_folder, msg, sizeof msg)) cannot_start(msg, kVerdictVersion);
+  if (!gamelib_load(game_folder, msg, sizeof msg)) cannot_start(msg, kVerdictBuild);
+  // The modules as the loader will read them: one cut short or damaged
+  // after the setup is named here, before anything runs.
+  if (!loader_check_exefs(exefs.c_str(), msg, sizeof msg)) cannot_start(msg, kVerdictVersion);
+  if (stat((std::string(game_folder) + "/romfs").c_str(), &st) != 0 &&
+      stat((std::string(game_folder) + "/romfs.bin").c_str(), &st) != 0) {
+    snprintf(msg, sizeof msg, "the game data (%s/romfs) are missing", game_folder);
+    cannot_start(msg, kVerdictNotFound);
+  }
   loader_load(exefs.c_str());
   settings_load();
   kernel_init();
@@ -93,6 +122,20 @@ void boot_once(const char *game_folder) {
   uint64_t nothing = hle_register("<rtld_nothing>", rtld_nothing);
   uint64_t init_all = hle_register("<rtld_init_all>", rtld_init_all);
   kernel_run_main(main_thread, kernel_thread_handle(main_thread), 0, nothing, init_all, nothing);
+}
+
+// While the game plays it holds the data root (the working folder) shared:
+// a setup, which needs it alone, is refused instead of replacing the game's
+// files and library under it. A setup already running is waited for.
+int hold_data_folder(void) {
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    blog("a setup is running on this data folder: the game starts when it has finished\n");
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  return fd;
 }
 
 void teardown(void) {
@@ -121,9 +164,11 @@ int rt_boot_loop(const char *game_folder, bool start_screen_first, bool no_launc
   bool start_screen = start_screen_first;
   for (;;) {
     if (start_screen) launcher_run(game_folder);
+    const int playing = hold_data_folder();
     boot_once(game_folder);
     int kind = ui_run();
     teardown();
+    if (playing >= 0) close(playing);  // the start screen may set up again
     if (kind == REBOOT_TITLE && no_launcher) {
       fprintf(stderr, "[main] CORVHOST_NO_LAUNCHER is set: not showing the start screen - exiting\n");
       exit(3);

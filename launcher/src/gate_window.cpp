@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -309,7 +310,16 @@ GList *window_icons() {
 int window_shell_run(const AppRef &app, const ShellConfig &config, const WindowOptions &options) {
   g_set_prgname(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    fprintf(stderr, "launcher failed to start\n");
+    // GTK fails only when it cannot open the display: name the one it tried.
+    const char *wayland = getenv("WAYLAND_DISPLAY"), *x11 = getenv("DISPLAY");
+    if (wayland && *wayland)
+      fprintf(stderr, "launcher failed to start: cannot open the display %s (WAYLAND_DISPLAY)\n", wayland);
+    else if (x11 && *x11)
+      fprintf(stderr, "launcher failed to start: cannot open the display %s (DISPLAY)\n", x11);
+    else
+      fprintf(stderr, "launcher failed to start: no display is set (neither DISPLAY nor WAYLAND_DISPLAY)\n");
+    fprintf(stderr, "start the launcher from a desktop session, or set DISPLAY to a display that is running "
+                    "(for example DISPLAY=:0)\n");
     return 1;
   }
   window_shell s;

@@ -162,7 +162,7 @@ void ifilesystem_handler(service_object *svc, const ipc_request *req, ipc_respon
     return;
   }
   case 10:
-    fs_commit(fs);
+    resp->result = fs_commit(fs);
     return;
   case 11:
   case 12:

@@ -1,4 +1,4 @@
-// Host file systems, working copies and atomic commits of save data.
+// Host file systems, working trees and atomic commits of save data.
 
 #include "hle/hle_fs_save.h"
 
@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "plat_files.h"
 #include "rt_hitch.h"
@@ -23,17 +27,38 @@ RT_LOG_DEFINE(savelog, "[save] ");
 
 void (*g_fs_save_failed_hook)(const char *root) = nullptr;
 
+struct fs_save_state {
+  std::mutex lock; // held by every command that reads or changes the tree state
+  std::string root;
+  std::string work; // the working tree's folder while `working`
+  int refs = 0;
+  bool working = false;
+  bool failed = false;  // a change of this tree was lost: the commit drops it
+  bool scratch = false; // the tree sits in the temporary folder: it can never be committed
+  int scratch_err = 0;
+  bool told_unwritable = false;
+  uint32_t generation = 0;
+  // Paths (relative to the tree's folder) that this tree changed, and the
+  // ones brought up to date when it was made from the spare.
+  std::set<std::string> changed, resynced;
+  // After a commit or a drop the tree that is no longer in use stays beside
+  // the save as the spare: it differs from the save only at `spare_differs`,
+  // so the next tree is made by fixing those paths, not by linking every file.
+  bool spare = false;
+  std::set<std::string> spare_differs;
+};
+
 namespace {
 
 std::mutex g_mount_lock;
 fs_host *g_live_mounts[FS_MAX_LIVE];
+std::vector<fs_save_state *> g_states; // one per save folder with a live file system or file
 char g_save_dir[FS_ROOT_MAX] = "save";
 bool g_save_dir_read = false;
 std::atomic<bool> g_save_failure_told{false};
 
-const char kPending[] = ".pending";
-const char kSidecarPending[] = ".flagsx.pending";
-const char kSidecar[] = ".flagsx";
+const char kWorking[] = ".working";
+const char kOld[] = ".old";
 
 // "<a><b>" into out; false when it does not fit.
 bool join(char *out, size_t size, const char *a, const char *b) {
@@ -44,11 +69,6 @@ bool join(char *out, size_t size, const char *a, const char *b) {
 bool exists(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0;
-}
-
-bool ends_with(const char *s, size_t n, const char *suffix) {
-  size_t k = strlen(suffix);
-  return n >= k && memcmp(s + n - k, suffix, k) == 0;
 }
 
 // mkdir -p; false with errno set.
@@ -76,17 +96,6 @@ bool make_folders(const char *path) {
   return true;
 }
 
-// Opens, flushes to disk and closes; false with errno set.
-bool flush_path(const char *path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  int e = errno;
-  close(fd);
-  errno = e;
-  return ok;
-}
-
 // Writes all of `size` bytes at `offset`; interrupted writes are retried and
 // a write that moves nothing is an I/O error.
 bool write_all(int fd, const uint8_t *p, size_t size, int64_t offset) {
@@ -107,48 +116,65 @@ bool write_all(int fd, const uint8_t *p, size_t size, int64_t offset) {
   return true;
 }
 
-// Copies the bytes of the open descriptor `in` into `to` in 64 KiB blocks.
-bool copy_fd(int in, int to) {
+// Copies bytes [from, to) of `in` into `out` at the same offsets, in 64 KiB
+// blocks; stops early at the end of `in`.
+bool copy_range(int in, int out, int64_t from, int64_t to) {
   static thread_local uint8_t block[65536];
-  int64_t off = 0;
-  for (;;) {
-    ssize_t n = pread(in, block, sizeof block, off);
+  for (int64_t off = from; off < to;) {
+    size_t want = size_t(std::min<int64_t>(int64_t(sizeof block), to - off));
+    ssize_t n = pread(in, block, want, off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) return true;
-    if (!write_all(to, block, size_t(n), off)) return false;
+    if (!write_all(out, block, size_t(n), off)) return false;
     off += n;
   }
+  return true;
 }
 
-// Copies the bytes of `from` into the open descriptor.
+// Copies a file of `size` bytes into `out`, holes as holes: only the data
+// the file system reports are read and written, so a large file that
+// CreateFile or SetSize left mostly empty costs what it holds, not its size.
+// A file system without hole reports says the data start at 0 and run to
+// the end, so the file is copied whole.
+bool copy_fd(int in, int out, uint64_t size) {
+  const int64_t end = int64_t(std::min<uint64_t>(size, uint64_t(INT64_MAX)));
+  for (int64_t pos = 0; pos < end;) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break; // nothing but a hole to the end
+      data = pos;
+    }
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    if (!copy_range(in, out, data, hole)) return false;
+    pos = hole;
+  }
+  return ftruncate(out, off_t(end)) == 0;
+}
+
+// Copies the file `from` into the open descriptor.
 bool copy_into(const char *from, int to) {
   int in = open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  bool ok = copy_fd(in, to);
+  struct stat st;
+  bool ok = fstat(in, &st) == 0 && copy_fd(in, to, uint64_t(st.st_size));
   int e = errno;
   close(in);
   errno = e;
   return ok;
 }
 
-// The working copy of `saved` (of `size` bytes), created read-write and
-// truncated, then filled; returns its descriptor, or -1 with errno set. A
-// saved file that holds no data, only a hole (as CreateFile leaves one with
-// a size), gets a working copy of the same size that is one hole too,
-// rather than a copy of all its zeros. A file system without hole reports
-// says the data start at 0, so such a file is copied.
+// A copy of `saved` (of `size` bytes) in the file `pending`, created
+// read-write and truncated, then filled; returns its descriptor, or -1 with
+// errno set.
 int stage_copy(const char *saved, const char *pending, uint64_t size) {
   int fd = open(pending, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || size == 0) return fd;
   int in = open(saved, O_RDONLY | O_CLOEXEC);
-  bool ok = in >= 0;
-  if (ok) {
-    if (lseek(in, 0, SEEK_DATA) < 0 && errno == ENXIO) ok = ftruncate(fd, off_t(size)) == 0;
-    else ok = copy_fd(in, fd);
-  }
+  bool ok = in >= 0 && copy_fd(in, fd, size);
   int e = errno;
   if (in >= 0) close(in);
   if (!ok) {
@@ -184,61 +210,271 @@ int scratch_copy(const char *saved) {
   return fd;
 }
 
-void remove_pending_pair(const char *saved) {
-  char p[FS_HOST_PATH_MAX + 32];
-  if (join(p, sizeof p, saved, kPending)) unlink(p);
-  if (join(p, sizeof p, saved, kSidecarPending)) unlink(p);
+// The folder holding `path` ("." for a bare name).
+std::string parent_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Recovery of a save folder that no one has mounted: finishes commits that
-// moved the data but not the sidecar, then drops every working copy.
-bool recover(const char *root, int *err) {
-  for (int pass = 0; pass < 2; pass++) {
-    DIR *d = opendir(root);
-    if (!d) {
-      *err = errno;
-      return false;
+// Mirrors the tree `from` into the new folder `to`: folders are made, every
+// other entry (files, and links as links) becomes a hard link, or a copy
+// where the file system refuses links. False with errno set.
+bool mirror(const std::string &from, const std::string &to) {
+  if (mkdir(to.c_str(), 0755) != 0) return false;
+  DIR *d = opendir(from.c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string a = from + "/" + e->d_name, b = to + "/" + e->d_name;
+    struct stat st;
+    if (lstat(a.c_str(), &st) != 0) {
+      ok = false;
+      break;
     }
-    while (struct dirent *e = readdir(d)) {
-      size_t n = strlen(e->d_name);
-      char path[FS_HOST_PATH_MAX + 32];
-      if (snprintf(path, sizeof path, "%s/%s", root, e->d_name) >= int(sizeof path)) continue;
-      if (pass == 0) {
-        if (!ends_with(e->d_name, n, kSidecarPending)) continue;
-        char saved[FS_HOST_PATH_MAX + 32], pending[FS_HOST_PATH_MAX + 32];
-        snprintf(saved, sizeof saved, "%.*s", int(strlen(path) - strlen(kSidecarPending)), path);
-        join(pending, sizeof pending, saved, kPending);
-        if (exists(pending)) {
-          unlink(path);
-        } else if (!fs_commit_file(saved)) {
-          *err = errno ? errno : EIO;
-          closedir(d);
-          return false;
-        }
-      } else if (n >= 9 && ends_with(e->d_name, n, kPending)) {
-        savelog("dropping uncommitted %s\n", path);
-        unlink(path);
-      }
+    if (S_ISDIR(st.st_mode) ? !mirror(a, b) : !plat_link_or_copy(a.c_str(), b.c_str())) {
+      ok = false;
+      break;
     }
-    closedir(d);
   }
+  int e = errno;
+  closedir(d);
+  errno = e;
+  return ok;
+}
+
+// Gives a file of the working tree that still shares its data with the
+// committed save a private copy, moved into place over the shared link.
+bool make_private(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return true;
+  std::string tmp = parent_of(path) + "/.vell-stage-XXXXXX";
+  int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  fd = stage_copy(path, tmp.c_str(), uint64_t(st.st_size));
+  bool ok = fd >= 0 && fchmod(fd, st.st_mode & 07777) == 0 && rename(tmp.c_str(), path) == 0;
+  int e = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) unlink(tmp.c_str());
+  errno = e;
+  return ok;
+}
+
+bool same_entry(const struct stat &a, const struct stat &b) {
+  return S_ISDIR(a.st_mode) ? S_ISDIR(b.st_mode) : (a.st_ino == b.st_ino && a.st_dev == b.st_dev);
+}
+
+// Makes the folder `to` hold what `from` holds: entries that differ go, and
+// missing ones are linked (folders made and filled the same way).
+bool resync_dir(const std::string &from, const std::string &to) {
+  DIR *d = opendir(to.c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat a, b;
+    const std::string t = to + "/" + e->d_name;
+    if (lstat(t.c_str(), &b) != 0) continue;
+    if (lstat((from + "/" + e->d_name).c_str(), &a) != 0 || !same_entry(a, b)) ok = plat_remove_tree(t.c_str()) && ok;
+  }
+  closedir(d);
+  if (!ok || !(d = opendir(from.c_str()))) return false;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string f = from + "/" + e->d_name, t = to + "/" + e->d_name;
+    struct stat a, b;
+    if (lstat(f.c_str(), &a) != 0) {
+      ok = false;
+      break;
+    }
+    const bool there = lstat(t.c_str(), &b) == 0;
+    if (S_ISDIR(a.st_mode)) ok = there ? resync_dir(f, t) : mirror(f, t);
+    else if (!there) ok = plat_link_or_copy(f.c_str(), t.c_str());
+    if (!ok) break;
+  }
+  closedir(d);
+  return ok;
+}
+
+// Brings one path of the spare tree `to` up to what it is in `from`; "" or
+// "/" is the whole tree.
+bool resync_path(const std::string &from, const std::string &to, const std::string &rel) {
+  if (rel.empty() || rel == "/") return resync_dir(from, to);
+  const std::string f = from + rel, t = to + rel;
+  struct stat a, b;
+  const bool in_from = lstat(f.c_str(), &a) == 0, in_to = lstat(t.c_str(), &b) == 0;
+  if (!in_from) return !in_to || plat_remove_tree(t.c_str());
+  if (in_to && !same_entry(a, b) && !plat_remove_tree(t.c_str())) return false;
+  if (S_ISDIR(a.st_mode)) return in_to && S_ISDIR(b.st_mode) ? resync_dir(f, t) : mirror(f, t);
+  if (in_to && same_entry(a, b)) return true;
+  return plat_link_or_copy(f.c_str(), t.c_str());
+}
+
+// Flushes to disk what the tree changed: every changed file that is its own
+// (new, or given its private copy; a file it shares is the save's and on disk
+// already) and the folders holding every changed or brought-up-to-date path.
+// The same durability as writing each file to a temporary name, flushing it
+// and renaming it, at about the same cost; a flush of the whole file system
+// would also write out everything else on it.
+int flush_changes(fs_save_state *st) {
+  std::set<std::string> folders = {st->work};
+  auto flush = [](const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT || errno == ELOOP ? 0 : errno;
+    const int err = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+  };
+  for (const std::set<std::string> *paths : {&st->changed, &st->resynced}) {
+    for (const std::string &rel : *paths) {
+      const std::string p = st->work + rel;
+      struct stat sb;
+      if (lstat(p.c_str(), &sb) == 0 && (S_ISDIR(sb.st_mode) || (S_ISREG(sb.st_mode) && sb.st_nlink == 1))) {
+        if (S_ISDIR(sb.st_mode)) folders.insert(p);
+        else if (int err = flush(p)) return err;
+      }
+      // Every folder above it down from the tree's own, so that the new
+      // entries are on disk at every level.
+      for (size_t at = p.rfind('/'); at != std::string::npos && at > st->work.size(); at = p.rfind('/', at - 1))
+        folders.insert(p.substr(0, at));
+    }
+  }
+  for (const std::string &f : folders)
+    if (int err = flush(f)) return err;
+  return 0;
+}
+
+fs_save_state *state_for(const char *root) {
+  for (fs_save_state *s : g_states)
+    if (s->root == root) return s;
+  fs_save_state *s = new fs_save_state;
+  s->root = root;
+  g_states.push_back(s);
+  return s;
+}
+
+void release_state(fs_save_state *s) {
+  if (!s || --s->refs > 0) return;
+  for (size_t i = 0; i < g_states.size(); i++)
+    if (g_states[i] == s) g_states.erase(g_states.begin() + long(i));
+  if (s->working && s->scratch) plat_remove_tree(s->work.c_str());
+  if (s->spare || (s->working && !s->scratch)) plat_remove_tree((s->root + kWorking).c_str());
+  delete s;
+}
+
+// Ends the working tree: dropped, or (after a commit) the old tree that the
+// exchange left in its place. Later writes through files opened before this
+// see the generation move on and stage again.
+void end_working(fs_save_state *st) {
+  const bool beside = st->working && !st->scratch && st->work == st->root + kWorking;
+  if (beside && exists(st->work.c_str())) {
+    // Kept as the spare: the committed tree's predecessor, or the dropped
+    // tree, each differing from the save only where this tree changed.
+    st->spare = true;
+    st->spare_differs = st->changed;
+  } else if (st->working && exists(st->work.c_str()) && !plat_remove_tree(st->work.c_str())) {
+    savelog("could not remove %s: the next change or mount removes it\n", st->work.c_str());
+  }
+  st->changed.clear();
+  st->resynced.clear();
+  st->working = st->failed = st->scratch = false;
+  st->scratch_err = 0;
+  st->generation++;
+}
+
+// Makes sure the save has a working tree (st->lock held); 0 or the errno.
+// Beside the committed folder first; where the save folder cannot take it,
+// the player hears once which folder and why, and the game plays on in a
+// tree in the temporary folder that no commit ever keeps.
+int ensure_working(fs_save_state *st) {
+  if (st->working) {
+    if (exists(st->work.c_str())) return 0;
+    end_working(st); // someone removed it: its changes are gone
+  }
+  const std::string beside = st->root + kWorking;
+  if (st->spare) {
+    st->spare = false;
+    bool ok = exists(beside.c_str());
+    for (const std::string &rel : st->spare_differs) {
+      if (!ok) break;
+      ok = resync_path(st->root, beside, rel);
+      st->resynced.insert(rel);
+    }
+    st->spare_differs.clear();
+    if (ok) {
+      st->work = beside;
+      st->working = true;
+      return 0;
+    }
+    st->resynced.clear();
+  }
+  // A tree whose removal failed, or a spare that could not be brought up
+  // to date: made again from nothing.
+  if (exists(beside.c_str()) && !plat_remove_tree(beside.c_str())) return EIO;
+  if (mirror(st->root, beside)) {
+    st->work = beside;
+    st->working = true;
+    return 0;
+  }
+  const int err = errno ? errno : EIO;
+  if (exists(beside.c_str())) plat_remove_tree(beside.c_str());
+  if (!st->told_unwritable) {
+    st->told_unwritable = true;
+    savelog("the save folder %s cannot be written (%s): the game plays on, but nothing it saves is kept; "
+            "the last committed save is kept\n",
+            st->root.c_str(), strerror(err));
+  }
+  const char *tmp = getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/vell-save-XXXXXX";
+  if (!mkdtemp(&scratch[0])) return err;
+  rmdir(scratch.c_str());
+  if (!mirror(st->root, scratch)) {
+    plat_remove_tree(scratch.c_str());
+    return err;
+  }
+  st->work = scratch;
+  st->working = st->scratch = true;
+  st->scratch_err = err;
+  return 0;
+}
+
+// Recovery of a save folder that no one has mounted, before its folders are
+// made: a commit cut between the two moves of its fallback leaves the old
+// tree under "F.old" and no F.
+void recover_before(const char *root) {
+  char old[FS_ROOT_MAX + 16];
+  if (join(old, sizeof old, root, kOld) && !exists(root) && exists(old) && rename(old, root) == 0)
+    savelog("restored %s from an interrupted commit\n", root);
+}
+
+// ...and after: the working tree of a session that ended without a commit,
+// and the old tree of a commit that ended before removing it, go.
+bool recover_after(const char *root, int *err) {
+  DIR *d = opendir(root);
+  if (!d) {
+    *err = errno;
+    return false;
+  }
+  closedir(d);
+  char other[FS_ROOT_MAX + 16];
+  if (join(other, sizeof other, root, kWorking) && exists(other)) {
+    savelog("dropping uncommitted %s\n", other);
+    plat_remove_tree(other);
+  }
+  if (join(other, sizeof other, root, kOld) && exists(other)) plat_remove_tree(other);
   return true;
 }
 
-int find_working(const fs_host *fs, const char *path) {
-  for (int i = 0; i < fs->staged_count; i++)
-    if (strcmp(fs->working[i], path) == 0) return i;
-  return -1;
-}
-
-fs_file *new_file(int fd, const char *path, const char *suffix, fs_host *owner, int working) {
+fs_file *new_file(int fd, const char *path, const char *suffix, fs_host *owner) {
   fs_file *f = static_cast<fs_file *>(calloc(1, sizeof(fs_file)));
   size_t n = strlen(path) + strlen(suffix) + 1;
   f->name = static_cast<char *>(malloc(n));
   snprintf(f->name, n, "%s%s", path, suffix);
   f->fd = fd;
   f->owner = owner;
-  f->working = working;
   if (owner) {
     std::lock_guard<std::mutex> lock(g_mount_lock);
     owner->open_files++;
@@ -247,9 +483,35 @@ fs_file *new_file(int fd, const char *path, const char *suffix, fs_host *owner, 
 }
 
 void mark_failed(fs_file *f, const char *step, int err) {
-  if (f->owner && f->working >= 0 && f->working < f->owner->staged_count)
-    f->owner->working_failed[f->working] = 1;
+  if (f->owner && f->owner->state && f->game_path) {
+    std::lock_guard<std::mutex> lock(f->owner->state->lock);
+    // Only the tree the file was opened in loses the change.
+    if (f->generation == f->owner->state->generation) f->owner->state->failed = true;
+  }
   fs_save_failed(f->owner, step, f->name, err);
+}
+
+// The game path checked for ".." and joined to `base`.
+uint32_t path_in(const char *base, const char *path, size_t size, char *out, size_t out_size) {
+  size_t n = path ? strnlen(path, size) : 0;
+  // Refuse any ".." component, so that no path leaves the root.
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && path[j] != '/') j++;
+    if (j - i == 2 && path[i] == '.' && path[i + 1] == '.') {
+      RT_LOG_CAPPED(20, fslog, "refused path %.*s: it leaves the file system\n", int(n), path);
+      return FS_PATH_NOT_FOUND;
+    }
+    i = j + 1;
+  }
+  const char *sep = (n > 0 && path[0] == '/') ? "" : "/";
+  int w = snprintf(out, out_size, "%s%s%.*s", base, sep, int(n), n ? path : "");
+  if (w < 0 || size_t(w) >= out_size) {
+    if (out_size) out[0] = 0;
+    RT_LOG_CAPPED(20, fslog, "path %.60s...: name too long\n", n ? path : "");
+    return FS_OTHER_FAILURE;
+  }
+  return FS_OK;
 }
 
 } // namespace
@@ -287,33 +549,66 @@ void fs_save_failed(const fs_host *fs, const char *step, const char *path, int e
 bool fs_host_open(const char *name, fs_host **out, int *err) {
   *out = nullptr;
   char root[FS_ROOT_MAX];
-  if (snprintf(root, sizeof root, "%s/%s", fs_save_dir(), name) >= int(sizeof root)) {
+  if (snprintf(root, sizeof root, "%s/%s", fs_save_dir(), name) >= int(sizeof root) - 16) {
     *err = ENAMETOOLONG;
     return false;
   }
-  if (!make_folders(root)) {
+  const bool is_save = strcmp(name, "sdcard") != 0;
+  if (!is_save) {
+    if (!make_folders(root)) {
+      *err = errno;
+      return false;
+    }
+    fs_host *fs = static_cast<fs_host *>(calloc(1, sizeof(fs_host)));
+    memcpy(fs->root, root, sizeof root);
+    fslog("mounted host directory %s\n", root);
+    *out = fs;
+    return true;
+  }
+  // The save's state lock comes before the mount lock, as in every command
+  // (a command holds its tree's lock when it records an open file).
+  fs_save_state *st;
+  {
+    std::lock_guard<std::mutex> lock(g_mount_lock);
+    st = state_for(root);
+    st->refs++;  // held across the unlocked moment below
+  }
+  std::unique_lock<std::mutex> sl(st->lock);
+  std::unique_lock<std::mutex> lock(g_mount_lock);
+  bool live = false;
+  for (fs_host *m : g_live_mounts) live = live || (m && strcmp(m->root, root) == 0);
+  if (!live) recover_before(root);
+  bool ok = make_folders(root);
+  if (!ok) {
     *err = errno;
+  } else if (live) {
+    savelog("%s is still mounted: its working copies are left alone\n", root);
+  } else {
+    // Files of an unmounted file system may still hold the state.
+    if (st->working && st->scratch) plat_remove_tree(st->work.c_str());
+    st->working = st->failed = st->scratch = st->spare = false;
+    st->changed.clear();
+    st->resynced.clear();
+    st->spare_differs.clear();
+    st->generation++;
+    ok = recover_after(root, err);
+  }
+  if (!ok) {
+    lock.unlock();
+    sl.unlock();  // before the state can go
+    std::lock_guard<std::mutex> again(g_mount_lock);
+    release_state(st);
     return false;
   }
   fs_host *fs = static_cast<fs_host *>(calloc(1, sizeof(fs_host)));
   memcpy(fs->root, root, sizeof root);
-  fs->is_save = strcmp(name, "sdcard") != 0;
-  if (fs->is_save) {
-    std::lock_guard<std::mutex> lock(g_mount_lock);
-    bool live = false;
-    for (fs_host *m : g_live_mounts) live = live || (m && strcmp(m->root, root) == 0);
-    if (live) {
-      savelog("%s is still mounted: its working copies are left alone\n", root);
-    } else if (!recover(root, err)) {
-      free(fs);
-      return false;
-    }
-    for (fs_host *&m : g_live_mounts) {
-      if (!m) {
-        m = fs;
-        fs->registered = 1;
-        break;
-      }
+  fs->is_save = 1;
+  fs->state = st;
+  for (fs_host *&m : g_live_mounts) {
+    if (!m) {
+      m = fs;
+      fs->registered = 1;
+      break;
     }
   }
   fslog("mounted host directory %s\n", root);
@@ -322,90 +617,111 @@ bool fs_host_open(const char *name, fs_host **out, int *err) {
 }
 
 namespace {
+// g_mount_lock held.
 void free_host(fs_host *fs) {
-  for (int i = 0; i < fs->staged_count; i++) free(fs->working[i]);
+  release_state(fs->state);
   free(fs);
 }
 } // namespace
 
 void fs_host_close(fs_host *fs) {
   if (!fs) return;
-  bool last;
-  {
-    std::lock_guard<std::mutex> lock(g_mount_lock);
-    for (fs_host *&m : g_live_mounts)
-      if (m == fs) m = nullptr;
-    fs->registered = 0;
-    fs->closed = 1;
-    last = fs->open_files == 0;
-  }
-  if (last) free_host(fs);
+  std::lock_guard<std::mutex> lock(g_mount_lock);
+  for (fs_host *&m : g_live_mounts)
+    if (m == fs) m = nullptr;
+  fs->registered = 0;
+  fs->closed = 1;
+  if (fs->open_files == 0) free_host(fs);
 }
 
 uint32_t fs_host_path(const fs_host *fs, const char *path, size_t size, char *out, size_t out_size) {
-  size_t n = path ? strnlen(path, size) : 0;
-  // Refuse any ".." component, so that no path leaves the root.
-  for (size_t i = 0; i < n;) {
-    size_t j = i;
-    while (j < n && path[j] != '/') j++;
-    if (j - i == 2 && path[i] == '.' && path[i + 1] == '.') {
-      RT_LOG_CAPPED(20, fslog, "refused path %.*s: it leaves the file system\n", int(n), path);
-      return FS_PATH_NOT_FOUND;
-    }
-    i = j + 1;
-  }
-  const char *sep = (n > 0 && path[0] == '/') ? "" : "/";
-  int w = snprintf(out, out_size, "%s%s%.*s", fs->root, sep, int(n), n ? path : "");
-  if (w < 0 || size_t(w) >= out_size) {
-    if (out_size) out[0] = 0;
-    RT_LOG_CAPPED(20, fslog, "path %.60s...: name too long\n", n ? path : "");
-    return FS_OTHER_FAILURE;
-  }
-  return FS_OK;
+  return path_in(fs->root, path, size, out, out_size);
 }
 
-#define FS_HOST_PATH_OR_RETURN(var, fs, p, n)                                                 \
+const char *fs_view_root(const fs_host *fs) {
+  return fs->state && fs->state->working ? fs->state->work.c_str() : fs->root;
+}
+
+uint32_t fs_save_generation(const fs_host *fs) { return fs->state ? fs->state->generation : 0; }
+
+namespace {
+
+// Records a path of the working tree that a command changes (state lock held).
+void note_change(fs_host *fs, const char *host) {
+  if (!fs->state) return;
+  const size_t n = strlen(fs_view_root(fs));
+  if (strncmp(host, fs_view_root(fs), n) == 0) fs->state->changed.insert(host + n);
+}
+
+// Holds the save's state lock for a command (no lock for "sdcard") and, for
+// a change, makes the working tree first.
+struct tree_guard {
+  std::unique_lock<std::mutex> lock;
+  int err = 0;
+  tree_guard(fs_host *fs, bool change) {
+    if (!fs->state) return;
+    lock = std::unique_lock<std::mutex>(fs->state->lock);
+    if (change) err = ensure_working(fs->state);
+  }
+};
+
+} // namespace
+
+// The host path of a game path in the folder that commands act on; a change
+// that cannot get a working tree fails with that errno's result.
+#define FS_VIEW_PATH_OR_RETURN(var, fs, p, n, change)                                         \
+  tree_guard guard_(fs, change);                                                              \
+  if (guard_.err) return fs_result_of_errno(guard_.err);                                      \
   char var[FS_HOST_PATH_MAX];                                                                 \
   do {                                                                                        \
-    uint32_t rc_ = fs_host_path(fs, p, n, var, sizeof var);                                   \
+    uint32_t rc_ = path_in(fs_view_root(fs), p, n, var, sizeof var);                          \
     if (rc_ != FS_OK) return rc_;                                                             \
+    if (change) note_change(fs, var);                                                         \
   } while (0)
 
 uint32_t fs_create_file(fs_host *fs, const char *path, size_t n, uint64_t size) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   int fd = open(host, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fs_result_of_errno(errno);
   uint32_t rc = FS_OK;
-  if (size && ftruncate(fd, off_t(size)) != 0) rc = fs_result_of_errno(errno);
+  if (size && ftruncate(fd, off_t(size)) != 0) {
+    // A size the host cannot give: no file of the wrong size is left.
+    rc = size > uint64_t(INT64_MAX) ? FS_OTHER_FAILURE : fs_result_of_errno(errno);
+    unlink(host);
+  }
   close(fd);
   return rc;
 }
 
 uint32_t fs_delete_file(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   return unlink(host) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
 
 uint32_t fs_create_dir(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   return mkdir(host, 0755) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
 
 uint32_t fs_delete_dir(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
+  if (strcmp(host, fs_view_root(fs)) == 0 || strcmp(host + strlen(fs_view_root(fs)), "/") == 0)
+    return FS_OTHER_FAILURE; // the root itself stays
   return rmdir(host) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
 
 uint32_t fs_delete_dir_recursive(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   struct stat st;
   if (lstat(host, &st) != 0) return fs_result_of_errno(errno);
   if (!S_ISDIR(st.st_mode)) return fs_result_of_errno(ENOTDIR);
+  if (strcmp(host + strlen(fs_view_root(fs)), "/") == 0 || strcmp(host, fs_view_root(fs)) == 0)
+    return FS_OTHER_FAILURE; // the root itself stays
   return plat_remove_tree(host) ? FS_OK : FS_OTHER_FAILURE;
 }
 
 uint32_t fs_clean_dir_recursive(fs_host *fs, const char *path, size_t n) {
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, true);
   // As for the removal of a tree: a link is no folder to empty, or the
   // folder it points to, outside the save, would lose its entries.
   struct stat st;
@@ -425,78 +741,88 @@ uint32_t fs_clean_dir_recursive(fs_host *fs, const char *path, size_t n) {
 }
 
 uint32_t fs_rename(fs_host *fs, const char *from, size_t from_n, const char *to, size_t to_n) {
-  FS_HOST_PATH_OR_RETURN(a, fs, from, from_n);
-  FS_HOST_PATH_OR_RETURN(b, fs, to, to_n);
+  FS_VIEW_PATH_OR_RETURN(a, fs, from, from_n, true);
+  char b[FS_HOST_PATH_MAX];
+  uint32_t rc = path_in(fs_view_root(fs), to, to_n, b, sizeof b);
+  if (rc != FS_OK) return rc;
+  note_change(fs, b);
   return rename(a, b) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
 
 uint32_t fs_entry_type(fs_host *fs, const char *path, size_t n, uint32_t *type) {
   *type = 0;
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, false);
   struct stat st;
   if (stat(host, &st) != 0) return FS_PATH_NOT_FOUND;
   *type = S_ISDIR(st.st_mode) ? 0 : 1;
   return FS_OK;
 }
 
+namespace {
+
+// Opens a save file of the working tree for writing (state lock held): the
+// tree is made when needed and the file gets its private copy. -1 with
+// errno set.
+int open_in_tree(fs_host *fs, const char *path, size_t n, int *err) {
+  *err = ensure_working(fs->state);
+  if (*err) return -1;
+  char host[FS_HOST_PATH_MAX];
+  uint32_t rc = path_in(fs_view_root(fs), path, n, host, sizeof host);
+  if (rc != FS_OK) {
+    *err = rc == FS_PATH_NOT_FOUND ? ENOENT : ENAMETOOLONG;
+    return -1;
+  }
+  note_change(fs, host);
+  if (!make_private(host)) {
+    *err = errno;
+    return -1;
+  }
+  int fd = open(host, O_RDWR | O_CLOEXEC);
+  if (fd < 0) *err = errno;
+  return fd;
+}
+
+} // namespace
+
 uint32_t fs_open_file(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_file **out) {
   *out = nullptr;
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  char saved[FS_HOST_PATH_MAX];
+  uint32_t prc = fs_host_path(fs, path, n, saved, sizeof saved);
+  if (prc != FS_OK) return prc;
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, false);
   const bool write = (mode & 2) != 0;
-  const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   struct stat st;
   if (stat(host, &st) != 0) return fs_result_of_errno(errno);
 
-  char pending[FS_HOST_PATH_MAX + 32];
-  if (!join(pending, sizeof pending, host, kPending)) pending[0] = 0;
-  int idx = fs->is_save ? find_working(fs, host) : -1;
-
-  if (!fs->is_save || (!write && idx < 0)) {
-    int fd = open(host, flags);
+  if (!fs->is_save || !write) {
+    int fd = open(host, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) return fs_result_of_errno(errno);
-    *out = new_file(fd, host, "", fs->is_save ? fs : nullptr, -1);
+    *out = new_file(fd, saved, "", fs->is_save ? fs : nullptr);
     return FS_OK;
   }
-  if (idx >= 0) {
-    int fd = open(pending, flags);
-    if (fd >= 0) {
-      *out = new_file(fd, host, "", fs, idx);
-      return FS_OK;
-    }
-    if (!write) return fs_result_of_errno(errno);
-    fs_save_failed(fs, "could not stage", host, errno);
-  } else {
-    int err = 0;
-    if (fs->staged_count >= FS_MAX_WORKING) {
-      err = ENOSPC;
-    } else if (strlen(host) > FS_STAGE_PATH_MAX) {
-      err = ENAMETOOLONG;
-    } else {
-      // The descriptor that made the working copy is the one the game uses.
-      int fd = stage_copy(host, pending, uint64_t(st.st_size));
-      if (fd >= 0) {
-        idx = fs->staged_count++;
-        fs->working[idx] = strdup(host);
-        fs->working_failed[idx] = 0;
-        *out = new_file(fd, host, "", fs, idx);
-        return FS_OK;
-      }
-      err = errno;
-      unlink(pending);
-    }
-    fs_save_failed(fs, "could not stage", host, err);
-  }
-  // The game's writes must never reach the save now: a scratch copy, or
-  // failing that the saved file read-only with writes dropped.
-  int fd = scratch_copy(host);
+  int err = 0;
+  int fd = open_in_tree(fs, path, n, &err);
   if (fd >= 0) {
-    fs_file *f = new_file(fd, host, " (scratch copy)", fs, -1);
+    fs_file *f = new_file(fd, saved, "", fs);
+    f->game_path = strndup(path, n);
+    f->generation = fs->state->generation;
+    *out = f;
+    return FS_OK;
+  }
+  // This tree lost a change: its commit must not keep the rest of it.
+  if (fs->state->working) fs->state->failed = true;
+  fs_save_failed(fs, "could not stage", saved, err);
+  // The game's writes must never reach the save now: a scratch copy, or
+  // failing that the file read-only with writes dropped.
+  fd = scratch_copy(host);
+  if (fd >= 0) {
+    fs_file *f = new_file(fd, saved, " (scratch copy)", fs);
     f->scratch = 1;
     *out = f;
     return FS_OK;
   }
-  fs_save_failed(fs, "could not make a scratch copy of", host, errno);
-  fs_file *f = new_file(open(host, O_RDONLY | O_CLOEXEC), host, " (writes dropped)", fs, -1);
+  fs_save_failed(fs, "could not make a scratch copy of", saved, errno);
+  fs_file *f = new_file(open(host, O_RDONLY | O_CLOEXEC), saved, " (writes dropped)", fs);
   f->dropped = 1;
   *out = f;
   return FS_OK;
@@ -504,7 +830,7 @@ uint32_t fs_open_file(fs_host *fs, const char *path, size_t n, uint32_t mode, fs
 
 uint32_t fs_open_dir(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_dir **out) {
   *out = nullptr;
-  FS_HOST_PATH_OR_RETURN(host, fs, path, n);
+  FS_VIEW_PATH_OR_RETURN(host, fs, path, n, false);
   DIR *stream = opendir(host);
   if (!stream) return fs_result_of_errno(errno);
   fs_dir *d = static_cast<fs_dir *>(calloc(1, sizeof(fs_dir)));
@@ -517,104 +843,90 @@ uint32_t fs_open_dir(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_
 
 namespace {
 
-// Commits one file. `synced`: the commit has just flushed the whole file
-// system, so the working copies need no flush of their own and a move needs
-// no folder flush of its own (the commit flushes once after all moves). The
-// folder is still flushed between a file's move and its sidecar's, so the
-// sidecar never lands before the data it belongs to.
-bool commit_file(const char *saved, bool synced) {
-  char pending[FS_HOST_PATH_MAX + 32], side_pending[FS_HOST_PATH_MAX + 32], side[FS_HOST_PATH_MAX + 32];
-  if (!join(pending, sizeof pending, saved, kPending) ||
-      !join(side_pending, sizeof side_pending, saved, kSidecarPending) ||
-      !join(side, sizeof side, saved, kSidecar)) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  struct stat st;
-  bool have_side = false;
-  if (lstat(side_pending, &st) == 0) {
-    if (!synced && !flush_path(side_pending)) return false;
-    have_side = true;
-  } else if (errno != ENOENT) {
-    return false;
-  }
-  // After the file system flush a plain rename answers whether the working
-  // copy exists; otherwise it is examined and flushed first.
-  bool have_pending, moved = false;
-  if (synced && !have_side) {
-    moved = rename(pending, saved) == 0;
-    have_pending = moved || errno != ENOENT;
-  } else {
-    have_pending = lstat(pending, &st) == 0;
-    if (have_pending) {
-      if (!synced && !flush_path(pending)) return false;
-      moved = plat_replace_file(pending, saved);
+// Makes the working tree the committed save (state lock held); 0 or the
+// errno. What the tree changed reaches the disk before anything moves; the
+// exchange then swaps the two trees in one step, and a flush of the save
+// folder makes the swap last before the commit returns.
+int commit_tree(fs_save_state *st) {
+  const char *root = st->root.c_str(), *work = st->work.c_str();
+  int err = flush_changes(st);
+  if (err) return err;
+  if (renameat2(AT_FDCWD, work, AT_FDCWD, root, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // A file system without exchanges: two moves, which the next mount
+    // finishes from "F.old" when a crash cuts them apart.
+    const std::string old = st->root + kOld;
+    if (exists(old.c_str()) && !plat_remove_tree(old.c_str())) return EIO;
+    if (rename(root, old.c_str()) != 0) return errno;
+    if (rename(work, root) != 0) {
+      err = errno;
+      rename(old.c_str(), root);
+      return err;
     }
+    st->work = old; // removed with the working tree
   }
-  if (have_pending) {
-    if (!moved) {
-      savelog("replace %s failed (%s)\n", saved, strerror(errno));
-      errno = EIO;
-      return false;
-    }
-    if (!have_side) return true;
-  } else if (!have_side) {
-    errno = ENOENT;
-    return false;
-  }
-  if (!plat_replace_file(side_pending, side)) {
-    savelog("replace %s failed (%s)\n", side, strerror(errno));
-    errno = EIO;
-    return false;
-  }
-  return true;
+  const std::string parent = parent_of(st->root);
+  int pfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool flushed = pfd >= 0 && fsync(pfd) == 0;
+  err = errno;
+  if (pfd >= 0) close(pfd);
+  if (!flushed) savelog("the commit of %s may not last a power cut: %s\n", root, strerror(err));
+  return 0;
 }
 
 } // namespace
 
-bool fs_commit_file(const char *saved) { return commit_file(saved, false); }
-
-void fs_commit(fs_host *fs) {
-  if (!fs || fs->staged_count == 0) return;
+uint32_t fs_commit(fs_host *fs) {
+  if (!fs || !fs->state) return FS_OK;
+  fs_save_state *st = fs->state;
+  std::lock_guard<std::mutex> lock(st->lock);
+  if (!st->working) return FS_OK;
   rt_hitch("a save commit");
-  // One flush of the whole file system puts every working copy on disk
-  // before anything moves (a flush per file costs a journal commit each);
-  // a second one after the moves makes them last. A crash at any point
-  // leaves each saved file old or new, never half-written.
-  int root = open(fs->root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = root >= 0 && syncfs(root) == 0;
-  const int sync_err = synced ? 0 : errno;
-  bool moved = false;
-  for (int i = 0; i < fs->staged_count; i++) {
-    const char *saved = fs->working[i];
-    if (fs->working_failed[i]) {
-      remove_pending_pair(saved);
-      fs_save_failed(fs, "dropped the failed save", saved, 0);
-    } else if (!synced) {
-      remove_pending_pair(saved);
-      fs_save_failed(fs, "could not commit", saved, sync_err);
-    } else if (commit_file(saved, true)) {
-      savelog("committed %s\n", saved);
-      moved = true;
-    } else {
-      int err = errno;
-      char pending[FS_HOST_PATH_MAX + 32];
-      if (join(pending, sizeof pending, saved, kPending) && !exists(pending)) {
-        savelog("committed %s, but not its flags sidecar yet (%s): the next mount finishes it\n", saved,
-                strerror(err));
-      } else {
-        remove_pending_pair(saved);
-        fs_save_failed(fs, "could not commit", saved, err);
-      }
-    }
-    free(fs->working[i]);
-    fs->working[i] = nullptr;
-    fs->working_failed[i] = 0;
+  uint32_t rc = FS_OK;
+  if (st->failed) {
+    fs_save_failed(fs, "dropped the failed save", fs->root, 0);
+    rc = FS_OTHER_FAILURE;
+  } else if (st->scratch) {
+    fs_save_failed(fs, "could not commit", fs->root, st->scratch_err);
+    rc = fs_result_of_errno(st->scratch_err);
+  } else if (int err = commit_tree(st)) {
+    fs_save_failed(fs, "could not commit", fs->root, err);
+    rc = fs_result_of_errno(err);
+  } else {
+    savelog("committed %s\n", fs->root);
   }
-  fs->staged_count = 0;
-  if (moved && syncfs(root) != 0) fs_save_failed(fs, "could not flush the moves of", fs->root, errno);
-  if (root >= 0) close(root);
+  end_working(st);
+  return rc;
 }
+
+namespace {
+
+// A write-open save file whose tree was committed or dropped since it was
+// opened gets its place in the current working tree before it changes
+// anything: its descriptor now names a committed (or discarded) file. False
+// when the file cannot be staged again; its writes are then dropped.
+bool restage(fs_file *f) {
+  if (!f->owner || !f->game_path || f->fd < 0) return true;
+  fs_save_state *st = f->owner->state;
+  std::lock_guard<std::mutex> lock(st->lock);
+  if (f->generation == st->generation && st->working) return true;
+  int err = 0;
+  int fd = open_in_tree(f->owner, f->game_path, strlen(f->game_path) + 1, &err);
+  if (fd < 0) {
+    if (st->working) st->failed = true;
+    fs_save_failed(f->owner, "could not stage", f->name, err);
+    close(f->fd);
+    f->fd = -1;
+    f->dropped = 1;
+    return false;
+  }
+  close(f->fd);
+  f->fd = fd;
+  f->generation = st->generation;
+  return true;
+}
+
+} // namespace
 
 uint32_t fs_file_read(fs_file *f, int64_t offset, int64_t size, void *buffer, size_t buffer_size,
                       uint64_t guest, uint64_t *done) {
@@ -637,21 +949,22 @@ uint32_t fs_file_write(fs_file *f, int64_t offset, int64_t size, const void *dat
           (unsigned long long)guest);
   if (size <= 0 || f->dropped) return FS_OK;
   if (offset < 0 || !data) return FS_INVALID_READ;
+  if (!restage(f)) return FS_OK;
   size_t n = uint64_t(size) < data_size ? size_t(size) : data_size;
   if (write_all(f->fd, static_cast<const uint8_t *>(data), n, offset)) return FS_OK;
   int err = errno;
   if (f->owner) {
     mark_failed(f, "write", err);
-    return FS_OK; // the game carries on; the commit drops this copy
+    return FS_OK; // the game carries on; the commit drops this tree and says so
   }
   return fs_result_of_errno(err);
 }
 
 uint32_t fs_file_flush(fs_file *f) {
   if (f->fd < 0 || f->dropped) return FS_OK;
-  // A working copy reaches the game's save only through the commit, which
-  // flushes all of them at once (and reports a failed write-back there).
-  if (f->owner && f->working >= 0) return FS_OK;
+  // A file of the working tree reaches the game's save only through the
+  // commit, which flushes all of them at once.
+  if (f->owner && f->game_path) return FS_OK;
   if (fsync(f->fd) == 0) return FS_OK;
   int err = errno;
   if (f->owner) {
@@ -663,8 +976,9 @@ uint32_t fs_file_flush(fs_file *f) {
 
 uint32_t fs_file_set_size(fs_file *f, uint64_t size) {
   if (f->dropped) return FS_OK;
-  if (ftruncate(f->fd, off_t(size)) == 0) return FS_OK;
-  int err = errno;
+  if (!restage(f)) return FS_OK;
+  if (size <= uint64_t(INT64_MAX) && ftruncate(f->fd, off_t(size)) == 0) return FS_OK;
+  int err = size > uint64_t(INT64_MAX) ? EFBIG : errno;
   if (f->owner) {
     mark_failed(f, "resize", err);
     return FS_OK;
@@ -681,14 +995,11 @@ uint64_t fs_file_size(const fs_file *f) {
 void fs_file_close(fs_file *f) {
   if (!f) return;
   if (f->owner) {
-    bool last;
-    {
-      std::lock_guard<std::mutex> lock(g_mount_lock);
-      last = --f->owner->open_files == 0 && f->owner->closed;
-    }
-    if (last) free_host(f->owner);
+    std::lock_guard<std::mutex> lock(g_mount_lock);
+    if (--f->owner->open_files == 0 && f->owner->closed) free_host(f->owner);
   }
   if (f->fd >= 0) close(f->fd);
+  free(f->game_path);
   free(f->name);
   free(f);
 }

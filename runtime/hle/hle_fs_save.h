@@ -1,15 +1,21 @@
 // Host file systems of the file-system service: the game's save data and
 // "sdcard", each a host folder under the save folder.
 //
-// Saved files are never written in place. The first write open of a saved
-// file F copies it to its working copy "F.pending" and every write goes
-// there; a commit flushes the file system once (every working copy reaches
-// the disk), renames each working copy over F, then flushes once more so the
-// renames last; F is always either the old or the new file. A working copy
-// that CreateFile left as one hole is staged as a hole, not as its zeros. A working copy
-// whose write failed is dropped at the commit, and the working copies that a
-// crash left behind are deleted at the next mount, so the last committed save
-// survives any failure.
+// A save is committed as a whole tree, never file by file. The first change
+// after a mount or a commit (a create, delete, rename, directory command or
+// write open) mirrors the committed folder F into its working tree
+// "F.working" beside it, with hard links, so that nothing is copied until a
+// file is opened for writing: that file alone gets a private copy (a hole
+// stays a hole). Every change and every read then goes to the working tree.
+// A commit flushes what the tree changed (its own files and the folders
+// above the changes), swaps the working tree with F in one atomic exchange
+// and flushes the save folder; F is always exactly the last committed tree
+// or the new one. The tree the exchange leaves behind stays as a spare until
+// the unmount, and the next working tree is made from it by fixing only the
+// paths the last one changed. A working tree with a failed write, or
+// one that could not be made beside F, is dropped at the commit and the game
+// gets a failure result; a crash leaves at most a working tree behind, which
+// the next mount deletes.
 #pragma once
 
 #include <dirent.h>
@@ -31,8 +37,6 @@ enum : uint32_t {
 enum {
   FS_ROOT_MAX = 1024,       // bytes of a file system's root folder, NUL included
   FS_HOST_PATH_MAX = 4096,  // bytes of a host path built from a game path, NUL included
-  FS_STAGE_PATH_MAX = 1099, // longest saved-file path that gets a working copy
-  FS_MAX_WORKING = 16,      // working copies per file system
   FS_MAX_LIVE = 16,         // save file systems recorded as mounted
   FS_DIR_ENTRY_SIZE = 784,  // one directory entry as the game reads it
 };
@@ -40,12 +44,13 @@ enum {
 // Maps a host errno to the file system's result code.
 uint32_t fs_result_of_errno(int err);
 
+// The working state of one save folder, shared by every mount of it.
+struct fs_save_state;
+
 struct fs_host {
   char root[FS_ROOT_MAX];
   uint8_t is_save;
-  char *working[FS_MAX_WORKING]; // host paths of saved files with a working copy (owned)
-  uint8_t working_failed[FS_MAX_WORKING];
-  int32_t staged_count;
+  fs_save_state *state; // save file systems only
   uint8_t registered;
   // Files opened through this file system keep it alive after the game
   // closes it, so that their failure marks never land in freed memory.
@@ -55,9 +60,10 @@ struct fs_host {
 
 struct fs_file {
   int fd;               // -1 when there is none
-  char *name;           // host path, plus " (scratch copy)" or " (writes dropped)"
+  char *name;           // committed host path, plus " (scratch copy)" or " (writes dropped)"
   fs_host *owner;       // the save file system, null for other files
-  int32_t working;      // index of the working copy, -1 for none
+  char *game_path;      // the game's path, for a write open of a save file (else null)
+  uint32_t generation;  // the working tree it was opened in (see fs_save_generation)
   uint8_t scratch;
   uint8_t dropped;
 };
@@ -101,12 +107,16 @@ uint32_t fs_entry_type(fs_host *fs, const char *path, size_t n, uint32_t *type);
 // mode bit 1 opens for writing.
 uint32_t fs_open_file(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_file **out);
 uint32_t fs_open_dir(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_dir **out);
-// Commits every working copy of the file system and empties the list.
-void fs_commit(fs_host *fs);
-
-// Flushes and renames "F.pending" (and the flags sidecar "F.flagsx.pending")
-// over F. False with errno set when there was nothing to commit or a step failed.
-bool fs_commit_file(const char *saved_path);
+// Commits the working tree of a save file system (nothing to do without
+// one). FS_OK when the new tree is the save now; otherwise the working tree
+// is dropped, the committed save is left as it was and the result says so.
+uint32_t fs_commit(fs_host *fs);
+// The folder that reads and changes of game paths act on: the working tree
+// while there is one, else the root.
+const char *fs_view_root(const fs_host *fs);
+// Counts the working trees the file system has gone through: it moves on at
+// every commit and every dropped tree.
+uint32_t fs_save_generation(const fs_host *fs);
 
 // IFile commands. `guest` is the guest address of the buffer, for the log.
 // read: `buffer` null means the game gave none.

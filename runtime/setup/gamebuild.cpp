@@ -422,7 +422,15 @@ bool build::link() {
   fmt(rsp, sizeof rsp, "%s/link.rsp", cache_dir_);
   fmt(log, sizeof log, "%s/link.log", cache_dir_);
   std::string text;
-  for (const build_unit &u : units_) {
+  // The objects in name order, not in the order their compiles finished or
+  // their generators wrote them: two builds of the same files link the same
+  // library, byte for byte.
+  std::vector<const build_unit *> order;
+  for (const build_unit &u : units_) order.push_back(&u);
+  std::sort(order.begin(), order.end(),
+            [](const build_unit *a, const build_unit *b) { return strcmp(a->name, b->name) < 0; });
+  for (const build_unit *up : order) {
+    const build_unit &u = *up;
     if (!rsp_quote(u.object, &text)) {
       glog("linking failed: %s can't be written into the linker's response file\n", u.object);
       say("the game code didn't link");

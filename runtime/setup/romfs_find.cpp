@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,6 +170,69 @@ bool read_at(int fd, void *out, size_t size, uint64_t offset, size_t *got) {
   return done == size;
 }
 
+constexpr uint32_t EMPTY = 0xFFFFFFFF;
+
+// The directory and file tables of an image, entry by entry: every entry
+// reached from the root directory lies inside its table with its name, every
+// link (parent, sibling, first child) names an entry, no folder or sibling
+// list comes back on itself, each child names its folder as parent, and every
+// name is one the game can be served under. Then every entry of the file
+// table (the runtime indexes them all) has a folder that was reached as its
+// parent. Null when the tables are sound, else the reason.
+const char *tables_fault(const unsigned char *dirs, uint64_t dir_size, const unsigned char *files,
+                         uint64_t file_size, uint64_t *at_out) {
+  // Entry layouts: directory {parent, sibling, child dir, child file, hash
+  // sibling, name length, name}, file {parent, sibling, u64 offset, u64 size,
+  // hash sibling, name length, name}; names padded to 4 bytes.
+  auto entry_ok = [](const unsigned char *table, uint64_t size, uint64_t at, uint64_t head) {
+    if (at > size || size - at < head) return false;
+    return get32(table + at + head - 4) <= size - at - head;
+  };
+  auto name_ok = [](const unsigned char *name, uint32_t n) {
+    if (n == 0 || n > 768 || (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.')) return false;
+    for (uint32_t i = 0; i < n; i++)
+      if (name[i] == 0 || name[i] == '/') return false;
+    return true;
+  };
+  std::vector<char> dir_seen(static_cast<size_t>(dir_size / 4 + 1), 0), file_seen(static_cast<size_t>(file_size / 4 + 1), 0);
+  if (!entry_ok(dirs, dir_size, 0, 24) || get32(dirs + 20) != 0 || get32(dirs + 4) != EMPTY)
+    return "its root folder entry is damaged";
+  std::vector<uint32_t> todo = {0};
+  dir_seen[0] = 1;
+  while (!todo.empty()) {
+    const uint32_t d = todo.back();
+    todo.pop_back();
+    *at_out = d;
+    // The folders in it.
+    for (uint32_t c = get32(dirs + d + 8); c != EMPTY; c = get32(dirs + c + 4)) {
+      *at_out = c;
+      if (c % 4 || !entry_ok(dirs, dir_size, c, 24)) return "a folder entry lies outside its table";
+      if (dir_seen[c / 4]) return "a folder appears twice in the tree (a loop)";
+      if (get32(dirs + c) != d) return "a folder entry names another parent than the folder it is in";
+      if (!name_ok(dirs + c + 24, get32(dirs + c + 20))) return "a folder entry has a name the game can't be given";
+      dir_seen[c / 4] = 1;
+      todo.push_back(c);
+    }
+    // The files in it.
+    for (uint32_t f = get32(dirs + d + 12); f != EMPTY; f = get32(files + f + 4)) {
+      *at_out = f;
+      if (f % 4 || !entry_ok(files, file_size, f, 32)) return "a file entry lies outside its table";
+      if (file_seen[f / 4]) return "a file appears twice in a folder's list (a loop)";
+      if (get32(files + f) != d) return "a file entry names another parent than the folder it is in";
+      file_seen[f / 4] = 1;
+    }
+  }
+  for (uint64_t f = 0; file_size - f >= 32;) {
+    *at_out = f;
+    if (!entry_ok(files, file_size, f, 32)) return "a file entry's name runs past its table";
+    const uint32_t parent = get32(files + f), n = get32(files + f + 28);
+    if (parent % 4 || parent >= dir_size || !dir_seen[parent / 4]) return "a file entry's parent is no folder of the tree";
+    if (!name_ok(files + f + 32, n)) return "a file entry has a name the game can't be given";
+    f += 32 + ((static_cast<uint64_t>(n) + 3) & ~uint64_t{3});
+  }
+  return nullptr;
+}
+
 } // namespace
 
 int by_string(const void *a, const void *b) {
@@ -222,6 +286,17 @@ bool romfs_image_ok(const char *path, char *error, size_t error_size) {
   if (!table || !read_at(fd, table, static_cast<size_t>(table_size), table_offset, &got)) {
     free(table);
     return refuse(error, error_size, "its file table can't be read");
+  }
+  uint64_t dir_offset = get64(h + 0x18), dir_size = get64(h + 0x20);
+  std::vector<unsigned char> dirs(static_cast<size_t>(dir_size));
+  if (!read_at(fd, dirs.data(), dirs.size(), dir_offset, &got)) {
+    free(table);
+    return refuse(error, error_size, "its folder table can't be read");
+  }
+  uint64_t fault_at = 0;
+  if (const char *fault = tables_fault(dirs.data(), dir_size, table, table_size, &fault_at)) {
+    free(table);
+    return refuse(error, error_size, "%s (at 0x%llx): damaged", fault, static_cast<unsigned long long>(fault_at));
   }
   // A damaged entry can make offset + size wrap past 2^64; that counts as
   // reaching past the end, never as a small end.

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "rt_log.h"
 
 RT_LOG_DEFINE(tlog, "[setup] ");
@@ -45,6 +49,19 @@ void free_file(file_node *f) {
 }
 
 // Scans the open folder `fd` (taken over and closed here).
+// Entries the tree leaves out are said, each once per process (the same
+// folder is scanned for the check, the layout and the copy).
+void skipped(const char *folder, const char *name, const char *why) {
+  static std::mutex lock;
+  static std::set<std::string> told;
+  std::string path = std::string(folder) + "/" + name;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (!told.insert(path).second) return;
+  }
+  tlog("romfs: skipped %s: %s\n", path.c_str(), why);
+}
+
 folder_node *scan_fd(int fd, const char *host_path, const char *name, folder_node *parent, int depth,
                      bool *oom) {
   DIR *dir = fdopendir(fd);
@@ -69,13 +86,26 @@ folder_node *scan_fd(int fd, const char *host_path, const char *name, folder_nod
     errno = 0;
     struct dirent *e = readdir(dir);
     if (!e) break;
-    if (e->d_name[0] == '.') continue;
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (e->d_name[0] == '.') {
+      skipped(host_path, e->d_name, "a hidden name (system metadata, not game data)");
+      continue;
+    }
     struct stat st;
-    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      skipped(host_path, e->d_name, strerror(errno));
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      if (depth + 1 > SCAN_MAX_DEPTH) continue;
+      if (depth + 1 > SCAN_MAX_DEPTH) {
+        skipped(host_path, e->d_name, "a folder more than 32 levels deep");
+        continue;
+      }
       int cfd = openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (cfd < 0) continue;
+      if (cfd < 0) {
+        skipped(host_path, e->d_name, strerror(errno));
+        continue;
+      }
       char *path = join_path(host_path, e->d_name);
       folder_node *child = nullptr;
       if (path) child = scan_fd(cfd, path, e->d_name, node, depth + 1, oom);
@@ -103,6 +133,11 @@ folder_node *scan_fd(int fd, const char *host_path, const char *name, folder_nod
         break;
       }
       node->files[node->file_count++] = f;
+    } else {
+      skipped(host_path, e->d_name,
+              S_ISLNK(st.st_mode)    ? "a link (links are never followed)"
+              : S_ISFIFO(st.st_mode) ? "a FIFO, not a file"
+                                     : "neither a file nor a folder");
     }
   }
   closedir(dir);

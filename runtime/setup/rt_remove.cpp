@@ -19,7 +19,7 @@ RT_LOG_DEFINE(plog, "[paths] ")
 
 const char *const GAME_FILE_NAMES[GAME_FILE_NAME_COUNT] = {
     "exefs",    "romfs",       "romfs.bin",  "corvgame.dll", "corvgame.dll.id", ".gamebuild", ".zigcache",
-    ".extract", "extract.log", "xci_secure", "nso_raw",      "update_pfs",      ".DS_Store"};
+    ".extract", "extract.log", "xci_secure", "nso_raw",      "update_pfs",      ".DS_Store",  ".staging"};
 
 namespace {
 
@@ -91,7 +91,7 @@ bool rt_remove_game_file(const char *folder, const char *name) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return true;
   if (is_junction(path.c_str(), st)) {
-    plog("refusing to delete %s (a link)\n", path.c_str());
+    plog("refusing to delete %s (%s)\n", path.c_str(), S_ISLNK(st.st_mode) ? "a link" : "a mount point");
     return false;
   }
   // Below the game folder, never the folder itself: the same containment
@@ -106,6 +106,15 @@ bool rt_remove_game_file(const char *folder, const char *name) {
   }
   if (S_ISDIR(st.st_mode)) return plat_remove_tree(path.c_str());
   return unlink(path.c_str()) == 0;
+}
+
+bool rt_game_file_replaceable(const char *folder, const char *name) {
+  std::string path = no_trailing_slash(folder) + "/" + name;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !is_junction(path.c_str(), st)) return true;
+  plog("refusing to replace %s (%s)\n", path.c_str(),
+       S_ISLNK(st.st_mode) ? "a link" : "a mount point");
+  return false;
 }
 
 bool rt_remove_game_files(const char *folder) {

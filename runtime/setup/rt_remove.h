@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-enum { GAME_FILE_NAME_COUNT = 13 };
+enum { GAME_FILE_NAME_COUNT = 14 };
 
 // The names that may be deleted, in the order rt_remove_game_files walks them.
 extern const char *const GAME_FILE_NAMES[GAME_FILE_NAME_COUNT];
@@ -18,6 +18,9 @@ extern const char *const GAME_FILE_NAMES[GAME_FILE_NAME_COUNT];
 // Deletes <folder>/<name> under the guards; true when it was deleted or didn't
 // exist. Every refusal is false with one log line and nothing changed.
 bool rt_remove_game_file(const char *folder, const char *name);
+// True when <folder>/<name> is missing or may be replaced: no link and no
+// mount point (either is logged by name, and nothing changes).
+bool rt_game_file_replaceable(const char *folder, const char *name);
 // Deletes every game-file name in folder, then the folder itself when that
 // left it empty; true when every name succeeded.
 bool rt_remove_game_files(const char *folder);

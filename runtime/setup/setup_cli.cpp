@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,6 +155,17 @@ int find_verdict(found *r) {
   if (id == UPDATE_PROGRAM_ID) return UPDATE;
   char label[32];
   if (id == BASE_PROGRAM_ID && game_release_label(r->exefs, label, sizeof label)) return modules_ok(r->exefs) ? 0 : VERSION;
+  // A program description or a module that is missing, cut short or
+  // damaged is said so by name: only sound files of another release are
+  // "not a version this runtime supports".
+  if (id == 0) {
+    char npdm[FOUND_MAX + 16];
+    snprintf(npdm, sizeof npdm, "%s/main.npdm", r->exefs);
+    slog("%s is %s; extract the game files again\n", npdm,
+         regular_file(npdm) ? "damaged (no program description the runtime can read)" : "missing");
+    return VERSION;
+  }
+  if (id == BASE_PROGRAM_ID && !modules_ok(r->exefs)) return VERSION;
   slog("%s: program id %016llx, its main not a version this runtime supports\n", r->exefs, (unsigned long long)id);
   char hint[160];
   setup_release_hint(hint, sizeof hint);
@@ -188,28 +200,10 @@ int kept_on_failure(int verdict, bool had_library) {
   return verdict;
 }
 
-int copy_code(const found &r) {
-  if (strcmp(r.exefs, r.romfs) != 0) return romfs_copy_tree(r.exefs, "extracted/exefs", nullptr) ? 0 : COPY;
-  // One folder holds both: take only the code's files from it.
-  mkdir("extracted/exefs", 0755);
-  for (const char *name : {"main", "sdk", "subsdk0", "main.npdm", "rtld"}) {
-    char from[FOUND_MAX + 16], to[64];
-    snprintf(from, sizeof from, "%s/%s", r.exefs, name);
-    snprintf(to, sizeof to, "extracted/exefs/%s", name);
-    const bool optional = strcmp(name, "rtld") == 0;
-    if (!regular_file(from)) {
-      if (optional) continue;
-      return COPY;
-    }
-    if (!romfs_copy_file(from, to)) return COPY;
-  }
-  return 0;
-}
-
-int setup_flow() {
-  emit(LOOKING, 0, "");
-  found r = {};
-  if (int v = find_verdict(&r)) return v;
+// The game data found can be served: a folder that lays out as an image, or
+// an image whose every table entry is sound. The same check for --check and
+// --setup, so that --check never answers "ok" for what a setup refuses.
+int data_verdict(const found &r) {
   char msg[MSG_MAX];
   if (*r.romfs) {
     romfs_image_layout layout{};
@@ -223,22 +217,159 @@ int setup_flow() {
     slog("the game data image %s: %s\n", r.image, msg);
     return BAD_IMAGE;
   }
+  return 0;
+}
+
+// Copies the code into `<to>` (a folder under the game folder).
+int copy_code(const found &r, const char *to) {
+  if (strcmp(r.exefs, r.romfs) != 0) return romfs_copy_tree(r.exefs, to, nullptr) ? 0 : COPY;
+  // One folder holds both: take only the code's files from it.
+  mkdir(to, 0755);
+  for (const char *name : {"main", "sdk", "subsdk0", "main.npdm", "rtld"}) {
+    char from[FOUND_MAX + 16], target[256];
+    snprintf(from, sizeof from, "%s/%s", r.exefs, name);
+    snprintf(target, sizeof target, "%s/%s", to, name);
+    const bool optional = strcmp(name, "rtld") == 0;
+    if (!regular_file(from)) {
+      if (optional) continue;
+      slog("%s: missing or not a file\n", from);
+      return COPY;
+    }
+    if (!romfs_copy_file(from, target)) {
+      slog("could not copy %s to %s: %s\n", from, target, strerror(errno));
+      return COPY;
+    }
+  }
+  return 0;
+}
+
+// The new game files are copied into this folder of the game folder, checked
+// there, and only then swapped with the old ones, so that a copy that fails,
+// is refused or is killed leaves the game set up before as it was.
+const char STAGING[] = "extracted/.staging";
+const char STAGED_OLD[] = "extracted/.staging/old";
+const char *const SWAPPED[] = {"exefs", "romfs", "romfs.bin"};
+
+bool exists(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+// A setup killed between the two moves of its swap: the old game files that
+// were moved aside and not replaced go back.
+void finish_interrupted_swap() {
+  if (!exists(STAGED_OLD)) return;
+  for (const char *name : SWAPPED) {
+    char at[64], old[64];
+    snprintf(at, sizeof at, "extracted/%s", name);
+    snprintf(old, sizeof old, "%s/%s", STAGED_OLD, name);
+    if (!exists(at) && exists(old) && rename(old, at) == 0) slog("put back %s from an interrupted setup\n", at);
+  }
+}
+
+// Moves the staged game files into place (the old ones aside first); on a
+// failure every move is undone. True when the new files are in place.
+bool swap_in_staged() {
+  if (mkdir(STAGED_OLD, 0755) != 0) return false;
+  const char *moved_old[3];
+  const char *placed[3];
+  int n_old = 0, n_new = 0;
+  bool ok = true;
+  for (const char *name : SWAPPED) {
+    char at[64], old[64];
+    snprintf(at, sizeof at, "extracted/%s", name);
+    snprintf(old, sizeof old, "%s/%s", STAGED_OLD, name);
+    if (!exists(at)) continue;
+    if (rename(at, old) != 0) {
+      slog("could not move %s aside: %s\n", at, strerror(errno));
+      ok = false;
+      break;
+    }
+    moved_old[n_old++] = name;
+  }
+  for (const char *name : SWAPPED) {
+    if (!ok) break;
+    char at[64], staged[64];
+    snprintf(at, sizeof at, "extracted/%s", name);
+    snprintf(staged, sizeof staged, "%s/%s", STAGING, name);
+    if (!exists(staged)) continue;
+    if (rename(staged, at) != 0) {
+      slog("could not move %s into place: %s\n", staged, strerror(errno));
+      ok = false;
+      break;
+    }
+    placed[n_new++] = name;
+  }
+  if (!ok) {
+    for (int i = 0; i < n_new; i++) {
+      char at[64], staged[64];
+      snprintf(at, sizeof at, "extracted/%s", placed[i]);
+      snprintf(staged, sizeof staged, "%s/%s", STAGING, placed[i]);
+      rename(at, staged);
+    }
+    for (int i = 0; i < n_old; i++) {
+      char at[64], old[64];
+      snprintf(at, sizeof at, "extracted/%s", moved_old[i]);
+      snprintf(old, sizeof old, "%s/%s", STAGED_OLD, moved_old[i]);
+      rename(old, at);
+    }
+    return false;
+  }
+  // The moves last before the old files go.
+  int dir = open("extracted", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+// The game files set up before, when there are any, stay: the setup says so.
+int kept_old_files(int verdict, bool had_files) {
+  rt_remove_game_file("extracted", ".staging");
+  if (had_files) slog("the game files set up before are kept: the game still plays as it did\n");
+  return verdict;
+}
+
+int setup_flow() {
+  emit(LOOKING, 0, "");
+  found r = {};
+  if (int v = find_verdict(&r)) return v;
+  if (int v = data_verdict(r)) return v;
   mkdir("extracted", 0755);
+  finish_interrupted_swap();
   // The game library and its id stay until the build installs their
   // successors (the install replaces both through its journal): a build that
   // fails then leaves the game that was set up before playable. Only the one
   // supported release is ever set up, so the old library fits the new files,
   // and the loader checks the id against the main module in any case.
   const bool had_library = gamelib_present("extracted");
-  bool removed = true;
-  for (const char *name : {"exefs", "romfs", "romfs.bin"}) removed = rt_remove_game_file("extracted", name) && removed;
-  if (!removed) return COPY;
-  mkdir("extracted", 0755);
+  const bool had_files = program_id("extracted/exefs") == BASE_PROGRAM_ID && game_romfs_set_up();
+  // Old game files that are a link or a mount point are never replaced
+  // through it: said by name before anything changes.
+  bool replaceable = true;
+  for (const char *name : SWAPPED) replaceable = rt_game_file_replaceable("extracted", name) && replaceable;
+  if (!replaceable) return kept_old_files(COPY, had_files);
   emit(COPYING, 0, "");
-  if (int v = copy_code(r)) return v;
-  if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/romfs", copy_progress)
-               : !romfs_copy_file(r.image, "extracted/romfs.bin"))
-    return COPY;
+  // What a killed setup left half copied.
+  if (!rt_remove_game_file("extracted", ".staging") || mkdir(STAGING, 0755) != 0) {
+    slog("could not make %s: %s\n", STAGING, strerror(errno));
+    return kept_old_files(COPY, had_files);
+  }
+  if (int v = copy_code(r, "extracted/.staging/exefs")) return kept_old_files(v, had_files);
+  if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/.staging/romfs", copy_progress)
+               : !romfs_copy_file(r.image, "extracted/.staging/romfs.bin")) {
+    slog("could not copy the game data %s\n", *r.romfs ? r.romfs : r.image);
+    return kept_old_files(COPY, had_files);
+  }
+  // The copy is checked as the found files were before it replaces anything.
+  if (program_id("extracted/.staging/exefs") != BASE_PROGRAM_ID || !modules_ok("extracted/.staging/exefs") ||
+      !(*r.romfs ? romfs_is_game("extracted/.staging/romfs") : romfs_image_usable("extracted/.staging/romfs.bin"))) {
+    slog("the copy in %s is not the game files found: nothing replaced\n", STAGING);
+    return kept_old_files(COPY, had_files);
+  }
+  if (!swap_in_staged()) return kept_old_files(COPY, had_files);
+  rt_remove_game_file("extracted", ".staging");
   return kept_on_failure(build_code(), had_library);
 }
 
@@ -298,12 +429,61 @@ bool setup_modules_ok(const char *exefs) {
   return false;
 }
 
+namespace {
+
+// The process that holds a shared lock on the folder open as `fd`, from the
+// kernel's lock table; its name in `name` ("" when unknown). 0 when none is found.
+int shared_holder(int fd, char *name, size_t size) {
+  name[0] = 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  FILE *locks = fopen("/proc/locks", "re");
+  if (!locks) return 0;
+  char line[256];
+  int pid = 0;
+  while (!pid && fgets(line, sizeof line, locks)) {
+    char kind[16], mode[16], access[16];
+    int holder;
+    unsigned maj, mnr;
+    unsigned long long inode;
+    // Our own probe's shared lock is in the table too.
+    if (sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &holder, &maj, &mnr, &inode) == 7 &&
+        strcmp(kind, "FLOCK") == 0 && strcmp(access, "READ") == 0 && inode == st.st_ino &&
+        maj == major(st.st_dev) && mnr == minor(st.st_dev) && holder != getpid())
+      pid = holder;
+  }
+  fclose(locks);
+  if (pid > 0) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    if (FILE *f = fopen(path, "re")) {
+      if (fgets(name, int(size), f)) name[strcspn(name, "\n")] = 0;
+      fclose(f);
+    }
+  }
+  return pid;
+}
+
+}  // namespace
+
 int setup_lock_root(void) {
   // The lock is on the data root itself (the working folder) and goes with
-  // the process, however it ends.
+  // the process, however it ends. A playing game holds it shared, so a setup
+  // never replaces the files and the library under a running game.
   const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    slog("another setup is running on this data folder; wait for it to finish, then set up again\n");
+    // Shared holders only (a setup holds it alone): a game is playing.
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      char name[64];
+      const int pid = shared_holder(fd, name, sizeof name);
+      if (pid > 0)
+        slog("the game is running on this data folder (%s, process %d); quit it, then set up again\n",
+             *name ? name : "?", pid);
+      else
+        slog("the game is running on this data folder; quit it, then set up again\n");
+    } else {
+      slog("another setup is running on this data folder; wait for it to finish, then set up again\n");
+    }
     close(fd);
     return SETUP_ROOT_BUSY;
   }
@@ -374,6 +554,7 @@ int setup_cli_run(void) {
   if (strcmp(g_cmd, "check") == 0) {
     found r = {};
     int v = find_verdict(&r);
+    if (v == 0) v = data_verdict(r);
     if (v == 0) line("ok");
     else printf("failed %s\n", REASON[v - NOT_FOUND]);
     fflush(stdout);
@@ -381,7 +562,9 @@ int setup_cli_run(void) {
   }
   if (strcmp(g_cmd, "status") == 0) {
     const char *answer = "none";
-    if (program_id("extracted/exefs") == BASE_PROGRAM_ID && game_romfs_set_up())
+    // What it answers is checked as the game will read it: code damaged
+    // after the setup is no game set up.
+    if (program_id("extracted/exefs") == BASE_PROGRAM_ID && modules_ok("extracted/exefs") && game_romfs_set_up())
       answer = gamelib_present("extracted") ? "ready" : "build";
     line(answer);
     // A build that was stopped (a cancel kills the runtime mid-build) left

@@ -186,7 +186,7 @@ TEST_F(TestGame, TwoBootsThroughServicesSaveAndRebootEndWithExitProcess) {
     std::vector<std::string> all = boot;
     all.push_back("[guest] testgame: boot 1 (marker 0 at start)\n");
     all.insert(all.end(), play.begin(), play.end());
-    all.insert(all.end(), {"[save] committed save/save_0/progress.bin\n",
+    all.insert(all.end(), {"[save] committed save/save_0\n",
                            "[guest] testgame: boot 1: saved 59 bytes to /progress.bin and committed\n",
                            "[guest] testgame: boot 1 done, requesting a reboot\n", "[reboot] requested (boot)\n",
                            "[reboot] game torn down in "});

@@ -67,7 +67,9 @@ class Startup : public ::testing::Test {
 };
 
 const char kNoStartScreen[] = "[main] CORVHOST_NO_LAUNCHER is set: not showing the start screen - exiting\n";
-const char kNoExefs[] = "FATAL: the game files' exefs/main is missing or unreadable\n";
+// Game files that are not there end in what to repair, with the setup
+// protocol's "not_found" code, not in a crash report.
+const char kNoExefs[] = "[boot] the game can't start: no game files are set up in extracted\n";
 
 TEST_F(Startup, CommandLinesAndSwitches) {
   struct Case {
@@ -83,11 +85,12 @@ TEST_F(Startup, CommandLinesAndSwitches) {
       {"forced start screen forbidden", {}, {"CORVHOST_NO_LAUNCHER=1", "CORVHOST_FORCE_LAUNCHER=1"}, 3,
        kNoStartScreen},
       {"--play skips even a forced start screen", {"--play"},
-       {"CORVHOST_NO_LAUNCHER=1", "CORVHOST_FORCE_LAUNCHER=1"}, 3, kNoExefs},
-      {"no-launcher skips the start screen", {}, {"CORVHOST_NO_LAUNCHER=1"}, 3, kNoExefs},
+       {"CORVHOST_NO_LAUNCHER=1", "CORVHOST_FORCE_LAUNCHER=1"}, 8, kNoExefs},
+      {"no-launcher skips the start screen", {}, {"CORVHOST_NO_LAUNCHER=1"}, 8, kNoExefs},
       // The start screen is not skipped: it needs the window, and there is no display here.
-      {"no-launcher 0 is unset", {}, {"CORVHOST_NO_LAUNCHER=0"}, 3, "FATAL: SDL_Init: No available video device\n"},
-      {"unknown options are ignored", {"--frobnicate", "--play"}, {}, 3, kNoExefs},
+      {"no-launcher 0 is unset", {}, {"CORVHOST_NO_LAUNCHER=0"}, 1,
+       "[window] no display is set (neither DISPLAY nor WAYLAND_DISPLAY): No available video device\n"},
+      {"unknown options are ignored", {"--frobnicate", "--play"}, {}, 8, kNoExefs},
   };
   for (const Case &c : cases) {
     Outcome o = run(c.args, c.env);
@@ -102,19 +105,19 @@ TEST_F(Startup, ReleaseAndLibraryChecks) {
   game("wrong", kOtherBuildId, "638eb40b82156190-0011223344556677");
   game("stale", kReleaseBuildId, "638eb40b82156190-0000000000000000");
   Outcome wrong = run({"--play", "wrong"}, {"CORVHOST_NO_LAUNCHER=1"});
-  EXPECT_EQ(wrong.code, 3);
-  EXPECT_NE(wrong.err.find("FATAL: these game files are an unsupported version of the game (main build ID "
+  EXPECT_EQ(wrong.code, 10);
+  EXPECT_NE(wrong.err.find("[boot] the game can't start: these game files are an unsupported version of the game (main build ID "
                            "0011223344556677): no supported version\n"),
             std::string::npos)
       << wrong.err;
 
   // Two bare arguments: the last names the game folder, made absolute.
   Outcome stale = run({"--play", "wrong", "stale"}, {"CORVHOST_NO_LAUNCHER=1"});
-  EXPECT_EQ(stale.code, 3);
+  EXPECT_EQ(stale.code, 12);
   EXPECT_NE(stale.err.find("[game] version 1.0.0 (main build ID 3C51E0A9B7724D16, address table v1_0_0)\n"),
             std::string::npos)
       << stale.err;
-  EXPECT_NE(stale.err.find("FATAL: " + root_ + "/stale/corvgame.dll was built for another version\n"),
+  EXPECT_NE(stale.err.find("[boot] the game can't start: " + root_ + "/stale/corvgame.dll was built for another version\n"),
             std::string::npos)
       << stale.err;
 }

@@ -442,7 +442,8 @@ TEST(LoaderDeath, DamagedModulesFailWithCannotLoad) {
     // The setup's check refuses what the loader refuses, and names the file.
     char msg[1400];
     EXPECT_FALSE(loader_check_exefs(d.dir.c_str(), msg, sizeof msg)) << c.what;
-    EXPECT_EQ(std::string(msg).rfind(path + " is damaged: ", 0), 0u) << c.what << ": " << msg;
+    const std::string said = c.what == std::string("missing file") ? path + " is missing" : path + " is damaged: ";
+    EXPECT_EQ(std::string(msg).rfind(said, 0), 0u) << c.what << ": " << msg;
   }
   char msg[1400] = "x";
   EXPECT_TRUE(loader_check_exefs(fixture_exefs().c_str(), msg, sizeof msg)) << msg;

@@ -223,5 +223,7 @@ test('without a display the launcher stops with "launcher failed to start"', T, 
   delete env.DISPLAY;
   const run = spawnSync(path.join(w.rel, 'vellgate'), [], {env, encoding: 'utf8', timeout: 60000});
   assert.equal(run.status, 1);
-  assert.match(run.stderr, /^launcher failed to start$/m);
+  // The display it could not open is named, with what to do.
+  assert.match(run.stderr, /^launcher failed to start: no display is set \(neither DISPLAY nor WAYLAND_DISPLAY\)$/m);
+  assert.match(run.stderr, /set DISPLAY to a display that is running/);
 });

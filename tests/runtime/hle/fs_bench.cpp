@@ -5,15 +5,14 @@
 //     loop over the same files (open, pread, close per host file; pread at
 //     the same offsets of the image file). 10,000 small files and 4 large ones.
 //   - Save: 1,000 small new files written as the game writes them (create,
-//     open, write, flush, close; a commit after every 16, the most a commit
-//     holds) against `cp -r` of the same tree plus one `sync`.
+//     open, write, flush, close; a commit after every 16) against the same
+//     durability done by hand: each file written under a temporary name,
+//     flushed and renamed into place, then the folder flushed once per 16.
 // The closing lines give each reference time divided by ours (above 1: ours
 // is faster). Run with 2>/dev/null: the runtime logs every save write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +27,6 @@
 #include "plat_files.h"
 #include "support/bench_ratio.h"
 #include "support/test_tmp.h"
-
-extern char **environ;
 
 namespace {
 
@@ -117,17 +114,9 @@ void BM_RomfsRead(benchmark::State &state, const std::string &name, bool image, 
   fs_romfs_reset();
 }
 
-int run(std::vector<const char *> argv) {
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv.data()), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 constexpr int kSaveFiles = 1000;
 constexpr size_t kSaveSize = 3000;
+constexpr int kPerCommit = 16;
 
 void BM_SaveThroughCommits(benchmark::State &state) {
   const std::string save = g_tmp->path + "/save";
@@ -158,7 +147,7 @@ void BM_SaveThroughCommits(benchmark::State &state) {
       fs_file_write(f, 0, int64_t(data.size()), data.data(), data.size(), 0);
       fs_file_flush(f);
       fs_file_close(f);
-      if (i % FS_MAX_WORKING == FS_MAX_WORKING - 1) commit(fs);
+      if (i % kPerCommit == kPerCommit - 1) commit(fs);
     }
     commit(fs);
     state.PauseTiming();
@@ -170,19 +159,29 @@ void BM_SaveThroughCommits(benchmark::State &state) {
   state.counters["commits_ms"] = benchmark::Counter(commit_s * 1e3 / double(state.iterations()));
 }
 
-void BM_CpAndSync(benchmark::State &state) {
-  const std::string src = g_tmp->path + "/save-src", dst = g_tmp->path + "/save-copy";
-  mkdir(src.c_str(), 0755);
-  for (int i = 0; i < kSaveFiles; i++) {
-    char path[64];
-    snprintf(path, sizeof path, "/file%04d.bin", i);
-    write_bytes(src + path, kSaveSize, 0x5A);
-  }
+// What an equally durable save costs without working trees: every file to
+// a temporary name, flushed and renamed over its place, the folder flushed
+// after each group of 16 (one commit's worth).
+void BM_TempFsyncRename(benchmark::State &state) {
+  const std::string dst = g_tmp->path + "/save-ref";
+  std::vector<uint8_t> data(kSaveSize, 0x5A);
   for (auto _ : state) {
     state.PauseTiming();
     plat_remove_tree(dst.c_str());
+    mkdir(dst.c_str(), 0755);
     state.ResumeTiming();
-    if (run({"cp", "-r", src.c_str(), dst.c_str()}) != 0 || run({"sync"}) != 0) abort();
+    const int dir = open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kSaveFiles; i++) {
+      char path[64], tmp[72];
+      snprintf(path, sizeof path, "file%04d.bin", i);
+      snprintf(tmp, sizeof tmp, "%s.tmp", path);
+      const int fd = openat(dir, tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()) || fsync(fd) != 0) abort();
+      close(fd);
+      if (renameat(dir, tmp, dir, path) != 0) abort();
+      if (i % kPerCommit == kPerCommit - 1 || i == kSaveFiles - 1) fsync(dir);
+    }
+    close(dir);
   }
   plat_remove_tree(dst.c_str());
 }
@@ -206,12 +205,13 @@ int main(int argc, char **argv) {
       pairs.push_back({"romfs/" + what + "/pread", "romfs/" + what + "/ours"});
     }
   benchmark::RegisterBenchmark("save/1000 files/ours", BM_SaveThroughCommits)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("save/1000 files/cp -r + sync", BM_CpAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
-  pairs.push_back({"save/1000 files/cp -r + sync", "save/1000 files/ours"});
+  benchmark::RegisterBenchmark("save/1000 files/temp + fsync + rename", BM_TempFsyncRename)
+      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  pairs.push_back({"save/1000 files/temp + fsync + rename", "save/1000 files/ours"});
   bench_ratio_reporter rep = bench_ratio_main(argc, argv, pairs);
   const double ms = rep.counters["save/1000 files/ours"]["commits_ms"];
-  if (ms > 0 && rep.time.count("save/1000 files/cp -r + sync"))
-    printf("ratio %-40s %.3f (reference cp -r + sync / the commits alone, %.1f ms)\n", "save/1000 files/commits",
-           rep.time["save/1000 files/cp -r + sync"] / ms, ms);
+  if (ms > 0 && rep.time.count("save/1000 files/temp + fsync + rename"))
+    printf("ratio %-40s %.3f (reference temp + fsync + rename / the commits alone, %.1f ms)\n",
+           "save/1000 files/commits", rep.time["save/1000 files/temp + fsync + rename"] / ms, ms);
   return 0;
 }

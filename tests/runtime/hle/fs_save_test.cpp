@@ -1,6 +1,7 @@
-// Save data through the host file systems: path rules, working copies and
+// Save data through the host file systems: path rules, working trees and
 // commits, recovery at mount, crash consistency with real processes killed
-// by SIGKILL, and write failures forced with a file-size limit.
+// by SIGKILL, and failures forced with a file-size limit and with small,
+// full or read-only tmpfs mounts.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,42 @@ static const bool g_hooks_set = [] {
 }();
 
 namespace {
+
+// A folder's whole tree: relative path -> "dir", "link", or the file's
+// bytes (a short file) or its size and digest.
+using tree_map = std::map<std::string, std::string>;
+std::string file_digest(const std::vector<uint8_t> &bytes) {
+  uint64_t h = 1469598103934665603ull; // FNV-1a
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  char text[64];
+  snprintf(text, sizeof text, "%zu bytes, digest %016llx", bytes.size(), (unsigned long long)h);
+  return text;
+}
+void tree_walk(const std::string &root, const std::string &rel, tree_map &out) {
+  DIR *d = opendir((root + rel).c_str());
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string r = rel + "/" + e->d_name;
+    struct stat st;
+    if (lstat((root + r).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out[r] = "dir";
+      tree_walk(root, r, out);
+    } else if (S_ISLNK(st.st_mode)) {
+      out[r] = "link";
+    } else {
+      auto bytes = fs_test_read(root + r);
+      out[r] = bytes.size() <= 16 ? std::string(bytes.begin(), bytes.end()) : file_digest(bytes);
+    }
+  }
+  closedir(d);
+}
+tree_map tree_of(const std::string &root) {
+  tree_map m;
+  tree_walk(root, "", m);
+  return m;
+}
 
 class FsSave : public ::testing::Test {
 protected:
@@ -73,6 +114,9 @@ protected:
     fs_file_close(f);
     return rc;
   }
+  // Where the file system's reads and changes go now (the working tree
+  // while there is one).
+  static std::string view(const fs_host *fs) { return fs_view_root(fs); }
   std::string base_, save_, root_;
 };
 
@@ -116,14 +160,16 @@ TEST_F(FsSave, HostPathsStayInsideTheRoot) {
   EXPECT_TRUE(fs_test_exists(root_ + "/keep"));
   EXPECT_EQ(fs_test_read(base_ + "/outside"), std::vector<uint8_t>{9});
   EXPECT_EQ(fs_rename(fs, "keep", 5, "moved", 6), FS_OK);
+  EXPECT_EQ(fs_commit(fs), FS_OK);
   EXPECT_TRUE(fs_test_exists(root_ + "/moved"));
+  EXPECT_FALSE(fs_test_exists(root_ + "/keep"));
   fs_host_close(fs);
 }
 
 TEST_F(FsSave, CommandsMapHostErrors) {
   fs_host *fs = mount();
   EXPECT_EQ(fs_create_file(fs, "f", 2, 100), FS_OK);
-  EXPECT_EQ(fs_test_read(root_ + "/f").size(), 100u);
+  EXPECT_EQ(fs_test_read(view(fs) + "/f").size(), 100u);
   EXPECT_EQ(fs_create_file(fs, "f", 2, 1), FS_PATH_EXISTS);
   EXPECT_EQ(fs_create_file(fs, "nodir/f", 8, 1), FS_PATH_NOT_FOUND);
   EXPECT_EQ(fs_create_dir(fs, "d", 2), FS_OK);
@@ -144,7 +190,7 @@ TEST_F(FsSave, CommandsMapHostErrors) {
   fs_file *f = nullptr;
   EXPECT_EQ(fs_open_file(fs, "nothing", 8, 1, &f), FS_PATH_NOT_FOUND);
   EXPECT_EQ(fs_open_file(fs, "nothing", 8, 3, &f), FS_PATH_NOT_FOUND); // never created by OpenFile
-  EXPECT_FALSE(fs_test_exists(root_ + "/nothing.pending"));
+  EXPECT_FALSE(fs_test_exists(view(fs) + "/nothing"));
   ASSERT_EQ(fs_open_file(fs, "f", 2, 1, &f), FS_OK);
   uint8_t buf[8];
   uint64_t done = 1;
@@ -160,39 +206,47 @@ TEST_F(FsSave, CommandsMapHostErrors) {
   fs_test_write(base_ + "/precious", {42});
   ASSERT_EQ(fs_create_dir(fs, "tree", 5), FS_OK);
   ASSERT_EQ(fs_create_dir(fs, "tree/sub", 9), FS_OK);
-  ASSERT_EQ(symlink(base_.c_str(), (root_ + "/tree/sub/link").c_str()), 0);
+  ASSERT_EQ(symlink(base_.c_str(), (view(fs) + "/tree/sub/link").c_str()), 0);
   EXPECT_EQ(fs_clean_dir_recursive(fs, "tree", 5), FS_OK);
-  EXPECT_TRUE(fs_test_exists(root_ + "/tree"));
-  EXPECT_FALSE(fs_test_exists(root_ + "/tree/sub"));
-  ASSERT_EQ(symlink(base_.c_str(), (root_ + "/tree/link").c_str()), 0);
+  EXPECT_TRUE(fs_test_exists(view(fs) + "/tree"));
+  EXPECT_FALSE(fs_test_exists(view(fs) + "/tree/sub"));
+  ASSERT_EQ(symlink(base_.c_str(), (view(fs) + "/tree/link").c_str()), 0);
   EXPECT_EQ(fs_delete_dir_recursive(fs, "tree", 5), FS_OK);
-  EXPECT_FALSE(fs_test_exists(root_ + "/tree"));
+  EXPECT_FALSE(fs_test_exists(view(fs) + "/tree"));
   EXPECT_EQ(fs_test_read(base_ + "/precious"), std::vector<uint8_t>{42});
   EXPECT_EQ(fs_delete_dir_recursive(fs, "tree", 5), FS_PATH_NOT_FOUND);
   // Emptying a link empties nothing: the folder it names keeps its entries.
   fs_test_run("mkdir -p '" + base_ + "/elsewhere/inner'");
   fs_test_write(base_ + "/elsewhere/inner/x", {7});
-  ASSERT_EQ(symlink((base_ + "/elsewhere").c_str(), (root_ + "/dirlink").c_str()), 0);
+  ASSERT_EQ(symlink((base_ + "/elsewhere").c_str(), (view(fs) + "/dirlink").c_str()), 0);
   EXPECT_EQ(fs_clean_dir_recursive(fs, "dirlink", 8), FS_PATH_NOT_FOUND);
   EXPECT_EQ(fs_test_read(base_ + "/elsewhere/inner/x"), std::vector<uint8_t>{7});
   EXPECT_EQ(fs_clean_dir_recursive(fs, "missing", 8), FS_PATH_NOT_FOUND);
   EXPECT_EQ(fs_clean_dir_recursive(fs, "", 1), FS_OK);  // the root itself
-  EXPECT_FALSE(fs_test_exists(root_ + "/d"));
+  EXPECT_FALSE(fs_test_exists(view(fs) + "/d"));
   EXPECT_TRUE(fs_test_exists(root_));
+  // The root itself is never removed.
+  EXPECT_NE(fs_delete_dir(fs, "/", 2), FS_OK);
+  EXPECT_NE(fs_delete_dir_recursive(fs, "", 1), FS_OK);
+  EXPECT_TRUE(fs_test_exists(view(fs)));
   fs_host_close(fs);
 }
 
 TEST_F(FsSave, WritesReachTheSaveOnlyAtCommit) {
   const auto old_bytes = fs_test_bytes(5000, 1), new_bytes = fs_test_bytes(70000, 2);
   seed("data.bin", old_bytes);
+  fs_test_write(root_ + "/other.bin", {4, 5, 6});
   const std::string saved = root_ + "/data.bin";
   const std::string old_sum = fs_test_sha256(saved);
   fs_host *fs = mount();
+  EXPECT_EQ(view(fs), root_); // nothing changed yet
   ASSERT_EQ(write_file(fs, "data.bin", new_bytes), FS_OK);
   EXPECT_EQ(fs_test_sha256(saved), old_sum);
-  EXPECT_EQ(fs_test_read(saved + ".pending"), new_bytes);
+  EXPECT_EQ(view(fs), root_ + ".working");
+  EXPECT_EQ(fs_test_read(view(fs) + "/data.bin"), new_bytes);
 
-  // A read open sees the working copy; a second write open shares it.
+  // A read open sees the working tree; a file the game did not open for
+  // writing still shares its data with the committed one.
   fs_file *f = nullptr;
   ASSERT_EQ(fs_open_file(fs, "/data.bin", 10, 1, &f), FS_OK);
   std::vector<uint8_t> back(new_bytes.size() + 10);
@@ -201,19 +255,36 @@ TEST_F(FsSave, WritesReachTheSaveOnlyAtCommit) {
   back.resize(done);
   EXPECT_EQ(back, new_bytes);
   fs_file_close(f);
-  ASSERT_EQ(fs_open_file(fs, "data.bin", 9, 2, &f), FS_OK);
-  EXPECT_EQ(f->working, 0);
-  fs_file_close(f);
-  EXPECT_EQ(fs->staged_count, 1);
+  struct stat a, b;
+  ASSERT_EQ(stat((root_ + "/other.bin").c_str(), &a), 0);
+  ASSERT_EQ(stat((view(fs) + "/other.bin").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
 
-  fs_commit(fs);
-  EXPECT_EQ(g_hitches.load(), 1);
-  EXPECT_EQ(fs->staged_count, 0);
+  const uint32_t gen = fs_save_generation(fs);
+  const int hitches = g_hitches.load();
+  EXPECT_EQ(fs_commit(fs), FS_OK);
+  EXPECT_EQ(g_hitches.load(), hitches + 1);
+  EXPECT_EQ(fs_save_generation(fs), gen + 1);
   EXPECT_EQ(fs_test_read(saved), new_bytes);
-  EXPECT_FALSE(fs_test_exists(saved + ".pending"));
-  fs_commit(fs); // nothing staged: no hitch
-  EXPECT_EQ(g_hitches.load(), 1);
+  EXPECT_EQ(fs_test_read(root_ + "/other.bin"), (std::vector<uint8_t>{4, 5, 6}));
+  EXPECT_EQ(view(fs), root_) << "reads go to the save again";
+  EXPECT_EQ(fs_commit(fs), FS_OK); // nothing changed: no hitch
+  EXPECT_EQ(g_hitches.load(), hitches + 1);
   EXPECT_EQ(g_menu_calls.load(), 0);
+
+  // A file kept open for writing across a commit changes the next tree, not
+  // the save it was committed into.
+  ASSERT_EQ(fs_open_file(fs, "data.bin", 9, 2, &f), FS_OK);
+  ASSERT_EQ(fs_file_write(f, 0, 3, "one", 3, 0), FS_OK);
+  EXPECT_EQ(fs_commit(fs), FS_OK);
+  const auto first = fs_test_read(saved);
+  EXPECT_EQ(std::string(first.begin(), first.begin() + 3), "one");
+  ASSERT_EQ(fs_file_write(f, 0, 3, "two", 3, 0), FS_OK);
+  EXPECT_EQ(fs_test_read(saved), first);
+  fs_file_close(f);
+  EXPECT_EQ(fs_commit(fs), FS_OK);
+  const auto second = fs_test_read(saved);
+  EXPECT_EQ(std::string(second.begin(), second.begin() + 3), "two");
 
   // sdcard files are written in place.
   fs_host *sd = mount("sdcard");
@@ -221,7 +292,8 @@ TEST_F(FsSave, WritesReachTheSaveOnlyAtCommit) {
   ASSERT_EQ(fs_create_file(sd, "log", 4, 0), FS_OK);
   ASSERT_EQ(write_file(sd, "log", {7, 7}), FS_OK);
   EXPECT_EQ(fs_test_read(save_ + "/sdcard/log"), (std::vector<uint8_t>{7, 7}));
-  EXPECT_FALSE(fs_test_exists(save_ + "/sdcard/log.pending"));
+  EXPECT_EQ(view(sd), save_ + "/sdcard");
+  EXPECT_EQ(fs_commit(sd), FS_OK);
   fs_host_close(sd);
 
   // A file may outlive its file system: a failure after the unmount still
@@ -233,38 +305,40 @@ TEST_F(FsSave, WritesReachTheSaveOnlyAtCommit) {
   EXPECT_EQ(g_menu_calls.load(), 1);
   EXPECT_EQ(g_menu_root, root_);
   fs_file_close(late);
-  EXPECT_EQ(fs_test_read(saved), new_bytes);
+  EXPECT_EQ(fs_test_read(saved), second);
+  EXPECT_FALSE(fs_test_exists(root_ + ".working")) << "the spare tree outlived the file system";
 }
 
 TEST_F(FsSave, MountRecoversAnInterruptedSession) {
   fs_host *fs = mount();
   fs_host_close(fs);
-  struct { const char *name; std::vector<uint8_t> bytes; } files[] = {
-      {"a", {1}}, {"a.pending", {2}},                    // uncommitted: dropped
-      {"b", {3}}, {"b.flagsx.pending", {4}},             // data moved, sidecar not: finished
-      {"c", {5}}, {"c.pending", {6}}, {"c.flagsx.pending", {7}}, // never committed: both dropped
-      {".pending", {8}},                                 // too short to be a working copy
-  };
-  for (auto &f : files) fs_test_write(root_ + "/" + f.name, f.bytes);
+  fs_test_write(root_ + "/a", {1});
+  fs_test_write(root_ + "/a.pending", {2}); // a game file like any other
+  // The working tree of a session that ended without a commit.
+  fs_test_run("mkdir -p '" + root_ + ".working/sub'");
+  fs_test_write(root_ + ".working/a", {9});
   fs = mount();
-  struct { const char *name; bool present; std::vector<uint8_t> bytes; } expect[] = {
-      {"a", true, {1}},  {"a.pending", false, {}},        {"b", true, {3}},
-      {"b.flagsx", true, {4}}, {"b.flagsx.pending", false, {}}, {"c", true, {5}},
-      {"c.pending", false, {}}, {"c.flagsx.pending", false, {}}, {".pending", true, {8}},
-  };
-  for (auto &e : expect) {
-    EXPECT_EQ(fs_test_exists(root_ + "/" + e.name), e.present) << e.name;
-    if (e.present) EXPECT_EQ(fs_test_read(root_ + "/" + e.name), e.bytes) << e.name;
-  }
+  EXPECT_FALSE(fs_test_exists(root_ + ".working"));
+  EXPECT_EQ(tree_of(root_), (tree_map{{"/a", "\x01"}, {"/a.pending", "\x02"}}));
+  fs_host_close(fs);
 
-  // A second mount of a live save leaves the first one's working copies alone.
-  fs_test_write(root_ + "/d", {1});
-  ASSERT_EQ(write_file(fs, "d", {2, 2}), FS_OK);
+  // A commit cut between the two moves of the fallback: the old tree is
+  // put back (the new one never became the save).
+  ASSERT_EQ(rename(root_.c_str(), (root_ + ".old").c_str()), 0);
+  fs_test_run("mkdir -p '" + root_ + ".working'");
+  fs = mount();
+  EXPECT_EQ(tree_of(root_), (tree_map{{"/a", "\x01"}, {"/a.pending", "\x02"}}));
+  EXPECT_FALSE(fs_test_exists(root_ + ".old"));
+  EXPECT_FALSE(fs_test_exists(root_ + ".working"));
+
+  // A second mount of a live save shares its working tree and leaves it alone.
+  ASSERT_EQ(write_file(fs, "a", {2, 2}), FS_OK);
   fs_host *again = mount();
-  EXPECT_TRUE(fs_test_exists(root_ + "/d.pending"));
+  EXPECT_TRUE(fs_test_exists(root_ + ".working"));
+  EXPECT_EQ(view(again), view(fs));
   fs_host_close(again);
-  fs_commit(fs);
-  EXPECT_EQ(fs_test_read(root_ + "/d"), (std::vector<uint8_t>{2, 2}));
+  EXPECT_EQ(fs_commit(fs), FS_OK);
+  EXPECT_EQ(fs_test_read(root_ + "/a"), (std::vector<uint8_t>{2, 2}));
   fs_host_close(fs);
 
   // A folder where the save folder should be ends the mount with its errno.
@@ -276,60 +350,6 @@ TEST_F(FsSave, MountRecoversAnInterruptedSession) {
   EXPECT_EQ(bad, nullptr);
 }
 
-TEST_F(FsSave, CommitMovesTheFlagsSidecarWithItsFile) {
-  fs_host *fs = mount();
-  fs_host_close(fs);
-  const std::string f = root_ + "/x";
-  fs_test_write(f, {1});
-  fs_test_write(f + ".pending", {2});
-  fs_test_write(f + ".flagsx.pending", {3});
-  EXPECT_TRUE(fs_commit_file(f.c_str()));
-  EXPECT_EQ(fs_test_read(f), std::vector<uint8_t>{2});
-  EXPECT_EQ(fs_test_read(f + ".flagsx"), std::vector<uint8_t>{3});
-  EXPECT_FALSE(fs_test_exists(f + ".pending"));
-  EXPECT_FALSE(fs_test_exists(f + ".flagsx.pending"));
-  EXPECT_FALSE(fs_commit_file(f.c_str())); // nothing left to commit
-  EXPECT_EQ(fs_test_read(f), std::vector<uint8_t>{2});
-}
-
-TEST_F(FsSave, AWorkingCopyThatCannotBeMadeGoesToAScratchCopy) {
-  const auto old_bytes = fs_test_bytes(3000, 3);
-  seed("s", old_bytes);
-  // A folder where the working copy should be: it can't be created.
-  ASSERT_EQ(mkdir((root_ + "/s.pending").c_str(), 0755), 0);
-  const std::string sum = fs_test_sha256(root_ + "/s");
-  fs_host *fs = mount();
-  fs_file *f = nullptr;
-  ASSERT_EQ(fs_open_file(fs, "s", 2, 3, &f), FS_OK);
-  EXPECT_TRUE(f->scratch);
-  EXPECT_EQ(std::string(f->name), root_ + "/s (scratch copy)");
-  EXPECT_EQ(g_menu_calls.load(), 1);
-  EXPECT_EQ(g_menu_root, root_);
-  // The scratch copy starts as the saved file and takes writes.
-  uint8_t head[4], data[4] = {9, 9, 9, 9};
-  uint64_t done = 0;
-  EXPECT_EQ(fs_file_read(f, 0, 4, head, 4, 0, &done), FS_OK);
-  EXPECT_EQ(0, memcmp(head, old_bytes.data(), 4));
-  EXPECT_EQ(fs_file_write(f, 0, 4, data, 4, 0), FS_OK);
-  EXPECT_EQ(fs_file_read(f, 0, 4, head, 4, 0, &done), FS_OK);
-  EXPECT_EQ(0, memcmp(head, data, 4));
-  fs_file_close(f);
-  EXPECT_EQ(fs->staged_count, 0);
-  fs_commit(fs);
-  EXPECT_EQ(fs_test_sha256(root_ + "/s"), sum);
-
-  // Past 16 working copies: scratch copies too, and the notice stays single.
-  for (int i = 0; i < FS_MAX_WORKING + 1; i++) {
-    std::string name = "n" + std::to_string(i);
-    fs_test_write(root_ + "/" + name, {uint8_t(i)});
-    ASSERT_EQ(fs_open_file(fs, name.c_str(), name.size() + 1, 2, &f), FS_OK);
-    EXPECT_EQ(bool(f->scratch), i == FS_MAX_WORKING) << i;
-    fs_file_close(f);
-  }
-  EXPECT_EQ(g_menu_calls.load(), 1);
-  fs_host_close(fs);
-}
-
 TEST_F(FsSave, DirectoryReadsFitTheBuffer) {
   fs_host *fs = mount();
   ASSERT_EQ(fs_create_dir(fs, "d", 2), FS_OK);
@@ -337,7 +357,7 @@ TEST_F(FsSave, DirectoryReadsFitTheBuffer) {
   ASSERT_EQ(fs_create_file(fs, "d/one", 6, 11), FS_OK);
   ASSERT_EQ(fs_create_file(fs, "d/two", 6, 22), FS_OK);
   std::string long_name(800, 'L');
-  fs_test_write(root_ + "/d/" + long_name.substr(0, 250), {1});
+  fs_test_write(view(fs) + "/d/" + long_name.substr(0, 250), {1});
 
   struct { uint32_t mode; int expected; } modes[] = {{1, 1}, {2, 3}, {3, 4}, {0, 0}};
   for (auto &m : modes) {
@@ -422,13 +442,14 @@ TEST_F(FsSave, KilledBeforeCommitKeepsTheCommittedSave) {
   char b;
   ASSERT_EQ(read(c.ready, &b, 1), 1);
   close(c.ready);
-  ASSERT_TRUE(fs_test_exists(saved + ".pending"));
+  const bool staged = fs_test_exists(root_ + ".working");
   kill(c.pid, SIGKILL);
   int st = wait_status(c.pid);
+  ASSERT_TRUE(staged);
   ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 
   fs_host *fs = mount();
-  EXPECT_FALSE(fs_test_exists(saved + ".pending"));
+  EXPECT_FALSE(fs_test_exists(root_ + ".working"));
   EXPECT_EQ(fs_test_sha256(saved), sum);
   fs_host_close(fs);
 }
@@ -463,7 +484,7 @@ TEST_F(FsSave, KilledDuringCommitLeavesTheOldOrTheNewSave) {
     int st = wait_status(c.pid);
     ASSERT_TRUE(WIFSIGNALED(st)) << "child ended with " << st;
     fs_host *fs = mount();
-    EXPECT_FALSE(fs_test_exists(saved + ".pending"));
+    EXPECT_FALSE(fs_test_exists(root_ + ".working"));
     std::string sum = fs_test_sha256(saved);
     EXPECT_TRUE(sum == sum_a || sum == sum_b) << "round " << round << ": a mixed save";
     old_seen += sum == sum_a;
@@ -489,16 +510,15 @@ TEST_F(FsSave, AFailedWriteIsDroppedAndNoticedOnce) {
     int err;
     if (!fs_host_open("save_7", &fs, &err)) _exit(3);
     fs_file *f = nullptr;
-    if (fs_open_file(fs, "limit.sav", 10, 2, &f) != FS_OK || f->working != 0) _exit(4);
+    if (fs_open_file(fs, "limit.sav", 10, 2, &f) != FS_OK || !f->game_path) _exit(4);
     const auto big = fs_test_bytes(100000, 7);
-    // The game sees success; the working copy is marked failed.
+    // The game sees success; the working tree is marked failed.
     if (fs_file_write(f, 0, int64_t(big.size()), big.data(), big.size(), 0) != FS_OK) _exit(5);
-    if (!fs->working_failed[0]) _exit(6);
     if (fs_file_write(f, 70000, 10, big.data(), 10, 0) != FS_OK) _exit(7);
     if (fs_file_set_size(f, 200000) != FS_OK) _exit(8);
     fs_file_close(f);
-    fs_commit(fs);
-    if (fs->staged_count != 0) _exit(9);
+    if (fs_commit(fs) != FS_OTHER_FAILURE) _exit(9);
+    if (std::string(fs_view_root(fs)) != root_) _exit(6);
     _exit(10 + g_menu_calls.load());
   });
   close(c.ready);
@@ -506,12 +526,11 @@ TEST_F(FsSave, AFailedWriteIsDroppedAndNoticedOnce) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 11) << "10 + the number of notices";
   EXPECT_EQ(fs_test_sha256(saved), sum);
-  EXPECT_FALSE(fs_test_exists(saved + ".pending"));
   std::string text;
   for (uint8_t ch : fs_test_read(log)) text += char(ch);
   EXPECT_NE(text.find("[save] SAVE FAILED: write " + saved + " (File too large)"), std::string::npos) << text;
   EXPECT_NE(text.find("[save] SAVE FAILED: resize " + saved), std::string::npos) << text;
-  EXPECT_NE(text.find("[save] SAVE FAILED: dropped the failed save " + saved +
+  EXPECT_NE(text.find("[save] SAVE FAILED: dropped the failed save " + root_ +
                       " (earlier error) - not saved, the last committed save is kept"),
             std::string::npos)
       << text;
@@ -520,10 +539,10 @@ TEST_F(FsSave, AFailedWriteIsDroppedAndNoticedOnce) {
 
 } // namespace
 
-// What a killed process cannot show: that the data reach the disk before a
-// rename makes them the save, and that the renames reach it before the
-// commit returns. The commit of a real process is traced with strace.
-TEST_F(FsSave, CommitFlushesTheDataBeforeTheRenamesAndTheRenamesBeforeItReturns) {
+// What a killed process cannot show: that the new tree reaches the disk
+// before the exchange makes it the save, and that the exchange reaches it
+// before the commit returns. The commit of a real process is traced with strace.
+TEST_F(FsSave, CommitFlushesTheTreeBeforeTheExchangeAndTheExchangeBeforeItReturns) {
   const std::string trace = base_ + "/trace";
   const std::string cmd = "cd '" + base_ + "' && strace -f -y -qq -o '" + trace +
                           "' -e trace=faccessat,faccessat2,fsync,fdatasync,syncfs,sync,rename,renameat,renameat2 '" +
@@ -541,8 +560,6 @@ TEST_F(FsSave, CommitFlushesTheDataBeforeTheRenamesAndTheRenamesBeforeItReturns)
     else if (line.find("\"commit-end\"") != std::string::npos) in = false;
     else if (in) calls.push_back(line);
   }
-  // A flush covers a working copy when it is of the whole file system or of
-  // that file; it covers the folder when it is of the file system or the folder.
   auto whole = [](const std::string &c) {
     return c.find(" syncfs(") != std::string::npos || c.find(" sync(") != std::string::npos;
   };
@@ -550,47 +567,231 @@ TEST_F(FsSave, CommitFlushesTheDataBeforeTheRenamesAndTheRenamesBeforeItReturns)
     return (c.find(" fsync(") != std::string::npos || c.find(" fdatasync(") != std::string::npos) &&
            c.find("<" + path + ">") != std::string::npos;
   };
-  int renames = 0;
-  size_t last_rename = 0;
+  int moves = 0;
+  size_t move_at = 0;
   for (size_t i = 0; i < calls.size(); i++) {
     const std::string &c = calls[i];
-    if (c.find("rename") == std::string::npos || c.find(".pending\"") == std::string::npos) continue;
-    renames++;
-    last_rename = i;
-    const size_t q = c.find('"');
-    const std::string from = c.substr(q + 1, c.find('"', q + 1) - q - 1);
-    const std::string abs = from[0] == '/' ? from : base_ + "/" + from;
-    bool flushed = false;
-    for (size_t k = 0; k < i; k++) flushed = flushed || whole(calls[k]) || flush_of(calls[k], abs);
-    EXPECT_TRUE(flushed) << "renamed before its data reached the disk: " << c;
+    if (c.find("rename") == std::string::npos) continue;
+    moves++;
+    move_at = i;
+    EXPECT_NE(c.find(".working\""), std::string::npos) << c;
+    // Each new file and the tree's folder, or the whole file system.
+    for (const std::string &path : {root_ + ".working/a.sav", root_ + ".working/b.sav", root_ + ".working/c.sav",
+                                    root_ + ".working"}) {
+      bool flushed = false;
+      for (size_t k = 0; k < i; k++) flushed = flushed || whole(calls[k]) || flush_of(calls[k], path);
+      EXPECT_TRUE(flushed) << path << " was not on disk when the tree became the save: " << c;
+    }
   }
-  EXPECT_EQ(renames, 3) << fs_test_run("cat '" + trace + "'");
+  EXPECT_EQ(moves, 1) << "one exchange, not a move per file: " << text;
   bool folder_flushed = false;
-  for (size_t k = last_rename + 1; k < calls.size(); k++)
-    folder_flushed = folder_flushed || whole(calls[k]) || flush_of(calls[k], root_);
-  EXPECT_TRUE(folder_flushed) << "the commit returned before its renames reached the disk";
+  for (size_t k = move_at + 1; k < calls.size(); k++)
+    folder_flushed = folder_flushed || whole(calls[k]) || flush_of(calls[k], save_);
+  EXPECT_TRUE(folder_flushed) << "the commit returned before its exchange reached the disk";
 }
 
-// CreateFile with a size leaves a hole; opening it for writing must not
-// write that many zeros into the working copy, and the save still reads
-// back as the zeros plus what the game wrote.
-TEST_F(FsSave, ANewFileIsStagedWithoutCopyingItsZeros) {
+// CreateFile with a size leaves a hole; opening the committed file for
+// writing must not write that many zeros into its private copy, and the
+// save still reads back as the zeros plus what the game wrote.
+TEST_F(FsSave, AHoleIsStagedWithoutCopyingItsZeros) {
   fs_host *fs = mount();
   const char *path = "big.sav";
   const size_t size = 64 << 20;
   ASSERT_EQ(fs_create_file(fs, path, strlen(path) + 1, size), FS_OK);
+  ASSERT_EQ(fs_commit(fs), FS_OK);
   fs_file *f = nullptr;
   ASSERT_EQ(fs_open_file(fs, path, strlen(path) + 1, 3, &f), FS_OK);
-  struct stat st;
-  ASSERT_EQ(stat((root_ + "/big.sav.pending").c_str(), &st), 0);
+  struct stat st, committed;
+  ASSERT_EQ(stat((view(fs) + "/big.sav").c_str(), &st), 0);
+  ASSERT_EQ(stat((root_ + "/big.sav").c_str(), &committed), 0);
+  EXPECT_NE(st.st_ino, committed.st_ino) << "writes would reach the committed file";
   EXPECT_EQ(uint64_t(st.st_size), size);
   EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20) << "the zeros were written out";
   ASSERT_EQ(fs_file_write(f, int64_t(size) - 3, 3, "end", 3, 0), FS_OK);
   fs_file_close(f);
-  fs_commit(fs);
+  ASSERT_EQ(fs_commit(fs), FS_OK);
   const std::vector<uint8_t> bytes = fs_test_read(root_ + "/big.sav");
   ASSERT_EQ(bytes.size(), size);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end() - 3, 0), ptrdiff_t(size - 3));
   EXPECT_EQ(std::string(bytes.end() - 3, bytes.end()), "end");
   fs_host_close(fs);
+}
+
+namespace {
+
+// The save folder of a test on a tmpfs of its own (as root; CI runs tests as
+// root), unmounted again at the end.
+struct small_fs {
+  std::string at;
+  bool mounted = false;
+  small_fs(const std::string &path, const char *options) : at(path) {
+    mkdir(at.c_str(), 0755);
+    mounted = mount("vell-test", at.c_str(), "tmpfs", 0, options) == 0;
+  }
+  bool remount_read_only() {
+    return mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  ~small_fs() {
+    if (mounted) umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+#define NEED_ROOT_FOR_MOUNTS()                                                               \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)"
+
+} // namespace
+
+// A save that the game changes step by step (delete, create, write, rename,
+// folders) and then commits, killed after each step in turn: the save folder
+// holds exactly the committed save before the commit and exactly the new
+// save after it, never a mix.
+TEST_F(FsSave, KilledAtEveryStepOfASaveLeavesTheOldOrTheNewSave) {
+  const std::string tmpl = base_ + "/template";
+  fs_test_run("mkdir -p '" + tmpl + "/keep' '" + tmpl + "/gone/deep'");
+  fs_test_write(tmpl + "/progress.bin", fs_test_bytes(150000, 20));
+  fs_test_write(tmpl + "/old.bin", {1, 2, 3});
+  fs_test_write(tmpl + "/keep/a", {4});
+  fs_test_write(tmpl + "/gone/deep/x", {5});
+  const tree_map before = tree_of(tmpl);
+  const auto progress = fs_test_bytes(90000, 21);
+  auto script = [&](int ready, int go) {
+    fs_host *fs = nullptr;
+    int err;
+    if (!fs_host_open("save_7", &fs, &err)) _exit(2);
+    auto step = [&](int i, uint32_t rc) {
+      if (rc != FS_OK) _exit(10 + i);
+      char b = char(i);
+      (void)!write(ready, &b, 1);
+      if (read(go, &b, 1) != 1) _exit(0);
+    };
+    step(0, fs_delete_file(fs, "old.bin", 8));
+    step(1, fs_create_file(fs, "new.bin", 8, 10));
+    step(2, write_file(fs, "new.bin", {'f', 'r', 'e', 's', 'h'}));
+    step(3, write_file(fs, "progress.bin", progress));
+    step(4, fs_rename(fs, "keep/a", 7, "keep/b", 7));
+    step(5, fs_create_dir(fs, "made", 5));
+    step(6, fs_delete_dir_recursive(fs, "gone", 5));
+    step(7, fs_commit(fs));
+  };
+  constexpr int kSteps = 8;
+  // The whole script once, to the end: the new save.
+  auto run = [&](int kill_after) {
+    fs_test_run("rm -rf '" + root_ + "' '" + root_ + ".working' && mkdir -p '" + save_ + "' && cp -a '" + tmpl +
+                "' '" + root_ + "'");
+    int r[2], g[2];
+    if (pipe(r) != 0 || pipe(g) != 0) abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(r[0]);
+      close(g[1]);
+      script(r[1], g[0]);
+      _exit(0);
+    }
+    close(r[1]);
+    close(g[0]);
+    for (int i = 0; i < kSteps; i++) {
+      char b;
+      if (read(r[0], &b, 1) != 1 || b != i) ADD_FAILURE() << "the script stopped before step " << i;
+      if (i == kill_after) {
+        kill(pid, SIGKILL);
+        break;
+      }
+      (void)!write(g[1], "g", 1);
+    }
+    close(r[0]);
+    close(g[1]);
+    int st = wait_status(pid);
+    if (kill_after < kSteps) EXPECT_TRUE(WIFSIGNALED(st)) << kill_after;
+    else EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    fs_host *fs = mount(); // recovery runs here
+    fs_host_close(fs);
+    return tree_of(root_);
+  };
+  const tree_map after = run(kSteps);
+  tree_map expected = before;
+  expected.erase("/old.bin");
+  expected.erase("/keep/a");
+  expected.erase("/gone");
+  expected.erase("/gone/deep");
+  expected.erase("/gone/deep/x");
+  expected["/keep/b"] = "\x04";
+  expected["/made"] = "dir";
+  expected["/new.bin"] = "fresh";
+  expected["/progress.bin"] = file_digest(progress);
+  ASSERT_EQ(after, expected);
+  for (int k = 0; k < kSteps; k++) {
+    const tree_map got = run(k);
+    // Killed after the commit's own step the save is the new one; before, the old.
+    EXPECT_TRUE(got == (k == kSteps - 1 ? after : before)) << "killed after step " << k << ": a mixed save";
+    EXPECT_FALSE(fs_test_exists(root_ + ".working")) << k;
+  }
+}
+
+// A file system that fills up while the game saves: the commit gives the
+// game a failure result and every file of the committed save stays as it
+// was, also the one the game deleted before the failure.
+TEST_F(FsSave, AFullFileSystemFailsTheCommitAndKeepsEveryFile) {
+  NEED_ROOT_FOR_MOUNTS();
+  struct row {
+    const char *what;
+    size_t filler;   // bytes taken beside the save before the game starts
+    size_t write;    // bytes the game writes into progress.bin
+  } rows[] = {
+      {"the game's write does not fit", 0, 3 << 20},
+      {"the private copy of the file does not fit", (1 << 20) + (512 << 10), 1000},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    small_fs disk(save_, "size=2m");
+    ASSERT_TRUE(disk.mounted) << strerror(errno);
+    fs_host *fs = mount();
+    fs_host_close(fs);
+    fs_test_write(root_ + "/progress.bin", fs_test_bytes(300000, 30));
+    fs_test_write(root_ + "/old.bin", {1, 2, 3});
+    if (r.filler) fs_test_write(save_ + "/filler", fs_test_bytes(r.filler, 31));
+    const tree_map before = tree_of(root_);
+    testing::internal::CaptureStderr();
+    fs = mount();
+    EXPECT_EQ(fs_delete_file(fs, "old.bin", 8), FS_OK);
+    EXPECT_EQ(write_file(fs, "progress.bin", fs_test_bytes(r.write, 32)), FS_OK); // the game carries on
+    EXPECT_NE(fs_commit(fs), FS_OK) << "the game was told that the save succeeded";
+    fs_host_close(fs);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("SAVE FAILED"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[save] committed"), std::string::npos) << log;
+    EXPECT_TRUE(tree_of(root_) == before) << "the committed save changed";
+    EXPECT_FALSE(fs_test_exists(root_ + ".working"));
+  }
+}
+
+// A save folder that cannot be written: the player hears once which folder
+// and why, the game plays on (its changes go to a tree that is never kept),
+// every commit fails and the old save stays.
+TEST_F(FsSave, AReadOnlySaveFolderIsNamedOnceAndKeepsTheSave) {
+  NEED_ROOT_FOR_MOUNTS();
+  small_fs disk(save_, "size=1m");
+  ASSERT_TRUE(disk.mounted) << strerror(errno);
+  fs_host *fs = mount();
+  fs_host_close(fs);
+  fs_test_write(root_ + "/progress.bin", fs_test_bytes(5000, 40));
+  const tree_map before = tree_of(root_);
+  ASSERT_TRUE(disk.remount_read_only()) << strerror(errno);
+  testing::internal::CaptureStderr();
+  fs = mount();
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(fs_create_file(fs, "new.bin", 8, 4), FS_OK);
+    EXPECT_EQ(write_file(fs, "progress.bin", {9, 9}), FS_OK);
+    fs_file *f = nullptr;
+    ASSERT_EQ(fs_open_file(fs, "progress.bin", 13, 1, &f), FS_OK); // the game reads back what it wrote
+    EXPECT_EQ(fs_file_size(f), 2u);
+    fs_file_close(f);
+    EXPECT_NE(fs_commit(fs), FS_OK);
+  }
+  fs_host_close(fs);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string told = "[save] the save folder " + root_ + " cannot be written (Read-only file system)";
+  const size_t at = log.find(told);
+  EXPECT_NE(at, std::string::npos) << log;
+  if (at != std::string::npos) EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "told twice: " << log;
+  EXPECT_TRUE(tree_of(root_) == before);
 }

@@ -107,7 +107,9 @@ TEST_F(FsService, SaveDataRoundTrip) {
   EXPECT_EQ(call(2).x(dir).on(fs).resp.result, 0u);
   EXPECT_EQ(call(0).x(path).u64(8, 8).on(fs).resp.result, 0u);
   EXPECT_EQ(call(0).x(path).u64(8, 8).on(fs).resp.result, FS_PATH_EXISTS);
-  EXPECT_EQ(fs_test_read(root + path).size(), 8u);
+  // Changes go to the working tree until the commit.
+  EXPECT_EQ(fs_test_read(root + ".working" + path).size(), 8u);
+  EXPECT_FALSE(fs_test_exists(root + path));
   call type = call(7).x(dir).on(fs);
   EXPECT_EQ(type.resp.result, 0u);
   EXPECT_EQ(type.out_u32(), 0u);
@@ -122,7 +124,7 @@ TEST_F(FsService, SaveDataRoundTrip) {
   ASSERT_TRUE(file);
   const char text[] = "saved by the game";
   EXPECT_EQ(call(1).a(text, sizeof text).u64(8, 0).u64(16, sizeof text).on(file).resp.result, 0u);
-  EXPECT_EQ(fs_test_read(root + path), std::vector<uint8_t>(8, 0)); // not committed yet
+  EXPECT_FALSE(fs_test_exists(root + path)); // not committed yet
   char back[64] = {};
   call rd = call(0).b(back, sizeof back).u64(8, 0).u64(16, 1000).on(file);
   EXPECT_EQ(rd.resp.result, 0u);
@@ -141,12 +143,14 @@ TEST_F(FsService, SaveDataRoundTrip) {
   EXPECT_EQ(call(10).on(fs).resp.result, 0u);
   auto committed = fs_test_read(root + path);
   EXPECT_EQ(std::string(committed.begin(), committed.end()), std::string(text, sizeof text));
-  EXPECT_FALSE(fs_test_exists(root + path + ".pending"));
+
 
   // Renames check both paths.
   EXPECT_EQ(call(5).x(path).x(bad).on(fs).resp.result, FS_PATH_NOT_FOUND);
   EXPECT_EQ(call(5).x(bad).x(path).on(fs).resp.result, FS_PATH_NOT_FOUND);
   EXPECT_EQ(call(5).x(path).x("/dir/moved.bin").on(fs).resp.result, 0u);
+  EXPECT_TRUE(fs_test_exists(root + ".working/dir/moved.bin"));
+  EXPECT_EQ(call(10).on(fs).resp.result, 0u);
   EXPECT_TRUE(fs_test_exists(root + "/dir/moved.bin"));
 
   call od = call(9).x(dir).u32(0, 3).on(fs);

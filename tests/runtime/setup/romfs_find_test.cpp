@@ -132,6 +132,16 @@ void put32(std::string &s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; i++) s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+// The root folder's entry at `at`: no sibling, no folders, files from `first_file`.
+void put_root(std::string &img, size_t at, uint32_t first_file) {
+  put32(img, at, 0);
+  put32(img, at + 4, 0xFFFFFFFFu);
+  put32(img, at + 8, 0xFFFFFFFFu);
+  put32(img, at + 12, first_file);
+  put32(img, at + 16, 0xFFFFFFFFu);
+  put32(img, at + 20, 0);
+}
+
 struct crafted_file {
   uint64_t data_offset, size;
   std::string name;
@@ -142,8 +152,13 @@ struct crafted_file {
 // at 0x200; the image ends where its last file ends.
 std::string craft(const std::vector<crafted_file> &files) {
   std::string table;
-  for (const crafted_file &f : files) {
+  for (size_t i = 0; i < files.size(); i++) {
+    const crafted_file &f = files[i];
     std::string e(32, '\0');
+    // In the root folder, each entry's sibling the next one.
+    const size_t next = table.size() + 32 + ((f.name.size() + 3) & ~size_t{3});
+    put32(e, 4, i + 1 < files.size() ? uint32_t(next) : 0xFFFFFFFFu);
+    put32(e, 24, 0xFFFFFFFFu);
     put64(e, 8, f.data_offset);
     put64(e, 16, f.size);
     put32(e, 28, static_cast<uint32_t>(f.name.size()));
@@ -157,6 +172,7 @@ std::string craft(const std::vector<crafted_file> &files) {
   uint64_t fields[10] = {0x50, 0x50, 4, 0x54, 24, 0x6C, 4, 0x70, table.size(), 0x200};
   for (int i = 0; i < 10; i++) put64(img, 8 * i, fields[i]);
   memcpy(img.data() + 0x70, table.data(), table.size());
+  put_root(img, 0x54, files.empty() ? 0xFFFFFFFFu : 0);
   return img;
 }
 
@@ -186,7 +202,7 @@ TEST(RomfsImage, ChecksHeaderTablesAndFileEnds) {
   std::string data_past = built;
   put64(data_past, 0x48, built.size() + 1);
 
-  std::vector<crafted_file> files = {{0, 100, "a"}, {112, 5, "long.name"}, {128, 1, "bcd"}, {16, 10, ""}};
+  std::vector<crafted_file> files = {{0, 100, "a"}, {112, 5, "long.name"}, {128, 1, "bcd"}, {16, 10, "e"}};
   std::string exact = craft(files);
   const std::string E = std::to_string(exact.size());
   std::string short_by_one = exact.substr(0, exact.size() - 1);
@@ -238,6 +254,55 @@ TEST(RomfsImage, ChecksHeaderTablesAndFileEnds) {
   EXPECT_STREQ(error, "can't open it");
 }
 
+// Tables whose entries lie, in every way a damaged image can: each is
+// refused with the reason, so that no setup or check calls it good and the
+// game never starts on an image it finds no files in.
+TEST(RomfsImage, DamagedTableEntriesAreRefused) {
+  temp_dir t;
+  ASSERT_TRUE(t.ok());
+  write_file(t / "r/a", "hello");
+  write_file(t / "r/b/c", pattern(1000, 3));
+  romfs_image_layout l{};
+  ASSERT_TRUE(romfs_layout((t / "r").c_str(), &l, nullptr, 0));
+  std::string built(l.image_size, '\0');
+  ASSERT_TRUE(romfs_layout_read(&l, 0, built.data(), built.size()));
+  romfs_layout_free(&l);
+  auto get = [&](size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | uint8_t(built[at + i]);
+    return v;
+  };
+  // The layout's tables: the root at 0 and folder "b" at 24; file "a" at 0
+  // (root's first file) and "c" at 36 (b's first file).
+  const size_t dirs = get(0x18), files = get(0x38);
+  struct {
+    const char *what;
+    size_t at;       // absolute offset of the u32 changed
+    uint32_t value;
+    const char *reason;
+  } cases[] = {
+      {"a file's name length past its table", files + 36 + 28, 0x1000, "a file entry lies outside its table"},
+      {"a file's parent no folder", files + 0, 12, "a file entry names another parent"},
+      {"a child folder out of range", dirs + 8, 0x10000, "a folder entry lies outside its table"},
+      {"a child file out of range", dirs + 12, 0x10000, "a file entry lies outside its table"},
+      {"a folder that contains its parent", dirs + 24 + 8, 0, "a folder appears twice in the tree (a loop)"},
+      {"a file that is its own sibling", files + 36 + 4, 36, "a file appears twice in a folder's list (a loop)"},
+      {"a folder's sibling loop", dirs + 24 + 4, 24, "a folder appears twice in the tree (a loop)"},
+      {"an orphan file's parent past the table", files + 36, 0x4000, "a file entry names another parent"},
+  };
+  write_file(t / "image", built);
+  char error[256] = "";
+  ASSERT_TRUE(romfs_image_ok((t / "image").c_str(), error, sizeof error)) << error;
+  for (const auto &c : cases) {
+    std::string img = built;
+    put32(img, c.at, c.value);
+    write_file(t / "image", img);
+    EXPECT_FALSE(romfs_image_ok((t / "image").c_str(), error, sizeof error)) << c.what;
+    EXPECT_NE(std::string(error).find(c.reason), std::string::npos) << c.what << ": " << error;
+    EXPECT_NE(std::string(error).find("damaged"), std::string::npos) << c.what << ": " << error;
+  }
+}
+
 TEST(RomfsImage, TableSizeLimitIs64MiB) {
   temp_dir t;
   ASSERT_TRUE(t.ok());
@@ -247,11 +312,14 @@ TEST(RomfsImage, TableSizeLimitIs64MiB) {
     bool ok;
   } cases[] = {{0x4000000, true}, {0x4000001, false}};
   for (const auto &c : cases) {
-    // The directory table (bounds-checked only) sits in a sparse tail.
+    // The directory table sits in a sparse tail: its root entry, then
+    // zeros that no entry reaches.
     std::string img = base;
     uint64_t at = 0x1000;
     put64(img, 0x18, at);
     put64(img, 0x20, c.size);
+    img.resize(at + 24, '\0');
+    put_root(img, at, 0);
     write_file(t / "image", img);
     ASSERT_EQ(truncate((t / "image").c_str(), static_cast<off_t>(at + 0x4000001)), 0);
     char error[256] = "";

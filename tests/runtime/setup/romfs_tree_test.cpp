@@ -56,8 +56,22 @@ TEST(RomfsTree, ScanSortsByBytesAndLeavesOutHiddenLinksAndOtherKinds) {
   ASSERT_EQ(symlink("sub", (src + "/link_dir").c_str()), 0);
   ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0600), 0);
 
+  testing::internal::CaptureStderr();
   folder_node *root = romfs_tree::scan(src.c_str(), "", nullptr, 0);
+  romfs_tree::free_tree(romfs_tree::scan(src.c_str(), "", nullptr, 0));  // scanned again, as the setup does
+  const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_NE(root, nullptr);
+  // What is left out is said, each entry once, with its reason.
+  for (const std::string &line :
+       {"[setup] romfs: skipped " + src + "/link_file: a link (links are never followed)\n",
+        "[setup] romfs: skipped " + src + "/link_dir: a link (links are never followed)\n",
+        "[setup] romfs: skipped " + src + "/fifo: a FIFO, not a file\n",
+        "[setup] romfs: skipped " + src + "/.DS_Store: a hidden name (system metadata, not game data)\n",
+        "[setup] romfs: skipped " + src + "/.meta: a hidden name (system metadata, not game data)\n"}) {
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << log;
+    if (at != std::string::npos) EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "twice: " << line;
+  }
   EXPECT_STREQ(root->name, "");
   EXPECT_EQ(root->host_path, src);
   EXPECT_EQ(root->parent, nullptr);

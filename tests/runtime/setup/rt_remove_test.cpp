@@ -254,7 +254,7 @@ TEST_F(Remove, MountPointsAreJunctions) {
   const std::string g = home_ + "/extracted";
   const Case cases[] = {
       {"a game-file folder", "/romfs", {"remove", "extracted", "romfs"}, "romfs", "0",
-       "[paths] refusing to delete extracted/romfs (a link)\n"},
+       "[paths] refusing to delete extracted/romfs (a mount point)\n"},
       {"the game folder", "", {"remove-all", "extracted"}, "all", "0",
        "[paths] extracted is a link (symlink / junction): its game files are not ours to delete\n"},
       {"a folder deep inside", "/romfs/a", {"remove", "extracted", "romfs"}, "romfs", "0", ""},

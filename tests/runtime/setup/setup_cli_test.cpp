@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,18 @@
 using namespace setup_test;
 
 namespace {
+
+// Every file below `dir` with its bytes' digest, in path order.
+std::string tree_text(const std::string &dir) {
+  std::vector<std::string> rows;
+  for (const auto &e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file())
+      rows.push_back(e.path().string() + " " + std::to_string(std::hash<std::string>()(get(e.path().string()))));
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto &r : rows) out += r + "\n";
+  return out;
+}
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> out;
@@ -82,6 +95,13 @@ class SetupCli : public ::testing::Test {
   std::vector<std::string> build_tools(const std::string &record) {
     return {"CORVHOST_GEN=" FAKE_CORVGEN, "CORVHOST_CC=" CC_RECORDER, "REC_LOG=" + record,
             "FAKEGEN_RECORD=" + record};
+  }
+  // The source's game data as an image behind a link, which a copy never
+  // goes through: the code is copied, the data are not.
+  void uncopyable_data() {
+    make_image(s / "src/romfs", s / "image.bin");
+    fs::remove_all(s / "src/romfs");
+    fs::create_symlink(s / "image.bin", s / "src/romfs.bin");
   }
   // A RomFS image of a game RomFS folder, laid out and read back whole.
   void make_image(const std::string &folder, const std::string &image) {
@@ -144,6 +164,20 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
        "failed package\n", 1},
       {"another release", [](SetupCli &t) { make_game(t.s / "src", "AA51E0A9B7724D16F08E2A95C4D7310BE6A2F958"); },
        "src", "failed version\n", 1},
+      // The same check as a setup's: an image whose file table is damaged
+      // is no game data.
+      {"an image with a damaged file table",
+       [](SetupCli &t) {
+         make_game(t.s / "src");
+         t.make_image(t.s / "src/romfs", t.s / "src/romfs.bin");
+         fs::remove_all(t.s / "src/romfs");
+         std::string img = get(t.s / "src/romfs.bin");
+         uint64_t files = 0;
+         memcpy(&files, &img[0x38], 8);
+         memcpy(&img[files + 28], "\0\0\1\0", 4);  // the first file's name runs past the table
+         put(t.s / "src/romfs.bin", img);
+       },
+       "src", "failed bad_image\n", 1},
       {"another program", [](SetupCli &t) { make_game(t.s / "src", RELEASE_BUILD_ID, 0x0100000000010000ull); },
        "src", "failed version\n", 1},
       {"no main.npdm",
@@ -184,6 +218,32 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
     testsupport::child_result r = vellrun({"--check", c.folder});
     EXPECT_EQ(r.out, c.out) << c.what << "\n" << r.err;
     EXPECT_EQ(r.code, c.code) << c.what;
+  }
+}
+
+// Code files that are cut short, damaged or missing keep the verdict word
+// "version" but are named for what they are, never taken for another release.
+TEST_F(SetupCli, DamagedOrMissingCodeFilesAreNamed) {
+  const struct {
+    const char *what;
+    std::function<void(const std::string &)> damage;  // on the exefs folder
+    const char *said;
+  } cases[] = {
+      {"main of 0 bytes", [](const std::string &e) { put(e + "/main", ""); }, "/exefs/main is damaged: "},
+      {"main of 4 bytes", [](const std::string &e) { put(e + "/main", "NSO0"); }, "/exefs/main is damaged: "},
+      {"main of 64 bytes", [](const std::string &e) { fs::resize_file(e + "/main", 64); }, "/exefs/main is damaged: "},
+      {"a damaged main.npdm", [](const std::string &e) { put(e + "/main.npdm", std::string(200, 'x')); },
+       "/exefs/main.npdm is damaged (no program description the runtime can read)"},
+      {"no sdk", [](const std::string &e) { fs::remove(e + "/sdk"); }, "/exefs/sdk is missing"},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all(s / "src");
+    make_game(s / "src");
+    c.damage(s / "src/exefs");
+    testsupport::child_result r = vellrun({"--check", "src"});
+    EXPECT_EQ(r.out, "failed version\n") << c.what;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("not a version this runtime supports"), std::string::npos) << c.what << "\n" << r.err;
   }
 }
 
@@ -242,6 +302,14 @@ TEST_F(SetupCli, StatusOfTheFilesSetUp) {
          put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-3C51E0A9B7724D16\n");
        },
        "ready\n"},
+      {"built, then its code cut short",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         put(t.root + "/extracted/corvgame.dll", "library");
+         put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-3C51E0A9B7724D16\n");
+         fs::resize_file(t.root + "/extracted/exefs/sdk", fs::file_size(t.root + "/extracted/exefs/sdk") / 2);
+       },
+       "none\n"},
   };
   for (const auto &c : cases) {
     fs::remove_all(root);
@@ -250,6 +318,163 @@ TEST_F(SetupCli, StatusOfTheFilesSetUp) {
     testsupport::child_result r = vellrun({"--status"});
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.code, 0) << c.what;
+  }
+}
+
+// A setup over a game set up before that cannot finish leaves that game as
+// it was: it copies into a folder of its own and swaps only a checked copy,
+// and old files it may not replace (a link, a mount point) are named before
+// anything changes.
+TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
+  const struct {
+    const char *what;
+    std::function<bool(SetupCli &)> make;  // false: cannot run here
+    const char *said;                       // in the log
+  } cases[] = {
+      {"the new game data can't be copied",
+       [](SetupCli &t) {
+         t.uncopyable_data();
+         return true;
+       },
+       "[setup] could not copy the game data "},
+      {"the old game data are a link",
+       [](SetupCli &t) {
+         fs::rename(t.root + "/extracted/romfs", t.s / "player-romfs");
+         fs::create_directory_symlink(t.s / "player-romfs", t.root + "/extracted/romfs");
+         return true;
+       },
+       "[paths] refusing to replace extracted/romfs (a link)\n"},
+      {"the old game data are a mount point",
+       [](SetupCli &t) {
+         if (geteuid() != 0) return false;
+         fs::copy(t.root + "/extracted/romfs", t.s / "player-romfs", fs::copy_options::recursive);
+         return mount((t.s / "player-romfs").c_str(), (t.root + "/extracted/romfs").c_str(), nullptr, MS_BIND,
+                      nullptr) == 0;
+       },
+       "[paths] refusing to replace extracted/romfs (a mount point)\n"},
+      {"a setup killed in its swap, then one that fails",
+       [](SetupCli &t) {
+         fs::create_directories(t.root + "/extracted/.staging/old");
+         fs::rename(t.root + "/extracted/exefs", t.root + "/extracted/.staging/old/exefs");
+         t.uncopyable_data();
+         return true;
+       },
+       "[setup] put back extracted/exefs from an interrupted setup\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s / "src");
+    fs::remove_all(s / "player-romfs");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    make_game(root + "/extracted");
+    make_game(s / "src");
+    const std::string main = get(root + "/extracted/exefs/main");
+    const std::string sums = tree_text(root + "/extracted");
+    ASSERT_EQ(vellrun({"--status"}).out, "build\n");
+    if (!c.make(*this)) {
+      ADD_FAILURE() << "needs root for a bind mount (CI runs as root)";
+      continue;
+    }
+    testsupport::child_result r = vellrun({"--setup", "src"});
+    EXPECT_NE(r.err.find("[setup] the game files set up before are kept: the game still plays as it did\n"),
+              std::string::npos)
+        << r.err;
+    if (c.what == std::string("the old game data are a mount point")) umount2((root + "/extracted/romfs").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(lines_of(r.out).back().find("failed "), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(vellrun({"--status"}).out, "build\n") << r.err;
+    EXPECT_TRUE(get(root + "/extracted/exefs/main") == main) << "the old code is gone";
+    if (c.what != std::string("the old game data are a mount point") && c.what != std::string("the old game data are a link"))
+      EXPECT_EQ(tree_text(root + "/extracted"), sums);
+    EXPECT_FALSE(fs::exists(root + "/extracted/.staging"));
+  }
+}
+
+// Playing game files that are missing or were damaged after the setup ends
+// in what is wrong and how to repair it, with the setup protocol's exit code,
+// never in a crash report.
+TEST_F(SetupCli, PlayingBrokenGameFilesSaysWhatToRepair) {
+  const struct {
+    const char *what;
+    std::function<void(SetupCli &)> make;
+    const char *said;
+    int code;
+  } cases[] = {
+      {"nothing set up", [](SetupCli &) {}, "no game files are set up in extracted", 8},
+      // The test game with its library: set up and built, then damaged.
+      {"the code cut short after the setup",
+       [](SetupCli &t) {
+         fs::copy(VELL_TESTGAME_GAME_DIR, t.root + "/extracted", fs::copy_options::recursive);
+         fs::resize_file(t.root + "/extracted/exefs/main", fs::file_size(t.root + "/extracted/exefs/main") / 2);
+       },
+       "extracted/exefs/main is damaged: ", 10},
+      {"the game data removed",
+       [](SetupCli &t) {
+         fs::copy(VELL_TESTGAME_GAME_DIR, t.root + "/extracted", fs::copy_options::recursive);
+         fs::remove_all(t.root + "/extracted/romfs");
+       },
+       "the game data (extracted/romfs) are missing", 8},
+      {"no game library", [](SetupCli &t) { make_game(t.root + "/extracted"); }, "the game code hasn't been built", 12},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.make(*this);
+    testsupport::child_result r = vellrun({"--play"}, {"CORVHOST_NO_LAUNCHER=1"});
+    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string("[boot] the game can't start: ") + c.said), std::string::npos) << c.what << "\n"
+                                                                                                   << r.err;
+    EXPECT_NE(r.err.find("set the game files up again"), std::string::npos) << c.what;
+    EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << c.what << "\n" << r.err;
+  }
+}
+
+// One folder holding both the code and the game data: the code's files are
+// copied one by one, and one of them that cannot be created (the data
+// folder's file system out of files) ends in "failed copy" with the
+// protocol's exit codes, the game set up before kept.
+TEST_F(SetupCli, ACodeFileThatCannotBeCopiedFailsTheSetup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)";
+  make_game(s / "src");
+  for (const auto &e : fs::directory_iterator(s / "src/exefs")) fs::copy(e.path(), s / "src/romfs" / e.path().filename());
+  fs::remove_all(s / "src/exefs");
+  ASSERT_EQ(vellrun({"--check", "src/romfs"}).out, "ok\n");
+  for (bool prepare : {false, true}) {
+    SCOPED_TRACE(prepare ? "--prepare" : "--setup");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ASSERT_EQ(mount("vell-test", root.c_str(), "tmpfs", 0, "size=64m,nr_inodes=200"), 0) << strerror(errno);
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{root};
+    make_game(root + "/extracted");
+    const std::string main = get(root + "/extracted/exefs/main");
+    // Every file the file system has left taken but three: the staging
+    // folder, its exefs folder and "main" get one each, "sdk" none.
+    std::vector<std::string> fillers;
+    for (int i = 0;; i++) {
+      const std::string f = root + "/filler" + std::to_string(i);
+      const int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) break;
+      close(fd);
+      fillers.push_back(f);
+    }
+    ASSERT_GE(fillers.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+      fs::remove(fillers.back());
+      fillers.pop_back();
+    }
+    testsupport::child_result r = vellrun({prepare ? "--prepare" : "--setup", "src/romfs"});
+    EXPECT_EQ(r.code, prepare ? 11 : 1) << r.err;
+    if (!prepare) EXPECT_EQ(lines_of(r.out).back(), "failed copy") << r.out;
+    EXPECT_NE(r.err.find("/sdk to extracted/.staging/exefs/sdk: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[setup] the game files set up before are kept"), std::string::npos) << r.err;
+    for (const std::string &f : fillers) fs::remove(f);
+    EXPECT_TRUE(get(root + "/extracted/exefs/main") == main);
+    EXPECT_EQ(vellrun({"--status"}).out, "build\n");
   }
 }
 
@@ -417,6 +642,27 @@ TEST_F(SetupCli, PrepareUsesTheProgramsFolder) {
 }
 
 // ---- builds ----
+
+// Two setups of the same files give the same library, byte for byte, even
+// when the generators finish in another order (main's table held back until
+// a compile runs) and so hand the build its sources in another order.
+TEST_F(SetupCli, TwoSetupsOfTheSameFilesLinkTheSameLibrary) {
+  make_game(s / "src");
+  std::string libs[2];
+  for (int i = 0; i < 2; i++) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const std::string record = s / ("record" + std::to_string(i) + ".txt");
+    std::vector<std::string> env = build_tools(record);
+    env.push_back("FAKEGEN_CHUNKS=main=4,sdk=3");
+    if (i == 1) env.push_back("FAKEGEN_WAIT_COMPILE=main");
+    testsupport::child_result r = vellrun({"--setup", "src"}, env);
+    ASSERT_EQ(lines_of(r.out).back(), "done") << r.out << r.err;
+    libs[i] = get(root + "/extracted/corvgame.dll");
+    ASSERT_FALSE(libs[i].empty());
+  }
+  EXPECT_TRUE(libs[0] == libs[1]) << "the two libraries differ";
+}
 
 TEST_F(SetupCli, SetupBuildsAndReportsInOrder) {
   for (bool image : {false, true}) {
@@ -714,6 +960,26 @@ TEST_F(SetupCli, TestGameSetsUpAndPlays) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("all checks passed"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[gamelib] extracted/corvgame.dll"), std::string::npos) << r.err;
+
+  // A setup while the game plays is refused and names the game: the game,
+  // held still once its main thread starts, keeps its files and library.
+  play_env.push_back("CORVHOST_DATA_ROOT=" + root);
+  const pid_t game = start_vellrun({"--play"}, play_env, "play-out.txt", "play-err.txt", true);
+  ASSERT_TRUE(eventually([&] { return get(s / "play-err.txt").find("[boot] main thread") != std::string::npos; }))
+      << get(s / "play-err.txt");
+  kill(-game, SIGSTOP);
+  const std::string lib = get(root + "/extracted/corvgame.dll");
+  r = vellrun({"--setup", VELL_TESTGAME_GAME_DIR});
+  kill(-game, SIGCONT);
+  EXPECT_EQ(r.out, "failed busy\n") << r.err;
+  EXPECT_NE(r.err.find("[setup] the game is running on this data folder (vellrun, process " + std::to_string(game) +
+                       "); quit it, then set up again\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(get(root + "/extracted/corvgame.dll") == lib);
+  int st = 0;
+  waitpid(game, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << get(s / "play-err.txt");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // understand with the game set up before still playing, runs cut short that
 // must not leave a copy a later setup trusts, the guarded delete, and the
 // automation switches in one table.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -208,8 +209,40 @@ TEST_F(StartSetup, AFullDiskEndsInSetupDidntFinishAndKeepsTheGameSetUpBefore) {
   put(big + "/romfs/zz_padding.bin", std::string(8 << 20, 'x'));
   r = run_in(data, {"CORVHOST_LAUNCHER_EXTRACT=" + big});
   EXPECT_TRUE(has(r.err, "[launcher] setup: Setup didn't finish -> READY")) << tail(r.err);
+  // Refused by the free-space check across the two file systems, before
+  // anything was removed, not by a copy that ran out of room.
+  EXPECT_TRUE(has(r.err, " bytes to copy, ")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, ": the game files set up stay")) << tail(r.err);
+  EXPECT_FALSE(has(r.err, "Copying the game files")) << tail(r.err);
   r = run_in(data, {"CORVHOST_LAUNCHER_AUTOPLAY=1"});
   EXPECT_TRUE(has(r.err, "[guest] testgame")) << "the game set up before still plays\n" << tail(r.err);
+}
+
+// A game folder that is a link into the player's own files is never
+// emptied through it nor copied into: the setup ends with its failure text.
+TEST_F(StartSetup, AGameFolderThatIsALinkIsNeitherEmptiedNorCopiedInto) {
+  const std::string player = player_copy("linked");
+  auto listing = [](const std::string &dir) {
+    std::string out;
+    std::vector<std::string> rows;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+      rows.push_back(e.path().string() + " " + (e.is_regular_file() ? std::to_string(e.file_size()) : "dir"));
+    std::sort(rows.begin(), rows.end());
+    for (const auto &r : rows) out += r + "\n";
+    return out;
+  };
+  const std::string before = listing(player);
+  fs::remove_all(extracted());
+  ASSERT_EQ(symlink(player.c_str(), extracted().c_str()), 0);
+  const std::string source = player_copy("source");
+  put(source + "/romfs/added.bin", "what a copy would add");
+  const child_result r = extract(source);
+  EXPECT_EQ(r.code, 0) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] setup: Setup didn't finish -> ")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "is a link (symlink / junction): its game files are not ours to delete")) << tail(r.err);
+  EXPECT_FALSE(has(r.err, "Copying the game files")) << tail(r.err);
+  EXPECT_TRUE(fs::is_symlink(extracted()));
+  EXPECT_EQ(listing(player), before) << "the player's folder changed";
 }
 
 // ---- runs cut short ----

@@ -48,6 +48,23 @@ bool env_set(const char *name) {
   return v && *v;
 }
 
+// A display that cannot be opened is the environment's fault, not the
+// runtime's: the player hears which display and what to do, without a crash
+// report.
+[[noreturn]] void no_display(void) {
+  const char *wayland = getenv("WAYLAND_DISPLAY"), *x11 = getenv("DISPLAY");
+  if (wayland && *wayland)
+    fprintf(stderr, "[window] cannot open the display %s (WAYLAND_DISPLAY): %s\n", wayland, SDL_GetError());
+  else if (x11 && *x11)
+    fprintf(stderr, "[window] cannot open the display %s (DISPLAY): %s\n", x11, SDL_GetError());
+  else
+    fprintf(stderr, "[window] no display is set (neither DISPLAY nor WAYLAND_DISPLAY): %s\n", SDL_GetError());
+  fprintf(stderr, "[window] start the game from a desktop session, or set DISPLAY to a display that is running "
+                  "(for example DISPLAY=:0)\n");
+  fflush(stderr);
+  exit(1);
+}
+
 void handle(const SDL_Event &ev) {
   input_rumble_poll();
   if (ev.type == SDL_EVENT_QUIT) {
@@ -91,7 +108,7 @@ void ui_window_init(void) {
   // X11 one: SDL would otherwise probe for a Wayland compositor first.
   if (!env_set("SDL_VIDEO_DRIVER") && !env_set("WAYLAND_DISPLAY") && env_set("DISPLAY"))
     SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
-  if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) fatal_sdl("SDL_Init");
+  if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) no_display();
   input_load_user_mappings();
 
   int w, h;
