@@ -46,6 +46,7 @@
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 #include "hle/bind_capture.h"
+#include "hle/input_state.h"
 #include "ui/menu_controls.h"
 #include "ui/ui_text.h"
 
@@ -193,23 +194,6 @@ void pad_axis(ImGuiIO &io, const SDL_GamepadAxisEvent &e) {
   }
 }
 
-ImGuiKey pad_button_key(int button) {
-  switch (button) {
-    case SDL_GAMEPAD_BUTTON_SOUTH: return ImGuiKey_GamepadFaceDown;
-    case SDL_GAMEPAD_BUTTON_EAST: return ImGuiKey_GamepadFaceRight;
-    case SDL_GAMEPAD_BUTTON_WEST: return ImGuiKey_GamepadFaceLeft;
-    case SDL_GAMEPAD_BUTTON_NORTH: return ImGuiKey_GamepadFaceUp;
-    case SDL_GAMEPAD_BUTTON_DPAD_UP: return ImGuiKey_GamepadDpadUp;
-    case SDL_GAMEPAD_BUTTON_DPAD_DOWN: return ImGuiKey_GamepadDpadDown;
-    case SDL_GAMEPAD_BUTTON_DPAD_LEFT: return ImGuiKey_GamepadDpadLeft;
-    case SDL_GAMEPAD_BUTTON_DPAD_RIGHT: return ImGuiKey_GamepadDpadRight;
-    case SDL_GAMEPAD_BUTTON_START: return ImGuiKey_GamepadStart;
-    case SDL_GAMEPAD_BUTTON_BACK: return ImGuiKey_GamepadBack;
-    case SDL_GAMEPAD_BUTTON_LEFT_SHOULDER: return ImGuiKey_GamepadL1;
-    case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER: return ImGuiKey_GamepadR1;
-    default: return ImGuiKey_None;
-  }
-}
 
 // The screenshot switch's states, tested in order; a later screen wins.
 void apply_shot_state(const char *state, int *screen) {
@@ -285,7 +269,20 @@ bool test_busy(void) {
   end_process();
 }
 
-void send_key(int key, bool down, void *) { ImGui::GetIO().AddKeyEvent(ImGuiKey(key), down); }
+void send_key(int key, bool down, void *) {
+  if (key & LAUNCHER_KEY_SDL_PAD) {
+    // A pad button as SDL reports it: it goes through the event loop's own
+    // mapping, as a real pad's press does.
+    SDL_Event e = {};
+    e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+    e.gbutton.which = INPUT_TEST_MARKER;
+    e.gbutton.button = uint8_t(key & 0xFF);
+    e.gbutton.down = down;
+    SDL_PushEvent(&e);
+    return;
+  }
+  ImGui::GetIO().AddKeyEvent(ImGuiKey(key), down);
+}
 
 // --- drawing --------------------------------------------------------------
 
@@ -852,6 +849,15 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       SDL_ShowOpenFolderDialog(picked, nullptr, g_launcher_win, nullptr, false);
     if (!j.src.empty()) chosen_mark();
     focus_row();
+    // Without a folder window (no zenity, no desktop portal) the folder is
+    // typed or pasted here instead, so no player is stuck at this row.
+    if (g_folder_typing && !busy) {
+      static char typed[1024];
+      ImGui::SetNextItemWidth(-FLT_MIN);
+      if (ui_input_text("##folderpath", typed, sizeof typed, ImGuiInputTextFlags_EnterReturnsTrue,
+                        L("Path of the game files folder"), L("Game files folder")))
+        typed_folder(typed);
+    }
     opt_section(L("Set up"));
     const char *setup_label = L("Set up game files");
     if (busy) {
@@ -915,7 +921,9 @@ int launcher_key_of(const char *name, int len) {
   } map[] = {{"left", ImGuiKey_LeftArrow},       {"right", ImGuiKey_RightArrow},     {"up", ImGuiKey_UpArrow},
              {"down", ImGuiKey_DownArrow},       {"enter", ImGuiKey_Enter},          {"esc", ImGuiKey_Escape},
              {"pl", ImGuiKey_GamepadDpadLeft},   {"pr", ImGuiKey_GamepadDpadRight},  {"pu", ImGuiKey_GamepadDpadUp},
-             {"pd", ImGuiKey_GamepadDpadDown},   {"pa", ImGuiKey_GamepadFaceDown},   {"pb", ImGuiKey_GamepadFaceRight}};
+             {"pd", ImGuiKey_GamepadDpadDown},   {"pa", ImGuiKey_GamepadFaceDown},   {"pb", ImGuiKey_GamepadFaceRight},
+             {"south", ImGuiKey(int(LAUNCHER_KEY_SDL_PAD) | int(SDL_GAMEPAD_BUTTON_SOUTH))},
+             {"east", ImGuiKey(int(LAUNCHER_KEY_SDL_PAD) | int(SDL_GAMEPAD_BUTTON_EAST))}};
   for (const auto &m : map)
     if (int(strlen(m.name)) == len && strncmp(m.name, name, size_t(len)) == 0) return int(m.key);
   return 0;
@@ -1097,8 +1105,11 @@ void launcher_run(const char *game_folder) {
     while (SDL_PollEvent(&ev)) {
       if (screen == SCREEN_SETTINGS && bind_capture_event(&ev)) continue;
       if (ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN || ev.type == SDL_EVENT_GAMEPAD_BUTTON_UP) {
-        const ImGuiKey k = pad_button_key(ev.gbutton.button);
-        if (k != ImGuiKey_None) io.AddKeyEvent(k, ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN);
+        // The same mapping as the overlay menu: which face button confirms
+        // follows the pad's family and the "face buttons by label" setting.
+        const bool down = ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+        const int k = ui_pad_key(int(ev.gbutton.which), ev.gbutton.button, down);
+        if (k != 0) io.AddKeyEvent(ImGuiKey(k), down);
         continue;
       }
       if (ev.type == SDL_EVENT_GAMEPAD_AXIS_MOTION) {

@@ -197,7 +197,7 @@ void prelaunch_tab(float scale) {
   snprintf(gb, sizeof gb, "%.1f GB", g_gb);
   opt_begin("##gamefiles", scale, false);
   opt_section("Game files");
-  if (opt_action("Show in Explorer", "", "Opens the folder with CORV Zazere's copy of the game files.", true, false)) {
+  if (opt_action("Show in file manager", "", "Opens the folder with CORV Zazere's copy of the game files.", true, false)) {
     const std::string url = launcher_folder_url(g_root, rt_data_root());
     fprintf(stderr, "[launcher] opening %s\n", url.c_str());
     SDL_OpenURL(url.c_str());

@@ -228,10 +228,45 @@ bool find_and_copy(const std::string &source) {
 
 }  // namespace
 
+std::atomic<bool> g_folder_typing{false};
+
 std::string picker_hint(const char *what) {
   const char *err = SDL_GetError();
   fprintf(stderr, "[launcher] %s window: %s\n", what, err);
-  return err;
+  // SDL's own text names its hint and its drivers, which tells a player
+  // nothing. On a Linux desktop the windows come from zenity or a desktop
+  // portal: say which to install and what works without them.
+  if (strcmp(what, "folder") == 0)
+    return "Install zenity (sudo apt install zenity) to choose folders in a window, or type the folder's path "
+           "in the field below and press Enter.";
+  return "Install zenity (sudo apt install zenity) to choose files in a window, then try again.";
+}
+
+bool typed_folder(const char *text) {
+  std::string path = text ? text : "";
+  // A pasted path often comes with blanks around it or in quotes.
+  while (!path.empty() && (path.back() == ' ' || path.back() == '\t' || path.back() == '\n')) path.pop_back();
+  size_t lead = 0;
+  while (lead < path.size() && (path[lead] == ' ' || path[lead] == '\t')) lead++;
+  path.erase(0, lead);
+  if (path.size() >= 2 && (path[0] == '\'' || path[0] == '"') && path.back() == path[0])
+    path = path.substr(1, path.size() - 2);
+  if (path.rfind("file://", 0) == 0) path.erase(0, 7);
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "[launcher] game files folder typed: no folder at %s\n", path.c_str());
+    publish_failed("There is no folder at that path", path);
+    return false;
+  }
+  fprintf(stderr, "[launcher] game files folder typed: %s\n", path.c_str());
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_src = path;
+  if (g_job == "Couldn't open a folder window" || g_job == "There is no folder at that path") {
+    g_job.clear();
+    g_job_hint.clear();
+    g_job_failed = false;
+  }
+  return true;
 }
 
 void mark_files_changed(void) {
@@ -373,6 +408,7 @@ void prepare_shaders(bool quiet) {
 void picked(void *, const char *const *files, int) {
   if (!files) {
     const std::string hint = picker_hint("folder");
+    g_folder_typing = true;
     publish_failed("Couldn't open a folder window", hint);
     return;
   }

@@ -8,6 +8,7 @@
 // statics only, strings under g_lock, progress through atomics.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -32,9 +33,16 @@ void set_failure(int kind, int count, const char *detail);
 // The folder dialog's answer (on any thread): the chosen folder becomes the
 // setup's source; a failed dialog is published with SDL's reason.
 void picked(void *userdata, const char *const *files, int filter);
-// SDL's text of a failed dialog, logged with the kind of window ("file",
-// "folder").
+// What a player reads when a dialog of that kind ("file", "folder") could not
+// open: what to install, and for folders that the path can be typed. SDL's
+// own reason goes to the log.
 std::string picker_hint(const char *what);
+// Set once a folder window failed to open: the setup panel then offers a
+// field in which the game files folder is typed or pasted.
+extern std::atomic<bool> g_folder_typing;
+// A typed or pasted game files folder: an existing folder becomes the setup's
+// source (true); anything else is published as a failure naming the path.
+bool typed_folder(const char *text);
 // The hint for game files of another release (with their build ID when it
 // can be read).
 std::string version_hint(const std::string &exefs_folder);

@@ -89,7 +89,12 @@ void settings_window(float s) {
   ImVec4 dim(0, 0, 0, plastic_theme().dim);
   ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, ImGui::GetColorU32(dim));
   const int page = g_page.load();
-  if (page != shown) {
+  // A click on the dimmed area (or anywhere outside a window) leaves ImGui
+  // with no focused window, and Back, B and the arrows would then reach
+  // nothing: while the settings window is shown and nothing has focus, it
+  // takes the focus back.
+  ImGuiContext &g = *ImGui::GetCurrentContext();
+  if (page != shown || (g.NavWindow == nullptr && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))) {
     ImGui::SetNextWindowFocus();
     shown = page;
   }

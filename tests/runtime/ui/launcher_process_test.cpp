@@ -96,6 +96,81 @@ TEST_F(StartScreen, KeysMoveTheSelectionAndActivateEntries) {
   EXPECT_EQ(count_near(back, kLitLabel, 40, 0.06f, 0.44f, 0.2f, 0.5f), 0);
 }
 
+// The pad's face buttons as SDL reports them: the start screen maps them as
+// the overlay menu does, east confirming and south going back, swapped for
+// a non-Nintendo pad with "face buttons by label" on. QUIT is the third
+// entry; a press that does not confirm leaves the screen running until its
+// screenshot frame.
+TEST_F(StartScreen, PadFaceButtonsConfirmAsInTheMenuAndFollowTheLabelSetting) {
+  const struct {
+    const char *ini, *button;
+    bool quits;
+  } cases[] = {
+      {"", "east", true},
+      {"", "south", false},
+      {"prompts = xbox\nface_buttons_by_label = 1\n", "south", true},
+      {"prompts = xbox\nface_buttons_by_label = 1\n", "east", false},
+      {"prompts = nintendo\nface_buttons_by_label = 1\n", "east", true},
+  };
+  for (const auto &c : cases) {
+    testsupport::spit(root_ + "/corvhost.ini", std::string("aspect_asked = 1\nmenu_tip_seen = 1\n") + c.ini);
+    const child_result r =
+        run({"CORVHOST_LAUNCHER_SHOT=60", "CORVHOST_SHOT_PATH=" + root_ + "/pad.png",
+             std::string("CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:") + c.button});
+    EXPECT_EQ(r.code, 0) << c.ini << c.button;
+    EXPECT_EQ(r.err.find("[launcher] QUIT") != std::string::npos, c.quits)
+        << c.ini << c.button << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  }
+}
+
+// A desktop with neither zenity nor a desktop portal: SDL opens no folder
+// window (here its driver hint names none, so the run is the same on any
+// machine). The game files folder row then leads to a field in which the
+// player types the folder's path through the X server; Enter makes it the
+// setup's source.
+TEST_F(StartScreen, WithoutAFolderWindowTheGameFilesFolderCanBeTyped) {
+  unset_up();
+  const std::string src = root_ + "/my games";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  const std::string errp = root_ + "/typed.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(root_.c_str()) != 0) _exit(99);
+    if (!freopen(errp.c_str(), "w", stderr)) _exit(97);
+    std::vector<std::string> e = env({"PATH=/usr/bin:/bin", "SDL_FILE_DIALOG_DRIVER=none",
+                                      "CORVHOST_LAUNCHER_KEYS=10:enter", "CORVHOST_FIELD_FOCUS=##folderpath:1:edit"});
+    std::vector<char *> envp;
+    for (auto &v : e) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
+    execve(VELLRUN, argv, envp.data());
+    _exit(98);
+  }
+  auto wait_for = [&](const std::string &line) {
+    for (int i = 0; i < 1200; i++) {
+      if (slurp(errp).find(line) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
+  };
+  const std::string display = "DISPLAY=" + xvfb_display() + " ";
+  const bool asked = wait_for("[osk] test: typing in field ##folderpath");
+  if (asked) {
+    EXPECT_EQ(system((display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(system((display + "xdotool type --delay 30 '" + src + "' >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(system((display + "xdotool key Return >/dev/null 2>&1").c_str()), 0);
+  }
+  const bool typed = asked && wait_for("[launcher] game files folder typed: " + src + "\n");
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string log = slurp(errp);
+  EXPECT_TRUE(asked) << "the field was not offered\n" << log;
+  EXPECT_TRUE(typed) << log;
+  EXPECT_NE(log.find("[launcher] folder window: "), std::string::npos) << log;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+}
+
 TEST_F(StartScreen, QuitAndClosingTheWindowEndWithCodeZeroWithoutTheGame) {
   child_result r = run({"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:enter"});
   EXPECT_EQ(r.code, 0);

@@ -160,6 +160,29 @@ TEST_P(Menu, APadWalkChangesTheVolumeAndTheFileHoldsItAfterClose) {
   EXPECT_EQ(count(r.err, ") FAIL"), 0) << r.err;
 }
 
+// A click on the dimmed area around the settings window, with the pointer's
+// first movement, takes ImGui's focus away from every window; the settings
+// window takes it back, so Esc still leaves it for the bar and a second Esc
+// closes the menu.
+TEST_P(Menu, AClickOnTheDimmedAreaLeavesEscWorking) {
+  const std::string script =
+      "25:shot:settings,30:mouse:@6/6,31:mouse:click,45:sdlkey:escape,60:shot:bar,70:sdlkey:escape,"
+      "85:shot:closed";
+  const testsupport::child_result r = play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=100",
+                                            "CORVHOST_MENU_AT=10", "CORVHOST_HOST_INPUT=" + script});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  test_png settings, bar, closed;
+  ASSERT_TRUE(shot("settings", settings)) << r.err;
+  ASSERT_TRUE(shot("bar", bar)) << r.err;
+  ASSERT_TRUE(shot("closed", closed)) << r.err;
+  // The settings window covers the middle; on the bar the game shows there
+  // undimmed, as it does once the menu is closed.
+  EXPECT_NE(bar.word(640, 400), settings.word(640, 400)) << "Esc left the settings window";
+  EXPECT_EQ(bar.word(640, 400), closed.word(640, 400));
+  EXPECT_NE(bar.word(70, 62), closed.word(70, 62)) << "the second Esc closed the bar";
+}
+
 // Reset and Quit after their confirmation, and cancelling keeps the game.
 TEST_P(Menu, ResetRebootsTheGameAfterItsConfirmation) {
   // The Reset popup opens at frame 10 and its Reset button is pressed 30
