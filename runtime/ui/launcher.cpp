@@ -269,6 +269,8 @@ bool test_busy(void) {
   end_process();
 }
 
+bool g_typed_before = false;  // a text field was being typed into last frame
+
 void send_key(int key, bool down, void *) {
   if (key & LAUNCHER_KEY_SDL_PAD) {
     // A pad button as SDL reports it: it goes through the event loop's own
@@ -614,7 +616,7 @@ int settings_panel(ImVec2 S) {
   ImGui::PopFont();
   // Back is the Controls page's while it captures a binding or used the
   // press itself, and the text field's while one is typed into.
-  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && !ui_text_busy() &&
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && !ui_text_busy() && !g_typed_before &&
       !bind_capture_active(nullptr, nullptr, nullptr) && !controls_ui_took_back() &&
       ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) && back_pressed())
     close = true;
@@ -888,9 +890,13 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
     opt_split_end();
   }
   ImGui::PopFont();
-  if (g_confirm_delete && back_pressed()) {
+  // Back belongs to an open popup (the data-folder dialog, the notice) and
+  // to a text field being typed into: only otherwise does it leave.
+  const bool back = back_pressed() && g_df == 0 && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) &&
+                    !ui_text_busy() && !g_typed_before;
+  if (g_confirm_delete && back) {
     g_confirm_delete = false;
-  } else if (!busy && back_pressed()) {
+  } else if (!busy && back) {
     close = true;
   }
   plastic_widgets(false);
@@ -1207,6 +1213,9 @@ void launcher_run(const char *game_folder) {
       plastic_widgets(false);
       menu_style_end();
     }
+    // The Esc that ends typing in a field also ends the field before the
+    // panels look at it: they ask whether text was typed last frame too.
+    g_typed_before = ui_text_busy();
     ImGui::Render();
     int pw = 0, ph = 0;
     SDL_GetWindowSizeInPixels(g_launcher_win, &pw, &ph);
