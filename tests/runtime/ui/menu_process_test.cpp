@@ -183,6 +183,33 @@ TEST_P(Menu, AClickOnTheDimmedAreaLeavesEscWorking) {
   EXPECT_NE(bar.word(70, 62), closed.word(70, 62)) << "the second Esc closed the bar";
 }
 
+// The Reset confirmation opens with Cancel focused, and the focus shows at
+// once: Cancel is the lit button before any key was pressed; one Right moves
+// the light to Reset. Nothing is pressed, so the game is not reset.
+TEST_P(Menu, TheConfirmationShowsWhichButtonHasTheFocus) {
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=90", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=10",
+            "CORVHOST_HOST_INPUT=30:shot:on_cancel,40:sdlpad:dpad_right:1,55:shot:on_reset"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  EXPECT_EQ(count(r.err, "[menu] reset:"), 0) << r.err;
+  test_png on_cancel, on_reset;
+  ASSERT_TRUE(shot("on_cancel", on_cancel)) << r.err;
+  ASSERT_TRUE(shot("on_reset", on_reset)) << r.err;
+  // The two buttons of the popup in the middle (1280 x 720), clear of
+  // their labels' middle.
+  auto button = [](const test_png &p, int cx) {
+    float sum = 0;
+    int n = 0;
+    for (int y = 394; y < 414; y++)
+      for (int x = cx - 70; x < cx - 30; x++, n++) sum += luma(p, x, y);
+    return sum / float(n);
+  };
+  const int cancel_x = 548, reset_x = 730;
+  EXPECT_GT(button(on_cancel, cancel_x), button(on_cancel, reset_x) + 30) << "Cancel looks like Reset";
+  EXPECT_GT(button(on_reset, reset_x), button(on_reset, cancel_x) + 30);
+}
+
 // Reset and Quit after their confirmation, and cancelling keeps the game.
 TEST_P(Menu, ResetRebootsTheGameAfterItsConfirmation) {
   // The Reset popup opens at frame 10 and its Reset button is pressed 30
