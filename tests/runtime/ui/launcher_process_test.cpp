@@ -171,6 +171,31 @@ TEST_F(StartScreen, WithoutAFolderWindowTheGameFilesFolderCanBeTyped) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
 }
 
+// On the settings page's System tab, "Delete game files" opens its
+// confirmation and the confirmation's first row takes the focus: the next
+// Enter answers it. (The game folder here is a link to the test game, so
+// the deletion itself is refused; that it was asked is what counts.)
+// Cancel gives the focus back to "Delete game files" the same way.
+TEST_F(StartScreen, TheDeleteConfirmationTakesTheFocusSoTheNextPressAnswersIt) {
+  const struct {
+    const char *keys;
+    bool asked;
+  } cases[] = {
+      {"5:down,9:enter,15:down,19:down,23:enter,30:enter", true},
+      {"5:pd,9:pa,15:pd,19:pd,23:pa,30:pa", true},
+      // Down to Cancel, which closes it; Delete again, then Yes.
+      {"5:down,9:enter,15:down,19:down,23:enter,30:down,34:enter,40:enter,46:enter", true},
+      {"5:down,9:enter,15:down,19:down,23:enter", false},
+  };
+  for (const auto &c : cases) {
+    const child_result r = run({"CORVHOST_LAUNCHER_SHOT=70", "CORVHOST_SHOT_PATH=" + root_ + "/del.png",
+                                std::string("CORVHOST_LAUNCHER_KEYS=") + c.keys});
+    EXPECT_EQ(r.code, 0) << c.keys;
+    EXPECT_EQ(r.err.find("[launcher] delete game files:") != std::string::npos, c.asked)
+        << c.keys << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  }
+}
+
 TEST_F(StartScreen, QuitAndClosingTheWindowEndWithCodeZeroWithoutTheGame) {
   child_result r = run({"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:enter"});
   EXPECT_EQ(r.code, 0);
