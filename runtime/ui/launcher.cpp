@@ -488,6 +488,17 @@ void update_badge(ImDrawList *dl, float right, float y, float s) {
 int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play) {
   const float left = 90 * s;
   ImDrawList *dl = ImGui::GetWindowDrawList();
+  // A font tried through CORVHOST_LAUNCHER_FONT names itself in the corner.
+  // The name is that of the file actually loaded: a path that could not be
+  // loaded shows the font used in its place, not the one asked for.
+  if (const char *asked = getenv("CORVHOST_LAUNCHER_FONT"); asked && *asked) {
+    const std::string used = launcher_font_file();
+    const std::string &path = used.empty() ? std::string(asked) : used;
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const ImVec2 at = ImGui::GetWindowPos();
+    dl->AddText(ImVec2(at.x + 20 * s, at.y + 16 * s), 0xffffffff, name.c_str());
+  }
   ImGui::SetCursorScreenPos(ImVec2(left, 120 * s));
   ImGui::PushFont(g_font_title, g_font_title->LegacySize);
   const char *title = "CORV Vodivurozo";

@@ -196,6 +196,24 @@ TEST_F(StartScreen, TheDeleteConfirmationTakesTheFocusSoTheNextPressAnswersIt) {
   }
 }
 
+// A font tried through CORVHOST_LAUNCHER_FONT names its file in white in
+// the top left corner, which is otherwise the dark edge of the title
+// picture.
+TEST_F(StartScreen, ATriedFontNamesItsFileInTheCorner) {
+  const rgb white = {255, 255, 255};
+  const test_png plain = shot("40");
+  const std::string font = std::string(VELLRUN).substr(0, std::string(VELLRUN).rfind('/')) + "/DejaVuSans.ttf";
+  ASSERT_TRUE(std::filesystem::exists(font)) << font;
+  std::vector<std::string> e = {"CORVHOST_LAUNCHER_FONT=" + font, "CORVHOST_LAUNCHER_SHOT=40",
+                                "CORVHOST_SHOT_PATH=" + root_ + "/font.png"};
+  const child_result r = run(e);
+  ASSERT_EQ(r.code, 0) << r.err;
+  test_png named;
+  ASSERT_TRUE(test_png_load(root_ + "/font.png", named));
+  EXPECT_EQ(count_near(plain, white, 30, 0, 0, 0.3f, 0.06f), 0);
+  EXPECT_GT(count_near(named, white, 30, 0, 0, 0.3f, 0.06f), 100) << "no file name drawn";
+}
+
 TEST_F(StartScreen, QuitAndClosingTheWindowEndWithCodeZeroWithoutTheGame) {
   child_result r = run({"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:enter"});
   EXPECT_EQ(r.code, 0);
