@@ -129,8 +129,9 @@ bool start_job(const char *src) {
     exit(0);
   }
   extract_thread(nullptr);
-  const std::string job = launcher_job_copy().title;
-  fprintf(stderr, "[launcher] setup: %s -> %s\n", job.c_str(), check_game_files().empty() ? "READY" : "NOT READY");
+  const launcher_job j = launcher_job_copy();
+  fprintf(stderr, "[launcher] setup: %s -> %s\n", j.title.c_str(), check_game_files().empty() ? "READY" : "NOT READY");
+  if (j.failed && !j.hint.empty()) fprintf(stderr, "[launcher] setup: %s\n", j.hint.c_str());
   backend_quit();
   exit(0);
 }

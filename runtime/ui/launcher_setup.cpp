@@ -18,6 +18,8 @@
 
 #include "game_version.h"
 #include "gamelib.h"
+#include "loader.h"
+#include "rt_paths.h"
 #include "nvn/shader/shader_prep.h"
 #include "setup/gamebuild.h"
 #include "setup/romfs_find.h"
@@ -150,6 +152,25 @@ bool copy_fits(const char *exefs, const char *romfs) {
   return false;
 }
 
+// The module of `exefs` that does not read whole, as the loader says; the
+// program itself when the loader finds nothing wrong.
+std::string damaged_module(const char *exefs) {
+  char msg[1400];
+  if (!loader_check_exefs(exefs, msg, sizeof msg)) {
+    if (const char *cut = strstr(msg, " is damaged: ")) return std::string(msg, size_t(cut - msg));
+  }
+  return std::string(exefs) + "/main";
+}
+
+// A module cut short or damaged: the failure names the file, so the player
+// knows it is this copy, not the game's version or another game.
+void publish_damaged(const std::string &file) {
+  char hint[1200];
+  snprintf(hint, sizeof hint, "%s is cut short or damaged. Copy the game files again, then choose that folder again.",
+           file.c_str());
+  publish_failed("Your game files are damaged", hint);
+}
+
 // Steps 5 to 10 of a setup with a source: find, check and copy. False when it
 // published a failure.
 bool find_and_copy(const std::string &source) {
@@ -163,14 +184,15 @@ bool find_and_copy(const std::string &source) {
   }
   char label[32];
   if (!game_release_label(exefs, label, sizeof label)) {
-    refused_main(exefs);
-    set_version_failure(exefs);
+    // A program with no build ID to read is damaged, not another version.
+    if (refused_main(exefs).empty()) publish_damaged(damaged_module(exefs));
+    else set_version_failure(exefs);
     return false;
   }
   fprintf(stderr, "[launcher] game files: version %s\n", label);
   // A module cut short or damaged is found before anything is deleted.
   if (!setup_modules_ok(exefs)) {
-    set_failure(5, -1, nullptr);
+    publish_damaged(damaged_module(exefs));
     return false;
   }
   mkdir(g_root.c_str(), 0755);
@@ -188,7 +210,14 @@ bool find_and_copy(const std::string &source) {
   const bool removed = rt_remove_game_files(g_root.c_str());
   mark_files_changed();
   if (!removed) {
-    set_failure(3, -1, nullptr);
+    // Not a matter of free space: the game folder is a link or another
+    // disk's folder, and the setup copies over nothing it does not own.
+    char hint[1200];
+    snprintf(hint, sizeof hint,
+             "%s is a link or on another drive, so the setup won't copy over it. Remove the link or choose another "
+             "data folder, then set up again.",
+             (g_root.rfind('/', 0) == 0 ? g_root : std::string(rt_data_root()) + "/" + g_root).c_str());
+    publish_failed("Setup didn't finish", hint);
     return false;
   }
   mkdir(g_root.c_str(), 0755);
