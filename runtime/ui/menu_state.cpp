@@ -203,7 +203,15 @@ bool menu_handle_event(const SDL_Event *ev) {
     case SDL_EVENT_TEXT_INPUT: {
       if (!taking) return false;
       QEvent e = blank(QEV_TEXT);
-      strncpy(e.text, ev->text.text ? ev->text.text : "", sizeof e.text - 1);
+      const char *t = ev->text.text ? ev->text.text : "";
+      size_t n = strnlen(t, sizeof e.text);
+      if (n >= sizeof e.text) {
+        // Cut where a character starts, never inside one: half a character
+        // would reach ImGui as a broken sequence.
+        n = sizeof e.text - 1;
+        while (n > 0 && (uint8_t(t[n]) & 0xC0) == 0x80) n--;
+      }
+      memcpy(e.text, t, n);
       push(e);
       return true;
     }

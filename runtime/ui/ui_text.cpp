@@ -212,7 +212,9 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   if (touch_layout) ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.8f, 0.6f, 0.15f, 0.85f));
   if (ImGui::Button(word("OK"), ImVec2(w2, key))) result = 1;
   if (touch_layout) ImGui::PopStyleColor();
-  const int len = int(strlen(text));
+  // The counter counts characters, as the player sees them, not bytes.
+  int len = 0;
+  for (const char *p = text; *p; p++) len += (uint8_t(*p) & 0xC0) != 0x80;
   if (touch_layout && !s_pad)
     ImGui::TextDisabled("Tap the letters, then OK      (%d / %d)", len, maxl);
   else

@@ -673,6 +673,18 @@ TEST_F(Filter, OpenEveryEventGoesToTheMenuAsQueuedEvents) {
   EXPECT_EQ(q[4].value, 0.0f);
   EXPECT_EQ(q[5].kind, QEV_TEXT);
   EXPECT_EQ(strlen(q[5].text), 31u);
+  // The cut never splits a character: fifteen three-byte kana keep ten
+  // (30 bytes), a two-byte letter across byte 31 goes whole.
+  std::string kana;
+  for (int i = 0; i < 15; i++) kana += "\xE3\x81\x82";
+  const std::string mixed = std::string(30, 'w') + "\xC3\xA4";
+  for (const auto &[typed, kept] : {std::pair{kana, kana.substr(0, 30)}, {mixed, std::string(30, 'w')}}) {
+    text.text.text = typed.c_str();
+    EXPECT_TRUE(handle(text));
+    q = menu_take_events();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(std::string(q[0].text), kept);
+  }
   // F1 closes; a close saves the settings.
   EXPECT_TRUE(handle(key(SDLK_F1, true)));
   EXPECT_FALSE(menu_is_open());
