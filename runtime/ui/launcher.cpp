@@ -48,6 +48,7 @@
 #include "hle/bind_capture.h"
 #include "hle/input_state.h"
 #include "ui/menu_controls.h"
+#include "ui/touch_ui.h"
 #include "ui/ui_text.h"
 
 int g_start_screen = 0;
@@ -954,7 +955,22 @@ void launcher_key_script(const char *script, int frame, void (*send)(int, bool, 
     if (!end) end = p + strlen(p);
     const int at = atoi(p);
     const char *colon = static_cast<const char *>(memchr(p, ':', size_t(end - p)));
-    if (colon) {
+    float tx = 0, ty = 0;
+    if (colon && strncmp(colon + 1, "tap@", 4) == 0 && sscanf(colon + 5, "%f/%f", &tx, &ty) == 2) {
+      // A finger on a touch screen, at fractions of the window: down on the
+      // frame, up two frames later, as SDL reports one.
+      if (frame == at || frame == at + 2) {
+        SDL_Event e = {};
+        e.type = frame == at ? SDL_EVENT_FINGER_DOWN : SDL_EVENT_FINGER_UP;
+        e.tfinger.timestamp = SDL_GetTicksNS();
+        e.tfinger.touchID = INPUT_TEST_MARKER;
+        e.tfinger.fingerID = 1;
+        e.tfinger.x = tx;
+        e.tfinger.y = ty;
+        e.tfinger.pressure = frame == at ? 1.0f : 0.0f;
+        SDL_PushEvent(&e);
+      }
+    } else if (colon) {
       const int key = launcher_key_of(colon + 1, int(end - colon - 1));
       if (key && frame == at) send(key, true, ctx);
       if (key && frame == at + 2) send(key, false, ctx);
@@ -1067,6 +1083,8 @@ void launcher_run(const char *game_folder) {
   uint64_t prep_frames = 0, prep_longest = 0;
   uint64_t prev = SDL_GetTicks();
 
+  static TouchUi touch;
+  ImVec2 touch_at(0, 0);
   for (;;) {
     const uint64_t now = SDL_GetTicks();
     if (g_bg_prep) {
@@ -1134,6 +1152,21 @@ void launcher_run(const char *game_folder) {
         pad_axis(io, ev.gaxis);
         continue;
       }
+      // A finger drives the screen through the touch handling (tap, hover,
+      // drag scroll, fling); the mouse SDL makes up from it would click a
+      // second time.
+      if (ev.type == SDL_EVENT_FINGER_DOWN || ev.type == SDL_EVENT_FINGER_MOTION ||
+          ev.type == SDL_EVENT_FINGER_UP || ev.type == SDL_EVENT_FINGER_CANCELED) {
+        int fw = 0, fh = 0;
+        SDL_GetWindowSizeInPixels(g_launcher_win, &fw, &fh);
+        touch.finger_event(ev, io, float(fw), float(fh), SDL_GetTicksNS());
+        touch_at = ImVec2(ev.tfinger.x * float(fw), ev.tfinger.y * float(fh));
+        continue;
+      }
+      if ((ev.type == SDL_EVENT_MOUSE_MOTION && ev.motion.which == SDL_TOUCH_MOUSEID) ||
+          ((ev.type == SDL_EVENT_MOUSE_BUTTON_DOWN || ev.type == SDL_EVENT_MOUSE_BUTTON_UP) &&
+           ev.button.which == SDL_TOUCH_MOUSEID))
+        continue;
       if (ev.type == SDL_EVENT_GAMEPAD_ADDED) {
         SDL_OpenGamepad(ev.gdevice.which);
         io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
@@ -1189,7 +1222,12 @@ void launcher_run(const char *game_folder) {
       io.DeltaTime = 1.0f / 60;
     }
     if (SDL_HasGamepad()) io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    // The platform backend reads the system pointer each frame; while a
+    // finger is down or its tap is being clicked, the finger is the pointer.
+    if (touch.down || touch.click > 0) io.AddMousePosEvent(touch_at.x, touch_at.y);
+    const float touch_d = touch.frame_step(io, io.DeltaTime, SDL_GetTicksNS());
     ImGui::NewFrame();
+    touch.scroll_apply(touch_d);
     const ImVec2 S = io.DisplaySize;
     const float s = S.y / 720;
     ImGui::GetStyle().FontScaleMain = 0.5f * s;

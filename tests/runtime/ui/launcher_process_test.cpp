@@ -214,6 +214,19 @@ TEST_F(StartScreen, ATriedFontNamesItsFileInTheCorner) {
   EXPECT_GT(count_near(named, white, 30, 0, 0, 0.3f, 0.06f), 100) << "no file name drawn";
 }
 
+// A finger on a touch screen, as SDL reports it: a tap on QUIT clicks it.
+// A tap beside the entries does nothing, and the screen runs on to its
+// screenshot frame.
+TEST_F(StartScreen, ATapOnQuitEndsTheProgram) {
+  for (const auto &[where, quits] : {std::pair{"0.1/0.62", true}, {"0.6/0.9", false}}) {
+    const child_result r = run({"CORVHOST_LAUNCHER_SHOT=60", "CORVHOST_SHOT_PATH=" + root_ + "/tap.png",
+                                std::string("CORVHOST_LAUNCHER_KEYS=20:tap@") + where});
+    EXPECT_EQ(r.code, 0) << where;
+    EXPECT_EQ(r.err.find("[launcher] QUIT") != std::string::npos, quits) << where << "\n"
+                                                                        << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  }
+}
+
 TEST_F(StartScreen, QuitAndClosingTheWindowEndWithCodeZeroWithoutTheGame) {
   child_result r = run({"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:enter"});
   EXPECT_EQ(r.code, 0);

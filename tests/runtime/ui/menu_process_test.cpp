@@ -210,6 +210,23 @@ TEST_P(Menu, TheConfirmationShowsWhichButtonHasTheFocus) {
   EXPECT_GT(button(on_reset, reset_x), button(on_reset, cancel_x) + 30);
 }
 
+// A finger on a touch screen, as SDL reports it: a tap on the bar's close
+// button closes the menu (the touch handling turns it into a click over the
+// next frames), and the game image is all that is left.
+TEST_P(Menu, ATapOnTheCloseButtonClosesTheMenu) {
+  const std::string script =
+      "25:shot:bar,30:touch:down@0.964/0.065,31:touch:up@0.964/0.065,50:shot:closed";
+  const testsupport::child_result r = play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=70", "CORVHOST_MENU_AT=10",
+                                            "CORVHOST_MENU_BAR=0", "CORVHOST_HOST_INPUT=" + script});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  test_png bar, closed;
+  ASSERT_TRUE(shot("bar", bar)) << r.err;
+  ASSERT_TRUE(shot("closed", closed)) << r.err;
+  EXPECT_NE(bar.word(70, 62), closed.word(70, 62)) << "the bar is still shown";
+  EXPECT_EQ(closed.word(60, 56), closed.word(1200, 700));
+}
+
 // Reset and Quit after their confirmation, and cancelling keeps the game.
 TEST_P(Menu, ResetRebootsTheGameAfterItsConfirmation) {
   // The Reset popup opens at frame 10 and its Reset button is pressed 30
