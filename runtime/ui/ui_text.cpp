@@ -200,17 +200,17 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   }
   const float w2 = 2 * key + st.ItemSpacing.x;
   const float w3 = 3 * key + 2 * st.ItemSpacing.x;
-  auto word = [&](const char *w) { return touch_layout ? w : L(w); };
+  // The pad layout's words are translated; the touch layout keeps them short.
   if (ImGui::Button(s_upper ? "abc" : "ABC", ImVec2(w2, key))) s_upper = !s_upper;
   ImGui::SameLine();
-  if (ImGui::Button(word("Space"), ImVec2(touch_layout ? w2 : w3, key)) && text[0]) append(text, maxl, ' ');
+  if (ImGui::Button((touch_layout ? "Space" : L("Space")), ImVec2(touch_layout ? w2 : w3, key)) && text[0]) append(text, maxl, ' ');
   ImGui::SameLine();
-  if (ImGui::Button(word("Delete"), ImVec2(w2, key))) delete_last(text);
+  if (ImGui::Button((touch_layout ? "Delete" : L("Delete")), ImVec2(w2, key))) delete_last(text);
   ImGui::SameLine();
-  if (ImGui::Button(word("Cancel"), ImVec2(w2, key))) result = -1;
+  if (ImGui::Button((touch_layout ? "Cancel" : L("Cancel")), ImVec2(w2, key))) result = -1;
   ImGui::SameLine();
   if (touch_layout) ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.8f, 0.6f, 0.15f, 0.85f));
-  if (ImGui::Button(word("OK"), ImVec2(w2, key))) result = 1;
+  if (ImGui::Button((touch_layout ? "OK" : L("OK")), ImVec2(w2, key))) result = 1;
   if (touch_layout) ImGui::PopStyleColor();
   // The counter counts characters, as the player sees them, not bytes.
   int len = 0;
