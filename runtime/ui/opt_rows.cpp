@@ -324,7 +324,13 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
 
 void left_pane_end(void) {
   ImGui::PopStyleVar();
-  if (const char *e = getenv("CORVHOST_OPT_SCROLL")) ImGui::SetScrollY(float(atof(e)) * ImGui::GetScrollMaxY());
+  // Room under the last row, so a list scrolled to its end does not leave
+  // that row touching the pane's edge.
+  ImGui::Dummy(ImVec2(1, 8 * g_scale));
+  // Test scrolling of a page's rows, as a fraction of their scroll range:
+  // the rows are the part of a page that scrolls.
+  static const char *const scroll = getenv("CORVHOST_MENU_SCROLL");
+  if (scroll) ImGui::SetScrollY(float(atof(scroll)) * ImGui::GetScrollMaxY());
   if (g_pane_focus) stick_scroll();
   ImGui::EndChild();
   if (!g_desc_hover.empty())

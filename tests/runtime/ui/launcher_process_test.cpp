@@ -227,6 +227,42 @@ TEST_F(StartScreen, ATapOnQuitEndsTheProgram) {
   }
 }
 
+// "Return to Launcher" in the game's Quit confirmation: the game is torn
+// down and the start screen comes back (it played once at its first entry
+// and stays the second time). Closing the window then ends with code 0.
+TEST_F(StartScreen, ReturnToLauncherShowsTheStartScreenAgain) {
+  testsupport::spit(root_ + "/corvhost.ini", "aspect_asked = 1\nmenu_tip_seen = 1\n");
+  const std::string errp = root_ + "/back.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(root_.c_str()) != 0) _exit(99);
+    if (!freopen(errp.c_str(), "w", stderr)) _exit(97);
+    std::vector<std::string> e = env({"PATH=/usr/bin:/bin", "CORVHOST_LAUNCHER_AUTOPLAY=once", "TESTGAME_SCENARIO=pad",
+                                      "TESTGAME_PAD_FRAMES=1000000", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=9",
+                                      "CORVHOST_MENU_ASK=launcher"});
+    std::vector<char *> envp;
+    for (auto &v : e) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
+    execve(VELLRUN, argv, envp.data());
+    _exit(98);
+  }
+  bool back = false;
+  for (int i = 0; i < 1800 && !back; i++) {
+    back = testsupport::count(slurp(errp), "[launcher] start screen:") >= 2;
+    if (!back) usleep(100000);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string log = slurp(errp);
+  ASSERT_TRUE(back) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(testsupport::count(log, "[menu] quit: back to the start screen"), 1) << log;
+  EXPECT_EQ(testsupport::count(log, "[launcher] PLAY\n"), 1) << "the second entry stays on its menu";
+  EXPECT_LT(log.find("[menu] quit: back to the start screen"), log.rfind("[launcher] start screen:"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(StartScreen, QuitAndClosingTheWindowEndWithCodeZeroWithoutTheGame) {
   child_result r = run({"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:enter"});
   EXPECT_EQ(r.code, 0);

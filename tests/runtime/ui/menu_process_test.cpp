@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/child_run.h"
@@ -225,6 +226,63 @@ TEST_P(Menu, ATapOnTheCloseButtonClosesTheMenu) {
   ASSERT_TRUE(shot("closed", closed)) << r.err;
   EXPECT_NE(bar.word(70, 62), closed.word(70, 62)) << "the bar is still shown";
   EXPECT_EQ(closed.word(60, 56), closed.word(1200, 700));
+}
+
+// CORVHOST_MENU_SCROLL scrolls the rows of the shown page: the Video page,
+// longer than its pane, shows other rows at its end than at its top; the
+// description pane on the right stays.
+TEST_P(Menu, TheScrollSwitchScrollsThePagesRows) {
+  test_png top, end;
+  for (auto [value, png] : {std::pair{"0", &top}, {"1", &end}}) {
+    const testsupport::child_result r =
+        play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=60", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=0",
+              std::string("CORVHOST_MENU_SCROLL=") + value, "CORVHOST_HOST_INPUT=40:shot:page"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(shot("page", *png)) << r.err;
+  }
+  // The rows pane is the left half of the settings window below its tabs.
+  int rows = 0, right = 0;
+  for (int y = 200; y < 660; y++) {
+    for (int x = 180; x < 600; x++) rows += top.word(x, y) != end.word(x, y);
+    for (int x = 720; x < 1100; x++) right += top.word(x, y) != end.word(x, y);
+  }
+  EXPECT_GT(rows, 5000) << "the rows did not move";
+  EXPECT_EQ(right, 0);
+}
+
+// "Reset to vanilla?" from the settings window's corner button: Reset sets
+// the original 16:9 aspect and saves it; Cancel keeps the player's choice.
+TEST_P(Menu, ResetToVanillaInGameSetsTheOriginalAspectOrCancels) {
+  for (const auto &[answer, line, aspect] :
+       {std::tuple{"reset", "[menu] reset to vanilla\n", "original"},
+        {"cancel", "[menu] reset to vanilla cancelled", "unlocked"}}) {
+    testsupport::spit(ini(), "aspect = unlocked\naspect_asked = 1\n");
+    const testsupport::child_result r =
+        play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=90", "CORVHOST_MENU_AT=10",
+              std::string("CORVHOST_MENU_VANILLA=") + answer});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(count(r.err, line), 1) << answer << "\n" << r.err;
+    EXPECT_EQ(setting(ini(), "aspect"), aspect) << answer;
+  }
+}
+
+// A save that failed while the menu was open: the menu goes back to its bar
+// and shows "Couldn't save" over it; Esc closes the notice only, and the bar
+// stays until a second Esc.
+TEST_P(Menu, ASaveFailureNoticeShowsOverTheBarAndEscClosesItFirst) {
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=110", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_NOTICE=1",
+            "CORVHOST_HOST_INPUT=30:shot:notice,40:sdlkey:escape,55:shot:bar,65:sdlkey:escape,80:shot:closed"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  test_png notice, bar, closed;
+  ASSERT_TRUE(shot("notice", notice)) << r.err;
+  ASSERT_TRUE(shot("bar", bar)) << r.err;
+  ASSERT_TRUE(shot("closed", closed)) << r.err;
+  // The notice sits in the middle of the screen over the bar.
+  EXPECT_NE(notice.word(640, 360), bar.word(640, 360)) << "no notice";
+  EXPECT_EQ(bar.word(640, 360), closed.word(640, 360));
+  EXPECT_NE(bar.word(70, 62), closed.word(70, 62)) << "the first Esc closed the menu too";
 }
 
 // Reset and Quit after their confirmation, and cancelling keeps the game.
