@@ -178,11 +178,12 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   if (font) ImGui::PopFont();
 
   const ImGuiStyle &st = ImGui::GetStyle();
-  float key = 70 * scale;
-  if (touch_layout) {
-    key = fmaxf(key, (ImGui::GetContentRegionAvail().x - 9 * st.ItemSpacing.x) / 10);
-    key = fminf(key, (0.62f * io.DisplaySize.y - 4 * st.ItemSpacing.y) / 5);
-  }
+  // The keys fill the width they are given: the widest row is ten keys, or
+  // in the pad layout the bottom row, eleven keys wide (Space takes three);
+  // they never grow past what the screen's height holds.
+  const float across = touch_layout ? 10.0f : 11.0f;
+  float key = fmaxf(70 * scale, (ImGui::GetContentRegionAvail().x - (across - 1) * st.ItemSpacing.x) / across);
+  key = fminf(key, (0.62f * io.DisplaySize.y - 4 * st.ItemSpacing.y) / 5);
   int result = 0;
   const char *const *rows = s_upper ? kRowsUpper : kRowsLower;
   for (int r = 0; r < 4; r++) {

@@ -364,6 +364,26 @@ TEST(Osk, TheGridStopsAtTheMaximumAndDeletesWholeCharacters) {
   EXPECT_STREQ(text, "a");
 }
 
+// The pad layout's keys fill the panel: its widest row (the bottom one,
+// eleven keys wide) ends at the panel's right edge instead of leaving a third
+// of it empty, and no row passes that edge. The touch layout does the same
+// with its ten keys.
+TEST(Osk, TheKeysFillThePanelsWidth) {
+  for (const bool touch : {false, true}) {
+    Context ctx(ImVec2(1100, 1080));
+    char text[128] = "";
+    float right = 0, avail = 0, left = 0;
+    frame([&] {
+      left = ImGui::GetCursorScreenPos().x;
+      avail = ImGui::GetContentRegionAvail().x;
+      osk_keys(text, 128, 15, false, 1.0f, nullptr, true, touch);
+      right = ImGui::GetCurrentWindow()->DC.CursorMaxPos.x;
+    });
+    EXPECT_GT(right - left, 0.95f * avail) << (touch ? "touch" : "pad");
+    EXPECT_LE(right - left, avail + 1) << (touch ? "touch" : "pad");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Touch.
 
