@@ -164,12 +164,7 @@ std::string damaged_module(const char *exefs) {
 
 // A module cut short or damaged: the failure names the file, so the player
 // knows it is this copy, not the game's version or another game.
-void publish_damaged(const std::string &file) {
-  char hint[1200];
-  snprintf(hint, sizeof hint, "%s is cut short or damaged. Copy the game files again, then choose that folder again.",
-           file.c_str());
-  publish_failed("Your game files are damaged", hint);
-}
+void publish_damaged(const std::string &file) { publish_failed("Your game files are damaged", damaged_hint(file)); }
 
 // Steps 5 to 10 of a setup with a source: find, check and copy. False when it
 // published a failure.
@@ -216,7 +211,7 @@ bool find_and_copy(const std::string &source) {
     snprintf(hint, sizeof hint,
              "%s is a link or on another drive, so the setup won't copy over it. Remove the link or choose another "
              "data folder, then set up again.",
-             (g_root.rfind('/', 0) == 0 ? g_root : std::string(rt_data_root()) + "/" + g_root).c_str());
+             game_folder_path().c_str());
     publish_failed("Setup didn't finish", hint);
     return false;
   }
@@ -258,6 +253,17 @@ bool find_and_copy(const std::string &source) {
 }  // namespace
 
 std::atomic<bool> g_folder_typing{false};
+
+std::string damaged_hint(const std::string &file) {
+  char hint[1200];
+  snprintf(hint, sizeof hint, "%s is cut short or damaged. Copy the game files again, then choose that folder again.",
+           file.c_str());
+  return hint;
+}
+
+std::string game_folder_path(void) {
+  return g_root.rfind('/', 0) == 0 ? g_root : std::string(rt_data_root()) + "/" + g_root;
+}
 
 std::string picker_hint(const char *what) {
   const char *err = SDL_GetError();
@@ -323,7 +329,9 @@ std::string check_copied_files(void) {
   if (!exists(g_root + "/exefs/main")) return "No game files yet";
   const game_version_row *v = game_version_of(g_root.c_str());
   if (!v) {
-    refused_main(g_root + "/exefs");
+    // A program whose build ID cannot be read is a damaged copy, not
+    // another version of the game.
+    if (refused_main(g_root + "/exefs").empty()) return "Your game files are damaged";
     return "Wrong version of the game";
   }
   char text[96];

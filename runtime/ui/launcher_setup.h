@@ -13,8 +13,8 @@
 #include <string>
 
 // The empty text when the game folder holds usable copied game files, else
-// the status text ("No game files yet", "Wrong version of the game",
-// "Game files incomplete, 0 of 0 files"). Walks the RomFS only on the first
+// the status text ("No game files yet", "Wrong version of the game", "Your
+// game files are damaged", "Game files incomplete, 0 of 0 files"). Walks the RomFS only on the first
 // call after the game files were marked changed.
 std::string check_copied_files(void);
 // check_copied_files's text, else "Game not built yet" (no game library) or
@@ -43,6 +43,10 @@ extern std::atomic<bool> g_folder_typing;
 // A typed or pasted game files folder: an existing folder becomes the setup's
 // source (true); anything else is published as a failure naming the path.
 bool typed_folder(const char *text);
+// The hint for a game file cut short or damaged, naming it.
+std::string damaged_hint(const std::string &file);
+// The game folder's full path (g_root, under the data root when relative).
+std::string game_folder_path(void);
 // The hint for game files of another release (with their build ID when it
 // can be read).
 std::string version_hint(const std::string &exefs_folder);
