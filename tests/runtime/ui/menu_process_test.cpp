@@ -285,6 +285,28 @@ TEST_P(Menu, ASaveFailureNoticeShowsOverTheBarAndEscClosesItFirst) {
   EXPECT_NE(bar.word(70, 62), closed.word(70, 62)) << "the first Esc closed the menu too";
 }
 
+// The frame-rate corner alone: once its text was the same for three frames,
+// the previous frame is recorded again instead of being built, until the
+// shown rate changes (at most twice a second), so most frames are reused.
+// CORVHOST_OVERLAY_CACHE=0 builds every frame.
+TEST_P(Menu, AnUnchangedCornerIsRecordedAgainUnlessTheSwitchIsOff) {
+  for (const bool cache : {true, false}) {
+    testsupport::spit(ini(), "show_fps = 1\n");
+    const testsupport::child_result r =
+        play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=120", "CORVHOST_OVERLAY_LOG=1",
+              std::string("CORVHOST_OVERLAY_CACHE=") + (cache ? "1" : "0")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(validation_messages(r.err), "");
+    const int built = count(r.err, "[menu] overlay frame: built"), reused = count(r.err, "[menu] overlay frame: reused");
+    EXPECT_GE(built, 3) << cache;
+    if (cache)
+      EXPECT_GT(reused, built) << built << " built";
+    else
+      EXPECT_EQ(reused, 0);
+    EXPECT_GE(built + reused, 100) << "one overlay frame per presented image";
+  }
+}
+
 // Reset and Quit after their confirmation, and cancelling keeps the game.
 TEST_P(Menu, ResetRebootsTheGameAfterItsConfirmation) {
   // The Reset popup opens at frame 10 and its Reset button is pressed 30
