@@ -345,12 +345,14 @@ void right_pane_begin(const char *id, ImGuiWindowFlags flags) {
   const float s = g_scale;
   g_pane_focus = false;
   ImGui::SameLine(0, 0);
-  const ImVec2 c = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+  const ImVec2 c = ImGui::GetCursorScreenPos();
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+  avail.y = fmaxf(avail.y - 24 * s, 1.0f);  // as the left pane (opt_begin)
   plastic_well(ImGui::GetWindowDrawList(), ImVec2(c.x + 18 * s, c.y - 6 * s),
                ImVec2(c.x + avail.x + 6 * s, c.y + avail.y + 6 * s), s);
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24 * s);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14 * s, 6 * s));
-  ImGui::BeginChild(id, ImVec2(0, ImGui::GetContentRegionAvail().y), ImGuiChildFlags_AlwaysUseWindowPadding, flags);
+  ImGui::BeginChild(id, ImVec2(0, avail.y), ImGuiChildFlags_AlwaysUseWindowPadding, flags);
   ImGui::PopStyleVar();
 }
 
@@ -377,7 +379,12 @@ void opt_begin(const char *id, float scale, bool) {
     g_desc_max_last = 0;
     g_desc_w = 0;
   }
-  const ImVec2 c = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+  const ImVec2 c = ImGui::GetCursorScreenPos();
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+  // The wells reach 6 s past their panes; the panes stop that much short of
+  // the page's bottom, so the wells end above the window's rim instead of
+  // covering it and leaving a bright piece of it between them.
+  avail.y = fmaxf(avail.y - 24 * s, 1.0f);
   const float w = 0.48f * avail.x;
   plastic_well(ImGui::GetWindowDrawList(), ImVec2(c.x - 6 * s, c.y - 6 * s),
                ImVec2(c.x + w + 6 * s, c.y + avail.y + 6 * s), s);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -304,6 +305,28 @@ TEST_P(Menu, AnUnchangedCornerIsRecordedAgainUnlessTheSwitchIsOff) {
     else
       EXPECT_EQ(reused, 0);
     EXPECT_GE(built + reused, 100) << "one overlay frame per presented image";
+  }
+}
+
+// A settings page's two wells end above the window's bright bottom rim, so
+// the rim reads as one line: between the wells (where no well's shadow
+// falls) it is no brighter than under them. Checked at the Video page's end,
+// where its last row sits.
+TEST_P(Menu, TheRimUnderAPageIsOneLineWithNoBrightPieceBetweenThePanes) {
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=60", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=0",
+            "CORVHOST_MENU_SCROLL=1", "CORVHOST_HOST_INPUT=40:shot:page"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  test_png page;
+  ASSERT_TRUE(shot("page", page)) << r.err;
+  // The gap between the panes is near the middle of the 1000-pixel window
+  // (x 140 to 1140), right of the rows' scroll bar; the rim is the window's
+  // last bright rows.
+  for (int y = 640; y < 712; y++) {
+    float gap = 0;
+    for (int x = 620; x < 646; x++) gap = std::max(gap, luma(page, x, y));
+    const float under = std::min(luma(page, 400, y), luma(page, 900, y));
+    EXPECT_LT(gap, under + 40) << "row " << y << ": the gap shows " << gap << ", the panes " << under;
   }
 }
 
