@@ -269,6 +269,24 @@ bool host_event(const host_token &t, uint64_t frame) {
       SDL_Event e = pad_button_event(p, at_start);
       SDL_PushEvent(&e);
     }
+  } else if (k == "touch") {
+    // One touch-screen finger, "down@x/y", "move@x/y" or "up@x/y", at
+    // fractions of the window, as SDL reports it.
+    char what[8] = {};
+    float x = 0, y = 0;
+    if (at_start && sscanf(t.arg.c_str(), "%7[a-z]@%f/%f", what, &x, &y) == 3) {
+      const std::string w = what;
+      SDL_Event e = {};
+      e.type = w == "down" ? SDL_EVENT_FINGER_DOWN : w == "up" ? SDL_EVENT_FINGER_UP : SDL_EVENT_FINGER_MOTION;
+      e.tfinger.timestamp = SDL_GetTicksNS();
+      e.tfinger.touchID = INPUT_TEST_MARKER;
+      e.tfinger.fingerID = 1;
+      e.tfinger.x = x;
+      e.tfinger.y = y;
+      e.tfinger.pressure = w == "up" ? 0.0f : 1.0f;
+      e.tfinger.windowID = focus_window();
+      SDL_PushEvent(&e);
+    }
   } else if (k == "type") {
     if (at_start) type_text(t.arg);
   } else {

@@ -10,7 +10,36 @@
 
 static_assert(sizeof(ImWchar) == sizeof(uint16_t), "glyph ranges are 16-bit pairs");
 
+// The font metrics below are read with ImGui's own TrueType reader, a
+// private copy in this file.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunused-function"
+#pragma clang diagnostic ignored "-Wimplicit-fallthrough"
+#pragma clang diagnostic ignored "-Wsign-compare"
+#pragma clang diagnostic ignored "-Wunused-parameter"
+#pragma clang diagnostic ignored "-Wmissing-field-initializers"
+#pragma clang diagnostic ignored "-Wcast-qual"
+#pragma clang diagnostic ignored "-Wold-style-cast"
+#pragma clang diagnostic ignored "-Wcomma"
+#define STBTT_STATIC
+#define STB_TRUETYPE_IMPLEMENTATION
+#include "imstb_truetype.h"
+#pragma clang diagnostic pop
+
 namespace {
+
+// The height of character `c` over the baseline, as a share of the size
+// ImGui gives the font (its ascent minus its descent); 0 when the font has
+// no such glyph or cannot be read.
+float glyph_top(const void *data, int font_no, int c) {
+  const unsigned char *bytes = static_cast<const unsigned char *>(data);
+  const int offset = stbtt_GetFontOffsetForIndex(bytes, font_no);
+  stbtt_fontinfo info;
+  if (offset < 0 || !stbtt_InitFont(&info, bytes, offset) || stbtt_FindGlyphIndex(&info, c) == 0) return 0;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  if (!stbtt_GetCodepointBox(&info, c, &x0, &y0, &x1, &y1) || y1 <= 0) return 0;
+  return float(y1) * stbtt_ScaleForPixelHeight(&info, 1.0f);
+}
 
 #define NOTO_CJK(n)                                                                                      \
   {"/usr/share/fonts/opentype/noto/NotoSansCJK-Medium.ttc", n},                                          \
@@ -124,6 +153,13 @@ std::vector<std::pair<std::string, int>> i18n_fonts_merged(void) { return g_merg
 void i18n_merge_fonts(ImFontAtlas *atlas, float size, float scale) {
   g_merged.clear();
   const ImWchar *ranges = reinterpret_cast<const ImWchar *>(i18n_glyph_ranges());
+  // Fonts of one size differ a lot in how tall their letters are (a menu
+  // face with tall ascenders draws its capitals far smaller than a plain
+  // one): each fallback is sized so that its capital H (Cyrillic Н) stands
+  // as tall as the H of the font it is merged into. When either cannot be
+  // measured, the fixed scale is used.
+  const ImFontConfig *main_src = atlas->Sources.Size > 0 ? &atlas->Sources.back() : nullptr;
+  const float main_cap = main_src && main_src->FontData ? glyph_top(main_src->FontData, main_src->FontNo, 'H') : 0.0f;
   for (const i18n_font_entry *list : i18n_font_lists(i18n_lang())) {
     const bool cyrillic = list == k_cyrillic;
     for (const i18n_font_entry *e = list; e->path; ++e) {
@@ -138,8 +174,12 @@ void i18n_merge_fonts(ImFontAtlas *atlas, float size, float scale) {
       cfg.OversampleH = 1;
       cfg.FontNo = e->number;
       snprintf(cfg.Name, sizeof cfg.Name, "%s", path.c_str());
+      float cap = glyph_top(bytes.data(), e->number, cyrillic ? 0x041D : 'H');
+      if (cap <= 0 && cyrillic) cap = glyph_top(bytes.data(), e->number, 'H');
       float px = size * scale;
-      if (cyrillic) {
+      if (main_cap > 0 && cap > 0) {
+        px = size * main_cap / cap;  // merged glyphs sit on the main font's baseline
+      } else if (cyrillic) {
         px = size * (1.0f - 0.4f * (1.0f - scale));
       } else {
         cfg.GlyphOffset.y = (1.0f - scale) * size * 0.35f;

@@ -46,7 +46,9 @@
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 #include "hle/bind_capture.h"
+#include "hle/input_state.h"
 #include "ui/menu_controls.h"
+#include "ui/touch_ui.h"
 #include "ui/ui_text.h"
 
 int g_start_screen = 0;
@@ -128,8 +130,9 @@ bool start_job(const char *src) {
     exit(0);
   }
   extract_thread(nullptr);
-  const std::string job = launcher_job_copy().title;
-  fprintf(stderr, "[launcher] setup: %s -> %s\n", job.c_str(), check_game_files().empty() ? "READY" : "NOT READY");
+  const launcher_job j = launcher_job_copy();
+  fprintf(stderr, "[launcher] setup: %s -> %s\n", j.title.c_str(), check_game_files().empty() ? "READY" : "NOT READY");
+  if (j.failed && !j.hint.empty()) fprintf(stderr, "[launcher] setup: %s\n", j.hint.c_str());
   backend_quit();
   exit(0);
 }
@@ -193,23 +196,6 @@ void pad_axis(ImGuiIO &io, const SDL_GamepadAxisEvent &e) {
   }
 }
 
-ImGuiKey pad_button_key(int button) {
-  switch (button) {
-    case SDL_GAMEPAD_BUTTON_SOUTH: return ImGuiKey_GamepadFaceDown;
-    case SDL_GAMEPAD_BUTTON_EAST: return ImGuiKey_GamepadFaceRight;
-    case SDL_GAMEPAD_BUTTON_WEST: return ImGuiKey_GamepadFaceLeft;
-    case SDL_GAMEPAD_BUTTON_NORTH: return ImGuiKey_GamepadFaceUp;
-    case SDL_GAMEPAD_BUTTON_DPAD_UP: return ImGuiKey_GamepadDpadUp;
-    case SDL_GAMEPAD_BUTTON_DPAD_DOWN: return ImGuiKey_GamepadDpadDown;
-    case SDL_GAMEPAD_BUTTON_DPAD_LEFT: return ImGuiKey_GamepadDpadLeft;
-    case SDL_GAMEPAD_BUTTON_DPAD_RIGHT: return ImGuiKey_GamepadDpadRight;
-    case SDL_GAMEPAD_BUTTON_START: return ImGuiKey_GamepadStart;
-    case SDL_GAMEPAD_BUTTON_BACK: return ImGuiKey_GamepadBack;
-    case SDL_GAMEPAD_BUTTON_LEFT_SHOULDER: return ImGuiKey_GamepadL1;
-    case SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER: return ImGuiKey_GamepadR1;
-    default: return ImGuiKey_None;
-  }
-}
 
 // The screenshot switch's states, tested in order; a later screen wins.
 void apply_shot_state(const char *state, int *screen) {
@@ -285,7 +271,22 @@ bool test_busy(void) {
   end_process();
 }
 
-void send_key(int key, bool down, void *) { ImGui::GetIO().AddKeyEvent(ImGuiKey(key), down); }
+bool g_typed_before = false;  // a text field was being typed into last frame
+
+void send_key(int key, bool down, void *) {
+  if (key & LAUNCHER_KEY_SDL_PAD) {
+    // A pad button as SDL reports it: it goes through the event loop's own
+    // mapping, as a real pad's press does.
+    SDL_Event e = {};
+    e.type = down ? SDL_EVENT_GAMEPAD_BUTTON_DOWN : SDL_EVENT_GAMEPAD_BUTTON_UP;
+    e.gbutton.which = INPUT_TEST_MARKER;
+    e.gbutton.button = uint8_t(key & 0xFF);
+    e.gbutton.down = down;
+    SDL_PushEvent(&e);
+    return;
+  }
+  ImGui::GetIO().AddKeyEvent(ImGuiKey(key), down);
+}
 
 // --- drawing --------------------------------------------------------------
 
@@ -489,6 +490,17 @@ void update_badge(ImDrawList *dl, float right, float y, float s) {
 int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play) {
   const float left = 90 * s;
   ImDrawList *dl = ImGui::GetWindowDrawList();
+  // A font tried through CORVHOST_LAUNCHER_FONT names itself in the corner.
+  // The name is that of the file actually loaded: a path that could not be
+  // loaded shows the font used in its place, not the one asked for.
+  if (const char *asked = getenv("CORVHOST_LAUNCHER_FONT"); asked && *asked) {
+    const std::string used = launcher_font_file();
+    const std::string &path = used.empty() ? std::string(asked) : used;
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const ImVec2 at = ImGui::GetWindowPos();
+    dl->AddText(ImVec2(at.x + 20 * s, at.y + 16 * s), 0xffffffff, name.c_str());
+  }
   ImGui::SetCursorScreenPos(ImVec2(left, 120 * s));
   ImGui::PushFont(g_font_title, g_font_title->LegacySize);
   const char *title = "CORV Vodivurozo";
@@ -617,7 +629,7 @@ int settings_panel(ImVec2 S) {
   ImGui::PopFont();
   // Back is the Controls page's while it captures a binding or used the
   // press itself, and the text field's while one is typed into.
-  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && !ui_text_busy() &&
+  if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && !ui_text_busy() && !g_typed_before &&
       !bind_capture_active(nullptr, nullptr, nullptr) && !controls_ui_took_back() &&
       ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) && back_pressed())
     close = true;
@@ -852,6 +864,15 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       SDL_ShowOpenFolderDialog(picked, nullptr, g_launcher_win, nullptr, false);
     if (!j.src.empty()) chosen_mark();
     focus_row();
+    // Without a folder window (no zenity, no desktop portal) the folder is
+    // typed or pasted here instead, so no player is stuck at this row.
+    if (g_folder_typing && !busy) {
+      static char typed[1024];
+      ImGui::SetNextItemWidth(-FLT_MIN);
+      if (ui_input_text("##folderpath", typed, sizeof typed, ImGuiInputTextFlags_EnterReturnsTrue,
+                        L("Path of the game files folder"), L("Game files folder")))
+        typed_folder(typed);
+    }
     opt_section(L("Set up"));
     const char *setup_label = L("Set up game files");
     if (busy) {
@@ -882,9 +903,13 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
     opt_split_end();
   }
   ImGui::PopFont();
-  if (g_confirm_delete && back_pressed()) {
+  // Back belongs to an open popup (the data-folder dialog, the notice) and
+  // to a text field being typed into: only otherwise does it leave.
+  const bool back = back_pressed() && g_df == 0 && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) &&
+                    !ui_text_busy() && !g_typed_before;
+  if (g_confirm_delete && back) {
     g_confirm_delete = false;
-  } else if (!busy && back_pressed()) {
+  } else if (!busy && back) {
     close = true;
   }
   plastic_widgets(false);
@@ -915,7 +940,9 @@ int launcher_key_of(const char *name, int len) {
   } map[] = {{"left", ImGuiKey_LeftArrow},       {"right", ImGuiKey_RightArrow},     {"up", ImGuiKey_UpArrow},
              {"down", ImGuiKey_DownArrow},       {"enter", ImGuiKey_Enter},          {"esc", ImGuiKey_Escape},
              {"pl", ImGuiKey_GamepadDpadLeft},   {"pr", ImGuiKey_GamepadDpadRight},  {"pu", ImGuiKey_GamepadDpadUp},
-             {"pd", ImGuiKey_GamepadDpadDown},   {"pa", ImGuiKey_GamepadFaceDown},   {"pb", ImGuiKey_GamepadFaceRight}};
+             {"pd", ImGuiKey_GamepadDpadDown},   {"pa", ImGuiKey_GamepadFaceDown},   {"pb", ImGuiKey_GamepadFaceRight},
+             {"south", ImGuiKey(int(LAUNCHER_KEY_SDL_PAD) | int(SDL_GAMEPAD_BUTTON_SOUTH))},
+             {"east", ImGuiKey(int(LAUNCHER_KEY_SDL_PAD) | int(SDL_GAMEPAD_BUTTON_EAST))}};
   for (const auto &m : map)
     if (int(strlen(m.name)) == len && strncmp(m.name, name, size_t(len)) == 0) return int(m.key);
   return 0;
@@ -928,7 +955,22 @@ void launcher_key_script(const char *script, int frame, void (*send)(int, bool, 
     if (!end) end = p + strlen(p);
     const int at = atoi(p);
     const char *colon = static_cast<const char *>(memchr(p, ':', size_t(end - p)));
-    if (colon) {
+    float tx = 0, ty = 0;
+    if (colon && strncmp(colon + 1, "tap@", 4) == 0 && sscanf(colon + 5, "%f/%f", &tx, &ty) == 2) {
+      // A finger on a touch screen, at fractions of the window: down on the
+      // frame, up two frames later, as SDL reports one.
+      if (frame == at || frame == at + 2) {
+        SDL_Event e = {};
+        e.type = frame == at ? SDL_EVENT_FINGER_DOWN : SDL_EVENT_FINGER_UP;
+        e.tfinger.timestamp = SDL_GetTicksNS();
+        e.tfinger.touchID = INPUT_TEST_MARKER;
+        e.tfinger.fingerID = 1;
+        e.tfinger.x = tx;
+        e.tfinger.y = ty;
+        e.tfinger.pressure = frame == at ? 1.0f : 0.0f;
+        SDL_PushEvent(&e);
+      }
+    } else if (colon) {
       const int key = launcher_key_of(colon + 1, int(end - colon - 1));
       if (key && frame == at) send(key, true, ctx);
       if (key && frame == at + 2) send(key, false, ctx);
@@ -1041,6 +1083,8 @@ void launcher_run(const char *game_folder) {
   uint64_t prep_frames = 0, prep_longest = 0;
   uint64_t prev = SDL_GetTicks();
 
+  static TouchUi touch;
+  ImVec2 touch_at(0, 0);
   for (;;) {
     const uint64_t now = SDL_GetTicks();
     if (g_bg_prep) {
@@ -1097,14 +1141,32 @@ void launcher_run(const char *game_folder) {
     while (SDL_PollEvent(&ev)) {
       if (screen == SCREEN_SETTINGS && bind_capture_event(&ev)) continue;
       if (ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN || ev.type == SDL_EVENT_GAMEPAD_BUTTON_UP) {
-        const ImGuiKey k = pad_button_key(ev.gbutton.button);
-        if (k != ImGuiKey_None) io.AddKeyEvent(k, ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN);
+        // The same mapping as the overlay menu: which face button confirms
+        // follows the pad's family and the "face buttons by label" setting.
+        const bool down = ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+        const int k = ui_pad_key(int(ev.gbutton.which), ev.gbutton.button, down);
+        if (k != 0) io.AddKeyEvent(ImGuiKey(k), down);
         continue;
       }
       if (ev.type == SDL_EVENT_GAMEPAD_AXIS_MOTION) {
         pad_axis(io, ev.gaxis);
         continue;
       }
+      // A finger drives the screen through the touch handling (tap, hover,
+      // drag scroll, fling); the mouse SDL makes up from it would click a
+      // second time.
+      if (ev.type == SDL_EVENT_FINGER_DOWN || ev.type == SDL_EVENT_FINGER_MOTION ||
+          ev.type == SDL_EVENT_FINGER_UP || ev.type == SDL_EVENT_FINGER_CANCELED) {
+        int fw = 0, fh = 0;
+        SDL_GetWindowSizeInPixels(g_launcher_win, &fw, &fh);
+        touch.finger_event(ev, io, float(fw), float(fh), SDL_GetTicksNS());
+        touch_at = ImVec2(ev.tfinger.x * float(fw), ev.tfinger.y * float(fh));
+        continue;
+      }
+      if ((ev.type == SDL_EVENT_MOUSE_MOTION && ev.motion.which == SDL_TOUCH_MOUSEID) ||
+          ((ev.type == SDL_EVENT_MOUSE_BUTTON_DOWN || ev.type == SDL_EVENT_MOUSE_BUTTON_UP) &&
+           ev.button.which == SDL_TOUCH_MOUSEID))
+        continue;
       if (ev.type == SDL_EVENT_GAMEPAD_ADDED) {
         SDL_OpenGamepad(ev.gdevice.which);
         io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
@@ -1160,7 +1222,12 @@ void launcher_run(const char *game_folder) {
       io.DeltaTime = 1.0f / 60;
     }
     if (SDL_HasGamepad()) io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    // The platform backend reads the system pointer each frame; while a
+    // finger is down or its tap is being clicked, the finger is the pointer.
+    if (touch.down || touch.click > 0) io.AddMousePosEvent(touch_at.x, touch_at.y);
+    const float touch_d = touch.frame_step(io, io.DeltaTime, SDL_GetTicksNS());
     ImGui::NewFrame();
+    touch.scroll_apply(touch_d);
     const ImVec2 S = io.DisplaySize;
     const float s = S.y / 720;
     ImGui::GetStyle().FontScaleMain = 0.5f * s;
@@ -1196,6 +1263,9 @@ void launcher_run(const char *game_folder) {
       plastic_widgets(false);
       menu_style_end();
     }
+    // The Esc that ends typing in a field also ends the field before the
+    // panels look at it: they ask whether text was typed last frame too.
+    g_typed_before = ui_text_busy();
     ImGui::Render();
     int pw = 0, ph = 0;
     SDL_GetWindowSizeInPixels(g_launcher_win, &pw, &ph);

@@ -8,8 +8,12 @@ extern int g_start_screen;  // 1 while launcher_run runs
 
 void launcher_run(const char *game_folder);
 
-// The ImGui key of a CORVHOST_LAUNCHER_KEYS name, 0 for none (an ImGuiKey).
+// The ImGui key of a CORVHOST_LAUNCHER_KEYS name, 0 for none (an ImGuiKey);
+// "south" and "east" name SDL pad buttons instead: LAUNCHER_KEY_SDL_PAD with
+// the SDL button number, sent as SDL events through the loop's pad mapping.
+enum : int { LAUNCHER_KEY_SDL_PAD = 0x10000 };
 int launcher_key_of(const char *name, int len);
 // The key events the script sends on drawn frame `frame`: calls `send(key,
-// down)` for each.
+// down)` for each. "N:tap@x/y" pushes a touch-screen finger at fractions of
+// the window instead, down on frame N and up on frame N + 2.
 void launcher_key_script(const char *script, int frame, void (*send)(int key, bool down, void *), void *ctx);

@@ -72,6 +72,10 @@ const char *status_hint(const std::string &status) {
              "files again, then choose that folder and set them up again.");
   if (status == "Game not built yet")
     return L("Set up the game files to build it. It takes a few minutes and you only do it once.");
+  if (status == "Your game files are damaged") {
+    h = shown(damaged_hint(game_folder_path() + "/exefs/main"));
+    return h.c_str();
+  }
   if (status == "Wrong version of the game") {
     h = shown(version_hint(g_root + "/exefs"));
     return h.c_str();

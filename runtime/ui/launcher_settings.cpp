@@ -197,7 +197,7 @@ void prelaunch_tab(float scale) {
   snprintf(gb, sizeof gb, "%.1f GB", g_gb);
   opt_begin("##gamefiles", scale, false);
   opt_section("Game files");
-  if (opt_action("Show in Explorer", "", "Opens the folder with CORV Zazere's copy of the game files.", true, false)) {
+  if (opt_action("Show in file manager", "", "Opens the folder with CORV Zazere's copy of the game files.", true, false)) {
     const std::string url = launcher_folder_url(g_root, rt_data_root());
     fprintf(stderr, "[launcher] opening %s\n", url.c_str());
     SDL_OpenURL(url.c_str());
@@ -207,11 +207,17 @@ void prelaunch_tab(float scale) {
     const char *shot = getenv("CORVHOST_LAUNCHER_SHOT");
     if (shot && strstr(shot, ":askdelete")) g_confirm = true;
   }
+  // Opening or closing the confirmation replaces the focused row: the row
+  // that takes its place takes the focus, so the pad's A answers at once.
+  static bool confirm_was = false;
+  const bool swapped = confirm_was != g_confirm;
+  confirm_was = g_confirm;
   if (!g_confirm) {
     if (opt_action("Delete game files", gb,
                    "Frees up the space CORV Zazere's copy of the game files uses. Your saves, seeds and settings stay.",
                    true, false))
       g_confirm = true;
+    if (swapped) opt_focus_item();
   } else {
     std::string desc = L("Deletes the extracted game files now.");
     if (rt_dev_mode()) {
@@ -223,7 +229,9 @@ void prelaunch_tab(float scale) {
       desc += std::string("\n\n") + line;
     }
     opt_warn_next();
-    if (opt_action("Yes, delete them", gb, desc.c_str(), true, false)) {
+    const bool yes = opt_action("Yes, delete them", gb, desc.c_str(), true, false);
+    if (swapped) opt_focus_item();
+    if (yes) {
       launcher_stop_prep();
       const bool ok = rt_remove_game_files(g_root.c_str());
       g_romfs_count = -1;

@@ -46,7 +46,7 @@ void picked_fonts(void *userdata, const char *const *files, int filter);
 void *df_move_thread(void *);
 void df_progress(int step, double fraction);
 
-// The "Show in Explorer" address of the game folder `root` (relative to
+// The "Show in file manager" address of the game folder `root` (relative to
 // `data_root` unless absolute).
 std::string launcher_folder_url(const std::string &root, const char *data_root);
 // The web page of a release on the release host; the tag (from the network)

@@ -18,6 +18,8 @@
 
 #include "game_version.h"
 #include "gamelib.h"
+#include "loader.h"
+#include "rt_paths.h"
 #include "nvn/shader/shader_prep.h"
 #include "setup/gamebuild.h"
 #include "setup/romfs_find.h"
@@ -150,6 +152,20 @@ bool copy_fits(const char *exefs, const char *romfs) {
   return false;
 }
 
+// The module of `exefs` that does not read whole, as the loader says; the
+// program itself when the loader finds nothing wrong.
+std::string damaged_module(const char *exefs) {
+  char msg[1400];
+  if (!loader_check_exefs(exefs, msg, sizeof msg)) {
+    if (const char *cut = strstr(msg, " is damaged: ")) return std::string(msg, size_t(cut - msg));
+  }
+  return std::string(exefs) + "/main";
+}
+
+// A module cut short or damaged: the failure names the file, so the player
+// knows it is this copy, not the game's version or another game.
+void publish_damaged(const std::string &file) { publish_failed("Your game files are damaged", damaged_hint(file)); }
+
 // Steps 5 to 10 of a setup with a source: find, check and copy. False when it
 // published a failure.
 bool find_and_copy(const std::string &source) {
@@ -163,14 +179,15 @@ bool find_and_copy(const std::string &source) {
   }
   char label[32];
   if (!game_release_label(exefs, label, sizeof label)) {
-    refused_main(exefs);
-    set_version_failure(exefs);
+    // A program with no build ID to read is damaged, not another version.
+    if (refused_main(exefs).empty()) publish_damaged(damaged_module(exefs));
+    else set_version_failure(exefs);
     return false;
   }
   fprintf(stderr, "[launcher] game files: version %s\n", label);
   // A module cut short or damaged is found before anything is deleted.
   if (!setup_modules_ok(exefs)) {
-    set_failure(5, -1, nullptr);
+    publish_damaged(damaged_module(exefs));
     return false;
   }
   mkdir(g_root.c_str(), 0755);
@@ -188,7 +205,14 @@ bool find_and_copy(const std::string &source) {
   const bool removed = rt_remove_game_files(g_root.c_str());
   mark_files_changed();
   if (!removed) {
-    set_failure(3, -1, nullptr);
+    // Not a matter of free space: the game folder is a link or another
+    // disk's folder, and the setup copies over nothing it does not own.
+    char hint[1200];
+    snprintf(hint, sizeof hint,
+             "%s is a link or on another drive, so the setup won't copy over it. Remove the link or choose another "
+             "data folder, then set up again.",
+             game_folder_path().c_str());
+    publish_failed("Setup didn't finish", hint);
     return false;
   }
   mkdir(g_root.c_str(), 0755);
@@ -228,10 +252,56 @@ bool find_and_copy(const std::string &source) {
 
 }  // namespace
 
+std::atomic<bool> g_folder_typing{false};
+
+std::string damaged_hint(const std::string &file) {
+  char hint[1200];
+  snprintf(hint, sizeof hint, "%s is cut short or damaged. Copy the game files again, then choose that folder again.",
+           file.c_str());
+  return hint;
+}
+
+std::string game_folder_path(void) {
+  return g_root.rfind('/', 0) == 0 ? g_root : std::string(rt_data_root()) + "/" + g_root;
+}
+
 std::string picker_hint(const char *what) {
   const char *err = SDL_GetError();
   fprintf(stderr, "[launcher] %s window: %s\n", what, err);
-  return err;
+  // SDL's own text names its hint and its drivers, which tells a player
+  // nothing. On a Linux desktop the windows come from zenity or a desktop
+  // portal: say which to install and what works without them.
+  if (strcmp(what, "folder") == 0)
+    return "Install zenity (sudo apt install zenity) to choose folders in a window, or type the folder's path "
+           "in the field below and press Enter.";
+  return "Install zenity (sudo apt install zenity) to choose files in a window, then try again.";
+}
+
+bool typed_folder(const char *text) {
+  std::string path = text ? text : "";
+  // A pasted path often comes with blanks around it or in quotes.
+  while (!path.empty() && (path.back() == ' ' || path.back() == '\t' || path.back() == '\n')) path.pop_back();
+  size_t lead = 0;
+  while (lead < path.size() && (path[lead] == ' ' || path[lead] == '\t')) lead++;
+  path.erase(0, lead);
+  if (path.size() >= 2 && (path[0] == '\'' || path[0] == '"') && path.back() == path[0])
+    path = path.substr(1, path.size() - 2);
+  if (path.rfind("file://", 0) == 0) path.erase(0, 7);
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "[launcher] game files folder typed: no folder at %s\n", path.c_str());
+    publish_failed("There is no folder at that path", path);
+    return false;
+  }
+  fprintf(stderr, "[launcher] game files folder typed: %s\n", path.c_str());
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_src = path;
+  if (g_job == "Couldn't open a folder window" || g_job == "There is no folder at that path") {
+    g_job.clear();
+    g_job_hint.clear();
+    g_job_failed = false;
+  }
+  return true;
 }
 
 void mark_files_changed(void) {
@@ -259,7 +329,9 @@ std::string check_copied_files(void) {
   if (!exists(g_root + "/exefs/main")) return "No game files yet";
   const game_version_row *v = game_version_of(g_root.c_str());
   if (!v) {
-    refused_main(g_root + "/exefs");
+    // A program whose build ID cannot be read is a damaged copy, not
+    // another version of the game.
+    if (refused_main(g_root + "/exefs").empty()) return "Your game files are damaged";
     return "Wrong version of the game";
   }
   char text[96];
@@ -373,6 +445,7 @@ void prepare_shaders(bool quiet) {
 void picked(void *, const char *const *files, int) {
   if (!files) {
     const std::string hint = picker_hint("folder");
+    g_folder_typing = true;
     publish_failed("Couldn't open a folder window", hint);
     return;
   }

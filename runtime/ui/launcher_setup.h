@@ -8,12 +8,13 @@
 // statics only, strings under g_lock, progress through atomics.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 // The empty text when the game folder holds usable copied game files, else
-// the status text ("No game files yet", "Wrong version of the game",
-// "Game files incomplete, 0 of 0 files"). Walks the RomFS only on the first
+// the status text ("No game files yet", "Wrong version of the game", "Your
+// game files are damaged", "Game files incomplete, 0 of 0 files"). Walks the RomFS only on the first
 // call after the game files were marked changed.
 std::string check_copied_files(void);
 // check_copied_files's text, else "Game not built yet" (no game library) or
@@ -32,9 +33,20 @@ void set_failure(int kind, int count, const char *detail);
 // The folder dialog's answer (on any thread): the chosen folder becomes the
 // setup's source; a failed dialog is published with SDL's reason.
 void picked(void *userdata, const char *const *files, int filter);
-// SDL's text of a failed dialog, logged with the kind of window ("file",
-// "folder").
+// What a player reads when a dialog of that kind ("file", "folder") could not
+// open: what to install, and for folders that the path can be typed. SDL's
+// own reason goes to the log.
 std::string picker_hint(const char *what);
+// Set once a folder window failed to open: the setup panel then offers a
+// field in which the game files folder is typed or pasted.
+extern std::atomic<bool> g_folder_typing;
+// A typed or pasted game files folder: an existing folder becomes the setup's
+// source (true); anything else is published as a failure naming the path.
+bool typed_folder(const char *text);
+// The hint for a game file cut short or damaged, naming it.
+std::string damaged_hint(const std::string &file);
+// The game folder's full path (g_root, under the data root when relative).
+std::string game_folder_path(void);
 // The hint for game files of another release (with their build ID when it
 // can be read).
 std::string version_hint(const std::string &exefs_folder);

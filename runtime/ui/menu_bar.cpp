@@ -46,6 +46,14 @@ float buttons_width(float min_w, std::initializer_list<const char *> labels, flo
   return w;
 }
 
+// A popup opens with its safe button focused, and that focus must show at
+// once: with the cursor hidden the focused button looks like the others, and
+// one Down and Enter press the destructive one by surprise.
+void focus_here_shown(void) {
+  ImGui::SetKeyboardFocusHere();
+  ImGui::SetNavCursorVisible(true);
+}
+
 void heading(const char *text) {
   ImFont *f = g_menu_font_big ? g_menu_font_big : g_font_big;
   ImGui::PushFont(f, f ? f->LegacySize : 0.0f);
@@ -104,7 +112,7 @@ void ask_popup(float s) {
   const float w = buttons_width(260 * s, {"Cancel", "Reset", "Return to Launcher", "Quit"}, s);
   const char *hook = shown_frames == 30 ? ask_hook() : nullptr;
   bool done = false;
-  if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+  if (ImGui::IsWindowAppearing()) focus_here_shown();
   const bool cancel_pressed = ImGui::Button(L("Cancel"), ImVec2(w, 0));
   if (cancel_pressed || (hook && strcmp(hook, "cancel") == 0) ||
       pressed({ImGuiKey_GamepadFaceRight, ImGuiKey_Escape}, false)) {
@@ -160,7 +168,7 @@ void notice_popup(float s) {
   ImGui::TextUnformatted(g_notice.c_str());
   ImGui::PopStyleColor();
   ImGui::PopTextWrapPos();
-  if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+  if (ImGui::IsWindowAppearing()) focus_here_shown();
   if (ImGui::Button(L("OK"), ImVec2(260 * s, 0)) || pressed({ImGuiKey_GamepadFaceRight, ImGuiKey_Escape}, false)) {
     ImGui::CloseCurrentPopup();
     g_notice.clear();
@@ -301,7 +309,7 @@ bool vanilla_popup(float s, bool in_game) {
     reset = true;
   } else {
     ImGui::SameLine();
-    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+    if (ImGui::IsWindowAppearing()) focus_here_shown();
     if (ImGui::Button(L("Cancel"), ImVec2(w, 0)) || (hook_now && strcmp(hook, "cancel") == 0) ||
         pressed({ImGuiKey_GamepadFaceRight, ImGuiKey_Escape}, false)) {
       mlog("reset to vanilla cancelled\n");

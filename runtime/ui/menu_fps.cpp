@@ -146,7 +146,7 @@ void overlay(float s) {
   int nrows = 0;
   auto add = [&](const char *label, ImU32 col) -> char * {
     row_text &r = rows[nrows++];
-    r.label = L(label);
+    r.label = label;  // translated by the caller, where the text checks see it
     r.col = col;
     r.value[0] = 0;
     return r.value;
@@ -154,19 +154,19 @@ void overlay(float s) {
   int rw = 0, rh = 0;
   output_scale_render_size(&rw, &rh);
   if (rw > 0) {
-    char *v = add("Resolution", kWhite);
+    char *v = add(L("Resolution"), kWhite);
     if (g_settings.dynamic_resolution)
       snprintf(v, 80, "%dx%d  %.0f%%", rw, rh, output_scale_dynamic_factor() * 100);
     else
       snprintf(v, 80, "%dx%d", rw, rh);
   }
-  if (const uint64_t mem = W.mem) snprintf(add("Memory", kWhite), 80, "%.1f GB", double(mem) / 1073741824.0);
+  if (const uint64_t mem = W.mem) snprintf(add(L("Memory"), kWhite), 80, "%.1f GB", double(mem) / 1073741824.0);
   if (ren.device_local_used)
-    snprintf(add("GPU memory", kWhite), 80, "%.1f GB", double(ren.device_local_used) / 1073741824.0);
-  snprintf(add("Textures", kWhite), 80, "%d  %.0f MB", int(ren.live_textures), double(ren.live_texture_bytes) / 1048576.0);
-  snprintf(add("Draws / passes / dispatches", kWhite), 80, "%.0f / %.0f / %.0f", W.draws, W.passes, W.disp);
+    snprintf(add(L("GPU memory"), kWhite), 80, "%.1f GB", double(ren.device_local_used) / 1073741824.0);
+  snprintf(add(L("Textures"), kWhite), 80, "%d  %.0f MB", int(ren.live_textures), double(ren.live_texture_bytes) / 1048576.0);
+  snprintf(add(L("Draws / passes / dispatches"), kWhite), 80, "%.0f / %.0f / %.0f", W.draws, W.passes, W.disp);
   {
-    char *v = add("Shaders built", W.comp_s > 0 ? kOrange : kWhite);
+    char *v = add(L("Shaders built"), W.comp_s > 0 ? kOrange : kWhite);
     if (W.comp_ms_s >= 0)
       snprintf(v, 80, L("%.0f a second, %.0f ms"), W.comp_s, W.comp_ms_s);
     else
@@ -174,13 +174,13 @@ void overlay(float s) {
   }
   if (game_in_play()) {
     uint64_t zone = 0;
-    char *v = add("Level", kWhite);
+    char *v = add(L("Level"), kWhite);
     if (game_camera_zone_id(&zone))
       snprintf(v, 80, "%s  %llX", game_level_name(), (unsigned long long)zone);
     else
       snprintf(v, 80, "%s", game_level_name());
   }
-  if (pace.holding) snprintf(add("Frame pacing", kOrange), 80, "%s", L("Holding 30 fps"));
+  if (pace.holding) snprintf(add(L("Frame pacing"), kOrange), 80, "%s", L("Holding 30 fps"));
 
   if (!os_filled) {
     os_filled = true;

@@ -42,6 +42,13 @@ int g_ov_same = 0;
 bool capture_was = false;
 TouchUi g_touch;
 
+// CORVHOST_OVERLAY_LOG (read once): each overlay frame logs whether it was
+// built or the previous one recorded again, for the reuse's tests.
+bool overlay_log(void) {
+  static const bool on = getenv("CORVHOST_OVERLAY_LOG") != nullptr;
+  return on;
+}
+
 bool key_pressed_back(void) {
   return ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) || ImGui::IsKeyPressed(ImGuiKey_Escape, false);
 }
@@ -89,7 +96,12 @@ void settings_window(float s) {
   ImVec4 dim(0, 0, 0, plastic_theme().dim);
   ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, ImGui::GetColorU32(dim));
   const int page = g_page.load();
-  if (page != shown) {
+  // A click on the dimmed area (or anywhere outside a window) leaves ImGui
+  // with no focused window, and Back, B and the arrows would then reach
+  // nothing: while the settings window is shown and nothing has focus, it
+  // takes the focus back.
+  ImGuiContext &g = *ImGui::GetCurrentContext();
+  if (page != shown || (g.NavWindow == nullptr && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))) {
     ImGui::SetNextWindowFocus();
     shown = page;
   }
@@ -199,6 +211,7 @@ void menu_render(VkCommandBuffer cmd, uint32_t width, uint32_t height) {
     ImDrawData *prev = ImGui::GetDrawData();
     if (g_ov_same >= 3 && prev && prev->Valid && strcmp(key, g_ov_key) == 0) {
       g_text_busy.store(0);
+      if (overlay_log()) fprintf(stderr, "[menu] overlay frame: reused\n");
       vk_imgui_record(prev, cmd);
       return;
     }
@@ -214,6 +227,7 @@ void menu_render(VkCommandBuffer cmd, uint32_t width, uint32_t height) {
     g_ov_same = 0;
   }
 
+  if (overlay_log()) fprintf(stderr, "[menu] overlay frame: built\n");
   drain(io);
   const float scale = fmaxf(float(height) / 1080.0f, 0.45f);
   if (fabsf(scale - style_scale) > 0.01f) {

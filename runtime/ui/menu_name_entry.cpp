@@ -35,9 +35,11 @@ uint8_t was_pad = 0;
 
 // Bytes of the UTF-8 sequence `p` starts with, 0 when it is not a valid
 // sequence (RFC 3629: no overlong forms, no surrogates, nothing past
-// U+10FFFF).
+// U+10FFFF) or is a control byte, which a name never holds (the field's
+// filter refuses them as typed; a game's initial text could still bring one).
 int utf8_sequence(const unsigned char *p) {
   const unsigned char c = p[0];
+  if (c < 0x20) return 0;
   if (c < 0x80) return 1;
   int n;
   unsigned char lo = 0x80, hi = 0xBF;

@@ -20,7 +20,8 @@ extern std::mutex g_kbd_lock;
 // the text written to `out` (cut to `out_size` bytes). Blocks the calling
 // guest thread; `max_len` outside 1..23 means 8.
 bool menu_keyboard_run(const char *initial, int max_len, char *out, int out_size);
-// Cuts g_kbd_text in place before the first invalid UTF-8 sequence or the
+// Cuts g_kbd_text in place before the first invalid UTF-8 sequence or control
+// byte, or before the
 // first character that would pass `limit` UTF-16 code units (characters
 // outside the Basic Multilingual Plane count 2); returns the length kept.
 int kbd_cut(int limit);

@@ -203,12 +203,36 @@ bool menu_handle_event(const SDL_Event *ev) {
     case SDL_EVENT_TEXT_INPUT: {
       if (!taking) return false;
       QEvent e = blank(QEV_TEXT);
-      strncpy(e.text, ev->text.text ? ev->text.text : "", sizeof e.text - 1);
+      const char *t = ev->text.text ? ev->text.text : "";
+      size_t n = strnlen(t, sizeof e.text);
+      if (n >= sizeof e.text) {
+        // Cut where a character starts, never inside one: half a character
+        // would reach ImGui as a broken sequence.
+        n = sizeof e.text - 1;
+        while (n > 0 && (uint8_t(t[n]) & 0xC0) == 0x80) n--;
+      }
+      memcpy(e.text, t, n);
+      push(e);
+      return true;
+    }
+    case SDL_EVENT_FINGER_DOWN:
+    case SDL_EVENT_FINGER_MOTION:
+    case SDL_EVENT_FINGER_UP:
+    case SDL_EVENT_FINGER_CANCELED: {
+      // Fingers reach the menu's touch scrolling as they are: a drag
+      // scrolls, a fling coasts, a tap clicks.
+      if (!taking) return false;
+      QEvent e = blank(QEV_TOUCH);
+      static_assert(sizeof(SDL_Event) <= sizeof e.event, "a finger event fits the queued copy");
+      memcpy(e.event, ev, sizeof *ev);
       push(e);
       return true;
     }
     case SDL_EVENT_MOUSE_MOTION: {
       if (!taking) return false;
+      // The mouse SDL makes up from a finger would click a second time
+      // beside the touch handling's own tap.
+      if (ev->motion.which == SDL_TOUCH_MOUSEID) return true;
       QEvent e = blank(QEV_MOUSE_POS);
       e.x = ev->motion.x * g_pixel_density;
       e.y = ev->motion.y * g_pixel_density;
@@ -218,6 +242,7 @@ bool menu_handle_event(const SDL_Event *ev) {
     case SDL_EVENT_MOUSE_BUTTON_DOWN:
     case SDL_EVENT_MOUSE_BUTTON_UP: {
       if (!taking) return false;
+      if (ev->button.which == SDL_TOUCH_MOUSEID) return true;
       QEvent e = blank(QEV_MOUSE_BUTTON);
       e.button = ev->button.button == SDL_BUTTON_LEFT ? 0 : ev->button.button == SDL_BUTTON_RIGHT ? 1 : 2;
       e.down = ev->type == SDL_EVENT_MOUSE_BUTTON_DOWN ? 1 : 0;

@@ -287,8 +287,6 @@ void tabs_body(float s, void (*extra)(float), int page) {
     case TAB_GENERAL: general_page(s); break;
     default: break;
   }
-  static const char *scroll = getenv("CORVHOST_MENU_SCROLL");
-  if (scroll) ImGui::SetScrollY(float(atof(scroll)) * ImGui::GetScrollMaxY());
   if (entered && opt_focus_first_left()) g_page_focus_next = true;
   if (g_check.draws > 0 && --g_check.draws == 0) {
     const std::string to = focus_place();

@@ -324,7 +324,13 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
 
 void left_pane_end(void) {
   ImGui::PopStyleVar();
-  if (const char *e = getenv("CORVHOST_OPT_SCROLL")) ImGui::SetScrollY(float(atof(e)) * ImGui::GetScrollMaxY());
+  // Room under the last row, so a list scrolled to its end does not leave
+  // that row touching the pane's edge.
+  ImGui::Dummy(ImVec2(1, 8 * g_scale));
+  // Test scrolling of a page's rows, as a fraction of their scroll range:
+  // the rows are the part of a page that scrolls.
+  static const char *const scroll = getenv("CORVHOST_MENU_SCROLL");
+  if (scroll) ImGui::SetScrollY(float(atof(scroll)) * ImGui::GetScrollMaxY());
   if (g_pane_focus) stick_scroll();
   ImGui::EndChild();
   if (!g_desc_hover.empty())
@@ -339,12 +345,14 @@ void right_pane_begin(const char *id, ImGuiWindowFlags flags) {
   const float s = g_scale;
   g_pane_focus = false;
   ImGui::SameLine(0, 0);
-  const ImVec2 c = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+  const ImVec2 c = ImGui::GetCursorScreenPos();
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+  avail.y = fmaxf(avail.y - 24 * s, 1.0f);  // as the left pane (opt_begin)
   plastic_well(ImGui::GetWindowDrawList(), ImVec2(c.x + 18 * s, c.y - 6 * s),
                ImVec2(c.x + avail.x + 6 * s, c.y + avail.y + 6 * s), s);
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24 * s);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(14 * s, 6 * s));
-  ImGui::BeginChild(id, ImVec2(0, ImGui::GetContentRegionAvail().y), ImGuiChildFlags_AlwaysUseWindowPadding, flags);
+  ImGui::BeginChild(id, ImVec2(0, avail.y), ImGuiChildFlags_AlwaysUseWindowPadding, flags);
   ImGui::PopStyleVar();
 }
 
@@ -371,7 +379,12 @@ void opt_begin(const char *id, float scale, bool) {
     g_desc_max_last = 0;
     g_desc_w = 0;
   }
-  const ImVec2 c = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+  const ImVec2 c = ImGui::GetCursorScreenPos();
+  ImVec2 avail = ImGui::GetContentRegionAvail();
+  // The wells reach 6 s past their panes; the panes stop that much short of
+  // the page's bottom, so the wells end above the window's rim instead of
+  // covering it and leaving a bright piece of it between them.
+  avail.y = fmaxf(avail.y - 24 * s, 1.0f);
   const float w = 0.48f * avail.x;
   plastic_well(ImGui::GetWindowDrawList(), ImVec2(c.x - 6 * s, c.y - 6 * s),
                ImVec2(c.x + w + 6 * s, c.y + avail.y + 6 * s), s);

@@ -178,11 +178,12 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   if (font) ImGui::PopFont();
 
   const ImGuiStyle &st = ImGui::GetStyle();
-  float key = 70 * scale;
-  if (touch_layout) {
-    key = fmaxf(key, (ImGui::GetContentRegionAvail().x - 9 * st.ItemSpacing.x) / 10);
-    key = fminf(key, (0.62f * io.DisplaySize.y - 4 * st.ItemSpacing.y) / 5);
-  }
+  // The keys fill the width they are given: the widest row is ten keys, or
+  // in the pad layout the bottom row, eleven keys wide (Space takes three);
+  // they never grow past what the screen's height holds.
+  const float across = touch_layout ? 10.0f : 11.0f;
+  float key = fmaxf(70 * scale, (ImGui::GetContentRegionAvail().x - (across - 1) * st.ItemSpacing.x) / across);
+  key = fminf(key, (0.62f * io.DisplaySize.y - 4 * st.ItemSpacing.y) / 5);
   int result = 0;
   const char *const *rows = s_upper ? kRowsUpper : kRowsLower;
   for (int r = 0; r < 4; r++) {
@@ -200,19 +201,21 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   }
   const float w2 = 2 * key + st.ItemSpacing.x;
   const float w3 = 3 * key + 2 * st.ItemSpacing.x;
-  auto word = [&](const char *w) { return touch_layout ? w : L(w); };
+  // The pad layout's words are translated; the touch layout keeps them short.
   if (ImGui::Button(s_upper ? "abc" : "ABC", ImVec2(w2, key))) s_upper = !s_upper;
   ImGui::SameLine();
-  if (ImGui::Button(word("Space"), ImVec2(touch_layout ? w2 : w3, key)) && text[0]) append(text, maxl, ' ');
+  if (ImGui::Button((touch_layout ? "Space" : L("Space")), ImVec2(touch_layout ? w2 : w3, key)) && text[0]) append(text, maxl, ' ');
   ImGui::SameLine();
-  if (ImGui::Button(word("Delete"), ImVec2(w2, key))) delete_last(text);
+  if (ImGui::Button((touch_layout ? "Delete" : L("Delete")), ImVec2(w2, key))) delete_last(text);
   ImGui::SameLine();
-  if (ImGui::Button(word("Cancel"), ImVec2(w2, key))) result = -1;
+  if (ImGui::Button((touch_layout ? "Cancel" : L("Cancel")), ImVec2(w2, key))) result = -1;
   ImGui::SameLine();
   if (touch_layout) ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.8f, 0.6f, 0.15f, 0.85f));
-  if (ImGui::Button(word("OK"), ImVec2(w2, key))) result = 1;
+  if (ImGui::Button((touch_layout ? "OK" : L("OK")), ImVec2(w2, key))) result = 1;
   if (touch_layout) ImGui::PopStyleColor();
-  const int len = int(strlen(text));
+  // The counter counts characters, as the player sees them, not bytes.
+  int len = 0;
+  for (const char *p = text; *p; p++) len += (uint8_t(*p) & 0xC0) != 0x80;
   if (touch_layout && !s_pad)
     ImGui::TextDisabled("Tap the letters, then OK      (%d / %d)", len, maxl);
   else

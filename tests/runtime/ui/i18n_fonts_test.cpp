@@ -5,6 +5,8 @@
 // fonts draw every character of the Japanese, Korean, Chinese and Russian
 // tables from a real glyph.
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -133,7 +135,10 @@ TEST(I18nFonts, EachScriptListGivesItsFirstReadableFontInTheLanguagesOrder) {
   unsetenv("CORVHOST_MENU_LANG");
 }
 
-TEST(I18nFonts, MergedFontsTakeTheScaledSizeAndTheLanguagesRanges) {
+// Merged into the font added last, with the language's ranges, each at the
+// size that matches its capitals to that font's (so the menu's fixed scale
+// does not matter while both fonts can be measured), on the same baseline.
+TEST(I18nFonts, MergedFontsTakeTheMatchingSizeAndTheLanguagesRanges) {
   g_collection = slurp(kNotoFile);
   ASSERT_FALSE(g_collection.empty());
   const i18n_font_io io{fake_read, fake_resource};
@@ -142,7 +147,9 @@ TEST(I18nFonts, MergedFontsTakeTheScaledSizeAndTheLanguagesRanges) {
   g_ship = false;
   i18n_fonts_set_io(&io);
   use_language("ja");
-  for (float scale : {1.0f, 0.8f}) {
+  std::vector<float> sizes[2];
+  for (int k = 0; k < 2; ++k) {
+    const float scale = k == 0 ? 1.0f : 0.8f;
     SCOPED_TRACE(scale);
     Context ctx;
     ImFontAtlas *atlas = ImGui::GetIO().Fonts;
@@ -151,16 +158,17 @@ TEST(I18nFonts, MergedFontsTakeTheScaledSizeAndTheLanguagesRanges) {
     ASSERT_EQ(atlas->Sources.Size, 6);  // the base font and one per script
     for (int i = 1; i < atlas->Sources.Size; ++i) {
       const ImFontConfig &src = atlas->Sources[i];
-      const bool cyrillic = std::string(kDejaVu).rfind(src.Name, 0) == 0;  // names are cut to 39 bytes
       EXPECT_TRUE(src.MergeMode);
       EXPECT_EQ(src.DstFont, base) << "merged into the font added last";
       EXPECT_TRUE(src.PixelSnapH);
       EXPECT_EQ(src.OversampleH, 1);
       EXPECT_EQ(src.GlyphRanges, reinterpret_cast<const ImWchar *>(i18n_glyph_ranges()));
-      EXPECT_FLOAT_EQ(src.SizePixels, cyrillic ? 40 * (1 - 0.4f * (1 - scale)) : 40 * scale) << src.Name;
-      EXPECT_FLOAT_EQ(src.GlyphOffset.y, cyrillic ? 0.0f : (1 - scale) * 40 * 0.35f) << src.Name;
+      EXPECT_GT(src.SizePixels, 0.0f) << src.Name;
+      EXPECT_FLOAT_EQ(src.GlyphOffset.y, 0.0f) << src.Name;
+      sizes[k].push_back(src.SizePixels);
     }
   }
+  EXPECT_EQ(sizes[0], sizes[1]);
   i18n_fonts_set_io(nullptr);
   unsetenv("CORVHOST_MENU_LANG");
 }
@@ -214,6 +222,46 @@ TEST(I18nFonts, TheMenuFontsDrawEveryCharacterOfTheTablesWithThisMachinesFonts) 
         if (!baked->FindGlyphNoFallback(c) && ++missing < 5) ADD_FAILURE() << "no glyph for U+" << std::hex << c;
     }
     EXPECT_EQ(missing, 0);
+  }
+  unsetenv("CORVHOST_MENU_LANG");
+}
+
+// Height in pixels of a glyph's ink as the atlas bakes it.
+float ink_height(ImFont *font, float size, ImWchar c) {
+  const ImFontGlyph *g = font->GetFontBaked(size)->FindGlyphNoFallback(c);
+  return g ? g->Y1 - g->Y0 : 0.0f;
+}
+
+// A fallback font beside the font it was merged into, with this machine's
+// fonts: a Cyrillic capital as tall as a Latin one (within a pixel or 6 %),
+// a CJK ideograph at least as tall as a Latin capital and no more than 45 %
+// taller, in the standard and in the menu font.
+TEST(I18nFonts, FallbackScriptsMatchTheHeightOfTheLatinBesideThem) {
+  for (const char *code : {"ru", "ja", "ko", "zh-Hans"}) {
+    SCOPED_TRACE(code);
+    Context ctx;
+    use_language(code);
+    setenv("CORVHOST_MENU_FONT", VELL_MENU_FONT, 1);  // the shipped menu font
+    load_fonts();
+    unsetenv("CORVHOST_MENU_FONT");
+    ASSERT_NE(g_font, nullptr);
+    ASSERT_NE(g_menu_font, g_font) << "the menu font did not load";
+    const bool cyrillic = std::string(code) == "ru";
+    const ImWchar other = cyrillic ? 0x041D : std::string(code) == "ko" ? 0xD55C : 0x65E5;  // Н, 한, 日
+    for (ImFont *font : {g_font, g_menu_font}) {
+      const float latin = ink_height(font, 34, 'H'), script = ink_height(font, 34, other);
+      ASSERT_GT(latin, 0);
+      ASSERT_GT(script, 0);
+      if (cyrillic) {
+        EXPECT_LE(fabsf(script - latin), fmaxf(1.0f, 0.06f * latin)) << (font == g_font ? "standard" : "menu") << ": "
+                                                                     << script << " against " << latin;
+      } else {
+        EXPECT_GE(script, 0.98f * latin) << (font == g_font ? "standard" : "menu") << ": " << script << " against "
+                                         << latin;
+        EXPECT_LE(script, 1.45f * latin) << (font == g_font ? "standard" : "menu") << ": " << script << " against "
+                                         << latin;
+      }
+    }
   }
   unsetenv("CORVHOST_MENU_LANG");
 }

@@ -1,5 +1,6 @@
 // The shipped translation tables against the code: every English text the
-// runtime hands to L or L_line has a row in every language's data file, the
+// runtime hands to L or L_line, or to an option row, has a row in every
+// language's data file, the
 // files agree on their rows, each translation keeps its format arguments, and
 // the compiled tables are what the files say.
 #include <gtest/gtest.h>
@@ -98,10 +99,23 @@ std::vector<Row> parse_table(const fs::path &p, std::vector<std::string> &errors
   return rows;
 }
 
-// The texts handed to L and L_line as literals in the runtime's sources.
+// A text a player reads: it has a letter outside its printf conversions
+// ("%g%%" is a number's format) and is no ImGui id ("##...").
+bool readable(const std::string &t) {
+  if (t.rfind("##", 0) == 0) return false;
+  static const std::regex conversion(R"(%[-+ #0-9.]*[a-zA-Z%])");
+  for (char c : std::regex_replace(t, conversion, ""))
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  return false;
+}
+
+// The texts the runtime's sources hand to L and L_line as literals, and every
+// literal argument of an option-row call (opt_...), whose labels, values and
+// descriptions the rows translate themselves.
 std::map<std::string, std::string> code_texts(void) {
   std::map<std::string, std::string> found;  // text -> where
   const std::regex call(R"((^|[^A-Za-z0-9_])(L|L_line)\(\s*")");
+  const std::regex row_call(R"((^|[^A-Za-z0-9_])opt_[a-z_]+\()");
   for (const auto &e : fs::recursive_directory_iterator(fs::path(VELL_SOURCE_DIR) / "runtime")) {
     if (!e.is_regular_file()) continue;
     const fs::path &p = e.path();
@@ -109,9 +123,30 @@ std::map<std::string, std::string> code_texts(void) {
     if (ext != ".cpp" && ext != ".h" && ext != ".inc") continue;
     if (p.parent_path().filename() == "i18n") continue;  // the tables themselves
     const std::string src = read_all(p);
+    const std::string where = fs::relative(p, VELL_SOURCE_DIR).string();
     for (auto it = std::sregex_iterator(src.begin(), src.end(), call); it != std::sregex_iterator(); ++it) {
       size_t i = size_t(it->position(0) + it->length(0) - 1);
-      if (auto text = literal(src, i)) found.emplace(*text, fs::relative(p, VELL_SOURCE_DIR).string());
+      if (auto text = literal(src, i)) found.emplace(*text, where);
+    }
+    if (p.extension() != ".cpp") continue;  // declarations name no texts
+    for (auto it = std::sregex_iterator(src.begin(), src.end(), row_call); it != std::sregex_iterator(); ++it) {
+      // Every literal up to the call's closing parenthesis.
+      size_t i = size_t(it->position(0) + it->length(0));
+      for (int depth = 1; i < src.size() && depth > 0;) {
+        const char c = src[i];
+        if (c == '"') {
+          auto text = literal(src, i);
+          if (!text) break;
+          if (readable(*text)) found.emplace(*text, where);
+          continue;
+        }
+        if (c == '\'' && i + 2 < src.size()) {  // a character literal such as '('
+          i += src[i + 1] == '\\' ? 4 : 3;
+          continue;
+        }
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        i++;
+      }
     }
   }
   return found;
@@ -194,6 +229,20 @@ TEST(I18nTables, LanguagesHaveTheSameRowsOnce) {
     ASSERT_EQ(rows.size(), first.size()) << code;
     for (size_t i = 0; i < rows.size(); ++i)
       EXPECT_EQ(rows[i].en, first[i].en) << code << ".inc:" << rows[i].line << " is not the row of " << k_files[0] << ".inc";
+  }
+}
+
+// In the languages of other scripts, a row may keep its English text only
+// for names (Nintendo Switch, View + Menu): an English word in lower case
+// there is a text nobody translated.
+TEST(I18nTables, OtherScriptsKeepOnlyNamesInEnglish) {
+  const std::regex word("(^|[^A-Za-z])[a-z]{3,}");
+  for (const char *code : {"ja", "ru", "ko", "zh-Hans", "zh-Hant"}) {
+    std::vector<std::string> errors;
+    for (const Row &r : parse_table(table_path(code), errors))
+      EXPECT_FALSE(r.en == r.text && std::regex_search(r.en, word))
+          << code << ".inc:" << r.line << " keeps \"" << r.en << "\" in English";
+    EXPECT_TRUE(errors.empty());
   }
 }
 

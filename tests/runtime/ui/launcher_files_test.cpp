@@ -23,6 +23,7 @@ struct folder_case {
   const char *name;
   bool exefs, romfs, library, library_matches;
   const char *status;
+  bool stub_main = false;  // the program cut short before its header
 };
 
 void put(const fs::path &from, const fs::path &to) { fs::copy_file(from, to, fs::copy_options::overwrite_existing); }
@@ -35,6 +36,7 @@ TEST(LauncherFiles, TheStatusLineTellsEachStateOfTheGameFolderApart) {
       {"copied, not built", true, true, false, false, "Game not built yet"},
       {"built", true, true, true, true, ""},
       {"built from other game files", true, true, true, false, "Game code out of date"},
+      {"a program cut short", true, true, false, false, "Your game files are damaged", true},
   };
   for (const folder_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,8 +54,14 @@ TEST(LauncherFiles, TheStatusLineTellsEachStateOfTheGameFolderApart) {
       if (c.library_matches) put(game / "corvgame.dll.id", g / "corvgame.dll.id");
       else std::ofstream(g / "corvgame.dll.id") << "another-build-0011223344556677\n";
     }
+    if (c.stub_main) std::ofstream(g / "exefs" / "main", std::ios::binary | std::ios::trunc) << "NSO0";
     g_root = g.string();
     EXPECT_EQ(check_game_files(), c.status);
+    // What the start screen says under a damaged copy names the file.
+    if (c.stub_main)
+      EXPECT_NE(std::string(status_hint(c.status)).find((g / "exefs" / "main").string() + " is cut short"),
+                std::string::npos)
+          << status_hint(c.status);
     fs::remove_all(root);
   }
 }

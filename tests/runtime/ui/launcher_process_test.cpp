@@ -96,6 +96,173 @@ TEST_F(StartScreen, KeysMoveTheSelectionAndActivateEntries) {
   EXPECT_EQ(count_near(back, kLitLabel, 40, 0.06f, 0.44f, 0.2f, 0.5f), 0);
 }
 
+// The pad's face buttons as SDL reports them: the start screen maps them as
+// the overlay menu does, east confirming and south going back, swapped for
+// a non-Nintendo pad with "face buttons by label" on. QUIT is the third
+// entry; a press that does not confirm leaves the screen running until its
+// screenshot frame.
+TEST_F(StartScreen, PadFaceButtonsConfirmAsInTheMenuAndFollowTheLabelSetting) {
+  const struct {
+    const char *ini, *button;
+    bool quits;
+  } cases[] = {
+      {"", "east", true},
+      {"", "south", false},
+      {"prompts = xbox\nface_buttons_by_label = 1\n", "south", true},
+      {"prompts = xbox\nface_buttons_by_label = 1\n", "east", false},
+      {"prompts = nintendo\nface_buttons_by_label = 1\n", "east", true},
+  };
+  for (const auto &c : cases) {
+    testsupport::spit(root_ + "/corvhost.ini", std::string("aspect_asked = 1\nmenu_tip_seen = 1\n") + c.ini);
+    const child_result r =
+        run({"CORVHOST_LAUNCHER_SHOT=60", "CORVHOST_SHOT_PATH=" + root_ + "/pad.png",
+             std::string("CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:") + c.button});
+    EXPECT_EQ(r.code, 0) << c.ini << c.button;
+    EXPECT_EQ(r.err.find("[launcher] QUIT") != std::string::npos, c.quits)
+        << c.ini << c.button << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  }
+}
+
+// A desktop with neither zenity nor a desktop portal: SDL opens no folder
+// window (here its driver hint names none, so the run is the same on any
+// machine). The game files folder row then leads to a field in which the
+// player types the folder's path through the X server; Enter makes it the
+// setup's source.
+TEST_F(StartScreen, WithoutAFolderWindowTheGameFilesFolderCanBeTyped) {
+  unset_up();
+  const std::string src = root_ + "/my games";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  const std::string errp = root_ + "/typed.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(root_.c_str()) != 0) _exit(99);
+    if (!freopen(errp.c_str(), "w", stderr)) _exit(97);
+    std::vector<std::string> e = env({"PATH=/usr/bin:/bin", "SDL_FILE_DIALOG_DRIVER=none",
+                                      "CORVHOST_LAUNCHER_KEYS=10:enter", "CORVHOST_FIELD_FOCUS=##folderpath:1:edit"});
+    std::vector<char *> envp;
+    for (auto &v : e) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
+    execve(VELLRUN, argv, envp.data());
+    _exit(98);
+  }
+  auto wait_for = [&](const std::string &line) {
+    for (int i = 0; i < 1200; i++) {
+      if (slurp(errp).find(line) != std::string::npos) return true;
+      usleep(100000);
+    }
+    return false;
+  };
+  const std::string display = "DISPLAY=" + xvfb_display() + " ";
+  const bool asked = wait_for("[osk] test: typing in field ##folderpath");
+  if (asked) {
+    EXPECT_EQ(system((display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(system((display + "xdotool type --delay 30 '" + src + "' >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(system((display + "xdotool key Return >/dev/null 2>&1").c_str()), 0);
+  }
+  const bool typed = asked && wait_for("[launcher] game files folder typed: " + src + "\n");
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string log = slurp(errp);
+  EXPECT_TRUE(asked) << "the field was not offered\n" << log;
+  EXPECT_TRUE(typed) << log;
+  EXPECT_NE(log.find("[launcher] folder window: "), std::string::npos) << log;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+}
+
+// On the settings page's System tab, "Delete game files" opens its
+// confirmation and the confirmation's first row takes the focus: the next
+// Enter answers it. (The game folder here is a link to the test game, so
+// the deletion itself is refused; that it was asked is what counts.)
+// Cancel gives the focus back to "Delete game files" the same way.
+TEST_F(StartScreen, TheDeleteConfirmationTakesTheFocusSoTheNextPressAnswersIt) {
+  const struct {
+    const char *keys;
+    bool asked;
+  } cases[] = {
+      {"5:down,9:enter,15:down,19:down,23:enter,30:enter", true},
+      {"5:pd,9:pa,15:pd,19:pd,23:pa,30:pa", true},
+      // Down to Cancel, which closes it; Delete again, then Yes.
+      {"5:down,9:enter,15:down,19:down,23:enter,30:down,34:enter,40:enter,46:enter", true},
+      {"5:down,9:enter,15:down,19:down,23:enter", false},
+  };
+  for (const auto &c : cases) {
+    const child_result r = run({"CORVHOST_LAUNCHER_SHOT=70", "CORVHOST_SHOT_PATH=" + root_ + "/del.png",
+                                std::string("CORVHOST_LAUNCHER_KEYS=") + c.keys});
+    EXPECT_EQ(r.code, 0) << c.keys;
+    EXPECT_EQ(r.err.find("[launcher] delete game files:") != std::string::npos, c.asked)
+        << c.keys << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  }
+}
+
+// A font tried through CORVHOST_LAUNCHER_FONT names its file in white in
+// the top left corner, which is otherwise the dark edge of the title
+// picture.
+TEST_F(StartScreen, ATriedFontNamesItsFileInTheCorner) {
+  const rgb white = {255, 255, 255};
+  const test_png plain = shot("40");
+  const std::string font = std::string(VELLRUN).substr(0, std::string(VELLRUN).rfind('/')) + "/DejaVuSans.ttf";
+  ASSERT_TRUE(std::filesystem::exists(font)) << font;
+  std::vector<std::string> e = {"CORVHOST_LAUNCHER_FONT=" + font, "CORVHOST_LAUNCHER_SHOT=40",
+                                "CORVHOST_SHOT_PATH=" + root_ + "/font.png"};
+  const child_result r = run(e);
+  ASSERT_EQ(r.code, 0) << r.err;
+  test_png named;
+  ASSERT_TRUE(test_png_load(root_ + "/font.png", named));
+  EXPECT_EQ(count_near(plain, white, 30, 0, 0, 0.3f, 0.06f), 0);
+  EXPECT_GT(count_near(named, white, 30, 0, 0, 0.3f, 0.06f), 100) << "no file name drawn";
+}
+
+// A finger on a touch screen, as SDL reports it: a tap on QUIT clicks it.
+// A tap beside the entries does nothing, and the screen runs on to its
+// screenshot frame.
+TEST_F(StartScreen, ATapOnQuitEndsTheProgram) {
+  for (const auto &[where, quits] : {std::pair{"0.1/0.62", true}, {"0.6/0.9", false}}) {
+    const child_result r = run({"CORVHOST_LAUNCHER_SHOT=60", "CORVHOST_SHOT_PATH=" + root_ + "/tap.png",
+                                std::string("CORVHOST_LAUNCHER_KEYS=20:tap@") + where});
+    EXPECT_EQ(r.code, 0) << where;
+    EXPECT_EQ(r.err.find("[launcher] QUIT") != std::string::npos, quits) << where << "\n"
+                                                                        << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  }
+}
+
+// "Return to Launcher" in the game's Quit confirmation: the game is torn
+// down and the start screen comes back (it played once at its first entry
+// and stays the second time). Closing the window then ends with code 0.
+TEST_F(StartScreen, ReturnToLauncherShowsTheStartScreenAgain) {
+  testsupport::spit(root_ + "/corvhost.ini", "aspect_asked = 1\nmenu_tip_seen = 1\n");
+  const std::string errp = root_ + "/back.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(root_.c_str()) != 0) _exit(99);
+    if (!freopen(errp.c_str(), "w", stderr)) _exit(97);
+    std::vector<std::string> e = env({"PATH=/usr/bin:/bin", "CORVHOST_LAUNCHER_AUTOPLAY=once", "TESTGAME_SCENARIO=pad",
+                                      "TESTGAME_PAD_FRAMES=1000000", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=9",
+                                      "CORVHOST_MENU_ASK=launcher"});
+    std::vector<char *> envp;
+    for (auto &v : e) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
+    execve(VELLRUN, argv, envp.data());
+    _exit(98);
+  }
+  bool back = false;
+  for (int i = 0; i < 1800 && !back; i++) {
+    back = testsupport::count(slurp(errp), "[launcher] start screen:") >= 2;
+    if (!back) usleep(100000);
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string log = slurp(errp);
+  ASSERT_TRUE(back) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(testsupport::count(log, "[menu] quit: back to the start screen"), 1) << log;
+  EXPECT_EQ(testsupport::count(log, "[launcher] PLAY\n"), 1) << "the second entry stays on its menu";
+  EXPECT_LT(log.find("[menu] quit: back to the start screen"), log.rfind("[launcher] start screen:"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(StartScreen, QuitAndClosingTheWindowEndWithCodeZeroWithoutTheGame) {
   child_result r = run({"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:enter"});
   EXPECT_EQ(r.code, 0);

@@ -322,12 +322,38 @@ TEST(KbdCut, TheTextIsCutAtTheLimitInUtf16UnitsOrBeforeABrokenSequence) {
       {"Li\xF0\x8F\xBF\xBF", 8, "Li", 2},   // an overlong four-byte form
       {"Li\xFF", 8, "Li", 2},
       {"", 8, "", 0},
+      // At the limit and one past it, for characters of one to four bytes.
+      {"abcdefgh", 8, "abcdefgh", 8},
+      {"abcdefghi", 8, "abcdefgh", 8},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", 3, "\xC3\xA4\xC3\xB6\xC3\xBC", 3},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", 3, "\xC3\xA4\xC3\xB6\xC3\xBC", 3},
+      {"\xE3\x83\xAA\xE3\x83\xB3", 2, "\xE3\x83\xAA\xE3\x83\xB3", 2},
+      {"\xE3\x83\xAA\xE3\x83\xB3\xE3\x82\xAF", 2, "\xE3\x83\xAA\xE3\x83\xB3", 2},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81", 4, "\xF0\x9F\x98\x80\xF0\x9F\x98\x81", 4},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81", 3, "\xF0\x9F\x98\x80", 2},  // half a pair never fits
+      {"a\xF0\x9F\x98\x80", 2, "a", 1},
+      // Encoded surrogates, high and low, are no characters.
+      {"Li\xED\xBF\xBFnk", 8, "Li", 2},
+      {"Li\xED\x9F\xBFnk", 8, "Li\xED\x9F\xBFnk", 5},  // U+D7FF, just below them
+      // Control bytes end the text as a broken sequence does.
+      {"Li\x1Fnk", 8, "Li", 2},
+      {"Li\x01nk", 8, "Li", 2},
+      {"\tLink", 8, "", 0},
+      {"Li nk", 8, "Li nk", 5},  // a blank is no control byte
   };
   for (const auto &c : cases) {
     char buf[96];
     snprintf(buf, sizeof buf, "%s", c.text);
-    EXPECT_EQ(utf16_cut(buf, c.limit), c.count) << c.text;
-    EXPECT_STREQ(buf, c.kept) << c.text;
+    EXPECT_EQ(utf16_cut(buf, c.limit), c.count) << c.text << " limit " << c.limit;
+    EXPECT_STREQ(buf, c.kept) << c.text << " limit " << c.limit;
+  }
+  // kbd_cut is the same cut on the name entry's own text, at the game's
+  // largest limit.
+  {
+    std::lock_guard<std::mutex> hold(g_kbd_lock);
+    snprintf(g_kbd_text, sizeof g_kbd_text, "%s", "abcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(kbd_cut(23), 23);
+    EXPECT_STREQ(g_kbd_text, "abcdefghijklmnopqrstuvw");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/child_run.h"
@@ -158,6 +160,174 @@ TEST_P(Menu, APadWalkChangesTheVolumeAndTheFileHoldsItAfterClose) {
     EXPECT_EQ(count(r.err, std::string("[menu] focus check: ") + move), 1) << move << "\n" << r.err;
   EXPECT_EQ(count(r.err, "[menu] focus check:"), 4) << r.err;
   EXPECT_EQ(count(r.err, ") FAIL"), 0) << r.err;
+}
+
+// A click on the dimmed area around the settings window, with the pointer's
+// first movement, takes ImGui's focus away from every window; the settings
+// window takes it back, so Esc still leaves it for the bar and a second Esc
+// closes the menu.
+TEST_P(Menu, AClickOnTheDimmedAreaLeavesEscWorking) {
+  const std::string script =
+      "25:shot:settings,30:mouse:@6/6,31:mouse:click,45:sdlkey:escape,60:shot:bar,70:sdlkey:escape,"
+      "85:shot:closed";
+  const testsupport::child_result r = play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=100",
+                                            "CORVHOST_MENU_AT=10", "CORVHOST_HOST_INPUT=" + script});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  test_png settings, bar, closed;
+  ASSERT_TRUE(shot("settings", settings)) << r.err;
+  ASSERT_TRUE(shot("bar", bar)) << r.err;
+  ASSERT_TRUE(shot("closed", closed)) << r.err;
+  // The settings window covers the middle; on the bar the game shows there
+  // undimmed, as it does once the menu is closed.
+  EXPECT_NE(bar.word(640, 400), settings.word(640, 400)) << "Esc left the settings window";
+  EXPECT_EQ(bar.word(640, 400), closed.word(640, 400));
+  EXPECT_NE(bar.word(70, 62), closed.word(70, 62)) << "the second Esc closed the bar";
+}
+
+// The Reset confirmation opens with Cancel focused, and the focus shows at
+// once: Cancel is the lit button before any key was pressed; one Right moves
+// the light to Reset. Nothing is pressed, so the game is not reset.
+TEST_P(Menu, TheConfirmationShowsWhichButtonHasTheFocus) {
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=90", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=10",
+            "CORVHOST_HOST_INPUT=30:shot:on_cancel,40:sdlpad:dpad_right:1,55:shot:on_reset"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  EXPECT_EQ(count(r.err, "[menu] reset:"), 0) << r.err;
+  test_png on_cancel, on_reset;
+  ASSERT_TRUE(shot("on_cancel", on_cancel)) << r.err;
+  ASSERT_TRUE(shot("on_reset", on_reset)) << r.err;
+  // The two buttons of the popup in the middle (1280 x 720), clear of
+  // their labels' middle.
+  auto button = [](const test_png &p, int cx) {
+    float sum = 0;
+    int n = 0;
+    for (int y = 394; y < 414; y++)
+      for (int x = cx - 70; x < cx - 30; x++, n++) sum += luma(p, x, y);
+    return sum / float(n);
+  };
+  const int cancel_x = 548, reset_x = 730;
+  EXPECT_GT(button(on_cancel, cancel_x), button(on_cancel, reset_x) + 30) << "Cancel looks like Reset";
+  EXPECT_GT(button(on_reset, reset_x), button(on_reset, cancel_x) + 30);
+}
+
+// A finger on a touch screen, as SDL reports it: a tap on the bar's close
+// button closes the menu (the touch handling turns it into a click over the
+// next frames), and the game image is all that is left.
+TEST_P(Menu, ATapOnTheCloseButtonClosesTheMenu) {
+  const std::string script =
+      "25:shot:bar,30:touch:down@0.964/0.065,31:touch:up@0.964/0.065,50:shot:closed";
+  const testsupport::child_result r = play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=70", "CORVHOST_MENU_AT=10",
+                                            "CORVHOST_MENU_BAR=0", "CORVHOST_HOST_INPUT=" + script});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  test_png bar, closed;
+  ASSERT_TRUE(shot("bar", bar)) << r.err;
+  ASSERT_TRUE(shot("closed", closed)) << r.err;
+  EXPECT_NE(bar.word(70, 62), closed.word(70, 62)) << "the bar is still shown";
+  EXPECT_EQ(closed.word(60, 56), closed.word(1200, 700));
+}
+
+// CORVHOST_MENU_SCROLL scrolls the rows of the shown page: the Video page,
+// longer than its pane, shows other rows at its end than at its top; the
+// description pane on the right stays.
+TEST_P(Menu, TheScrollSwitchScrollsThePagesRows) {
+  test_png top, end;
+  for (auto [value, png] : {std::pair{"0", &top}, {"1", &end}}) {
+    const testsupport::child_result r =
+        play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=60", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=0",
+              std::string("CORVHOST_MENU_SCROLL=") + value, "CORVHOST_HOST_INPUT=40:shot:page"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(shot("page", *png)) << r.err;
+  }
+  // The rows pane is the left half of the settings window below its tabs.
+  int rows = 0, right = 0;
+  for (int y = 200; y < 660; y++) {
+    for (int x = 180; x < 600; x++) rows += top.word(x, y) != end.word(x, y);
+    for (int x = 720; x < 1100; x++) right += top.word(x, y) != end.word(x, y);
+  }
+  EXPECT_GT(rows, 5000) << "the rows did not move";
+  EXPECT_EQ(right, 0);
+}
+
+// "Reset to vanilla?" from the settings window's corner button: Reset sets
+// the original 16:9 aspect and saves it; Cancel keeps the player's choice.
+TEST_P(Menu, ResetToVanillaInGameSetsTheOriginalAspectOrCancels) {
+  for (const auto &[answer, line, aspect] :
+       {std::tuple{"reset", "[menu] reset to vanilla\n", "original"},
+        {"cancel", "[menu] reset to vanilla cancelled", "unlocked"}}) {
+    testsupport::spit(ini(), "aspect = unlocked\naspect_asked = 1\n");
+    const testsupport::child_result r =
+        play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=90", "CORVHOST_MENU_AT=10",
+              std::string("CORVHOST_MENU_VANILLA=") + answer});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(count(r.err, line), 1) << answer << "\n" << r.err;
+    EXPECT_EQ(setting(ini(), "aspect"), aspect) << answer;
+  }
+}
+
+// A save that failed while the menu was open: the menu goes back to its bar
+// and shows "Couldn't save" over it; Esc closes the notice only, and the bar
+// stays until a second Esc.
+TEST_P(Menu, ASaveFailureNoticeShowsOverTheBarAndEscClosesItFirst) {
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=110", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_NOTICE=1",
+            "CORVHOST_HOST_INPUT=30:shot:notice,40:sdlkey:escape,55:shot:bar,65:sdlkey:escape,80:shot:closed"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  test_png notice, bar, closed;
+  ASSERT_TRUE(shot("notice", notice)) << r.err;
+  ASSERT_TRUE(shot("bar", bar)) << r.err;
+  ASSERT_TRUE(shot("closed", closed)) << r.err;
+  // The notice sits in the middle of the screen over the bar.
+  EXPECT_NE(notice.word(640, 360), bar.word(640, 360)) << "no notice";
+  EXPECT_EQ(bar.word(640, 360), closed.word(640, 360));
+  EXPECT_NE(bar.word(70, 62), closed.word(70, 62)) << "the first Esc closed the menu too";
+}
+
+// The frame-rate corner alone: once its text was the same for three frames,
+// the previous frame is recorded again instead of being built, until the
+// shown rate changes (at most twice a second), so most frames are reused.
+// CORVHOST_OVERLAY_CACHE=0 builds every frame.
+TEST_P(Menu, AnUnchangedCornerIsRecordedAgainUnlessTheSwitchIsOff) {
+  for (const bool cache : {true, false}) {
+    testsupport::spit(ini(), "show_fps = 1\n");
+    const testsupport::child_result r =
+        play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=120", "CORVHOST_OVERLAY_LOG=1",
+              std::string("CORVHOST_OVERLAY_CACHE=") + (cache ? "1" : "0")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(validation_messages(r.err), "");
+    const int built = count(r.err, "[menu] overlay frame: built"), reused = count(r.err, "[menu] overlay frame: reused");
+    EXPECT_GE(built, 3) << cache;
+    if (cache)
+      EXPECT_GT(reused, built) << built << " built";
+    else
+      EXPECT_EQ(reused, 0);
+    EXPECT_GE(built + reused, 100) << "one overlay frame per presented image";
+  }
+}
+
+// A settings page's two wells end above the window's bright bottom rim, so
+// the rim reads as one line: between the wells (where no well's shadow
+// falls) it is no brighter than under them. Checked at the Video page's end,
+// where its last row sits.
+TEST_P(Menu, TheRimUnderAPageIsOneLineWithNoBrightPieceBetweenThePanes) {
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=60", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=0",
+            "CORVHOST_MENU_SCROLL=1", "CORVHOST_HOST_INPUT=40:shot:page"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  test_png page;
+  ASSERT_TRUE(shot("page", page)) << r.err;
+  // The gap between the panes is near the middle of the 1000-pixel window
+  // (x 140 to 1140), right of the rows' scroll bar; the rim is the window's
+  // last bright rows.
+  for (int y = 640; y < 712; y++) {
+    float gap = 0;
+    for (int x = 620; x < 646; x++) gap = std::max(gap, luma(page, x, y));
+    const float under = std::min(luma(page, 400, y), luma(page, 900, y));
+    EXPECT_LT(gap, under + 40) << "row " << y << ": the gap shows " << gap << ", the panes " << under;
+  }
 }
 
 // Reset and Quit after their confirmation, and cancelling keeps the game.

@@ -364,6 +364,26 @@ TEST(Osk, TheGridStopsAtTheMaximumAndDeletesWholeCharacters) {
   EXPECT_STREQ(text, "a");
 }
 
+// The pad layout's keys fill the panel: its widest row (the bottom one,
+// eleven keys wide) ends at the panel's right edge instead of leaving a third
+// of it empty, and no row passes that edge. The touch layout does the same
+// with its ten keys.
+TEST(Osk, TheKeysFillThePanelsWidth) {
+  for (const bool touch : {false, true}) {
+    Context ctx(ImVec2(1100, 1080));
+    char text[128] = "";
+    float right = 0, avail = 0, left = 0;
+    frame([&] {
+      left = ImGui::GetCursorScreenPos().x;
+      avail = ImGui::GetContentRegionAvail().x;
+      osk_keys(text, 128, 15, false, 1.0f, nullptr, true, touch);
+      right = ImGui::GetCurrentWindow()->DC.CursorMaxPos.x;
+    });
+    EXPECT_GT(right - left, 0.95f * avail) << (touch ? "touch" : "pad");
+    EXPECT_LE(right - left, avail + 1) << (touch ? "touch" : "pad");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Touch.
 
@@ -673,6 +693,18 @@ TEST_F(Filter, OpenEveryEventGoesToTheMenuAsQueuedEvents) {
   EXPECT_EQ(q[4].value, 0.0f);
   EXPECT_EQ(q[5].kind, QEV_TEXT);
   EXPECT_EQ(strlen(q[5].text), 31u);
+  // The cut never splits a character: fifteen three-byte kana keep ten
+  // (30 bytes), a two-byte letter across byte 31 goes whole.
+  std::string kana;
+  for (int i = 0; i < 15; i++) kana += "\xE3\x81\x82";
+  const std::string mixed = std::string(30, 'w') + "\xC3\xA4";
+  for (const auto &[typed, kept] : {std::pair{kana, kana.substr(0, 30)}, {mixed, std::string(30, 'w')}}) {
+    text.text.text = typed.c_str();
+    EXPECT_TRUE(handle(text));
+    q = menu_take_events();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(std::string(q[0].text), kept);
+  }
   // F1 closes; a close saves the settings.
   EXPECT_TRUE(handle(key(SDLK_F1, true)));
   EXPECT_FALSE(menu_is_open());

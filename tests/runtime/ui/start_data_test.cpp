@@ -328,6 +328,23 @@ TEST_F(StartData, ThePickedFolderOpensTheDialogWhichWaitsForThePlayer) {
   EXPECT_FALSE(has(bad.err, "moving to"));
 }
 
+// Esc in the data-folder dialog answers the dialog only: the setup panel it
+// was opened over stays (its plastic panel still fills the lower left, where
+// the bare menu shows blue).
+TEST_F(StartData, EscInTheDataFolderDialogLeavesTheSetupPanelOpen) {
+  const std::string other = root_ + "/other";
+  fs::create_directories(other);
+  test_png stays, dialog;
+  child_result r = shot({"CORVHOST_LAUNCHER_DATA_PICK=" + other, "CORVHOST_LAUNCHER_KEYS=15:esc"}, &stays, 40,
+                        ":setup");
+  EXPECT_TRUE(has(r.err, "[launcher] data folder picked: " + other)) << r.err;
+  shot({"CORVHOST_LAUNCHER_DATA_PICK=" + other}, &dialog, 40, ":setup");
+  const float corner = float(stays.w) * 0.25f * float(stays.h) * 0.1f;
+  EXPECT_GT(float(warm(stays, 0.15f, 0.8f, 0.4f, 0.9f)), 0.9f * corner) << "the panel closed";
+  // The dialog itself went away: the middle is no longer what it showed.
+  EXPECT_FALSE(stays.px == dialog.px);
+}
+
 // "Yes, delete them" on the settings page (opened by the askdelete state)
 // removes the copied game files and nothing the player owns: not the saves,
 // not what a link planted among the game files points to; game files that

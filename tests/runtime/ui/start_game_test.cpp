@@ -2,7 +2,7 @@
 // imported through the page's file-dialog callback are what the game's
 // shared-font service hands the test game at its next start (and the
 // substitutes again once the page's removal row is pressed); a newer release shows the update badge,
-// whose link opens exactly that release's page; "Show in Explorer" opens the
+// whose link opens exactly that release's page; "Show in file manager" opens the
 // game folder through xdg-open with its address escaped. vellrun runs under a
 // private Xvfb on lavapipe; a stand-in xdg-open on PATH records what it is
 // asked to open.
@@ -203,7 +203,7 @@ TEST_F(StartGame, TheUpdateBadgeShowsANewerReleaseAndOpensItsPage) {
   EXPECT_NE(url.find("/brackenfold/pompom-vellmark-vodivurozo/releases/tag/v1.2.0"), std::string::npos);
 }
 
-TEST_F(StartGame, ShowInExplorerOpensTheGameFolderThroughXdgOpen) {
+TEST_F(StartGame, ShowInFileManagerOpensTheGameFolderThroughXdgOpen) {
   // A data root whose path needs escaping.
   const std::string data = root_ + "/my data #1 100%";
   fs::create_directories(data);

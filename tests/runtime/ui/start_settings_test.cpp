@@ -1,5 +1,5 @@
 // The start screen's settings page and its neighbours without a window: the
-// addresses "Show in Explorer" and the update badge open, the data-pick
+// addresses "Show in file manager" and the update badge open, the data-pick
 // switch's value, the font import as the file dialog's callback feeds it
 // from another thread while the page takes the picks, and the cloud notice's
 // size estimate, where a slow estimate for an older folder never replaces a
@@ -35,7 +35,7 @@ std::string slurp(const std::string &p) {
   return s.str();
 }
 
-TEST(LauncherSettings, ShowInExplorerOpensTheGameFolderAsAnEscapedFileAddress) {
+TEST(LauncherSettings, ShowInFileManagerOpensTheGameFolderAsAnEscapedFileAddress) {
   const struct {
     const char *root, *data_root, *url;
   } cases[] = {
@@ -161,7 +161,8 @@ TEST(LauncherSettings, FontsPickedOnTheDialogsThreadAreImportedByThePage) {
     EXPECT_EQ(g_font_msg, "Font files imported: 2. They load the next time you start the game.");
   }
 
-  // A dialog that failed: its error follows the page's sentence.
+  // A dialog that failed: what to install follows the page's sentence (SDL's
+  // own reason goes to the log).
   std::thread failing([] {
     SDL_SetError("no file chooser");  // what SDL leaves on the dialog's thread
     picked_fonts(nullptr, nullptr, 0);
@@ -170,7 +171,8 @@ TEST(LauncherSettings, FontsPickedOnTheDialogsThreadAreImportedByThePage) {
   launcher_font_take();
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    EXPECT_EQ(g_font_msg, "Couldn't open a file window. no file chooser");
+    EXPECT_EQ(g_font_msg, "Couldn't open a file window. Install zenity (sudo apt install zenity) to choose files in a "
+                          "window, then try again.");
     EXPECT_TRUE(g_font_err.empty());
   }
 

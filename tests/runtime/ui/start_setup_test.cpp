@@ -174,23 +174,42 @@ TEST_F(StartSetup, FailuresSayWhatWentWrongAndKeepTheGameSetUpBefore) {
   std::string m = slurp(other + "/exefs/main");
   m[0x40] = char(m[0x40] ^ 0x5a);  // another build ID
   put(other + "/exefs/main", m);
+  // A program cut short before its header: damaged, not another version.
+  const std::string stub = player_copy("stub");
+  put(stub + "/exefs/main", m.substr(0, 16));
   const struct {
-    std::string source, outcome;
+    std::string source, outcome, hint;
   } cases[] = {
-      {empty, "No game files found in that folder"},
-      {packages, "Those are game packages, not game files"},
-      {cut, "Your game files are incomplete"},
-      {other, "Wrong version of the game"},
-      {extracted(), "No game files found in that folder"},  // the game folder itself
-      {root_ + "/via", "No game files found in that folder"},  // a link to it
+      {empty, "No game files found in that folder", ""},
+      {packages, "Those are game packages, not game files", ""},
+      {cut, "Your game files are damaged", cut + "/exefs/sdk is cut short or damaged."},
+      {stub, "Your game files are damaged", stub + "/exefs/main is cut short or damaged."},
+      {other, "Wrong version of the game", "CORV Zazere needs version 1.0.0, 1.0.1 or 1.1.0 of the game. These game files have build ID"},
+      {extracted(), "No game files found in that folder", ""},  // the game folder itself
+      {root_ + "/via", "No game files found in that folder", ""},  // a link to it
   };
   for (const auto &c : cases) {
     const child_result r = extract(c.source);
     EXPECT_EQ(r.code, 0) << c.source;
     EXPECT_TRUE(has(r.err, "[launcher] setup: " + c.outcome + " -> READY")) << c.source << "\n" << tail(r.err);
+    if (!c.hint.empty()) EXPECT_TRUE(has(r.err, "[launcher] setup: " + c.hint)) << c.source << "\n" << tail(r.err);
     EXPECT_EQ(slurp(extracted() + "/exefs/main"), main_before) << c.source;
   }
   expect_plays("after the failed setups");
+}
+
+// The game folder is a link into the player's own files: the setup copies
+// over nothing it does not own, and says so, naming the folder, instead of
+// asking for free space.
+TEST_F(StartSetup, AGameFolderThatIsALinkIsRefusedAndNamedNotBlamedOnSpace) {
+  const std::string mine = player_copy("mine");
+  const std::string before = slurp(std::string(VELL_TESTGAME_GAME_DIR) + "/exefs/main");
+  const child_result r = extract(mine);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(has(r.err, "[launcher] setup: Setup didn't finish -> ")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] setup: " + extracted() + " is a link or on another drive")) << tail(r.err);
+  EXPECT_FALSE(has(r.err, "GB free")) << tail(r.err);
+  EXPECT_EQ(slurp(std::string(VELL_TESTGAME_GAME_DIR) + "/exefs/main"), before) << "the link's target is untouched";
 }
 
 TEST_F(StartSetup, AFullDiskEndsInSetupDidntFinishAndKeepsTheGameSetUpBefore) {

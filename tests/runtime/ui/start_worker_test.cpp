@@ -98,6 +98,11 @@ TEST(LauncherSetup, TheFolderDialogsAnswerBecomesTheSourceAndClearsItsOwnFailure
   launcher_job j = launcher_job_copy();
   EXPECT_EQ(j.title, "Couldn't open a folder window");
   EXPECT_TRUE(j.failed);
+  // The player reads what to install and that the path can be typed, not
+  // SDL's text about its driver hint; the panel now offers the field.
+  EXPECT_NE(j.hint.find("sudo apt install zenity"), std::string::npos) << j.hint;
+  EXPECT_EQ(j.hint.find("SDL_HINT"), std::string::npos) << j.hint;
+  EXPECT_TRUE(g_folder_typing.load());
   const char *none[] = {nullptr};
   picked(nullptr, none, 0);  // cancelled: nothing changes
   EXPECT_EQ(launcher_job_copy().title, "Couldn't open a folder window");
@@ -111,6 +116,48 @@ TEST(LauncherSetup, TheFolderDialogsAnswerBecomesTheSourceAndClearsItsOwnFailure
   set_failure(3, -1, nullptr);
   picked(nullptr, one, 0);
   EXPECT_EQ(launcher_job_copy().title, "Setup didn't finish");
+}
+
+// A typed or pasted game files folder: blanks, quotes and a file:// prefix
+// around an existing folder are dropped; anything that is not a folder
+// becomes a failure that names what was typed, and the source stays.
+TEST(LauncherSetup, ATypedFolderBecomesTheSourceOnlyWhenItIsAFolder) {
+  test_tmp_dir tmp("launcher-typed-");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string dir = tmp.path + "/my games", file = tmp.path + "/main";
+  fs::create_directories(dir);
+  std::ofstream(file) << "x";
+  const struct {
+    std::string typed;
+    bool ok;
+  } cases[] = {
+      {dir, true},
+      {"  " + dir + "\n", true},
+      {"'" + dir + "'", true},
+      {"\"" + dir + "\"", true},
+      {"file://" + dir, true},
+      {file, false},
+      {tmp.path + "/none", false},
+      {"", false},
+  };
+  for (const auto &c : cases) {
+    {
+      std::lock_guard<std::mutex> hold(g_lock);
+      g_src = "/earlier";
+    }
+    launcher_publish("Couldn't open a folder window", true, "");
+    EXPECT_EQ(typed_folder(c.typed.c_str()), c.ok) << c.typed;
+    const launcher_job j = launcher_job_copy();
+    if (c.ok) {
+      EXPECT_EQ(j.src, dir) << c.typed;
+      EXPECT_EQ(j.title, "") << "the window's failure is cleared";
+    } else {
+      EXPECT_EQ(j.src, "/earlier") << c.typed;
+      EXPECT_EQ(j.title, "There is no folder at that path");
+      EXPECT_TRUE(j.failed);
+      EXPECT_NE(j.hint.find(c.typed.substr(0, c.typed.find('\n'))), std::string::npos) << j.hint;
+    }
+  }
 }
 
 TEST(LauncherSetup, TheRomfsIsWalkedOncePerChangeAndACopyInProgressIsNotUsable) {
