@@ -288,6 +288,44 @@ TEST_F(Xfer, TransfersOutsideTheirRangesDoNothing) {
   EXPECT_EQ(image_bytes(t->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4), std::vector<uint8_t>(256, 1));
 }
 
+// A region one texel (layer, slice) past the image's edge is refused and
+// leaves the image as it was; the same region moved back by one lands whole.
+TEST_F(Xfer, RegionsOnePastTheEdgeAreRefusedAndTheOnesAtItLand) {
+  const desc plain{NVN_TARGET_2D, 37, 8, 8}, array{NVN_TARGET_2D_ARRAY, 37, 8, 8, 3}, volume{NVN_TARGET_3D, 37, 8, 8, 4};
+  struct row {
+    const char *what;
+    desc d;
+    std::initializer_list<int32_t> whole, region;  // x, y, z, w, h, d
+    bool lands;
+  } rows[] = {
+      {"x at the edge", plain, {0, 0, 0, 8, 8, 1}, {4, 0, 0, 4, 4, 1}, true},
+      {"x one past", plain, {0, 0, 0, 8, 8, 1}, {5, 0, 0, 4, 4, 1}, false},
+      {"y at the edge", plain, {0, 0, 0, 8, 8, 1}, {0, 4, 0, 4, 4, 1}, true},
+      {"y one past", plain, {0, 0, 0, 8, 8, 1}, {0, 5, 0, 4, 4, 1}, false},
+      {"layer at the edge", array, {0, 0, 0, 8, 8, 3}, {0, 0, 1, 8, 8, 2}, true},
+      {"layer one past", array, {0, 0, 0, 8, 8, 3}, {0, 0, 2, 8, 8, 2}, false},
+      {"depth at the edge", volume, {0, 0, 0, 8, 8, 4}, {0, 0, 2, 8, 8, 2}, true},
+      {"depth one past", volume, {0, 0, 0, 8, 8, 4}, {0, 0, 3, 8, 8, 2}, false},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    tex_ptr t = make_guest(c.d);
+    const int32_t *w = c.whole.begin(), *g = c.region.begin();
+    const uint64_t region_bytes = uint64_t(g[3]) * g[4] * g[5] * 4;
+    list l;
+    upload(l, operand(t.get(), c.whole), guest_bytes(std::vector<uint8_t>(uint64_t(w[3]) * w[4] * w[5] * 4, 1)));
+    upload(l, operand(t.get(), c.region), guest_bytes(std::vector<uint8_t>(region_bytes, 2)));
+    l.run();
+    uint64_t twos = 0, total = 0;
+    for (uint32_t layer = 0; layer < c.d.depth && (c.d.target == NVN_TARGET_2D_ARRAY || layer == 0); layer++) {
+      const std::vector<uint8_t> img = image_bytes(t->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, layer, 4);
+      for (uint8_t v : img) twos += v == 2;
+      total += img.size();
+    }
+    EXPECT_EQ(twos, c.lands ? region_bytes : 0) << "of " << total << " bytes";
+  }
+}
+
 // ---- Buffer copies, uniform updates, fences, counter reports -----------------
 
 TEST_F(Xfer, BufferCopiesMoveOverlappingBytesAfterTheGpuIsIdle) {
@@ -302,6 +340,49 @@ TEST_F(Xfer, BufferCopiesMoveOverlappingBytesAfterTheGpuIsIdle) {
   l.run();
   EXPECT_EQ(guest_read(at, 10), (std::vector<uint8_t>{0, 1, 0, 9, 8, 7, 6, 5, 8, 9}));
   EXPECT_EQ(gcopy_gen, gen + 1) << "copies of constant buffers made before the update must not be reused";
+}
+
+// A buffer copy with either end outside guest memory is refused whole: the
+// host memory named as its destination keeps its bytes. A uniform update
+// longer than its record's payload writes the payload only.
+TEST_F(Xfer, CopiesAndUpdatesStayInsideGuestMemoryAndTheirPayload) {
+  std::vector<uint8_t> host(64, 0xCD);
+  const uint64_t host_at = reinterpret_cast<uint64_t>(host.data());
+  const uint64_t src = guest_bytes(std::vector<uint8_t>(64, 7));
+  const uint64_t dst = guest_bytes(std::vector<uint8_t>(64, 0xCD));
+  list l;
+  l.rec(CMD_COPY_BUFFER_TO_BUFFER, {src, host_at, 64});  // destination outside
+  l.rec(CMD_COPY_BUFFER_TO_BUFFER, {host_at, dst, 64});  // source outside
+  l.run();
+  EXPECT_EQ(host, std::vector<uint8_t>(64, 0xCD));
+  EXPECT_EQ(guest_read(dst, 64), std::vector<uint8_t>(64, 0xCD));
+
+  const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  l.rec(CMD_UPDATE_UNIFORM_BUFFER, {dst, 0, 0, 64}, payload, sizeof payload);  // claims 64 bytes
+  l.run();
+  std::vector<uint8_t> want(64, 0xCD);
+  memcpy(want.data(), payload, sizeof payload);
+  EXPECT_EQ(guest_read(dst, 64), want) << "the bytes after the payload are the next record's, not the update's";
+}
+
+// An upload into a texture the same submission has just drawn into waits
+// for the draw's writes (synchronization validation reports a hazard
+// otherwise), and the upload is what the texture ends with.
+TEST_F(Xfer, AnUploadAfterAClearOfTheSameTargetWaitsForIt) {
+  tex_ptr t = make_guest({NVN_TARGET_2D, 37, 8, 8, 1, 1, 0, NVN_TEXTURE_FLAG_RENDER_TARGET});
+  renderer_mark_gpu_owned(t.get());
+  st_defaults();
+  st.colour[0] = t.get();
+  st.colour_count = 1;
+  st.targets_changed = 1;
+  st.viewports[0] = {0, 0, 8, 8};
+  const float red[4] = {1, 0, 0, 1};
+  list l;
+  l.rec(CMD_CLEAR_COLOR, {0, 0, 0xF}, red, sizeof red);
+  upload(l, operand(t.get()), guest_bytes(std::vector<uint8_t>(8 * 8 * 4, 9)));
+  l.run();
+  EXPECT_EQ(image_bytes(t->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4), std::vector<uint8_t>(8 * 8 * 4, 9));
+  st_defaults();
 }
 
 TEST_F(Xfer, AFenceRecordGivesItsSyncTheSubmissionThatCarriesTheList) {
