@@ -368,17 +368,53 @@ TEST_F(Xfer, CopiesAndUpdatesStayInsideGuestMemoryAndTheirPayload) {
 // An upload into a texture the same submission has just drawn into waits
 // for the draw's writes (synchronization validation reports a hazard
 // otherwise), and the upload is what the texture ends with.
-TEST_F(Xfer, AnUploadAfterAClearOfTheSameTargetWaitsForIt) {
+TEST_F(Xfer, AnUploadAfterADrawIntoTheSameTargetWaitsForIt) {
+  tex_dev().vk.tolerated.push_back("Decoration not allowed on struct members: SpvDecorationInvariant");
+  mx_program vp;
+  vp.add(mxa::word(io::ald(0, io::attr(0), 2)));
+  vp.add(mxa::mov32i(2, 0));
+  vp.add(mxa::mov32i(3, 0x3f800000u));
+  vp.add(mxa::word(io::ast(0, io::A_POS, 4)));
+  vp.add(mxa::self_branch());
+  mx_program fp;
+  for (unsigned c = 0; c < 4; c++) fp.add(mxa::mov32i(c, 0x3f800000u));
+  fp.add(mxa::self_branch());
+  const std::vector<uint8_t> vs = io_code(MAXWELL_STAGE_VS, vp.words());
+  const std::vector<uint8_t> fs = io_code(MAXWELL_STAGE_FS, fp.words(), {{120, 0xF}});
+  program_host prog{};
+  prog.stages[0] = {0, guest_bytes(vs), 0, 0, 0};
+  prog.stages[1] = {1, guest_bytes(fs), 0, 0, 0};
+  prog.stage_mask = 3;
+  const uint64_t verts = guest_bytes(floats_bytes({-1, -1, 3, -1, -1, 3}));  // covers the target
   tex_ptr t = make_guest({NVN_TARGET_2D, 37, 8, 8, 1, 1, 0, NVN_TEXTURE_FLAG_RENDER_TARGET});
+  // The GPU's from the start: no game-memory upload comes between.
   renderer_mark_gpu_owned(t.get());
+  renderer_flush();
   st_defaults();
   st.colour[0] = t.get();
   st.colour_count = 1;
   st.targets_changed = 1;
   st.viewports[0] = {0, 0, 8, 8};
-  const float red[4] = {1, 0, 0, 1};
+  st.program = &prog;
+  st.attribs[0] = 22u;
+  st.attrib_count = 1;
+  st.streams[0][0] = 8;
+  st.stream_count = 1;
+  st.vertex_buffers[0] = {verts, 24};
+  cmd_record r{};
+  r.op = CMD_DRAW_ARRAYS;
+  r.a1 = 4;
+  r.a3 = 3;
+  // Until the draw is not skipped for its program or pipeline still being
+  // made; the draw stays in the open submission.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const uint64_t drawn = stat_draws, building = cum_build_skips;
+    draw(&r, false);
+    if (stat_draws != drawn || cum_build_skips == building || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   list l;
-  l.rec(CMD_CLEAR_COLOR, {0, 0, 0xF}, red, sizeof red);
   upload(l, operand(t.get()), guest_bytes(std::vector<uint8_t>(8 * 8 * 4, 9)));
   l.run();
   EXPECT_EQ(image_bytes(t->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4), std::vector<uint8_t>(8 * 8 * 4, 9));
