@@ -2,9 +2,10 @@
 // modules: the first input byte picks the module to damage (main, sdk or
 // subsdk0) and whether its segments are stored plainly or as the fixture
 // has them; the rest is a list of byte edits (4-byte offset, then the new
-// byte). The check reads without placing anything in guest memory, so this
-// target runs under ASan: it must answer "ok" or name the damaged file, and
-// never read outside what it allocated.
+// byte). The check places nothing in guest memory; it must answer "ok" or
+// name the damaged file, and never crash. (The loader's process reserves the
+// guest range where AddressSanitizer keeps its shadow, so this target runs
+// with UBSan only.)
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -24,7 +25,7 @@ namespace {
 jmp_buf g_fatal;
 test_tmp_dir g_tmp("vell-loader-check-fuzz-");
 const char *const k_names[3] = {"main", "sdk", "subsdk0"};
-std::vector<uint8_t> g_modules[3][2];  // as shipped, with plain segments
+std::vector<uint8_t> g_files[3][2];  // as shipped, with plain segments
 
 std::vector<uint8_t> slurp(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
@@ -58,9 +59,9 @@ std::vector<uint8_t> plain(const std::vector<uint8_t> &n) {
 bool setup() {
   if (g_tmp.path.empty()) return false;
   for (int i = 0; i < 3; i++) {
-    g_modules[i][0] = slurp(std::string(VELL_FIXTURE_GAME_DIR) + "/exefs/" + k_names[i]);
-    if (g_modules[i][0].size() < 0x100) return false;
-    g_modules[i][1] = plain(g_modules[i][0]);
+    g_files[i][0] = slurp(std::string(VELL_FIXTURE_GAME_DIR) + "/exefs/" + k_names[i]);
+    if (g_files[i][0].size() < 0x100) return false;
+    g_files[i][1] = plain(g_files[i][0]);
   }
   return true;
 }
@@ -82,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!ready) abort();
   if (!size) return 0;
   const int which = data[0] % 3, form = (data[0] >> 2) & 1;
-  for (int i = 0; i < 3; i++) put(k_names[i], g_modules[i][0]);
-  std::vector<uint8_t> m = g_modules[which][form];
+  for (int i = 0; i < 3; i++) put(k_names[i], g_files[i][0]);
+  std::vector<uint8_t> m = g_files[which][form];
   for (size_t i = 1; i + 5 <= size; i += 5) {
     uint32_t off;
     memcpy(&off, data + i, 4);

@@ -21,6 +21,7 @@
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/records/cmd_records.h"
+#include "nvn/vulkan/submit/vk_frame_state.h"
 #include "support/exec_call_log.h"
 
 // What the walk's tests also define: nothing of the loader or the game
@@ -160,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memset(op_counts, 0, sizeof op_counts);
     exec_ph_clear();
     naliases = 0;
-    g_interp_replaying = replay;
+    g_interp_replaying = uint8_t(replay);
     exec_list(addr(0), 0);
     uint64_t visited = 0;
     for (uint64_t c : op_counts) visited += c;
