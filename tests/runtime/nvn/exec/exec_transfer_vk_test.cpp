@@ -6,6 +6,7 @@
 // the executor's readback, byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -365,10 +366,12 @@ TEST_F(Xfer, CopiesAndUpdatesStayInsideGuestMemoryAndTheirPayload) {
   EXPECT_EQ(guest_read(dst, 64), want) << "the bytes after the payload are the next record's, not the update's";
 }
 
-// An upload into a texture the same submission has just drawn into waits
-// for the draw's writes (synchronization validation reports a hazard
-// otherwise), and the upload is what the texture ends with.
-TEST_F(Xfer, AnUploadAfterADrawIntoTheSameTargetWaitsForIt) {
+// An upload into a texture the same submission has just drawn into, and a
+// second upload over the first, each wait for the writes before them
+// (synchronization validation reports a hazard otherwise; this layer sees
+// the hazard between the two copies, not yet the one after a draw with
+// dynamic rendering), and the texture ends with what the uploads wrote.
+TEST_F(Xfer, UploadsAfterADrawAndAfterEachOtherWaitForTheWritesBefore) {
   tex_dev().vk.tolerated.push_back("Decoration not allowed on struct members: SpvDecorationInvariant");
   mx_program vp;
   vp.add(mxa::word(io::ald(0, io::attr(0), 2)));
@@ -416,8 +419,11 @@ TEST_F(Xfer, AnUploadAfterADrawIntoTheSameTargetWaitsForIt) {
   }
   list l;
   upload(l, operand(t.get()), guest_bytes(std::vector<uint8_t>(8 * 8 * 4, 9)));
+  upload(l, operand(t.get(), {0, 0, 0, 8, 1, 1}), guest_bytes(std::vector<uint8_t>(8 * 4, 5)));  // the first row
   l.run();
-  EXPECT_EQ(image_bytes(t->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4), std::vector<uint8_t>(8 * 8 * 4, 9));
+  std::vector<uint8_t> want(8 * 8 * 4, 9);
+  std::fill(want.begin(), want.begin() + 8 * 4, 5);
+  EXPECT_EQ(image_bytes(t->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4), want);
   st_defaults();
 }
 
