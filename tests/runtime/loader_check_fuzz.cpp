@@ -3,9 +3,9 @@
 // subsdk0) and whether its segments are stored plainly or as the fixture
 // has them; the rest is a list of byte edits (4-byte offset, then the new
 // byte). The check places nothing in guest memory; it must answer "ok" or
-// name the damaged file, and never crash. (The loader's process reserves the
-// guest range where AddressSanitizer keeps its shadow, so this target runs
-// with UBSan only.)
+// name the damaged file, and never crash. (The platform layer linked with
+// the loader reserves the guest range before main, where AddressSanitizer
+// keeps its shadow, so this target runs with UBSan only.)
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdlib.h>
