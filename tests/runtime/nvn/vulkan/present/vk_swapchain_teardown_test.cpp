@@ -24,7 +24,11 @@ TEST(SwapchainTeardown, NothingOfTheSwapchainOutlivesTheDevice) {
     ASSERT_TRUE(vk_frame_begin(black));
     vk_frame_end(nullptr);
   }
-  vk_swapchain_create();  // remade: the first swapchain's views go now
+  // Remade as the frame path remakes it, once the recorder and the GPU are
+  // done with the frames: the first swapchain's views go now.
+  rec_drain();
+  vk_wait_idle();
+  vk_swapchain_create();
   ASSERT_TRUE(vk_frame_begin(black));
   vk_frame_end(nullptr);
   backend_quit();
