@@ -15,9 +15,12 @@
 #   AddressSanitizer variants in a sanitizer build. PREFIX goes before each
 #   CTest name (for one program built in several configurations).
 #
-# vell_fuzz(NAME SOURCES ... COMPONENTS ... LABELS ... [RUNS n] [GUEST])
+# vell_fuzz(NAME SOURCES ... COMPONENTS ... LABELS ... [RUNS n] [CORPUS dir] [GUEST])
 #   A libFuzzer target, built only in a sanitizer build, and run by CTest for
-#   a bounded number of inputs. GUEST: the target reserves the guest range,
+#   a bounded number of inputs. CORPUS names a folder of seed inputs (beside
+#   the CMakeLists): CTest runs each seed first, then mutates from them; the
+#   seeds are read only, so a run never writes into the source tree. Their
+#   list is <build>/.../NAME.seeds, which scripts/fuzz reads for longer runs. GUEST: the target reserves the guest range,
 #   where AddressSanitizer keeps its shadow, so it is built without ASan
 #   (UBSan only, as the whole sanitizer tree) and links the components as
 #   they are; only its own SOURCES get libFuzzer's coverage, so the unit
@@ -131,7 +134,7 @@ function(vell_label_targets)
 endfunction()
 
 function(vell_fuzz name)
-  cmake_parse_arguments(A "GUEST" "RUNS" "SOURCES;COMPONENTS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "GUEST" "RUNS;CORPUS" "SOURCES;COMPONENTS;LIBS;LABELS" ${ARGN})
   if(NOT VELL_SANITIZE)
     return()
   endif()
@@ -150,7 +153,21 @@ function(vell_fuzz name)
     _vell_link_components(${name} fuzz ${A_COMPONENTS})
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  add_test(NAME ${name} COMMAND ${name} -runs=${A_RUNS} -seed=1 -rss_limit_mb=2048)
+  set(seeds "")
+  if(A_CORPUS)
+    get_filename_component(dir "${A_CORPUS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    file(GLOB files LIST_DIRECTORIES false "${dir}/*")
+    list(SORT files)
+    if(NOT files)
+      message(FATAL_ERROR "fuzz target ${name}: no seed inputs in ${dir}")
+    endif()
+    # A new seed file is seen at the next configure.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${dir}")
+    string(REPLACE ";" "," list "${files}")
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds" "${list}")
+    set(seeds "-seed_inputs=@${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds")
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -runs=${A_RUNS} -seed=1 -rss_limit_mb=2048 ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS};fuzz")
   _vell_label_target(${name} ${A_LABELS} fuzz)
 endfunction()

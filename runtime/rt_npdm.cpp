@@ -2,6 +2,9 @@
 // a parser of an outside file, kept apart so that it can be fuzzed.
 #include "rt_npdm.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -19,4 +22,23 @@ bool npdm_main_thread(const char *path, int *priority, uint32_t *stack_size) {
   memcpy(&stack, head + 0x1C, 4);
   *stack_size = stack;
   return true;
+}
+
+uint64_t npdm_read_program_id(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint8_t head[128], aci[24];
+  uint64_t id = 0;
+  uint32_t magic, offset;
+  if (pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)) {
+    memcpy(&magic, head, 4);
+    memcpy(&offset, head + 0x70, 4);
+    if (magic == 0x4154454Du && int32_t(offset) >= 0 &&
+        pread(fd, aci, sizeof aci, off_t(int32_t(offset))) == ssize_t(sizeof aci)) {
+      memcpy(&magic, aci, 4);
+      if (magic == 0x30494341u) memcpy(&id, aci + 0x10, 8);
+    }
+  }
+  close(fd);
+  return id;
 }

@@ -21,6 +21,7 @@
 #include "loader.h"
 #include "plat_files.h"
 #include "rt_log.h"
+#include "rt_npdm.h"
 #include "rt_paths.h"
 #include "setup/build_cache.h"
 #include "setup/gamebuild.h"
@@ -112,22 +113,7 @@ void build_progress(double fraction, const char *text) {
 uint64_t program_id(const char *exefs) {
   char path[FOUND_MAX + 16];
   snprintf(path, sizeof path, "%s/main.npdm", exefs);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  uint8_t head[128], aci[24];
-  uint64_t id = 0;
-  uint32_t magic, offset;
-  if (pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)) {
-    memcpy(&magic, head, 4);
-    memcpy(&offset, head + 0x70, 4);
-    if (magic == 0x4154454Du && int32_t(offset) >= 0 &&
-        pread(fd, aci, sizeof aci, off_t(int32_t(offset))) == ssize_t(sizeof aci)) {
-      memcpy(&magic, aci, 4);
-      if (magic == 0x30494341u) memcpy(&id, aci + 0x10, 8);
-    }
-  }
-  close(fd);
-  return id;
+  return npdm_read_program_id(path);
 }
 
 // True when `path` is `parent` or lies below it (resolved paths, compared

@@ -142,7 +142,8 @@ TEST(Ipc, BadHandlesAndMissingObjectsLeaveTheMessage) {
 
   uint32_t svc = c.open("ipctest");
   EXPECT_EQ(c.send(svc, request{.type = IPC_TYPE_CONTROL, .cmd = 0}).u32(), 1u);
-  for (uint32_t id : {0u, 2u, 255u, 256u, 0xFFFFFFFFu}) {
+  // 257 and 0x101 + 256k name object 1 only if ids wrapped at the table's size.
+  for (uint32_t id : {0u, 2u, 255u, 256u, 257u, 0x10001u, 0xFFFFFFFFu}) {
     request q{.cmd = 1, .domain = true, .object = id};
     ipct::encode(c.tls, q);
     uint8_t before[256];
@@ -182,6 +183,13 @@ TEST(Ipc, DomainsCloneAndReturnObjectIds) {
   // The first handle reaches the same objects.
   reply r3 = c.send(svc, request{.cmd = 0, .domain = true, .object = 3});
   EXPECT_EQ(r3.u32(), 21u);
+
+  // A close of an id past the table names no object: object 1 (id 257
+  // modulo 256) stays open.
+  g_closed = 0;
+  c.send(svc, request{.domain = true, .domain_cmd = IPC_DOMAIN_CLOSE, .object = 257});
+  EXPECT_EQ(g_closed, 0);
+  EXPECT_EQ(c.send(svc, request{.cmd = 1, .domain = true, .object = 1}.u32(41)).u32(), 42u);
 
   // Closing object 2 calls its close function and frees the id for reuse.
   g_closed = 0;

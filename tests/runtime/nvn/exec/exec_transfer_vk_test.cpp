@@ -6,6 +6,7 @@
 // the executor's readback, byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -288,6 +289,44 @@ TEST_F(Xfer, TransfersOutsideTheirRangesDoNothing) {
   EXPECT_EQ(image_bytes(t->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4), std::vector<uint8_t>(256, 1));
 }
 
+// A region one texel (layer, slice) past the image's edge is refused and
+// leaves the image as it was; the same region moved back by one lands whole.
+TEST_F(Xfer, RegionsOnePastTheEdgeAreRefusedAndTheOnesAtItLand) {
+  const desc plain{NVN_TARGET_2D, 37, 8, 8}, array{NVN_TARGET_2D_ARRAY, 37, 8, 8, 3}, volume{NVN_TARGET_3D, 37, 8, 8, 4};
+  struct row {
+    const char *what;
+    desc d;
+    std::initializer_list<int32_t> whole, region;  // x, y, z, w, h, d
+    bool lands;
+  } rows[] = {
+      {"x at the edge", plain, {0, 0, 0, 8, 8, 1}, {4, 0, 0, 4, 4, 1}, true},
+      {"x one past", plain, {0, 0, 0, 8, 8, 1}, {5, 0, 0, 4, 4, 1}, false},
+      {"y at the edge", plain, {0, 0, 0, 8, 8, 1}, {0, 4, 0, 4, 4, 1}, true},
+      {"y one past", plain, {0, 0, 0, 8, 8, 1}, {0, 5, 0, 4, 4, 1}, false},
+      {"layer at the edge", array, {0, 0, 0, 8, 8, 3}, {0, 0, 1, 8, 8, 2}, true},
+      {"layer one past", array, {0, 0, 0, 8, 8, 3}, {0, 0, 2, 8, 8, 2}, false},
+      {"depth at the edge", volume, {0, 0, 0, 8, 8, 4}, {0, 0, 2, 8, 8, 2}, true},
+      {"depth one past", volume, {0, 0, 0, 8, 8, 4}, {0, 0, 3, 8, 8, 2}, false},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    tex_ptr t = make_guest(c.d);
+    const int32_t *w = c.whole.begin(), *g = c.region.begin();
+    const uint64_t region_bytes = uint64_t(g[3]) * g[4] * g[5] * 4;
+    list l;
+    upload(l, operand(t.get(), c.whole), guest_bytes(std::vector<uint8_t>(uint64_t(w[3]) * w[4] * w[5] * 4, 1)));
+    upload(l, operand(t.get(), c.region), guest_bytes(std::vector<uint8_t>(region_bytes, 2)));
+    l.run();
+    uint64_t twos = 0, total = 0;
+    for (uint32_t layer = 0; layer < c.d.depth && (c.d.target == NVN_TARGET_2D_ARRAY || layer == 0); layer++) {
+      const std::vector<uint8_t> img = image_bytes(t->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, layer, 4);
+      for (uint8_t v : img) twos += v == 2;
+      total += img.size();
+    }
+    EXPECT_EQ(twos, c.lands ? region_bytes : 0) << "of " << total << " bytes";
+  }
+}
+
 // ---- Buffer copies, uniform updates, fences, counter reports -----------------
 
 TEST_F(Xfer, BufferCopiesMoveOverlappingBytesAfterTheGpuIsIdle) {
@@ -302,6 +341,90 @@ TEST_F(Xfer, BufferCopiesMoveOverlappingBytesAfterTheGpuIsIdle) {
   l.run();
   EXPECT_EQ(guest_read(at, 10), (std::vector<uint8_t>{0, 1, 0, 9, 8, 7, 6, 5, 8, 9}));
   EXPECT_EQ(gcopy_gen, gen + 1) << "copies of constant buffers made before the update must not be reused";
+}
+
+// A buffer copy with either end outside guest memory is refused whole: the
+// host memory named as its destination keeps its bytes. A uniform update
+// longer than its record's payload writes the payload only.
+TEST_F(Xfer, CopiesAndUpdatesStayInsideGuestMemoryAndTheirPayload) {
+  std::vector<uint8_t> host(64, 0xCD);
+  const uint64_t host_at = reinterpret_cast<uint64_t>(host.data());
+  const uint64_t src = guest_bytes(std::vector<uint8_t>(64, 7));
+  const uint64_t dst = guest_bytes(std::vector<uint8_t>(64, 0xCD));
+  list l;
+  l.rec(CMD_COPY_BUFFER_TO_BUFFER, {src, host_at, 64});  // destination outside
+  l.rec(CMD_COPY_BUFFER_TO_BUFFER, {host_at, dst, 64});  // source outside
+  l.run();
+  EXPECT_EQ(host, std::vector<uint8_t>(64, 0xCD));
+  EXPECT_EQ(guest_read(dst, 64), std::vector<uint8_t>(64, 0xCD));
+
+  const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  l.rec(CMD_UPDATE_UNIFORM_BUFFER, {dst, 0, 0, 64}, payload, sizeof payload);  // claims 64 bytes
+  l.run();
+  std::vector<uint8_t> want(64, 0xCD);
+  memcpy(want.data(), payload, sizeof payload);
+  EXPECT_EQ(guest_read(dst, 64), want) << "the bytes after the payload are the next record's, not the update's";
+}
+
+// An upload into a texture the same submission has just drawn into, and a
+// second upload over the first, each wait for the writes before them
+// (synchronization validation reports a hazard otherwise; this layer sees
+// the hazard between the two copies, not yet the one after a draw with
+// dynamic rendering), and the texture ends with what the uploads wrote.
+TEST_F(Xfer, UploadsAfterADrawAndAfterEachOtherWaitForTheWritesBefore) {
+  tex_dev().vk.tolerated.push_back("Decoration not allowed on struct members: SpvDecorationInvariant");
+  mx_program vp;
+  vp.add(mxa::word(io::ald(0, io::attr(0), 2)));
+  vp.add(mxa::mov32i(2, 0));
+  vp.add(mxa::mov32i(3, 0x3f800000u));
+  vp.add(mxa::word(io::ast(0, io::A_POS, 4)));
+  vp.add(mxa::self_branch());
+  mx_program fp;
+  for (unsigned c = 0; c < 4; c++) fp.add(mxa::mov32i(c, 0x3f800000u));
+  fp.add(mxa::self_branch());
+  const std::vector<uint8_t> vs = io_code(MAXWELL_STAGE_VS, vp.words());
+  const std::vector<uint8_t> fs = io_code(MAXWELL_STAGE_FS, fp.words(), {{120, 0xF}});
+  program_host prog{};
+  prog.stages[0] = {0, guest_bytes(vs), 0, 0, 0};
+  prog.stages[1] = {1, guest_bytes(fs), 0, 0, 0};
+  prog.stage_mask = 3;
+  const uint64_t verts = guest_bytes(floats_bytes({-1, -1, 3, -1, -1, 3}));  // covers the target
+  tex_ptr t = make_guest({NVN_TARGET_2D, 37, 8, 8, 1, 1, 0, NVN_TEXTURE_FLAG_RENDER_TARGET});
+  // The GPU's from the start: no game-memory upload comes between.
+  renderer_mark_gpu_owned(t.get());
+  renderer_flush();
+  st_defaults();
+  st.colour[0] = t.get();
+  st.colour_count = 1;
+  st.targets_changed = 1;
+  st.viewports[0] = {0, 0, 8, 8};
+  st.program = &prog;
+  st.attribs[0] = 22u;
+  st.attrib_count = 1;
+  st.streams[0][0] = 8;
+  st.stream_count = 1;
+  st.vertex_buffers[0] = {verts, 24};
+  cmd_record r{};
+  r.op = CMD_DRAW_ARRAYS;
+  r.a1 = 4;
+  r.a3 = 3;
+  // Until the draw is not skipped for its program or pipeline still being
+  // made; the draw stays in the open submission.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const uint64_t drawn = stat_draws, building = cum_build_skips;
+    draw(&r, false);
+    if (stat_draws != drawn || cum_build_skips == building || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  list l;
+  upload(l, operand(t.get()), guest_bytes(std::vector<uint8_t>(8 * 8 * 4, 9)));
+  upload(l, operand(t.get(), {0, 0, 0, 8, 1, 1}), guest_bytes(std::vector<uint8_t>(8 * 4, 5)));  // the first row
+  l.run();
+  std::vector<uint8_t> want(8 * 8 * 4, 9);
+  std::fill(want.begin(), want.begin() + 8 * 4, 5);
+  EXPECT_EQ(image_bytes(t->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4), want);
+  st_defaults();
 }
 
 TEST_F(Xfer, AFenceRecordGivesItsSyncTheSubmissionThatCarriesTheList) {

@@ -96,24 +96,32 @@ float angle_of(const float *blk) { return float(atan2(blk[4], blk[0]) * 180.0 / 
 
 TEST(InterpBlend, RigidTransformsTurnInsteadOfShrinking) {
   const blend_opts o = defaults();
+  // The translation moves from (tx_a, ty_a) to (tx_b, ty_b); without a turn
+  // there is no pivot and it moves along the line, t of the way (checked
+  // away from t = 0.5, where t and 1 - t agree).
   struct row {
     const char *what;
     float deg_a, deg_b, scale_a, scale_b, t, want_deg, want_scale;
+    float tx_a, ty_a, tx_b, ty_b, want_tx, want_ty;
   } rows[] = {
-      {"a quarter turn half-way is 45 degrees", 0, 90, 1, 1, 0.5f, 45, 1},
-      {"a quarter turn a third of the way", 0, 90, 1, 1, 1.0f / 3, 30, 1},
-      {"turn and growth together", 10, 50, 1, 3, 0.5f, 30, 2},
+      {"a quarter turn half-way is 45 degrees", 0, 90, 1, 1, 0.5f, 45, 1, 0, 0, 0, 0, 0, 0},
+      {"a quarter turn a third of the way", 0, 90, 1, 1, 1.0f / 3, 30, 1, 0, 0, 0, 0, 0, 0},
+      {"turn and growth together", 10, 50, 1, 3, 0.5f, 30, 2, 0, 0, 0, 0, 0, 0},
+      {"growth and a slide a quarter of the way", 20, 20, 1, 3, 0.25f, 20, 1.5f, 0, 0, 8, 4, 2, 1},
   };
   for (const row &k : rows) {
     float a[12], b[12], out[12];
-    block(k.deg_a, k.scale_a, 0, 0, a);
-    block(k.deg_b, k.scale_b, 0, 0, b);
+    block(k.deg_a, k.scale_a, k.tx_a, k.ty_a, a);
+    block(k.deg_b, k.scale_b, k.tx_b, k.ty_b, b);
     rot_plan p{};
     ASSERT_TRUE(rot_plan_block(a, b, nullptr, 0.02f, o, &p)) << k.what;
     EXPECT_EQ(p.mode, ROT_TURN) << k.what;
+    if (k.deg_a == k.deg_b) EXPECT_EQ(p.has_pivot, 0) << k.what;
     rot_apply(p, a, b, k.t, out);
     EXPECT_NEAR(angle_of(out), k.want_deg, 0.01f) << k.what;
     EXPECT_NEAR(hypotf(out[0], out[4]), k.want_scale, 1e-4f) << k.what;
+    EXPECT_NEAR(out[3], k.want_tx, 1e-4f) << k.what;
+    EXPECT_NEAR(out[7], k.want_ty, 1e-4f) << k.what;
   }
 }
 

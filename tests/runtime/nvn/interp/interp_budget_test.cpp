@@ -93,4 +93,28 @@ TEST_F(Budget, AKeptTrialAfterAGoodWindowStaysOn) {
   EXPECT_EQ(on, 240);
 }
 
+// A kept trial grows by one in-between per good window up to the limit; a
+// window in which the game falls behind steps one down, and that count is
+// the new ceiling: good windows after it never grow it again.
+TEST_F(Budget, AStepDownIsTheCeilingForTheWindowsAfterIt) {
+  g_slow = false;  // the 60 fps mode: a frame later than 25 ms is late
+  measured(30, 1);
+  int got = 0;
+  for (int i = 0; i < 60; i++) got = frame(3, 16.667, 16.7);
+  ASSERT_EQ(got, 1) << "the trial of one after 60 refused frames";
+  // Each window: 120 frames on time, then the answer of the next frame.
+  auto good_window = [] {
+    int last = 0;
+    for (int i = 0; i < 120; i++) last = frame(3, 16.667, 16.7);
+    return last;
+  };
+  EXPECT_EQ(good_window(), 2);
+  EXPECT_EQ(good_window(), 3);
+  EXPECT_EQ(good_window(), 3) << "the limit at this interval";
+  int stepped = 0;
+  for (int i = 0; i < 3; i++) stepped = frame(3, 16.667, 30);
+  EXPECT_EQ(stepped, 2) << "the third late frame of the window steps down";
+  for (int w = 0; w < 4; w++) EXPECT_EQ(good_window(), 2) << "good window " << w << " after the step-down";
+}
+
 }  // namespace
