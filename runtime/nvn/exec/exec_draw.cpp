@@ -646,10 +646,11 @@ void draw_(const cmd_record *r, bool indexed) {
   uint32_t offsets[2 * PROG_MAX_BINDINGS], noff = 0;
   VkDescriptorSet sets[2];
   sets[0] = stage_set(prog, prog->set_layouts[0], 0, 0, prog->vs, nullptr, nullptr, nullptr, nullptr, offsets, &noff);
+  const uint32_t noff0 = noff;
   const float scale[4] = {vp_sx, vp_sy, vp_ox, vp_oy};
   const uint8_t tint[64] = {};
   sets[1] = stage_set(prog, prog->set_layouts[1], 1, 1, prog->fs, scale, tint, nullptr, infos, offsets, &noff);
-  rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prog->layout, 0, 2, sets, noff, offsets);
+  ss_draw_sets(cmd, prog->layout, sets, offsets, noff0, noff);
   if (prog->gs && prog->set_layouts[3]) {
     VkDescriptorSet g = stage_set(prog, prog->set_layouts[3], 3, 2, prog->gs, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr);
@@ -663,6 +664,7 @@ void draw_(const cmd_record *r, bool indexed) {
     // snapshot ring is read there.
     if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask, sb_eff_on ? sb_eff : st.storage);
   }
+  ss_draw_sets_kept();
   push_words(cmd, prog->layout, 0, prog->vs);
   push_words(cmd, prog->layout, 1, prog->fs);
   st.uniform[0][0] = saved_vs_slot0;

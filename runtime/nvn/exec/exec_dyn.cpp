@@ -196,3 +196,45 @@ void ss_vertex_buffer(VkCommandBuffer cmd, uint32_t j, VkBuffer buffer, VkDevice
   ss.vertex_offset[j] = offset;
   rec_CmdBindVertexBuffers(cmd, j, 1, &buffer, &offset);
 }
+
+namespace {
+// What the last ss_draw_sets bound, and rec_set_binds() right after.
+struct draw_sets_shadow {
+  uint32_t epoch = 0;
+  bool valid = false;
+  uint64_t binds = 0;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkDescriptorSet sets[2] = {};
+  uint32_t noff0 = 0, noff = 0;
+  uint32_t offsets[64] = {};
+} g_draw_sets;
+}  // namespace
+
+void ss_draw_sets(VkCommandBuffer cmd, VkPipelineLayout layout, const VkDescriptorSet sets[2],
+                  const uint32_t *offsets, uint32_t noff0, uint32_t noff) {
+  draw_sets_shadow &b = g_draw_sets;
+  uint32_t first = 0;
+  if (ss_enabled() && b.valid && b.epoch == ss_epoch && b.binds == rec_set_binds() && b.layout == layout &&
+      b.sets[0] == sets[0] && b.noff0 == noff0 && memcmp(b.offsets, offsets, 4ull * noff0) == 0) {
+    first = 1;
+    if (b.sets[1] == sets[1] && b.noff == noff && memcmp(b.offsets + noff0, offsets + noff0, 4ull * (noff - noff0)) == 0)
+      return;
+  }
+  const uint32_t skip = first ? noff0 : 0;
+  rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, first, 2 - first, sets + first, noff - skip,
+                            offsets + skip);
+  b.valid = noff <= sizeof b.offsets / sizeof b.offsets[0];
+  if (!b.valid) return;
+  b.epoch = ss_epoch;
+  b.binds = rec_set_binds();
+  b.layout = layout;
+  b.sets[0] = sets[0];
+  b.sets[1] = sets[1];
+  b.noff0 = noff0;
+  b.noff = noff;
+  if (noff) memcpy(b.offsets, offsets, 4ull * noff);
+}
+
+void ss_draw_sets_kept(void) {
+  if (g_draw_sets.valid) g_draw_sets.binds = rec_set_binds();
+}

@@ -114,3 +114,16 @@ void ss_depth_bias(VkCommandBuffer cmd, float constant, float clamp, float slope
 void ss_index_buffer(VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize offset, VkIndexType type);
 // Binding j (0..16).
 void ss_vertex_buffer(VkCommandBuffer cmd, uint32_t binding, VkBuffer buffer, VkDeviceSize offset);
+
+// A draw's sets 0 and 1 on the graphics bind point, with `noff` dynamic
+// offsets of which the first `noff0` are set 0's. A leading set bound by the
+// previous call with the same layout, handle and offsets is not bound again,
+// as long as no other set was bound anywhere since (rec_set_binds) and the
+// shadow was not forgotten: within one command buffer a set handle is
+// written once, so an equal handle means equal descriptors. Unfiltered, both
+// sets are always bound.
+void ss_draw_sets(VkCommandBuffer cmd, VkPipelineLayout layout, const VkDescriptorSet sets[2],
+                  const uint32_t *offsets, uint32_t noff0, uint32_t noff);
+// The draw's further binds (sets 2 and 3 with the same layout) leave sets 0
+// and 1 bound: called after them, so the next draw still knows its sets.
+void ss_draw_sets_kept(void);

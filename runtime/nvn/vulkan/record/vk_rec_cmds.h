@@ -53,6 +53,10 @@ void rec_CmdClearAttachments(VkCommandBuffer cb, uint32_t attachment_count, cons
 void rec_CmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bind_point, VkPipelineLayout layout,
                                uint32_t first_set, uint32_t set_count, const VkDescriptorSet *sets,
                                uint32_t dynamic_count, const uint32_t *dynamic_offsets);
+// Descriptor-set binds made so far through rec_CmdBindDescriptorSets, on any
+// command buffer: a caller that remembers what it bound knows its sets are
+// still bound while this has not moved since (or moved only by its own binds).
+uint64_t rec_set_binds(void);
 // With the recorder on, a next pointer on the dependency info or any barrier
 // is fatal: the packet could not carry what it points to.
 void rec_CmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo *dependency);

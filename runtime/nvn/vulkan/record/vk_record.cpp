@@ -51,6 +51,17 @@ void broadcast_done(rec_ring *r) {
   unlock(r);
 }
 
+// A thread waiting on cv_done for `tail` counts itself in `waiters` first
+// and reads `tail` after, and the recorder stores `tail` and reads `waiters`
+// after: one of them sees the other, so the recorder's broadcast after a
+// batch can be left out when nobody waits (the common case while a frame is
+// recorded: it cost a lock and an unlock per batch).
+struct tail_waiter {
+  rec_ring *r;
+  explicit tail_waiter(rec_ring *ring) : r(ring) { r->waiters.fetch_add(1, std::memory_order_seq_cst); }
+  ~tail_waiter() { r->waiters.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 // The recorder thread: runs every published packet in ring order, then wakes
 // the waiters; sleeps while nothing is published. It never ends.
 void *run(void *arg) {
@@ -86,7 +97,8 @@ void *run(void *arg) {
       r->tail.store(pos, std::memory_order_release);
     }
     if (r->prof) r->r_busy_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
-    broadcast_done(r);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (r->waiters.load(std::memory_order_seq_cst)) broadcast_done(r);
   }
   return nullptr;
 }
@@ -127,7 +139,7 @@ bool rec_ring_start(rec_ring *r, uint64_t cap, uint8_t prof, const char **why) {
 }
 
 void rec_ring_publish(rec_ring *r) {
-  r->published = r->wpos;
+  r->published = r->woken = r->wpos;
   r->head.exchange(r->wpos, std::memory_order_seq_cst);
   if (r->asleep.load(std::memory_order_seq_cst)) {
     lock(r);
@@ -136,13 +148,41 @@ void rec_ring_publish(rec_ring *r) {
   }
 }
 
+void rec_ring_publish_step(rec_ring *r) {
+  r->published = r->wpos;
+  r->head.exchange(r->wpos, std::memory_order_seq_cst);
+  // Awake, the recorder reads head again before it sleeps (head is written
+  // before asleep is read, as in rec_ring_publish), so it runs this too.
+  if (!r->asleep.load(std::memory_order_seq_cst)) {
+    r->woken = r->wpos;
+    return;
+  }
+  if (r->wpos - r->woken < REC_WAKE_STEP) return;
+  r->woken = r->wpos;
+  lock(r);
+  pthread_cond_signal(&r->cv_work);
+  unlock(r);
+}
+
+namespace {
+// Wakes a recorder that sleeps with published packets behind (published by
+// the rule without a wake-up): for waits of threads other than the producer.
+void kick(rec_ring *r) {
+  if (!r->asleep.load(std::memory_order_seq_cst)) return;
+  lock(r);
+  pthread_cond_signal(&r->cv_work);
+  unlock(r);
+}
+}  // namespace
+
 void rec_ring_wait_room(rec_ring *r, uint64_t bytes) {
   if (r->ring_cap >= bytes + r->wpos - r->tail_seen) return;
   r->tail_seen = r->tail.load(std::memory_order_acquire);
   if (r->ring_cap >= bytes + r->wpos - r->tail_seen) return;
-  if (r->wpos != r->published) rec_ring_publish(r);
+  if (r->wpos != r->woken) rec_ring_publish(r);
   const uint64_t t0 = now_ns();
   vk_watch("the recorder (ring full)", 0);
+  tail_waiter counted(r);
   lock(r);
   while (r->ring_cap < bytes + r->wpos - (r->tail_seen = r->tail.load(std::memory_order_acquire)))
     wait_done_for(r, 1);
@@ -180,12 +220,13 @@ void *rec_ring_push_slow(rec_ring *r, rec_run_fn fn, uint64_t size) {
 }
 
 void rec_ring_drain(rec_ring *r) {
-  if (r->wpos != r->published) rec_ring_publish(r);
+  if (r->wpos != r->woken) rec_ring_publish(r);
   const uint64_t target = r->wpos;
   const uint64_t start_tail = r->tail.load(std::memory_order_acquire);
   if (start_tail >= target) return;
   const uint64_t t0 = now_ns();
   vk_watch("the recorder (drain)", target);
+  tail_waiter counted(r);
   lock(r);
   while (r->tail.load(std::memory_order_acquire) < target) wait_done_for(r, 2);
   unlock(r);
@@ -204,6 +245,8 @@ bool rec_ring_drain_published(rec_ring *r, uint64_t limit_ns) {
   if (r->tail.load(std::memory_order_acquire) >= target) return true;
   const uint64_t t0 = now_ns();
   bool ok = true;
+  tail_waiter counted(r);
+  kick(r);
   lock(r);
   while (r->tail.load(std::memory_order_acquire) < target) {
     if (now_ns() - t0 >= limit_ns) {
@@ -290,7 +333,11 @@ uint64_t rec_prof_now(void) { return now_ns() | 1; }
 
 void rec_enqueue_end_slow(uint64_t t0, bool publish_now) {
   rec_ring *r = &g_rec.ring;
-  if (publish_now ? r->wpos != r->published : r->wpos - r->published >= REC_PUBLISH_STEP) rec_ring_publish(r);
+  if (publish_now) {
+    if (r->wpos != r->woken) rec_ring_publish(r);
+  } else if (r->wpos - r->published >= REC_PUBLISH_STEP) {
+    rec_ring_publish_step(r);
+  }
   r->st.enqueue_ns += now_ns() - (t0 & ~uint64_t(1));
 }
 
@@ -319,6 +366,7 @@ void wait_counter(std::atomic<uint64_t> &counter, uint64_t target, const char *w
   rec_ring *r = &g_rec.ring;
   const uint64_t t0 = now_ns();
   vk_watch(watch, target);
+  kick(r);
   lock(r);
   while (counter.load(std::memory_order_acquire) < target) wait_done_for(r, 2);
   unlock(r);

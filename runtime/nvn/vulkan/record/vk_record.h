@@ -35,6 +35,10 @@ typedef VkPipeline (*rec_pipe_resolver)(const void *object, int wait);
 enum {
   REC_HEADER = 16,
   REC_PUBLISH_STEP = 4096,
+  // A sleeping recorder is woken by the publishing rule only once this much
+  // has gathered since it was last woken (or last seen awake); a wait or a
+  // publication made at once wakes it whatever is pending.
+  REC_WAKE_STEP = 32768,
   // The largest fixed block: blocks are rounded up to 16 within 9 bits, so
   // 497 to 511 would round to 0.
   REC_FIXED_MAX = 496,
@@ -69,6 +73,9 @@ struct rec_ring {
   // The producer's own.
   uint64_t wpos = 0;
   uint64_t published = 0;
+  // What `head` was when the recorder was last woken or seen awake: it runs
+  // everything up to here without another wake-up call.
+  uint64_t woken = 0;
   // The last value of `tail` the producer read. `tail` only grows, so room
   // seen through it is always there; reading `tail` itself on every packet
   // would pull its cache line away from the recorder each time.
@@ -79,6 +86,7 @@ struct rec_ring {
   alignas(64) std::atomic<uint64_t> head{0};
   alignas(64) std::atomic<uint64_t> tail{0};
   alignas(64) std::atomic<int32_t> asleep{0};
+  std::atomic<int32_t> waiters{0};  // threads waiting on cv_done for `tail`
   std::atomic<uint8_t> quitting{0};
   std::atomic<uint8_t> running{0};  // the thread has made its start-up settings
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
@@ -105,6 +113,11 @@ inline uint64_t rec_pad16(uint64_t n) { return (n + 15) & ~uint64_t(15); }
 inline uint64_t rec_arrays_at(uint32_t fixed) { return (fixed + 15u) & 0x1F0u; }
 
 void rec_ring_publish(rec_ring *r);             // makes everything written visible and wakes the recorder
+// The same for the publishing rule: a sleeping recorder is woken only once
+// REC_WAKE_STEP bytes gathered since it was last woken. Each wake-up is a
+// system call here and a trip through the scheduler there, and a frame of
+// draws used to pay one every 4096 bytes whenever the recorder had caught up.
+void rec_ring_publish_step(rec_ring *r);
 void rec_ring_wait_room(rec_ring *r, uint64_t bytes);
 void *rec_ring_push_slow(rec_ring *r, rec_run_fn fn, uint64_t size);
 void rec_ring_drain(rec_ring *r);
@@ -130,7 +143,7 @@ inline void *rec_ring_push(rec_ring *r, rec_run_fn fn, uint32_t fixed, uint64_t 
 // The publishing rule after a packet is filled: publish once 4096 bytes have
 // gathered since the last publication.
 inline void rec_ring_step(rec_ring *r) {
-  if (r->wpos - r->published >= REC_PUBLISH_STEP) rec_ring_publish(r);
+  if (r->wpos - r->published >= REC_PUBLISH_STEP) rec_ring_publish_step(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -194,7 +207,7 @@ inline void rec_enqueue_end(uint64_t t0) {
 }
 inline void rec_enqueue_end_publish(uint64_t t0) {
   if (t0 == 0) {
-    if (g_rec.ring.wpos != g_rec.ring.published) rec_ring_publish(&g_rec.ring);
+    if (g_rec.ring.wpos != g_rec.ring.woken) rec_ring_publish(&g_rec.ring);
     return;
   }
   rec_enqueue_end_slow(t0, true);

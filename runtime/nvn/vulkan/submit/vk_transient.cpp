@@ -219,6 +219,13 @@ vk_slice vk_transient_copy_guest(uint64_t src, uint64_t len, uint64_t align, con
   return vk_transient_copy(reinterpret_cast<const void *>(src), len, align);
 }
 
+void vk_transient_rewind(void) {
+  if (active < 0) return;
+  vk_ring_head &c = chunks[active].head;
+  if (c.used == 0 || c.last_use >= vk_pending_seq() || c.last_use > vk_completed_seq()) return;
+  c.used = 0;
+}
+
 void vk_transient_flush(uint64_t n) {
   for (chunk &c : chunks)
     if (!c.coherent && c.head.last_use == n) vmaFlushAllocation(g_vk.vma, c.alloc, 0, c.head.used);

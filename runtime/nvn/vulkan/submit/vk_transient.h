@@ -39,12 +39,21 @@ extern vk_ring_head *g_ring_head;                  // the active chunk; null bef
 extern std::atomic<uint64_t> g_ring_upload_bytes;  // bytes handed out (statistics)
 // Everything but a power-of-two bump that fits in the active chunk.
 vk_slice vk_transient_slow(uint64_t len, uint64_t align);
+// The first request of a submission: when the GPU has finished every
+// submission that took bytes from the active chunk, its bump starts again at
+// the chunk's start. Slices are valid only for the submission they were
+// taken in, so nothing is lost, and the uploads write memory written a
+// moment ago (still in the CPU's caches) instead of moving through the whole
+// chunk: 4 MiB copied into memory the caches no longer hold took about twice
+// as long as into memory they hold.
+void vk_transient_rewind(void);
 
 // `len` bytes aligned to max(align, 16), host-visible, valid for the
 // submission being recorded. Fatal when no memory can be found.
 inline vk_slice vk_transient(uint64_t len, uint64_t align) {
   if (align < 16) align = 16;
   vk_ring_head *h = g_ring_head;
+  if (h && h->last_use != vk_pending_seq()) vk_transient_rewind();
   if (h && (align & (align - 1)) == 0) {
     const uint64_t off = (h->used + align - 1) & ~(align - 1);
     if (off <= h->size && len <= h->size - off) {

@@ -2,9 +2,14 @@
 // validation layer, the recorder as in a run), per dispatch, for a list of
 // 1,000 dispatches of one program: the list walk, the program lookup, the
 // descriptor set with its driver constant buffer, and the recorded packets.
-// Reference in the same run: the same 1,000 dispatches recorded by the
-// benchmark itself with vkCmdBindPipeline and vkCmdDispatch into a command
-// buffer of its own (recorded, never submitted).
+// BM_dispatch_path is the render thread's own share; with the recorder on,
+// BM_dispatch_path_and_recorder adds the wait until the recorder thread has
+// made every Vulkan call the list queued. Reference in the same run: the same
+// 1,000 dispatches recorded by the benchmark itself with vkCmdBindPipeline
+// and vkCmdDispatch into a command buffer of its own (recorded, never
+// submitted), its reset and begin timed with them: the runtime's list begins
+// a command buffer used before inside its timed part, and the driver frees
+// the last recording's commands there.
 //
 // And the storage snapshots' copy path: 64 binds of a 64 KiB storage range
 // that a draw reads from a pool the CPU writes without caching, each bind
@@ -158,6 +163,24 @@ void BM_dispatch_path(benchmark::State &state) {
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_dispatch_path_and_recorder(benchmark::State &state) {
+  scene &sc = the_scene();
+  if (!sc.ok) {
+    state.SkipWithError("the dispatch path does not dispatch");
+    return;
+  }
+  st.program = &sc.program;
+  for (auto _ : state) {
+    exec_list(sc.list, 0);
+    rec_drain();
+    state.PauseTiming();
+    renderer_flush();
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_dispatch"] = benchmark::Counter(double(kDispatches) * state.iterations(),
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_dispatch_direct(benchmark::State &state) {
   scene &sc = the_scene();
   if (!sc.ok || !sc.rec) {
@@ -175,6 +198,7 @@ void BM_dispatch_direct(benchmark::State &state) {
   VkCommandBuffer cb;
   vkAllocateCommandBuffers(g_vk.dev, &ai, &cb);
   for (auto _ : state) {
+    vkResetCommandBuffer(cb, 0);
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     vkBeginCommandBuffer(cb, &bi);
     for (int i = 0; i < kDispatches; i++) {
@@ -182,9 +206,6 @@ void BM_dispatch_direct(benchmark::State &state) {
       vkCmdDispatch(cb, 1, 1, 1);
     }
     vkEndCommandBuffer(cb);
-    state.PauseTiming();
-    vkResetCommandBuffer(cb, 0);
-    state.ResumeTiming();
   }
   vkDestroyCommandPool(g_vk.dev, pool, nullptr);
   state.counters["ns_per_dispatch"] = benchmark::Counter(double(kDispatches) * state.iterations(),
@@ -226,6 +247,7 @@ void BM_memcpy(benchmark::State &state) {
 }
 
 BENCHMARK(BM_dispatch_path)->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_dispatch_path_and_recorder)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_dispatch_direct)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_snapshot_copies)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMicrosecond)->Iterations(50);
@@ -233,6 +255,9 @@ BENCHMARK(BM_memcpy)->Unit(benchmark::kMicrosecond)->Iterations(50);
 }  // namespace
 
 int main(int argc, char **argv) {
-  bench_ratio_main(argc, argv, {{"BM_dispatch_direct", "BM_dispatch_path"}, {"BM_memcpy", "BM_snapshot_copies"}});
+  bench_ratio_main(argc, argv,
+                   {{"BM_dispatch_direct", "BM_dispatch_path"},
+                    {"BM_dispatch_direct", "BM_dispatch_path_and_recorder"},
+                    {"BM_memcpy", "BM_snapshot_copies"}});
   return 0;
 }

@@ -21,6 +21,9 @@
 // frame (the draws' copies and the cache's).
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -45,6 +48,7 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/textures/vk_textures.h"
+#include "plat_clock.h"
 #include "rec_frame.frag.h"
 #include "rec_frame.vert.h"
 #include "support/bench_ratio.h"
@@ -237,13 +241,23 @@ BENCHMARK(BM_static_cached)->Unit(benchmark::kMicrosecond)->Iterations(10);
 // ---------------------------------------------------------------------------
 // Against the same draws made directly. Ours with the recorder's side
 // counted: the scripted frame's 1,000 draws and then the wait until the
-// recorder thread has made every Vulkan call they queued (without the
-// recorder, CORVHOST_VK_RECORDER=0, the render thread makes them itself and
-// the wait is empty). Reference: the benchmark itself records the Vulkan
-// commands those draws need on the same device, into its own command buffer,
-// with the same changes between draws: another uniform range every draw
-// (one of two descriptor sets), another vertex buffer every other draw,
-// another viewport every tenth.
+// recorder thread has made every Vulkan call they queued. The same with the
+// recorder off runs in a child process started before any device exists
+// (the recorder is chosen once per process), timed there frame by frame and
+// reported through a pipe, so both modes are repeated and interleaved in one
+// run. Reference: the benchmark itself records the Vulkan commands those
+// draws need on the same device, into its own command buffer, with the same
+// changes between draws: another uniform range every draw (one of two
+// descriptor sets), another vertex buffer every other draw, another viewport
+// every tenth.
+//
+// The runtime records each frame into a command buffer used before, and its
+// first draw begins that buffer inside the timed part: the driver then frees
+// the commands of its last recording (one allocation per command on
+// lavapipe; with the recorder on that runs on the recorder thread, which the
+// wait includes). The reference pays the same by resetting and beginning its
+// command buffer inside its timed part too; a reference that left its reset
+// out would time less work than ours.
 
 // The scripted frame's changes before draw i, as BM_draw_path makes them.
 void script_state(scene &sc, int i) {
@@ -252,21 +266,69 @@ void script_state(scene &sc, int i) {
   if (i % 10 == 0) st.viewports[0] = {float(i % 3), 0, float(W - i % 3), float(H)};
 }
 
-void BM_draw_path_and_recorder(benchmark::State &state) {
+// One scripted frame and the recorder's share, timed; the GPU's work after
+// it is not. Nanoseconds, or -1 without a device.
+int64_t frame_and_recorder(void) {
   scene &sc = the_scene();
-  if (!sc.ok) return state.SkipWithError("the draw path does not draw");
+  if (!sc.ok) return -1;
   cmd_record r{};
   r.op = CMD_DRAW_ARRAYS;
   r.a1 = 4;
   r.a3 = 3;
-  for (auto _ : state) {
-    for (int i = 0; i < kDraws; i++) script_state(sc, i), draw(&r, false);
-    rec_drain();
-    state.PauseTiming();
-    vk_end_pass();
-    renderer_flush();
-    state.ResumeTiming();
+  const uint64_t t0 = plat_now_ns();
+  for (int i = 0; i < kDraws; i++) script_state(sc, i), draw(&r, false);
+  rec_drain();
+  const uint64_t t1 = plat_now_ns();
+  vk_end_pass();
+  renderer_flush();
+  return int64_t(t1 - t0);
+}
+
+void BM_draw_path_and_recorder(benchmark::State &state) {
+  if (!the_scene().ok) return state.SkipWithError("the draw path does not draw");
+  for (auto _ : state) state.SetIterationTime(double(frame_and_recorder()) / 1e9);
+  state.counters["ns_per_draw"] =
+      benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The child with the recorder off: one frame per byte read, its time written
+// back.
+struct off_child {
+  int to = -1, from = -1;
+  pid_t pid = -1;
+} g_off;
+
+void off_child_start(void) {
+  int a[2], b[2];
+  if (pipe(a) != 0 || pipe(b) != 0) return;
+  const pid_t pid = fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    close(a[1]);
+    close(b[0]);
+    setenv("CORVHOST_VK_RECORDER", "0", 1);
+    char c;
+    while (read(a[0], &c, 1) == 1) {
+      const int64_t ns = frame_and_recorder();
+      if (write(b[1], &ns, sizeof ns) != sizeof ns) break;
+    }
+    _exit(0);
   }
+  close(a[0]);
+  close(b[1]);
+  g_off = {a[1], b[0], pid};
+}
+
+int64_t off_frame(void) {
+  const char c = 1;
+  int64_t ns = -1;
+  if (g_off.to < 0 || write(g_off.to, &c, 1) != 1 || read(g_off.from, &ns, sizeof ns) != sizeof ns) return -1;
+  return ns;
+}
+
+void BM_draw_path_and_recorder_off(benchmark::State &state) {
+  if (off_frame() < 0) return state.SkipWithError("no child with the recorder off");
+  for (auto _ : state) state.SetIterationTime(double(off_frame()) / 1e9);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -362,9 +424,8 @@ direct_draws &direct() {
   return *d;
 }
 
-// The direct frames; with `time_reset` the command buffer's reset is timed
-// as well.
-void direct_frames(benchmark::State &state, bool time_reset) {
+// The direct frames, the command buffer's reset and begin timed with them.
+void BM_draw_direct_reset_on_lavapipe(benchmark::State &state) {
   direct_draws &d = direct();
   if (!d.ok) return state.SkipWithError("no direct pipeline");
   const VkRect2D sc{{0, 0}, {W, H}};
@@ -372,7 +433,7 @@ void direct_frames(benchmark::State &state, bool time_reset) {
   VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   for (auto _ : state) {
-    if (time_reset) vkResetCommandBuffer(d.cb, 0);
+    vkResetCommandBuffer(d.cb, 0);
     vkBeginCommandBuffer(d.cb, &bi);
     vkCmdBindPipeline(d.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline);
     vkCmdPushConstants(d.cb, d.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, push);
@@ -388,27 +449,14 @@ void direct_frames(benchmark::State &state, bool time_reset) {
       vkCmdDraw(d.cb, 3, 1, 0, 0);
     }
     vkEndCommandBuffer(d.cb);
-    if (time_reset) continue;
-    state.PauseTiming();
-    vkResetCommandBuffer(d.cb, 0);
-    state.ResumeTiming();
   }
-  if (time_reset) vkResetCommandBuffer(d.cb, 0);
+  vkResetCommandBuffer(d.cb, 0);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_draw_direct_on_lavapipe(benchmark::State &state) { direct_frames(state, false); }
-
-BENCHMARK(BM_draw_path_and_recorder)->Unit(benchmark::kMicrosecond)->Iterations(20);
-BENCHMARK(BM_draw_direct_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations(200);
-
-// The same direct draws with the command buffer's reset timed too. The
-// runtime records each frame into a command buffer used before, and the
-// driver frees the commands of its last recording when it begins again (one
-// allocation per command on lavapipe): the direct program pays that as well
-// when it records every frame, so this is the like-for-like reference.
-void BM_draw_direct_reset_on_lavapipe(benchmark::State &state) { direct_frames(state, true); }
+BENCHMARK(BM_draw_path_and_recorder)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_draw_path_and_recorder_off)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_draw_direct_reset_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
@@ -419,12 +467,25 @@ int main(int argc, char **argv) {
   setenv("CORVHOST_VK_GMEM_LAZY", "0", 0);
   setenv("CORVHOST_VK_GMEM_CHUNK_MB", "0", 0);
   kernel_set_heap_size(kHeapSize);
+  // The recorder on here unless asked otherwise; off in the child, which is
+  // started before this process makes any thread or device.
+  setenv("CORVHOST_VK_RECORDER", "1", 0);
+  off_child_start();
+  // Against the direct reference: BM_draw_path is the render thread's own
+  // time per draw (with the recorder on it hands its Vulkan calls away), the
+  // two others the whole path with the recorder on and off.
   bench_ratio_main(argc, argv,
                    {{"BM_draw_repeat", "BM_draw_path"},
                     {"BM_static_copied", "BM_static_in_place"},
                     {"BM_static_copied", "BM_static_cached"},
                     {"BM_static_in_place", "BM_static_cached"},
-                    {"BM_draw_direct_on_lavapipe", "BM_draw_path_and_recorder"},
-                    {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path_and_recorder"}});
+                    {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path"},
+                    {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path_and_recorder"},
+                    {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path_and_recorder_off"},
+                    {"BM_draw_path_and_recorder_off", "BM_draw_path_and_recorder"}});
+  if (g_off.to >= 0) {
+    close(g_off.to);
+    waitpid(g_off.pid, nullptr, 0);
+  }
   return 0;
 }

@@ -91,6 +91,20 @@ void rec_CmdBindVertexBuffers(VkCommandBuffer cb, uint32_t first, uint32_t count
 }
 
 namespace {
+uint64_t g_set_binds = 0;
+}  // namespace
+// Notes the first set, the sets and every dynamic offset.
+void rec_CmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout layout, uint32_t first,
+                               uint32_t count, const VkDescriptorSet *sets, uint32_t noff, const uint32_t *offsets) {
+  g_set_binds++;
+  std::vector<double> args{double(bp), double(reinterpret_cast<uintptr_t>(layout)), double(first)};
+  for (uint32_t i = 0; i < count; i++) args.push_back(double(reinterpret_cast<uintptr_t>(sets[i])));
+  for (uint32_t i = 0; i < noff; i++) args.push_back(-double(offsets[i]) - 1);
+  note("sets", cb, std::move(args));
+}
+uint64_t rec_set_binds(void) { return g_set_binds; }
+
+namespace {
 
 #ifdef EXEC_NO_FILTER
 constexpr bool kFilter = false;
@@ -268,6 +282,72 @@ TEST_F(Filter, RecordedValuesAreTheOnesAsked) {
   EXPECT_EQ(last["index buffer"], (std::vector<double>{double(0xB0F), 256, VK_INDEX_TYPE_UINT16}));
   EXPECT_EQ(last["vertex buffer"], (std::vector<double>{16, 1, double(0xB0F), 4096}));
   EXPECT_EQ(last["pipeline"], (std::vector<double>{VK_PIPELINE_BIND_POINT_GRAPHICS, double(0x5000)}));
+}
+
+// Sets 0 and 1 of consecutive draws: a leading set that is still bound as
+// it was is left out, and anything that may have disturbed the bindings (a
+// bind made elsewhere, a new command buffer, another layout) binds both again.
+// Offsets are noted as -(offset + 1), after the sets.
+TEST_F(Filter, DrawSetsBindOnlyWhatIsNotStillBound) {
+  auto set = [](uintptr_t v) { return reinterpret_cast<VkDescriptorSet>(v); };
+  const VkPipelineLayout la = reinterpret_cast<VkPipelineLayout>(uintptr_t(0x1A)),
+                         lb = reinterpret_cast<VkPipelineLayout>(uintptr_t(0x1B));
+  const uint32_t offs[3] = {256, 512, 768};
+  const uint32_t offs2[3] = {256, 512, 1024};
+  const uint32_t offs3[3] = {0, 512, 768};
+  const double G = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  struct step {
+    const char *name;
+    VkPipelineLayout layout;
+    uintptr_t s0, s1;
+    const uint32_t *offsets;  // one of set 0's, two of set 1's
+    int between;              // 1: a bind elsewhere, 2: a new command buffer, 3: the draw's own set 2
+    std::vector<double> filtered;  // what is noted with the filter on ({} for nothing)
+  };
+  const step steps[] = {
+      {"first draw binds both", la, 0x10, 0x20, offs, 0, {G, 0x1A, 0, 0x10, 0x20, -257, -513, -769}},
+      {"the same again binds nothing", la, 0x10, 0x20, offs, 0, {}},
+      {"another set 1 binds set 1 alone", la, 0x10, 0x21, offs, 0, {G, 0x1A, 1, 0x21, -513, -769}},
+      {"another offset of set 1 binds set 1", la, 0x10, 0x21, offs2, 0, {G, 0x1A, 1, 0x21, -513, -1025}},
+      {"another offset of set 0 binds both", la, 0x10, 0x21, offs3, 0, {G, 0x1A, 0, 0x10, 0x21, -1, -513, -769}},
+      {"another set 0 binds both", la, 0x11, 0x21, offs3, 0, {G, 0x1A, 0, 0x11, 0x21, -1, -513, -769}},
+      {"the draw's own set 2 keeps them", la, 0x11, 0x21, offs3, 3, {}},
+      {"a bind elsewhere binds both", la, 0x11, 0x21, offs3, 1, {G, 0x1A, 0, 0x11, 0x21, -1, -513, -769}},
+      {"a new command buffer binds both", la, 0x11, 0x21, offs3, 2, {G, 0x1A, 0, 0x11, 0x21, -1, -513, -769}},
+      {"another layout binds both", lb, 0x11, 0x21, offs3, 0, {G, 0x1B, 0, 0x11, 0x21, -1, -513, -769}},
+  };
+  for (const step &t : steps) {
+    SCOPED_TRACE(t.name);
+    if (t.between == 1) {
+      const VkDescriptorSet other = set(0x99);
+      rec_CmdBindDescriptorSets(kCmd, VK_PIPELINE_BIND_POINT_GRAPHICS, lb, 0, 1, &other, 0, nullptr);
+    } else if (t.between == 2) {
+      ss_forget();
+    }
+    g_calls.clear();
+    const VkDescriptorSet sets[2] = {set(t.s0), set(t.s1)};
+    ss_draw_sets(kCmd, t.layout, sets, t.offsets, 1, 3);
+    if (t.between == 3) {
+      const VkDescriptorSet chunks = set(0x77);
+      rec_CmdBindDescriptorSets(kCmd, VK_PIPELINE_BIND_POINT_GRAPHICS, t.layout, 2, 1, &chunks, 0, nullptr);
+      ss_draw_sets_kept();
+      g_calls.clear();
+      ss_draw_sets(kCmd, t.layout, sets, t.offsets, 1, 3);
+    }
+    std::vector<double> want = t.filtered;
+    if (!kFilter) {
+      // Unfiltered, every call binds both sets with all offsets.
+      want = {G, double(reinterpret_cast<uintptr_t>(t.layout)), 0, double(t.s0), double(t.s1)};
+      for (int i = 0; i < 3; i++) want.push_back(-double(t.offsets[i]) - 1);
+    }
+    if (want.empty()) {
+      EXPECT_TRUE(g_calls.empty());
+    } else {
+      ASSERT_EQ(g_calls.size(), 1u);
+      EXPECT_EQ(g_calls[0].what, "sets");
+      EXPECT_EQ(g_calls[0].args, want);
+    }
+  }
 }
 
 }  // namespace

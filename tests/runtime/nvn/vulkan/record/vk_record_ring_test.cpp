@@ -329,6 +329,38 @@ TEST(RingWaits, DrainPublishedGivesUpAtItsLimitWhenTheRecorderIsStuck) {
   EXPECT_TRUE(rec_ring_drain_published(r, 60000000000ull));
 }
 
+// The publishing rule wakes a sleeping recorder only once REC_WAKE_STEP
+// bytes have gathered: packets it published short of that stay behind until
+// something waits for them, and every wait wakes it, the producer's own
+// drain and a drain of what is published from another thread alike.
+TEST(RingWaits, PacketsPublishedWithoutAWakeUpRunForEveryWait) {
+  for (int kind = 0; kind < 2; kind++) {
+    SCOPED_TRACE(kind ? "drain of the published, another thread" : "producer's drain");
+    rec_ring *r = new_ring(65536);
+    seen_log log;
+    push_tiny(r, &log, 0);
+    rec_ring_drain(r);
+    // The recorder goes to sleep once it has nothing left.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!r->asleep.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(r->asleep.load());
+    uint64_t seq = 1;
+    const uint64_t base = r->wpos;
+    while (r->head.load() == base) push_tiny(r, &log, seq++);
+    ASSERT_EQ(r->head.load(), r->wpos) << "published by the rule";
+    ASSERT_LT(r->wpos - base, uint64_t(REC_WAKE_STEP));
+    if (kind == 0) {
+      rec_ring_drain(r);
+    } else {
+      bool ok = false;
+      std::thread t([&] { ok = rec_ring_drain_published(r, 20000000000ull); });
+      t.join();
+      EXPECT_TRUE(ok);
+    }
+    expect_in_order(log, seq);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The runtime's recorder.
 

@@ -46,7 +46,8 @@ class Transient : public testing::Test {
 
 // A chunk whose submission the GPU has not finished is never handed out
 // again; once it has, a request that no longer fits the active chunk takes
-// it before a new chunk is made.
+// it before a new chunk is made (the active chunk itself, finished, is
+// taken from its start first).
 TEST_F(Transient, AChunkIsNotReusedBeforeItsSubmissionCompletes) {
   const uint64_t gate = gate_close();
   const vk_slice a = vk_transient(40 * kMB, 16);
@@ -72,12 +73,43 @@ TEST_F(Transient, AChunkIsNotReusedBeforeItsSubmissionCompletes) {
 
   gate_open(gate);
   vk_wait_seq(nc);
+  // The active chunk, finished, starts again at its start; the next request
+  // no longer fits it.
+  const vk_slice again = vk_transient(40 * kMB, 16);
+  EXPECT_EQ(again.buffer, c.buffer);
+  EXPECT_EQ(again.offset, 0u);
   const int count = vk_transient_chunks();
   const vk_slice d = vk_transient(40 * kMB, 16);
   EXPECT_EQ(vk_transient_chunks(), count) << "a finished chunk was there to take";
   EXPECT_EQ(d.buffer, a.buffer) << "the first finished chunk";
   EXPECT_EQ(d.offset, 0u);
   submit();
+}
+
+// Once the GPU has finished every submission that took bytes from the
+// active chunk, the next submission's uploads start at the chunk's start
+// again (memory the CPU's caches still hold); while one of them is pending,
+// the bump goes on past its bytes.
+TEST_F(Transient, TheNextSubmissionStartsAtTheChunkStartOnceTheGpuPassed) {
+  vk_transient(1 * kMB, 16);
+  submit();
+  renderer_flush();
+  vk_cmd();  // the next submission starts
+  const vk_slice a = vk_transient(4096, 16);
+  EXPECT_EQ(a.offset, 0u);
+  std::memset(a.host, 0x5A, 4096);
+
+  const uint64_t gate = gate_close();
+  submit();  // a's submission, held by the gate
+  vk_cmd();
+  const vk_slice b = vk_transient(4096, 16);
+  EXPECT_EQ(b.buffer, a.buffer);
+  EXPECT_GE(b.offset, a.offset + 4096) << "a's bytes are still the GPU's";
+  std::memset(b.host, 0x11, 4096);
+  for (int i = 0; i < 4096; i++) ASSERT_EQ(a.host[i], 0x5A) << i;
+  submit();
+  gate_open(gate);
+  renderer_flush();
 }
 
 TEST_F(Transient, ARequestOver64MBGetsAChunkOfExactlyItsSize) {
