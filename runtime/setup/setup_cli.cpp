@@ -248,6 +248,7 @@ int setup_flow() {
   // and checked.
   if (!setup_stage_begin("extracted")) return kept_old_files(COPY, had_files);
   emit(COPYING, 0, "");
+  if (!setup_stage_make("extracted")) return kept_old_files(COPY, had_files);
   if (int v = copy_code(r, "extracted/.staging/exefs")) return kept_old_files(v, had_files);
   if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/.staging/romfs", copy_progress)
                : !romfs_copy_file(r.image, "extracted/.staging/romfs.bin")) {

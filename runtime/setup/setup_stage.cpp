@@ -88,7 +88,10 @@ bool setup_stage_begin(const char *game) {
   // through it: said by name before anything changes.
   bool replaceable = true;
   for (const char *name : SWAPPED) replaceable = rt_game_file_replaceable(game, name) && replaceable;
-  if (!replaceable) return false;
+  return replaceable;
+}
+
+bool setup_stage_make(const char *game) {
   // What a killed copy left half done; the removal's guards also refuse a
   // game folder that is not the data folder's own.
   const std::string staging = setup_stage_path(game, "");

@@ -18,12 +18,14 @@ uint64_t setup_program_id(const char *exefs);
 // `<game>/.staging/<name>`: where the copy of `name` goes.
 std::string setup_stage_path(const char *game, const char *name);
 
-// Readies the staging folder for a copy: rolls back a swap a kill cut short,
-// refuses (logged by name, nothing changed) old game files that are a link or
-// a mount point and a game folder that is not the data folder's own, clears
-// what a killed copy left and makes the folder. False when the copy must not
-// start.
+// Before a copy: rolls back a swap a kill cut short and refuses (logged by
+// name, nothing changed) old game files that are a link or a mount point.
+// False when the copy must not start.
 bool setup_stage_begin(const char *game);
+// Clears what a killed copy left in the staging folder and makes it anew;
+// refused (logged) when the game folder is not the data folder's own. False
+// when the copy must not start.
+bool setup_stage_make(const char *game);
 // Rolls back a swap a kill cut short (part of setup_stage_begin; the start
 // screen also calls it before it looks at the files set up).
 void setup_stage_recover(const char *game);

@@ -191,7 +191,7 @@ bool find_and_copy(const std::string &source) {
   // link or a mount point: nothing is then copied over what is there.
   const char *game = g_root.c_str();
   const bool had_files = check_copied_files().empty();
-  if (!setup_stage_begin(game)) {
+  if (!setup_stage_begin(game) || !setup_stage_make(game)) {
     setup_stage_drop(game, had_files);
     set_failure(3, -1, nullptr);
     return false;
