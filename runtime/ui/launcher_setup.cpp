@@ -22,7 +22,6 @@
 #include "setup/gamebuild.h"
 #include "setup/romfs_find.h"
 #include "setup/romfs_tree.h"
-#include "setup/rt_remove.h"
 #include "setup/setup_cli.h"
 #include "setup/setup_stage.h"
 #include "ui/launcher_state.h"
