@@ -324,6 +324,11 @@ TEST_F(StartSetup, AReSetupCutShortInItsCopyKeepsTheGameSetUpBefore) {
   // copied last. The test holds a lease on it, so the copy's open of it waits
   // until the test has cut the setup short, with the game's own files copied.
   const std::string held = player_copy("held");
+  // A file copied before it differs from the one set up, so a copy over the
+  // old files would show in their bytes.
+  std::string greeting = slurp(held + "/romfs/msg/greeting.txt");
+  greeting[0] = char(greeting[0] ^ 0x20);
+  put(held + "/romfs/msg/greeting.txt", greeting);
   fs::create_directories(held + "/romfs/zz");
   put(held + "/romfs/zz/held.bin", "copied last");
   // The same with 3000 small files more, for a file system that runs out of
