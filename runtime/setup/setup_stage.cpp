@@ -152,8 +152,12 @@ bool setup_stage_swap(const char *game) {
     for (int i = 0; i < n_old; i++) rename(old_of(game, moved_old[i]).c_str(), at_of(game, moved_old[i]).c_str());
     return false;
   }
-  // The moves last before the old files go.
+  // The moves last before the old files go. The swap counts as done once the
+  // old files no longer sit where a roll-back looks for them, so a removal
+  // that fails or is killed never undoes it.
   sync_folder(game);
+  if (rename(setup_stage_path(game, "old").c_str(), setup_stage_path(game, "replaced").c_str()) == 0)
+    sync_folder(setup_stage_path(game, "").c_str());
   rt_remove_game_file(game, STAGING);
   return true;
 }
