@@ -30,6 +30,7 @@
 #include "setup/romfs_layout.h"
 #include "setup/romfs_tree.h"
 #include "setup/rt_remove.h"
+#include "setup/setup_stage.h"
 
 RT_LOG_DEFINE(slog, "[setup] ")
 
@@ -37,7 +38,7 @@ namespace {
 
 enum { FOUND_MAX = 2200, MSG_MAX = 256 };
 
-const uint64_t BASE_PROGRAM_ID = 0x0100A7710B3E2000ull;
+const uint64_t BASE_PROGRAM_ID = SETUP_BASE_PROGRAM_ID;
 const uint64_t UPDATE_PROGRAM_ID = BASE_PROGRAM_ID + 0x800;
 
 // Verdicts 8..16; REASON[verdict - 8] is the word of the failure line.
@@ -109,12 +110,7 @@ void build_progress(double fraction, const char *text) {
   emit(phase, 0.15 + 0.85 * fraction, paren ? paren : "");
 }
 
-// The program id in <exefs>/main.npdm, 0 when it can't be read.
-uint64_t program_id(const char *exefs) {
-  char path[FOUND_MAX + 16];
-  snprintf(path, sizeof path, "%s/main.npdm", exefs);
-  return npdm_read_program_id(path);
-}
+uint64_t program_id(const char *exefs) { return setup_program_id(exefs); }
 
 // True when `path` is `parent` or lies below it (resolved paths, compared
 // byte for byte).
@@ -229,91 +225,9 @@ int copy_code(const found &r, const char *to) {
   return 0;
 }
 
-// The new game files are copied into this folder of the game folder, checked
-// there, and only then swapped with the old ones, so that a copy that fails,
-// is refused or is killed leaves the game set up before as it was.
-const char STAGING[] = "extracted/.staging";
-const char STAGED_OLD[] = "extracted/.staging/old";
-const char *const SWAPPED[] = {"exefs", "romfs", "romfs.bin"};
-
-bool exists(const char *path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
-
-// A setup killed between the two moves of its swap: the old game files that
-// were moved aside and not replaced go back.
-void finish_interrupted_swap() {
-  if (!exists(STAGED_OLD)) return;
-  for (const char *name : SWAPPED) {
-    char at[64], old[64];
-    snprintf(at, sizeof at, "extracted/%s", name);
-    snprintf(old, sizeof old, "%s/%s", STAGED_OLD, name);
-    if (!exists(at) && exists(old) && rename(old, at) == 0) slog("put back %s from an interrupted setup\n", at);
-  }
-}
-
-// Moves the staged game files into place (the old ones aside first); on a
-// failure every move is undone. True when the new files are in place.
-bool swap_in_staged() {
-  if (mkdir(STAGED_OLD, 0755) != 0) return false;
-  const char *moved_old[3];
-  const char *placed[3];
-  int n_old = 0, n_new = 0;
-  bool ok = true;
-  for (const char *name : SWAPPED) {
-    char at[64], old[64];
-    snprintf(at, sizeof at, "extracted/%s", name);
-    snprintf(old, sizeof old, "%s/%s", STAGED_OLD, name);
-    if (!exists(at)) continue;
-    if (rename(at, old) != 0) {
-      slog("could not move %s aside: %s\n", at, strerror(errno));
-      ok = false;
-      break;
-    }
-    moved_old[n_old++] = name;
-  }
-  for (const char *name : SWAPPED) {
-    if (!ok) break;
-    char at[64], staged[64];
-    snprintf(at, sizeof at, "extracted/%s", name);
-    snprintf(staged, sizeof staged, "%s/%s", STAGING, name);
-    if (!exists(staged)) continue;
-    if (rename(staged, at) != 0) {
-      slog("could not move %s into place: %s\n", staged, strerror(errno));
-      ok = false;
-      break;
-    }
-    placed[n_new++] = name;
-  }
-  if (!ok) {
-    for (int i = 0; i < n_new; i++) {
-      char at[64], staged[64];
-      snprintf(at, sizeof at, "extracted/%s", placed[i]);
-      snprintf(staged, sizeof staged, "%s/%s", STAGING, placed[i]);
-      rename(at, staged);
-    }
-    for (int i = 0; i < n_old; i++) {
-      char at[64], old[64];
-      snprintf(at, sizeof at, "extracted/%s", moved_old[i]);
-      snprintf(old, sizeof old, "%s/%s", STAGED_OLD, moved_old[i]);
-      rename(old, at);
-    }
-    return false;
-  }
-  // The moves last before the old files go.
-  int dir = open("extracted", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
-}
-
 // The game files set up before, when there are any, stay: the setup says so.
 int kept_old_files(int verdict, bool had_files) {
-  rt_remove_game_file("extracted", ".staging");
-  if (had_files) slog("the game files set up before are kept: the game still plays as it did\n");
+  setup_stage_drop("extracted", had_files);
   return verdict;
 }
 
@@ -323,7 +237,7 @@ int setup_flow() {
   if (int v = find_verdict(&r)) return v;
   if (int v = data_verdict(r)) return v;
   mkdir("extracted", 0755);
-  finish_interrupted_swap();
+  setup_stage_recover("extracted");
   // The game library and its id stay until the build installs their
   // successors (the install replaces both through its journal): a build that
   // fails then leaves the game that was set up before playable. Only the one
@@ -331,31 +245,19 @@ int setup_flow() {
   // and the loader checks the id against the main module in any case.
   const bool had_library = gamelib_present("extracted");
   const bool had_files = program_id("extracted/exefs") == BASE_PROGRAM_ID && game_romfs_set_up();
-  // Old game files that are a link or a mount point are never replaced
-  // through it: said by name before anything changes.
-  bool replaceable = true;
-  for (const char *name : SWAPPED) replaceable = rt_game_file_replaceable("extracted", name) && replaceable;
-  if (!replaceable) return kept_old_files(COPY, had_files);
+  // The new files go beside the old ones and replace them only once copied
+  // and checked.
+  if (!setup_stage_begin("extracted")) return kept_old_files(COPY, had_files);
   emit(COPYING, 0, "");
-  // What a killed setup left half copied.
-  if (!rt_remove_game_file("extracted", ".staging") || mkdir(STAGING, 0755) != 0) {
-    slog("could not make %s: %s\n", STAGING, strerror(errno));
-    return kept_old_files(COPY, had_files);
-  }
+  if (!setup_stage_make("extracted")) return kept_old_files(COPY, had_files);
   if (int v = copy_code(r, "extracted/.staging/exefs")) return kept_old_files(v, had_files);
   if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/.staging/romfs", copy_progress)
                : !romfs_copy_file(r.image, "extracted/.staging/romfs.bin")) {
     slog("could not copy the game data %s\n", *r.romfs ? r.romfs : r.image);
     return kept_old_files(COPY, had_files);
   }
-  // The copy is checked as the found files were before it replaces anything.
-  if (program_id("extracted/.staging/exefs") != BASE_PROGRAM_ID || !modules_ok("extracted/.staging/exefs") ||
-      !(*r.romfs ? romfs_is_game("extracted/.staging/romfs") : romfs_image_usable("extracted/.staging/romfs.bin"))) {
-    slog("the copy in %s is not the game files found: nothing replaced\n", STAGING);
+  if (!setup_stage_check("extracted", !*r.romfs) || !setup_stage_swap("extracted"))
     return kept_old_files(COPY, had_files);
-  }
-  if (!swap_in_staged()) return kept_old_files(COPY, had_files);
-  rt_remove_game_file("extracted", ".staging");
   return kept_on_failure(build_code(), had_library);
 }
 

@@ -29,7 +29,7 @@ void setup_release_hint(char *out, size_t size);
 //
 // True when one of the found pieces (exefs, RomFS folder or image; null or
 // empty entries are skipped) is the game folder or lies inside it, or holds
-// it: the setup deletes the game folder's files before copying. Links and
+// it: the setup replaces the game folder's files with the copy. Links and
 // ".." are resolved first.
 bool setup_inside_game_folder(const char *game_folder, const char *const *pieces, int count);
 // True when the modules of an exefs folder read whole, as the loader reads

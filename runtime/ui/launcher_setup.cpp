@@ -24,17 +24,18 @@
 #include "setup/gamebuild.h"
 #include "setup/romfs_find.h"
 #include "setup/romfs_tree.h"
-#include "setup/rt_remove.h"
 #include "setup/setup_cli.h"
+#include "setup/setup_stage.h"
 #include "ui/launcher_state.h"
 
 namespace {
 
 enum { FOUND_MAX = 2200 };
 
-// Written into the game folder before the copy starts and removed once it
-// finished: a copy cut short (a full disk, a killed process) leaves it, and
-// the check then reads the copy as incomplete instead of trusting it.
+// Written into the game folder by setups that copied over the old files: a
+// copy those cut short left it, and the check then reads the copy as
+// incomplete instead of trusting it. Copies now go to a staging folder and
+// never leave it.
 const char *const COPYING_MARK = ".extract";
 
 // One walk of the check over the game folder's RomFS folder.
@@ -134,9 +135,9 @@ bool build_game_code(void) {
 }
 
 // Whether the copy can fit: the bytes to copy against the free space of the
-// game folder's file system plus what the old copy frees. Files on the same
-// file system are hard-linked and need no room. The old game files are
-// removed only after this passed, so a disk too small keeps them playable.
+// game folder's file system. The old game files stay until the new copy is
+// whole, so they free nothing. Files on the same file system are hard-linked
+// and need no room.
 bool copy_fits(const char *exefs, const char *romfs) {
   struct stat src, dst;
   if (stat(romfs, &src) != 0 || stat(g_root.c_str(), &dst) != 0) return true;
@@ -144,11 +145,10 @@ bool copy_fits(const char *exefs, const char *romfs) {
   struct statvfs fs;
   if (statvfs(g_root.c_str(), &fs) != 0) return true;
   const uint64_t avail = uint64_t(fs.f_bavail) * fs.f_frsize;
-  const uint64_t freed = rt_tree_size((g_root + "/exefs").c_str()) + rt_tree_size((g_root + "/romfs").c_str());
   const uint64_t need = romfs_dir_bytes(exefs) + romfs_dir_bytes(romfs);
-  if (need <= avail + freed) return true;
+  if (need <= avail) return true;
   fprintf(stderr, "[launcher] setup: %llu bytes to copy, %llu free in %s: the game files set up stay\n",
-          (unsigned long long)need, (unsigned long long)(avail + freed), g_root.c_str());
+          (unsigned long long)need, (unsigned long long)avail, g_root.c_str());
   return false;
 }
 
@@ -200,11 +200,21 @@ bool find_and_copy(const std::string &source) {
     set_failure(3, -1, nullptr);
     return false;
   }
-  // Refused when the game folder isn't the data folder's own (a link into
-  // the player's files): nothing is then copied over what is there.
-  const bool removed = rt_remove_game_files(g_root.c_str());
-  mark_files_changed();
-  if (!removed) {
+  // The new files are copied beside the old ones, checked and only then
+  // swapped in: a copy that fails, is refused or is cut short leaves the
+  // game set up before playable. Refused when the game folder isn't the data
+  // folder's own (a link into the player's files) or old game files are a
+  // link or a mount point: nothing is then copied over what is there.
+  const char *game = g_root.c_str();
+  const bool had_files = check_copied_files().empty();
+  const bool refused = !setup_stage_begin(game);
+  if (refused || !setup_stage_make(game)) {
+    setup_stage_drop(game, had_files);
+    struct stat gs;
+    if (!refused && !(lstat(game, &gs) == 0 && S_ISLNK(gs.st_mode))) {
+      set_failure(3, -1, nullptr);
+      return false;
+    }
     // Not a matter of free space: the game folder is a link or another
     // disk's folder, and the setup copies over nothing it does not own.
     char hint[1200];
@@ -215,33 +225,25 @@ bool find_and_copy(const std::string &source) {
     publish_failed("Setup didn't finish", hint);
     return false;
   }
-  mkdir(g_root.c_str(), 0755);
   g_total = romfs_dir_bytes(romfs);
   launcher_publish("Copying the game files...", false, "");
-  const std::string mark = g_root + "/" + COPYING_MARK;
-  const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || fsync(fd) != 0) {
-    if (fd >= 0) close(fd);
-    set_failure(3, -1, nullptr);
-    return false;
-  }
-  close(fd);
-  const bool ok = romfs_copy_tree(exefs, (g_root + "/exefs").c_str(), nullptr) &&
-                  romfs_copy_tree(romfs, (g_root + "/romfs").c_str(), setup_progress);
-  if (!ok) {
-    set_failure(3, -1, nullptr);
-    return false;
-  }
+  const bool ok = romfs_copy_tree(exefs, setup_stage_path(game, "exefs").c_str(), nullptr) &&
+                  romfs_copy_tree(romfs, setup_stage_path(game, "romfs").c_str(), setup_progress);
+  if (!ok) fprintf(stderr, "[launcher] setup: could not copy the game files from %s\n", source.c_str());
   // The copy is whole only once it reached the disk.
-  const int dir = open(g_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ok ? open(game, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (dir >= 0) {
     syncfs(dir);
     close(dir);
   }
-  if (unlink(mark.c_str()) != 0) {
+  if (!ok || !setup_stage_check(game, false) || !setup_stage_swap(game)) {
+    setup_stage_drop(game, had_files);
+    mark_files_changed();
     set_failure(3, -1, nullptr);
     return false;
   }
+  // A marker an older copy cut short left beside the files it replaced.
+  unlink((g_root + "/" + COPYING_MARK).c_str());
   mark_files_changed();
   g_phase_base = g_total.load();
   g_done = g_total.load();
@@ -482,6 +484,8 @@ void *extract_thread(void *) {
     finish(-1);
     return nullptr;
   }
+  // A swap a kill cut short is rolled back before the files are looked at.
+  setup_stage_recover(g_root.c_str());
   bool copy = true;
   if (source.empty() && check_copied_files().empty()) {
     g_copy_skipped = true;

@@ -3,8 +3,8 @@
 // build the game code, check the result, prepare the shaders), the checks of
 // the game folder the screen asks for its status line and first screen, the
 // texts it publishes, and the folder dialog's answer. It drives the same
-// setup pieces as the command line (finding, removal, copy, build). The
-// worker never draws: it talks to the screen through launcher_state's
+// setup pieces as the command line (finding, the staged copy and its swap,
+// build). The worker never draws: it talks to the screen through launcher_state's
 // statics only, strings under g_lock, progress through atomics.
 #pragma once
 

@@ -360,6 +360,18 @@ TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
          return true;
        },
        "[setup] put back extracted/exefs from an interrupted setup\n"},
+      {"a setup killed in its swap after the new code moved in, then one that fails",
+       [](SetupCli &t) {
+         const std::string x = t.root + "/extracted";
+         fs::create_directories(x + "/.staging/old");
+         fs::rename(x + "/exefs", x + "/.staging/old/exefs");
+         fs::rename(x + "/romfs", x + "/.staging/old/romfs");
+         fs::copy(x + "/.staging/old/exefs", x + "/exefs", fs::copy_options::recursive);
+         std::ofstream(x + "/exefs/moved-in-by-the-killed-swap") << "new";
+         t.uncopyable_data();
+         return true;
+       },
+       "[setup] put back extracted/romfs from an interrupted setup\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

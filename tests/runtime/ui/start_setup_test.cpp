@@ -7,9 +7,11 @@
 // automation switches in one table.
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,7 +297,7 @@ TEST_F(StartSetup, ACopyCutShortIsNeverTrustedByALaterSetup) {
   const pid_t pid = start({"CORVHOST_LAUNCHER_EXTRACT=" + shm}, log);
   bool copying = false;
   for (int i = 0; i < 60000 && !copying; i++) {
-    copying = fs::exists(extracted() + "/romfs/zz/padding.bin");
+    copying = fs::exists(extracted() + "/.staging/romfs/zz/padding.bin");
     if (!copying) usleep(1000);
   }
   kill(pid, SIGKILL);
@@ -303,16 +305,130 @@ TEST_F(StartSetup, ACopyCutShortIsNeverTrustedByALaterSetup) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(copying) << slurp(log);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the copy ended before the kill\n" << slurp(log);
-  // The next start neither calls the copy usable nor builds from it, and a
-  // setup without a new folder doesn't take it either.
+  // The copy never took the game files' place: the next start neither calls
+  // it usable nor builds from it, and a setup without a new folder doesn't
+  // take it either.
+  EXPECT_FALSE(fs::exists(extracted() + "/exefs"));
   child_result r = run({"CORVHOST_LAUNCHER_SHOT=5"});
-  EXPECT_TRUE(has(r.err, "[launcher] start screen: game files Game files incomplete")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] start screen: game files No game files yet")) << tail(r.err);
   EXPECT_FALSE(has(r.err, "game code out of date")) << tail(r.err);
   r = extract("");
   EXPECT_TRUE(has(r.err, "-> NOT READY")) << tail(r.err);
-  // Set up again from the folder, it is whole.
+  // Set up again from the folder, it is whole, and what the killed copy left
+  // is gone.
   r = extract(shm);
   EXPECT_TRUE(has(r.err, "[launcher] setup: Game files ready. -> READY")) << tail(r.err);
+  EXPECT_FALSE(fs::exists(extracted() + "/.staging"));
+}
+
+// A re-setup from the start screen cut short in its copy, by a full file
+// system, by the player closing the window (a copy has no Cancel of its own)
+// or by a kill, leaves the game set up before byte for byte and ready. The
+// data folder is a small file system of the test's own, so the copy is a
+// byte copy of each file.
+TEST_F(StartSetup, AReSetupCutShortInItsCopyKeepsTheGameSetUpBefore) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string data = root_ + "/data", game = data + "/extracted";
+  // Every file of the game set up, with its bytes.
+  auto files_of = [&] {
+    std::vector<std::string> rows;
+    for (const char *part : {"exefs", "romfs"})
+      for (const auto &e : fs::recursive_directory_iterator(game + "/" + part))
+        if (e.is_regular_file())
+          rows.push_back(e.path().string() + " " + std::to_string(std::hash<std::string>()(slurp(e.path().string()))));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  // The player's new copy: the test game with one file more in the folder
+  // copied last. The test holds a lease on it, so the copy's open of it waits
+  // until the test has cut the setup short, with the game's own files copied.
+  const std::string held = player_copy("held");
+  // A file copied before it differs from the one set up, so a copy over the
+  // old files would show in their bytes.
+  std::string greeting = slurp(held + "/romfs/msg/greeting.txt");
+  greeting[0] = char(greeting[0] ^ 0x20);
+  put(held + "/romfs/msg/greeting.txt", greeting);
+  fs::create_directories(held + "/romfs/zz");
+  put(held + "/romfs/zz/held.bin", "copied last");
+  // The same with 3000 small files more, for a file system that runs out of
+  // room for files (not bytes: the free-space check passes) in the middle,
+  // even with the old game files removed.
+  const std::string many = player_copy("many");
+  fs::create_directories(many + "/romfs/zz");
+  for (int i = 0; i < 3000; i++) put(many + "/romfs/zz/f" + std::to_string(i), "x");
+  enum how { FULL, CLOSED, KILLED };
+  const struct {
+    const char *what;
+    how cut;
+  } cases[] = {{"the file system fills", FULL}, {"the window is closed", CLOSED}, {"the setup is killed", KILLED}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(data);
+    ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{data};
+    child_result r = run_in(data, {std::string("CORVHOST_LAUNCHER_EXTRACT=") + VELL_TESTGAME_GAME_DIR});
+    ASSERT_TRUE(has(r.err, "[launcher] setup: Game files ready. -> READY")) << tail(r.err);
+    const std::vector<std::string> before = files_of();
+    if (c.cut == FULL) {
+      // Room for 20 files more than the game set up holds.
+      struct statvfs st;
+      ASSERT_EQ(statvfs(data.c_str(), &st), 0);
+      const std::string opts = "nr_inodes=" + std::to_string(st.f_files - st.f_ffree + 20);
+      ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", MS_REMOUNT, opts.c_str()), 0) << strerror(errno);
+      r = run_in(data, {"CORVHOST_LAUNCHER_EXTRACT=" + many});
+      EXPECT_TRUE(has(r.err, "[launcher] setup: Setup didn't finish -> READY")) << tail(r.err);
+      EXPECT_TRUE(has(r.err, "(No space left on device)")) << "the copy itself failed\n" << tail(r.err);
+      EXPECT_TRUE(has(r.err, "[setup] the game files set up before are kept: the game still plays as it did"))
+          << tail(r.err);
+    } else {
+      const std::string log = root_ + "/cut.txt";
+      // A lease break is told by a signal, which is not wanted here: the
+      // test asks for the lease's state instead.
+      struct ignore_sigio {
+        void (*was)(int) = signal(SIGIO, SIG_IGN);
+        ~ignore_sigio() { signal(SIGIO, was); }
+      } quiet;
+      const int lease = open((held + "/romfs/zz/held.bin").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(lease, 0);
+      ASSERT_EQ(fcntl(lease, F_SETLEASE, F_WRLCK), 0) << strerror(errno);
+      // The drawn setup, whose window takes the quit event.
+      std::vector<std::string> e = env_with({"CORVHOST_LAUNCHER_SETUP=" + held}, "CORVHOST_DATA_ROOT", data);
+      e.push_back("PATH=/usr/bin:/bin");
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (chdir(root_.c_str()) != 0 || !freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout))
+          _exit(99);
+        std::vector<char *> envp;
+        for (auto &v : e) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
+        execve(VELLRUN, argv, envp.data());
+        _exit(98);
+      }
+      // The copy opens the last file: the lease is being broken.
+      bool copying = false;
+      for (int i = 0; i < 60000 && !copying; i++) {
+        copying = fcntl(lease, F_GETLEASE) != F_WRLCK;
+        if (!copying) usleep(1000);
+      }
+      kill(pid, c.cut == KILLED ? SIGKILL : SIGTERM);  // SIGTERM arrives as the window's quit event
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(lease);
+      ASSERT_TRUE(copying) << slurp(log);
+      if (c.cut == KILLED) ASSERT_TRUE(WIFSIGNALED(status)) << status << "\n" << slurp(log);
+      else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail(slurp(log));
+      EXPECT_FALSE(has(slurp(log), "Game files ready")) << "the setup ended before it was cut short";
+    }
+    EXPECT_EQ(files_of(), before) << "the game set up before changed";
+    r = run_child(VELLRUN, {"--status"}, env_with({}, "CORVHOST_DATA_ROOT", data), root_, root_, 120);
+    EXPECT_EQ(r.out, "ready\n") << tail(r.err);
+    r = run_in(data, {"CORVHOST_LAUNCHER_SHOT=5"});
+    EXPECT_TRUE(has(r.err, "[launcher] start screen: game files ready")) << tail(r.err);
+  }
 }
 
 TEST_F(StartSetup, ACancelledBuildIsResumedNotTrusted) {
