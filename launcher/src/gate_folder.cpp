@@ -1,5 +1,6 @@
 #include "gate_folder.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,9 +88,22 @@ namespace {
 std::optional<std::string> apply_packaged(App &app, const std::string &path) {
   Command cmd = runtime_command(app);
   cmd.args = {"--check", path};
+  // The runtime's log names a code file it found missing or damaged; it is
+  // kept in memory to be read back after the answer.
+  const int log_fd = memfd_create("vellgate-check-log", MFD_CLOEXEC);
+  if (log_fd >= 0) cmd.err = Stream{StreamKind::fd, log_fd};
   std::string out;
   ExitStatus st;
-  if (int e = proc_capture(cmd, out, st)) return "Could not check that folder: " + sys_error(e);
+  const int failed = proc_capture(cmd, out, st);
+  std::string log;
+  if (log_fd >= 0) {
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(log_fd, buf, sizeof buf, at)) > 0 && log.size() < (1u << 20); at += n)
+      log.append(buf, size_t(n));
+    close(log_fd);
+  }
+  if (failed) return "Could not check that folder: " + sys_error(failed);
   std::optional<std::string> answer = std::string("The game runtime could not check that folder.");
   const std::string text = utf8_clean(out);
   for (auto line : text_lines(text)) {
@@ -98,7 +112,7 @@ std::optional<std::string> apply_packaged(App &app, const std::string &path) {
     if (p.kind == ParsedLine::Done)
       answer.reset();
     else if (p.kind == ParsedLine::Failed)
-      answer = verdict_message(p.word);
+      answer = failure_message(p.word, log);
     break;
   }
   if (answer) return answer;

@@ -120,3 +120,31 @@ std::string verdict_message(std::string_view word) {
   return "The game code did not build. Open the setup log for the details. If an antivirus is running, it may "
          "have blocked the compiler: allow this folder in it and build again.";
 }
+
+std::string failure_message(std::string_view word, std::string_view runtime_log) {
+  if (word != "version") return verdict_message(word);
+  constexpr std::string_view tag = "[setup] ", tail = "; extract the game files again";
+  const std::string log = utf8_clean(runtime_log);
+  for (auto raw : text_lines(log)) {
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, tag.size()) != tag || line.size() < tag.size() + tail.size() ||
+        line.substr(line.size() - tail.size()) != tail)
+      continue;
+    const std::string_view what = line.substr(tag.size(), line.size() - tag.size() - tail.size());
+    constexpr std::string_view missing = " is missing", damaged = " is damaged";
+    if (what.size() > missing.size() && what.substr(what.size() - missing.size()) == missing)
+      return "The game files are damaged: " + std::string(what.substr(0, what.size() - missing.size())) +
+             " is missing. Extract the game files again.";
+    const size_t at = what.find(damaged);
+    if (at == std::string_view::npos || at == 0) continue;
+    // The reason follows as ": why" or "(why)".
+    std::string_view why = what.substr(at + damaged.size());
+    while (!why.empty() && (why.front() == ':' || why.front() == ' ' || why.front() == '(')) why.remove_prefix(1);
+    if (!why.empty() && why.back() == ')') why.remove_suffix(1);
+    std::string text = "The game files are damaged: " + std::string(what.substr(0, at)) + " cannot be used";
+    if (!why.empty()) text += " (" + std::string(why) + ")";
+    return text + ". Extract the game files again.";
+  }
+  return verdict_message(word);
+}

@@ -19,3 +19,10 @@ struct ParsedLine {
 ParsedLine parse_setup_line(std::string_view line);
 
 std::string verdict_message(std::string_view word);
+
+// What the player reads for a failure `word`, given the runtime's log of the
+// same run: the runtime answers "version" for game files with a code file
+// missing or damaged too, and says which in its log ("[setup] <file> is
+// missing; ..." or "[setup] <file> is damaged...; ..."); that file is named
+// then. Any other answer, or no such line, reads as verdict_message(word).
+std::string failure_message(std::string_view word, std::string_view runtime_log);

@@ -136,12 +136,34 @@ std::optional<std::string> wait_step(App &app) {
   }
 }
 
+namespace {
+
+// The setup log from `start` on (at most a megabyte), read through a
+// descriptor of its own: the log's is open for writing only.
+std::string step_log(int log_fd, off_t start) {
+  std::string text;
+  if (start < 0) return text;
+  const std::string self = "/proc/self/fd/" + std::to_string(log_fd);
+  const int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[8192];
+  ssize_t n;
+  for (off_t at = start; (n = pread(fd, buf, sizeof buf, at)) > 0 && text.size() < (1u << 20); at += n)
+    text.append(buf, size_t(n));
+  close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> run_runtime_step(App &app, Command cmd, int log_fd, Phase first) {
   int err_fd = fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
   if (err_fd < 0) return sys_error(errno);
   cmd.out.kind = StreamKind::pipe;
   cmd.err = Stream{StreamKind::fd, err_fd};
   write_all(err_fd, "== " + quoted_form(cmd) + "\n");
+  // Where this step's own log starts: a failure is read back from there.
+  const off_t log_start = lseek(err_fd, 0, SEEK_CUR);
   int pipe;
   auto started = spawn_step(app, first, cmd, pipe);
   close(err_fd);
@@ -182,7 +204,7 @@ std::optional<std::string> run_runtime_step(App &app, Command cmd, int log_fd, P
 
   auto waited = wait_step(app);
   if (!waited) return std::nullopt;
-  if (failed_word) return verdict_message(*failed_word);
+  if (failed_word) return failure_message(*failed_word, step_log(log_fd, log_start));
   return waited;
 }
 

@@ -95,8 +95,10 @@ void clear_one_shots(void) {
   g_half = 0;
 }
 
-// Draws the label within `room`, shrinking it to 78 % and then cutting it.
-void draw_label(ImDrawList *dl, ImVec2 pos, float room, ImU32 col, const std::string &text) {
+// Draws the label within `room`: at its size when it fits, else shrunk (to
+// 78 % at the least), else in two lines at the shrunk size when it has a
+// blank to break at and the row is tall enough, and only then cut.
+void draw_label(ImDrawList *dl, ImVec2 pos, float room, float row_h, ImU32 col, const std::string &text) {
   ImFont *font = ImGui::GetFont();
   const float F = ImGui::GetFontSize();
   float width = ImGui::CalcTextSize(text.c_str()).x;
@@ -106,16 +108,30 @@ void draw_label(ImDrawList *dl, ImVec2 pos, float room, ImU32 col, const std::st
   }
   const float size = fmaxf(0.78f * F, F * room / width);
   const ImVec2 p(pos.x, pos.y + 0.55f * (F - size));
-  if (font->CalcTextSizeA(size, FLT_MAX, 0, text.c_str()).x <= room) {
+  auto fits = [&](const std::string &part) { return font->CalcTextSizeA(size, FLT_MAX, 0, part.c_str()).x <= room; };
+  if (fits(text)) {
     dl->AddText(font, size, p, col, text.c_str());
     return;
+  }
+  // Two lines: the longest first line that fits, broken at a blank.
+  const float line_h = 0.78f * F;
+  if (2 * line_h <= 0.95f * row_h) {
+    for (size_t at = text.rfind(' '); at != std::string::npos && at > 0; at = text.rfind(' ', at - 1)) {
+      const std::string first = text.substr(0, at), second = text.substr(at + 1);
+      if (!fits(first)) continue;
+      if (!fits(second)) break;
+      const float mid = pos.y + 0.5f * F;
+      dl->AddText(font, line_h, ImVec2(pos.x, mid - line_h), col, first.c_str());
+      dl->AddText(font, line_h, ImVec2(pos.x, mid), col, second.c_str());
+      return;
+    }
   }
   std::string cut = text;
   while (!cut.empty()) {
     size_t n = cut.size() - 1;
     while (n > 0 && (uint8_t(cut[n]) & 0xC0) == 0x80) n--;
     cut.resize(n);
-    if (font->CalcTextSizeA(size, FLT_MAX, 0, (cut + "...").c_str()).x <= room) break;
+    if (fits(cut + "...")) break;
   }
   if (getenv("CORVHOST_I18N_MISSING")) {
     static std::set<std::string> told;
@@ -123,6 +139,21 @@ void draw_label(ImDrawList *dl, ImVec2 pos, float room, ImU32 col, const std::st
   }
   dl->AddText(font, size, p, col, (cut + "...").c_str());
 }
+
+// The horizontal and vertical extent of the vertices added to `dl` since `from`.
+OptRowBox::Box drawn_box(const ImDrawList *dl, int from) {
+  OptRowBox::Box b{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+  for (int i = from; i < dl->VtxBuffer.Size; i++) {
+    const ImVec2 v = dl->VtxBuffer[i].pos;
+    b.x0 = fminf(b.x0, v.x);
+    b.y0 = fminf(b.y0, v.y);
+    b.x1 = fmaxf(b.x1, v.x);
+    b.y1 = fmaxf(b.y1, v.y);
+  }
+  return b;
+}
+
+OptRowBox g_last_box;
 
 // One row: 0 nothing, -1 / +1 a step, 2 activated.
 int row(const char *label, const char *value, bool changed, const char *desc, bool upper, bool lr, bool link) {
@@ -288,6 +319,7 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
   const float ty = pos.y + (h - F) / 2 - s;
   const float cy = ty + 0.52f * F;
   float value_end = E;
+  const int side_from = dl->VtxBuffer.Size;
   if (lr && !shown_value.empty()) {
     const float hh = 0.75f * kArrowW * F;
     dl->AddTriangleFilled(ImVec2(xR, cy - hh), ImVec2(xR + kArrowW * F, cy), ImVec2(xR, cy + hh), c_mark);
@@ -312,10 +344,18 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
   }
   g_value_cy = cy;
 
+  g_last_box.side = drawn_box(dl, side_from);
+
+  // The label ends before whatever the row draws on its right: the left
+  // arrow of a row stepped with arrows, else its value or link mark.
   const float label_x = pos.x + 0.66f * h;
   const bool has_side = !shown_value.empty() || lr || link;
-  const float room = (shown_value.empty() ? value_end : g_value_x) - label_x - (has_side ? 0.7f : 0.2f) * F;
-  draw_label(dl, ImVec2(label_x, ty), room, c_label, upper ? i18n_upper(shown_label.c_str()) : shown_label);
+  const float side_x = lr && !shown_value.empty() ? xL : shown_value.empty() ? value_end : g_value_x;
+  const float room = side_x - label_x - (has_side ? 0.7f : 0.2f) * F;
+  const int label_from = dl->VtxBuffer.Size;
+  draw_label(dl, ImVec2(label_x, ty), room, h, c_label, upper ? i18n_upper(shown_label.c_str()) : shown_label);
+  g_last_box.label = drawn_box(dl, label_from);
+  g_last_box.row = OptRowBox::Box{pos.x, pos.y, pos.x + w, pos.y + h};
 
   ImGui::PopID();
   if (n > 0) ImGui::PopID();
@@ -520,6 +560,8 @@ void opt_child_end(void) {
 void opt_indent(int d) { g_indent = g_indent + d < 0 ? 0 : g_indent + d; }
 void opt_compact(void) { g_row_h = 1.4f; }
 void opt_pair_next(void) { g_half = 1; }
+OptRowBox opt_last_row_box(void) { return g_last_box; }
+
 void opt_last_value_pos(float *x, float *cy) {
   *x = g_value_x;
   *cy = g_value_cy;

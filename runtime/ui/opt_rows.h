@@ -21,6 +21,17 @@ struct OptLine {
   int indent;
 };
 
+// Where the last row drawn put its parts, measured from the vertices it
+// added (screen pixels): its label, what it draws on its right (arrows,
+// value, link mark; empty, x0 > x1, when nothing) and the row itself.
+struct OptRowBox {
+  struct Box {
+    float x0, y0, x1, y1;
+  };
+  Box label, side, row;
+};
+OptRowBox opt_last_row_box(void);
+
 // Page structure.
 void opt_begin(const char *id, float scale, bool unused = false);
 void opt_end(void);

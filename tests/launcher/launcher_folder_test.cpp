@@ -112,6 +112,23 @@ TEST_F(FolderTest, PackagedAsksTheRuntime) {
       {"out phase looking 0.000\nout ok\n", "The game runtime could not check that folder."},
       {"out ready\nout failed package\nout ok\n", verdict_message("package")},
       {"outhex 6661696c65642076657273696f6eff\n", verdict_message("")},  // "failed version\xff"
+      // The runtime answers "version" for damaged code too; its log names the file.
+      {"err [setup] /g/exefs: program id 0100a7710b3e2000\n"
+       "err [setup] /g/exefs/main is damaged: it is cut short; extract the game files again\nout failed version\n",
+       "The game files are damaged: /g/exefs/main cannot be used (it is cut short). Extract the game files again."},
+      {"err [setup] /g/exefs/sdk is missing; extract the game files again\nout failed version\n",
+       "The game files are damaged: /g/exefs/sdk is missing. Extract the game files again."},
+      {"err [setup] /g/exefs/main.npdm is damaged (no program description the runtime can read); extract the game "
+       "files again\nout failed version\n",
+       "The game files are damaged: /g/exefs/main.npdm cannot be used (no program description the runtime can "
+       "read). Extract the game files again."},
+      // Only that answer is read so: a log line beside another answer, or a
+      // line of another shape, leaves the answer's own text.
+      {"err [setup] /g/exefs/main is missing; extract the game files again\nout failed package\n",
+       verdict_message("package")},
+      {"err [setup] /g/exefs/main is missing\nerr /g/exefs/sdk is missing; extract the game files again\n"
+       "out failed version\n",
+       verdict_message("version")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.script);

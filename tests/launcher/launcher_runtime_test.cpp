@@ -187,6 +187,47 @@ TEST_F(RuntimeContract, SetupTranscripts) {
   }
 }
 
+// Game files whose code is cut short or missing: the runtime keeps its
+// answer word ("version"), and the launcher, checking the folder and setting
+// it up as a player does, says the files are damaged and names the file.
+TEST_F(RuntimeContract, DamagedCodeIsNamed) {
+  using setup_test::make_game;
+  const struct {
+    const char *file;
+    int keep;  // bytes of the file kept; -1 removes it
+    const char *said;
+  } cases[] = {
+      {"main", 0, "cannot be used (not a program module)"},
+      {"main", 4, "cannot be used (not a program module)"},
+      {"main", 64, "cannot be used (not a program module)"},
+      {"sdk", -1, "is missing"},
+  };
+  choose_game(game);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.keep));
+    const std::string file = game + "/exefs/" + c.file;
+    auto damaged_game = [&] {
+      fresh();
+      make_game(game);
+      if (c.keep < 0)
+        fs::remove(file);
+      else
+        fs::resize_file(file, uintmax_t(c.keep));
+    };
+    const std::string want =
+        "The game files are damaged: " + file + " " + c.said + ". Extract the game files again.";
+    damaged_game();
+    transcript_matches({"--check", game}, "check_version.txt", 1);
+    EXPECT_EQ(apply_game_dir(*app, game), want);
+    damaged_game();
+    ASSERT_EQ(start_setup(app, false), std::nullopt);
+    ASSERT_TRUE(wait_for([&] { return !phase_running(app->setup.lock()->phase); }, 120));
+    auto s = app->setup.lock();
+    EXPECT_EQ(s->phase, Phase::failed);
+    EXPECT_EQ(s->error, want);
+  }
+}
+
 // Without a compiler the runtime ends with "tools" after the copy; the
 // launcher, which checks the same tool first, starts no setup at all.
 TEST_F(RuntimeContract, NoCompiler) {

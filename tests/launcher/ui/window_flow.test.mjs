@@ -70,6 +70,29 @@ function gamePid() {
 
 const homeReads = (label, bound) => until(async () => (await home()).button === label, `the main button "${label}"`, bound);
 
+// A copy of the test game with its code cut to nothing, then one without its
+// sdk: the runtime refuses each, and the page names the file that is wrong
+// rather than calling the files another game's.
+test('a game folder with damaged or missing code is refused by naming the file', T, async () => {
+  await homeReads('Select game folder');
+  const cases = [
+    {name: 'damaged', file: 'main', said: 'cannot be used (not a program module)', spoil: (f) => fs.truncateSync(f, 0)},
+    {name: 'no-sdk', file: 'sdk', said: 'is missing', spoil: (f) => fs.rmSync(f)},
+  ];
+  for (const c of cases) {
+    const copy = path.join(root, c.name);
+    fs.cpSync(need('TESTGAME_DIR'), copy, {recursive: true});
+    const file = path.join(copy, 'exefs', c.file);
+    c.spoil(file);
+    await w.click('#view .btn.big');
+    await w.answerDialog(copy);
+    const want = `The game files are damaged: ${file} ${c.said}. Extract the game files again.`;
+    await until(async () => (await w.text('#toast')).includes(want), `the message "${want}"`);
+    await w.shot('flow-refused-' + c.name);
+    assert.equal(fs.existsSync(path.join(w.rel, 'game-folder.txt')), false);
+  }
+});
+
 test('choose the test game folder, set up, play', T, async () => {
   await homeReads('Select game folder');
   await w.shot('flow-start');

@@ -169,6 +169,62 @@ TEST(RowsFocus, DownAndUpMoveBetweenRowsOfAPaneAndStopAtItsEnds) {
   EXPECT_FALSE(a);
 }
 
+// A label too long for its row, on the smallest window the menu is made for
+// (640 x 360), keeps clear of what the row draws on its right: it shrinks,
+// breaks into two lines at a blank, and is cut only when neither is enough.
+struct LabelCase {
+  const char *what;
+  enum { CHOICE, TOGGLE, LINK, BUTTON } kind;
+  const char *label;
+  bool want_two_lines;
+};
+
+class LongLabels : public testing::TestWithParam<LabelCase> {};
+
+const std::string kLongWords = "Button icons shown beside the pad's actions";
+const std::string kOneWord(60, 'x');
+
+TEST_P(LongLabels, ALabelThatDoesNotFitStaysLeftOfItsValueAndInsideItsRow) {
+  const LabelCase c = GetParam();
+  Context ctx(ImVec2(640, 360));
+  int choice = 2;
+  bool on = true;
+  OptRowBox box{};
+  float font = 0;
+  frame([&] {
+    page([&] {
+      opt_shown_next();
+      switch (c.kind) {
+        case LabelCase::CHOICE: opt_choice(c.label, &choice, kNames, 3, 0, "", false); break;
+        case LabelCase::TOGGLE: opt_toggle(c.label, &on, false, ""); break;
+        case LabelCase::LINK: opt_link(c.label, "", "Three"); break;
+        case LabelCase::BUTTON: opt_button(c.label, ""); break;
+      }
+      box = opt_last_row_box();
+      font = ImGui::GetFontSize();
+    });
+  });
+  ASSERT_LT(box.label.x0, box.label.x1) << "the label was drawn";
+  if (c.kind != LabelCase::BUTTON) {
+    ASSERT_LT(box.side.x0, box.side.x1) << "the row drew its value";
+    EXPECT_LT(box.label.x1, box.side.x0 - 0.3f * font) << "the label runs into the value";
+  }
+  EXPECT_LE(box.label.x1, box.row.x1);
+  EXPECT_GE(box.label.y0, box.row.y0);
+  EXPECT_LE(box.label.y1, box.row.y1);
+  EXPECT_EQ(box.label.y1 - box.label.y0 > 1.2f * font, c.want_two_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongLabels,
+    testing::Values(LabelCase{"arrows: the label ends before the left arrow", LabelCase::CHOICE, kLongWords.c_str(), true},
+                    LabelCase{"arrows, no blank: shrunk and cut", LabelCase::CHOICE, kOneWord.c_str(), false},
+                    LabelCase{"a short value, no arrows: shrinking is enough", LabelCase::TOGGLE, kLongWords.c_str(), false},
+                    LabelCase{"a link's value and mark", LabelCase::LINK, kLongWords.c_str(), true},
+                    LabelCase{"a button: the row's end", LabelCase::BUTTON, kOneWord.c_str(), false},
+                    LabelCase{"a short label keeps one line", LabelCase::CHOICE, "Button icons", false}),
+    [](const testing::TestParamInfo<LabelCase> &p) { return "case" + std::to_string(p.index); });
+
 TEST(RowsCollect, CollectModeListsEnabledRowsWithAValueAndDrawsNothing) {
   Context ctx;
   bool on = true;
