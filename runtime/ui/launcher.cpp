@@ -1095,6 +1095,7 @@ void launcher_run(const char *game_folder) {
     }
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
+      ui_window_note_key(&ev);
       if (screen == SCREEN_SETTINGS && bind_capture_event(&ev)) continue;
       if (ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN || ev.type == SDL_EVENT_GAMEPAD_BUTTON_UP) {
         const ImGuiKey k = pad_button_key(ev.gbutton.button);
