@@ -27,12 +27,21 @@ class Overlap : public testing::Test {
   std::string log_;
 };
 
+// The decision is made and logged at a process's first question: the case
+// runs in a process of its own, where the fixture's question is the first.
 TEST_F(Overlap, IsForcedOnWithoutPageWriteTracking) {
-  EXPECT_TRUE(on_);
-  EXPECT_NE(log_.find("[vk] GPU overlap on (the game's frame fence waited one frame late; CORVHOST_GPU_OVERLAP=1: "
-                      "set; forced without page write tracking: the hash probe instead of the write watch)\n"),
-            std::string::npos)
-      << log_;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        EXPECT_TRUE(on_);
+        EXPECT_NE(log_.find("[vk] GPU overlap on (the game's frame fence waited one frame late; "
+                            "CORVHOST_GPU_OVERLAP=1: set; forced without page write tracking: the hash probe instead "
+                            "of the write watch)\n"),
+                  std::string::npos)
+            << log_;
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // Fences 5, 6 and 7 of three frames (numbered here from the first of them):
