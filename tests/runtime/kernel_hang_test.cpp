@@ -2,6 +2,7 @@
 // wait of the main guest thread, with the thread table, the guest frame
 // chain and the kernel trace; the render queue's hooks are consulted.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>

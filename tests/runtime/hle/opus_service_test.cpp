@@ -4,6 +4,7 @@
 // for the same packets, the timed and resetting commands, and framing or
 // buffers the service must refuse.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <opus/opus.h>
 
 #include <cstring>
@@ -55,7 +56,7 @@ struct decoder {
   }
 };
 
-TEST(OpusService, DecodersOpenForOneOrTwoChannels) {
+void decoders_open_for_one_or_two_channels() {
   stderr_capture cap;
   for (uint32_t ch : {0u, 3u}) {
     decoder d(48000, ch);
@@ -74,6 +75,18 @@ TEST(OpusService, DecodersOpenForOneOrTwoChannels) {
   EXPECT_EQ(count_of(log, "[hwopus] cannot open a decoder for 48000 Hz, 3 ch\n"), 1) << log;
   EXPECT_EQ(count_of(log, "[hwopus] decoder opened: "), 8) << "the first eight of the process";
   EXPECT_EQ(count_of(log, "[hwopus] decoder opened: 24000 Hz, 2 ch\n"), 4) << log;
+}
+
+// The opening lines are the first eight of the process, whatever other
+// cases opened: the case runs in a process of its own.
+TEST(OpusService, DecodersOpenForOneOrTwoChannels) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        decoders_open_for_one_or_two_channels();
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(OpusService, ManagerCommands) {

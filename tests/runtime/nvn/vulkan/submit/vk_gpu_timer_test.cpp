@@ -4,6 +4,7 @@
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -2,6 +2,7 @@
 // watch): the fence of one frame is waited only when the next frame's fence
 // is asked for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
