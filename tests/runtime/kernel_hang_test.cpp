@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kernel_fixture.h"
+#include "support/own_process.h"
 
 using namespace kt;
 
@@ -135,13 +136,7 @@ void six_dumps_at_most() {
 // process: the case runs in a process of its own, so that no other case
 // meets a stopped watch and it meets no watch other cases used up.
 TEST(HangWatch, AReportingHookDumpsAfterAPauseAndAtMostSixTimes) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        six_dumps_at_most();
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-      },
-      testing::ExitedWithCode(0), "");
+  testsupport::in_own_process(six_dumps_at_most);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "heaps_capture.h"
 #include "hle_heap.h"
 #include "hle_registry.h"
+#include "support/own_process.h"
 
 void heap_create_unit(guest_context *ctx);
 void heap_destroy_unit(guest_context *ctx);
@@ -226,13 +227,7 @@ void reported_once_per_caller() {
 // The callers reported are remembered for the whole process: the case runs
 // in a process of its own, where no caller was reported before.
 TEST(HeapFailures, ReportedOncePerCallerUntilTheMemoryIsFull) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        reported_once_per_caller();
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  testsupport::in_own_process(reported_once_per_caller);
 }
 
 TEST(HeapLogs, CreationLinesNameSizeAndCaller) {

@@ -18,6 +18,7 @@
 #include "runtime/hle/opus_fixture.h"
 #include "runtime/ipc_test_util.h"
 #include "settings.h"
+#include "support/own_process.h"
 
 using ipct::client;
 using ipct::reply;
@@ -80,13 +81,7 @@ void decoders_open_for_one_or_two_channels() {
 // The opening lines are the first eight of the process, whatever other
 // cases opened: the case runs in a process of its own.
 TEST(OpusService, DecodersOpenForOneOrTwoChannels) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        decoders_open_for_one_or_two_channels();
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-      },
-      testing::ExitedWithCode(0), "");
+  testsupport::in_own_process(decoders_open_for_one_or_two_channels);
 }
 
 TEST(OpusService, ManagerCommands) {

@@ -24,6 +24,7 @@
 #include "plat_clock.h"
 #include "plat_mem.h"
 #include "vk_submit_fixture.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -169,13 +170,7 @@ TEST_F(Counters, AReportOutsideGuestMemoryIsNeverWritten) {
 // The switch is read at the process's first report: the case runs in a
 // process of its own, whose first report is this one.
 TEST_F(Counters, TheLogSwitchShowsEachReport) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        log_switch_shows_each_report();
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-      },
-      testing::ExitedWithCode(0), "");
+  testsupport::in_own_process([this] { log_switch_shows_each_report(); });
 }
 
 void Counters::log_switch_shows_each_report() {

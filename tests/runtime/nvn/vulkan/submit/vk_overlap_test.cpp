@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "nvn/vulkan/submit/vk_submit.h"
+#include "support/own_process.h"
 #include "vk_submit_fixture.h"
 
 namespace {
@@ -31,18 +32,13 @@ class Overlap : public testing::Test {
 // The decision is made and logged at a process's first question: the case
 // runs in a process of its own, where the fixture's question is the first.
 TEST_F(Overlap, IsForcedOnWithoutPageWriteTracking) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        EXPECT_TRUE(on_);
-        EXPECT_NE(log_.find("[vk] GPU overlap on (the game's frame fence waited one frame late; "
-                            "CORVHOST_GPU_OVERLAP=1: set; forced without page write tracking: the hash probe instead "
-                            "of the write watch)\n"),
-                  std::string::npos)
-            << log_;
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-      },
-      testing::ExitedWithCode(0), "");
+  testsupport::in_own_process([this] {
+    EXPECT_TRUE(on_);
+    EXPECT_NE(log_.find("[vk] GPU overlap on (the game's frame fence waited one frame late; CORVHOST_GPU_OVERLAP=1: "
+                        "set; forced without page write tracking: the hash probe instead of the write watch)\n"),
+              std::string::npos)
+        << log_;
+  });
 }
 
 // Fences 5, 6 and 7 of three frames (numbered here from the first of them):
