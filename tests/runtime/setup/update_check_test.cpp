@@ -25,7 +25,6 @@
 #include "rt_paths.h"
 #include "setup/update_check.h"
 #include "support/test_tmp.h"
-#include "support/own_process.h"
 
 namespace {
 
@@ -393,25 +392,22 @@ TEST(UpdateThread, AHostThatNeverAnswersEndsByCurlsOwnTimeLimit) {
   EXPECT_NE(server.requests().find("GET /repos/"), std::string::npos);
 }
 
-// The check starts once per process: the case runs in a process of its own.
 TEST(UpdateStart, OncePerProcessAndNotWhenSwitchedOff) {
-  testsupport::in_own_process([] {
-    setenv("CORVHOST_UPDATE_TAGS", "v1.0.0", 1);
-    set_tag("");
-    setenv("CORVHOST_NO_UPDATE_CHECK", "1", 1);
-    EXPECT_FALSE(update_check_start());
-    unsetenv("CORVHOST_NO_UPDATE_CHECK");
-    ASSERT_TRUE(update_check_start());
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (get_tag().empty() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(get_tag(), "v1.0.0");
-    set_tag("");
-    EXPECT_FALSE(update_check_start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(get_tag(), "");
-    unsetenv("CORVHOST_UPDATE_TAGS");
-  });
+  setenv("CORVHOST_UPDATE_TAGS", "v1.0.0", 1);
+  set_tag("");
+  setenv("CORVHOST_NO_UPDATE_CHECK", "1", 1);
+  EXPECT_FALSE(update_check_start());
+  unsetenv("CORVHOST_NO_UPDATE_CHECK");
+  ASSERT_TRUE(update_check_start());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (get_tag().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(get_tag(), "v1.0.0");
+  set_tag("");
+  EXPECT_FALSE(update_check_start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(get_tag(), "");
+  unsetenv("CORVHOST_UPDATE_TAGS");
 }
 
 }  // namespace
