@@ -1056,3 +1056,8 @@ void fs_save_reset(void) {
   snprintf(g_save_dir, sizeof g_save_dir, "save");
   g_save_dir_read = false;
 }
+
+void fs_save_reset_for_test(void) {
+  fs_save_reset();
+  g_save_failure_told.store(false);
+}

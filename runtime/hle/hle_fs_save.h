@@ -144,3 +144,6 @@ extern void (*g_fs_save_failed_hook)(const char *root);
 
 // Reset: empties the live-mount list and returns to the "save" folder.
 void fs_save_reset(void);
+// fs_save_reset, and the next failure tells the menu again, as the
+// process's first did (tests).
+void fs_save_reset_for_test(void);

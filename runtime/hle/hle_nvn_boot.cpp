@@ -62,6 +62,9 @@ void swkbd_show(guest_context *ctx) {
       if (!u) break;
     }
   }
+  // The entry's opening, apart from its outcome: the game's thread waits
+  // here until the player has answered.
+  klog("name entry opens (max %d, initial \"%s\")\n", static_cast<int>(max_len), initial);
   char result[SWKBD_TEXT];
   bool entered = g_swkbd_entry_hook && g_swkbd_entry_hook(initial, static_cast<int>(max_len), result, SWKBD_TEXT);
   if (!entered) memcpy(result, initial, sizeof result);

@@ -1139,6 +1139,7 @@ void launcher_run(const char *game_folder) {
     }
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
+      ui_window_note_key(&ev);
       if (screen == SCREEN_SETTINGS && bind_capture_event(&ev)) continue;
       if (ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN || ev.type == SDL_EVENT_GAMEPAD_BUTTON_UP) {
         // The same mapping as the overlay menu: which face button confirms

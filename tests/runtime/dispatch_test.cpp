@@ -16,6 +16,7 @@
 #include "hle_registry.h"
 #include "loader_fixture.h"
 #include "rt_guest_call.h"
+#include "support/own_process.h"
 
 static void test_hooked(guest_context *ctx) { ctx->x[0] = (uint32_t)((int32_t)ctx->x[0] + 2000); }
 HLE_IMPL("_ZN2nn2fx6HookedEi", test_hooked);
@@ -194,26 +195,30 @@ TEST(Dispatch, OverridesComeBeforeTheModuleTables) {
   }).join();
 }
 
+// The stub logs its first three calls in a process: the case runs in a
+// process of its own.
 TEST(Dispatch, UnimplementedStubLogsThreeTimesAndReturnsZero) {
-  const uint64_t stub = hle_register("<test unimplemented>", nullptr);
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 5; i++) {
-    guest_context ctx{};
-    ctx.x[0] = 0x55 + i;
-    ctx.x[1] = 7;
-    ctx.x[30] = 0x7000000040;
-    ctx.pc = stub;
-    rt_dispatch(&ctx);
-    EXPECT_EQ(ctx.x[0], 0u);
-  }
-  std::string log = testing::internal::GetCapturedStderr();
-  const std::string line = "[hle] UNIMPLEMENTED <test unimplemented> (x0=";
-  size_t n = 0;
-  for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) n++;
-  EXPECT_EQ(n, 3u) << log;
-  EXPECT_NE(log.find("[hle] UNIMPLEMENTED <test unimplemented> (x0=55 x1=7 lr=7000000040) -> returning 0\n"),
-            std::string::npos)
-      << log;
+  testsupport::in_own_process([] {
+    const uint64_t stub = hle_register("<test unimplemented>", nullptr);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; i++) {
+      guest_context ctx{};
+      ctx.x[0] = 0x55 + i;
+      ctx.x[1] = 7;
+      ctx.x[30] = 0x7000000040;
+      ctx.pc = stub;
+      rt_dispatch(&ctx);
+      EXPECT_EQ(ctx.x[0], 0u);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "[hle] UNIMPLEMENTED <test unimplemented> (x0=";
+    size_t n = 0;
+    for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) n++;
+    EXPECT_EQ(n, 3u) << log;
+    EXPECT_NE(log.find("[hle] UNIMPLEMENTED <test unimplemented> (x0=55 x1=7 lr=7000000040) -> returning 0\n"),
+              std::string::npos)
+        << log;
+  });
 }
 
 TEST(Dispatch, StubNamesAndSlots) {

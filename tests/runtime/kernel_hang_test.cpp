@@ -2,12 +2,14 @@
 // wait of the main guest thread, with the thread table, the guest frame
 // chain and the kernel trace; the render queue's hooks are consulted.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
 
 #include "kernel_fixture.h"
+#include "support/own_process.h"
 
 using namespace kt;
 
@@ -53,15 +55,18 @@ uint32_t boot_stuck_main() {
 }
 
 TEST(HangWatch, DumpsOncePerStuckWait) {
+  checks = 0;
+  states = 0;
   kernel_hang_hooks(no_hang_seen, state_dump);
   testing::internal::CaptureStderr();
-  boot_stuck_main();
-  struct timespec wait = {3, 500000000};
-  nanosleep(&wait, nullptr);  // two or three checks past the threshold
-  reboot();
-  boot_stuck_main();
-  nanosleep(&wait, nullptr);
-  reboot();
+  // Each stuck wait: its dump, then two more checks that dump nothing.
+  for (int wait = 1; wait <= 2; wait++) {
+    boot_stuck_main();
+    EXPECT_TRUE(wait_until([&] { return states.load() == wait; }));
+    const int seen = checks.load();
+    EXPECT_TRUE(wait_until([&] { return checks.load() >= seen + 2; }));
+    reboot();
+  }
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(log, "[hang] ===== main guest thread in one kernel wait for 1 s =====\n"), 2u) << log;
   EXPECT_EQ(count(log, "[hang] =====\n"), 2u) << log;
@@ -102,7 +107,8 @@ std::string events() {
 // A hook's report is a hang of its own; a pause holds the watch off and it
 // waits two more checks after one; the watch dumps six times at most and
 // then stops for good.
-TEST(HangWatch, AReportingHookDumpsAfterAPauseAndAtMostSixTimes) {
+void six_dumps_at_most() {
+  states = 0;
   g_pause_left = 1;
   kernel_hang_paused_hook(paused_hook);
   kernel_hang_hooks(reporting_check, state_dump);
@@ -124,6 +130,13 @@ TEST(HangWatch, AReportingHookDumpsAfterAPauseAndAtMostSixTimes) {
   EXPECT_EQ(count(log, "[hang] ===== render queue stuck =====\n"), 5u) << log;
   EXPECT_EQ(count(log, "[hang] =====\n"), 6u) << log;
   EXPECT_EQ(states.load(), 6);
+}
+
+// The watch stops for good after its sixth dump, for the rest of the
+// process: the case runs in a process of its own, so that no other case
+// meets a stopped watch and it meets no watch other cases used up.
+TEST(HangWatch, AReportingHookDumpsAfterAPauseAndAtMostSixTimes) {
+  testsupport::in_own_process(six_dumps_at_most);
 }
 
 }  // namespace

@@ -224,7 +224,30 @@ TEST(Loader, SymbolLookups) {
   EXPECT_EQ(loader_symbol_at(GUEST_MAIN_BASE + 4, &off), nullptr);  // below the first function
 }
 
+// The modules' writable segments (data and bss) as guest ranges.
+std::vector<std::pair<uint8_t *, uint64_t>> writable_segments() {
+  std::vector<std::pair<uint8_t *, uint64_t>> out;
+  for (int i = 0; i < 3; i++) {
+    std::vector<uint8_t> elf = slurp(fixture_elf(kNames[i]));
+    if (elf.size() < sizeof(Elf64_Ehdr)) continue;
+    Elf64_Ehdr eh;
+    memcpy(&eh, elf.data(), sizeof eh);
+    for (int k = 0; k < eh.e_phnum; k++) {
+      Elf64_Phdr ph;
+      memcpy(&ph, elf.data() + eh.e_phoff + k * sizeof ph, sizeof ph);
+      if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W))
+        out.push_back({static_cast<uint8_t *>(guest_ptr(kBases[i] + ph.p_vaddr)), ph.p_memsz});
+    }
+  }
+  return out;
+}
+
 TEST(Loader, InitialisersRunSdkFirstAndOnlyDtInitWhereThereIsOne) {
+  // The initialisers write the modules' data; the other cases check it as
+  // loaded, so it is put back afterwards.
+  std::vector<std::vector<uint8_t>> kept;
+  const auto segments = writable_segments();
+  for (const auto &[at, size] : segments) kept.emplace_back(at, at + size);
   guest_context ctx{};
   ctx.x[30] = 0x1234;
   rtld_init_all(&ctx);
@@ -236,6 +259,7 @@ TEST(Loader, InitialisersRunSdkFirstAndOnlyDtInitWhereThereIsOne) {
   EXPECT_EQ(order[1], 2);
   EXPECT_EQ(ran, 1);  // DT_INIT ran, the init array's constructor did not
   rtld_nothing(&ctx);
+  for (size_t i = 0; i < segments.size(); i++) memcpy(segments[i].first, kept[i].data(), kept[i].size());
 }
 
 // ---- damaged modules ----

@@ -20,6 +20,7 @@
 
 #include "plat_clock.h"
 #include "support/test_tmp.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -164,26 +165,29 @@ TEST(Scheduling, RealtimeRaisesOnlyTheCallingThreadWithinTheNormalClass) {
   plat_thread_guest(44);  // no effect, no failure
 }
 
+// Each kind logs once per process: the case runs in a process of its own.
 TEST(Scheduling, EachThreadKindLogsOnce) {
-  cpu_set_t before;
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  testing::internal::CaptureStderr();
-  for (int kind : {1, 1, 0, 2}) std::thread([kind] { plat_thread_perf_core(kind); }).join();
-  std::thread([] { plat_thread_perf_core(1); }).join();
-  std::string log = testing::internal::GetCapturedStderr();
-  auto count = [&](const char *s) {
-    size_t n = 0;
-    for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) n++;
-    return n;
-  };
-  EXPECT_EQ(count("[pcore] "), 4u) << log;  // the decision, then one line per kind
-  EXPECT_EQ(count("[pcore] render thread: power throttling unchanged (none on Linux)"), 1u) << log;
-  EXPECT_EQ(count("[pcore] game thread: "), 1u) << log;
-  EXPECT_EQ(count("[pcore] vsync thread: "), 1u) << log;
-  // This thread was not a scheduled kind and keeps its affinity.
-  cpu_set_t after;
-  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
-  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  testsupport::in_own_process([] {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    testing::internal::CaptureStderr();
+    for (int kind : {1, 1, 0, 2}) std::thread([kind] { plat_thread_perf_core(kind); }).join();
+    std::thread([] { plat_thread_perf_core(1); }).join();
+    std::string log = testing::internal::GetCapturedStderr();
+    auto count = [&](const char *s) {
+      size_t n = 0;
+      for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) n++;
+      return n;
+    };
+    EXPECT_EQ(count("[pcore] "), 4u) << log;  // the decision, then one line per kind
+    EXPECT_EQ(count("[pcore] render thread: power throttling unchanged (none on Linux)"), 1u) << log;
+    EXPECT_EQ(count("[pcore] game thread: "), 1u) << log;
+    EXPECT_EQ(count("[pcore] vsync thread: "), 1u) << log;
+    // This thread was not a scheduled kind and keeps its affinity.
+    cpu_set_t after;
+    ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+    EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  });
 }
 
 // --- The performance-core decision over fake sysfs trees -------------------

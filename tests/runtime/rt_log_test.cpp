@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rt_log.h"
+#include "support/own_process.h"
 
 RT_LOG_DEFINE(tlog, "[test] ")
 
@@ -68,15 +69,19 @@ TEST(RtLog, LinesCarryTheTagAndArriveInOneWriteAtAnyLength) {
   }
 }
 
+// Caps and once-only lines count per call site for the whole process: the
+// case runs in a process of its own.
 TEST(RtLog, CappedSitesStopAfterTheirCount) {
-  StderrCapture cap;
-  for (int i = 0; i < 25; i++) RT_LOG_CAPPED(10, tlog, "repeat %d\n", i);
-  for (int i = 0; i < 3; i++) RT_LOG_ONCE(tlog, "once\n");
-  auto msgs = cap.messages();
-  ASSERT_EQ(msgs.size(), 11u);
-  EXPECT_EQ(msgs[0], "[test] repeat 0\n");
-  EXPECT_EQ(msgs[9], "[test] repeat 9\n");
-  EXPECT_EQ(msgs[10], "[test] once\n");
+  testsupport::in_own_process([] {
+    StderrCapture cap;
+    for (int i = 0; i < 25; i++) RT_LOG_CAPPED(10, tlog, "repeat %d\n", i);
+    for (int i = 0; i < 3; i++) RT_LOG_ONCE(tlog, "once\n");
+    auto msgs = cap.messages();
+    ASSERT_EQ(msgs.size(), 11u);
+    EXPECT_EQ(msgs[0], "[test] repeat 0\n");
+    EXPECT_EQ(msgs[9], "[test] repeat 9\n");
+    EXPECT_EQ(msgs[10], "[test] once\n");
+  });
 }
 
 TEST(RtLog, ConcurrentLinesNeverInterleave) {

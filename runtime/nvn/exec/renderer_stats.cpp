@@ -232,7 +232,9 @@ void vk_prof_frame(uint64_t frame, uint64_t now_ns) {
   const uint64_t exec = vk_exec_busy_ns(), wait = vk_cum_wait_ns(),
                  present = g_vk_frame_waits[2].load(std::memory_order_relaxed), draws = vk_exec_draws_total(),
                  submits = vk_submissions();
-  if (hitch_last_ns && now_ns - hitch_last_ns > 50000000ull) {
+  // A time before the last frame's (another clock's, a restart's) starts
+  // the count again instead of wrapping into a hitch of millions of hours.
+  if (hitch_last_ns && now_ns > hitch_last_ns && now_ns - hitch_last_ns > 50000000ull) {
     const double dt = (double)(now_ns - hitch_last_ns) / kMs;
     const double ex = (double)(exec - hitch_exec) / kMs, pr = (double)(present - hitch_present) / kMs;
     slog("[hitch] frame %llu: %.0f ms = backend exec %.1f (of which GPU waits %.1f) + present %.1f + other %.1f; "

@@ -85,8 +85,12 @@ protected:
     base_ = fs_test_folder("fs-save");
     save_ = base_ + "/save";
     setenv("CORVHOST_SAVE_DIR", save_.c_str(), 1);
-    fs_save_reset();
+    fs_save_reset_for_test();
     root_ = save_ + "/save_7";
+    // The hooks count this case's calls only.
+    g_menu_calls = 0;
+    g_menu_root.clear();
+    g_hitches = 0;
   }
   void TearDown() override {
     fs_save_reset();

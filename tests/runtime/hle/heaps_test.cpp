@@ -16,6 +16,7 @@
 #include "heaps_capture.h"
 #include "hle_heap.h"
 #include "hle_registry.h"
+#include "support/own_process.h"
 
 void heap_create_unit(guest_context *ctx);
 void heap_destroy_unit(guest_context *ctx);
@@ -157,6 +158,9 @@ TEST(UnitHeap, EnlargementFollowsTheFactorAndIsSkippedWhereItCannot) {
        "unit heap 0x4000000000000001 bytes, unit 0x40 (72057594037927936 units, x1) from lr 7000001234 -> 7000300000"},
       {nullptr, 0x2000, 0x80, 0, 4, "unit heap 0x2000 bytes, unit 0x80 (64 units, x4) from lr 7000001234 -> 0"},
   };
+  // Each child a fresh process (not a fork of this one), which has not read
+  // the factor yet whatever the cases before did.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("scale ") + (c.scale ? c.scale : "unset") + ", " + c.line);
     EXPECT_EXIT(unit_heap_case(c.scale, c.size, c.unit, c.answer, c.factor), ::testing::ExitedWithCode(0),
@@ -184,7 +188,7 @@ TEST(UnitHeap, ResetFreesEveryEnlargedBlockAndDestroyOnlyItsOwn) {
   call(heap_destroy_unit, {kHead + 0x300}, 0);
 }
 
-TEST(HeapFailures, ReportedOncePerCallerUntilTheMemoryIsFull) {
+void reported_once_per_caller() {
   struct {
     void (*fn)(guest_context *);
     std::initializer_list<uint64_t> args;
@@ -220,6 +224,12 @@ TEST(HeapFailures, ReportedOncePerCallerUntilTheMemoryIsFull) {
   EXPECT_EQ(count_of(log, "from lr 7000010000\n"), 1);
 }
 
+// The callers reported are remembered for the whole process: the case runs
+// in a process of its own, where no caller was reported before.
+TEST(HeapFailures, ReportedOncePerCallerUntilTheMemoryIsFull) {
+  testsupport::in_own_process(reported_once_per_caller);
+}
+
 TEST(HeapLogs, CreationLinesNameSizeAndCaller) {
   setenv("CORVHOST_LOG_HEAPS", "1", 1);
   struct {
@@ -240,6 +250,8 @@ TEST(HeapLogs, CreationLinesNameSizeAndCaller) {
 }
 
 TEST(HeapFailures, MissingSdkImplementationIsFatal) {
+  // A fresh process: the SDK's functions are routed once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         g_missing = "_ZN2nn4lmem15CreateFrameHeapEPvmi";

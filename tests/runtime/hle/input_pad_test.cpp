@@ -118,6 +118,7 @@ class VirtualPad : public ::testing::Test {
   static void TearDownTestSuite() { SDL_Quit(); }
   void SetUp() override {
     input_state_reset_for_test();
+    input_reboot_reset();  // no Plus an earlier case had held for the movie player
     bind_reset_for_test();
     g_settings = settings_t{};
     g_ms = 10000;

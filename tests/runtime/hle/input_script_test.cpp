@@ -64,6 +64,7 @@ class Scripts : public ::testing::Test {
     input_script_reset_for_test();
     input_state_reset_for_test();
     bind_reset_for_test();
+    g_window_shot_request[0] = 0;  // a screenshot an earlier case asked for and nobody took
     drain();
   }
 };

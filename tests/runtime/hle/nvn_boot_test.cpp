@@ -134,7 +134,9 @@ TEST(Swkbd, ResultOrInitialTextReachesTheGamesBuffer) {
     ctx.x[1] = reinterpret_cast<uint64_t>(arg.data());
     stderr_capture cap;
     swkbd_show(&ctx);
-    EXPECT_EQ(cap.stop(), "[swkbd] " + c.log + "\n");
+    // The opening line names what the game asked, before the answer's.
+    const std::string asked = c.log.substr(std::string("name entry ").size(), c.log.find("): ") + 1 - 11);
+    EXPECT_EQ(cap.stop(), "[swkbd] name entry opens " + asked + "\n[swkbd] " + c.log + "\n");
     EXPECT_EQ(ctx.x[0], 0u);
     if (c.out_size) {
       EXPECT_EQ(std::string(buf.data()), c.out);

@@ -4,6 +4,7 @@
 // for the same packets, the timed and resetting commands, and framing or
 // buffers the service must refuse.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <opus/opus.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "runtime/hle/opus_fixture.h"
 #include "runtime/ipc_test_util.h"
 #include "settings.h"
+#include "support/own_process.h"
 
 using ipct::client;
 using ipct::reply;
@@ -55,7 +57,7 @@ struct decoder {
   }
 };
 
-TEST(OpusService, DecodersOpenForOneOrTwoChannels) {
+void decoders_open_for_one_or_two_channels() {
   stderr_capture cap;
   for (uint32_t ch : {0u, 3u}) {
     decoder d(48000, ch);
@@ -74,6 +76,12 @@ TEST(OpusService, DecodersOpenForOneOrTwoChannels) {
   EXPECT_EQ(count_of(log, "[hwopus] cannot open a decoder for 48000 Hz, 3 ch\n"), 1) << log;
   EXPECT_EQ(count_of(log, "[hwopus] decoder opened: "), 8) << "the first eight of the process";
   EXPECT_EQ(count_of(log, "[hwopus] decoder opened: 24000 Hz, 2 ch\n"), 4) << log;
+}
+
+// The opening lines are the first eight of the process, whatever other
+// cases opened: the case runs in a process of its own.
+TEST(OpusService, DecodersOpenForOneOrTwoChannels) {
+  testsupport::in_own_process(decoders_open_for_one_or_two_channels);
 }
 
 TEST(OpusService, ManagerCommands) {

@@ -275,7 +275,7 @@ TEST_F(StartScreen, QuitAndClosingTheWindowEndWithCodeZeroWithoutTheGame) {
   if (pid == 0) {
     if (chdir(root_.c_str()) != 0) _exit(99);
     freopen(errp.c_str(), "w", stderr);
-    std::vector<std::string> e = env({"PATH=/usr/bin:/bin"});
+    std::vector<std::string> e = env({"PATH=/usr/bin:/bin", "CORVHOST_FRAME_LOG=1"});
     std::vector<char *> envp;
     for (auto &s : e) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -283,13 +283,13 @@ TEST_F(StartScreen, QuitAndClosingTheWindowEndWithCodeZeroWithoutTheGame) {
     execve(VELLRUN, argv, envp.data());
     _exit(98);
   }
+  // The signal goes to a start screen whose loop runs: it has shown frames.
   bool up = false;
   for (int i = 0; i < 1200 && !up; i++) {
-    up = slurp(errp).find("[launcher] start screen") != std::string::npos;
+    up = slurp(errp).find("[frame] 3 shown\n") != std::string::npos;
     if (!up) usleep(100000);
   }
   ASSERT_TRUE(up) << slurp(errp);
-  usleep(300000);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -8,17 +8,20 @@
 // wait presented. The Controls page is driven by the host input script.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_log_follow.h"
 #include "support/child_run.h"
 #include "support/test_png.h"
 #include "support/vellrun_process.h"
@@ -105,7 +108,6 @@ int red_over_blue(const test_png &p, int x, int y) {
   const uint32_t w = p.word(x, y);
   return int(w & 0xFF) - int((w >> 16) & 0xFF);
 }
-bool entry_panel(const test_png &p) { return p.w >= 1280 && p.h >= 720 && red_over_blue(p, 640, 300) > 20; }
 
 // Pixels of the entry's field that differ between two grabs.
 int field_changed(const test_png &a, const test_png &b) {
@@ -121,16 +123,22 @@ class Pages : public vellrun_process_test, public testing::WithParamInterface<co
   std::string ini() const { return root_ + "/corvhost.ini"; }
   testsupport::child_result play(const std::vector<std::string> &more) {
     std::vector<std::string> e = {"CORVHOST_WINDOW=1280x720", "CORVHOST_SCALE=2", "CORVHOST_SETTINGS=" + ini(),
-                                  GetParam()};
+                                  "CORVHOST_FRAME_LOG=1", GetParam()};
     e.insert(e.end(), more.begin(), more.end());
-    return testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
+    const testsupport::child_result r = testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
+    ended_ = true;
+    return r;
   }
   std::string display() const { return "DISPLAY=" + xvfb_display() + " "; }
   bool window_at(int *x, int *y) { return window_corner(root_, x, y); }
   bool grab(int x, int y, const char *name) { return grab_window(root_, x, y, name); }
-  // Waits for the window, lets the game reach its question, grabs the
-  // entry, types `text` and grabs again, then presses `finish`.
+  // Waits for the window and the game's question, grabs the entry, types
+  // `text` and grabs again, then presses `finish`. Each step waits for the
+  // run to report what it needs: the entry open, the keys taken, and frames
+  // shown after them (at most three are in flight, so a few more put the
+  // awaited one on the screen).
   void drive_name(const std::string &text, const char *finish) {
+    testsupport::log_follow log(root_ + "/child-stderr.txt", ended_);
     int x = 0, y = 0;
     if (!window_at(&x, &y)) return;
     // xdotool types a character the keymap lacks by mapping a spare key for
@@ -138,29 +146,18 @@ class Pages : public vellrun_process_test, public testing::WithParamInterface<co
     // is put back sees another letter. Mapped beforehand, the key stays put.
     sh(display() + "xmodmap -e 'keycode 248 = ediaeresis Ediaeresis' >/dev/null 2>&1");
     sh(display() + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1");
-    // The game asks after its 20th frame; a loaded machine may take a while
-    // to get there, so wait for the entry's panel rather than a fixed time.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    test_png asked;
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      grabbed_ = grab(x, y, "asked") && test_png_load(root_ + "/asked.png", asked) && entry_panel(asked);
-    } while (!grabbed_ && std::chrono::steady_clock::now() < until);
-    // A frame or two more, so the field has taken the keyboard.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The game asks after its 20th frame; the entry has the keyboard and is
+    // on the screen a few frames after it opened.
+    grabbed_ = log.wait_for("[swkbd] name entry opens") && log.wait_shown(log.shown() + 8) && grab(x, y, "asked");
     sh(display() + "xdotool type --delay 120 '" + text + "' >/dev/null 2>&1");
-    // The typed letters show once the waiting loop has presented again.
-    const auto typed_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool typed_shown = false;
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      test_png typed;
-      typed_shown = grab(x, y, "typed") && test_png_load(root_ + "/typed.png", typed) && field_changed(asked, typed) > 40;
-    } while (grabbed_ && !typed_shown && std::chrono::steady_clock::now() < typed_until);
-    grabbed_ = grabbed_ && typed_shown;
+    // The typed letters show once the waiting loop has presented after the
+    // last of them (an ASCII letter, which the window names in capitals).
+    const std::string last(1, char(toupper(static_cast<unsigned char>(text.back()))));
+    grabbed_ = grabbed_ && log.key_taken(last, "up", 8) && grab(x, y, "typed");
     sh(display() + "xdotool key " + finish + " >/dev/null 2>&1");
   }
   bool grabbed_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 // The game asks for a name with "Li" and a limit of 5; the player types
@@ -196,11 +193,12 @@ TEST_P(Pages, ATypedNameComesBackToTheGameExactlyWithinItsLimit) {
   EXPECT_LT(red_over_blue(asked, 40, 40), -20);
 }
 
-// Esc cancels: the game gets its initial text back.
+// Esc cancels: the game gets its initial text back. (The entry is drawn
+// over the game's last image, so the game shows one: its window texture.)
 TEST_P(Pages, EscCancelsTheNameEntryAndTheGameKeepsItsInitialText) {
   std::thread driver([&] { drive_name("xyz", "Escape"); });
-  const testsupport::child_result r =
-      play({"TESTGAME_SCENARIO=name", "TESTGAME_NAME_MAX=8", "TESTGAME_NAME_INITIAL=Li", "TESTGAME_NAME_FRAMES=30"});
+  const testsupport::child_result r = play({"TESTGAME_SCENARIO=name", "TESTGAME_COLOUR=1", "TESTGAME_NAME_MAX=8",
+                                            "TESTGAME_NAME_INITIAL=Li", "TESTGAME_NAME_FRAMES=30"});
   driver.join();
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(validation_messages(r.err), "");
@@ -265,38 +263,44 @@ class StartPages : public vellrun_process_test {
 TEST_F(StartPages, TheStartScreensControlsPageCapturesAndStepsBackBeforeItsSettingsClose) {
   const std::string ini = root_ + "/corvhost.ini", display = "DISPLAY=" + xvfb_display() + " ";
   bool grabbed = true;
+  std::atomic<bool> ended{false};
   std::thread driver([&] {
+    testsupport::log_follow log(root_ + "/child-stderr.txt", ended);
     int x = 0, y = 0;
     if (!window_corner(root_, &x, &y)) return;
     sh(display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    // Each key, and the grab taken after it ("" none).
-    const std::pair<const char *, const char *> keys[] = {
-        {"Down", ""},   {"Return", ""},         {"e", ""},        {"e", ""},          {"Return", ""},
-        {"Escape", "cancelled"}, {"Return", ""}, {"j", ""},        {"Escape", "row"}, {"Escape", "sub"},
-        {"Escape", "settings"},  {"Down", ""},   {"Return", ""}};
-    for (auto [key, name] : keys) {
-      sh(display + "xdotool key " + key + " >/dev/null 2>&1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      if (!*name) continue;
-      // The panel's going shows a few frames late on a loaded machine: the
-      // last grab waits for it (up to 10 s) before the next keys are sent.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      bool ok;
-      test_png p;
-      do {
-        ok = grab_window(root_, x, y, name);
-        if (!ok || strcmp(name, "settings") != 0 || !test_png_load(root_ + "/" + name + ".png", p) || !warm_panel(p))
-          break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      } while (std::chrono::steady_clock::now() < until);
-      grabbed = ok && grabbed;
+    // The start screen is up once it has shown a few frames.
+    if (!log.wait_shown(3)) return;
+    // Each key, its name as the window reports it, and the grab taken after
+    // it ("" none). Each key is sent once the window has taken the one
+    // before and built frames with it: keys taken in one go would reach the
+    // page before the capture the first of them starts.
+    struct step {
+      const char *key, *name, *grab;
+    };
+    const step keys[] = {{"Down", "Down", ""},        {"Return", "Return", ""},       {"e", "E", ""},
+                         {"e", "E", ""},              {"Return", "Return", ""},       {"Escape", "Escape", "cancelled"},
+                         {"Return", "Return", ""},    {"j", "J", ""},                 {"Escape", "Escape", "row"},
+                         {"Escape", "Escape", "sub"}, {"Escape", "Escape", "settings"}, {"Down", "Down", ""},
+                         {"Return", "Return", ""}};
+    for (const step &k : keys) {
+      sh(display + "xdotool key " + k.key + " >/dev/null 2>&1");
+      // The last key (QUIT) ends the run.
+      if (&k == &keys[std::size(keys) - 1]) break;
+      // At most three frames are in flight: three more shown frames put the
+      // key's own on the screen.
+      if (!log.key_taken(k.name, "up", *k.grab ? 8 : 4)) {
+        grabbed = false;
+        return;
+      }
+      if (*k.grab) grabbed = grab_window(root_, x, y, k.grab) && grabbed;
     }
   });
   std::vector<std::string> e = env({"CORVHOST_NO_UPDATE_CHECK=1", "CORVHOST_WINDOW=1280x720", "CORVHOST_SETTINGS=" + ini,
-                                    "CORVHOST_CONTROLS_SUB=buttons:key:right"});
+                                    "CORVHOST_CONTROLS_SUB=buttons:key:right", "CORVHOST_FRAME_LOG=1"});
   std::erase_if(e, [](const std::string &v) { return v.rfind("CORVHOST_NO_LAUNCHER=", 0) == 0; });
   const testsupport::child_result r = testsupport::run_child(VELLRUN, {}, e, root_, root_, 120);
+  ended = true;
   driver.join();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(validation_messages(r.err), "");

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/child_log_follow.h"
 #include "support/child_run.h"
 #include "support/test_png.h"
 #include "support/vellrun_process.h"
@@ -75,17 +78,31 @@ class Menu : public vellrun_process_test, public testing::WithParamInterface<con
 // the keys walk the bar to Quit and confirm it: the program ends with 0.
 TEST_P(Menu, WhileOpenTheGameReadsNoInputAndEveryKeyGoesToTheMenu) {
   const std::string display = "DISPLAY=" + xvfb_display() + " ";
+  std::atomic<bool> ended{false};
   std::thread driver([&] {
+    testsupport::log_follow log(root_ + "/child-stderr.txt", ended);
     if (!sh(display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1")) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (const char *what : {"keydown k", "key F1", "keyup k", "keydown k", "key F1", "keyup k", "keydown k",
-                             "keyup k", "key F11", "key Escape", "key Right", "key Right", "key Return",
-                             "key Right", "key Right", "key Return"}) {
-      sh(display + "xdotool " + what + " >/dev/null 2>&1");
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The game reads its pad once it presents; each step is sent once the
+    // window took the one before and the game has played frames with it,
+    // so no two steps fall into one of the game's readings.
+    if (!log.wait_shown(3)) return;
+    struct step {
+      const char *what, *key, *edge;
+    };
+    for (const step &s : std::initializer_list<step>{
+             {"keydown k", "K", "down"}, {"key F1", "F1", "up"},     {"keyup k", "K", "up"},
+             {"keydown k", "K", "down"}, {"key F1", "F1", "up"},     {"keyup k", "K", "up"},
+             {"keydown k", "K", "down"}, {"keyup k", "K", "up"},     {"key F11", "F11", "up"},
+             {"key Escape", "Escape", "up"}, {"key Right", "Right", "up"}, {"key Right", "Right", "up"},
+             {"key Return", "Return", "up"}, {"key Right", "Right", "up"}, {"key Right", "Right", "up"},
+             {"key Return", "Return", "up"}}) {
+      sh(display + "xdotool " + s.what + " >/dev/null 2>&1");
+      if (!log.key_taken(s.key, s.edge, 6)) return;
     }
   });
-  const testsupport::child_result r = play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000"});
+  const testsupport::child_result r =
+      play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000", "CORVHOST_FRAME_LOG=1"});
+  ended = true;
   driver.join();
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(validation_messages(r.err), "");

@@ -23,6 +23,7 @@
 #include "settings.h"
 
 RT_LOG_DEFINE(ulog, "");
+RT_LOG_DEFINE(key_log, "[frame] ");
 
 std::atomic<uint8_t> ui_ready{0};
 void (*g_ui_after_instance)(void) = nullptr;
@@ -66,6 +67,7 @@ bool env_set(const char *name) {
 }
 
 void handle(const SDL_Event &ev) {
+  ui_window_note_key(&ev);
   input_rumble_poll();
   if (ev.type == SDL_EVENT_QUIT) {
     input_rumble_stop();
@@ -80,6 +82,16 @@ void handle(const SDL_Event &ev) {
 }
 
 }  // namespace
+
+void ui_window_note_key(const SDL_Event *event) {
+  static const bool logged = [] {
+    const char *v = getenv("CORVHOST_FRAME_LOG");
+    return v && *v && strcmp(v, "0") != 0;
+  }();
+  if (!logged || (event->type != SDL_EVENT_KEY_DOWN && event->type != SDL_EVENT_KEY_UP) || event->key.repeat) return;
+  key_log("key %s %s after %llu\n", SDL_GetKeyName(event->key.key),
+          event->type == SDL_EVENT_KEY_DOWN ? "down" : "up", (unsigned long long)vk_frames_shown());
+}
 
 void ui_window_size(const char *env, int *width, int *height) {
   int w = 1280, h = 720;

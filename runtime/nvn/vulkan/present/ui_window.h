@@ -43,6 +43,12 @@ extern void (*g_ui_window_requests_hook)(SDL_Window *window);
 extern void (*g_ui_window_size_hook)(int *width, int *height);
 extern void (*g_ui_window_made_hook)(SDL_Window *window);
 
+// With CORVHOST_FRAME_LOG set, logs a key event as the window's loop takes
+// it, with the frames shown so far: "[frame] key Return down after 812". A
+// process typing into the window from outside sends its next key after the
+// frames that handle this one, so no two presses share a frame by chance.
+void ui_window_note_key(const SDL_Event *event);
+
 // The window size ui_window_init asks for: 1280 x 720, the remembered size
 // (when it is at least 320 x 180, which rt_window_size checks), and
 // CORVHOST_WINDOW in the form "%dx%d" over both.

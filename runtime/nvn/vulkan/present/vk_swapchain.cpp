@@ -5,7 +5,9 @@
 #include <SDL3/SDL.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,6 +31,7 @@
 #include "rt_png.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
+RT_LOG_DEFINE(frame_log, "[frame] ");
 
 std::atomic<VkImageView> g_vk_scene_view{VK_NULL_HANDLE};
 
@@ -52,6 +55,17 @@ struct open_frame {
   uint64_t count;      // frames begun
 };
 open_frame cur_frame{};
+
+std::atomic<uint64_t> frames_shown{0};
+
+void note_shown(void) {
+  static const bool logged = [] {
+    const char *v = getenv("CORVHOST_FRAME_LOG");
+    return v && *v && strcmp(v, "0") != 0;
+  }();
+  const uint64_t n = frames_shown.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (logged) frame_log("%llu shown\n", (unsigned long long)n);
+}
 
 VkCommandPool ov_pool[SLOTS] = {};
 VkCommandBuffer ov_cb[SLOTS] = {};
@@ -444,6 +458,7 @@ void vk_frame_end(const char *png_path) {
   vk_submit_extra(cur_frame.acquire, done_sem[cur_frame.image]);
   rec_QueuePresentKHR(done_sem[cur_frame.image], g_vk.swapchain, cur_frame.image);
   cur_frame.frame_open = 0;
+  note_shown();
   if (!png_path) return;
 
   wait_why = "window capture";
@@ -478,6 +493,8 @@ VkCommandBuffer vk_frame_cmd(void) {
 vk_extent2 vk_frame_extent(void) { return {g_vk.win_w, g_vk.win_h}; }
 
 uint64_t vk_frames_begun(void) { return cur_frame.count; }
+
+uint64_t vk_frames_shown(void) { return frames_shown.load(std::memory_order_relaxed); }
 
 VkRect2D vk_sc_rect(int32_t x, int32_t y, uint32_t w, uint32_t h) {
   if (g_vk.prerotation == 1) return {{int32_t(g_vk.win_h) - y - int32_t(h), x}, {h, w}};

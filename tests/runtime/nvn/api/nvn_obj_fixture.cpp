@@ -216,6 +216,18 @@ void clear_log() {
   std::lock_guard<std::mutex> l(F.m);
   F.log.clear();
 }
+
+namespace {
+// Each case reads the calls it made itself, whatever ran before it in the
+// same process.
+struct fresh_log : testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo &) override { clear_log(); }
+};
+const bool fresh_log_listening = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new fresh_log);
+  return true;
+}();
+}  // namespace
 void set_exec_gate(bool open) {
   std::lock_guard<std::mutex> l(F.m);
   F.exec_open = open;

@@ -364,6 +364,8 @@ TEST(NvnSync, TraceOfTheWaitsOfTracedFrames) {
   const uint64_t s = object(64), never = object(64);
   submit(rec.fence_list(s));
   rq_drain();
+  // The fence's item: the newest queued one (earlier cases queued their own).
+  const std::string fence_item = std::to_string(rq_fence_seq());
   for (uint64_t frame : {4, 5, 8, 9}) {
     SCOPED_TRACE(frame);
     set_present_count(frame);
@@ -373,7 +375,7 @@ TEST(NvnSync, TraceOfTheWaitsOfTracedFrames) {
     const std::string log = cap.stop();
     const std::string f = std::to_string(frame);
     const std::regex item("\\[rq-trace\\] game frame " + f +
-                          ": fence wait item 1 \\(gpu 1\\) from -?[0-9]+\\.[0-9]{3}, translation [0-9]+\\.[0-9]{3} ms, "
+                          ": fence wait item " + fence_item + " \\(gpu 1\\) from -?[0-9]+\\.[0-9]{3}, translation [0-9]+\\.[0-9]{3} ms, "
                           "GPU [0-9]+\\.[0-9]{3} ms\n");
     const std::regex none("\\[rq-trace\\] game frame " + f +
                           ": fence wait item 0 \\(gpu 0\\) from -?[0-9]+\\.[0-9]{3}, translation 0\\.000 ms, GPU");

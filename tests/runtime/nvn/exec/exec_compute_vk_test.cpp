@@ -131,6 +131,9 @@ class Compute : public testing::Test {
     if (d.vk.tolerated.empty())
       d.vk.tolerated.push_back("Decoration not allowed on struct members: SpvDecorationInvariant");
     st_defaults();
+    // Each case starts without the compute records of the ones before it,
+    // which took the table's entries (their programs' addresses are reused).
+    compute_reset();
   }
   void TearDown() override {
     vk_end_pass();

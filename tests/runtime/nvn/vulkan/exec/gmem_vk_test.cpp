@@ -272,6 +272,7 @@ TEST_F(Heap, PageGenerationsFollowCpuWritesAndGpuMarks) {
 // table of writes at the edges of the queried pages.
 TEST_F(Heap, NoWrittenRangeAnswersNotWritten) {
   ASSERT_TRUE(pt_init());
+  pt_reset();  // GPU marks earlier cases' draws left over these pages
   const uint64_t base = GMEM_BASE + 0x900000;
   struct {
     uint64_t query_at, query_len, write_at;
@@ -481,6 +482,17 @@ TEST_F(Heap, MirrorMergesGpuStoresAndTheCpuWins) {
   for (uint32_t i = 0; i < 16; i++) gpu[i] = i == 5 ? 0x105 : 0xD000 + i;  // word 5 unchanged
   vk_slice up = vk_transient_copy(gpu, sizeof gpu, 16);
   const VkBufferCopy c{up.offset, uint64_t(tab[2]) * 4, sizeof gpu};
+  // The copy stands for a shader's stores, which come after a barrier from
+  // whatever wrote the mirror before (an earlier case's draws among them).
+  VkMemoryBarrier2 before_store{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  before_store.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  before_store.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT;
+  before_store.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+  before_store.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.memoryBarrierCount = 1;
+  dep.pMemoryBarriers = &before_store;
+  rec_CmdPipelineBarrier2(cmd, &dep);
   rec_CmdCopyBuffer(cmd, up.buffer, mirror.buffer, 1, &c);
   gmir_after_dispatch(cmd);
   put_word(r + 12, 0xC0C0);  // the CPU's store before the merge

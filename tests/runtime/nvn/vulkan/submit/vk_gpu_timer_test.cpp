@@ -4,6 +4,7 @@
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "plat_clock.h"
 #include "plat_mem.h"
 #include "vk_submit_fixture.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -36,6 +38,11 @@ class Timers : public testing::Test {
         << err_;
     VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     ASSERT_EQ(vkCreateSemaphore(g_vk.dev, &si, nullptr, &acquire_), VK_SUCCESS);
+    // The sums and the fold start from nothing in each case: the timer is
+    // made again once the queue is quiet, as at a device's start.
+    queue_quiet();
+    vk_gpu_timer_destroy();
+    ASSERT_TRUE(vk_gpu_timer_create());
   }
   void TearDown() override {
     if (!sub_device().ok) return;
@@ -91,6 +98,11 @@ TEST_F(Timers, PhaseSumsArePositiveAndOrdered) {
 
 class Counters : public Timers {
  protected:
+  void SetUp() override {
+    Timers::SetUp();
+    cq_stats_take();  // the reports earlier cases made
+  }
+  void log_switch_shows_each_report();
   static uint64_t *report(int i) { return reinterpret_cast<uint64_t *>(GUEST_HEAP_BASE + 0x4000 + 16 * i); }
 };
 
@@ -155,8 +167,14 @@ TEST_F(Counters, AReportOutsideGuestMemoryIsNeverWritten) {
   EXPECT_EQ(cq_stats_take(), 1u);
 }
 
+// The switch is read at the process's first report: the case runs in a
+// process of its own, whose first report is this one.
 TEST_F(Counters, TheLogSwitchShowsEachReport) {
-  setenv("CORVHOST_LOG_COUNTER", "1", 1);  // read at the first report
+  testsupport::in_own_process([this] { log_switch_shows_each_report(); });
+}
+
+void Counters::log_switch_shows_each_report() {
+  setenv("CORVHOST_LOG_COUNTER", "1", 1);
   const uint64_t seq = vk_pending_seq();
   vk_cmd();
   ASSERT_TRUE(cq_add((uint64_t)report(0)));

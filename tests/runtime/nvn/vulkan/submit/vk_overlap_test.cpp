@@ -2,12 +2,14 @@
 // watch): the fence of one frame is waited only when the next frame's fence
 // is asked for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
 #include "nvn/vulkan/submit/vk_submit.h"
+#include "support/own_process.h"
 #include "vk_submit_fixture.h"
 
 namespace {
@@ -27,12 +29,16 @@ class Overlap : public testing::Test {
   std::string log_;
 };
 
+// The decision is made and logged at a process's first question: the case
+// runs in a process of its own, where the fixture's question is the first.
 TEST_F(Overlap, IsForcedOnWithoutPageWriteTracking) {
-  EXPECT_TRUE(on_);
-  EXPECT_NE(log_.find("[vk] GPU overlap on (the game's frame fence waited one frame late; CORVHOST_GPU_OVERLAP=1: "
-                      "set; forced without page write tracking: the hash probe instead of the write watch)\n"),
-            std::string::npos)
-      << log_;
+  testsupport::in_own_process([this] {
+    EXPECT_TRUE(on_);
+    EXPECT_NE(log_.find("[vk] GPU overlap on (the game's frame fence waited one frame late; CORVHOST_GPU_OVERLAP=1: "
+                        "set; forced without page write tracking: the hash probe instead of the write watch)\n"),
+              std::string::npos)
+        << log_;
+  });
 }
 
 // Fences 5, 6 and 7 of three frames (numbered here from the first of them):

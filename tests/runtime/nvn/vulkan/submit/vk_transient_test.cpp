@@ -27,6 +27,10 @@ class Transient : public testing::Test {
   void SetUp() override {
     SUB_NEED_DEVICE();
     renderer_flush();
+    // Each case counts and places chunks from an empty ring, in device
+    // memory again: the chunks and the fallback earlier cases left go.
+    queue_quiet();
+    vk_transient_destroy();
   }
   void TearDown() override {
     g_chunk_create_fn = nullptr;

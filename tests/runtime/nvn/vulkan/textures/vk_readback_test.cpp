@@ -134,6 +134,8 @@ TEST_F(Readback, ImagesHoldTheUploadedBytes) {
 }
 
 TEST_F(Readback, TheBufferGrowsIn16MBSteps) {
+  queue_quiet();
+  vk_readback_destroy();  // the buffer earlier cases grew
   EXPECT_EQ(vk_readback_capacity(), 0u);
   const vk_slice a = vk_readback(20 * kMB);
   EXPECT_EQ(vk_readback_capacity(), 32 * kMB);
