@@ -205,9 +205,11 @@ uint64_t hid_controller_object(void) { return g_controller.load(); }
 void input_reboot_reset(void) {
   g_controller.store(0);
   __atomic_store_n(&g_inject_plus, 0, __ATOMIC_RELAXED);
-  // A Plus still being held for the movie player goes with it: the game
-  // that boots again asked for none.
+  // A Plus still being held for the movie player goes with it, and so does a
+  // tap latched for the old boot's next poll: the game that boots again
+  // asked for none and pressed nothing yet.
   std::lock_guard<std::mutex> hold(g_poll_lock);
   g_plus_until = 0;
+  g_tap_latch = g_tap_frame = 0;
 }
 RT_RESET_HOOK(input_reboot_reset, RESET_INPUT_REBOOT);

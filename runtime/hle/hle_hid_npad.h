@@ -43,5 +43,6 @@ extern int32_t g_inject_plus;
 // Guest address of the game's controller object (the pad id's address minus
 // 8), 0 until the game first polls.
 uint64_t hid_controller_object(void);
-// Reset hook: forgets the controller object and a pending Plus.
+// Reset hook: forgets the controller object, a pending Plus and a latched
+// tap.
 void input_reboot_reset(void);

@@ -118,7 +118,7 @@ class VirtualPad : public ::testing::Test {
   static void TearDownTestSuite() { SDL_Quit(); }
   void SetUp() override {
     input_state_reset_for_test();
-    input_reboot_reset();  // no Plus an earlier case had held for the movie player
+    input_reboot_reset();  // no Plus or tap an earlier case left for the next poll
     bind_reset_for_test();
     g_settings = settings_t{};
     g_ms = 10000;
@@ -381,6 +381,19 @@ TEST_F(VirtualPad, VibrationValuesReachTheDeviceRumbleScaledAndSilencedWhenNotPl
   EXPECT_EQ(pad.rumble.sent.size(), before);
   EXPECT_EQ(input_vibration_device(0x3000001u), 1);
   EXPECT_EQ(input_vibration_device(0x10005u), 1);
+}
+
+// A tap latched for the rest of its frame belongs to the boot that saw it:
+// a reboot within that frame drops it.
+TEST_F(VirtualPad, ARebootDropsATapLatchedForTheOldBoot) {
+  SDL_Event k = key(SDL_SCANCODE_K, true);
+  input_handle_event(&k);
+  k = key(SDL_SCANCODE_K, false);
+  input_handle_event(&k);
+  EXPECT_EQ(poll().buttons, 1u) << "the tap";
+  EXPECT_EQ(poll().buttons, 1u) << "latched for the rest of the frame";
+  input_reboot_reset();
+  EXPECT_EQ(poll().buttons, 0u);
 }
 
 TEST_F(VirtualPad, HotPlugChoosesTheActivePadAndItsFamily) {

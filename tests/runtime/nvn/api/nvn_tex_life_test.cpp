@@ -20,6 +20,7 @@
 #include "nvn/queue/rq_queue.h"
 #include "nvn_tex_fixture.h"
 #include "runtime/hle/heaps_capture.h"
+#include "support/own_process.h"
 
 extern "C" void __real_free(void *p);
 
@@ -175,9 +176,15 @@ void finalize_in_pools(int npools) {
   EXPECT_TRUE(untouched(r)) << "a stale slot reached the freed record";
 }
 
-TEST_F(TextureLife, FinalizeEmptiesEverySlotInTwoPools) { finalize_in_pools(2); }
+// The emptied-slots line is logged the first 8 times in a process: the cases
+// that read it run in processes of their own.
+TEST_F(TextureLife, FinalizeEmptiesEverySlotInTwoPools) {
+  testsupport::in_own_process([] { finalize_in_pools(2); });
+}
 // More pools than the 64 a fixed list would hold.
-TEST_F(TextureLife, FinalizeEmptiesEverySlotInSeventyPools) { finalize_in_pools(70); }
+TEST_F(TextureLife, FinalizeEmptiesEverySlotInSeventyPools) {
+  testsupport::in_own_process([] { finalize_in_pools(70); });
+}
 
 // Lists queued before Finalize may still use the texture: with a render
 // thread the record outlives them; without one it goes at once.
@@ -225,25 +232,27 @@ TEST_F(TextureLife, DestructionWaitsForListsQueuedBeforeIt) {
 
 // Only textures that sit in slots are reported, and only the first 8 times.
 TEST_F(TextureLife, EmptiedSlotsAreLoggedEightTimes) {
-  const uint64_t pool = texture_pool(16);
-  stderr_capture cap;
-  call("nvnTextureFinalize", {texture({1, RGBA8, 2, 2})});
-  for (uint64_t i = 0; i < 9; i++) {
-    const uint64_t t = texture({1, RGBA8, 4, static_cast<uint32_t>(i + 1)});
-    reg(pool, i, t);
-    call("nvnTextureFinalize", {t});
-  }
-  rq_drain();
-  const std::string log = cap.stop();
-  std::string want;
-  for (uint32_t i = 0; i < 8; i++)
-    want += "[nvn] texture 4x" + std::to_string(i + 1) + " fmt 0x25 finalized while in 1 texture pool slot(s): emptied" +
-            (i == 7 ? " (further ones not logged)" : "") + "\n";
-  std::string lines;
-  for (size_t at = log.find("[nvn] texture "); at != std::string::npos; at = log.find("[nvn] texture ", at + 1))
-    lines += log.substr(at, log.find('\n', at) + 1 - at);
-  EXPECT_EQ(lines, want);
-  for (int i = 0; i < 9; i++) EXPECT_EQ(tpool(pool)->slots[i].texture, nullptr);
+  testsupport::in_own_process([] {
+    const uint64_t pool = texture_pool(16);
+    stderr_capture cap;
+    call("nvnTextureFinalize", {texture({1, RGBA8, 2, 2})});
+    for (uint64_t i = 0; i < 9; i++) {
+      const uint64_t t = texture({1, RGBA8, 4, static_cast<uint32_t>(i + 1)});
+      reg(pool, i, t);
+      call("nvnTextureFinalize", {t});
+    }
+    rq_drain();
+    const std::string log = cap.stop();
+    std::string want;
+    for (uint32_t i = 0; i < 8; i++)
+      want += "[nvn] texture 4x" + std::to_string(i + 1) + " fmt 0x25 finalized while in 1 texture pool slot(s): emptied" +
+              (i == 7 ? " (further ones not logged)" : "") + "\n";
+    std::string lines;
+    for (size_t at = log.find("[nvn] texture "); at != std::string::npos; at = log.find("[nvn] texture ", at + 1))
+      lines += log.substr(at, log.find('\n', at) + 1 - at);
+    EXPECT_EQ(lines, want);
+    for (int i = 0; i < 9; i++) EXPECT_EQ(tpool(pool)->slots[i].texture, nullptr);
+  });
 }
 
 // A reboot forgets the pools made before it (the game's memory starts anew,

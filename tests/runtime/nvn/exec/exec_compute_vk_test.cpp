@@ -43,6 +43,7 @@
 #include "nvn/vulkan/shaders/vk_pipe_key.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
+#include "support/own_process.h"
 #include "support/test_tmp.h"
 
 // The upload fixture names the frame its checks see; the runtime's own present
@@ -724,41 +725,45 @@ TEST_F(Feedback, ADrawSamplingItsOwnTargetReadsItsContentsBeforeTheDraw) {
 // Reuse: a draw that does not write its target leaves the snapshot valid
 // for the next; a clear stales every slot, and a ninth distinct texture takes
 // the slot at the round-robin position, whose texture copies again next time.
+// The slots and that position are the device's for good: the case runs in a
+// process of its own, where no earlier case's textures hold slots.
 TEST_F(Feedback, SnapshotsAreReusedUntilAWriteStalesThem) {
-  halves(target_.get());
-  st.channel_mask = 0;  // the draws write no channel of their target
-  uint64_t copies = stat_feedback_copies;
-  draw_sampling(target_.get());
-  draw_sampling(target_.get());
-  EXPECT_EQ(stat_feedback_copies, copies + 1) << "the second draw reuses the snapshot";
+  testsupport::in_own_process([this] {
+    halves(target_.get());
+    st.channel_mask = 0;  // the draws write no channel of their target
+    uint64_t copies = stat_feedback_copies;
+    draw_sampling(target_.get());
+    draw_sampling(target_.get());
+    EXPECT_EQ(stat_feedback_copies, copies + 1) << "the second draw reuses the snapshot";
 
-  copies = stat_feedback_copies;
-  desc d{};
-  d.width = 8;
-  d.height = 8;
-  tex_ptr other = make_tex(d);
-  bind_target(other.get());
-  const float blue[4] = {0, 0, 1, 1};
-  list().add(CMD_CLEAR_COLOR, 0, 0, 0xF, blue, 16).run();  // a clear of another texture
-  bind_target(target_.get());
-  draw_sampling(target_.get());
-  EXPECT_EQ(stat_feedback_copies, copies + 1) << "a clear stales every slot";
+    copies = stat_feedback_copies;
+    desc d{};
+    d.width = 8;
+    d.height = 8;
+    tex_ptr other = make_tex(d);
+    bind_target(other.get());
+    const float blue[4] = {0, 0, 1, 1};
+    list().add(CMD_CLEAR_COLOR, 0, 0, 0xF, blue, 16).run();  // a clear of another texture
+    bind_target(target_.get());
+    draw_sampling(target_.get());
+    EXPECT_EQ(stat_feedback_copies, copies + 1) << "a clear stales every slot";
 
-  // Eight more distinct textures, each sampled while bound.
-  std::vector<tex_ptr> more;
-  for (int i = 0; i < 8; i++) {
-    more.push_back(make_tex(d));
-    bind_target(more.back().get());
-    draw_sampling(more.back().get());
-  }
-  copies = stat_feedback_copies;
-  bind_target(more[0].get());
-  draw_sampling(more[0].get());
-  EXPECT_EQ(stat_feedback_copies, copies) << "a texture that kept its slot reuses its snapshot";
-  bind_target(target_.get());
-  draw_sampling(target_.get());
-  EXPECT_EQ(stat_feedback_copies, copies + 1) << "the texture whose slot the ninth took copies again";
-  st.channel_mask = 0xFFFFFFFFu;
+    // Eight more distinct textures, each sampled while bound.
+    std::vector<tex_ptr> more;
+    for (int i = 0; i < 8; i++) {
+      more.push_back(make_tex(d));
+      bind_target(more.back().get());
+      draw_sampling(more.back().get());
+    }
+    copies = stat_feedback_copies;
+    bind_target(more[0].get());
+    draw_sampling(more[0].get());
+    EXPECT_EQ(stat_feedback_copies, copies) << "a texture that kept its slot reuses its snapshot";
+    bind_target(target_.get());
+    draw_sampling(target_.get());
+    EXPECT_EQ(stat_feedback_copies, copies + 1) << "the texture whose slot the ninth took copies again";
+    st.channel_mask = 0xFFFFFFFFu;
+  });
 }
 
 // The switches: with CORVHOST_NO_SNAPSHOT_REUSE every feedback draw copies;

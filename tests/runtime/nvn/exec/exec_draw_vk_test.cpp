@@ -35,6 +35,7 @@
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "vk_draw_programs.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
+#include "support/own_process.h"
 
 // Sampler creation can be held at a gate, to catch the executor while it
 // makes the Vulkan sampler of a pool slot.
@@ -244,30 +245,34 @@ constexpr uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, BLUE = 0xFFFF0000u, G
 
 
 // Clears: a whole colour clear, a clear with channel mask 0x7 that keeps
-// alpha (drawn with a clear pipeline), and a scissored clear.
+// alpha (drawn with a clear pipeline), and a scissored clear. Clear
+// pipelines are kept for the device's life: the case counts the one it makes
+// in a process of its own, where no earlier case made it.
 TEST_F(Draw, ClearsWriteTheirColourTheirChannelsAndTheirRectangle) {
-  clear_to(0x80402010u);
-  std::vector<uint8_t> p = pixels();
-  EXPECT_EQ(at(p, 0, 0), 0x80402010u);
-  EXPECT_EQ(at(p, W - 1, H - 1), 0x80402010u);
+  testsupport::in_own_process([this] {
+    clear_to(0x80402010u);
+    std::vector<uint8_t> p = pixels();
+    EXPECT_EQ(at(p, 0, 0), 0x80402010u);
+    EXPECT_EQ(at(p, W - 1, H - 1), 0x80402010u);
 
-  const float c[4] = {1, 1, 1, 0};
-  const uint64_t pipes = stat_clear_pipelines;
-  clear(0, 0, c, 0x7, false, 0, false, 0, 0);
-  EXPECT_EQ(stat_clear_pipelines, pipes + 1) << "a masked clear draws";
-  p = pixels();
-  EXPECT_EQ(at(p, 5, 5), 0x80FFFFFFu) << "alpha kept";
+    const float c[4] = {1, 1, 1, 0};
+    const uint64_t pipes = stat_clear_pipelines;
+    clear(0, 0, c, 0x7, false, 0, false, 0, 0);
+    EXPECT_EQ(stat_clear_pipelines, pipes + 1) << "a masked clear draws";
+    p = pixels();
+    EXPECT_EQ(at(p, 5, 5), 0x80FFFFFFu) << "alpha kept";
 
-  clear(0, 0, c, 0x7, false, 0, false, 0, 0);
-  EXPECT_EQ(stat_clear_pipelines, pipes + 1) << "the clear pipeline is cached";
+    clear(0, 0, c, 0x7, false, 0, false, 0, 0);
+    EXPECT_EQ(stat_clear_pipelines, pipes + 1) << "the clear pipeline is cached";
 
-  st.scissors[0] = {8, 8, 4, 4};
-  const float blue[4] = {0, 0, 1, 1};
-  clear(0, 0, blue, 0xF, false, 0, false, 0, 0);
-  p = pixels();
-  EXPECT_EQ(at(p, 9, 9), BLUE);
-  EXPECT_EQ(at(p, 7, 9), 0x80FFFFFFu);
-  EXPECT_EQ(at(p, 12, 12), 0x80FFFFFFu);
+    st.scissors[0] = {8, 8, 4, 4};
+    const float blue[4] = {0, 0, 1, 1};
+    clear(0, 0, blue, 0xF, false, 0, false, 0, 0);
+    p = pixels();
+    EXPECT_EQ(at(p, 9, 9), BLUE);
+    EXPECT_EQ(at(p, 7, 9), 0x80FFFFFFu);
+    EXPECT_EQ(at(p, 12, 12), 0x80FFFFFFu);
+  });
 }
 
 

@@ -181,6 +181,9 @@ class Lookup : public ::testing::Test {
     g_wait_pipes = false;
     g_pool_slots.clear();
     g_vk.geometry = 1;
+    // No table of an earlier case: their records lived on that case's stack.
+    prep_progs = prep_pipes = nullptr;
+    prep_progs_cap = prep_pipes_cap = 0;
     prep_progs_n = prep_pipes_n = 0;
     prof_prog_memo = prof_pipe_memo = prof_key_draws = 0;
   }

@@ -20,6 +20,7 @@
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
+#include "support/own_process.h"
 
 
 // The kernel, the level names and the NVN pools are not linked: the game set
@@ -143,29 +144,34 @@ class Snap : public testing::Test {
 // A compute input the CPU rewrites every frame: read in place while the
 // writes might be one-off, copied from its second consecutive write on, and
 // copied afresh whenever it changed. A range nobody writes stays in place.
+// Whether the page write tracking watches is decided at a process's first
+// question, which this case must ask with the tracking on: it runs in a
+// process of its own.
 TEST_F(Snap, AComputeInputRewrittenEveryFrameIsCopiedFromTheSecondWriteOn) {
-  g_tracked = true;
-  program_host prog{};
-  prog.stages[NVN_STAGE_COMPUTE].code = 0x1234;
-  st.program = &prog;
-  st_cs_stores = 0;  // the program writes no storage: every slot is an input
-  const uint64_t n = 4096, a = range(n, 1), quiet = range(n, 7);
-  testing::internal::CaptureStderr();
-  for (uint64_t f = 1; f <= 5; f++) {
-    SCOPED_TRACE(testing::Message() << "frame " << f);
-    g_test_frame = 100 + f;
-    if (f >= 2) cpu_write(a, n, uint8_t(10 + f));
-    const uint64_t at = bind(NVN_STAGE_COMPUTE, a, n);
-    if (f <= 2) {
-      EXPECT_EQ(at, a) << "in place";
-    } else {
-      EXPECT_TRUE(in_ring(at)) << std::hex << at;
-      EXPECT_TRUE(same_bytes(at, a, n)) << "the copy holds this frame's bytes";
+  testsupport::in_own_process([this] {
+    g_tracked = true;
+    program_host prog{};
+    prog.stages[NVN_STAGE_COMPUTE].code = 0x1234;
+    st.program = &prog;
+    st_cs_stores = 0;  // the program writes no storage: every slot is an input
+    const uint64_t n = 4096, a = range(n, 1), quiet = range(n, 7);
+    testing::internal::CaptureStderr();
+    for (uint64_t f = 1; f <= 5; f++) {
+      SCOPED_TRACE(testing::Message() << "frame " << f);
+      g_test_frame = 100 + f;
+      if (f >= 2) cpu_write(a, n, uint8_t(10 + f));
+      const uint64_t at = bind(NVN_STAGE_COMPUTE, a, n);
+      if (f <= 2) {
+        EXPECT_EQ(at, a) << "in place";
+      } else {
+        EXPECT_TRUE(in_ring(at)) << std::hex << at;
+        EXPECT_TRUE(same_bytes(at, a, n)) << "the copy holds this frame's bytes";
+      }
+      EXPECT_EQ(bind(NVN_STAGE_COMPUTE, quiet, n), quiet);
     }
-    EXPECT_EQ(bind(NVN_STAGE_COMPUTE, quiet, n), quiet);
-  }
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("-> copy (CPU writes keep coming on its own pages"), std::string::npos) << log;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("-> copy (CPU writes keep coming on its own pages"), std::string::npos) << log;
+  });
 }
 
 // A compute range read from its copy: the GPU stores into the copy, the CPU

@@ -143,6 +143,9 @@ std::vector<uint8_t> nso(const std::vector<uint8_t> &rodata, const std::vector<u
   return f;
 }
 
+std::vector<std::pair<int, int>> g_progress;
+void note_progress(int done, int total) { g_progress.push_back({done, total}); }
+
 class Prep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,6 +154,12 @@ class Prep : public ::testing::Test {
     romfs_ = game_ + "/romfs";
     fs::create_directories(romfs_);
     ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    // Nothing of an earlier case: its index, its list, what its run handed
+    // to the build side and the progress it reported.
+    shader_prep_index_clear();
+    unsetenv("CORVHOST_SHADER_LIST");
+    B = build_double{};
+    g_progress.clear();
   }
   void TearDown() override { ASSERT_EQ(chdir(cwd_.c_str()), 0); }
   test_tmp_dir dir_{"prep-"};
@@ -235,9 +244,6 @@ TEST_F(Prep, NothingToPrepareWithoutAListOrASeenFile) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[shader] preparation: no GPU device yet\n");
   B.device = true;
 }
-
-std::vector<std::pair<int, int>> g_progress;
-void note_progress(int done, int total) { g_progress.push_back({done, total}); }
 
 TEST_F(Prep, ARunCountsPreparedSeenNotFoundAndFailedAndNoneStopsIt) {
   const stage_def vs = stage(30), fs = stage(31), bad = stage(32), cs = stage(33);

@@ -20,6 +20,7 @@
 #include "nvn/shader/shader_seen.h"
 #include "shader_rec_fixture.h"
 #include "support/child_run.h"
+#include "support/own_process.h"
 #include "support/test_tmp.h"
 
 namespace {
@@ -42,101 +43,129 @@ class SeenList : public ::testing::Test {
     std::filesystem::create_directory("cache");
   }
   void TearDown() override { ASSERT_EQ(chdir(cwd_.c_str()), 0); }
+  // The list keeps for the whole process what it queued, the file it read,
+  // its record count and the switch it read once: a case that notes or reads
+  // runs in a process of its own. The child leaves without destructors, so
+  // its data root goes here.
+  template <class F>
+  void own_process(F checks) {
+    testsupport::in_own_process([&] {
+      struct cleanup {
+        SeenList *t;
+        ~cleanup() {
+          t->TearDown();
+          std::error_code ec;
+          std::filesystem::remove_all(t->dir_.path, ec);
+        }
+      } done{this};
+      checks();
+    });
+  }
   test_tmp_dir dir_{"seen-"};
   std::string cwd_;
 };
 
 TEST_F(SeenList, AFileIsReadAsItStandsAndOnlyNewRecordsAreAppended) {
-  const shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2), c = rec_graphics(0xc1, 0xc2);
-  // An earlier run's file: the header, a record with a Windows line end, one
-  // with trailing blanks, lines of no record, and a last line cut short.
-  const std::string before = "# shader_seen game 00000000000000f0\n" + rec_line(a) + "\r\n" + rec_line(b) +
-                             "  \r\n\nnot a record\nG vs=00000000000000c1 fs=00";
-  spit(kSeen, before);
-  uint64_t id = 0;
-  char *text = shader_seen_read(&id);
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(std::string(text), before);
-  EXPECT_EQ(id, 0xf0u);
-  free(text);
-  testing::internal::CaptureStderr();
-  shader_seen_note(&a);
-  shader_seen_note(&b);
-  shader_seen_note(&c);
-  shader_seen_note(&c);
-  shader_seen_note(&c);
-  const shader_rec no_fs = rec_graphics(0xd1, 0);
-  shader_seen_note(&no_fs);
-  shader_seen_flush();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count(log, "[shader] record G vs="), 3) << "each new line once, none without a fragment hash: " << log;
-  // a and b are known by their trimmed text; the cut line is ended before
-  // c, so that c is a whole line of its own.
-  EXPECT_EQ(slurp(kSeen), before + "\n" + rec_line(c) + "\n");
-  // Every line reads as a record or is passed over; none stops a reader.
-  int records = 0;
-  const std::string now = slurp(kSeen);
-  for (size_t at = 0; at < now.size();) {
-    const size_t nl = now.find('\n', at);
-    shader_rec r;
-    records += shader_rec_parse(now.substr(at, nl - at).c_str(), &r);
-    at = nl == std::string::npos ? now.size() : nl + 1;
-  }
-  EXPECT_EQ(records, 3);
+  own_process([] {
+    const shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2), c = rec_graphics(0xc1, 0xc2);
+    // An earlier run's file: the header, a record with a Windows line end, one
+    // with trailing blanks, lines of no record, and a last line cut short.
+    const std::string before = "# shader_seen game 00000000000000f0\n" + rec_line(a) + "\r\n" + rec_line(b) +
+                               "  \r\n\nnot a record\nG vs=00000000000000c1 fs=00";
+    spit(kSeen, before);
+    uint64_t id = 0;
+    char *text = shader_seen_read(&id);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), before);
+    EXPECT_EQ(id, 0xf0u);
+    free(text);
+    testing::internal::CaptureStderr();
+    shader_seen_note(&a);
+    shader_seen_note(&b);
+    shader_seen_note(&c);
+    shader_seen_note(&c);
+    shader_seen_note(&c);
+    const shader_rec no_fs = rec_graphics(0xd1, 0);
+    shader_seen_note(&no_fs);
+    shader_seen_flush();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "[shader] record G vs="), 3) << "each new line once, none without a fragment hash: " << log;
+    // a and b are known by their trimmed text; the cut line is ended before
+    // c, so that c is a whole line of its own.
+    EXPECT_EQ(slurp(kSeen), before + "\n" + rec_line(c) + "\n");
+    // Every line reads as a record or is passed over; none stops a reader.
+    int records = 0;
+    const std::string now = slurp(kSeen);
+    for (size_t at = 0; at < now.size();) {
+      const size_t nl = now.find('\n', at);
+      shader_rec r;
+      records += shader_rec_parse(now.substr(at, nl - at).c_str(), &r);
+      at = nl == std::string::npos ? now.size() : nl + 1;
+    }
+    EXPECT_EQ(records, 3);
+  });
 }
 
 TEST_F(SeenList, ANewFileStartsWithTheFingerprintOfTheLastPreparationRun) {
-  const shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2);
-  shader_seen_note(&a);
-  shader_seen_flush();
-  EXPECT_EQ(slurp(kSeen), rec_line(a) + "\n") << "no run has set a fingerprint yet";
-  // A preparation run with nothing to prune keeps the file as it is.
-  shader_seen_prep_done(0x1234, nullptr);
-  EXPECT_EQ(slurp(kSeen), rec_line(a) + "\n");
-  // One that pruned it replaces it whole, header first.
-  shader_seen_prep_done(0x5678, (rec_line(b) + "\n").c_str());
-  EXPECT_EQ(slurp(kSeen), "# shader_seen game 0000000000005678\n" + rec_line(b) + "\n");
-  // A new file after the run gets the header.
-  ASSERT_EQ(unlink(kSeen), 0);
-  const shader_rec c = rec_graphics(0xc1, 0xc2);
-  shader_seen_note(&c);
-  shader_seen_flush();
-  EXPECT_EQ(slurp(kSeen), "# shader_seen game 0000000000005678\n" + rec_line(c) + "\n");
+  own_process([] {
+    const shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2);
+    shader_seen_note(&a);
+    shader_seen_flush();
+    EXPECT_EQ(slurp(kSeen), rec_line(a) + "\n") << "no run has set a fingerprint yet";
+    // A preparation run with nothing to prune keeps the file as it is.
+    shader_seen_prep_done(0x1234, nullptr);
+    EXPECT_EQ(slurp(kSeen), rec_line(a) + "\n");
+    // One that pruned it replaces it whole, header first.
+    shader_seen_prep_done(0x5678, (rec_line(b) + "\n").c_str());
+    EXPECT_EQ(slurp(kSeen), "# shader_seen game 0000000000005678\n" + rec_line(b) + "\n");
+    // A new file after the run gets the header.
+    ASSERT_EQ(unlink(kSeen), 0);
+    const shader_rec c = rec_graphics(0xc1, 0xc2);
+    shader_seen_note(&c);
+    shader_seen_flush();
+    EXPECT_EQ(slurp(kSeen), "# shader_seen game 0000000000005678\n" + rec_line(c) + "\n");
+  });
 }
 
 TEST_F(SeenList, TheFileStopsGrowingAt20000Records) {
-  testing::internal::CaptureStderr();
-  for (uint64_t i = 1; i <= 20003; i++) {
-    const shader_rec r = rec_graphics(i, 0x99);
-    shader_seen_note(&r);
-  }
-  shader_seen_flush();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count(log, "[shader] seen list full (20000 records)\n"), 1);
-  const std::string text = slurp(kSeen);
-  EXPECT_EQ(count(text, "\n"), 20000);
-  EXPECT_EQ(text.find(rec_line(rec_graphics(20001, 0x99))), std::string::npos);
+  own_process([] {
+    testing::internal::CaptureStderr();
+    for (uint64_t i = 1; i <= 20003; i++) {
+      const shader_rec r = rec_graphics(i, 0x99);
+      shader_seen_note(&r);
+    }
+    shader_seen_flush();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "[shader] seen list full (20000 records)\n"), 1);
+    const std::string text = slurp(kSeen);
+    EXPECT_EQ(count(text, "\n"), 20000);
+    EXPECT_EQ(text.find(rec_line(rec_graphics(20001, 0x99))), std::string::npos);
+  });
 }
 
 TEST_F(SeenList, TheWriterThreadAppendsABurstWithinASecondOrTwo) {
-  const shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2);
-  shader_seen_note(&a);
-  shader_seen_note(&b);
-  const std::string want = rec_line(a) + "\n" + rec_line(b) + "\n";
-  for (int i = 0; i < 500 && slurp(kSeen) != want; i++) usleep(10000);
-  EXPECT_EQ(slurp(kSeen), want);
+  own_process([] {
+    const shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2);
+    shader_seen_note(&a);
+    shader_seen_note(&b);
+    const std::string want = rec_line(a) + "\n" + rec_line(b) + "\n";
+    for (int i = 0; i < 500 && slurp(kSeen) != want; i++) usleep(10000);
+    EXPECT_EQ(slurp(kSeen), want);
+  });
 }
 
 TEST_F(SeenList, SwitchedOffNothingIsNotedOrRead) {
-  setenv("CORVHOST_SHADER_SEEN", "0", 1);
-  spit(kSeen, rec_line(rec_graphics(1, 2)) + "\n");
-  const shader_rec a = rec_graphics(0xa1, 0xa2);
-  shader_seen_note(&a);
-  shader_seen_flush();
-  uint64_t id = 7;
-  EXPECT_EQ(shader_seen_read(&id), nullptr);
-  EXPECT_EQ(id, 0u);
-  EXPECT_EQ(slurp(kSeen), rec_line(rec_graphics(1, 2)) + "\n");
+  own_process([] {
+    setenv("CORVHOST_SHADER_SEEN", "0", 1);
+    spit(kSeen, rec_line(rec_graphics(1, 2)) + "\n");
+    const shader_rec a = rec_graphics(0xa1, 0xa2);
+    shader_seen_note(&a);
+    shader_seen_flush();
+    uint64_t id = 7;
+    EXPECT_EQ(shader_seen_read(&id), nullptr);
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(slurp(kSeen), rec_line(rec_graphics(1, 2)) + "\n");
+  });
 }
 
 // A child that writes the seen file without end, killed with SIGKILL

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "nvn/vulkan/exec/vk_pages.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
+#include "support/own_process.h"
 
 // The upload fixture names the frame its checks see; the runtime's own present
 // count is linked here, so the fixture's is a value of its own, not read.
@@ -347,51 +349,61 @@ TEST_F(Heap, ADrawReadsItsStorageRangeFromItsSnapshotCopy) {
 // Lazy chunks: a pointer in a uniform buffer imports its chunk when the
 // draw binds it, so the shader reads the word; a pointer the scan cannot see
 // (not on an 8-byte boundary) reaches an unimported chunk: the shader reads
-// zero and the miss is counted for the next frame's import.
+// zero and the miss is counted for the next frame's import. The chunks a
+// process remembers stay remembered through a reset (a reboot imports them
+// again at once), so the case runs in a process of its own, where no earlier
+// case's scan remembered the chunk it expects to miss.
 TEST_F(Heap, LazyChunksFollowPointersInUniformBuffers) {
   if (gmem_mode() != GMEM_MODE_LAZY) GTEST_SKIP() << "lazy chunks only";
-  gmem_reset();
-  ASSERT_TRUE(kernel_set_heap_size(64ull << 20));  // four chunks of 16 MiB
-  ASSERT_EQ(gc_chunk_shift(), 24);
-  struct {
-    uint32_t pointer_at;
-    uint64_t target;
-    bool read;
-  } cases[] = {{8, GMEM_BASE + (2ull << 24) + 0x40, true}, {4, GMEM_BASE + (3ull << 24) + 0x80, false}};
-  for (const auto &c : cases) {
-    use_fragment(fs_pointer_code(c.pointer_at));
-    put_word(c.target, 0x600DCAFEu);
-    put_word(kBuf + 4, 0xFFFFFFFFu);
-    uint8_t ubo[32] = {};
-    memcpy(ubo + c.pointer_at, &c.target, 8);
-    const uint64_t u = guest_alloc(sizeof ubo);
-    memcpy(reinterpret_cast<void *>(u), ubo, sizeof ubo);
-    st.uniform[1][0] = {u, sizeof ubo};
-    const int chunk = int((c.target - GMEM_BASE) >> 24);
-    uint64_t lowest = 0;
-    gc_take_misses(chunk, &lowest);
-    draw_once();
-    EXPECT_EQ(word_at(kBuf + 4), c.read ? 0x600DCAFEu : 0u) << "pointer at byte " << c.pointer_at;
-    const uint32_t misses = gc_take_misses(chunk, &lowest);
-    if (c.read) {
-      EXPECT_EQ(misses, 0u);
-    } else {
-      EXPECT_GT(misses, 0u);
-      EXPECT_EQ(lowest, c.target);
-      EXPECT_TRUE(gc_import(chunk));
+  testsupport::in_own_process([this] {
+    // The child leaves without the fixture's tear-down: its folder goes here.
+    struct torn_down {
+      std::function<void()> f;
+      ~torn_down() { f(); }
+    } guard{[this] { TearDown(); }};
+    gmem_reset();
+    ASSERT_TRUE(kernel_set_heap_size(64ull << 20));  // four chunks of 16 MiB
+    ASSERT_EQ(gc_chunk_shift(), 24);
+    struct {
+      uint32_t pointer_at;
+      uint64_t target;
+      bool read;
+    } cases[] = {{8, GMEM_BASE + (2ull << 24) + 0x40, true}, {4, GMEM_BASE + (3ull << 24) + 0x80, false}};
+    for (const auto &c : cases) {
+      use_fragment(fs_pointer_code(c.pointer_at));
+      put_word(c.target, 0x600DCAFEu);
+      put_word(kBuf + 4, 0xFFFFFFFFu);
+      uint8_t ubo[32] = {};
+      memcpy(ubo + c.pointer_at, &c.target, 8);
+      const uint64_t u = guest_alloc(sizeof ubo);
+      memcpy(reinterpret_cast<void *>(u), ubo, sizeof ubo);
+      st.uniform[1][0] = {u, sizeof ubo};
+      const int chunk = int((c.target - GMEM_BASE) >> 24);
+      uint64_t lowest = 0;
+      gc_take_misses(chunk, &lowest);
       draw_once();
-      EXPECT_EQ(word_at(kBuf + 4), 0x600DCAFEu) << "after the import for the next frame";
-      // Remembered once, for the start of the next run, beside the chunk the
-      // pointer scan imported.
-      gc_remember(chunk);
-      gc_remember(chunk);
-      std::ifstream f("cache/gmem_chunks.txt");
-      std::stringstream text;
-      text << f.rdbuf();
-      EXPECT_EQ(text.str(), "2000000\n3000000\n");
+      EXPECT_EQ(word_at(kBuf + 4), c.read ? 0x600DCAFEu : 0u) << "pointer at byte " << c.pointer_at;
+      const uint32_t misses = gc_take_misses(chunk, &lowest);
+      if (c.read) {
+        EXPECT_EQ(misses, 0u);
+      } else {
+        EXPECT_GT(misses, 0u);
+        EXPECT_EQ(lowest, c.target);
+        EXPECT_TRUE(gc_import(chunk));
+        draw_once();
+        EXPECT_EQ(word_at(kBuf + 4), 0x600DCAFEu) << "after the import for the next frame";
+        // Remembered once, for the start of the next run, beside the chunk the
+        // pointer scan imported.
+        gc_remember(chunk);
+        gc_remember(chunk);
+        std::ifstream f("cache/gmem_chunks.txt");
+        std::stringstream text;
+        text << f.rdbuf();
+        EXPECT_EQ(text.str(), "2000000\n3000000\n");
+      }
     }
-  }
-  st.uniform[1][0] = {};
+    st.uniform[1][0] = {};
+  });
 }
 
 // At most 48 chunks are imported for pointers between two resets.

@@ -614,6 +614,10 @@ TEST_F(Post, SmaaEdgesMatchTheModel) {
   for (size_t p = 0; (p = text.find("[vk] SMAA stencil: no stencil format, off\n", p)) != std::string::npos; p++) n++;
   EXPECT_EQ(n, 1u) << text;
   EXPECT_EQ(text.find("[vk] SMAA stencil image 66x36"), std::string::npos) << text;
+  // The passes took the device for one without stencil formats, for good:
+  // they start again as on a new device, which has them.
+  ASSERT_EQ(vkDeviceWaitIdle(g_vk.dev), VK_SUCCESS);
+  vk_post_reset();
 }
 
 // A stencil image the device cannot make leaves that frame's SMAA without

@@ -19,6 +19,7 @@
 #include "nvn/vulkan/shaders/vk_pipe_key.h"
 #include "nvn/vulkan/shaders/vk_prepare.h"
 #include "support/child_run.h"
+#include "support/own_process.h"
 #include "vk_pipe_device.h"
 
 void bind_settings_load(const char *, const char *) {}
@@ -60,79 +61,89 @@ const pipeline_rec *prepared_pipeline(uint32_t i) {
   return static_cast<const pipeline_rec *>(prep_pipes[i].record);
 }
 
+// The preparation tables, the duplicate count and the batch's first-end line
+// are the process's own for good (start-up preparation fills them once and
+// every boot reads them): each case checks them in a process of its own,
+// where nothing was prepared before.
 class Prepare : public PipeDevice {};
 
 TEST_F(Prepare, RecordsOfOneProgramShareItAndAnEqualPipelineIsBuiltOnce) {
-  ASSERT_TRUE(renderer_prepare_begin());
-  const blob vs(tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0), fs(tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
-  const shader_rec r = scene_record(vs, fs);
-  ASSERT_TRUE(renderer_prepare(&r, &vs.b, &fs.b));
-  ASSERT_TRUE(renderer_prepare(&r, &vs.b, &fs.b));
-  wait_idle();
-  testing::internal::CaptureStderr();
-  renderer_prepare_end();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(prep_progs_n, 1u);
-  EXPECT_EQ(prep_pipes_n, 1u);
-  EXPECT_EQ(prep_pipe_dup_count(), 1);
-  EXPECT_NE(log.find("[vk] prepared 1 pipelines (1 records shared one, vertex input "), std::string::npos) << log;
-  // The program is found by the content key the executor computes for the
-  // same draw, and carries the hashes instead of code addresses.
-  shader_key vk, fk;
-  prep_stage_keys(&r, &vk, &fk);
-  const program_rec *p =
-      static_cast<const program_rec *>(prep_get(prep_progs, prep_progs_cap, prog_content_key(r.vs_hash, r.fs_hash, &vk, &fk)));
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(rec_state_load(&p->state), REC_READY);
-  EXPECT_EQ(p->vs_code, 0u);
-  EXPECT_EQ(p->vs_hash, r.vs_hash);
-  for (uint32_t i = 0; i < prep_pipes_cap; i++)
-    if (prep_pipes[i].key) {
-      EXPECT_EQ(rec_state_load(&prepared_pipeline(i)->state), REC_READY);
-      EXPECT_EQ(prepared_pipeline(i)->key.program, p);
-      EXPECT_EQ(prep_pipes[i].key, pipe_key_hash(&prepared_pipeline(i)->key));
-    }
-  // The vertex and fragment flags of the record are the keys' bytes.
-  EXPECT_EQ(vk.flip_y, 1);
-  EXPECT_EQ(fk.flip_y, 1);
-  EXPECT_EQ(vk.depth_fix, 1);
-  EXPECT_EQ(vk.attr_class[0], 0);
+  testsupport::in_own_process([] {
+    ASSERT_TRUE(renderer_prepare_begin());
+    const blob vs(tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0), fs(tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
+    const shader_rec r = scene_record(vs, fs);
+    ASSERT_TRUE(renderer_prepare(&r, &vs.b, &fs.b));
+    ASSERT_TRUE(renderer_prepare(&r, &vs.b, &fs.b));
+    wait_idle();
+    testing::internal::CaptureStderr();
+    renderer_prepare_end();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(prep_progs_n, 1u);
+    EXPECT_EQ(prep_pipes_n, 1u);
+    EXPECT_EQ(prep_pipe_dup_count(), 1);
+    EXPECT_NE(log.find("[vk] prepared 1 pipelines (1 records shared one, vertex input "), std::string::npos) << log;
+    // The program is found by the content key the executor computes for the
+    // same draw, and carries the hashes instead of code addresses.
+    shader_key vk, fk;
+    prep_stage_keys(&r, &vk, &fk);
+    const program_rec *p =
+        static_cast<const program_rec *>(prep_get(prep_progs, prep_progs_cap, prog_content_key(r.vs_hash, r.fs_hash, &vk, &fk)));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(rec_state_load(&p->state), REC_READY);
+    EXPECT_EQ(p->vs_code, 0u);
+    EXPECT_EQ(p->vs_hash, r.vs_hash);
+    for (uint32_t i = 0; i < prep_pipes_cap; i++)
+      if (prep_pipes[i].key) {
+        EXPECT_EQ(rec_state_load(&prepared_pipeline(i)->state), REC_READY);
+        EXPECT_EQ(prepared_pipeline(i)->key.program, p);
+        EXPECT_EQ(prep_pipes[i].key, pipe_key_hash(&prepared_pipeline(i)->key));
+      }
+    // The vertex and fragment flags of the record are the keys' bytes.
+    EXPECT_EQ(vk.flip_y, 1);
+    EXPECT_EQ(fk.flip_y, 1);
+    EXPECT_EQ(vk.depth_fix, 1);
+    EXPECT_EQ(vk.attr_class[0], 0);
+  });
 }
 
 TEST_F(Prepare, ColourTargetsAroundAnUnboundOneMakeThreeAttachments) {
-  const blob vs(tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0), fs(tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
-  shader_rec r = scene_record(vs, fs);
-  ASSERT_TRUE(shader_rec_parse("G vs=1 fs=1 f=3 a=16,10016 s=10/0 c=25,0,25 d=0 n=1 m=f0f b=0 B= k=0 t=2 p=1", &r));
-  r.vs_hash = vs.hash();
-  r.fs_hash = fs.hash();
-  ASSERT_TRUE(renderer_prepare(&r, &vs.b, &fs.b));
-  wait_idle();
-  ASSERT_EQ(prep_pipes_n, 1u);
-  for (uint32_t i = 0; i < prep_pipes_cap; i++)
-    if (prep_pipes[i].key) {
-      const pipeline_key &k = prepared_pipeline(i)->key;
-      EXPECT_EQ(k.ncolor, 3u);
-      EXPECT_NE(k.color_fmt[0], 0u);
-      EXPECT_EQ(k.color_fmt[1], 0u);
-      EXPECT_EQ(k.color_fmt[2], k.color_fmt[0]);
-      EXPECT_EQ(rec_state_load(&prepared_pipeline(i)->state), REC_READY);
-    }
+  testsupport::in_own_process([] {
+    const blob vs(tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0), fs(tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
+    shader_rec r = scene_record(vs, fs);
+    ASSERT_TRUE(shader_rec_parse("G vs=1 fs=1 f=3 a=16,10016 s=10/0 c=25,0,25 d=0 n=1 m=f0f b=0 B= k=0 t=2 p=1", &r));
+    r.vs_hash = vs.hash();
+    r.fs_hash = fs.hash();
+    ASSERT_TRUE(renderer_prepare(&r, &vs.b, &fs.b));
+    wait_idle();
+    ASSERT_EQ(prep_pipes_n, 1u);
+    for (uint32_t i = 0; i < prep_pipes_cap; i++)
+      if (prep_pipes[i].key) {
+        const pipeline_key &k = prepared_pipeline(i)->key;
+        EXPECT_EQ(k.ncolor, 3u);
+        EXPECT_NE(k.color_fmt[0], 0u);
+        EXPECT_EQ(k.color_fmt[1], 0u);
+        EXPECT_EQ(k.color_fmt[2], k.color_fmt[0]);
+        EXPECT_EQ(rec_state_load(&prepared_pipeline(i)->state), REC_READY);
+      }
+  });
 }
 
 TEST_F(Prepare, AProgramThatFailedIsRefusedAgainWithoutATranslation) {
-  // A vertex stage whose constant data starts inside its program header,
-  // which the translator refuses.
-  blob vs(tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0);
-  vs.b.length = vs.b.const_offset = 64;
-  const blob fs(tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
-  const shader_rec r = scene_record(vs, fs);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(renderer_prepare(&r, &vs.b, &fs.b));
-  EXPECT_FALSE(renderer_prepare(&r, &vs.b, &fs.b));
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count(log, "translate failed"), 1) << log;
-  EXPECT_EQ(prep_progs_n, 1u) << "the failed program is kept";
-  EXPECT_EQ(renderer_prepare_pending(), 0);
+  testsupport::in_own_process([] {
+    // A vertex stage whose constant data starts inside its program header,
+    // which the translator refuses.
+    blob vs(tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0);
+    vs.b.length = vs.b.const_offset = 64;
+    const blob fs(tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
+    const shader_rec r = scene_record(vs, fs);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(renderer_prepare(&r, &vs.b, &fs.b));
+    EXPECT_FALSE(renderer_prepare(&r, &vs.b, &fs.b));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "translate failed"), 1) << log;
+    EXPECT_EQ(prep_progs_n, 1u) << "the failed program is kept";
+    EXPECT_EQ(renderer_prepare_pending(), 0);
+  });
 }
 
 // CORVHOST_VK_GPL_PROBE is on for this test program: a driver with graphics
@@ -141,28 +152,30 @@ TEST_F(Prepare, AProgramThatFailedIsRefusedAgainWithoutATranslation) {
 // step); one without them says so at device start and the batch ends
 // without a probe.
 TEST_F(Prepare, TheLibraryProbeMeasuresThePreparedPipelinesOrSaysItCannot) {
-  const blob vs(tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0), fs(tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
-  const shader_rec r = scene_record(vs, fs);
-  ASSERT_TRUE(renderer_prepare(&r, &vs.b, &fs.b));
-  wait_idle();
-  testing::internal::CaptureStderr();
-  renderer_prepare_end();
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count(log, "[vk] prepared 1 pipelines"), 1) << log;
-  if (!g_vk.gpl) {
-    EXPECT_EQ(count(pipe_dev().log, "[gpl] probe: the driver has no graphics pipeline library; skipped\n"), 1)
-        << pipe_dev().log;
-    EXPECT_EQ(count(log, "[gpl]"), 0) << log;
-    return;
-  }
-  EXPECT_EQ(count(log, "[gpl] probe: building 1 prepared pipelines three ways (cold, one at a time; vertex input "), 1)
-      << log;
-  char line[128];
-  snprintf(line, sizeof line, "[gpl]  0 vs/fs %016llx %016llx: full ", (unsigned long long)r.vs_hash,
-           (unsigned long long)r.fs_hash);
-  EXPECT_EQ(count(log, line), 1) << log;
-  EXPECT_EQ(count(log, "[gpl] probe summary, 1 pipelines ("), 1) << log;
-  EXPECT_EQ(count(log, "build failed"), 0) << log;
+  testsupport::in_own_process([] {
+    const blob vs(tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0), fs(tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
+    const shader_rec r = scene_record(vs, fs);
+    ASSERT_TRUE(renderer_prepare(&r, &vs.b, &fs.b));
+    wait_idle();
+    testing::internal::CaptureStderr();
+    renderer_prepare_end();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "[vk] prepared 1 pipelines"), 1) << log;
+    if (!g_vk.gpl) {
+      EXPECT_EQ(count(pipe_dev().log, "[gpl] probe: the driver has no graphics pipeline library; skipped\n"), 1)
+          << pipe_dev().log;
+      EXPECT_EQ(count(log, "[gpl]"), 0) << log;
+      return;
+    }
+    EXPECT_EQ(count(log, "[gpl] probe: building 1 prepared pipelines three ways (cold, one at a time; vertex input "), 1)
+        << log;
+    char line[128];
+    snprintf(line, sizeof line, "[gpl]  0 vs/fs %016llx %016llx: full ", (unsigned long long)r.vs_hash,
+             (unsigned long long)r.fs_hash);
+    EXPECT_EQ(count(log, line), 1) << log;
+    EXPECT_EQ(count(log, "[gpl] probe summary, 1 pipelines ("), 1) << log;
+    EXPECT_EQ(count(log, "build failed"), 0) << log;
+  });
 }
 
 }  // namespace

@@ -595,6 +595,9 @@ TEST_F(Builtins, TableKeepsSixtyFourNamesAndCompilesLaterOnesEachTime) {
   EXPECT_LE(kept, 64u);
   EXPECT_GT(fresh, 0u);
   for (VkShaderModule m : unkept) vkDestroyShaderModule(g_ctx.device, m, nullptr);
+  // A full table would hand later cases modules of their own, which they
+  // take for kept ones and leave to the device's end.
+  vk_shaders_shutdown();
 }
 
 // No scratch data root here: the child ends through the fatal path, which
