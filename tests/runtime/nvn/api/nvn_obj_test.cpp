@@ -21,6 +21,7 @@
 #include "nvn_obj_fixture.h"
 #include "plat_clock.h"
 #include "runtime/hle/heaps_capture.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -131,32 +132,36 @@ TEST(NvnDevice, ModesAndTheirResetAtReboot) {
 // and the shader preparation start once, the second caller returns only when
 // the first is done, and a later call after a reboot starts nothing.
 TEST(NvnDevice, InitializeStartsTheBackEndOnceUnderConcurrentCalls) {
-  char text[256];
-  const uint64_t far = plat_now_ns() + 1000000000000000ull;
-  EXPECT_FALSE(rq_hang_check_at(far, 1, text, sizeof text)) << "no hang watch before the device";
-  stderr_capture cap;
-  set_init_gate(false);
-  guest_script first({{"nvnDeviceInitialize", {DEVICE, 0}}});
-  guest_script second({{"nvnDeviceInitialize", {DEVICE, 0}}});
-  first.start();
-  ASSERT_TRUE(kt::wait_until([] { return backend_inits() == 1; }));
-  second.start();
-  ASSERT_TRUE(some_thread_waits_on("device initialisation (by another thread) (0)"));
-  EXPECT_EQ(first.done(), 0u);
-  EXPECT_EQ(second.done(), 0u);
-  set_init_gate(true);
-  ASSERT_TRUE(first.finished());
-  ASSERT_TRUE(second.finished());
-  EXPECT_EQ(first.out(0), 1u);
-  EXPECT_EQ(second.out(0), 1u);
-  EXPECT_EQ(backend_inits(), 1);
-  EXPECT_EQ(fake_log(), (std::vector<std::string>{"backend init", "prep /game/romfs"}));
-  EXPECT_TRUE(rq_hang_check_at(far, 1, text, sizeof text)) << "the hang watch runs";
+  // The back end starts and the hang watch begins once per process: the case
+  // runs in a process of its own, so that neither has happened before it.
+  testsupport::in_own_process([] {
+    char text[256];
+    const uint64_t far = plat_now_ns() + 1000000000000000ull;
+    EXPECT_FALSE(rq_hang_check_at(far, 1, text, sizeof text)) << "no hang watch before the device";
+    stderr_capture cap;
+    set_init_gate(false);
+    guest_script first({{"nvnDeviceInitialize", {DEVICE, 0}}});
+    guest_script second({{"nvnDeviceInitialize", {DEVICE, 0}}});
+    first.start();
+    ASSERT_TRUE(kt::wait_until([] { return backend_inits() == 1; }));
+    second.start();
+    ASSERT_TRUE(some_thread_waits_on("device initialisation (by another thread) (0)"));
+    EXPECT_EQ(first.done(), 0u);
+    EXPECT_EQ(second.done(), 0u);
+    set_init_gate(true);
+    ASSERT_TRUE(first.finished());
+    ASSERT_TRUE(second.finished());
+    EXPECT_EQ(first.out(0), 1u);
+    EXPECT_EQ(second.out(0), 1u);
+    EXPECT_EQ(backend_inits(), 1);
+    EXPECT_EQ(fake_log(), (std::vector<std::string>{"backend init", "prep /game/romfs"}));
+    EXPECT_TRUE(rq_hang_check_at(far, 1, text, sizeof text)) << "the hang watch runs";
 
-  reset_hooks_run();
-  EXPECT_EQ(call("nvnDeviceInitialize", {DEVICE, 0}), 1u);
-  EXPECT_EQ(backend_inits(), 1);
-  EXPECT_EQ(count_of(cap.stop(), "[nvn] device initialized\n"), 3);
+    reset_hooks_run();
+    EXPECT_EQ(call("nvnDeviceInitialize", {DEVICE, 0}), 1u);
+    EXPECT_EQ(backend_inits(), 1);
+    EXPECT_EQ(count_of(cap.stop(), "[nvn] device initialized\n"), 3);
+  });
 }
 
 // Every entry point of these objects is registered under its NVN name with
@@ -436,33 +441,41 @@ TEST(NvnEvent, SignalAndValueInPoolMemory) {
 // The newest listed pool whose [base, base + size) holds the address wins;
 // finalized pools stay listed; an address at base + size is outside.
 TEST(NvnPool, FlagsAtAnAddressNewestFirstAndEndExclusive) {
-  EXPECT_EQ(nvn_pool_flags_at(0x10000), 0xFFFFFFFFu) << "empty list";
-  const uint64_t a = make_pool(0x10000, 0x1000, 1);
-  const uint64_t b = make_pool(0x10800, 0x1000, 2);
-  make_pool(0x20000, 0, 3);  // holds nothing
-  struct row {
-    uint64_t address;
-    uint32_t want;
-  } rows[] = {
-      {0xFFFF, 0xFFFFFFFF}, {0x10000, 1}, {0x107FF, 1}, {0x10800, 2}, {0x10FFF, 2}, {0x11000, 2},
-      {0x117FF, 2},         {0x11800, 0xFFFFFFFF}, {0x20000, 0xFFFFFFFF}, {0, 0xFFFFFFFF}, {~0ull, 0xFFFFFFFF},
-  };
-  for (int pass = 0; pass < 2; pass++) {
-    for (const row &r : rows) EXPECT_EQ(nvn_pool_flags_at(r.address), r.want) << hex(r.address) << " pass " << pass;
-    call("nvnMemoryPoolFinalize", {b});  // the second pass: b finalized, still listed
-    EXPECT_EQ(r64(b), 0u);
-  }
-  EXPECT_NE(r64(a), 0u);
+  // The pool list keeps every pool for the life of the process: the case
+  // starts from an empty list in a process of its own.
+  testsupport::in_own_process([] {
+    EXPECT_EQ(nvn_pool_flags_at(0x10000), 0xFFFFFFFFu) << "empty list";
+    const uint64_t a = make_pool(0x10000, 0x1000, 1);
+    const uint64_t b = make_pool(0x10800, 0x1000, 2);
+    make_pool(0x20000, 0, 3);  // holds nothing
+    struct row {
+      uint64_t address;
+      uint32_t want;
+    } rows[] = {
+        {0xFFFF, 0xFFFFFFFF}, {0x10000, 1}, {0x107FF, 1}, {0x10800, 2}, {0x10FFF, 2}, {0x11000, 2},
+        {0x117FF, 2},         {0x11800, 0xFFFFFFFF}, {0x20000, 0xFFFFFFFF}, {0, 0xFFFFFFFF}, {~0ull, 0xFFFFFFFF},
+    };
+    for (int pass = 0; pass < 2; pass++) {
+      for (const row &r : rows) EXPECT_EQ(nvn_pool_flags_at(r.address), r.want) << hex(r.address) << " pass " << pass;
+      call("nvnMemoryPoolFinalize", {b});  // the second pass: b finalized, still listed
+      EXPECT_EQ(r64(b), 0u);
+    }
+    EXPECT_NE(r64(a), 0u);
+  });
 }
 
 // Only the first 256 pools are listed; a later one initialises normally.
 TEST(NvnPool, OnlyTheFirst256PoolsAreListed) {
-  for (uint64_t i = 0; i < 256; i++) make_pool(0x100000 + 0x100 * i, 0x100, static_cast<uint32_t>(i));
-  const uint64_t late = make_pool(0x100000, 0x20000, 999);
-  EXPECT_EQ(call("nvnMemoryPoolGetFlags", {late}), 999u);
-  EXPECT_EQ(nvn_pool_flags_at(0x100050), 0u);
-  EXPECT_EQ(nvn_pool_flags_at(0x10FFFF), 255u);
-  EXPECT_EQ(nvn_pool_flags_at(0x118000), 0xFFFFFFFFu) << "only the unlisted pool covers it";
+  // The list's 256 places are taken for the life of the process: the case
+  // fills them itself in a process of its own.
+  testsupport::in_own_process([] {
+    for (uint64_t i = 0; i < 256; i++) make_pool(0x100000 + 0x100 * i, 0x100, static_cast<uint32_t>(i));
+    const uint64_t late = make_pool(0x100000, 0x20000, 999);
+    EXPECT_EQ(call("nvnMemoryPoolGetFlags", {late}), 999u);
+    EXPECT_EQ(nvn_pool_flags_at(0x100050), 0u);
+    EXPECT_EQ(nvn_pool_flags_at(0x10FFFF), 255u);
+    EXPECT_EQ(nvn_pool_flags_at(0x118000), 0xFFFFFFFFu) << "only the unlisted pool covers it";
+  });
 }
 
 TEST(NvnPool, BuilderRecordFlushAndFinalize) {
