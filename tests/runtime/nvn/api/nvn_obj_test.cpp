@@ -308,16 +308,20 @@ TEST(NvnQueue, BuilderDefaultsAndFields) {
 // The switch is read at the first wait of the process (each test runs in its
 // own) and kept: clearing it later changes nothing.
 TEST(NvnSync, LogSyncNumbersEverySixtiethWait) {
-  const uint64_t s = object(64);
-  setenv("CORVHOST_LOG_SYNC", "1", 1);
-  stderr_capture cap;
-  for (int i = 0; i < 121; i++) call("nvnSyncWait", {s, 0});
-  unsetenv("CORVHOST_LOG_SYNC");
-  for (int i = 0; i < 60; i++) call("nvnSyncWait", {s, 0});
-  const std::string log = cap.stop();
-  EXPECT_EQ(count_of(log, "[nvn] SyncWait #"), 4);
-  for (const char *n : {"1", "61", "121", "181"})
-    EXPECT_NE(log.find(std::string("[nvn] SyncWait #") + n + " (lr " + hex(NOG_RET) + ")\n"), std::string::npos) << n;
+  // The sync waits are numbered for the whole process: the case counts from
+  // the first in a process of its own.
+  testsupport::in_own_process([] {
+    const uint64_t s = object(64);
+    setenv("CORVHOST_LOG_SYNC", "1", 1);
+    stderr_capture cap;
+    for (int i = 0; i < 121; i++) call("nvnSyncWait", {s, 0});
+    unsetenv("CORVHOST_LOG_SYNC");
+    for (int i = 0; i < 60; i++) call("nvnSyncWait", {s, 0});
+    const std::string log = cap.stop();
+    EXPECT_EQ(count_of(log, "[nvn] SyncWait #"), 4);
+    for (const char *n : {"1", "61", "121", "181"})
+      EXPECT_NE(log.find(std::string("[nvn] SyncWait #") + n + " (lr " + hex(NOG_RET) + ")\n"), std::string::npos) << n;
+  });
 }
 
 // With CORVHOST_LOG_PACE every 600 counted waits log one line per frame set:
@@ -325,70 +329,78 @@ TEST(NvnSync, LogSyncNumbersEverySixtiethWait) {
 // others for an earlier one; a wait that found its item not yet run counts
 // as not translated.
 TEST(NvnSync, FenceWaitStatisticsPerFrame) {
-  recorder rec;
-  set_gpu(0, 1000000);
-  const uint64_t s1 = object(64), s2 = object(64);
-  set_exec_gate(false);
-  submit(rec.fence_list(s1));  // item 1
-  guest_script w({{"nvnSyncWait", {s1, 0}}});
-  w.start();
-  ASSERT_TRUE(some_thread_waits_on("fence (its list not translated yet) (1)"));
-  set_exec_gate(true);
-  ASSERT_TRUE(w.finished());
-  // A present (item 2), then a list fenced with s2 (item 3).
-  const uint64_t tex = object(16), array = object(8), b = object(64), window = object(64);
-  w64(array, tex);
-  call("nvnWindowBuilderSetDefaults", {b});
-  call("nvnWindowBuilderSetTextures", {b, 1, array});
-  call("nvnWindowInitialize", {window, b});
-  call("nvnQueuePresentTexture", {QUEUE, window, 0});
-  submit(rec.fence_list(s2));
-  rq_drain();
-  stderr_capture cap;
-  for (int i = 0; i < 299; i++) call("nvnSyncWait", {s1, 0});
-  for (int i = 0; i < 300; i++) call("nvnSyncWait", {s2, 0});
-  const std::string log = cap.stop();
-  const std::string num = "[0-9]+\\.[0-9]{3}";
-  const std::regex this_frame("\\[rq\\] fence waits \\(this frame\\): 301, not translated yet 1, avg 0\\.0 items "
-                              "queued after it, avg wait for translation " + num + " ms, for the GPU " + num +
-                              " ms; its list: queued to translated " + num + " ms, translated " + num +
-                              " ms before the wait\n");
-  const std::regex earlier("\\[rq\\] fence waits \\(an earlier frame\\): 299, not translated yet 0, avg 2\\.0 items "
-                           "queued after it,");
-  std::smatch m1, m2;
-  ASSERT_TRUE(std::regex_search(log, m1, this_frame)) << log;
-  ASSERT_TRUE(std::regex_search(log, m2, earlier)) << log;
-  EXPECT_LT(m1.position(), m2.position()) << "this frame first";
-  EXPECT_EQ(count_of(log, "[rq] fence waits"), 2);
+  // The wait statistics count for the whole process and the render queue
+  // numbers its items for it: the case runs in a process of its own.
+  testsupport::in_own_process([] {
+    recorder rec;
+    set_gpu(0, 1000000);
+    const uint64_t s1 = object(64), s2 = object(64);
+    set_exec_gate(false);
+    submit(rec.fence_list(s1));  // item 1
+    guest_script w({{"nvnSyncWait", {s1, 0}}});
+    w.start();
+    ASSERT_TRUE(some_thread_waits_on("fence (its list not translated yet) (1)"));
+    set_exec_gate(true);
+    ASSERT_TRUE(w.finished());
+    // A present (item 2), then a list fenced with s2 (item 3).
+    const uint64_t tex = object(16), array = object(8), b = object(64), window = object(64);
+    w64(array, tex);
+    call("nvnWindowBuilderSetDefaults", {b});
+    call("nvnWindowBuilderSetTextures", {b, 1, array});
+    call("nvnWindowInitialize", {window, b});
+    call("nvnQueuePresentTexture", {QUEUE, window, 0});
+    submit(rec.fence_list(s2));
+    rq_drain();
+    stderr_capture cap;
+    for (int i = 0; i < 299; i++) call("nvnSyncWait", {s1, 0});
+    for (int i = 0; i < 300; i++) call("nvnSyncWait", {s2, 0});
+    const std::string log = cap.stop();
+    const std::string num = "[0-9]+\\.[0-9]{3}";
+    const std::regex this_frame("\\[rq\\] fence waits \\(this frame\\): 301, not translated yet 1, avg 0\\.0 items "
+                                "queued after it, avg wait for translation " + num + " ms, for the GPU " + num +
+                                " ms; its list: queued to translated " + num + " ms, translated " + num +
+                                " ms before the wait\n");
+    const std::regex earlier("\\[rq\\] fence waits \\(an earlier frame\\): 299, not translated yet 0, avg 2\\.0 items "
+                             "queued after it,");
+    std::smatch m1, m2;
+    ASSERT_TRUE(std::regex_search(log, m1, this_frame)) << log;
+    ASSERT_TRUE(std::regex_search(log, m2, earlier)) << log;
+    EXPECT_LT(m1.position(), m2.position()) << "this frame first";
+    EXPECT_EQ(count_of(log, "[rq] fence waits"), 2);
+  });
 }
 
 // With CORVHOST_RQ_TRACE=5 the waits of game frames 5 to 8 are traced.
 TEST(NvnSync, TraceOfTheWaitsOfTracedFrames) {
-  recorder rec;
-  set_gpu(0, 1000000);
-  const uint64_t s = object(64), never = object(64);
-  submit(rec.fence_list(s));
-  rq_drain();
-  // The fence's item: the newest queued one (earlier cases queued their own).
-  const std::string fence_item = std::to_string(rq_fence_seq());
-  for (uint64_t frame : {4, 5, 8, 9}) {
-    SCOPED_TRACE(frame);
-    set_present_count(frame);
-    stderr_capture cap;
-    call("nvnSyncWait", {s, 0});
-    call("nvnSyncWait", {never, 0});
-    const std::string log = cap.stop();
-    const std::string f = std::to_string(frame);
-    const std::regex item("\\[rq-trace\\] game frame " + f +
-                          ": fence wait item " + fence_item + " \\(gpu 1\\) from -?[0-9]+\\.[0-9]{3}, translation [0-9]+\\.[0-9]{3} ms, "
-                          "GPU [0-9]+\\.[0-9]{3} ms\n");
-    const std::regex none("\\[rq-trace\\] game frame " + f +
-                          ": fence wait item 0 \\(gpu 0\\) from -?[0-9]+\\.[0-9]{3}, translation 0\\.000 ms, GPU");
-    const bool traced = frame >= 5 && frame < 9;
-    EXPECT_EQ(std::regex_search(log, item), traced) << log;
-    EXPECT_EQ(std::regex_search(log, none), traced) << log;
-    EXPECT_EQ(count_of(log, "[rq-trace] game frame"), traced ? 2 : 0);
-  }
+  // Only the process's first frames are traced, and the render queue numbers
+  // its items for the whole process: the case runs in a process of its own.
+  testsupport::in_own_process([] {
+    recorder rec;
+    set_gpu(0, 1000000);
+    const uint64_t s = object(64), never = object(64);
+    submit(rec.fence_list(s));
+    rq_drain();
+    // The fence's item: the newest queued one (earlier cases queued their own).
+    const std::string fence_item = std::to_string(rq_fence_seq());
+    for (uint64_t frame : {4, 5, 8, 9}) {
+      SCOPED_TRACE(frame);
+      set_present_count(frame);
+      stderr_capture cap;
+      call("nvnSyncWait", {s, 0});
+      call("nvnSyncWait", {never, 0});
+      const std::string log = cap.stop();
+      const std::string f = std::to_string(frame);
+      const std::regex item("\\[rq-trace\\] game frame " + f +
+                            ": fence wait item " + fence_item + " \\(gpu 1\\) from -?[0-9]+\\.[0-9]{3}, translation [0-9]+\\.[0-9]{3} ms, "
+                            "GPU [0-9]+\\.[0-9]{3} ms\n");
+      const std::regex none("\\[rq-trace\\] game frame " + f +
+                            ": fence wait item 0 \\(gpu 0\\) from -?[0-9]+\\.[0-9]{3}, translation 0\\.000 ms, GPU");
+      const bool traced = frame >= 5 && frame < 9;
+      EXPECT_EQ(std::regex_search(log, item), traced) << log;
+      EXPECT_EQ(std::regex_search(log, none), traced) << log;
+      EXPECT_EQ(count_of(log, "[rq-trace] game frame"), traced ? 2 : 0);
+    }
+  });
 }
 
 // ---- events ----
