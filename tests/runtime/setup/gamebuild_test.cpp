@@ -206,6 +206,14 @@ TEST(GamebuildChildren, TableStopsAndClosesForGood) {
   // end_all closes the table for the rest of the process, so the case runs
   // in a process of its own: the children later cases start need it open.
   testsupport::in_own_process([] {
+    // The child made a data root of its own and leaves by _exit, past the
+    // environment's clean-up: it removes the root itself.
+    struct own_root {
+      ~own_root() {
+        std::error_code ec;
+        fs::remove_all(g_root, ec);
+      }
+    } gone;
     gamebuild::arg_list sleep_args;
     for (const char *a : {"/bin/sleep", "60"}) gamebuild::add(&sleep_args, a);
     plat_proc *a = gamebuild::spawn(&sleep_args, nullptr);
