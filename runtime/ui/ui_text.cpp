@@ -133,6 +133,9 @@ bool ui_input_text(const char *label, char *buf, size_t capacity, ImGuiInputText
   if (from_pad && !(flags & ImGuiInputTextFlags_ReadOnly) && s.state == 0) {
     ImGui::ClearActiveID();
     g.PlatformImeData.WantTextInput = false;
+    // A cancel asked for while no keyboard was open (a reset of the menu)
+    // is for that moment only: it must not close this new keyboard.
+    s_cancel_req.store(false);
     s.state = 1;
     s.first = true;
     s.result = 0;

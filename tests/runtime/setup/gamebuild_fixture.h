@@ -89,6 +89,10 @@ class GamebuildRun : public ::testing::Test {
   build_run build(int jobs, int mode = 0) {
     build_run r;
     r.record_path = g_root + "/record-" + std::to_string(++run_number) + ".txt";
+    // The tools append to the record, and the data root outlives the test:
+    // an earlier test's build with the same number left its lines there.
+    std::error_code gone;
+    fs::remove(r.record_path, gone);
     setenv("REC_LOG", r.record_path.c_str(), 1);
     setenv("FAKEGEN_RECORD", r.record_path.c_str(), 1);
     g_current = &r;

@@ -29,6 +29,7 @@
 #include "setup/gamebuild_procs.h"
 #include "setup/gamebuild_tools.h"
 #include "support/child_run.h"
+#include "support/own_process.h"
 
 using namespace setup_test;
 
@@ -202,39 +203,51 @@ TEST_F(GamebuildRun, ResponseFileEscapesPaths) {
 // ---- the child table ----
 
 TEST(GamebuildChildren, TableStopsAndClosesForGood) {
-  gamebuild::arg_list sleep_args;
-  for (const char *a : {"/bin/sleep", "60"}) gamebuild::add(&sleep_args, a);
-  plat_proc *a = gamebuild::spawn(&sleep_args, nullptr);
-  plat_proc *b = gamebuild::spawn(&sleep_args, nullptr);
-  plat_proc *c = gamebuild::spawn(&sleep_args, nullptr);
-  ASSERT_TRUE(a && b && c);
-  const int pid_c = plat_proc_pid(c);
-  EXPECT_EQ(gamebuild::recorded(), 3);
-  gamebuild::stop(a);  // removed first, then killed
-  EXPECT_EQ(gamebuild::recorded(), 2);
-  gamebuild::stop(a);  // no longer recorded: nothing
-  EXPECT_EQ(gamebuild::recorded(), 2);
-  EXPECT_EQ(gamebuild::poll(b), gamebuild::STILL_RUNNING);
-  // A death by a signal is 128 + the signal, and the ended child leaves the table.
-  kill(plat_proc_pid(b), SIGINT);
-  int status = gamebuild::STILL_RUNNING;
-  EXPECT_TRUE(eventually([&] { return (status = gamebuild::poll(b)) != gamebuild::STILL_RUNNING; }));
-  EXPECT_EQ(status, 128 + SIGINT);
-  EXPECT_EQ(gamebuild::recorded(), 1);
-  // end_all kills what is recorded and closes the table: later starts fail
-  // without starting anything, and polls never touch a handle again.
-  gamebuild::end_all();
-  EXPECT_EQ(gamebuild::recorded(), 0);
-  EXPECT_NE(kill(pid_c, 0), 0);
-  const std::string marker = g_root + "/started-after-end";
-  gamebuild::arg_list touch;
-  for (const char *t : {"/usr/bin/touch", marker.c_str()}) gamebuild::add(&touch, t);
-  EXPECT_EQ(gamebuild::spawn(&touch, nullptr), nullptr);
-  EXPECT_EQ(gamebuild::poll(c), gamebuild::TABLE_CLOSED);
-  usleep(100000);
-  EXPECT_FALSE(present(marker));
-  gamebuild::args_free(&sleep_args);
-  gamebuild::args_free(&touch);
+  // end_all closes the table for the rest of the process, so the case runs
+  // in a process of its own: the children later cases start need it open.
+  testsupport::in_own_process([] {
+    // The child made a data root of its own and leaves by _exit, past the
+    // environment's clean-up: it removes the root itself.
+    struct own_root {
+      ~own_root() {
+        std::error_code ec;
+        fs::remove_all(g_root, ec);
+      }
+    } gone;
+    gamebuild::arg_list sleep_args;
+    for (const char *a : {"/bin/sleep", "60"}) gamebuild::add(&sleep_args, a);
+    plat_proc *a = gamebuild::spawn(&sleep_args, nullptr);
+    plat_proc *b = gamebuild::spawn(&sleep_args, nullptr);
+    plat_proc *c = gamebuild::spawn(&sleep_args, nullptr);
+    ASSERT_TRUE(a && b && c);
+    const int pid_c = plat_proc_pid(c);
+    EXPECT_EQ(gamebuild::recorded(), 3);
+    gamebuild::stop(a);  // removed first, then killed
+    EXPECT_EQ(gamebuild::recorded(), 2);
+    gamebuild::stop(a);  // no longer recorded: nothing
+    EXPECT_EQ(gamebuild::recorded(), 2);
+    EXPECT_EQ(gamebuild::poll(b), gamebuild::STILL_RUNNING);
+    // A death by a signal is 128 + the signal, and the ended child leaves the table.
+    kill(plat_proc_pid(b), SIGINT);
+    int status = gamebuild::STILL_RUNNING;
+    EXPECT_TRUE(eventually([&] { return (status = gamebuild::poll(b)) != gamebuild::STILL_RUNNING; }));
+    EXPECT_EQ(status, 128 + SIGINT);
+    EXPECT_EQ(gamebuild::recorded(), 1);
+    // end_all kills what is recorded and closes the table: later starts fail
+    // without starting anything, and polls never touch a handle again.
+    gamebuild::end_all();
+    EXPECT_EQ(gamebuild::recorded(), 0);
+    EXPECT_NE(kill(pid_c, 0), 0);
+    const std::string marker = g_root + "/started-after-end";
+    gamebuild::arg_list touch;
+    for (const char *t : {"/usr/bin/touch", marker.c_str()}) gamebuild::add(&touch, t);
+    EXPECT_EQ(gamebuild::spawn(&touch, nullptr), nullptr);
+    EXPECT_EQ(gamebuild::poll(c), gamebuild::TABLE_CLOSED);
+    usleep(100000);
+    EXPECT_FALSE(present(marker));
+    gamebuild::args_free(&sleep_args);
+    gamebuild::args_free(&touch);
+  });
 }
 
 TEST(GamebuildChildren, StopEndsTheWholeTree) {

@@ -409,6 +409,34 @@ TEST(Osk, CancellingLeavesTheTextAndTellsTheFieldOnce) {
   EXPECT_EQ(n, 1);
 }
 
+// A reset of the menu cancels the keyboard whether or not one is open; with
+// none open, the next keyboard the pad opens stays open.
+TEST(Osk, ACancelWithNoKeyboardOpenLeavesTheNextOneOpen) {
+  Context ctx;
+  char buf[16] = "";
+  bool focus = false;
+  auto body = [&] {
+    ui_input_text("Name", buf, sizeof buf, 0, nullptr, nullptr);
+    if (focus) focus_field();
+    focus = false;
+    osk_draw(nullptr, 0.5f);
+  };
+  osk_cancel();
+  frame(body);
+  focus = true;
+  frame(body);
+  frame(body);
+  press(ImGuiKey_GamepadFaceDown, body);
+  ASSERT_TRUE(osk_is_open());
+  frame(body);
+  frame(body);
+  EXPECT_TRUE(osk_is_open());
+  osk_cancel();
+  frame(body);
+  frame(body);
+  EXPECT_FALSE(osk_is_open());
+}
+
 TEST(Osk, TheGridStopsAtTheMaximumAndDeletesWholeCharacters) {
   Context ctx;
   char text[128] = "";

@@ -21,6 +21,7 @@
 #include "nvn_obj_fixture.h"
 #include "plat_clock.h"
 #include "runtime/hle/heaps_capture.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -131,32 +132,36 @@ TEST(NvnDevice, ModesAndTheirResetAtReboot) {
 // and the shader preparation start once, the second caller returns only when
 // the first is done, and a later call after a reboot starts nothing.
 TEST(NvnDevice, InitializeStartsTheBackEndOnceUnderConcurrentCalls) {
-  char text[256];
-  const uint64_t far = plat_now_ns() + 1000000000000000ull;
-  EXPECT_FALSE(rq_hang_check_at(far, 1, text, sizeof text)) << "no hang watch before the device";
-  stderr_capture cap;
-  set_init_gate(false);
-  guest_script first({{"nvnDeviceInitialize", {DEVICE, 0}}});
-  guest_script second({{"nvnDeviceInitialize", {DEVICE, 0}}});
-  first.start();
-  ASSERT_TRUE(kt::wait_until([] { return backend_inits() == 1; }));
-  second.start();
-  ASSERT_TRUE(some_thread_waits_on("device initialisation (by another thread) (0)"));
-  EXPECT_EQ(first.done(), 0u);
-  EXPECT_EQ(second.done(), 0u);
-  set_init_gate(true);
-  ASSERT_TRUE(first.finished());
-  ASSERT_TRUE(second.finished());
-  EXPECT_EQ(first.out(0), 1u);
-  EXPECT_EQ(second.out(0), 1u);
-  EXPECT_EQ(backend_inits(), 1);
-  EXPECT_EQ(fake_log(), (std::vector<std::string>{"backend init", "prep /game/romfs"}));
-  EXPECT_TRUE(rq_hang_check_at(far, 1, text, sizeof text)) << "the hang watch runs";
+  // The back end starts and the hang watch begins once per process: the case
+  // runs in a process of its own, so that neither has happened before it.
+  testsupport::in_own_process([] {
+    char text[256];
+    const uint64_t far = plat_now_ns() + 1000000000000000ull;
+    EXPECT_FALSE(rq_hang_check_at(far, 1, text, sizeof text)) << "no hang watch before the device";
+    stderr_capture cap;
+    set_init_gate(false);
+    guest_script first({{"nvnDeviceInitialize", {DEVICE, 0}}});
+    guest_script second({{"nvnDeviceInitialize", {DEVICE, 0}}});
+    first.start();
+    ASSERT_TRUE(kt::wait_until([] { return backend_inits() == 1; }));
+    second.start();
+    ASSERT_TRUE(some_thread_waits_on("device initialisation (by another thread) (0)"));
+    EXPECT_EQ(first.done(), 0u);
+    EXPECT_EQ(second.done(), 0u);
+    set_init_gate(true);
+    ASSERT_TRUE(first.finished());
+    ASSERT_TRUE(second.finished());
+    EXPECT_EQ(first.out(0), 1u);
+    EXPECT_EQ(second.out(0), 1u);
+    EXPECT_EQ(backend_inits(), 1);
+    EXPECT_EQ(fake_log(), (std::vector<std::string>{"backend init", "prep /game/romfs"}));
+    EXPECT_TRUE(rq_hang_check_at(far, 1, text, sizeof text)) << "the hang watch runs";
 
-  reset_hooks_run();
-  EXPECT_EQ(call("nvnDeviceInitialize", {DEVICE, 0}), 1u);
-  EXPECT_EQ(backend_inits(), 1);
-  EXPECT_EQ(count_of(cap.stop(), "[nvn] device initialized\n"), 3);
+    reset_hooks_run();
+    EXPECT_EQ(call("nvnDeviceInitialize", {DEVICE, 0}), 1u);
+    EXPECT_EQ(backend_inits(), 1);
+    EXPECT_EQ(count_of(cap.stop(), "[nvn] device initialized\n"), 3);
+  });
 }
 
 // Every entry point of these objects is registered under its NVN name with
@@ -303,16 +308,20 @@ TEST(NvnQueue, BuilderDefaultsAndFields) {
 // The switch is read at the first wait of the process (each test runs in its
 // own) and kept: clearing it later changes nothing.
 TEST(NvnSync, LogSyncNumbersEverySixtiethWait) {
-  const uint64_t s = object(64);
-  setenv("CORVHOST_LOG_SYNC", "1", 1);
-  stderr_capture cap;
-  for (int i = 0; i < 121; i++) call("nvnSyncWait", {s, 0});
-  unsetenv("CORVHOST_LOG_SYNC");
-  for (int i = 0; i < 60; i++) call("nvnSyncWait", {s, 0});
-  const std::string log = cap.stop();
-  EXPECT_EQ(count_of(log, "[nvn] SyncWait #"), 4);
-  for (const char *n : {"1", "61", "121", "181"})
-    EXPECT_NE(log.find(std::string("[nvn] SyncWait #") + n + " (lr " + hex(NOG_RET) + ")\n"), std::string::npos) << n;
+  // The sync waits are numbered for the whole process: the case counts from
+  // the first in a process of its own.
+  testsupport::in_own_process([] {
+    const uint64_t s = object(64);
+    setenv("CORVHOST_LOG_SYNC", "1", 1);
+    stderr_capture cap;
+    for (int i = 0; i < 121; i++) call("nvnSyncWait", {s, 0});
+    unsetenv("CORVHOST_LOG_SYNC");
+    for (int i = 0; i < 60; i++) call("nvnSyncWait", {s, 0});
+    const std::string log = cap.stop();
+    EXPECT_EQ(count_of(log, "[nvn] SyncWait #"), 4);
+    for (const char *n : {"1", "61", "121", "181"})
+      EXPECT_NE(log.find(std::string("[nvn] SyncWait #") + n + " (lr " + hex(NOG_RET) + ")\n"), std::string::npos) << n;
+  });
 }
 
 // With CORVHOST_LOG_PACE every 600 counted waits log one line per frame set:
@@ -320,70 +329,78 @@ TEST(NvnSync, LogSyncNumbersEverySixtiethWait) {
 // others for an earlier one; a wait that found its item not yet run counts
 // as not translated.
 TEST(NvnSync, FenceWaitStatisticsPerFrame) {
-  recorder rec;
-  set_gpu(0, 1000000);
-  const uint64_t s1 = object(64), s2 = object(64);
-  set_exec_gate(false);
-  submit(rec.fence_list(s1));  // item 1
-  guest_script w({{"nvnSyncWait", {s1, 0}}});
-  w.start();
-  ASSERT_TRUE(some_thread_waits_on("fence (its list not translated yet) (1)"));
-  set_exec_gate(true);
-  ASSERT_TRUE(w.finished());
-  // A present (item 2), then a list fenced with s2 (item 3).
-  const uint64_t tex = object(16), array = object(8), b = object(64), window = object(64);
-  w64(array, tex);
-  call("nvnWindowBuilderSetDefaults", {b});
-  call("nvnWindowBuilderSetTextures", {b, 1, array});
-  call("nvnWindowInitialize", {window, b});
-  call("nvnQueuePresentTexture", {QUEUE, window, 0});
-  submit(rec.fence_list(s2));
-  rq_drain();
-  stderr_capture cap;
-  for (int i = 0; i < 299; i++) call("nvnSyncWait", {s1, 0});
-  for (int i = 0; i < 300; i++) call("nvnSyncWait", {s2, 0});
-  const std::string log = cap.stop();
-  const std::string num = "[0-9]+\\.[0-9]{3}";
-  const std::regex this_frame("\\[rq\\] fence waits \\(this frame\\): 301, not translated yet 1, avg 0\\.0 items "
-                              "queued after it, avg wait for translation " + num + " ms, for the GPU " + num +
-                              " ms; its list: queued to translated " + num + " ms, translated " + num +
-                              " ms before the wait\n");
-  const std::regex earlier("\\[rq\\] fence waits \\(an earlier frame\\): 299, not translated yet 0, avg 2\\.0 items "
-                           "queued after it,");
-  std::smatch m1, m2;
-  ASSERT_TRUE(std::regex_search(log, m1, this_frame)) << log;
-  ASSERT_TRUE(std::regex_search(log, m2, earlier)) << log;
-  EXPECT_LT(m1.position(), m2.position()) << "this frame first";
-  EXPECT_EQ(count_of(log, "[rq] fence waits"), 2);
+  // The wait statistics count for the whole process and the render queue
+  // numbers its items for it: the case runs in a process of its own.
+  testsupport::in_own_process([] {
+    recorder rec;
+    set_gpu(0, 1000000);
+    const uint64_t s1 = object(64), s2 = object(64);
+    set_exec_gate(false);
+    submit(rec.fence_list(s1));  // item 1
+    guest_script w({{"nvnSyncWait", {s1, 0}}});
+    w.start();
+    ASSERT_TRUE(some_thread_waits_on("fence (its list not translated yet) (1)"));
+    set_exec_gate(true);
+    ASSERT_TRUE(w.finished());
+    // A present (item 2), then a list fenced with s2 (item 3).
+    const uint64_t tex = object(16), array = object(8), b = object(64), window = object(64);
+    w64(array, tex);
+    call("nvnWindowBuilderSetDefaults", {b});
+    call("nvnWindowBuilderSetTextures", {b, 1, array});
+    call("nvnWindowInitialize", {window, b});
+    call("nvnQueuePresentTexture", {QUEUE, window, 0});
+    submit(rec.fence_list(s2));
+    rq_drain();
+    stderr_capture cap;
+    for (int i = 0; i < 299; i++) call("nvnSyncWait", {s1, 0});
+    for (int i = 0; i < 300; i++) call("nvnSyncWait", {s2, 0});
+    const std::string log = cap.stop();
+    const std::string num = "[0-9]+\\.[0-9]{3}";
+    const std::regex this_frame("\\[rq\\] fence waits \\(this frame\\): 301, not translated yet 1, avg 0\\.0 items "
+                                "queued after it, avg wait for translation " + num + " ms, for the GPU " + num +
+                                " ms; its list: queued to translated " + num + " ms, translated " + num +
+                                " ms before the wait\n");
+    const std::regex earlier("\\[rq\\] fence waits \\(an earlier frame\\): 299, not translated yet 0, avg 2\\.0 items "
+                             "queued after it,");
+    std::smatch m1, m2;
+    ASSERT_TRUE(std::regex_search(log, m1, this_frame)) << log;
+    ASSERT_TRUE(std::regex_search(log, m2, earlier)) << log;
+    EXPECT_LT(m1.position(), m2.position()) << "this frame first";
+    EXPECT_EQ(count_of(log, "[rq] fence waits"), 2);
+  });
 }
 
 // With CORVHOST_RQ_TRACE=5 the waits of game frames 5 to 8 are traced.
 TEST(NvnSync, TraceOfTheWaitsOfTracedFrames) {
-  recorder rec;
-  set_gpu(0, 1000000);
-  const uint64_t s = object(64), never = object(64);
-  submit(rec.fence_list(s));
-  rq_drain();
-  // The fence's item: the newest queued one (earlier cases queued their own).
-  const std::string fence_item = std::to_string(rq_fence_seq());
-  for (uint64_t frame : {4, 5, 8, 9}) {
-    SCOPED_TRACE(frame);
-    set_present_count(frame);
-    stderr_capture cap;
-    call("nvnSyncWait", {s, 0});
-    call("nvnSyncWait", {never, 0});
-    const std::string log = cap.stop();
-    const std::string f = std::to_string(frame);
-    const std::regex item("\\[rq-trace\\] game frame " + f +
-                          ": fence wait item " + fence_item + " \\(gpu 1\\) from -?[0-9]+\\.[0-9]{3}, translation [0-9]+\\.[0-9]{3} ms, "
-                          "GPU [0-9]+\\.[0-9]{3} ms\n");
-    const std::regex none("\\[rq-trace\\] game frame " + f +
-                          ": fence wait item 0 \\(gpu 0\\) from -?[0-9]+\\.[0-9]{3}, translation 0\\.000 ms, GPU");
-    const bool traced = frame >= 5 && frame < 9;
-    EXPECT_EQ(std::regex_search(log, item), traced) << log;
-    EXPECT_EQ(std::regex_search(log, none), traced) << log;
-    EXPECT_EQ(count_of(log, "[rq-trace] game frame"), traced ? 2 : 0);
-  }
+  // Only the process's first frames are traced, and the render queue numbers
+  // its items for the whole process: the case runs in a process of its own.
+  testsupport::in_own_process([] {
+    recorder rec;
+    set_gpu(0, 1000000);
+    const uint64_t s = object(64), never = object(64);
+    submit(rec.fence_list(s));
+    rq_drain();
+    // The fence's item: the newest queued one (earlier cases queued their own).
+    const std::string fence_item = std::to_string(rq_fence_seq());
+    for (uint64_t frame : {4, 5, 8, 9}) {
+      SCOPED_TRACE(frame);
+      set_present_count(frame);
+      stderr_capture cap;
+      call("nvnSyncWait", {s, 0});
+      call("nvnSyncWait", {never, 0});
+      const std::string log = cap.stop();
+      const std::string f = std::to_string(frame);
+      const std::regex item("\\[rq-trace\\] game frame " + f +
+                            ": fence wait item " + fence_item + " \\(gpu 1\\) from -?[0-9]+\\.[0-9]{3}, translation [0-9]+\\.[0-9]{3} ms, "
+                            "GPU [0-9]+\\.[0-9]{3} ms\n");
+      const std::regex none("\\[rq-trace\\] game frame " + f +
+                            ": fence wait item 0 \\(gpu 0\\) from -?[0-9]+\\.[0-9]{3}, translation 0\\.000 ms, GPU");
+      const bool traced = frame >= 5 && frame < 9;
+      EXPECT_EQ(std::regex_search(log, item), traced) << log;
+      EXPECT_EQ(std::regex_search(log, none), traced) << log;
+      EXPECT_EQ(count_of(log, "[rq-trace] game frame"), traced ? 2 : 0);
+    }
+  });
 }
 
 // ---- events ----
@@ -436,33 +453,41 @@ TEST(NvnEvent, SignalAndValueInPoolMemory) {
 // The newest listed pool whose [base, base + size) holds the address wins;
 // finalized pools stay listed; an address at base + size is outside.
 TEST(NvnPool, FlagsAtAnAddressNewestFirstAndEndExclusive) {
-  EXPECT_EQ(nvn_pool_flags_at(0x10000), 0xFFFFFFFFu) << "empty list";
-  const uint64_t a = make_pool(0x10000, 0x1000, 1);
-  const uint64_t b = make_pool(0x10800, 0x1000, 2);
-  make_pool(0x20000, 0, 3);  // holds nothing
-  struct row {
-    uint64_t address;
-    uint32_t want;
-  } rows[] = {
-      {0xFFFF, 0xFFFFFFFF}, {0x10000, 1}, {0x107FF, 1}, {0x10800, 2}, {0x10FFF, 2}, {0x11000, 2},
-      {0x117FF, 2},         {0x11800, 0xFFFFFFFF}, {0x20000, 0xFFFFFFFF}, {0, 0xFFFFFFFF}, {~0ull, 0xFFFFFFFF},
-  };
-  for (int pass = 0; pass < 2; pass++) {
-    for (const row &r : rows) EXPECT_EQ(nvn_pool_flags_at(r.address), r.want) << hex(r.address) << " pass " << pass;
-    call("nvnMemoryPoolFinalize", {b});  // the second pass: b finalized, still listed
-    EXPECT_EQ(r64(b), 0u);
-  }
-  EXPECT_NE(r64(a), 0u);
+  // The pool list keeps every pool for the life of the process: the case
+  // starts from an empty list in a process of its own.
+  testsupport::in_own_process([] {
+    EXPECT_EQ(nvn_pool_flags_at(0x10000), 0xFFFFFFFFu) << "empty list";
+    const uint64_t a = make_pool(0x10000, 0x1000, 1);
+    const uint64_t b = make_pool(0x10800, 0x1000, 2);
+    make_pool(0x20000, 0, 3);  // holds nothing
+    struct row {
+      uint64_t address;
+      uint32_t want;
+    } rows[] = {
+        {0xFFFF, 0xFFFFFFFF}, {0x10000, 1}, {0x107FF, 1}, {0x10800, 2}, {0x10FFF, 2}, {0x11000, 2},
+        {0x117FF, 2},         {0x11800, 0xFFFFFFFF}, {0x20000, 0xFFFFFFFF}, {0, 0xFFFFFFFF}, {~0ull, 0xFFFFFFFF},
+    };
+    for (int pass = 0; pass < 2; pass++) {
+      for (const row &r : rows) EXPECT_EQ(nvn_pool_flags_at(r.address), r.want) << hex(r.address) << " pass " << pass;
+      call("nvnMemoryPoolFinalize", {b});  // the second pass: b finalized, still listed
+      EXPECT_EQ(r64(b), 0u);
+    }
+    EXPECT_NE(r64(a), 0u);
+  });
 }
 
 // Only the first 256 pools are listed; a later one initialises normally.
 TEST(NvnPool, OnlyTheFirst256PoolsAreListed) {
-  for (uint64_t i = 0; i < 256; i++) make_pool(0x100000 + 0x100 * i, 0x100, static_cast<uint32_t>(i));
-  const uint64_t late = make_pool(0x100000, 0x20000, 999);
-  EXPECT_EQ(call("nvnMemoryPoolGetFlags", {late}), 999u);
-  EXPECT_EQ(nvn_pool_flags_at(0x100050), 0u);
-  EXPECT_EQ(nvn_pool_flags_at(0x10FFFF), 255u);
-  EXPECT_EQ(nvn_pool_flags_at(0x118000), 0xFFFFFFFFu) << "only the unlisted pool covers it";
+  // The list's 256 places are taken for the life of the process: the case
+  // fills them itself in a process of its own.
+  testsupport::in_own_process([] {
+    for (uint64_t i = 0; i < 256; i++) make_pool(0x100000 + 0x100 * i, 0x100, static_cast<uint32_t>(i));
+    const uint64_t late = make_pool(0x100000, 0x20000, 999);
+    EXPECT_EQ(call("nvnMemoryPoolGetFlags", {late}), 999u);
+    EXPECT_EQ(nvn_pool_flags_at(0x100050), 0u);
+    EXPECT_EQ(nvn_pool_flags_at(0x10FFFF), 255u);
+    EXPECT_EQ(nvn_pool_flags_at(0x118000), 0xFFFFFFFFu) << "only the unlisted pool covers it";
+  });
 }
 
 TEST(NvnPool, BuilderRecordFlushAndFinalize) {

@@ -19,6 +19,7 @@
 #include "nvn/queue/rq_queue.h"
 #include "nvn_obj_fixture.h"
 #include "runtime/hle/heaps_capture.h"
+#include "support/own_process.h"
 
 #if !defined(NVN_OBJ_INLINE)
 [[maybe_unused]] constexpr bool kRenderThread = true;
@@ -44,53 +45,57 @@ using namespace nof;
 // is past it. Without a render thread the list runs at once and the sync
 // gets the GPU submission number, on which alone the wait waits.
 TEST(NvnSync, WaitWaitsForTheItemThenForItsGpuSubmission) {
-  recorder rec;
-  set_gpu(4, 4);  // the next list's work is submission 5
-  const uint64_t sync = object(64);
-  EXPECT_EQ(call("nvnSyncInitialize", {sync, DEVICE}), 1u);
-  const uint64_t list = rec.fence_list(sync);
-  if (kRenderThread) set_exec_gate(false);
-  submit(list);
-  const sync_host *h = nvn_record<sync_host>(sync);
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->fenced.load(), 1);
-  EXPECT_EQ(h->fence.load(), kRenderThread ? 1u : 5u) << "the item number, or the GPU number without a render thread";
+  // The render queue numbers its items for the whole process, and the sync
+  // takes that number: the case runs in a process of its own.
+  testsupport::in_own_process([] {
+    recorder rec;
+    set_gpu(4, 4);  // the next list's work is submission 5
+    const uint64_t sync = object(64);
+    EXPECT_EQ(call("nvnSyncInitialize", {sync, DEVICE}), 1u);
+    const uint64_t list = rec.fence_list(sync);
+    if (kRenderThread) set_exec_gate(false);
+    submit(list);
+    const sync_host *h = nvn_record<sync_host>(sync);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->fenced.load(), 1);
+    EXPECT_EQ(h->fence.load(), kRenderThread ? 1u : 5u) << "the item number, or the GPU number without a render thread";
 
-  guest_script w({{"nvnSyncWait", {sync, ~0ull}}, {"nvnObjTestGpuWaitNs", {}}, {"nvnObjTestRqWaitNs", {}}});
-  w.start();
-  if (kRenderThread) {
-    ASSERT_TRUE(some_thread_waits_on("fence (its list not translated yet) (1)"));
+    guest_script w({{"nvnSyncWait", {sync, ~0ull}}, {"nvnObjTestGpuWaitNs", {}}, {"nvnObjTestRqWaitNs", {}}});
+    w.start();
+    if (kRenderThread) {
+      ASSERT_TRUE(some_thread_waits_on("fence (its list not translated yet) (1)"));
+      EXPECT_EQ(w.done(), 0u);
+      EXPECT_TRUE(fake_log("gpu").empty()) << "no GPU wait before the item ran";
+      set_exec_gate(true);
+    }
+    ASSERT_TRUE(some_thread_waits_on("SyncWait: the GPU, submission (5)"));
     EXPECT_EQ(w.done(), 0u);
-    EXPECT_TRUE(fake_log("gpu").empty()) << "no GPU wait before the item ran";
-    set_exec_gate(true);
-  }
-  ASSERT_TRUE(some_thread_waits_on("SyncWait: the GPU, submission (5)"));
-  EXPECT_EQ(w.done(), 0u);
-  EXPECT_EQ(fake_log("gpu"), std::vector<std::string>{"gpu wait 5"});
-  set_gpu(5, 5);
-  ASSERT_TRUE(w.finished());
-  EXPECT_EQ(w.out(0), 0u);
-  EXPECT_GT(w.out(1), 0u) << "the GPU wait counts in the thread's GPU-wait time";
-  if (kRenderThread)
-    EXPECT_GT(w.out(2), 0u) << "the item wait counts in the thread's render-queue time";
-  else
-    EXPECT_EQ(w.out(2), 0u) << "no render-queue wait without a render thread";
+    EXPECT_EQ(fake_log("gpu"), std::vector<std::string>{"gpu wait 5"});
+    set_gpu(5, 5);
+    ASSERT_TRUE(w.finished());
+    EXPECT_EQ(w.out(0), 0u);
+    EXPECT_GT(w.out(1), 0u) << "the GPU wait counts in the thread's GPU-wait time";
+    if (kRenderThread)
+      EXPECT_GT(w.out(2), 0u) << "the item wait counts in the thread's render-queue time";
+    else
+      EXPECT_EQ(w.out(2), 0u) << "no render-queue wait without a render thread";
 
-  // A fenced sync stays fenced; waiting again waits for the same number.
-  EXPECT_EQ(call("nvnSyncWait", {sync, 0}), 0u);
-  EXPECT_EQ(fake_log("gpu"), (std::vector<std::string>{"gpu wait 5", "gpu wait 5"}));
-  EXPECT_EQ(h->fenced.load(), 1);
+    // A fenced sync stays fenced; waiting again waits for the same number.
+    EXPECT_EQ(call("nvnSyncWait", {sync, 0}), 0u);
+    EXPECT_EQ(fake_log("gpu"), (std::vector<std::string>{"gpu wait 5", "gpu wait 5"}));
+    EXPECT_EQ(h->fenced.load(), 1);
 
-  // A queue fence on a sync without a record makes one: the newest queued
-  // item, or the number the GPU work recorded so far will carry.
-  const uint64_t s2 = object(64);
-  call("nvnQueueFenceSync", {QUEUE, s2, 0, 0});
-  ASSERT_NE(nvn_record<sync_host>(s2), nullptr);
-  EXPECT_EQ(nvn_record<sync_host>(s2)->fenced.load(), 1);
-  EXPECT_EQ(nvn_record<sync_host>(s2)->fence.load(), kRenderThread ? 1u : 6u);
+    // A queue fence on a sync without a record makes one: the newest queued
+    // item, or the number the GPU work recorded so far will carry.
+    const uint64_t s2 = object(64);
+    call("nvnQueueFenceSync", {QUEUE, s2, 0, 0});
+    ASSERT_NE(nvn_record<sync_host>(s2), nullptr);
+    EXPECT_EQ(nvn_record<sync_host>(s2)->fenced.load(), 1);
+    EXPECT_EQ(nvn_record<sync_host>(s2)->fence.load(), kRenderThread ? 1u : 6u);
 
-  EXPECT_EQ(call("nvnSyncFinalize", {sync}), sync) << "returns nothing";
-  EXPECT_EQ(r64(sync), 0u);
+    EXPECT_EQ(call("nvnSyncFinalize", {sync}), sync) << "returns nothing";
+    EXPECT_EQ(r64(sync), 0u);
+  });
 }
 
 // A sync that was never fenced (with or without a record) waits for nothing,
@@ -143,23 +148,27 @@ TEST(NvnSync, ANeverFencedSyncReturnsAtOnce) {
 
 // Finish waits for every queued item, then for all GPU work.
 TEST(NvnQueue, FinishDrainsTheQueueThenWaitsForTheGpu) {
-  recorder rec;
-  set_gpu(0, 0);
-  if (kRenderThread) set_exec_gate(false);
-  submit(rec.empty_list());
-  guest_script w({{"nvnQueueFinish", {QUEUE}}, {"nvnObjTestGpuWaitNs", {}}});
-  w.start();
-  if (kRenderThread) {
-    ASSERT_TRUE(some_thread_waits_on("drain (every queued item) (1)"));
-    EXPECT_TRUE(fake_log("gpu").empty());
-    set_exec_gate(true);
-  }
-  ASSERT_TRUE(some_thread_waits_on("QueueFinish: the GPU (0)"));
-  EXPECT_EQ(fake_log("gpu"), std::vector<std::string>{"gpu sync"});
-  EXPECT_EQ(w.done(), 0u);
-  set_gpu(1, 1);
-  ASSERT_TRUE(w.finished());
-  EXPECT_GT(w.out(1), 0u);
+  // The render queue numbers its items for the whole process, and the drain
+  // waits for the numbers it expects: the case runs in a process of its own.
+  testsupport::in_own_process([] {
+    recorder rec;
+    set_gpu(0, 0);
+    if (kRenderThread) set_exec_gate(false);
+    submit(rec.empty_list());
+    guest_script w({{"nvnQueueFinish", {QUEUE}}, {"nvnObjTestGpuWaitNs", {}}});
+    w.start();
+    if (kRenderThread) {
+      ASSERT_TRUE(some_thread_waits_on("drain (every queued item) (1)"));
+      EXPECT_TRUE(fake_log("gpu").empty());
+      set_exec_gate(true);
+    }
+    ASSERT_TRUE(some_thread_waits_on("QueueFinish: the GPU (0)"));
+    EXPECT_EQ(fake_log("gpu"), std::vector<std::string>{"gpu sync"});
+    EXPECT_EQ(w.done(), 0u);
+    set_gpu(1, 1);
+    ASSERT_TRUE(w.finished());
+    EXPECT_GT(w.out(1), 0u);
+  });
 }
 
 // The count is read as a signed 32-bit number: none at 0 or below, else the
@@ -200,38 +209,42 @@ TEST(NvnQueue, SubmitCommandsHandsOverTheFirstCountHandles) {
 // forget it; without a render thread it is forgotten and freed at once. The
 // replay bracket is taken either way.
 TEST(NvnProgram, FinalizeFreesTheRecordBehindQueuedLists) {
-  recorder rec;
-  const uint64_t program = object(64), code = object(64), control = object(2048);
-  w32(code, 0x12345678);
-  w32(code + 48, 1u << 10);  // vertex
-  EXPECT_EQ(call("nvnProgramInitialize", {program, DEVICE}), 1u);
-  const uint64_t data = object(16);
-  w64(data, code);
-  w64(data + 8, control);
-  EXPECT_EQ(call("nvnProgramSetShaders", {program, 1, data}), 1u);
-  const uint64_t record = r64(program);
-  call("nvnCommandBufferBindProgram", {rec.begin(), program, 0x1F});
-  const uint64_t list = rec.end();
+  // The render queue numbers its items for the whole process, and the case
+  // frees behind the numbers it expects: it runs in a process of its own.
+  testsupport::in_own_process([] {
+    recorder rec;
+    const uint64_t program = object(64), code = object(64), control = object(2048);
+    w32(code, 0x12345678);
+    w32(code + 48, 1u << 10);  // vertex
+    EXPECT_EQ(call("nvnProgramInitialize", {program, DEVICE}), 1u);
+    const uint64_t data = object(16);
+    w64(data, code);
+    w64(data + 8, control);
+    EXPECT_EQ(call("nvnProgramSetShaders", {program, 1, data}), 1u);
+    const uint64_t record = r64(program);
+    call("nvnCommandBufferBindProgram", {rec.begin(), program, 0x1F});
+    const uint64_t list = rec.end();
 
-  if (kRenderThread) set_exec_gate(false);
-  submit(list);
-  clear_log();
-  call("nvnProgramFinalize", {program});
-  EXPECT_EQ(r64(program), 0u);
-  const std::string forget = "forget " + hex(record) + " item " + (kRenderThread ? "2" : "0") + " mask 1 code " + hex(code);
-  if (kRenderThread) {
-    EXPECT_EQ(fake_log(), (std::vector<std::string>{"begin 2 0", "end"})) << "nothing freed while the list is queued";
-    set_exec_gate(true);
+    if (kRenderThread) set_exec_gate(false);
+    submit(list);
+    clear_log();
+    call("nvnProgramFinalize", {program});
+    EXPECT_EQ(r64(program), 0u);
+    const std::string forget = "forget " + hex(record) + " item " + (kRenderThread ? "2" : "0") + " mask 1 code " + hex(code);
+    if (kRenderThread) {
+      EXPECT_EQ(fake_log(), (std::vector<std::string>{"begin 2 0", "end"})) << "nothing freed while the list is queued";
+      set_exec_gate(true);
+      rq_drain();
+      EXPECT_EQ(fake_log(), (std::vector<std::string>{"begin 2 0", "end", "exec " + hex(list) + " item 1 program mask 1 code " + hex(code), forget}));
+    } else {
+      EXPECT_EQ(fake_log(), (std::vector<std::string>{"begin 2 0", forget, "end"}));
+    }
+    // Finalizing again finds no record.
+    clear_log();
+    call("nvnProgramFinalize", {program});
     rq_drain();
-    EXPECT_EQ(fake_log(), (std::vector<std::string>{"begin 2 0", "end", "exec " + hex(list) + " item 1 program mask 1 code " + hex(code), forget}));
-  } else {
-    EXPECT_EQ(fake_log(), (std::vector<std::string>{"begin 2 0", forget, "end"}));
-  }
-  // Finalizing again finds no record.
-  clear_log();
-  call("nvnProgramFinalize", {program});
-  rq_drain();
-  EXPECT_EQ(fake_log(), (std::vector<std::string>{"begin 2 0", "end"}));
+    EXPECT_EQ(fake_log(), (std::vector<std::string>{"begin 2 0", "end"}));
+  });
 }
 
 // A list that outgrew its 4 KiB of command memory continues in a host chunk
