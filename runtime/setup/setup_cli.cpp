@@ -110,8 +110,6 @@ void build_progress(double fraction, const char *text) {
   emit(phase, 0.15 + 0.85 * fraction, paren ? paren : "");
 }
 
-uint64_t program_id(const char *exefs) { return setup_program_id(exefs); }
-
 // True when `path` is `parent` or lies below it (resolved paths, compared
 // byte for byte).
 bool inside(const char *path, const char *parent) {
@@ -125,18 +123,17 @@ bool inside_game_folder(const found &r) {
   return setup_inside_game_folder("extracted", pieces, 3);
 }
 
-bool modules_ok(const char *exefs) { return setup_modules_ok(exefs); }
-
 int find_verdict(found *r) {
   romfs_find_game_image(g_folder, r->exefs, FOUND_MAX, r->romfs, FOUND_MAX, r->image, FOUND_MAX, &r->package);
   slog("%s: exefs %s, romfs %s, romfs.bin %s\n", g_folder, *r->exefs ? r->exefs : "-", *r->romfs ? r->romfs : "-",
        *r->image ? r->image : "-");
   if (!*r->exefs || (!*r->romfs && !*r->image)) return NOT_FOUND + r->package;
   if (inside_game_folder(*r)) return NOT_FOUND;
-  const uint64_t id = program_id(r->exefs);
+  const uint64_t id = setup_program_id(r->exefs);
   if (id == UPDATE_PROGRAM_ID) return UPDATE;
   char label[32];
-  if (id == BASE_PROGRAM_ID && game_release_label(r->exefs, label, sizeof label)) return modules_ok(r->exefs) ? 0 : VERSION;
+  if (id == BASE_PROGRAM_ID && game_release_label(r->exefs, label, sizeof label))
+    return setup_modules_ok(r->exefs) ? 0 : VERSION;
   // A program description or a module that is missing, cut short or
   // damaged is said so by name: only sound files of another release are
   // "not a version this runtime supports".
@@ -147,7 +144,7 @@ int find_verdict(found *r) {
          regular_file(npdm) ? "damaged (no program description the runtime can read)" : "missing");
     return VERSION;
   }
-  if (id == BASE_PROGRAM_ID && !modules_ok(r->exefs)) return VERSION;
+  if (id == BASE_PROGRAM_ID && !setup_modules_ok(r->exefs)) return VERSION;
   slog("%s: program id %016llx, its main not a version this runtime supports\n", r->exefs, (unsigned long long)id);
   char hint[160];
   setup_release_hint(hint, sizeof hint);
@@ -244,15 +241,15 @@ int setup_flow() {
   // supported release is ever set up, so the old library fits the new files,
   // and the loader checks the id against the main module in any case.
   const bool had_library = gamelib_present("extracted");
-  const bool had_files = program_id("extracted/exefs") == BASE_PROGRAM_ID && game_romfs_set_up();
+  const bool had_files = setup_program_id("extracted/exefs") == BASE_PROGRAM_ID && game_romfs_set_up();
   // The new files go beside the old ones and replace them only once copied
   // and checked.
   if (!setup_stage_begin("extracted")) return kept_old_files(COPY, had_files);
   emit(COPYING, 0, "");
   if (!setup_stage_make("extracted")) return kept_old_files(COPY, had_files);
-  if (int v = copy_code(r, "extracted/.staging/exefs")) return kept_old_files(v, had_files);
-  if (*r.romfs ? !romfs_copy_tree(r.romfs, "extracted/.staging/romfs", copy_progress)
-               : !romfs_copy_file(r.image, "extracted/.staging/romfs.bin")) {
+  if (int v = copy_code(r, setup_stage_path("extracted", "exefs").c_str())) return kept_old_files(v, had_files);
+  if (*r.romfs ? !romfs_copy_tree(r.romfs, setup_stage_path("extracted", "romfs").c_str(), copy_progress)
+               : !romfs_copy_file(r.image, setup_stage_path("extracted", "romfs.bin").c_str())) {
     slog("could not copy the game data %s\n", *r.romfs ? r.romfs : r.image);
     return kept_old_files(COPY, had_files);
   }
@@ -263,7 +260,7 @@ int setup_flow() {
 
 int rebuild_code() {
   slog("rebuilding the game code from the game files set up already\n");
-  if (program_id("extracted/exefs") != BASE_PROGRAM_ID || !modules_ok("extracted/exefs")) return NOT_FOUND;
+  if (setup_program_id("extracted/exefs") != BASE_PROGRAM_ID || !setup_modules_ok("extracted/exefs")) return NOT_FOUND;
   const bool had_library = gamelib_present("extracted");
   return game_romfs_set_up() ? kept_on_failure(build_code(), had_library) : NOT_FOUND;
 }
@@ -452,7 +449,7 @@ int setup_cli_run(void) {
     const char *answer = "none";
     // What it answers is checked as the game will read it: code damaged
     // after the setup is no game set up.
-    if (program_id("extracted/exefs") == BASE_PROGRAM_ID && modules_ok("extracted/exefs") && game_romfs_set_up())
+    if (setup_program_id("extracted/exefs") == BASE_PROGRAM_ID && setup_modules_ok("extracted/exefs") && game_romfs_set_up())
       answer = gamelib_present("extracted") ? "ready" : "build";
     line(answer);
     // A build that was stopped (a cancel kills the runtime mid-build) left
