@@ -18,6 +18,7 @@
 
 #include "loader.h"
 #include "rt_lz4.h"
+#include "module_bytes.h"
 #include "support/test_tmp.h"
 
 namespace {
@@ -27,34 +28,8 @@ test_tmp_dir g_tmp("vell-loader-check-fuzz-");
 const char *const k_names[3] = {"main", "sdk", "subsdk0"};
 std::vector<uint8_t> g_files[3][2];  // as shipped, with plain segments
 
-std::vector<uint8_t> slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-uint32_t rd32(const std::vector<uint8_t> &v, size_t off) {
-  uint32_t x;
-  memcpy(&x, v.data() + off, 4);
-  return x;
-}
-void wr32(std::vector<uint8_t> &v, size_t off, uint32_t x) { memcpy(v.data() + off, &x, 4); }
-
-std::vector<uint8_t> plain(const std::vector<uint8_t> &n) {
-  std::vector<uint8_t> out(n.begin(), n.begin() + 0x100);
-  wr32(out, 0x0C, 0);
-  for (int s = 0; s < 3; s++) {
-    const uint32_t foff = rd32(n, 0x10 + 0x10 * s), size = rd32(n, 0x18 + 0x10 * s), cs = rd32(n, 0x60 + 4 * s);
-    std::vector<uint8_t> seg(size);
-    if ((rd32(n, 0x0C) >> s) & 1) {
-      if (rt_lz4_decompress(n.data() + foff, cs, seg.data(), size) != size) abort();
-    } else {
-      memcpy(seg.data(), n.data() + foff, size);
-    }
-    wr32(out, 0x10 + 0x10 * s, uint32_t(out.size()));
-    wr32(out, 0x60 + 4 * s, size);
-    out.insert(out.end(), seg.begin(), seg.end());
-  }
-  return out;
-}
+using module_bytes::plain;
+using module_bytes::slurp;
 
 bool setup() {
   if (g_tmp.path.empty()) return false;
