@@ -147,9 +147,9 @@ TEST_F(StartScreen, WithoutAFolderWindowTheGameFilesFolderCanBeTyped) {
     _exit(98);
   }
   auto wait_for = [&](const std::string &line) {
-    for (int i = 0; i < 1200; i++) {
+    for (int i = 0; i < 6000; i++) {
       if (slurp(errp).find(line) != std::string::npos) return true;
-      usleep(100000);
+      usleep(20000);
     }
     return false;
   };
@@ -157,7 +157,15 @@ TEST_F(StartScreen, WithoutAFolderWindowTheGameFilesFolderCanBeTyped) {
   const bool asked = wait_for("[osk] test: typing in field ##folderpath");
   if (asked) {
     EXPECT_EQ(system((display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1").c_str()), 0);
-    EXPECT_EQ(system((display + "xdotool type --delay 30 '" + src + "' >/dev/null 2>&1").c_str()), 0);
+    // One character at a time, each once the field shows the one before:
+    // typed in one burst on a loaded machine, the field closed part way
+    // through the path and the keys after it went nowhere.
+    std::string shown;
+    for (const char c : src) {
+      shown += c;
+      EXPECT_EQ(system((display + "xdotool type -- '" + std::string(1, c) + "' >/dev/null 2>&1").c_str()), 0);
+      if (!wait_for("##folderpath = \"" + shown + "\" (typing)\n")) break;
+    }
     EXPECT_EQ(system((display + "xdotool key Return >/dev/null 2>&1").c_str()), 0);
   }
   const bool typed = asked && wait_for("[launcher] game files folder typed: " + src + "\n");
