@@ -181,15 +181,26 @@ vk_slice driver_cbuf_compute(const maxwell_result *r, const uint32_t *dispatch, 
   uint32_t n = shader_size(r, 0);
   if (n > 2048) n = 2048;
   if (n < 1280) n = 1280;
-  uint8_t image[2048] = {};
-  if (dispatch) memcpy(image + 0x200, dispatch, 12);
+  // Only 0x200..0x410 (the group counts and both tables) is ever written:
+  // the rest of the buffer is zero, so the last upload is compared by that
+  // part alone and the whole buffer built only when it changed.
+  constexpr uint32_t kAt = 0x200, kUsed = 0x210;
+  uint8_t used[kUsed] = {};
+  if (dispatch) memcpy(used, dispatch, 12);
   const st_range *sb = storage_of(NVN_STAGE_COMPUTE);
   for (int i = 0; i < 16; i++) {
-    put_range(image + 0x210 + 16 * i, st.uniform[NVN_STAGE_COMPUTE][i]);
-    put_range(image + 0x310 + 16 * i, sb[i]);
+    put_range(used + 0x10 + 16 * i, st.uniform[NVN_STAGE_COMPUTE][i]);
+    put_range(used + 0x110 + 16 * i, sb[i]);
   }
   *size_out = n;
-  return upload_dedupe(copy_dedupe[5], image, sizeof image, true);
+  copy_last &e = copy_dedupe[5];
+  if (e.copy.buffer && e.gen == copy_gen() && e.size == sizeof e.data && memcmp(e.data + kAt, used, kUsed) == 0) {
+    prof_cb_reused++;
+    return e.copy;
+  }
+  uint8_t image[sizeof e.data] = {};
+  memcpy(image + kAt, used, kUsed);
+  return upload_dedupe(e, image, sizeof image, true);
 }
 
 // The driver constant buffer of a graphics stage: the stage's storage-buffer
@@ -311,6 +322,19 @@ struct set_reuse_rec {
   write_key keys[PROG_MAX_BINDINGS];
 };
 static_assert(sizeof(set_reuse_rec) == 3104, "the set-reuse record is 3104 bytes");
+
+// Compute programs keep their uniform buffers static (no dynamic offsets),
+// so their keys carry each buffer's offset: a run of dispatches with the
+// same images, buffers and driver constants (deduplicated in the ring) still
+// finds its set again. CORVHOST_VK_NO_SET_REUSE turns this off as it does
+// for graphics programs.
+bool compute_set_reuse(void) {
+  static const bool on = [] {
+    const char *v = getenv("CORVHOST_VK_NO_SET_REUSE");
+    return !(v && *v);
+  }();
+  return on;
+}
 
 bool is_image(uint32_t type) {
   return type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -691,7 +715,7 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
   set_reuse_rec *reuse = nullptr;
   write_key keys[PROG_MAX_BINDINGS];
   const uint64_t gen = vk_pending_seq();
-  if (program->dyn_offsets && set <= 1) {
+  if (set <= 1 && (program->dyn_offsets || (stage == NVN_STAGE_COMPUTE && compute_set_reuse()))) {
     for (uint32_t i = 0; i < nw; i++) {
       const VkWriteDescriptorSet &w = writes[i];
       write_key &k = keys[i];

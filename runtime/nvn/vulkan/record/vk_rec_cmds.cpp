@@ -799,12 +799,21 @@ void draw_indexed_run(b_draw_indexed &b) {
 }
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_compute_pipeline_binds{0};
+void count_pipeline_bind(VkPipelineBindPoint bind_point) {
+  if (bind_point == VK_PIPELINE_BIND_POINT_COMPUTE) g_compute_pipeline_binds.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+uint64_t rec_compute_pipeline_binds(void) { return g_compute_pipeline_binds.load(std::memory_order_relaxed); }
 void rec_CmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bind_point, VkPipeline pipeline) {
+  count_pipeline_bind(bind_point);
   b_bind_pipeline b{cb, uint32_t(bind_point), pipeline, nullptr};
   if (!rec_on()) return bind_pipeline_run(b);
   record_fixed<b_bind_pipeline, bind_pipeline_run>(b);
 }
 void rec_CmdBindPipelineObj(VkCommandBuffer cb, VkPipelineBindPoint bind_point, const void *object) {
+  count_pipeline_bind(bind_point);
   b_bind_pipeline b{cb, uint32_t(bind_point), VK_NULL_HANDLE, object};
   if (!rec_on()) return bind_pipeline_run(b);
   record_fixed<b_bind_pipeline, bind_pipeline_run>(b);
