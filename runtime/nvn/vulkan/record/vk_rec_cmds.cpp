@@ -685,6 +685,7 @@ void rec_QueueSubmit2(const VkSubmitInfo2 *submit, uint64_t timeline) {
   if (b->nwait) std::memcpy(b->wait, submit->pWaitSemaphoreInfos, sizeof(VkSemaphoreSubmitInfo) * b->nwait);
   if (b->nsignal) std::memcpy(b->signal, submit->pSignalSemaphoreInfos, sizeof(VkSemaphoreSubmitInfo) * b->nsignal);
   if (!on) return submit_run(local);
+  rec_ring_rewind(&g_rec.ring);
   rec_enqueue_end_publish(t0);
 }
 
