@@ -181,15 +181,26 @@ vk_slice driver_cbuf_compute(const maxwell_result *r, const uint32_t *dispatch, 
   uint32_t n = shader_size(r, 0);
   if (n > 2048) n = 2048;
   if (n < 1280) n = 1280;
-  uint8_t image[2048] = {};
-  if (dispatch) memcpy(image + 0x200, dispatch, 12);
+  // Only 0x200..0x410 (the group counts and both tables) is ever written:
+  // the rest of the buffer is zero, so the last upload is compared by that
+  // part alone and the whole buffer built only when it changed.
+  constexpr uint32_t kAt = 0x200, kUsed = 0x210;
+  uint8_t used[kUsed] = {};
+  if (dispatch) memcpy(used, dispatch, 12);
   const st_range *sb = storage_of(NVN_STAGE_COMPUTE);
   for (int i = 0; i < 16; i++) {
-    put_range(image + 0x210 + 16 * i, st.uniform[NVN_STAGE_COMPUTE][i]);
-    put_range(image + 0x310 + 16 * i, sb[i]);
+    put_range(used + 0x10 + 16 * i, st.uniform[NVN_STAGE_COMPUTE][i]);
+    put_range(used + 0x110 + 16 * i, sb[i]);
   }
   *size_out = n;
-  return upload_dedupe(copy_dedupe[5], image, sizeof image, true);
+  copy_last &e = copy_dedupe[5];
+  if (e.copy.buffer && e.gen == copy_gen() && e.size == sizeof e.data && memcmp(e.data + kAt, used, kUsed) == 0) {
+    prof_cb_reused++;
+    return e.copy;
+  }
+  uint8_t image[sizeof e.data] = {};
+  memcpy(image + kAt, used, kUsed);
+  return upload_dedupe(e, image, sizeof image, true);
 }
 
 // The driver constant buffer of a graphics stage: the stage's storage-buffer
@@ -311,6 +322,19 @@ struct set_reuse_rec {
   write_key keys[PROG_MAX_BINDINGS];
 };
 static_assert(sizeof(set_reuse_rec) == 3104, "the set-reuse record is 3104 bytes");
+
+// Compute programs keep their uniform buffers static (no dynamic offsets),
+// so their keys carry each buffer's offset: a run of dispatches with the
+// same images, buffers and driver constants (deduplicated in the ring) still
+// finds its set again. CORVHOST_VK_NO_SET_REUSE turns this off as it does
+// for graphics programs.
+bool compute_set_reuse(void) {
+  static const bool on = [] {
+    const char *v = getenv("CORVHOST_VK_NO_SET_REUSE");
+    return !(v && *v);
+  }();
+  return on;
+}
 
 bool is_image(uint32_t type) {
   return type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -485,7 +509,11 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
 VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, uint32_t set, int stage,
                           const maxwell_result *r, const float *pass_scale, const void *tint, const uint32_t *dispatch,
                           const VkDescriptorImageInfo *image_infos, uint32_t *offsets, uint32_t *count) {
-  VkWriteDescriptorSet writes[PROG_MAX_BINDINGS];
+  // Each write's binding and type; the Vulkan writes themselves are made
+  // only when the set is not found again (most draws find it).
+  struct write_of {
+    uint32_t binding, type;
+  } writes[PROG_MAX_BINDINGS];
   VkDescriptorBufferInfo buffers[PROG_MAX_BINDINGS];
   VkDescriptorImageInfo images[PROG_MAX_BINDINGS];
   uint32_t nw = 0;
@@ -497,13 +525,7 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     const refl_binding &rb = program->bindings[i];
     if (rb.set != set) continue;
     const uint32_t b = rb.binding, type = rb.type;
-    VkWriteDescriptorSet &w = writes[nw];
-    w = VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    w.dstBinding = b;
-    w.descriptorCount = 1;
-    w.descriptorType = VkDescriptorType(type);
-    w.pBufferInfo = &buffers[nw];
-    w.pImageInfo = &images[nw];
+    writes[nw] = {b, type};
     if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && b >= 32) {
       const int ti = int(b) - 32;
       if (b <= 95 && image_infos && ti < ntex) {
@@ -525,7 +547,6 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
           tex_fr[hf][ti][0] = tex_fr[hf][ti][1] = 1;
         }
       }
-      w.pBufferInfo = nullptr;
       nw++;
     } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && b >= 32) {
       const int ii = int(b) - 32;
@@ -543,7 +564,6 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         }
       }
       images[nw] = VkDescriptorImageInfo{VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
-      w.pBufferInfo = nullptr;
       nw++;
     } else if ((type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) &&
                b <= 16) {
@@ -592,7 +612,6 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         }
       }
       buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(length)};
-      w.pImageInfo = nullptr;
       nw++;
     } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && (b == SHADER_BIND_GMEM || b == SHADER_BIND_GFAST)) {
       if (b == SHADER_BIND_GFAST && gmir_on())
@@ -601,7 +620,6 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         gfast_info(&buffers[nw]);
       else
         gmem_info(&buffers[nw]);
-      w.pImageInfo = nullptr;
       nw++;
     } else if ((type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) &&
                (b == SHADER_BIND_RSCALE || b == SHADER_BIND_TINT || b == SHADER_BIND_GMAP)) {
@@ -626,7 +644,6 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
           gmir_table(sg, st.storage[sg], st.uniform[sg], false, VK_NULL_HANDLE, reinterpret_cast<uint32_t *>(s.host));
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(272)};
       }
-      w.pImageInfo = nullptr;
       nw++;
     }
   }
@@ -670,9 +687,9 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
   // insertion as they are found).
   uint32_t dyn[PROG_MAX_BINDINGS], nd = 0;
   for (uint32_t i = 0; i < nw; i++) {
-    if (writes[i].descriptorType != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) continue;
+    if (writes[i].type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) continue;
     uint32_t at = nd++;
-    for (; at > 0 && writes[dyn[at - 1]].dstBinding > writes[i].dstBinding; at--) dyn[at] = dyn[at - 1];
+    for (; at > 0 && writes[dyn[at - 1]].binding > writes[i].binding; at--) dyn[at] = dyn[at - 1];
     dyn[at] = i;
   }
   if (nd) {
@@ -691,12 +708,11 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
   set_reuse_rec *reuse = nullptr;
   write_key keys[PROG_MAX_BINDINGS];
   const uint64_t gen = vk_pending_seq();
-  if (program->dyn_offsets && set <= 1) {
+  if (set <= 1 && (program->dyn_offsets || (stage == NVN_STAGE_COMPUTE && compute_set_reuse()))) {
     for (uint32_t i = 0; i < nw; i++) {
-      const VkWriteDescriptorSet &w = writes[i];
       write_key &k = keys[i];
-      k.binding = w.dstBinding;
-      k.type = uint32_t(w.descriptorType);
+      k.binding = writes[i].binding;
+      k.type = writes[i].type;
       if (is_image(k.type)) {
         k.a = reinterpret_cast<uint64_t>(images[i].sampler);
         k.b = reinterpret_cast<uint64_t>(images[i].imageView);
@@ -722,8 +738,20 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     }
   }
   VkDescriptorSet ds = vk_alloc_set(layout);
-  for (uint32_t i = 0; i < nw; i++) writes[i].dstSet = ds;
-  if (nw) rec_UpdateDescriptorSets(nw, writes);
+  VkWriteDescriptorSet vk_writes[PROG_MAX_BINDINGS];
+  for (uint32_t i = 0; i < nw; i++) {
+    VkWriteDescriptorSet &w = vk_writes[i];
+    w = VkWriteDescriptorSet{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = ds;
+    w.dstBinding = writes[i].binding;
+    w.descriptorCount = 1;
+    w.descriptorType = VkDescriptorType(writes[i].type);
+    if (is_image(writes[i].type))
+      w.pImageInfo = &images[i];
+    else
+      w.pBufferInfo = &buffers[i];
+  }
+  if (nw) rec_UpdateDescriptorSets(nw, vk_writes);
   prof_sets_new++;
   if (reuse) {
     reuse->gen = gen;

@@ -14,6 +14,7 @@
 
 #include "nvn/exec/exec_alias.h"
 #include "nvn/exec/exec_bind.h"
+#include "nvn/exec/exec_dyn.h"
 #include "nvn/exec/exec_feedback.h"
 #include "nvn/exec/exec_pass.h"
 #include "nvn/shader/prep_table.h"
@@ -298,8 +299,13 @@ void gfast_prepare(VkCommandBuffer cmd, uint64_t code) {
   gfast_n = n;
 }
 
+// Whether gmap_tab is known to be all zero: most dispatches use no guest
+// memory and would clear the cleared map again.
+bool gmap_clear = false;
+
 void gfast_clear(void) {
-  memset(&gmap_tab, 0, sizeof gmap_tab);
+  if (!gmap_clear) memset(&gmap_tab, 0, sizeof gmap_tab);
+  gmap_clear = true;
   gfast_n = 0;
 }
 
@@ -342,6 +348,62 @@ VkPipeline fold_pipeline(compute_rec *r, uint32_t x, uint32_t y, uint32_t z) {
     return rec_state_load(&v.state) == REC_READY ? v.pipeline : VK_NULL_HANDLE;
   }
   return VK_NULL_HANDLE;
+}
+
+// What the last dispatch left bound on the compute bind point. A run of
+// dispatches of one program mostly binds the same pipeline and the same
+// reused set with the same offsets: recorded again they would only cost
+// packets and driver time. Both hold only on the same command buffer (the
+// filter's epoch moves at each new one) and while no other compute
+// pipeline or set was bound anywhere since (the recorder counts binds).
+struct compute_binds {
+  uint32_t epoch = 0;
+  bool pipeline_valid = false, sets_valid = false;
+  uint64_t pipeline_binds = 0, set_binds = 0;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  uint32_t noff = 0;
+  uint32_t offsets[PROG_MAX_BINDINGS] = {};
+} g_cbinds;
+
+bool cbinds_current(VkCommandBuffer cmd) {
+  return ss_enabled() && g_cbinds.epoch == ss_epoch && g_cbinds.cmd == cmd;
+}
+
+void bind_compute_pipeline(VkCommandBuffer cmd, VkPipeline pipeline) {
+  compute_binds &b = g_cbinds;
+  if (cbinds_current(cmd) && b.pipeline_valid && b.pipeline == pipeline &&
+      b.pipeline_binds == rec_compute_pipeline_binds())
+    return;
+  if (!cbinds_current(cmd)) b.sets_valid = false;
+  rec_CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  b.epoch = ss_epoch;
+  b.cmd = cmd;
+  b.pipeline = pipeline;
+  b.pipeline_binds = rec_compute_pipeline_binds();
+  b.pipeline_valid = true;
+}
+
+// Set 0 of a dispatch: within one command buffer a set handle is written
+// once, so an equal handle with equal offsets means equal descriptors.
+void bind_compute_set(VkCommandBuffer cmd, VkPipelineLayout layout, VkDescriptorSet set, uint32_t noff,
+                      const uint32_t *offsets) {
+  compute_binds &b = g_cbinds;
+  if (cbinds_current(cmd) && b.sets_valid && b.layout == layout && b.set == set && b.noff == noff &&
+      b.set_binds == rec_set_binds() && memcmp(b.offsets, offsets, 4ull * noff) == 0)
+    return;
+  if (!cbinds_current(cmd)) b.pipeline_valid = false;
+  rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, noff, offsets);
+  b.epoch = ss_epoch;
+  b.cmd = cmd;
+  b.layout = layout;
+  b.set = set;
+  b.noff = noff;
+  b.set_binds = rec_set_binds();
+  b.sets_valid = noff <= PROG_MAX_BINDINGS;
+  if (b.sets_valid && noff) memcpy(b.offsets, offsets, 4ull * noff);
 }
 
 }  // namespace
@@ -424,6 +486,7 @@ void compute_reset(void) {
   g_cs_n = 0;
   g_cs_more.clear();
   gfast_clear();
+  g_cbinds = compute_binds{};
   memset(gfast_back, 0, sizeof gfast_back);
   memset(gfast_slots, 0, sizeof gfast_slots);
 }
@@ -473,6 +536,7 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   if (ct_on()) ct_line(cs.code, x, y, z, res);
 
   if (res->gmem_access) {
+    gmap_clear = false;
     if (gmir_on())
       gmir_table(NVN_STAGE_COMPUTE, st.storage[NVN_STAGE_COMPUTE], st.uniform[NVN_STAGE_COMPUTE],
                  res->gmem_write != 0, cmd, reinterpret_cast<uint32_t *>(&gmap_tab));
@@ -486,10 +550,13 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   VkDescriptorSet set = stage_set(&r->prog, r->prog.set_layouts[0], 0, NVN_STAGE_COMPUTE, res, nullptr, nullptr,
                                   groups, nullptr, offsets, &noff);
   const VkPipeline folded = fold_pipeline(r, x, y, z);
-  rec_CmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, folded ? folded : r->pipeline);
-  rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, r->prog.layout, 0, 1, &set, noff, offsets);
-  if (gc_chunk_shift() != 0 && res->gmem_access)
+  bind_compute_pipeline(cmd, folded ? folded : r->pipeline);
+  bind_compute_set(cmd, r->prog.layout, set, noff, offsets);
+  if (gc_chunk_shift() != 0 && res->gmem_access) {
     gmem_chunk_bind(cmd, 1, r->prog.layout, 1, 32, sb_eff_on ? sb_eff : st.storage);
+    // Set 1 leaves set 0 bound as it was.
+    g_cbinds.set_binds = rec_set_binds();
+  }
   if (folded)
     rec_CmdDispatch(cmd, uint32_t((uint64_t(x) * y * z + 63) / 64), 1, 1);
   else

@@ -560,6 +560,23 @@ void viewport_rule(const program_rec *prog, const cmd_record *r, VkDescriptorIma
   vp_oy = (float(h) - s * float(t0->height)) * 0.5f;
 }
 
+// The vertex input, unless the filter already holds what this description
+// held when it was last recorded: the same description, not filled again
+// since, under the same shadow. Comparing its 528 bytes on every draw cost
+// more than the rest of the vertex state.
+struct vid_memo {
+  const vertex_input_desc *desc = nullptr;
+  uint32_t gen = 0, epoch = 0;
+} last_vid;
+
+void vertex_input(VkCommandBuffer cmd, const vertex_input_desc *vid) {
+  if (ss_enabled() && (ss.flags & SS_VERTEX_INPUT) && last_vid.desc == vid && last_vid.gen == vid_gen &&
+      last_vid.epoch == ss_epoch)
+    return;
+  ss_vertex_input(cmd, vid);
+  last_vid = {vid, vid_gen, ss_epoch};
+}
+
 // What this draw writes no longer equals its snapshots.
 void invalidate_written_targets(void) {
   if (st.depth && st.depth_stencil[0] && st.depth_stencil[1]) {
@@ -624,7 +641,7 @@ void draw_(const cmd_record *r, bool indexed) {
   if (preason >= 0) return draw_skip(preason);
   ss_enabled();
   ss_bind_pipeline(cmd, pipe);
-  if (g_vk.dyn_vertex) ss_vertex_input(cmd, vid);
+  if (g_vk.dyn_vertex) vertex_input(cmd, vid);
 
   dynamic_state(cmd, m, mode);
   VkDescriptorImageInfo infos[64];

@@ -26,6 +26,7 @@ RT_LOG_DEFINE(llog, "[vk] ");
 prog_slot prog_tab[PROG_TAB];
 pipe_slot pipe_tab[PIPE_TAB];
 int32_t key_gen = 0;
+uint32_t vid_gen = 0;
 
 namespace {
 
@@ -395,6 +396,7 @@ int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pas
     vertex_input_desc *desc = memo ? &memo->vid : &g_vid;
     pipe_key_fill(&key, program, &s.in, pass->colour, int32_t(pass->ncolour), pass->depth, pass->stencil,
                   pass->samples, desc);
+    vid_gen++;
     const uint64_t hash = pipe_key_hash(&key);
     const int slot = pipe_slot_for(hash);
     if (pipe_tab[slot].key == hash) {

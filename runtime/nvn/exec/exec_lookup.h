@@ -92,6 +92,10 @@ int program_lookup(program_rec **out);
 // vertex-input description (valid until the next lookup). Returns -1 when
 // the draw goes on (the pipeline is ready, or building while the recorder
 // waits for pipelines), else the skip reason.
+// Raised whenever pipeline_lookup fills a vertex-input description: a
+// caller holding the description it was handed knows its bytes are the
+// same while this has not moved.
+extern uint32_t vid_gen;
 int pipeline_lookup(program_rec *program, uint32_t mode, const pass_formats *pass, pipeline_rec **out,
                     const vertex_input_desc **vid);
 

@@ -326,9 +326,40 @@ void pass_size(uint32_t *w, uint32_t *h) {
   *h = uint32_t(lroundf(float(b) * pass_sy));
 }
 
+namespace {
+// scissor_rect's inputs and result last time: draws mostly ask again with
+// everything the same, and the rounding and clipping below cost more than
+// the comparison.
+struct scissor_inputs {
+  uint32_t a, b, pass_w, pass_h;
+  float pass_sx, pass_sy, vp_sx, vp_sy, vp_ox, vp_oy;
+  st_scissor s;
+};
+static_assert(sizeof(scissor_inputs) == 56, "no padding: the inputs are compared as bytes");
+struct scissor_memo {
+  bool valid = false;
+  scissor_inputs in;
+  VkRect2D out;
+} g_scissor;
+}  // namespace
+
+static void scissor_rect_of(uint32_t a, uint32_t b, VkRect2D *out);
+
 void scissor_rect(VkRect2D *out) {
   uint32_t a, b;
   first_target_size(&a, &b);
+  const scissor_inputs in{a, b, pass_w, pass_h, pass_sx, pass_sy, vp_sx, vp_sy, vp_ox, vp_oy, st.scissors[0]};
+  if (g_scissor.valid && memcmp(&g_scissor.in, &in, sizeof in) == 0) {
+    *out = g_scissor.out;
+    return;
+  }
+  scissor_rect_of(a, b, out);
+  g_scissor.valid = true;
+  g_scissor.in = in;
+  g_scissor.out = *out;
+}
+
+static void scissor_rect_of(uint32_t a, uint32_t b, VkRect2D *out) {
   const long c = lroundf(float(a) * pass_sx), d = lroundf(float(b) * pass_sy);
   if (c == 0) {
     *out = VkRect2D{{0, 0}, {pass_w, pass_h}};

@@ -628,11 +628,17 @@ void snap_apply(int stage, uint32_t mask) {
   }
   const int kind = stage == NVN_STAGE_COMPUTE ? BIND_COMPUTE : BIND_STORAGE;
   // Every draw comes here for each of its stages, most with no storage slot
-  // in the mask: only the slots named are visited.
-  mask &= (1u << ST_STORAGE_SLOTS) - 1;
+  // in the mask: only the slots named and bound are visited. Which are bound
+  // is found by one straight pass over the table (a walk over the mask's
+  // bits is a chain of dependent steps per slot, and a dispatch names all
+  // sixteen).
+  uint32_t bound = 0;
+  const st_range *table = st.storage[stage];
+  for (int i = 0; i < ST_STORAGE_SLOTS; i++) bound |= uint32_t(table[i].address != 0) << i;
+  mask &= bound & ((1u << ST_STORAGE_SLOTS) - 1);
   for (uint32_t m = mask; m; m &= m - 1) {
-    const st_range &b = st.storage[stage][__builtin_ctz(m)];
-    if (b.address) bind_note(kind, b.address, b.size);
+    const st_range &b = table[__builtin_ctz(m)];
+    bind_note(kind, b.address, b.size);
   }
   if (!snap_on()) {
     sb_eff_on = 0;

@@ -685,6 +685,7 @@ void rec_QueueSubmit2(const VkSubmitInfo2 *submit, uint64_t timeline) {
   if (b->nwait) std::memcpy(b->wait, submit->pWaitSemaphoreInfos, sizeof(VkSemaphoreSubmitInfo) * b->nwait);
   if (b->nsignal) std::memcpy(b->signal, submit->pSignalSemaphoreInfos, sizeof(VkSemaphoreSubmitInfo) * b->nsignal);
   if (!on) return submit_run(local);
+  rec_ring_rewind(&g_rec.ring);
   rec_enqueue_end_publish(t0);
 }
 
@@ -799,12 +800,21 @@ void draw_indexed_run(b_draw_indexed &b) {
 }
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_compute_pipeline_binds{0};
+void count_pipeline_bind(VkPipelineBindPoint bind_point) {
+  if (bind_point == VK_PIPELINE_BIND_POINT_COMPUTE) g_compute_pipeline_binds.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+uint64_t rec_compute_pipeline_binds(void) { return g_compute_pipeline_binds.load(std::memory_order_relaxed); }
 void rec_CmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bind_point, VkPipeline pipeline) {
+  count_pipeline_bind(bind_point);
   b_bind_pipeline b{cb, uint32_t(bind_point), pipeline, nullptr};
   if (!rec_on()) return bind_pipeline_run(b);
   record_fixed<b_bind_pipeline, bind_pipeline_run>(b);
 }
 void rec_CmdBindPipelineObj(VkCommandBuffer cb, VkPipelineBindPoint bind_point, const void *object) {
+  count_pipeline_bind(bind_point);
   b_bind_pipeline b{cb, uint32_t(bind_point), VK_NULL_HANDLE, object};
   if (!rec_on()) return bind_pipeline_run(b);
   record_fixed<b_bind_pipeline, bind_pipeline_run>(b);

@@ -99,6 +99,10 @@ void rec_QueuePresentKHR(VkSemaphore wait, VkSwapchainKHR swapchain, uint32_t im
 bool rec_present_recreate(void);
 
 void rec_CmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bind_point, VkPipeline pipeline);
+// Pipeline binds made so far on the compute bind point, through either bind
+// call, on any command buffer: as rec_set_binds for a caller that remembers
+// the compute pipeline it bound.
+uint64_t rec_compute_pipeline_binds(void);
 // Binds the pipeline of a pipeline object that may still be building,
 // looked up when the packet runs (rec_set_pipe_resolver). A graphics bind
 // that finds none makes the following draws be dropped until a graphics bind

@@ -192,6 +192,21 @@ void rec_ring_wait_room(rec_ring *r, uint64_t bytes) {
   r->st.ring_full_ns += now_ns() - t0;
 }
 
+bool rec_ring_rewind(rec_ring *r) {
+  const uint64_t off = r->wpos & (r->ring_cap - 1);
+  if (off == 0) return false;
+  const uint64_t rest = r->ring_cap - off;
+  if (r->ring_cap < rest + r->wpos - r->tail_seen) {
+    r->tail_seen = r->tail.load(std::memory_order_acquire);
+    if (r->ring_cap < rest + r->wpos - r->tail_seen) return false;
+  }
+  rec_packet *f = reinterpret_cast<rec_packet *>(r->ring + off);
+  f->function = 0;
+  f->size = uint32_t(rest);
+  r->wpos += rest;
+  return true;
+}
+
 void *rec_ring_push_slow(rec_ring *r, rec_run_fn fn, uint64_t size) {
   if (size > r->ring_cap / 4) {
     rt_fatal_msg("[vk] recorder: a packet of %llu bytes does not fit the ring\n", (unsigned long long)size);

@@ -119,6 +119,14 @@ void rec_ring_publish(rec_ring *r);             // makes everything written visi
 // draws used to pay one every 4096 bytes whenever the recorder had caught up.
 void rec_ring_publish_step(rec_ring *r);
 void rec_ring_wait_room(rec_ring *r, uint64_t bytes);
+// Makes the rest of the ring a filler, so that the next packet starts at the
+// ring's start, when the packets not yet run all lie before the write
+// position (it never waits; false when they do not, or when it already is
+// at the start). Called at each submission, a frame's packets reuse the same
+// stretch of ring, which stays in the caches of both threads, instead of
+// walking all of it (each cache line a miss, each page a fault on the first
+// pass).
+bool rec_ring_rewind(rec_ring *r);
 void *rec_ring_push_slow(rec_ring *r, rec_run_fn fn, uint64_t size);
 void rec_ring_drain(rec_ring *r);
 bool rec_ring_drain_published(rec_ring *r, uint64_t limit_ns);  // false when the limit passed

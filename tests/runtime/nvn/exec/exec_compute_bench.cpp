@@ -9,7 +9,9 @@
 // and vkCmdDispatch into a command buffer of its own (recorded, never
 // submitted), its reset and begin timed with them: the runtime's list begins
 // a command buffer used before inside its timed part, and the driver frees
-// the last recording's commands there.
+// the last recording's commands there. A second reference records what the
+// list must record to be correct besides: a barrier before each dispatch,
+// as each stores into the image the last one stored into.
 //
 // And the storage snapshots' copy path: 64 binds of a 64 KiB storage range
 // that a draw reads from a pool the CPU writes without caching, each bind
@@ -181,7 +183,12 @@ void BM_dispatch_path_and_recorder(benchmark::State &state) {
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_dispatch_direct(benchmark::State &state) {
+// The direct reference; with `barriers`, what a list of dispatches that
+// each store into the same image must record to be correct: the pipeline
+// bound once and a full memory barrier before every dispatch (the runtime's
+// list records the same, as the validation layer's synchronisation checks
+// demand of it).
+void dispatch_direct(benchmark::State &state, bool barriers) {
   scene &sc = the_scene();
   if (!sc.ok || !sc.rec) {
     state.SkipWithError("the dispatch path does not dispatch");
@@ -201,9 +208,24 @@ void BM_dispatch_direct(benchmark::State &state) {
     vkResetCommandBuffer(cb, 0);
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     vkBeginCommandBuffer(cb, &bi);
-    for (int i = 0; i < kDispatches; i++) {
+    if (barriers) {
+      VkMemoryBarrier2 mb{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+      mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+      mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+      mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+      VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+      di.memoryBarrierCount = 1;
+      di.pMemoryBarriers = &mb;
       vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, sc.rec->pipeline);
-      vkCmdDispatch(cb, 1, 1, 1);
+      for (int i = 0; i < kDispatches; i++) {
+        vkCmdPipelineBarrier2(cb, &di);
+        vkCmdDispatch(cb, 1, 1, 1);
+      }
+    } else {
+      for (int i = 0; i < kDispatches; i++) {
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, sc.rec->pipeline);
+        vkCmdDispatch(cb, 1, 1, 1);
+      }
     }
     vkEndCommandBuffer(cb);
   }
@@ -211,6 +233,9 @@ void BM_dispatch_direct(benchmark::State &state) {
   state.counters["ns_per_dispatch"] = benchmark::Counter(double(kDispatches) * state.iterations(),
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_dispatch_direct(benchmark::State &state) { dispatch_direct(state, false); }
+void BM_dispatch_direct_barriers(benchmark::State &state) { dispatch_direct(state, true); }
 
 void BM_snapshot_copies(benchmark::State &state) {
   scene &sc = the_scene();
@@ -249,6 +274,7 @@ void BM_memcpy(benchmark::State &state) {
 BENCHMARK(BM_dispatch_path)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_dispatch_path_and_recorder)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_dispatch_direct)->Unit(benchmark::kMicrosecond)->Iterations(20);
+BENCHMARK(BM_dispatch_direct_barriers)->Unit(benchmark::kMicrosecond)->Iterations(20);
 BENCHMARK(BM_snapshot_copies)->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
@@ -258,6 +284,8 @@ int main(int argc, char **argv) {
   bench_ratio_main(argc, argv,
                    {{"BM_dispatch_direct", "BM_dispatch_path"},
                     {"BM_dispatch_direct", "BM_dispatch_path_and_recorder"},
+                    {"BM_dispatch_direct_barriers", "BM_dispatch_path"},
+                    {"BM_dispatch_direct_barriers", "BM_dispatch_path_and_recorder"},
                     {"BM_memcpy", "BM_snapshot_copies"}});
   return 0;
 }

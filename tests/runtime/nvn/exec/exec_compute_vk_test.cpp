@@ -469,6 +469,69 @@ TEST_F(Compute, TheFifthShapeOfAPackedProgramUsesTheMainPipeline) {
   for (int i = 0; i < r->nfolds; i++) EXPECT_FALSE(r->folds[i].x == 7 && r->folds[i].y == 9);
 }
 
+// Dispatches recorded one after another into one command buffer, each
+// changing what the one before bound: another program and back, another
+// image and back, group counts that pick other packed pipelines. Each must
+// run with its own pipeline and image, whatever a dispatch before it left
+// bound (the last dispatch over a pixel decides its colour).
+TEST_F(Compute, DispatchesInARowEachRunWithTheirOwnPipelineAndImage) {
+  const std::vector<uint64_t> green = image_words();
+  const std::vector<uint64_t> blue = io_layout({
+      io::s2r(0, io::SR_CTAID_X), io::s2r(1, io::SR_CTAID_Y), csprog::mov32i(4, 0), csprog::mov32i(5, 0),
+      csprog::mov32i(6, 0x3f800000u), csprog::mov32i(7, 0x3f800000u), csprog::mov32i(8, 0), csprog::mov32i(9, 0),
+      mxa::sust_indexed(3, 0, 4, 72) | io::guard(io::PT)});
+  use_compute(blue, 1);
+  const program_host blue_program = program_;
+  use_compute(green, 1);
+  const program_host green_program = program_;
+  desc d{};
+  d.width = W;
+  d.height = H;
+  d.flags = NVN_TEXTURE_FLAG_IMAGE;
+  tex_ptr a = make_tex(d), b = make_tex(d);
+  texture_pool_slot slots[3] = {};
+  slots[1].texture = a.get();
+  slots[2].texture = b.get();
+  pool_ = texture_pool_host{0, 3, slots};
+  st.texture_pool = &pool_;
+  struct step {
+    const program_host *program;
+    uint32_t image, x, y;
+  };
+  // Both programs built first (a dispatch is skipped while its pipeline
+  // builds), then the images cleared and the row recorded.
+  for (const program_host *p : {&green_program, &blue_program}) {
+    program_ = *p;
+    st.images[NVN_STAGE_COMPUTE][0] = 1;
+    dispatch(1, 1, 1);
+    dispatch(4, 4, 1);
+  }
+  clear_image(a.get(), GREY);
+  clear_image(b.get(), GREY);
+  const step row[] = {{&green_program, 1, 4, 4}, {&green_program, 1, 4, 4}, {&blue_program, 1, 2, 2},
+                      {&green_program, 1, 1, 1}, {&green_program, 2, 3, 3}, {&green_program, 2, 3, 3},
+                      {&blue_program, 2, 1, 1},  {&green_program, 1, 4, 1}};
+  const uint64_t done = stat_dispatches;
+  for (const step &s : row) {
+    program_ = *s.program;
+    st.images[NVN_STAGE_COMPUTE][0] = s.image;
+    list().add(CMD_DISPATCH, s.x, s.y, 1).run();
+  }
+  ASSERT_EQ(stat_dispatches, done + sizeof row / sizeof row[0]);
+  const std::vector<uint8_t> pa = pixels(a.get()), pb = pixels(b.get());
+  const struct {
+    const std::vector<uint8_t> &p;
+    uint32_t x, y, colour;
+    const char *why;
+  } expect[] = {
+      {pa, 0, 0, GREEN, "the green 4x1 last"},      {pa, 3, 0, GREEN, "the green 4x1 last"},
+      {pa, 1, 1, BLUE, "the blue 2x2 after green"}, {pa, 3, 3, GREEN, "only green reached it"},
+      {pa, 4, 4, GREY, "no dispatch reached it"},   {pb, 0, 0, BLUE, "the blue 1x1 on the other image"},
+      {pb, 2, 2, GREEN, "green on the other image"}, {pb, 3, 3, GREY, "no dispatch reached it"},
+  };
+  for (const auto &e : expect) EXPECT_EQ(at(e.p, e.x, e.y), e.colour) << e.x << "," << e.y << ": " << e.why;
+}
+
 // The fill program writes gid * 3 + 1 into guest memory through the heap.
 TEST_F(Compute, TheFillProgramWritesItsWordsIntoGuestMemory) {
   // The game's heap, as its SetHeapSize makes it: the heap shaders reach.

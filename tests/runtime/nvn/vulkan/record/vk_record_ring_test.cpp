@@ -246,6 +246,48 @@ TEST(RingEnd, ExactFitNeedsNoFillerLongerOneWrapsToTheStart) {
   expect_in_order(log, seq);
 }
 
+// A rewind makes the rest of the ring a filler, so the next packet starts
+// at 0 and everything still runs once in order; it never lays the filler
+// over packets not yet run (a stalled recorder with more pending than lies
+// before the write position), and at the ring's start there is nothing to do.
+TEST(RingEnd, RewindStartsTheNextPacketAtZeroOnlyWhenNothingPendingIsOverwritten) {
+  rec_ring *r = new_ring(4096);
+  seen_log log;
+  uint64_t seq = 0;
+  EXPECT_FALSE(rec_ring_rewind(r)) << "at the start already";
+  push_sized(r, &log, seq++, 1024);
+  rec_ring_drain(r);
+  const uint64_t before = r->wpos;
+  ASSERT_TRUE(rec_ring_rewind(r));
+  EXPECT_EQ(r->wpos - before, 3072u) << "the rest of the ring became a filler";
+  const rec_packet *f = reinterpret_cast<const rec_packet *>(r->ring + 1024);
+  EXPECT_EQ(f->function, 0u);
+  EXPECT_EQ(f->size, 3072u);
+  EXPECT_EQ(push_sized(r, &log, seq++, 1024), r->ring + 16);
+
+  // The recorder stalls at a gate at 3072, with the packets after it up to
+  // the end and 1024 bytes from 0 pending: a filler from 1024 would cover
+  // the ones from 3072.
+  push_sized(r, &log, seq++, 1024);
+  push_sized(r, &log, seq++, 1024);
+  rec_ring_drain(r);
+  gate g;
+  *static_cast<gate **>(rec_ring_push(r, [](void *p) { (*static_cast<gate **>(p))->pass(); }, 8, 0)) = &g;
+  push_sized(r, &log, seq++, 1024 - 32);
+  ASSERT_EQ(r->wpos & 4095, 0u);
+  push_sized(r, &log, seq++, 1024);
+  rec_ring_publish(r);
+  ASSERT_TRUE(g.wait_reached());
+  EXPECT_FALSE(rec_ring_rewind(r)) << "the filler would cover packets not yet run";
+  EXPECT_EQ(r->wpos & 4095, 1024u);
+  g.release();
+  rec_ring_drain(r);
+  EXPECT_TRUE(rec_ring_rewind(r)) << "once they ran";
+  push_sized(r, &log, seq++, 48);
+  rec_ring_drain(r);
+  expect_in_order(log, seq);
+}
+
 TEST(RingEnd, HeaderOnlyPacketsStepCleanly) {
   rec_ring *r = new_ring(4096);
   seen_log log;
