@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <shaderc/shaderc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,19 @@ bool cache_has_modules() {
   return found;
 }
 
+// The CPUs this process may run on. The warm-up pays only on a CPU that the
+// start would leave idle: with two or fewer, the window system's server, the
+// window's and the device's start and the driver's threads keep them busy,
+// and the tables built beside them delay the first present by as much as
+// they save the first compile (measured: a start that draws nothing took
+// half as long again, one that compiles its first programs gained nothing).
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
+}
+
 void warm_join() {
   if (g_warm_thread && g_warm_thread->joinable() && getpid() == g_warm_pid) g_warm_thread->join();
 }
@@ -317,6 +331,12 @@ bool vk_spirv_warm_start(void) {
     // With modules cached the tables would be built for nothing, on a thread
     // that competes with the window's and the device's start.
     if (cache_has_modules()) return;
+    const int cpus = usable_cpus();
+    if (cpus > 0 && cpus <= 2) {
+      vlog("shader compiler warm-up off: %d CPU%s for this process, none to spare at the start\n", cpus,
+           cpus == 1 ? "" : "s");
+      return;
+    }
     g_warm_pid = getpid();
     g_warm_thread = new std::thread(warm_up);
     // An early exit must not pull the process's statics from under it.
