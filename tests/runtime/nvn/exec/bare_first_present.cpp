@@ -1,7 +1,10 @@
 // The least a program does to put one image in a window with SDL and
 // Vulkan: window, instance, surface, device, swapchain, one cleared image
 // presented, then exit. The first-frame benchmark's reference; it checks
-// every step and exits non-zero naming the step that failed.
+// every step and exits non-zero naming the step that failed. Once its
+// present call has returned it writes "[frame] 1 shown" to standard error,
+// the line the runtime writes for its first frame with CORVHOST_FRAME_LOG,
+// so that the benchmark stops both clocks at the same event.
 //   bare_first_present [--capture <file.png>]
 // With --capture the presented image is also copied back and written as a
 // PNG file with the runtime's own writer, the work the runtime's window
@@ -209,6 +212,7 @@ int main(int argc, char **argv) {
   pi.pSwapchains = &swapchain;
   pi.pImageIndices = &index;
   check(vkQueuePresentKHR(queue, &pi), "vkQueuePresentKHR");
+  fputs("[frame] 1 shown\n", stderr);
   check(vkQueueWaitIdle(queue), "vkQueueWaitIdle");
   if (capture) {
     void *mapped = nullptr;
