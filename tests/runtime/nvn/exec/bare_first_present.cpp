@@ -35,6 +35,14 @@ void check(VkResult r, const char *step) {
 
 int main(int argc, char **argv) {
   const char *capture = argc == 3 && strcmp(argv[1], "--capture") == 0 ? argv[2] : nullptr;
+  // As the runtime does: with an X display named and no Wayland one, the
+  // window is an X11 one, without SDL's probe for a Wayland compositor
+  // first (which would make the reference pay what the runtime does not).
+  const auto set = [](const char *name) {
+    const char *v = getenv(name);
+    return v && *v;
+  };
+  if (!set("SDL_VIDEO_DRIVER") && !set("WAYLAND_DISPLAY") && set("DISPLAY")) SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
   if (!SDL_Init(SDL_INIT_VIDEO)) fail("SDL_Init");
   SDL_Window *window = SDL_CreateWindow("first present", 640, 360, SDL_WINDOW_VULKAN);
   if (!window) fail("SDL_CreateWindow");
