@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <shaderc/shaderc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +197,16 @@ pid_t g_warm_pid = 0;  // the process the thread runs in
 shaderc_compiler_t g_warm_compiler = nullptr;
 
 void warm_up() {
+  // Below the start's own threads (the window's, the device's, the driver's,
+  // and the window system's server beside them), so that where the CPUs are
+  // few or busy the tables take what the start leaves instead of delaying
+  // the first present: at full priority on two busy CPUs a start that draws
+  // nothing took half as long again, and without the warm-up the first
+  // compile waited for the whole build. A compile that needs the tables
+  // while they are built waits on the compiler's lock, and then nothing of
+  // the start competes with them any more. The nice value is the thread's
+  // own on Linux; the process's other threads keep theirs.
+  setpriority(PRIO_PROCESS, id_t(gettid()), 10);
   static const char k_text[] = "#version 460\nvoid main() {}\n";
   std::vector<uint32_t> words;
   for (int stage : {VK_SPIRV_VERTEX, VK_SPIRV_FRAGMENT}) compile(k_text, stage, "warm-up", false, words);
@@ -220,19 +230,6 @@ bool cache_has_modules() {
   }
   closedir(d);
   return found;
-}
-
-// The CPUs this process may run on. The warm-up pays only on a CPU that the
-// start would leave idle: with two or fewer, the window system's server, the
-// window's and the device's start and the driver's threads keep them busy,
-// and the tables built beside them delay the first present by as much as
-// they save the first compile (measured: a start that draws nothing took
-// half as long again, one that compiles its first programs gained nothing).
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  return CPU_COUNT(&set);
 }
 
 void warm_join() {
@@ -331,12 +328,6 @@ bool vk_spirv_warm_start(void) {
     // With modules cached the tables would be built for nothing, on a thread
     // that competes with the window's and the device's start.
     if (cache_has_modules()) return;
-    const int cpus = usable_cpus();
-    if (cpus > 0 && cpus <= 2) {
-      vlog("shader compiler warm-up off: %d CPU%s for this process, none to spare at the start\n", cpus,
-           cpus == 1 ? "" : "s");
-      return;
-    }
     g_warm_pid = getpid();
     g_warm_thread = new std::thread(warm_up);
     // An early exit must not pull the process's statics from under it.

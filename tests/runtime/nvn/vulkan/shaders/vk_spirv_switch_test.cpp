@@ -5,7 +5,6 @@
 // logged.
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <sched.h>
 
 #include <cstring>
 
@@ -43,29 +42,10 @@ int child_compile(const char *vendor) {
   return 0;
 }
 
-// The CPUs this process may run on.
-int allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-}
-
-// Child: keeps to the first `cpus` CPUs it may run on (all of them for 0),
-// starts the compiler warm-up, says on standard output whether it runs, and
-// compiles the fixtures at once, while the warm-up may still be building the
-// compiler's tables.
-int child_warm(int cpus) {
-  if (cpus > 0) {
-    cpu_set_t set, keep;
-    CPU_ZERO(&keep);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 3;
-    for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < cpus; c++)
-      if (CPU_ISSET(c, &set)) {
-        CPU_SET(c, &keep);
-        kept++;
-      }
-    if (CPU_COUNT(&keep) != cpus || sched_setaffinity(0, sizeof keep, &keep) != 0) return 3;
-  }
+// Child: starts the compiler warm-up, says on standard output whether it
+// runs, and compiles the fixtures at once, while the warm-up may still be
+// building the compiler's tables.
+int child_warm() {
   printf("warm-up %s\n", vk_spirv_warm_start() ? "on" : "off");
   fflush(stdout);
   return child_compile("0");
@@ -156,11 +136,9 @@ TEST(SpirvSwitches, NoCacheNeitherReadsNorWrites) {
   EXPECT_EQ(words_of(testsupport::slurp(root.dir + "/out-fs_material.frag.spv")), planted);
 }
 
-// The warm-up runs only where the first programs will be compiled and a CPU
-// is left beside the start's own work, and compiles beside it give the
-// modules a start without it gives.
+// The warm-up runs only where the first programs will be compiled, and
+// compiles beside it give the modules a start without it gives.
 TEST(SpirvWarmUp, RunsOnlyWithoutCachedModulesAndChangesNoResult) {
-  if (allowed_cpus() < 3) GTEST_SKIP() << "the warm-up needs three CPUs, this process may use " << allowed_cpus();
   data_root plain;
   auto r = run(plain, {"--child", "compile", "0"}, {});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -171,15 +149,11 @@ TEST(SpirvWarmUp, RunsOnlyWithoutCachedModulesAndChangesNoResult) {
     const char *what;
     bool cached;  // one module of another text in the cache before the start
     std::vector<std::string> env;
-    int cpus;  // the CPUs the child keeps to, 0 for all of this process's
     bool on;
   } cases[] = {
-      {"no cache folder", false, {}, 0, true},
-      {"no cache folder, three CPUs", false, {}, 3, true},
-      {"no cache folder, two CPUs", false, {}, 2, false},
-      {"no cache folder, one CPU", false, {}, 1, false},
-      {"a cached module", true, {}, 0, false},
-      {"a cached module, cache switched off", true, {"CORVHOST_VK_NO_SPIRV_CACHE=1"}, 0, true},
+      {"no cache folder", false, {}, true},
+      {"a cached module", true, {}, false},
+      {"a cached module, cache switched off", true, {"CORVHOST_VK_NO_SPIRV_CACHE=1"}, true},
   };
   const std::string other = "#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1.0); }\n";
   const std::string other_file = key_file(vk_spirv_key(other.c_str(), VK_SPIRV_FRAGMENT, false));
@@ -187,12 +161,9 @@ TEST(SpirvWarmUp, RunsOnlyWithoutCachedModulesAndChangesNoResult) {
     SCOPED_TRACE(c.what);
     data_root root;
     if (c.cached) ASSERT_FALSE(compile(other, VK_SPIRV_FRAGMENT).empty());
-    r = run(root, {"--child", "warm", std::to_string(c.cpus)}, c.env);
+    r = run(root, {"--child", "warm"}, c.env);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, std::string("warm-up ") + (c.on ? "on" : "off") + "\n");
-    // Too few CPUs is said, with their number; a cached module needs no word.
-    const std::string few = "[vk] shader compiler warm-up off: " + std::to_string(c.cpus) + " CPU";
-    EXPECT_EQ(r.err.find(few) != std::string::npos, !c.cached && !c.on) << r.err;
     for (const char *name : k_compiled)
       EXPECT_EQ(testsupport::slurp(root.dir + "/out-" + name + ".spv"),
                 testsupport::slurp(plain.dir + "/out-" + name + ".spv"))
@@ -221,9 +192,9 @@ int main(int argc, char **argv) {
   if (argc >= 4 && strcmp(argv[1], "--child") == 0) {
     if (strcmp(argv[2], "compile") == 0) return child_compile(argv[3]);
     if (strcmp(argv[2], "fail") == 0) return child_fail(atoi(argv[3]));
-    if (strcmp(argv[2], "warm") == 0) return child_warm(atoi(argv[3]));
     return 2;
   }
+  if (argc == 3 && strcmp(argv[1], "--child") == 0 && strcmp(argv[2], "warm") == 0) return child_warm();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
