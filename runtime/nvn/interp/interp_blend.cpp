@@ -132,7 +132,9 @@ void part3(const float *block, double m[9]) {
 
 // Blend state of the current frame.
 bool can_blend = false;
-std::vector<uint8_t> blend_buf(4u << 20);
+// Made at the first blended frame: sized at the process's start, its 4 MB
+// were written (each page faulted in) before the window was even opened.
+std::vector<uint8_t> blend_buf;
 uint64_t blend_used = 0;
 std::vector<rot_plan> plans;
 std::vector<uint8_t> done;
@@ -141,7 +143,7 @@ blend_counts counts{};
 
 uint64_t reserve(uint64_t n) {
   if (blend_used + n > blend_buf.size()) {
-    size_t cap = blend_buf.size();
+    size_t cap = blend_buf.empty() ? size_t(4u << 20) : blend_buf.size();
     while (cap < blend_used + n) cap *= 2;
     blend_buf.resize(cap);
   }

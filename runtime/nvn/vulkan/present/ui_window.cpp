@@ -167,6 +167,7 @@ int ui_in_background(void) { return 0; }
 int ui_run(void) {
   ui_window_init();
   ui_ready.exchange(1);
+  ui_ready.notify_all();
   for (;;) {
     if (rt_reboot_requested)
       if (int kind = rt_reboot_requested()) return kind;

@@ -358,7 +358,9 @@ void diagnostics(uint64_t frame, vk_texture *image) {
 // Life cycle.
 
 void backend_init(void) {
-  while (!ui_ready.load(std::memory_order_acquire)) usleep(1000);
+  // Woken when the window loop raises it: a polling sleep added up to its
+  // period to every start's first frame.
+  while (!ui_ready.load(std::memory_order_acquire)) ui_ready.wait(0, std::memory_order_acquire);
   vlog("%s, swapchain %ux%u\n", g_vk.props.deviceName, g_vk.win_w, g_vk.win_h);
 }
 

@@ -64,7 +64,13 @@ void note_shown(void) {
     return v && *v && strcmp(v, "0") != 0;
   }();
   const uint64_t n = frames_shown.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (logged) frame_log("%llu shown\n", (unsigned long long)n);
+  if (!logged) return;
+  // The recorder thread makes the present; the line says the frame reached
+  // the window, so that whoever reads it (a test typing its next key, the
+  // first-frame benchmark stopping its clock) sees it after the present call
+  // returned, not when it was only queued.
+  rec_wait_presents(rec_presents_queued());
+  frame_log("%llu shown\n", (unsigned long long)n);
 }
 
 VkCommandPool ov_pool[SLOTS] = {};

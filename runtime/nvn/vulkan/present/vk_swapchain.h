@@ -55,9 +55,11 @@ vk_extent2 vk_frame_extent(void);
 // Frames begun so far.
 uint64_t vk_frames_begun(void);
 // Frames handed to the window so far (any thread). With CORVHOST_FRAME_LOG
-// set, each one is logged as "[frame] N shown" when it is handed over: a
-// process driving the window from outside (an X server's synthetic keys, a
-// window capture) waits for the frame it needs instead of guessing a delay.
+// set, each one is logged as "[frame] N shown" once its present call has
+// returned (with the recorder thread on, the render thread waits for it
+// then; without the log it does not): a process driving the window from
+// outside (an X server's synthetic keys, a window capture, the first-frame
+// benchmark) waits for the frame it needs instead of guessing a delay.
 uint64_t vk_frames_shown(void);
 
 // Window rectangles in swapchain coordinates (identity without pre-rotation).

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <shaderc/shaderc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,16 @@ pid_t g_warm_pid = 0;  // the process the thread runs in
 shaderc_compiler_t g_warm_compiler = nullptr;
 
 void warm_up() {
+  // Below the start's own threads (the window's, the device's, the driver's,
+  // and the window system's server beside them), so that where the CPUs are
+  // few or busy the tables take what the start leaves instead of delaying
+  // the first present: at full priority on two busy CPUs a start that draws
+  // nothing took half as long again, and without the warm-up the first
+  // compile waited for the whole build. A compile that needs the tables
+  // while they are built waits on the compiler's lock, and then nothing of
+  // the start competes with them any more. The nice value is the thread's
+  // own on Linux; the process's other threads keep theirs.
+  setpriority(PRIO_PROCESS, id_t(gettid()), 10);
   static const char k_text[] = "#version 460\nvoid main() {}\n";
   std::vector<uint32_t> words;
   for (int stage : {VK_SPIRV_VERTEX, VK_SPIRV_FRAGMENT}) compile(k_text, stage, "warm-up", false, words);

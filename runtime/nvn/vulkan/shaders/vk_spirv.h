@@ -34,7 +34,8 @@ void vk_shaders_init(void);
 // for the vertex and fragment stages of the translator's GLSL version, so
 // that the first program a game draws with does not wait for them; only
 // while the module cache (relative to the working folder) holds no module,
-// since a later start reads its first programs. Needs no device; compiles on other threads meanwhile stay correct (they wait for the
+// since a later start reads its first programs. The thread runs at a lower
+// priority (nice 10) than the rest of the process. Needs no device; compiles on other threads meanwhile stay correct (they wait for the
 // tables or build them). Results are unchanged. Returns whether a warm-up
 // runs in this process (the first call decides).
 bool vk_spirv_warm_start(void);

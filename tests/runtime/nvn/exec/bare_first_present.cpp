@@ -1,7 +1,10 @@
 // The least a program does to put one image in a window with SDL and
 // Vulkan: window, instance, surface, device, swapchain, one cleared image
 // presented, then exit. The first-frame benchmark's reference; it checks
-// every step and exits non-zero naming the step that failed.
+// every step and exits non-zero naming the step that failed. Once its
+// present call has returned it writes "[frame] 1 shown" to standard error,
+// the line the runtime writes for its first frame with CORVHOST_FRAME_LOG,
+// so that the benchmark stops both clocks at the same event.
 //   bare_first_present [--capture <file.png>]
 // With --capture the presented image is also copied back and written as a
 // PNG file with the runtime's own writer, the work the runtime's window
@@ -32,6 +35,14 @@ void check(VkResult r, const char *step) {
 
 int main(int argc, char **argv) {
   const char *capture = argc == 3 && strcmp(argv[1], "--capture") == 0 ? argv[2] : nullptr;
+  // As the runtime does: with an X display named and no Wayland one, the
+  // window is an X11 one, without SDL's probe for a Wayland compositor
+  // first (which would make the reference pay what the runtime does not).
+  const auto set = [](const char *name) {
+    const char *v = getenv(name);
+    return v && *v;
+  };
+  if (!set("SDL_VIDEO_DRIVER") && !set("WAYLAND_DISPLAY") && set("DISPLAY")) SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
   if (!SDL_Init(SDL_INIT_VIDEO)) fail("SDL_Init");
   SDL_Window *window = SDL_CreateWindow("first present", 640, 360, SDL_WINDOW_VULKAN);
   if (!window) fail("SDL_CreateWindow");
@@ -209,6 +220,7 @@ int main(int argc, char **argv) {
   pi.pSwapchains = &swapchain;
   pi.pImageIndices = &index;
   check(vkQueuePresentKHR(queue, &pi), "vkQueuePresentKHR");
+  fputs("[frame] 1 shown\n", stderr);
   check(vkQueueWaitIdle(queue), "vkQueueWaitIdle");
   if (capture) {
     void *mapped = nullptr;

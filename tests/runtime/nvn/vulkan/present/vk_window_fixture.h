@@ -57,6 +57,7 @@ inline std::string window_start(const char *size, bool validate = true) {
   if (validate && !vk_validating()) return "the device runs without the validation layer";
   rec_init(0);
   ui_ready.store(1);
+  ui_ready.notify_all();
   return {};
 }
 
