@@ -46,6 +46,11 @@ enum : uint64_t {
   PRESCAN_LIMIT = 10000000ull,
   PACE_BATCH = 1200,
   CPU_READ_NS = 200000ull,
+  // How long a thread that finds nothing to do (the render thread with an
+  // empty ring, a fence or drain waiter whose item has not run) watches the
+  // counters before it sleeps: a sleep and its wake-up cost several times an
+  // empty item, and the next item or the awaited one usually comes sooner.
+  SPIN_NS = 20000ull,
 };
 
 const char *const kind_names[] = {"exec", "present", "destroy", "upload", "flush"};
@@ -56,7 +61,7 @@ const char *kind_name(int k) { return k >= 0 && k < 5 ? kind_names[k] : "?"; }
 // Adaptive: the game thread and the render thread each hold it only for an
 // item's bookkeeping, so a thread that finds it taken spins a little rather
 // than sleeping and being woken for every item.
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t g_cv_work, g_cv_done;  // on the monotonic clock
 
 rq_item items[RQ_RING];
@@ -68,6 +73,7 @@ std::atomic<uint64_t> presents_done{0};
 uint64_t last_present_q = 0;
 
 std::atomic<int> q_on{-1};
+bool render_sleeping = false;  // under the lock: the render thread waits on cv_work
 std::atomic<bool> q_started{false}, q_parked{false}, q_stopping{false};
 std::atomic<int> game_waiting{0};
 std::atomic<uint64_t> render_cpu_ns{0};
@@ -81,6 +87,10 @@ uint64_t longest_ns = 0;
 uint64_t stall_at = 0;
 bool log_pace = false;
 uint64_t trace_frame = 0;
+// Items' queued and done times are kept only for the statistics and the
+// trace, their only readers: without them an item costs no clock read on
+// the producer's side.
+bool keep_times = false;
 
 struct watch_slot {
   std::atomic<const char *> what{nullptr};
@@ -143,6 +153,29 @@ void lock_queue() {
 }
 
 void unlock_queue() { pthread_mutex_unlock(&g_lock); }
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches ready() without the lock for at most SPIN_NS; true when it came
+// true. The clock is read once per 64 looks, not per look.
+template <class F>
+bool spin_until(F ready) {
+  if (ready()) return true;
+  const uint64_t until = plat_now_ns() + SPIN_NS;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      cpu_relax();
+      if (ready()) return true;
+    }
+    if (plat_now_ns() >= until) return ready();
+  }
+}
 
 // Who waits on cv_done, so that a finished item wakes only threads it may
 // release: a fence waiter is not woken by every item before its own. All
@@ -256,7 +289,7 @@ void run_item(const rq_item &it) {
 // Lock held: the bookkeeping of a finished item.
 void finish_locked(uint64_t n, const rq_item &it, uint64_t gpu, uint64_t now) {
   gpu_seq_of[n & (RQ_TABLE - 1)] = gpu;
-  done_ns[n & (RQ_TABLE - 1)] = now;
+  if (keep_times) done_ns[n & (RQ_TABLE - 1)] = now;
   if (it.kind == RQ_PRESENT) {
     presents_pending.fetch_sub(1, std::memory_order_relaxed);
     presents_done.fetch_add(1, std::memory_order_relaxed);
@@ -287,9 +320,26 @@ void *render_main(void *) {
   pthread_mutex_lock(&g_lock);
   for (;;) {
     bool waited = false;
-    while (q_done.load() >= q_enq.load() && !q_stopping.load()) {
-      cv_wait_until(&g_cv_work, plat_now_ns() + SLICE_NS);
+    if (q_done.load() >= q_enq.load() && !q_stopping.load()) {
+      // Nothing queued: the next item usually follows at once, so it is
+      // watched for a moment before the thread sleeps and a producer has to
+      // wake it.
       waited = true;
+      pthread_mutex_unlock(&g_lock);
+      const bool more = spin_until([] {
+        return q_enq.load(std::memory_order_relaxed) > q_done.load(std::memory_order_relaxed) ||
+               q_stopping.load(std::memory_order_relaxed);
+      });
+      if (!more) {
+        // Going to sleep: the CPU time after the last item is read now.
+        render_cpu_ns.store(plat_thread_cpu_ns(), std::memory_order_relaxed);
+      }
+      pthread_mutex_lock(&g_lock);
+      while (q_done.load() >= q_enq.load() && !q_stopping.load()) {
+        render_sleeping = true;
+        cv_wait_until(&g_cv_work, plat_now_ns() + SLICE_NS);
+        render_sleeping = false;
+      }
     }
     // A stop lets what was queued before it run first.
     if (q_done.load() >= q_enq.load()) {
@@ -314,11 +364,10 @@ void *render_main(void *) {
     const uint64_t gpu = renderer_issued_seq();
     const uint64_t end = plat_now_ns();
     // Reading a thread's CPU time is a system call that costs more than an
-    // empty item: it is read after every present, whenever the queue runs
-    // empty, at least every 200 us of a longer run, and after every item for
-    // the statistics.
-    if (log_pace || it.kind == RQ_PRESENT || n >= q_enq.load(std::memory_order_relaxed) ||
-        end - last_cpu_read >= CPU_READ_NS) {
+    // empty item: it is read after every present, before the thread sleeps
+    // on an empty queue, at least every 200 us of a longer run, and after
+    // every item for the statistics.
+    if (log_pace || it.kind == RQ_PRESENT || end - last_cpu_read >= CPU_READ_NS) {
       const uint64_t cpu1 = plat_thread_cpu_ns();
       render_cpu_ns.store(cpu1, std::memory_order_relaxed);
       last_cpu_read = end;
@@ -388,6 +437,7 @@ void start() {
   const char *pace_env = getenv("CORVHOST_LOG_PACE");
   log_pace = pace_env && *pace_env;
   trace_frame = env_u64("CORVHOST_RQ_TRACE");
+  keep_times = log_pace || trace_frame;
   if (const uint64_t delay = env_u64("CORVHOST_RQ_START_DELAY_MS")) plat_sleep_until_ns(plat_now_ns() + delay * 1000000ull);
   const char *e = getenv("CORVHOST_RENDER_THREAD");
   const bool want = !(e && *e) || atoi(e) != 0;
@@ -505,10 +555,10 @@ uint64_t rq_enqueue(const rq_item *item, const uint64_t *syncs, size_t count) {
   const uint64_t n = q_enq.load() + 1;
   items[n & (RQ_RING - 1)] = *item;
   kind_of[n & (RQ_TABLE - 1)].store(static_cast<uint8_t>(item->kind), std::memory_order_relaxed);
-  enq_ns[n & (RQ_TABLE - 1)] = plat_now_ns();
+  if (keep_times) enq_ns[n & (RQ_TABLE - 1)] = plat_now_ns();
   q_enq.store(n, std::memory_order_relaxed);
   for (size_t i = 0; i < count; i++) sync_set_seq(syncs[i], n);
-  pthread_cond_signal(&g_cv_work);
+  if (render_sleeping) pthread_cond_signal(&g_cv_work);
   unlock_queue();
   return n;
 }
@@ -590,6 +640,13 @@ uint64_t rq_wait_item(uint64_t n) {
   }
   const uint64_t t0 = plat_now_ns();
   const uint64_t replay0 = interp_replay_ns(t0);
+  // The item is usually about to run: watched for a moment, it is met
+  // without a sleep and a wake-up on either side.
+  {
+    const uint64_t enq = q_enq.load(std::memory_order_relaxed);
+    const uint64_t m = n < enq ? n : enq;
+    spin_until([m] { return q_done.load(std::memory_order_relaxed) >= m || unwinding(); });
+  }
   lock_queue();
   const uint64_t enq = q_enq.load();
   const uint64_t m = n < enq ? n : enq;
@@ -609,6 +666,7 @@ uint64_t rq_wait_item(uint64_t n) {
 void rq_drain(void) {
   if (q_on.load(std::memory_order_acquire) != 1 || !q_started.load() || t_is_render) return;
   const uint64_t t0 = plat_now_ns();
+  spin_until([] { return q_done.load(std::memory_order_relaxed) >= q_enq.load(std::memory_order_relaxed); });
   lock_queue();
   if (q_done.load() < q_enq.load())
     wait_in_queue("drain (every queued item)", q_enq.load(), [] { return q_done.load() >= q_enq.load(); }, false,
@@ -633,8 +691,9 @@ void rq_fence_times(uint64_t now, uint64_t *queued_to_done, uint64_t *done_to_no
   const uint64_t i = t_fence_q & (RQ_TABLE - 1);
   const uint64_t enq = enq_ns[i], done = done_ns[i];
   unlock_queue();
-  *queued_to_done = done > enq ? done - enq : 0;
-  *done_to_now = now > done ? now - done : 0;
+  // Both 0 when the times are not kept (or the item has not run).
+  *queued_to_done = enq && done > enq ? done - enq : 0;
+  *done_to_now = done && now > done ? now - done : 0;
 }
 
 uint64_t rq_fence_seq(void) {

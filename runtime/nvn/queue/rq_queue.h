@@ -84,7 +84,9 @@ void rq_drain(void);
 
 // Fence queries. rq_fence_info remembers n for rq_fence_times; newer = items
 // queued after n, undone = n has not run; true when n lies after the newest
-// queued present.
+// queued present. Items' times are kept only with CORVHOST_LOG_PACE or
+// CORVHOST_RQ_TRACE (they cost a clock read per item); without them
+// rq_fence_times gives 0 and 0.
 bool rq_fence_info(uint64_t n, uint64_t *newer, bool *undone);
 void rq_fence_times(uint64_t now, uint64_t *queued_to_done, uint64_t *done_to_now);
 uint64_t rq_fence_seq(void);  // the newest queued item
