@@ -9,7 +9,9 @@
 // GPU submission number the render thread recorded after it. A producer is
 // held back while 1024 items are outstanding, and a present also waits until
 // the previous present has run, which keeps the game at most one frame ahead
-// of presentation.
+// of presentation. The render thread with nothing queued, and a fence wait or
+// a drain whose item has not run, watch the counters for up to 20 us before
+// they sleep: most hand-overs then cost no sleep and no wake-up.
 //
 // With CORVHOST_RENDER_THREAD=0 there is no render thread: an item handed to
 // the queue runs at once on the calling thread, with the same numbering and
