@@ -2,8 +2,10 @@
 //
 // All GPU work of the game runs on one render thread, in the order the
 // game's threads hand it over: submitted command lists, presents, texture
-// and program destructions, uploads and flushes go into a ring of 1024 items under one
-// mutex with two condition variables. Item numbers (from 1) serve as fence
+// and program destructions, uploads and flushes go into a ring of 1024 items.
+// Producers queue under one mutex; the render thread takes and finishes
+// items through two counters without it, and takes it only to sleep or to
+// wake a waiter (two condition variables). Item numbers (from 1) serve as fence
 // values: a sync fenced in a submitted list gets the number of the list's
 // item, and a fence wait first waits until that item has run, then for the
 // GPU submission number the render thread recorded after it. A producer is
