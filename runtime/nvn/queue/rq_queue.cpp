@@ -52,6 +52,7 @@ enum : uint64_t {
   // counters before it sleeps: a sleep and its wake-up cost several times an
   // empty item, and the next item or the awaited one usually comes sooner.
   SPIN_NS = 20000ull,
+  SPIN_PAUSE_NS = 3000ull,
 };
 
 const char *const kind_names[] = {"exec", "present", "destroy", "upload", "flush"};
@@ -182,23 +183,25 @@ inline void cpu_relax() {
 }
 
 // Watches ready() without the lock for at most about SPIN_NS; true when it
-// came true. The first 64 looks cost no clock read. After them the thread
-// yields between looks: when the thread it waits for shares its processor
-// (a busy machine), that one then runs at once instead of after the spin.
+// came true. The first 64 looks cost no clock read. After SPIN_PAUSE_NS the
+// thread yields between looks: when the thread it waits for shares its
+// processor (a busy machine), that one then runs at once instead of after
+// the spin; a yield is a system call, too slow for the first microseconds.
 template <class F>
 bool spin_until(F ready) {
   for (int i = 0; i < 64; i++) {
     if (ready()) return true;
     cpu_relax();
   }
-  const uint64_t until = plat_now_ns() + SPIN_NS;
+  const uint64_t from = plat_now_ns();
   for (;;) {
-    sched_yield();
-    for (int i = 0; i < 8; i++) {
+    const uint64_t now = plat_now_ns();
+    if (now - from >= SPIN_NS) return ready();
+    if (now - from >= SPIN_PAUSE_NS) sched_yield();
+    for (int i = 0; i < 32; i++) {
       if (ready()) return true;
       cpu_relax();
     }
-    if (plat_now_ns() >= until) return ready();
   }
 }
 
@@ -578,7 +581,16 @@ uint64_t rq_enqueue(const rq_item *item, const uint64_t *syncs, size_t count) {
     if (q_enq.load(std::memory_order_relaxed) - prod_done_seen >= RQ_RING) prod_done_seen = q_done.load();
     if (q_enq.load(std::memory_order_relaxed) - prod_done_seen >= RQ_RING) {
       if (!blocked_from) blocked_from = plat_now_ns();
-      wait_in_queue("queue full", q_enq.load(), [] { return q_enq.load() - q_done.load() < RQ_RING; }, false, W_FULL);
+      // Room for half a ring often comes within the brief watch; the lock
+      // is free meanwhile (only producers take it).
+      unlock_queue();
+      spin_until([] {
+        return q_enq.load(std::memory_order_relaxed) - q_done.load(std::memory_order_relaxed) <= RQ_RING / 2;
+      });
+      lock_queue();
+      if (q_enq.load() - q_done.load() >= RQ_RING)
+        wait_in_queue("queue full", q_enq.load(), [] { return q_enq.load() - q_done.load() < RQ_RING; }, false,
+                      W_FULL);
       continue;
     }
     if (!present) break;
