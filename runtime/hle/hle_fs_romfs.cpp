@@ -489,8 +489,22 @@ int romfs_index_near(uint64_t offset, int hint) {
 uint32_t fs_romfs_storage_read(uint64_t offset, uint64_t size, void *out, size_t out_size) {
   if (!out) return FS_INVALID_READ;
   size_t n = size < out_size ? size_t(size) : out_size;
-  errno = 0;
-  int64_t got = base_pread(out, n, offset);
+  int64_t got;
+  if (g_base_fd >= 0 && n > 0) {
+    // From an image a read is one pread straight into the caller's buffer;
+    // the retrying loop only takes over after a short or interrupted one.
+    const ssize_t r = pread(g_base_fd, out, n, off_t(offset));
+    got = r;
+    if (r != ssize_t(n)) {
+      const size_t have = r > 0 ? size_t(r) : 0;
+      errno = 0;
+      const int64_t rest = plat_pread(g_base_fd, static_cast<uint8_t *>(out) + have, n - have, int64_t(offset + have));
+      got = rest >= 0 ? int64_t(have) + rest : have > 0 ? int64_t(have) : -1;
+    }
+  } else {
+    errno = 0;
+    got = base_pread(out, n, offset);
+  }
   if (got < 0) {
     int e = errno;
     fslog("storage read failed at %llx: %s\n", (unsigned long long)offset, strerror(e ? e : EIO));

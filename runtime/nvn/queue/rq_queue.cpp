@@ -4,6 +4,7 @@
 #include "nvn/queue/rq_queue.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -46,28 +47,53 @@ enum : uint64_t {
   PRESCAN_LIMIT = 10000000ull,
   PACE_BATCH = 1200,
   CPU_READ_NS = 200000ull,
+  // How long a thread that finds nothing to do (the render thread with an
+  // empty ring, a fence or drain waiter whose item has not run) watches the
+  // counters before it sleeps: a sleep and its wake-up cost several times an
+  // empty item, and the next item or the awaited one usually comes sooner.
+  SPIN_NS = 20000ull,
+  SPIN_PAUSE_NS = 3000ull,
 };
 
 const char *const kind_names[] = {"exec", "present", "destroy", "upload", "flush"};
 const char *kind_name(int k) { return k >= 0 && k < 5 ? kind_names[k] : "?"; }
 
-// Queue state. Counters that the hang check and the hang state may read
-// without the lock are atomics; every write happens under the lock.
+// Queue state. Producers and waiters change it under the lock. The render
+// thread takes items and finishes them without it: a producer publishes an
+// item by storing q_enq after writing it, the render thread an item's
+// results by storing q_done after writing them, and it takes the lock only
+// to wake a thread that waits (or to sleep itself). Counters read without
+// the lock are atomics.
 // Adaptive: the game thread and the render thread each hold it only for an
 // item's bookkeeping, so a thread that finds it taken spins a little rather
 // than sleeping and being woken for every item.
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+// On a cache line of its own: what the render thread reads per item must
+// not share the line that every producer's lock and unlock writes.
+alignas(64) pthread_mutex_t g_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t g_cv_work, g_cv_done;  // on the monotonic clock
 
-rq_item items[RQ_RING];
-std::atomic<uint64_t> q_enq{0}, q_done{0}, q_cur{0}, q_cur_start{0};
-uint64_t gpu_seq_of[RQ_TABLE], enq_ns[RQ_TABLE], done_ns[RQ_TABLE];
+// Item-aligned: each item is one cache line, moved once from its producer
+// to the render thread.
+alignas(64) rq_item items[RQ_RING];
+// The producers' counter and the render thread's apart, each on a cache line
+// of its own: every item writes both, and sharing a line would move it
+// between the two processors twice per item.
+alignas(64) std::atomic<uint64_t> q_enq{0};
+alignas(64) std::atomic<uint64_t> q_done{0};
+std::atomic<uint64_t> q_cur{0}, q_cur_start{0};
+std::atomic<uint64_t> gpu_seq_of[RQ_TABLE], done_ns[RQ_TABLE];
+uint64_t enq_ns[RQ_TABLE];
 std::atomic<uint8_t> kind_of[RQ_TABLE];
 std::atomic<int32_t> presents_pending{0};
 std::atomic<uint64_t> presents_done{0};
 uint64_t last_present_q = 0;
+// The producers' last reading of q_done (under the lock): the ring is
+// looked at again only when it seems full, so a producer does not pull the
+// render thread's counter over for every item.
+uint64_t prod_done_seen = 0;
 
 std::atomic<int> q_on{-1};
+bool render_sleeping = false;  // under the lock: the render thread waits on cv_work
 std::atomic<bool> q_started{false}, q_parked{false}, q_stopping{false};
 std::atomic<int> game_waiting{0};
 std::atomic<uint64_t> render_cpu_ns{0};
@@ -81,6 +107,10 @@ uint64_t longest_ns = 0;
 uint64_t stall_at = 0;
 bool log_pace = false;
 uint64_t trace_frame = 0;
+// Items' queued and done times are kept only for the statistics and the
+// trace, their only readers: without them an item costs no clock read on
+// the producer's side.
+bool keep_times = false;
 
 struct watch_slot {
   std::atomic<const char *> what{nullptr};
@@ -144,12 +174,45 @@ void lock_queue() {
 
 void unlock_queue() { pthread_mutex_unlock(&g_lock); }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Watches ready() without the lock for at most about SPIN_NS; true when it
+// came true. The first 64 looks cost no clock read. After SPIN_PAUSE_NS the
+// thread yields between looks: when the thread it waits for shares its
+// processor (a busy machine), that one then runs at once instead of after
+// the spin; a yield is a system call, too slow for the first microseconds.
+template <class F>
+bool spin_until(F ready) {
+  for (int i = 0; i < 64; i++) {
+    if (ready()) return true;
+    cpu_relax();
+  }
+  const uint64_t from = plat_now_ns();
+  for (;;) {
+    const uint64_t now = plat_now_ns();
+    if (now - from >= SPIN_NS) return ready();
+    if (now - from >= SPIN_PAUSE_NS) sched_yield();
+    for (int i = 0; i < 32; i++) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+  }
+}
+
 // Who waits on cv_done, so that a finished item wakes only threads it may
-// release: a fence waiter is not woken by every item before its own. All
-// under the lock.
+// release: a fence waiter is not woken by every item before its own.
+// Written under the lock; the render thread reads them without it after
+// storing q_done, and a waiter notes itself before it reads q_done (both
+// sequentially consistent), so one of the two always sees the other.
 enum waiter_kind { W_FULL, W_PRESENT, W_FENCE, W_DRAIN };
-int n_full = 0, n_present = 0, n_drain = 0;
-uint64_t fence_min = UINT64_MAX;  // at most the item of every waiting fence
+std::atomic<int> n_full{0}, n_present{0}, n_drain{0};
+alignas(64) std::atomic<uint64_t> fence_min{UINT64_MAX};  // at most the item of every waiting fence
 
 // Waits on cv_done (lock held) in 50 ms slices until done() holds, or, when
 // reboot_exit, until the guest threads unwind for a reboot.
@@ -157,12 +220,14 @@ template <class F>
 void wait_in_queue(const char *text, uint64_t value, F done, bool reboot_exit, waiter_kind kind) {
   rq_watch(text, value);
   game_waiting.fetch_add(1, std::memory_order_relaxed);
-  int *count = kind == W_FULL ? &n_full : kind == W_PRESENT ? &n_present : kind == W_DRAIN ? &n_drain : nullptr;
-  if (count) ++*count;
+  std::atomic<int> *count =
+      kind == W_FULL ? &n_full : kind == W_PRESENT ? &n_present : kind == W_DRAIN ? &n_drain : nullptr;
+  if (count) count->fetch_add(1);
   const uint64_t t0 = plat_now_ns();
   bool logged = false;
-  while (!done() && !(reboot_exit && unwinding())) {
-    if (kind == W_FENCE && value < fence_min) fence_min = value;
+  for (;;) {
+    if (kind == W_FENCE && value < fence_min.load()) fence_min.store(value);
+    if (done() || (reboot_exit && unwinding())) break;
     cv_wait_until(&g_cv_done, plat_now_ns() + SLICE_NS);
     const uint64_t elapsed = plat_now_ns() - t0;
     if (!logged && elapsed >= LONG_WAIT_NS) {
@@ -174,7 +239,7 @@ void wait_in_queue(const char *text, uint64_t value, F done, bool reboot_exit, w
              presents_pending.load());
     }
   }
-  if (count) --*count;
+  if (count) count->fetch_sub(1);
   game_waiting.fetch_sub(1, std::memory_order_relaxed);
   rq_watch(nullptr, 0);
 }
@@ -253,24 +318,31 @@ void run_item(const rq_item &it) {
   if (g_rq_pool_pop_hook) g_rq_pool_pop_hook();
 }
 
-// Lock held: the bookkeeping of a finished item.
-void finish_locked(uint64_t n, const rq_item &it, uint64_t gpu, uint64_t now) {
-  gpu_seq_of[n & (RQ_TABLE - 1)] = gpu;
-  done_ns[n & (RQ_TABLE - 1)] = now;
+// The bookkeeping of a finished item; with `locked` the caller holds the
+// lock, else it is taken only when a waiter is to be woken.
+void finish(uint64_t n, const rq_item &it, uint64_t gpu, uint64_t now, bool locked) {
+  gpu_seq_of[n & (RQ_TABLE - 1)].store(gpu, std::memory_order_relaxed);
+  if (keep_times) done_ns[n & (RQ_TABLE - 1)].store(now, std::memory_order_relaxed);
   if (it.kind == RQ_PRESENT) {
-    presents_pending.fetch_sub(1, std::memory_order_relaxed);
-    presents_done.fetch_add(1, std::memory_order_relaxed);
     g_render_frame.store(it.frame + (it.new_frame & 1), std::memory_order_relaxed);
+    presents_done.fetch_add(1, std::memory_order_relaxed);
+    presents_pending.fetch_sub(1);
   }
-  q_done.store(n, std::memory_order_relaxed);
-  const bool fence = n >= fence_min;
-  if (fence) fence_min = UINT64_MAX;  // the ones still waiting note theirs again
+  q_done.store(n);
+  const bool fence = n >= fence_min.load();
   // A producer held back by a full ring is woken once half the ring has
   // run, not after every item: it then queues half a ring at once, and the
   // render thread runs that many items without a wake-up in between.
-  const bool room = n_full && q_enq.load() - n <= RQ_RING / 2;
-  if (room || (it.kind == RQ_PRESENT && n_present) || (n_drain && n >= q_enq.load()) || fence)
-    pthread_cond_broadcast(&g_cv_done);
+  const bool room = n_full.load() && q_enq.load() - n <= RQ_RING / 2;
+  if (!(room || (it.kind == RQ_PRESENT && n_present.load()) || (n_drain.load() && n >= q_enq.load()) || fence))
+    return;
+  // A waiter holds the lock from its last look at the counters until it
+  // sleeps: with the lock taken here it sleeps already and the wake-up
+  // reaches it.
+  if (!locked) pthread_mutex_lock(&g_lock);
+  if (fence) fence_min.store(UINT64_MAX);  // the ones still waiting note theirs again
+  pthread_cond_broadcast(&g_cv_done);
+  if (!locked) pthread_mutex_unlock(&g_lock);
 }
 
 void *render_main(void *) {
@@ -280,28 +352,49 @@ void *render_main(void *) {
   if (crash_handler_install) crash_handler_install();
   rq_watch(nullptr, 0);
   uint64_t last_cpu_read = 0;
-  // The lock is kept from one item's end to the next one's start: an item
-  // already queued is taken in the same hold, and starts at the clock
-  // reading that ended the one before it.
+  // An item already queued when one ends starts at the clock reading that
+  // ended the one before it. Within a run of queued items the clock is read
+  // after every 16th item, after presents and for the statistics: an empty
+  // item costs less than the reading, and what else uses the times (the
+  // running item's start in the hang state, the 200 us between CPU time
+  // readings) needs no finer steps.
   uint64_t last_end = 0;
-  pthread_mutex_lock(&g_lock);
+  uint32_t unclocked = 0;
   for (;;) {
     bool waited = false;
-    while (q_done.load() >= q_enq.load() && !q_stopping.load()) {
-      cv_wait_until(&g_cv_work, plat_now_ns() + SLICE_NS);
+    if (q_done.load() >= q_enq.load() && !q_stopping.load()) {
+      // Nothing queued: the next item usually follows at once, so it is
+      // watched for a moment before the thread sleeps and a producer has to
+      // wake it.
       waited = true;
+      const bool more = spin_until([] {
+        return q_enq.load(std::memory_order_relaxed) > q_done.load(std::memory_order_relaxed) ||
+               q_stopping.load(std::memory_order_relaxed);
+      });
+      if (!more) {
+        // Going to sleep: the CPU time after the last item is read now.
+        render_cpu_ns.store(plat_thread_cpu_ns(), std::memory_order_relaxed);
+        pthread_mutex_lock(&g_lock);
+        while (q_done.load() >= q_enq.load() && !q_stopping.load()) {
+          render_sleeping = true;
+          cv_wait_until(&g_cv_work, plat_now_ns() + SLICE_NS);
+          render_sleeping = false;
+        }
+        pthread_mutex_unlock(&g_lock);
+      }
     }
-    // A stop lets what was queued before it run first.
-    if (q_done.load() >= q_enq.load()) {
-      pthread_mutex_unlock(&g_lock);
-      break;
-    }
+    // A stop lets what was queued before it run first. The acquiring load
+    // of q_enq makes the item's bytes visible.
     const uint64_t n = q_done.load() + 1;
+    if (n > q_enq.load()) break;
     const rq_item it = items[n & (RQ_RING - 1)];
-    const uint64_t start = waited || !last_end ? plat_now_ns() : last_end;
+    if (waited || !last_end) {
+      last_end = plat_now_ns();  // the latest reading from here on
+      unclocked = 0;
+    }
+    const uint64_t start = last_end;
     q_cur.store(n, std::memory_order_relaxed);
     q_cur_start.store(start, std::memory_order_relaxed);
-    pthread_mutex_unlock(&g_lock);
     vk_frame_item(true);
 
     if (stall_at && n == stall_at) {
@@ -312,13 +405,14 @@ void *render_main(void *) {
     const uint64_t cpu0 = log_pace ? plat_thread_cpu_ns() : 0;
     run_item(it);
     const uint64_t gpu = renderer_issued_seq();
-    const uint64_t end = plat_now_ns();
+    const bool clock = keep_times || it.kind == RQ_PRESENT || ++unclocked == 16;
+    if (clock) unclocked = 0;
+    const uint64_t end = clock ? plat_now_ns() : last_end;
     // Reading a thread's CPU time is a system call that costs more than an
-    // empty item: it is read after every present, whenever the queue runs
-    // empty, at least every 200 us of a longer run, and after every item for
-    // the statistics.
-    if (log_pace || it.kind == RQ_PRESENT || n >= q_enq.load(std::memory_order_relaxed) ||
-        end - last_cpu_read >= CPU_READ_NS) {
+    // empty item: it is read after every present, before the thread sleeps
+    // on an empty queue, at least every 200 us of a longer run, and after
+    // every item for the statistics.
+    if (log_pace || it.kind == RQ_PRESENT || end - last_cpu_read >= CPU_READ_NS) {
       const uint64_t cpu1 = plat_thread_cpu_ns();
       render_cpu_ns.store(cpu1, std::memory_order_relaxed);
       last_cpu_read = end;
@@ -328,9 +422,8 @@ void *render_main(void *) {
     }
 
     vk_frame_item(false);
-    pthread_mutex_lock(&g_lock);
     q_cur.store(0, std::memory_order_relaxed);
-    finish_locked(n, it, gpu, end);
+    finish(n, it, gpu, end, false);
     last_end = end;
   }
   pthread_mutex_lock(&g_lock);
@@ -367,7 +460,7 @@ uint64_t run_inline(const rq_item *item) {
   note_item(n, it, start, end, log_pace ? plat_thread_cpu_ns() - cpu0 : 0, gpu);
 
   pthread_mutex_lock(&g_lock);
-  finish_locked(n, it, gpu, end);
+  finish(n, it, gpu, end, true);
   pthread_mutex_unlock(&g_lock);
   if (outer) pthread_mutex_unlock(&g_inline_lock);
   t_inline_depth--;
@@ -388,6 +481,7 @@ void start() {
   const char *pace_env = getenv("CORVHOST_LOG_PACE");
   log_pace = pace_env && *pace_env;
   trace_frame = env_u64("CORVHOST_RQ_TRACE");
+  keep_times = log_pace || trace_frame;
   if (const uint64_t delay = env_u64("CORVHOST_RQ_START_DELAY_MS")) plat_sleep_until_ns(plat_now_ns() + delay * 1000000ull);
   const char *e = getenv("CORVHOST_RENDER_THREAD");
   const bool want = !(e && *e) || atoi(e) != 0;
@@ -484,9 +578,19 @@ uint64_t rq_enqueue(const rq_item *item, const uint64_t *syncs, size_t count) {
   lock_queue();
   uint64_t blocked_from = 0;
   for (;;) {
-    if (q_enq.load() - q_done.load() >= RQ_RING) {
+    if (q_enq.load(std::memory_order_relaxed) - prod_done_seen >= RQ_RING) prod_done_seen = q_done.load();
+    if (q_enq.load(std::memory_order_relaxed) - prod_done_seen >= RQ_RING) {
       if (!blocked_from) blocked_from = plat_now_ns();
-      wait_in_queue("queue full", q_enq.load(), [] { return q_enq.load() - q_done.load() < RQ_RING; }, false, W_FULL);
+      // Room for half a ring often comes within the brief watch; the lock
+      // is free meanwhile (only producers take it).
+      unlock_queue();
+      spin_until([] {
+        return q_enq.load(std::memory_order_relaxed) - q_done.load(std::memory_order_relaxed) <= RQ_RING / 2;
+      });
+      lock_queue();
+      if (q_enq.load() - q_done.load() >= RQ_RING)
+        wait_in_queue("queue full", q_enq.load(), [] { return q_enq.load() - q_done.load() < RQ_RING; }, false,
+                      W_FULL);
       continue;
     }
     if (!present) break;
@@ -505,10 +609,10 @@ uint64_t rq_enqueue(const rq_item *item, const uint64_t *syncs, size_t count) {
   const uint64_t n = q_enq.load() + 1;
   items[n & (RQ_RING - 1)] = *item;
   kind_of[n & (RQ_TABLE - 1)].store(static_cast<uint8_t>(item->kind), std::memory_order_relaxed);
-  enq_ns[n & (RQ_TABLE - 1)] = plat_now_ns();
-  q_enq.store(n, std::memory_order_relaxed);
+  if (keep_times) enq_ns[n & (RQ_TABLE - 1)] = plat_now_ns();
+  q_enq.store(n, std::memory_order_release);  // publishes the item to the render thread
   for (size_t i = 0; i < count; i++) sync_set_seq(syncs[i], n);
-  pthread_cond_signal(&g_cv_work);
+  if (render_sleeping) pthread_cond_signal(&g_cv_work);
   unlock_queue();
   return n;
 }
@@ -582,7 +686,7 @@ uint64_t rq_wait_item(uint64_t n) {
     const uint64_t enq = q_enq.load();
     const uint64_t m = n < enq ? n : enq;
     if (q_done.load() >= m) {
-      const uint64_t gpu = gpu_seq_of[m & (RQ_TABLE - 1)];
+      const uint64_t gpu = gpu_seq_of[m & (RQ_TABLE - 1)].load(std::memory_order_relaxed);
       unlock_queue();
       return gpu;
     }
@@ -590,13 +694,20 @@ uint64_t rq_wait_item(uint64_t n) {
   }
   const uint64_t t0 = plat_now_ns();
   const uint64_t replay0 = interp_replay_ns(t0);
+  // The item is usually about to run: watched for a moment, it is met
+  // without a sleep and a wake-up on either side.
+  {
+    const uint64_t enq = q_enq.load(std::memory_order_relaxed);
+    const uint64_t m = n < enq ? n : enq;
+    spin_until([m] { return q_done.load(std::memory_order_relaxed) >= m || unwinding(); });
+  }
   lock_queue();
   const uint64_t enq = q_enq.load();
   const uint64_t m = n < enq ? n : enq;
   if (q_done.load() < m && !unwinding())
     wait_in_queue("fence (its list not translated yet)", m, [m] { return q_done.load() >= m; }, true, W_FENCE);
   const bool reached = q_done.load() >= m;
-  uint64_t gpu = reached ? gpu_seq_of[m & (RQ_TABLE - 1)] : 0;
+  uint64_t gpu = reached ? gpu_seq_of[m & (RQ_TABLE - 1)].load(std::memory_order_relaxed) : 0;
   unlock_queue();
   if (!reached) gpu = renderer_issued_seq();
   const uint64_t t1 = plat_now_ns();
@@ -609,6 +720,7 @@ uint64_t rq_wait_item(uint64_t n) {
 void rq_drain(void) {
   if (q_on.load(std::memory_order_acquire) != 1 || !q_started.load() || t_is_render) return;
   const uint64_t t0 = plat_now_ns();
+  spin_until([] { return q_done.load(std::memory_order_relaxed) >= q_enq.load(std::memory_order_relaxed); });
   lock_queue();
   if (q_done.load() < q_enq.load())
     wait_in_queue("drain (every queued item)", q_enq.load(), [] { return q_done.load() >= q_enq.load(); }, false,
@@ -631,10 +743,11 @@ bool rq_fence_info(uint64_t n, uint64_t *newer, bool *undone) {
 void rq_fence_times(uint64_t now, uint64_t *queued_to_done, uint64_t *done_to_now) {
   lock_queue();
   const uint64_t i = t_fence_q & (RQ_TABLE - 1);
-  const uint64_t enq = enq_ns[i], done = done_ns[i];
+  const uint64_t enq = enq_ns[i], done = done_ns[i].load(std::memory_order_relaxed);
   unlock_queue();
-  *queued_to_done = done > enq ? done - enq : 0;
-  *done_to_now = now > done ? now - done : 0;
+  // Both 0 when the times are not kept (or the item has not run).
+  *queued_to_done = enq && done > enq ? done - enq : 0;
+  *done_to_now = done && now > done ? now - done : 0;
 }
 
 uint64_t rq_fence_seq(void) {

@@ -2,14 +2,18 @@
 //
 // All GPU work of the game runs on one render thread, in the order the
 // game's threads hand it over: submitted command lists, presents, texture
-// and program destructions, uploads and flushes go into a ring of 1024 items under one
-// mutex with two condition variables. Item numbers (from 1) serve as fence
+// and program destructions, uploads and flushes go into a ring of 1024 items.
+// Producers queue under one mutex; the render thread takes and finishes
+// items through two counters without it, and takes it only to sleep or to
+// wake a waiter (two condition variables). Item numbers (from 1) serve as fence
 // values: a sync fenced in a submitted list gets the number of the list's
 // item, and a fence wait first waits until that item has run, then for the
 // GPU submission number the render thread recorded after it. A producer is
 // held back while 1024 items are outstanding, and a present also waits until
 // the previous present has run, which keeps the game at most one frame ahead
-// of presentation.
+// of presentation. The render thread with nothing queued, and a fence wait or
+// a drain whose item has not run, watch the counters for up to 20 us before
+// they sleep: most hand-overs then cost no sleep and no wake-up.
 //
 // With CORVHOST_RENDER_THREAD=0 there is no render thread: an item handed to
 // the queue runs at once on the calling thread, with the same numbering and
@@ -84,7 +88,9 @@ void rq_drain(void);
 
 // Fence queries. rq_fence_info remembers n for rq_fence_times; newer = items
 // queued after n, undone = n has not run; true when n lies after the newest
-// queued present.
+// queued present. Items' times are kept only with CORVHOST_LOG_PACE or
+// CORVHOST_RQ_TRACE (they cost a clock read per item); without them
+// rq_fence_times gives 0 and 0.
 bool rq_fence_info(uint64_t n, uint64_t *newer, bool *undone);
 void rq_fence_times(uint64_t now, uint64_t *queued_to_done, uint64_t *done_to_now);
 uint64_t rq_fence_seq(void);  // the newest queued item
