@@ -124,38 +124,46 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
   uint8_t *const ostart = static_cast<uint8_t *>(dst);
   uint8_t *op = ostart;
   uint8_t *const oend = ostart + dst_cap;
-  // The short-sequence path below needs 16 bytes of input after the token
-  // and 48 of output: ip <= ishort and op < oshort. For a smaller buffer the
-  // bound is its start, which ip (past a token) and op never satisfy.
-  const uint8_t *const ishort = src_len >= 16 ? iend - 16 : ip;
-  const uint8_t *const oshort = dst_cap >= 48 ? oend - 47 : ostart;
+  // The short-sequence loop below needs 17 bytes of input from the token on
+  // and 48 of output: ip < ishort and op < oshort. For a smaller buffer the
+  // bound is its start, which ip and op never pass.
+  const uint8_t *const ishort = src_len >= 17 ? iend - 16 : static_cast<const uint8_t *>(src);
+  uint8_t *const oshort = dst_cap >= 48 ? oend - 47 : ostart;
 
   while (ip < iend) {
-    const uint8_t token = *ip++;
-    size_t lit = token >> 4;
-    size_t offset, mlen;
-    if (lit < 15 && ip <= ishort && op < oshort) {
-      // The common short sequence with room to spare: 16 bytes of input
-      // cover the literals and the offset, 48 of output cover the literal
-      // chunk and a match of up to 18 bytes copied in fixed pieces.
-      copy16(op, ip);  // the bytes past lit are rewritten later
+    // The common short sequence with room to spare, in a loop of its own:
+    // 16 bytes of input cover the literals and the offset, 48 of output
+    // cover the literal chunk and a match of up to 18 bytes copied in fixed
+    // pieces. The next token's address is one add from this one's, which
+    // keeps the chain from token to token short.
+    size_t offset = 0, mlen = 0;
+    bool match_pending = false;
+    while (ip < ishort && op < oshort) {
+      const uint8_t token = *ip;
+      const size_t lit = token >> 4;
+      if (lit == 15) break;
+      copy16(op, ip + 1);  // the bytes past lit are rewritten later
       op += lit;
-      ip += lit;
-      offset = read_offset(ip);
-      ip += 2;
+      offset = read_offset(ip + 1 + lit);
+      ip += lit + 3;
       // Offset 0 (which wraps to the largest value) would copy bytes that
       // were never written.
-      if (offset - 1 >= static_cast<size_t>(op - ostart)) break;
+      if (offset - 1 >= static_cast<size_t>(op - ostart)) return static_cast<size_t>(op - ostart);
       mlen = token & 15;
-      if (mlen < 15 && offset >= 8) {
-        const uint8_t *const m = op - offset;
-        memcpy(op, m, 8);
-        memcpy(op + 8, m + 8, 8);
-        memcpy(op + 16, m + 16, 2);
-        op += mlen + 4;
-        continue;
+      if ((mlen == 15) | (offset < 8)) {
+        match_pending = true;
+        break;
       }
-    } else {
+      const uint8_t *const m = op - offset;
+      memcpy(op, m, 8);
+      memcpy(op + 8, m + 8, 8);
+      memcpy(op + 16, m + 16, 2);
+      op += mlen + 4;
+    }
+    if (!match_pending) {
+      if (ip >= iend) break;
+      const uint8_t token = *ip++;
+      size_t lit = token >> 4;
       if (lit == 15 && !read_ext(ip, iend, lit)) break;
       const size_t in_left = static_cast<size_t>(iend - ip);
       const size_t out_left = static_cast<size_t>(oend - op);

@@ -210,6 +210,26 @@ TEST(RtLz4, TheFastPathStopsAtOffsetZeroAndStaysInsideTheInput) {
   EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
 }
 
+// A short sequence whose token lies 14 to 20 bytes before the input end,
+// followed only by a literal run: the whole-chunk literal copy may read at
+// most up to the end, which here is the start of an unmapped page.
+TEST(RtLz4, ShortSequencesNearTheInputEndReadNoFurther) {
+  bytes lits(32);
+  for (size_t i = 0; i < lits.size(); i++) lits[i] = uint8_t('a' + i % 26);
+  for (size_t last = 8; last <= 14; last++) {
+    bytes block;
+    put_sequence(block, lits, 32, 8);
+    put_sequence(block, {'p', 'q'}, 2, 4);  // token + 2 literals + offset: 5 bytes
+    put_sequence(block, bytes(last, 'z'), 0, 0);
+    SCOPED_TRACE("token " + std::to_string(5 + 1 + last) + " bytes before the end");
+    guarded_block g(block);
+    bytes out(256, 0xEE);
+    const bytes want = reference_decode(block, out.size());
+    ASSERT_EQ(rt_lz4_decompress(g.data(), block.size(), out.data(), out.size()), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.begin()));
+  }
+}
+
 TEST(RtLz4, OverlappingMatchesUpToTheOutputEnd) {
   // Every short period and the chunk-size boundaries around it, with matches
   // that end at or just before the end of the output, so that both the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <immintrin.h>
 #include <unistd.h>
@@ -15,16 +17,52 @@ constexpr uint32_t k_max_exponent = 31;
 
 constexpr uint64_t k_gob_bytes = 512;
 
-// Level copies of at least this many bytes write around the cache: once
-// source and destination together no longer fit the L2, a cached
-// destination leaves it again anyway, and the read-for-ownership of each of
-// its lines costs a third of the memory traffic.
-uint64_t stream_threshold() {
-  const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-  if (l2 <= 0) return 512u << 10;
-  return std::clamp<uint64_t>(static_cast<uint64_t>(l2) / 2, 256u << 10, 4u << 20);
+// Bytes of the last-level cache, as the kernel describes it (the highest
+// cache level of CPU 0); 0 when it does not say. The C library's own figure
+// can be the whole package's under a hypervisor (eight times the cache that
+// CPU 0 shares with its neighbours), which would keep surfaces far larger
+// than the real cache going through it.
+uint64_t last_level_cache_bytes() {
+  uint64_t best_level = 0, bytes = 0;
+  for (int index = 0; index < 8; index++) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+    std::ifstream level_file(dir + "level"), size_file(dir + "size");
+    uint64_t level = 0, size = 0;
+    std::string unit;
+    if (!(level_file >> level) || !(size_file >> size)) break;
+    size_file >> unit;
+    if (unit == "K") size <<= 10;
+    if (unit == "M") size <<= 20;
+    if (level > best_level) best_level = level, bytes = size;
+  }
+  if (bytes > 0) return bytes;
+  const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  return l3 > 0 ? static_cast<uint64_t>(l3) : 0;
 }
-const uint64_t k_stream_bytes = stream_threshold();
+
+// Level copies of at least this many bytes write around the cache. While
+// source and destination together fit comfortably in the last-level cache
+// (half of it, as memcpy keeps such copies cached too), a cached copy stays
+// there from one use to the next and streamed stores would push every line
+// out to memory: at 1-4 MiB that ran at a third of a cached memcpy. Beyond
+// it the destination leaves the cache anyway, and skipping the
+// read-for-ownership of each of its lines saves a third of the traffic.
+uint64_t stream_threshold() {
+  const uint64_t llc = last_level_cache_bytes();
+  if (llc == 0) return 4u << 20;
+  return std::clamp<uint64_t>(llc / 4, 256u << 10, 64u << 20);
+}
+// Found on the first copy rather than among the static initialisers, so
+// that loading the library reads no files. 0: not found yet.
+std::atomic<uint64_t> g_stream_bytes{0};
+uint64_t stream_bytes() {
+  uint64_t v = g_stream_bytes.load(std::memory_order_relaxed);
+  if (v == 0) {
+    v = stream_threshold();
+    g_stream_bytes.store(v, std::memory_order_relaxed);
+  }
+  return v;
+}
 
 // Whole GOB rows move in 64-byte vectors where the CPU has them: one
 // streamed store then fills a whole destination line, which frees its
@@ -425,11 +463,13 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   // lines.
   const bool aligned = to_packed ? reinterpret_cast<uintptr_t>(packed) % 64 == 0 && row_bytes % 64 == 0
                                  : reinterpret_cast<uintptr_t>(bl) % 64 == 0;
-  const bool stream = slice_bytes * depth >= k_stream_bytes && aligned;
+  const uint64_t copy_bytes = slice_bytes * depth;
+  const uint64_t stream_from = stream_bytes();
+  const bool stream = copy_bytes >= stream_from && aligned;
   // A packed side 16, 32 or 48 bytes past a line: streamed as whole lines
   // made of the pieces of two neighbouring GOBs.
   const uint32_t shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(packed) % 64 / 16);
-  const bool stream_shifted = to_packed && !stream && slice_bytes * depth >= k_stream_bytes && row_bytes % 64 == 0 &&
+  const bool stream_shifted = to_packed && !stream && copy_bytes >= stream_from && row_bytes % 64 == 0 &&
                               reinterpret_cast<uintptr_t>(packed) % 16 == 0 && full_gobs >= 2;
   // A block-linear side 16, 32 or 48 bytes past a line: the wide form
   // writes each GOB's seven whole lines from two GOB lines' pieces.
@@ -441,8 +481,8 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   // A shifted swizzle streams only from 4 MiB on: each GOB's two partial
   // lines go through the cache either way, shared with the GOBs above and
   // below, and up to that size keeping its whole lines there too is faster.
-  const uint64_t swizzle_stream_bytes = bl_shifted ? std::max<uint64_t>(k_stream_bytes, 4u << 20) : k_stream_bytes;
-  const bool wide_stream = to_packed ? stream : slice_bytes * depth >= swizzle_stream_bytes;
+  const uint64_t swizzle_stream_from = bl_shifted ? std::max<uint64_t>(stream_from, 4u << 20) : stream_from;
+  const bool wide_stream = to_packed ? stream : copy_bytes >= swizzle_stream_from;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
@@ -486,6 +526,11 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
 }
 
 }  // namespace
+
+uint64_t tegra_set_stream_bytes(uint64_t bytes) {
+  g_stream_bytes.store(bytes, std::memory_order_relaxed);
+  return stream_bytes();
+}
 
 bool tegra_set_wide_copies(bool allow) {
   g_wide.store(allow && cpu_has_wide(), std::memory_order_relaxed);

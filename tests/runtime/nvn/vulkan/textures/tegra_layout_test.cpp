@@ -246,6 +246,19 @@ void for_each_copy_form(F &&body) {
   tegra_set_wide_copies(true);
 }
 
+// Runs `body` with every copy written around the cache, then with every one
+// going through it; which one a surface takes by default depends on the
+// machine's cache size.
+template <typename F>
+void for_each_store_form(F &&body) {
+  for (uint64_t from : {uint64_t{1}, UINT64_MAX}) {
+    ASSERT_EQ(tegra_set_stream_bytes(from), from);
+    SCOPED_TRACE(from == 1 ? "streamed stores" : "cached stores");
+    body();
+  }
+  tegra_set_stream_bytes(0);
+}
+
 TEST(TegraSwizzle, MatchesTheByteAddressRule) {
   for_each_copy_form([] {
     std::mt19937 rng(1234);
@@ -335,7 +348,8 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
       {"200x100 ASTC 12x12, 3 levels, 6 layers", make_layout(ASTC12, 200, 100, 1, 6, 3)},
       {"1280x720 RGBA8, 11 levels", make_layout(RGBA8, 1280, 720, 1, 1, 11)},
       {"7x300x40 R8 3D, 9 levels", make_layout(R8, 7, 300, 40, 1, 9)},
-      // Large enough for level 0 to be written around the cache.
+      // Large enough for level 0 to be written around the cache by default
+      // on a machine with a small last-level cache.
       {"2048x1024 RGBA8, 3 levels, 2 layers", make_layout(RGBA8, 2048, 1024, 1, 2, 3)},
   };
   constexpr size_t canary = 256;
@@ -350,9 +364,11 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
                                                         &std::free);
     // Guarded by canary bytes on both sides.
     std::vector<uint8_t> guarded(total + 2 * canary, 0xEE);
-    for_each_copy_form([&] {
-      write_and_read_every_level(t.layout, exact.get(), total);
-      write_and_read_every_level(t.layout, guarded.data() + canary, total);
+    for_each_store_form([&] {
+      for_each_copy_form([&] {
+        write_and_read_every_level(t.layout, exact.get(), total);
+        write_and_read_every_level(t.layout, guarded.data() + canary, total);
+      });
     });
     for (size_t i = 0; i < canary; i++) {
       ASSERT_EQ(guarded[i], 0xEE) << "before the texture, byte " << i;
@@ -361,13 +377,14 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
   }
 }
 
-// Copies of several MiB take the paths that write around the cache; they
-// must place the same bytes as small ones. Each shape runs both ways with
-// the destination on a 64-byte line and 16, 32 or 48 bytes past one (where
-// streamed stores must be made of two GOBs' pieces), and ends in a partial block row and a
-// partial GOB row, some with rows that are not whole GOBs wide; a small
-// copy takes the same offsets through the cache. A deswizzle must also
-// leave the bytes around its destination alone.
+// Copies written around the cache must place the same bytes as cached
+// ones. Each shape runs both ways, streamed and cached, with the
+// destination on a 64-byte line and 16, 32 or 48 bytes past one (where
+// streamed stores must be made of two GOBs' pieces), and ends in a partial
+// block row and a partial GOB row, some with rows that are not whole GOBs
+// wide. Shapes of several MiB reach the shifted swizzle's streamed form,
+// which starts at 4 MiB. A deswizzle must also leave the bytes around its
+// destination alone.
 TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
   const shape shapes[] = {
       {1024, 1100, 1, 4, 4, 0},  // 4.3 MiB, rows of whole GOBs
@@ -375,7 +392,7 @@ TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
       {2048, 600, 1, 4, 3, 0},   // 4.7 MiB, a smaller block
       {300, 90, 45, 4, 2, 2},    // 4.6 MiB of slices in blocks of 4
       {32, 2056, 17, 4, 4, 0},   // 4.3 MiB in rows two GOBs wide, the fewest that join two GOBs' pieces
-      {100, 70, 1, 4, 2, 0},     // 27 KiB, through the cache at the same offsets
+      {100, 70, 1, 4, 2, 0},     // 27 KiB
   };
   std::mt19937 rng(2024);
   auto placed = [](std::vector<uint8_t> &storage, uint64_t size, uint32_t misalign) {
@@ -386,23 +403,25 @@ TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
   for (const shape &s : shapes) {
     const std::vector<uint8_t> packed = random_bytes(rng, s.packed_size());
     const std::vector<uint8_t> want = reference_swizzle(packed, s, 0x5A);
-    for_each_copy_form([&] {
-      for (uint32_t misalign : {0u, 16u, 32u, 48u}) {
-        SCOPED_TRACE(s.name() + ", destination " + std::to_string(misalign) + " bytes past a line");
-        std::vector<uint8_t> storage;
-        uint8_t *linear = placed(storage, s.linear_size(), misalign);
-        std::memset(linear, 0x5A, s.linear_size());
-        tegra_swizzle(packed.data(), linear, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
-        ASSERT_EQ(std::memcmp(linear, want.data(), want.size()), 0) << "swizzle";
+    for_each_store_form([&] {
+      for_each_copy_form([&] {
+        for (uint32_t misalign : {0u, 16u, 32u, 48u}) {
+          SCOPED_TRACE(s.name() + ", destination " + std::to_string(misalign) + " bytes past a line");
+          std::vector<uint8_t> storage;
+          uint8_t *linear = placed(storage, s.linear_size(), misalign);
+          std::memset(linear, 0x5A, s.linear_size());
+          tegra_swizzle(packed.data(), linear, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
+          ASSERT_EQ(std::memcmp(linear, want.data(), want.size()), 0) << "swizzle";
 
-        std::vector<uint8_t> out_storage;
-        uint8_t *out = placed(out_storage, s.packed_size(), misalign);
-        ASSERT_TRUE(tegra_deswizzle(want.data(), want.size(), out, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
-        ASSERT_EQ(std::memcmp(out, packed.data(), packed.size()), 0) << "deswizzle";
-        for (uint8_t *p = out_storage.data(); p < out; p++) ASSERT_EQ(*p, 0xEE) << "before the destination";
-        for (uint8_t *p = out + packed.size(); p < out_storage.data() + out_storage.size(); p++)
-          ASSERT_EQ(*p, 0xEE) << "after the destination";
-      }
+          std::vector<uint8_t> out_storage;
+          uint8_t *out = placed(out_storage, s.packed_size(), misalign);
+          ASSERT_TRUE(tegra_deswizzle(want.data(), want.size(), out, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
+          ASSERT_EQ(std::memcmp(out, packed.data(), packed.size()), 0) << "deswizzle";
+          for (uint8_t *p = out_storage.data(); p < out; p++) ASSERT_EQ(*p, 0xEE) << "before the destination";
+          for (uint8_t *p = out + packed.size(); p < out_storage.data() + out_storage.size(); p++)
+            ASSERT_EQ(*p, 0xEE) << "after the destination";
+        }
+      });
     });
   }
 }
