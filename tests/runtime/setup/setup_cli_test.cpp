@@ -78,6 +78,10 @@ class SetupCli : public ::testing::Test {
                       const std::string &err_name, bool own_group) {
     pid_t pid = fork();
     if (pid == 0) {
+      // Ctrl-C as from a terminal: a test program started in the background
+      // by a shell has SIGINT ignored, and the runtime and its compilers
+      // would inherit that.
+      signal(SIGINT, SIG_DFL);
       if (own_group) setpgid(0, 0);
       if (chdir(s.path().c_str()) != 0) _exit(99);
       if (!freopen((s / out_name).c_str(), "w", stdout) || !freopen((s / err_name).c_str(), "w", stderr)) _exit(97);

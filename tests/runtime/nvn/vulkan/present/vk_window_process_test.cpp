@@ -41,6 +41,11 @@ class Vellrun : public vellrun_process_test {
     err_path_ = root_ + "/stderr-" + std::to_string(++runs_) + ".txt";
     const pid_t pid = fork();
     if (pid == 0) {
+      // The signals the cases send act as from a terminal. A test program
+      // started in the background by a shell has SIGINT ignored, and the
+      // runtime, as any program, keeps a signal ignored that it inherits.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
       if (chdir(root_.c_str()) != 0) _exit(99);
       const int out = open((root_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
