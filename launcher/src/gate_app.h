@@ -89,13 +89,16 @@ struct BuildCache {
   bool resumable = false;  // build: a stopped build can go on where it was
 };
 
+// While a lock_broken unwinds, the number of uncaught exceptions it makes;
+// the locks it passes on its way out stay good. 0 once it is gone: a holder
+// that fails later at the same depth breaks its lock.
+inline thread_local int t_broken_unwind = 0;
+
 struct lock_broken : std::runtime_error {
   using std::runtime_error::runtime_error;
+  // Destroyed when its handler ends, after the unwinding is done.
+  ~lock_broken() override { t_broken_unwind = 0; }
 };
-
-// While a lock_broken unwinds, the number of uncaught exceptions it makes;
-// the locks it passes on its way out stay good.
-inline thread_local int t_broken_unwind = 0;
 
 template <class T>
 class guarded {

@@ -244,6 +244,14 @@ TEST_F(StateTest, ABrokenLockEndsOnlyTheCommand) {
   // The locks that were held when the broken one was met stay usable.
   EXPECT_EQ(call("cancel_setup"), std::make_pair(true, nlohmann::json()));
   EXPECT_EQ(call("set_setting", {{"key", "volume"}, {"value", "1"}}), std::make_pair(true, nlohmann::json()));
+  // Once the broken lock's command has ended, a holder that fails later on
+  // the same thread breaks its lock as the first one did.
+  try {
+    auto n = app->folder_note.lock();
+    throw std::runtime_error("another holder failed");
+  } catch (const std::runtime_error &) {
+  }
+  EXPECT_THROW(app->folder_note.lock(), lock_broken);
 }
 
 }  // namespace

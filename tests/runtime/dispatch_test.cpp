@@ -181,18 +181,22 @@ TEST(Dispatch, EveryThreadStartsWithItsOwnCache) {
 
 void override_fn(guest_context *ctx) { ctx->x[0] = 0x0E11; }
 
+// An override holds for the rest of the process (and every thread's cache
+// keeps it): the case runs in a process of its own.
 TEST(Dispatch, OverridesComeBeforeTheModuleTables) {
-  hle_override(GUEST_MAIN_BASE + 0x3000000, override_fn, nullptr);
-  guest_context ctx{};
-  guest_call(&ctx, GUEST_MAIN_BASE + 0x3000000);
-  EXPECT_EQ(ctx.x[0], 0x0E11u);
-  // A table function overridden before a thread has cached it.
-  hle_override(FX_SUB_fx_sub_get, override_fn, nullptr);
-  std::thread([] {
-    guest_context c{};
-    guest_call(&c, FX_SUB_fx_sub_get);
-    EXPECT_EQ(c.x[0], 0x0E11u);
-  }).join();
+  testsupport::in_own_process([] {
+    hle_override(GUEST_MAIN_BASE + 0x3000000, override_fn, nullptr);
+    guest_context ctx{};
+    guest_call(&ctx, GUEST_MAIN_BASE + 0x3000000);
+    EXPECT_EQ(ctx.x[0], 0x0E11u);
+    // A table function overridden before a thread has cached it.
+    hle_override(FX_SUB_fx_sub_get, override_fn, nullptr);
+    std::thread([] {
+      guest_context c{};
+      guest_call(&c, FX_SUB_fx_sub_get);
+      EXPECT_EQ(c.x[0], 0x0E11u);
+    }).join();
+  });
 }
 
 // The stub logs its first three calls in a process: the case runs in a

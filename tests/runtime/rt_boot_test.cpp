@@ -34,6 +34,7 @@
 #include "support/test_tmp.h"
 #include "ui/menu.h"
 #include "ui/menu_name_entry.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -78,20 +79,24 @@ TEST(RtBoot, MainThreadValuesFromTheProgramDescription) {
   }
 }
 
+// The reboot list is read once and used up in a process: the case runs in a
+// process of its own.
 TEST(RtBoot, ScriptedRebootsFireInOrderAsFramesPass) {
-  setenv("CORVHOST_REBOOT_AT", "300:boot,900:title", 1);
-  testing::internal::CaptureStderr();
-  reboot_test_frame(10);
-  reboot_test_frame(299);
-  EXPECT_EQ(rt_reboot_requested(), REBOOT_NONE);
-  reboot_test_frame(300);
-  EXPECT_EQ(rt_reboot_requested(), REBOOT_BOOT);
-  reboot_test_frame(899);
-  reboot_test_frame(1200);  // a frame past the entry still fires it
-  EXPECT_EQ(rt_reboot_requested(), REBOOT_TITLE);
-  reboot_test_frame(5000);  // the list is used up
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[reboot] requested (boot)\n[reboot] requested (start screen)\n");
+  testsupport::in_own_process([] {
+    setenv("CORVHOST_REBOOT_AT", "300:boot,900:title", 1);
+    testing::internal::CaptureStderr();
+    reboot_test_frame(10);
+    reboot_test_frame(299);
+    EXPECT_EQ(rt_reboot_requested(), REBOOT_NONE);
+    reboot_test_frame(300);
+    EXPECT_EQ(rt_reboot_requested(), REBOOT_BOOT);
+    reboot_test_frame(899);
+    reboot_test_frame(1200);  // a frame past the entry still fires it
+    EXPECT_EQ(rt_reboot_requested(), REBOOT_TITLE);
+    reboot_test_frame(5000);  // the list is used up
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[reboot] requested (boot)\n[reboot] requested (start screen)\n");
+  });
 }
 
 template <typename F>

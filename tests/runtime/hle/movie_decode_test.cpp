@@ -19,6 +19,7 @@ extern "C" {
 #include "hle/pcm_s16.h"
 #include "runtime/hle/heaps_capture.h"
 #include "runtime/hle/movie_fixture.h"
+#include "support/own_process.h"
 
 using moviet::host_decoder;
 using moviet::open_movie;
@@ -289,26 +290,30 @@ TEST(MovieDecode, SixChannelsOfAnotherCodecKeepTheirOrder) {
   for (int c = 0; c < 6; c++) EXPECT_EQ(s16_at(b, size_t(c)), int16_t(0.1f * float(c + 1) * 32767.0f));
 }
 
+// The drops are logged ten times in a process: the case runs in a process
+// of its own.
 TEST(MovieDecode, FramesOfAnotherFormOrSizeAreConvertedOrDropped) {
-  host_decoder hd;
-  configure_from(hd, "yuv444.webm", 0);  // 64 x 48
-  // Twice the size, planar 4:2:0: scaled to the configured size.
-  frame big = frame::video(128, 96, AV_PIX_FMT_YUV420P, 200, 90, 160);
-  ASSERT_EQ(movie_dec_emit_frame(&hd.d, big.f, 1, 0), 1);
-  const uint32_t s = hd.d.ready[0].slot;
-  ASSERT_EQ(hd.d.slot_len[s], 64u * 48 + 24 * 64);
-  const uint8_t *o = hd.d.slot[s];
-  int wrong = 0;
-  for (int i = 0; i < 64 * 48; i++) wrong += o[i] != 200;
-  for (int i = 0; i < 24 * 32; i++) wrong += o[64 * 48 + 2 * i] != 90 || o[64 * 48 + 2 * i + 1] != 160;
-  EXPECT_EQ(wrong, 0);
-  // No conversion exists: dropped, logged at most 10 times, the slot stays free.
-  frame bad = frame::video(64, 48, AV_PIX_FMT_YUV420P, 0, 0, 0);
-  bad.f->format = AV_PIX_FMT_NONE;
-  stderr_capture cap;
-  for (int i = 0; i < 12; i++) EXPECT_EQ(movie_dec_emit_frame(&hd.d, bad.f, 2, 0), -1);
-  EXPECT_EQ(count_of(cap.stop(), "[movie] dropping a video frame of unknown format 64x48"), 10);
-  EXPECT_EQ(hd.d.nready, 1);
+  testsupport::in_own_process([] {
+    host_decoder hd;
+    configure_from(hd, "yuv444.webm", 0);  // 64 x 48
+    // Twice the size, planar 4:2:0: scaled to the configured size.
+    frame big = frame::video(128, 96, AV_PIX_FMT_YUV420P, 200, 90, 160);
+    ASSERT_EQ(movie_dec_emit_frame(&hd.d, big.f, 1, 0), 1);
+    const uint32_t s = hd.d.ready[0].slot;
+    ASSERT_EQ(hd.d.slot_len[s], 64u * 48 + 24 * 64);
+    const uint8_t *o = hd.d.slot[s];
+    int wrong = 0;
+    for (int i = 0; i < 64 * 48; i++) wrong += o[i] != 200;
+    for (int i = 0; i < 24 * 32; i++) wrong += o[64 * 48 + 2 * i] != 90 || o[64 * 48 + 2 * i + 1] != 160;
+    EXPECT_EQ(wrong, 0);
+    // No conversion exists: dropped, logged at most 10 times, the slot stays free.
+    frame bad = frame::video(64, 48, AV_PIX_FMT_YUV420P, 0, 0, 0);
+    bad.f->format = AV_PIX_FMT_NONE;
+    stderr_capture cap;
+    for (int i = 0; i < 12; i++) EXPECT_EQ(movie_dec_emit_frame(&hd.d, bad.f, 2, 0), -1);
+    EXPECT_EQ(count_of(cap.stop(), "[movie] dropping a video frame of unknown format 64x48"), 10);
+    EXPECT_EQ(hd.d.nready, 1);
+  });
 }
 
 TEST(MovieDecode, TheProcessorConversionReadsOnlyTheSlot) {

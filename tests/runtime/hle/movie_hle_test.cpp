@@ -34,6 +34,7 @@
 #include "settings.h"
 #include "setup/romfs_layout.h"
 #include "support/test_tmp.h"
+#include "support/own_process.h"
 
 struct texture_host;
 
@@ -179,8 +180,10 @@ struct MovieHle : testing::Test {
     std::filesystem::create_directories(g_romfs + "/gfx");
     std::ofstream(g_romfs + "/msg/hello.txt") << "hello";
     std::ofstream(g_romfs + "/gfx/pic.bin") << std::string(3000, 'p');
-    std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/opening.webm");
-    std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/intro.webm");
+    // A later round of the suite finds them from the first.
+    const auto again = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/opening.webm", again);
+    std::filesystem::copy_file(moviet::path("vp9_vorbis.webm"), g_romfs + "/movie/intro.webm", again);
     rt_romfs_dir_set(g_romfs.c_str());
   }
   static void TearDownTestSuite() { fs_romfs_reset(); }
@@ -417,17 +420,26 @@ TEST_F(MovieHle, WithoutMovieAudioOneTrackIsOffered) {
   vcall(ex, 1);  // the other destructor slot
 }
 
+// The unused slots are logged a limited number of times in a process: the
+// case runs in a process of its own.
 TEST_F(MovieHle, UnusedSlotsLogAndAnswerZero) {
-  const uint64_t ex = new_extractor(), dec = new_decoder();
-  stderr_capture cap;
-  for (int i = 0; i < 25; i++) EXPECT_EQ(vcall(i % 2 ? dec : ex, i % 2 ? 17 : 3 + 4 * (i % 3)), 0u);
-  EXPECT_EQ(vcall(ex, 16, {0x55}), 0u);
-  EXPECT_EQ(vcall(dec, 40), 0u);
-  const std::string log = cap.stop();
-  EXPECT_EQ(count_of(log, "[movie] unimplemented virtual (lr=7000000400)\n"), 20) << log;
-  EXPECT_EQ(count_of(log, "UNIMPLEMENTED <Extractor slot 16> (x0="), 1) << log;
-  EXPECT_EQ(count_of(log, "UNIMPLEMENTED <Decoder slot 40> (x0="), 1) << log;
-  for (uint64_t o : {ex, dec}) vcall(o, 0);
+  testsupport::in_own_process([] {
+    // The process ends at _exit, past the exit handler that removes the
+    // game folder it made.
+    struct leave {
+      ~leave() { std::filesystem::remove_all(g_tmp.path); }
+    } leave;
+    const uint64_t ex = new_extractor(), dec = new_decoder();
+    stderr_capture cap;
+    for (int i = 0; i < 25; i++) EXPECT_EQ(vcall(i % 2 ? dec : ex, i % 2 ? 17 : 3 + 4 * (i % 3)), 0u);
+    EXPECT_EQ(vcall(ex, 16, {0x55}), 0u);
+    EXPECT_EQ(vcall(dec, 40), 0u);
+    const std::string log = cap.stop();
+    EXPECT_EQ(count_of(log, "[movie] unimplemented virtual (lr=7000000400)\n"), 20) << log;
+    EXPECT_EQ(count_of(log, "UNIMPLEMENTED <Extractor slot 16> (x0="), 1) << log;
+    EXPECT_EQ(count_of(log, "UNIMPLEMENTED <Decoder slot 40> (x0="), 1) << log;
+    for (uint64_t o : {ex, dec}) vcall(o, 0);
+  });
 }
 
 TEST_F(MovieHle, TheThirtyThirdObjectOfAKindIsRefusedAndAFreedPlaceIsTakenAgain) {

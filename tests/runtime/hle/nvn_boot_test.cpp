@@ -167,6 +167,8 @@ std::string copy(const char *src, uint64_t size = 64) {
 
 TEST(StageJump, TheFirstStagePathANewGameCopiesIsReplaced) {
   ASSERT_TRUE(g_stage_jump_on);
+  // As a boot begins: no first stage chosen yet, whatever ran before.
+  stage_jump_reset();
   const std::string jump = "Dungeon/D01/Room02";
   char host_copy[64] = "Field/F00/Intro01";
   struct {

@@ -21,7 +21,11 @@
 //   REC_GRANDCHILD     a job that holds first starts a child of its own (a
 //                      sleep, as a compiler starts its linker) and records
 //                      "grandchild NAME PID"
-// Every wait gives up after 60 s and records "cc-timeout NAME".
+// Every wait gives up after 600 s and records "cc-timeout NAME": a limit
+// that only catches a build that hangs. A hold must outlast whatever the
+// test does meanwhile on a loaded machine (nine real compiles, say); a hold
+// that gave up sooner would compile and end, and a test that counts the
+// compiles that ended would see one too many.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,7 +73,7 @@ int compile_starts(const std::string &record, const std::string &tag) {
 
 template <class F>
 void wait_for(const std::string &name, F done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) {
       record("cc-timeout " + name);

@@ -206,6 +206,10 @@ TEST(GamebuildChildren, TableStopsAndClosesForGood) {
   // end_all closes the table for the rest of the process, so the case runs
   // in a process of its own: the children later cases start need it open.
   testsupport::in_own_process([] {
+    // The children it starts die of the SIGINT the case sends: a test program
+    // started in the background by a shell has SIGINT ignored, and the
+    // children would inherit that.
+    signal(SIGINT, SIG_DFL);
     // The child made a data root of its own and leaves by _exit, past the
     // environment's clean-up: it removes the root itself.
     struct own_root {

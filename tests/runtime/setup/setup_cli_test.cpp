@@ -48,7 +48,9 @@ std::vector<std::string> lines_of(const std::string &text) {
   return out;
 }
 
-bool eventually(const std::function<bool()> &ok, int seconds = 60) {
+// A limit for a hang only: the waits here follow real compiles, which a
+// loaded machine makes minutes long.
+bool eventually(const std::function<bool()> &ok, int seconds = 600) {
   for (int i = 0; i < seconds * 100; i++) {
     if (ok()) return true;
     usleep(10000);
@@ -67,7 +69,7 @@ class SetupCli : public ::testing::Test {
   // first, so a PATH in it is the one the runtime sees.
   testsupport::child_result vellrun(const std::vector<std::string> &args, std::vector<std::string> env = {}) {
     env.push_back("CORVHOST_DATA_ROOT=" + root);
-    return testsupport::run_child(VELLRUN, args, env, s.path(), s.path());
+    return testsupport::run_child(VELLRUN, args, env, s.path(), s.path(), 600);
   }
   // Starts vellrun with `args` in the background (its own process group when
   // `own_group`), standard output and error to out_name and err_name in the
@@ -76,6 +78,10 @@ class SetupCli : public ::testing::Test {
                       const std::string &err_name, bool own_group) {
     pid_t pid = fork();
     if (pid == 0) {
+      // Ctrl-C as from a terminal: a test program started in the background
+      // by a shell has SIGINT ignored, and the runtime and its compilers
+      // would inherit that.
+      signal(SIGINT, SIG_DFL);
       if (own_group) setpgid(0, 0);
       if (chdir(s.path().c_str()) != 0) _exit(99);
       if (!freopen((s / out_name).c_str(), "w", stdout) || !freopen((s / err_name).c_str(), "w", stderr)) _exit(97);
@@ -918,7 +924,7 @@ TEST_F(SetupCli, AKilledRuntimeLeavesNoProcessOfItsBuild) {
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   };
-  for (pid_t p : build) EXPECT_TRUE(eventually([&] { return !alive(p); }, 30)) << "process " << p << " outlived the runtime";
+  for (pid_t p : build) EXPECT_TRUE(eventually([&] { return !alive(p); }, 120)) << "process " << p << " outlived the runtime";
 }
 
 // While one setup runs on a data folder, a second one there (a second

@@ -25,6 +25,7 @@
 #include "rt_paths.h"
 #include "setup/update_check.h"
 #include "support/test_tmp.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -392,22 +393,31 @@ TEST(UpdateThread, AHostThatNeverAnswersEndsByCurlsOwnTimeLimit) {
   EXPECT_NE(server.requests().find("GET /repos/"), std::string::npos);
 }
 
+// The check starts once per process: the case runs in a process of its own,
+// which also keeps its switches from the other cases.
 TEST(UpdateStart, OncePerProcessAndNotWhenSwitchedOff) {
-  setenv("CORVHOST_UPDATE_TAGS", "v1.0.0", 1);
-  set_tag("");
-  setenv("CORVHOST_NO_UPDATE_CHECK", "1", 1);
-  EXPECT_FALSE(update_check_start());
-  unsetenv("CORVHOST_NO_UPDATE_CHECK");
-  ASSERT_TRUE(update_check_start());
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (get_tag().empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(get_tag(), "v1.0.0");
-  set_tag("");
-  EXPECT_FALSE(update_check_start());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(get_tag(), "");
-  unsetenv("CORVHOST_UPDATE_TAGS");
+  testsupport::in_own_process([] {
+    // The process ends at _exit, past the environment that removes its data
+    // root.
+    struct leave {
+      ~leave() { std::filesystem::remove_all(rt_data_root()); }
+    } leave;
+    setenv("CORVHOST_UPDATE_TAGS", "v1.0.0", 1);
+    set_tag("");
+    setenv("CORVHOST_NO_UPDATE_CHECK", "1", 1);
+    EXPECT_FALSE(update_check_start());
+    unsetenv("CORVHOST_NO_UPDATE_CHECK");
+    ASSERT_TRUE(update_check_start());
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (get_tag().empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(get_tag(), "v1.0.0");
+    set_tag("");
+    EXPECT_FALSE(update_check_start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(get_tag(), "");
+    unsetenv("CORVHOST_UPDATE_TAGS");
+  });
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 #include "ui/menu_style.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -173,21 +174,25 @@ TEST(I18nFonts, MergedFontsTakeTheMatchingSizeAndTheLanguagesRanges) {
   unsetenv("CORVHOST_MENU_LANG");
 }
 
+// Which atlas saw which language is kept for the process: the case runs in a
+// process of its own.
 TEST(I18nFonts, AnAtlasIsStaleOnceAfterEachLanguageChange) {
-  ImFontAtlas a, b;
-  struct Step {
-    const char *lang;
-    ImFontAtlas *atlas;
-    bool want;
-  } steps[] = {
-      {"de", &a, true}, {"de", &a, false}, {"de", &b, true}, {"de", &b, false}, {"ja", &a, true},
-      {"ja", &a, false}, {"ja", &b, true}, {"de", &a, true}, {"de", &a, false}, {"ja", &b, false},
-  };
-  for (const Step &s : steps) {
-    use_language(s.lang);
-    EXPECT_EQ(i18n_fonts_stale(s.atlas), s.want) << s.lang << (s.atlas == &a ? " a" : " b");
-  }
-  unsetenv("CORVHOST_MENU_LANG");
+  testsupport::in_own_process([] {
+    ImFontAtlas a, b;
+    struct Step {
+      const char *lang;
+      ImFontAtlas *atlas;
+      bool want;
+    } steps[] = {
+        {"de", &a, true}, {"de", &a, false}, {"de", &b, true}, {"de", &b, false}, {"ja", &a, true},
+        {"ja", &a, false}, {"ja", &b, true}, {"de", &a, true}, {"de", &a, false}, {"ja", &b, false},
+    };
+    for (const Step &s : steps) {
+      use_language(s.lang);
+      EXPECT_EQ(i18n_fonts_stale(s.atlas), s.want) << s.lang << (s.atlas == &a ? " a" : " b");
+    }
+    unsetenv("CORVHOST_MENU_LANG");
+  });
 }
 
 // Every code point of a language's translations, decoded from UTF-8.

@@ -24,6 +24,7 @@
 #include "ui/menu_pages.h"
 #include "runtime/ui/menu_test_frame.h"
 #include "ui/opt_rows.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -496,21 +497,25 @@ INSTANTIATE_TEST_SUITE_P(Table, Corner,
 
 // The shown rate is the average of the last 60 menu frames, taken at most
 // every 0.5 s (and at once when the clock goes back).
+// The rolling average and its last update are kept for the process: the case
+// runs in a process of its own.
 TEST(Overlay, TheShownRateHoldsForHalfASecondAndAveragesTheLastSixtyFrames) {
-  Context ctx;
-  fps_average_note(100.0, 1.0f / 60);
-  EXPECT_NEAR(fps_shown(true), 60, 1e-3);
-  // Slower frames within the next half second leave the shown value alone.
-  for (int i = 1; i <= 14; i++) fps_average_note(100.0 + 0.03 * i, 1.0f / 30);
-  EXPECT_NEAR(fps_shown(true), 60, 1e-3);
-  fps_average_note(100.6, 1.0f / 30);
-  EXPECT_NEAR(fps_shown(true), 16 / (1.0 / 60 + 15.0 / 30), 0.01) << "16 samples";
-  // Sixty more of 1/30 s fill the ring: the 1/60 sample has left it.
-  for (int i = 0; i < 59; i++) fps_average_note(100.7 + 0.001 * i, 1.0f / 30);
-  fps_average_note(102.0, 1.0f / 30);
-  EXPECT_NEAR(fps_shown(true), 30, 0.01);
-  fps_average_note(50.0, 0.1f);
-  EXPECT_NEAR(fps_shown(true), 60 / (59.0 / 30 + 0.1), 0.01) << "a clock that went back updates at once";
+  testsupport::in_own_process([] {
+    Context ctx;
+    fps_average_note(100.0, 1.0f / 60);
+    EXPECT_NEAR(fps_shown(true), 60, 1e-3);
+    // Slower frames within the next half second leave the shown value alone.
+    for (int i = 1; i <= 14; i++) fps_average_note(100.0 + 0.03 * i, 1.0f / 30);
+    EXPECT_NEAR(fps_shown(true), 60, 1e-3);
+    fps_average_note(100.6, 1.0f / 30);
+    EXPECT_NEAR(fps_shown(true), 16 / (1.0 / 60 + 15.0 / 30), 0.01) << "16 samples";
+    // Sixty more of 1/30 s fill the ring: the 1/60 sample has left it.
+    for (int i = 0; i < 59; i++) fps_average_note(100.7 + 0.001 * i, 1.0f / 30);
+    fps_average_note(102.0, 1.0f / 30);
+    EXPECT_NEAR(fps_shown(true), 30, 0.01);
+    fps_average_note(50.0, 0.1f);
+    EXPECT_NEAR(fps_shown(true), 60 / (59.0 / 30 + 0.1), 0.01) << "a clock that went back updates at once";
+  });
 }
 
 TEST(Overlay, TheSystemLineShortensTheOsName) {

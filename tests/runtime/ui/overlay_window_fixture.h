@@ -1,6 +1,7 @@
 // The window the overlay tests draw into: the game window at 800 x 600 on
-// lavapipe under Xvfb, opened once for a test suite with the device's window
-// origin set, and closed with the overlay renderer; each test gets a
+// lavapipe under Xvfb, opened once for the test program with the device's
+// window origin set, and closed with the overlay renderer after its last
+// case; each test gets a
 // temporary folder of its own. A test resets its own scripted state in
 // reset(), before the textures go.
 #pragma once
@@ -26,11 +27,10 @@ class overlay_window_test : public ::testing::Test {
     guest_context ctx{};
     ctx.x[1] = 1;
     hle_nvnDeviceSetWindowOriginMode(&ctx);
-  }
-  static void TearDownTestSuite() {
-    rq_drain();
-    vk_imgui_backend_shutdown();
-    backend_quit();
+    window_end_with_program([] {
+      rq_drain();
+      vk_imgui_backend_shutdown();
+    });
   }
   void SetUp() override {
     dir_ = test_tmp_make(tag_);

@@ -157,6 +157,9 @@ TEST_F(StartGame, ImportedFontsAreWhatTheGameLoadsAtItsNextStart) {
 
 TEST_F(StartGame, TheUpdateBadgeShowsANewerReleaseAndOpensItsPage) {
   const float x0 = 0.6f, y0 = 0.85f, x1 = 0.97f, y1 = 0.93f;  // under the version label
+  // The pointer away from the link, which it would light up: the X server
+  // is the program's, and an earlier case may have left it there.
+  ASSERT_EQ(system(("DISPLAY=" + xvfb_display() + " xdotool mousemove 0 0").c_str()), 0);
   const test_png none = shot({"CORVHOST_UPDATE_TAGS=v0.2.0,beta_3,not-a-tag"});
   const test_png newer = shot({"CORVHOST_UPDATE_TAGS=v0.2.0,v1.2.0,beta_9"});
   EXPECT_LT(link_yellow(none, x0, y0, x1, y1), 20);

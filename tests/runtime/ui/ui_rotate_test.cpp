@@ -63,9 +63,15 @@ constexpr int W = 1920, H = 1080;
 
 class Rotated : public ::testing::Test {
  protected:
+  // ImGui and its backend are made once, with the window, and go with the
+  // back end after the program's last case: a later round of the suite
+  // finds them as the first made them.
   static void SetUpTestSuite() {
     const std::string err = window_start("640x360");
     ASSERT_TRUE(err.empty()) << err;
+    window_end_with_program(imgui_end);
+    ASSERT_TRUE(started_ || !spv_) << "ImGui's backend did not start in an earlier round";
+    if (started_) return;
     size_t words = 0;
     spv_ = vk_glsl_to_spirv(kRotatingVert, VK_SPIRV_VERTEX, "imgui_rotating.vert", &words);
     ASSERT_NE(spv_, nullptr);
@@ -75,13 +81,13 @@ class Rotated : public ::testing::Test {
     ImGui::GetIO().IniFilename = nullptr;
     ImGui::GetIO().Fonts->AddFontDefault();
     ASSERT_TRUE(vk_imgui_backend_init());
+    started_ = true;
   }
-  static void TearDownTestSuite() {
-    vk_imgui_backend_shutdown();
-    ImGui::DestroyContext(ctx_);
+  static void imgui_end() {
+    if (started_) vk_imgui_backend_shutdown();
+    if (ctx_) ImGui::DestroyContext(ctx_);
     ImGui_ImplVulkan_SetVertexShader(nullptr, 0);
     free(spv_);
-    backend_quit();
   }
 
   // One frame: red everywhere but clipped to (10, 20, 100, 50), and a green
@@ -153,9 +159,11 @@ class Rotated : public ::testing::Test {
   }
   static uint32_t *spv_;
   static ImGuiContext *ctx_;
+  static bool started_;
 };
 uint32_t *Rotated::spv_ = nullptr;
 ImGuiContext *Rotated::ctx_ = nullptr;
+bool Rotated::started_ = false;
 
 bool same(const VkRect2D &a, const VkRect2D &b) {
   return a.offset.x == b.offset.x && a.offset.y == b.offset.y && a.extent.width == b.extent.width &&

@@ -33,6 +33,7 @@ struct pool_set {
   VkDescriptorPool pools[REC_POOLS_PER_SET];
   int32_t npools;
   int32_t cur;
+  int32_t filled;  // pools [0, filled) hold sets since the last full reset
   cache_entry *cache;
   uint16_t used[REC_CACHE_ENTRIES];
   int32_t nused;
@@ -94,15 +95,14 @@ void create_pool(pool_set *s) {
 
 // Allocates n sets of one layout from the pool set's current pool, moving on
 // to further pools as they fill. False only for a batch (n > 1): when all 16
-// pools are used up, or when the batch does not fit even a pool made for it
-// (then no later pool would hold it either, and the single set the caller
-// asks for next goes into that pool). A single set that no pool can hold is
-// fatal.
+// pools are used up, or when the batch does not fit even an empty pool, one
+// just made or one a full reset emptied (then no later pool would hold it
+// either, and the single set the caller asks for next goes into that pool).
+// A single set that no pool can hold is fatal.
 bool alloc_sets(pool_set *s, VkDescriptorSetLayout layout, uint32_t n, uint64_t *out) {
   VkDescriptorSetLayout layouts[kBatchMax];
   for (uint32_t i = 0; i < n; i++) layouts[i] = layout;
   for (;;) {
-    bool fresh = false;
     if (s->cur == s->npools) {
       if (s->npools == REC_POOLS_PER_SET) {
         if (n > 1) return false;
@@ -110,8 +110,8 @@ bool alloc_sets(pool_set *s, VkDescriptorSetLayout layout, uint32_t n, uint64_t 
         rt_fatal_trace();
       }
       create_pool(s);
-      fresh = true;
     }
+    const bool empty = s->cur >= s->filled;
     g_rec.r_set_calls.fetch_add(1, std::memory_order_relaxed);
     VkDescriptorSetAllocateInfo ai{};
     ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
@@ -122,10 +122,11 @@ bool alloc_sets(pool_set *s, VkDescriptorSetLayout layout, uint32_t n, uint64_t 
     if (vkAllocateDescriptorSets(g_vk.dev, &ai, sets) == VK_SUCCESS) {
       check_real(sets, n);
       s->dirty = 1;
+      s->filled = s->cur + 1;
       g_rec.r_sets_fresh.fetch_add(n, std::memory_order_relaxed);
       return true;
     }
-    if (fresh && n > 1) return false;
+    if (empty && n > 1) return false;
     s->cur++;
   }
 }
@@ -205,6 +206,7 @@ void pools_reset(int32_t index) {
     if (g_rec.ring.prof) g_rec.r_pool_reset_ns.fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
   }
   s->cur = 0;
+  s->filled = 0;
   s->dirty = 0;
   s->uncached = 0;
   for (int32_t i = 0; i < s->nused; i++) {

@@ -12,6 +12,7 @@
 #include "nvn_cmd_fixture.h"
 #include "plat_mem.h"
 #include "runtime/hle/heaps_capture.h"
+#include "support/own_process.h"
 
 uint64_t loader_find_symbol(const char *) { return 0; }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }
@@ -21,18 +22,22 @@ uint32_t texture_host_format(const texture_host *) { return 0; }
 
 namespace {
 
+// The kept discards are logged five times in a process: the case runs in a
+// process of its own.
 TEST(CommandSwitches, KeptDiscardsRecordNothing) {
-  nct::game g;
-  nct::guarded_block m(4096, 0xAB);
-  g.new_cmdbuf();
-  g.add(m.addr(), m.size());
-  stderr_capture cap;
-  for (uint64_t i = 0; i < 7; i++) g.cb("DiscardColor", {i});
-  const std::string log = cap.stop();
-  EXPECT_EQ(g.cb("GetCommandMemoryUsed"), 0u);
-  EXPECT_EQ(count_of(log, " (kept)\n"), 5);
-  EXPECT_EQ(count_of(log, "[nvn] DiscardColor index 0 (kept)\n"), 1);
-  g.cb("Finalize");
+  testsupport::in_own_process([] {
+    nct::game g;
+    nct::guarded_block m(4096, 0xAB);
+    g.new_cmdbuf();
+    g.add(m.addr(), m.size());
+    stderr_capture cap;
+    for (uint64_t i = 0; i < 7; i++) g.cb("DiscardColor", {i});
+    const std::string log = cap.stop();
+    EXPECT_EQ(g.cb("GetCommandMemoryUsed"), 0u);
+    EXPECT_EQ(count_of(log, " (kept)\n"), 5);
+    EXPECT_EQ(count_of(log, "[nvn] DiscardColor index 0 (kept)\n"), 1);
+    g.cb("Finalize");
+  });
 }
 
 // Frames of a guest call chain: {next frame, return address} at each frame.
@@ -43,75 +48,79 @@ void frame(uint64_t at, uint64_t next, uint64_t ret) {
   f[1] = ret;
 }
 
+// The trace is logged a limited number of times in a process: the case runs
+// in a process of its own.
 TEST(CommandSwitches, DrawTraceFollowsTheGuestFrameChain) {
-  ASSERT_TRUE(g_guest_reserved);
-  nct::game g;
-  nct::guarded_block m(1 << 20, 0xAB);
-  g.new_cmdbuf();
-  g.add(m.addr(), m.size());
-  const uint64_t b = GUEST_HEAP_BASE + 0x100000;
-  struct row {
-    const char *what;
-    const char *entry;
-    uint64_t count;
-    std::string line;  // "" : nothing logged
-  };
-  std::vector<row> rows = {
-      {"next frame not above", "DrawElements", 36, "[trace] draw count 36 lr 7000f20004 chain: 7000001111 7000002222 7000003333\n"},
-      {"other count", "DrawElements", 37, ""},
-      {"count compared as 32 bits", "DrawElementsBaseVertex", 36 + (1ull << 32),
-       "[trace] draw count 4294967332 lr 7000f20004 chain: 7000001111 7000002222 7000003333\n"},
-      {"instanced", "DrawElementsInstanced", 36, "[trace] draw count 36 lr 7000f20004 chain: 7000001111 7000002222 7000003333\n"},
-  };
-  frame(b, b + 0x100, 0x7000001111);
-  frame(b + 0x100, b + 0x200, 0x7000002222);
-  frame(b + 0x200, b + 0x180, 0x7000003333);
-  int traced = 0;
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.what);
-    g.ctx.x[29] = b;
-    stderr_capture one;
-    g.ctx.x[0] = g.cmdbuf;
-    g.ctx.x[1] = 4;
-    g.ctx.x[2] = 2;
-    g.ctx.x[3] = r.count;
-    g.ctx.x[4] = 0xE000;
-    ncg_target = g.proc(std::string("nvnCommandBuffer") + r.entry);
-    ncg_invoke(&g.ctx);
-    const std::string log = one.stop();
-    EXPECT_EQ(count_of(log, "[trace]"), r.line.empty() ? 0 : 1) << log;
-    if (!r.line.empty()) EXPECT_EQ(count_of(log, r.line), 1) << log;
-    traced += r.line.empty() ? 0 : 1;
-  }
-  // The chain ends outside the range, at an unaligned frame, or after 14 frames.
-  struct chain {
-    const char *what;
-    uint64_t last_next;
-    int frames;
-    int logged;
-  } chains[] = {{"leaves the range", GUEST_HI + 0x1000, 3, 3}, {"unaligned", b + 0x301, 3, 3}, {"long", 0, 20, 14}};
-  for (const auto &c : chains) {
-    SCOPED_TRACE(c.what);
-    for (int i = 0; i < c.frames; i++)
-      frame(b + 0x100 * i, i + 1 == c.frames && c.last_next ? c.last_next : b + 0x100 * (i + 1), 0x7000004000 + i);
-    std::string want = "[trace] draw count 36 lr 7000f20004 chain:";
-    for (int i = 0; i < c.logged; i++) {
-      char h[24];
-      snprintf(h, sizeof h, " %llx", 0x7000004000ull + static_cast<unsigned>(i));
-      want += h;
+  testsupport::in_own_process([] {
+    ASSERT_TRUE(g_guest_reserved);
+    nct::game g;
+    nct::guarded_block m(1 << 20, 0xAB);
+    g.new_cmdbuf();
+    g.add(m.addr(), m.size());
+    const uint64_t b = GUEST_HEAP_BASE + 0x100000;
+    struct row {
+      const char *what;
+      const char *entry;
+      uint64_t count;
+      std::string line;  // "" : nothing logged
+    };
+    std::vector<row> rows = {
+        {"next frame not above", "DrawElements", 36, "[trace] draw count 36 lr 7000f20004 chain: 7000001111 7000002222 7000003333\n"},
+        {"other count", "DrawElements", 37, ""},
+        {"count compared as 32 bits", "DrawElementsBaseVertex", 36 + (1ull << 32),
+         "[trace] draw count 4294967332 lr 7000f20004 chain: 7000001111 7000002222 7000003333\n"},
+        {"instanced", "DrawElementsInstanced", 36, "[trace] draw count 36 lr 7000f20004 chain: 7000001111 7000002222 7000003333\n"},
+    };
+    frame(b, b + 0x100, 0x7000001111);
+    frame(b + 0x100, b + 0x200, 0x7000002222);
+    frame(b + 0x200, b + 0x180, 0x7000003333);
+    int traced = 0;
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.what);
+      g.ctx.x[29] = b;
+      stderr_capture one;
+      g.ctx.x[0] = g.cmdbuf;
+      g.ctx.x[1] = 4;
+      g.ctx.x[2] = 2;
+      g.ctx.x[3] = r.count;
+      g.ctx.x[4] = 0xE000;
+      ncg_target = g.proc(std::string("nvnCommandBuffer") + r.entry);
+      ncg_invoke(&g.ctx);
+      const std::string log = one.stop();
+      EXPECT_EQ(count_of(log, "[trace]"), r.line.empty() ? 0 : 1) << log;
+      if (!r.line.empty()) EXPECT_EQ(count_of(log, r.line), 1) << log;
+      traced += r.line.empty() ? 0 : 1;
     }
-    want += "\n";
-    stderr_capture one;
-    g.ctx.x[29] = b;
-    g.cb("DrawElements", {4, 2, 36, 0xE000});
-    EXPECT_EQ(count_of(one.stop(), want), 1) << want;
-    traced++;
-  }
-  // 41 traces at most in a process.
-  stderr_capture rest;
-  for (int i = 0; i < 60; i++) g.cb("DrawElements", {4, 2, 36, 0xE000});
-  EXPECT_EQ(count_of(rest.stop(), "[trace] draw count 36"), 41 - traced);
-  g.cb("Finalize");
+    // The chain ends outside the range, at an unaligned frame, or after 14 frames.
+    struct chain {
+      const char *what;
+      uint64_t last_next;
+      int frames;
+      int logged;
+    } chains[] = {{"leaves the range", GUEST_HI + 0x1000, 3, 3}, {"unaligned", b + 0x301, 3, 3}, {"long", 0, 20, 14}};
+    for (const auto &c : chains) {
+      SCOPED_TRACE(c.what);
+      for (int i = 0; i < c.frames; i++)
+        frame(b + 0x100 * i, i + 1 == c.frames && c.last_next ? c.last_next : b + 0x100 * (i + 1), 0x7000004000 + i);
+      std::string want = "[trace] draw count 36 lr 7000f20004 chain:";
+      for (int i = 0; i < c.logged; i++) {
+        char h[24];
+        snprintf(h, sizeof h, " %llx", 0x7000004000ull + static_cast<unsigned>(i));
+        want += h;
+      }
+      want += "\n";
+      stderr_capture one;
+      g.ctx.x[29] = b;
+      g.cb("DrawElements", {4, 2, 36, 0xE000});
+      EXPECT_EQ(count_of(one.stop(), want), 1) << want;
+      traced++;
+    }
+    // 41 traces at most in a process.
+    stderr_capture rest;
+    for (int i = 0; i < 60; i++) g.cb("DrawElements", {4, 2, 36, 0xE000});
+    EXPECT_EQ(count_of(rest.stop(), "[trace] draw count 36"), 41 - traced);
+    g.cb("Finalize");
+  });
 }
 
 TEST(CommandFatal, AnUnallocatableChunkIsOutOfMemoryNotACrash) {

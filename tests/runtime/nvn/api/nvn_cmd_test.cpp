@@ -24,6 +24,7 @@
 #include "nvn/api/nvn_cmd.h"
 #include "nvn_cmd_fixture.h"
 #include "runtime/hle/heaps_capture.h"
+#include "support/own_process.h"
 
 // Nothing of the loader or the game library is needed here.
 uint64_t loader_find_symbol(const char *) { return 0; }
@@ -349,26 +350,29 @@ TEST(CommandRecords, RenderTargetCountIsCutToEightAndZeroKeepsOnlyDepth) {
   g.cb("Finalize");
 }
 
+// Five times in a process: the case runs in a process of its own.
 TEST(CommandRecords, DiscardBecomesAClearToZeroAndIsLoggedFiveTimes) {
-  nct::game g;
-  nct::guarded_block mem(4096, 0xAB);
-  g.new_cmdbuf();
-  g.add(mem.addr(), mem.size());
-  stderr_capture cap;
-  for (uint64_t i = 0; i < 7; i++) {
-    const uint64_t before = g.cb("GetCommandMemoryUsed");
-    g.cb("DiscardColor", {i});
-    nct::want_record w = as_passed(33, {i}, {});
-    w.a[3] = 15;
-    w.a[6] = 0;
-    w.payload.assign(16, 0);
-    EXPECT_EQ(nct::compare(record_at(mem.addr() + before), w), "") << i;
-  }
-  const std::string log = cap.stop();
-  EXPECT_EQ(count_of(log, "[nvn] DiscardColor index "), 5);
-  EXPECT_EQ(count_of(log, "[nvn] DiscardColor index 4 -> clear\n"), 1);
-  EXPECT_EQ(count_of(log, "index 5"), 0);
-  g.cb("Finalize");
+  testsupport::in_own_process([] {
+    nct::game g;
+    nct::guarded_block mem(4096, 0xAB);
+    g.new_cmdbuf();
+    g.add(mem.addr(), mem.size());
+    stderr_capture cap;
+    for (uint64_t i = 0; i < 7; i++) {
+      const uint64_t before = g.cb("GetCommandMemoryUsed");
+      g.cb("DiscardColor", {i});
+      nct::want_record w = as_passed(33, {i}, {});
+      w.a[3] = 15;
+      w.a[6] = 0;
+      w.payload.assign(16, 0);
+      EXPECT_EQ(nct::compare(record_at(mem.addr() + before), w), "") << i;
+    }
+    const std::string log = cap.stop();
+    EXPECT_EQ(count_of(log, "[nvn] DiscardColor index "), 5);
+    EXPECT_EQ(count_of(log, "[nvn] DiscardColor index 4 -> clear\n"), 1);
+    EXPECT_EQ(count_of(log, "index 5"), 0);
+    g.cb("Finalize");
+  });
 }
 
 TEST(CommandRecords, CopyStridesAreSharedAndResetAtReboot) {

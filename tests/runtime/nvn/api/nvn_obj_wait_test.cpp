@@ -279,34 +279,38 @@ TEST(NvnCommandBuffer, FinalizeFreesHostChunksBehindQueuedLists) {
 // Presents within 0 .. count - 1 (the index read as a signed 32-bit number)
 // reach the render queue and the back end with the texture's record, in
 // order; others present nothing.
+// The render queue numbers frames for the whole process: the case runs in a
+// process of its own.
 TEST(NvnWindow, PresentBounds) {
-  uint64_t textures[8];
-  const uint64_t array = object(64);
-  for (int i = 0; i < 8; i++) {
-    textures[i] = object(16);
-    w64(textures[i], 0x7E0000 + i);  // the texture's record
-    w64(array + 8 * i, textures[i]);
-  }
-  const uint64_t b = object(64, 0xCC), window = object(64);
-  call("nvnWindowBuilderSetDefaults", {b});
-  call("nvnWindowBuilderSetTextures", {b, 8, array});
-  EXPECT_EQ(call("nvnWindowInitialize", {window, b}), 1u);
-  for (uint64_t index : {0ull, 7ull, 8ull, 0xFFFFFFFFull, 0x100000003ull, 0x80000000ull, 2ull})
-    call("nvnQueuePresentTexture", {QUEUE, window, index});
-  rq_drain();
-  EXPECT_EQ(fake_log("present"), (std::vector<std::string>{"present 7e0000 frame 0", "present 7e0007 frame 1",
-                                                           "present 7e0003 frame 2", "present 7e0002 frame 3"}));
+  testsupport::in_own_process([] {
+    uint64_t textures[8];
+    const uint64_t array = object(64);
+    for (int i = 0; i < 8; i++) {
+      textures[i] = object(16);
+      w64(textures[i], 0x7E0000 + i);  // the texture's record
+      w64(array + 8 * i, textures[i]);
+    }
+    const uint64_t b = object(64, 0xCC), window = object(64);
+    call("nvnWindowBuilderSetDefaults", {b});
+    call("nvnWindowBuilderSetTextures", {b, 8, array});
+    EXPECT_EQ(call("nvnWindowInitialize", {window, b}), 1u);
+    for (uint64_t index : {0ull, 7ull, 8ull, 0xFFFFFFFFull, 0x100000003ull, 0x80000000ull, 2ull})
+      call("nvnQueuePresentTexture", {QUEUE, window, index});
+    rq_drain();
+    EXPECT_EQ(fake_log("present"), (std::vector<std::string>{"present 7e0000 frame 0", "present 7e0007 frame 1",
+                                                             "present 7e0003 frame 2", "present 7e0002 frame 3"}));
 
-  // A null texture object presents nothing.
-  w64(array + 8, 0);
-  const uint64_t w2 = object(64);
-  call("nvnWindowBuilderSetTextures", {b, 2, array});
-  call("nvnWindowInitialize", {w2, b});
-  stderr_capture cap;
-  call("nvnQueuePresentTexture", {QUEUE, w2, 1});
-  rq_drain();
-  EXPECT_NE(cap.stop().find("[nvn] window " + hex(w2) + ": texture 1 is null; nothing presented\n"), std::string::npos);
-  EXPECT_EQ(fake_log("present").size(), 4u);
+    // A null texture object presents nothing.
+    w64(array + 8, 0);
+    const uint64_t w2 = object(64);
+    call("nvnWindowBuilderSetTextures", {b, 2, array});
+    call("nvnWindowInitialize", {w2, b});
+    stderr_capture cap;
+    call("nvnQueuePresentTexture", {QUEUE, w2, 1});
+    rq_drain();
+    EXPECT_NE(cap.stop().find("[nvn] window " + hex(w2) + ": texture 1 is null; nothing presented\n"), std::string::npos);
+    EXPECT_EQ(fake_log("present").size(), 4u);
+  });
 }
 
 // Two game threads submit at once while the executor holds the first list:
@@ -345,37 +349,41 @@ TEST(NvnQueue, ListsSubmittedFromTwoThreadsRunOneAtATime) {
 // With CORVHOST_SYNC_FLUSH and a render thread, a wait enqueues a flush,
 // drains the queue and returns without counting GPU-wait time; without a
 // render thread it flushes on its own thread and counts the time.
+// The waits are counted for the whole process: the case runs in a process of
+// its own.
 TEST(NvnSync, FlushModeFlushesInsteadOfWaiting) {
-  recorder rec;
-  const uint64_t sync = object(64);
-  if (kRenderThread) {
-    set_gpu(0, 0);
-    set_exec_gate(false);
-    const uint64_t list = rec.fence_list(sync);
-    submit(list);
-    guest_script w({{"nvnSyncWait", {sync, 0}}, {"nvnObjTestGpuWaitNs", {}}});
-    w.start();
-    ASSERT_TRUE(some_thread_waits_on("drain (every queued item) (2)"));
-    set_exec_gate(true);
-    ASSERT_TRUE(kt::wait_until([] { return !fake_log("flush").empty(); }));
-    EXPECT_EQ(w.done(), 0u) << "the drain waits for the flush item";
-    set_gpu(1, 1);
-    ASSERT_TRUE(w.finished());
-    EXPECT_EQ(w.out(0), 0u);
-    EXPECT_EQ(w.out(1), 0u) << "not timed";
-    EXPECT_EQ(fake_log(), (std::vector<std::string>{"exec " + hex(list) + " item 1", "flush item 2"}));
-  } else {
-    set_gpu(1, 0);
-    guest_script w({{"nvnSyncWait", {sync, 0}}, {"nvnObjTestGpuWaitNs", {}}});
-    w.start();
-    ASSERT_TRUE(kt::wait_until([] { return !fake_log("flush").empty(); }));
-    EXPECT_EQ(w.done(), 0u);
-    set_gpu(1, 1);
-    ASSERT_TRUE(w.finished());
-    EXPECT_GT(w.out(1), 0u);
-    EXPECT_EQ(fake_log(), std::vector<std::string>{"flush item 0"});
-  }
-  EXPECT_TRUE(fake_log("gpu").empty());
+  testsupport::in_own_process([] {
+    recorder rec;
+    const uint64_t sync = object(64);
+    if (kRenderThread) {
+      set_gpu(0, 0);
+      set_exec_gate(false);
+      const uint64_t list = rec.fence_list(sync);
+      submit(list);
+      guest_script w({{"nvnSyncWait", {sync, 0}}, {"nvnObjTestGpuWaitNs", {}}});
+      w.start();
+      ASSERT_TRUE(some_thread_waits_on("drain (every queued item) (2)"));
+      set_exec_gate(true);
+      ASSERT_TRUE(kt::wait_until([] { return !fake_log("flush").empty(); }));
+      EXPECT_EQ(w.done(), 0u) << "the drain waits for the flush item";
+      set_gpu(1, 1);
+      ASSERT_TRUE(w.finished());
+      EXPECT_EQ(w.out(0), 0u);
+      EXPECT_EQ(w.out(1), 0u) << "not timed";
+      EXPECT_EQ(fake_log(), (std::vector<std::string>{"exec " + hex(list) + " item 1", "flush item 2"}));
+    } else {
+      set_gpu(1, 0);
+      guest_script w({{"nvnSyncWait", {sync, 0}}, {"nvnObjTestGpuWaitNs", {}}});
+      w.start();
+      ASSERT_TRUE(kt::wait_until([] { return !fake_log("flush").empty(); }));
+      EXPECT_EQ(w.done(), 0u);
+      set_gpu(1, 1);
+      ASSERT_TRUE(w.finished());
+      EXPECT_GT(w.out(1), 0u);
+      EXPECT_EQ(fake_log(), std::vector<std::string>{"flush item 0"});
+    }
+    EXPECT_TRUE(fake_log("gpu").empty());
+  });
 }
 
 #endif
@@ -384,23 +392,27 @@ TEST(NvnSync, FlushModeFlushesInsteadOfWaiting) {
 
 // With CORVHOST_SYNC_ALL a wait drains the queue, then waits for all GPU work
 // whatever the sync says.
+// The waits are counted for the whole process: the case runs in a process of
+// its own.
 TEST(NvnSync, AllModeDrainsThenWaitsForEverything) {
-  recorder rec;
-  set_gpu(0, 0);
-  set_exec_gate(false);
-  const uint64_t never = object(64);
-  submit(rec.empty_list());
-  guest_script w({{"nvnSyncWait", {never, 0}}, {"nvnObjTestGpuWaitNs", {}}});
-  w.start();
-  ASSERT_TRUE(some_thread_waits_on("drain (every queued item) (1)"));
-  EXPECT_TRUE(fake_log("gpu").empty());
-  set_exec_gate(true);
-  ASSERT_TRUE(some_thread_waits_on("SyncWait (all): the GPU (0)"));
-  EXPECT_EQ(fake_log("gpu"), std::vector<std::string>{"gpu sync"});
-  set_gpu(1, 1);
-  ASSERT_TRUE(w.finished());
-  EXPECT_EQ(w.out(0), 0u);
-  EXPECT_GT(w.out(1), 0u);
+  testsupport::in_own_process([] {
+    recorder rec;
+    set_gpu(0, 0);
+    set_exec_gate(false);
+    const uint64_t never = object(64);
+    submit(rec.empty_list());
+    guest_script w({{"nvnSyncWait", {never, 0}}, {"nvnObjTestGpuWaitNs", {}}});
+    w.start();
+    ASSERT_TRUE(some_thread_waits_on("drain (every queued item) (1)"));
+    EXPECT_TRUE(fake_log("gpu").empty());
+    set_exec_gate(true);
+    ASSERT_TRUE(some_thread_waits_on("SyncWait (all): the GPU (0)"));
+    EXPECT_EQ(fake_log("gpu"), std::vector<std::string>{"gpu sync"});
+    set_gpu(1, 1);
+    ASSERT_TRUE(w.finished());
+    EXPECT_EQ(w.out(0), 0u);
+    EXPECT_GT(w.out(1), 0u);
+  });
 }
 
 #endif

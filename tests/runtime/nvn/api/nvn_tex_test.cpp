@@ -17,6 +17,7 @@
 #include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn_tex_fixture.h"
 #include "runtime/hle/heaps_capture.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -621,70 +622,74 @@ TEST(NvnTexels, ATextureOutlivesItsFinalizedPool) {
 
 // What is not a whole image, or names what the texture does not have, is
 // logged and copies nothing either way.
+// Each refusal is logged a limited number of times in a process: the case
+// runs in a process of its own.
 TEST(NvnTexels, RefusedCopiesTouchNothing) {
-  const tex_desc two_d{1, RGBA8, 16, 16, 1, 2}, array{4, RGBA8, 16, 16, 4, 1}, volume{2, RGBA8, 16, 16, 4, 1},
-      linear{1, RGBA8, 16, 4, 1, 1, 0x10, 32};
-  const char *const partial = "[nvn] partial %s not implemented\n";
-  struct row {
-    const char *what;
-    tex_desc d;
-    int level;
-    std::vector<int32_t> region;  // empty: null
-    const char *line;             // %s: WriteTexels or ReadTexels
-  } rows[] = {
-      {"no region", two_d, -1, {}, partial},
-      {"x offset", two_d, -1, {1, 0, 0, 15, 16, 1}, partial},
-      {"y offset", two_d, -1, {0, 1, 0, 16, 15, 1}, partial},
-      {"narrower", two_d, -1, {0, 0, 0, 15, 16, 1}, partial},
-      {"taller", two_d, -1, {0, 0, 0, 16, 17, 1}, partial},
-      {"level 1 at level 0's size", two_d, 1, {0, 0, 0, 16, 16, 1}, partial},
-      {"level 2 of 2", two_d, 2, {0, 0, 0, 4, 4, 1},
-       "[nvn] %s of level 2 of a texture with 2 levels: nothing copied\n"},
-      {"2D with a z offset", two_d, -1, {0, 0, 1, 16, 16, 1},
-       "[nvn] %s of layers 1+1, 1 slices, outside the texture's 1 layers and 1 slices: nothing copied\n"},
-      {"2D of depth 2", two_d, -1, {0, 0, 0, 16, 16, 2},
-       "[nvn] %s of layers 0+2, 1 slices, outside the texture's 1 layers and 1 slices: nothing copied\n"},
-      {"array past its last layer", array, -1, {0, 0, 3, 16, 16, 2},
-       "[nvn] %s of layers 3+2, 1 slices, outside the texture's 4 layers and 1 slices: nothing copied\n"},
-      {"array from a negative layer", array, -1, {0, 0, -1, 16, 16, 1},
-       "[nvn] %s of layers -1+1, 1 slices, outside the texture's 4 layers and 1 slices: nothing copied\n"},
-      {"volume from slice 1", volume, -1, {0, 0, 1, 16, 16, 3}, partial},
-      {"volume of 5 slices", volume, -1, {0, 0, 0, 16, 16, 5},
-       "[nvn] %s of layers 0+1, 5 slices, outside the texture's 1 layers and 4 slices: nothing copied\n"},
-      {"linear rows closer than a row", linear, -1, {0, 0, 0, 16, 4, 1},
-       "[nvn] %s of a linear texture: level 0, 1 layers from 0, 1 slices, rows 32 bytes apart (64 bytes each): "
-       "nothing copied\n"},
-  };
-  for (const bool write : {true, false}) {
-    const char *what = write ? "WriteTexels" : "ReadTexels";
-    for (const row &r : rows) {
-      SCOPED_TRACE(std::string(what) + ": " + r.what);
-      uint64_t storage;
-      const uint64_t bytes = 1 << 16;
-      const uint64_t pool = storage_pool(bytes, 0xEE, &storage);
-      const uint64_t t = texture(r.d, pool, 0);
-      uint64_t v = 0;
-      if (r.level >= 0) {
-        v = view();
-        call("nvnTextureViewSetLevels", {v, static_cast<uint64_t>(r.level), 1});
+  testsupport::in_own_process([] {
+    const tex_desc two_d{1, RGBA8, 16, 16, 1, 2}, array{4, RGBA8, 16, 16, 4, 1}, volume{2, RGBA8, 16, 16, 4, 1},
+        linear{1, RGBA8, 16, 4, 1, 1, 0x10, 32};
+    const char *const partial = "[nvn] partial %s not implemented\n";
+    struct row {
+      const char *what;
+      tex_desc d;
+      int level;
+      std::vector<int32_t> region;  // empty: null
+      const char *line;             // %s: WriteTexels or ReadTexels
+    } rows[] = {
+        {"no region", two_d, -1, {}, partial},
+        {"x offset", two_d, -1, {1, 0, 0, 15, 16, 1}, partial},
+        {"y offset", two_d, -1, {0, 1, 0, 16, 15, 1}, partial},
+        {"narrower", two_d, -1, {0, 0, 0, 15, 16, 1}, partial},
+        {"taller", two_d, -1, {0, 0, 0, 16, 17, 1}, partial},
+        {"level 1 at level 0's size", two_d, 1, {0, 0, 0, 16, 16, 1}, partial},
+        {"level 2 of 2", two_d, 2, {0, 0, 0, 4, 4, 1},
+         "[nvn] %s of level 2 of a texture with 2 levels: nothing copied\n"},
+        {"2D with a z offset", two_d, -1, {0, 0, 1, 16, 16, 1},
+         "[nvn] %s of layers 1+1, 1 slices, outside the texture's 1 layers and 1 slices: nothing copied\n"},
+        {"2D of depth 2", two_d, -1, {0, 0, 0, 16, 16, 2},
+         "[nvn] %s of layers 0+2, 1 slices, outside the texture's 1 layers and 1 slices: nothing copied\n"},
+        {"array past its last layer", array, -1, {0, 0, 3, 16, 16, 2},
+         "[nvn] %s of layers 3+2, 1 slices, outside the texture's 4 layers and 1 slices: nothing copied\n"},
+        {"array from a negative layer", array, -1, {0, 0, -1, 16, 16, 1},
+         "[nvn] %s of layers -1+1, 1 slices, outside the texture's 4 layers and 1 slices: nothing copied\n"},
+        {"volume from slice 1", volume, -1, {0, 0, 1, 16, 16, 3}, partial},
+        {"volume of 5 slices", volume, -1, {0, 0, 0, 16, 16, 5},
+         "[nvn] %s of layers 0+1, 5 slices, outside the texture's 1 layers and 4 slices: nothing copied\n"},
+        {"linear rows closer than a row", linear, -1, {0, 0, 0, 16, 4, 1},
+         "[nvn] %s of a linear texture: level 0, 1 layers from 0, 1 slices, rows 32 bytes apart (64 bytes each): "
+         "nothing copied\n"},
+    };
+    for (const bool write : {true, false}) {
+      const char *what = write ? "WriteTexels" : "ReadTexels";
+      for (const row &r : rows) {
+        SCOPED_TRACE(std::string(what) + ": " + r.what);
+        uint64_t storage;
+        const uint64_t bytes = 1 << 16;
+        const uint64_t pool = storage_pool(bytes, 0xEE, &storage);
+        const uint64_t t = texture(r.d, pool, 0);
+        uint64_t v = 0;
+        if (r.level >= 0) {
+          v = view();
+          call("nvnTextureViewSetLevels", {v, static_cast<uint64_t>(r.level), 1});
+        }
+        uint64_t region = 0;
+        if (!r.region.empty()) {
+          region = object(24);
+          memcpy(guest_ptr(region), r.region.data(), 24);
+        }
+        const uint64_t data = object(1 << 16, 0x11);
+        nof::clear_log();
+        stderr_capture cap;
+        call(write ? "nvnTextureWriteTexels" : "nvnTextureReadTexels", {t, v, region, data});
+        char want[512];
+        snprintf(want, sizeof want, r.line, what);
+        EXPECT_EQ(cap.stop(), want);
+        EXPECT_EQ(bytes_at(storage, bytes), std::vector<uint8_t>(bytes, 0xEE));
+        EXPECT_EQ(bytes_at(data, 1 << 16), std::vector<uint8_t>(1 << 16, 0x11));
+        EXPECT_TRUE(nof::fake_log("written").empty());
       }
-      uint64_t region = 0;
-      if (!r.region.empty()) {
-        region = object(24);
-        memcpy(guest_ptr(region), r.region.data(), 24);
-      }
-      const uint64_t data = object(1 << 16, 0x11);
-      nof::clear_log();
-      stderr_capture cap;
-      call(write ? "nvnTextureWriteTexels" : "nvnTextureReadTexels", {t, v, region, data});
-      char want[512];
-      snprintf(want, sizeof want, r.line, what);
-      EXPECT_EQ(cap.stop(), want);
-      EXPECT_EQ(bytes_at(storage, bytes), std::vector<uint8_t>(bytes, 0xEE));
-      EXPECT_EQ(bytes_at(data, 1 << 16), std::vector<uint8_t>(1 << 16, 0x11));
-      EXPECT_TRUE(nof::fake_log("written").empty());
     }
-  }
+  });
 }
 
 // A texture without storage is never written at address 0; nor is a null
@@ -1071,18 +1076,21 @@ TEST(NvnPools, SamplerRegistration) {
 }
 
 // The executor's report of a draw that samples an emptied slot.
+// Eight lines in a process: the case runs in a process of its own.
 TEST(NvnPools, DeadSlotSampledLine) {
-  texture_pool_slot slot{};
-  slot.dead_format = RGBA8 + 1;
-  stderr_capture cap;
-  for (uint32_t i = 0; i < 9; i++) nvn_dead_slot_sampled(&slot, 100 + i);
-  const std::string log = cap.stop();
-  std::string want;
-  for (uint32_t i = 0; i < 8; i++)
-    want += "[nvn] draw samples texture pool slot " + std::to_string(100 + i) +
-            ", whose texture (fmt 0x25) was finalized: nothing bound" + (i == 7 ? " (further ones not logged)" : "") +
-            "\n";
-  EXPECT_EQ(log, want);
+  testsupport::in_own_process([] {
+    texture_pool_slot slot{};
+    slot.dead_format = RGBA8 + 1;
+    stderr_capture cap;
+    for (uint32_t i = 0; i < 9; i++) nvn_dead_slot_sampled(&slot, 100 + i);
+    const std::string log = cap.stop();
+    std::string want;
+    for (uint32_t i = 0; i < 8; i++)
+      want += "[nvn] draw samples texture pool slot " + std::to_string(100 + i) +
+              ", whose texture (fmt 0x25) was finalized: nothing bound" + (i == 7 ? " (further ones not logged)" : "") +
+              "\n";
+    EXPECT_EQ(log, want);
+  });
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -975,54 +977,58 @@ std::vector<uint8_t> fs_shadow_code() {
   return io_code(MAXWELL_STAGE_FS, p.words(), {{120, 0xF}});
 }
 
+// Each cause is told once in a process: the case runs in a process of its
+// own.
 TEST_F(Feedback, AShadowSlotWithoutADepthTextureIsReportedOncePerCause) {
-  const std::vector<uint8_t> fs = fs_shadow_code();
-  const uint64_t code = guest_alloc(fs.size());
-  memcpy(reinterpret_cast<void *>(code), fs.data(), fs.size());
-  draw_program_.stages[1].code = code;
-  desc d{};
-  d.width = W;
-  d.height = H;
-  tex_ptr colour = make_tex(d);
-  bind_target(target_.get());
-  struct row {
-    const char *what;
-    uint64_t handle;
-    texture_host *texture;
-    int32_t dead_format;
-    const char *cause;
-  } rows[] = {
-      {"nothing bound", 0, nullptr, 0, "handle 0 (nothing bound)"},
-      {"a handle past the pool", 5, nullptr, 0, "handle past the texture pool"},
-      {"an empty slot", 1, nullptr, 0, "pool slot not registered"},
-      {"a slot whose texture was finalized", 1, nullptr, 39, "texture finalized"},
-      {"a colour texture", 1, colour.get(), 0, "colour format"},
-  };
-  for (int pass = 0; pass < 2; pass++) {
-    for (const row &r : rows) {
-      SCOPED_TRACE(testing::Message() << r.what << (pass ? ", again" : ""));
-      st.textures[1][0] = r.handle;
-      fslots_[1] = texture_pool_slot{};
-      fslots_[1].dead_format = r.dead_format;
-      testing::internal::CaptureStderr();
-      draw_sampling(r.texture);
-      const std::string log = testing::internal::GetCapturedStderr();
-      const std::string want = std::string(": ") + r.cause + " - handle ";
-      const size_t at = log.find("[vk] shadow slot t0 (stage 1, type 1) f");
-      if (pass) {
-        EXPECT_EQ(at, std::string::npos) << "told once: " << log;
-        continue;
+  testsupport::in_own_process([this] {
+    const std::vector<uint8_t> fs = fs_shadow_code();
+    const uint64_t code = guest_alloc(fs.size());
+    memcpy(reinterpret_cast<void *>(code), fs.data(), fs.size());
+    draw_program_.stages[1].code = code;
+    desc d{};
+    d.width = W;
+    d.height = H;
+    tex_ptr colour = make_tex(d);
+    bind_target(target_.get());
+    struct row {
+      const char *what;
+      uint64_t handle;
+      texture_host *texture;
+      int32_t dead_format;
+      const char *cause;
+    } rows[] = {
+        {"nothing bound", 0, nullptr, 0, "handle 0 (nothing bound)"},
+        {"a handle past the pool", 5, nullptr, 0, "handle past the texture pool"},
+        {"an empty slot", 1, nullptr, 0, "pool slot not registered"},
+        {"a slot whose texture was finalized", 1, nullptr, 39, "texture finalized"},
+        {"a colour texture", 1, colour.get(), 0, "colour format"},
+    };
+    for (int pass = 0; pass < 2; pass++) {
+      for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.what << (pass ? ", again" : ""));
+        st.textures[1][0] = r.handle;
+        fslots_[1] = texture_pool_slot{};
+        fslots_[1].dead_format = r.dead_format;
+        testing::internal::CaptureStderr();
+        draw_sampling(r.texture);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string want = std::string(": ") + r.cause + " - handle ";
+        const size_t at = log.find("[vk] shadow slot t0 (stage 1, type 1) f");
+        if (pass) {
+          EXPECT_EQ(at, std::string::npos) << "told once: " << log;
+          continue;
+        }
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find(want), std::string::npos) << line;
+        EXPECT_NE(line.find(" fs "), std::string::npos) << line;
+        EXPECT_NE(line.find("1x1 depth dummy instead (once per cause)"), std::string::npos) << line;
+        if (r.texture) EXPECT_NE(line.find(" 32x32x1 "), std::string::npos) << "the texture's details: " << line;
       }
-      ASSERT_NE(at, std::string::npos) << log;
-      const std::string line = log.substr(at, log.find('\n', at) - at);
-      EXPECT_NE(line.find(want), std::string::npos) << line;
-      EXPECT_NE(line.find(" fs "), std::string::npos) << line;
-      EXPECT_NE(line.find("1x1 depth dummy instead (once per cause)"), std::string::npos) << line;
-      if (r.texture) EXPECT_NE(line.find(" 32x32x1 "), std::string::npos) << "the texture's details: " << line;
     }
-  }
-  fslots_[1] = texture_pool_slot{};
-  st.textures[1][0] = 1;
+    fslots_[1] = texture_pool_slot{};
+    st.textures[1][0] = 1;
+  });
 }
 
 // In a debug frame each draw says what it is: its fragment hash (with
@@ -1088,13 +1094,19 @@ TEST_F(Feedback, ADebugFrameSavesTheDepthADrawSamplesFromItsTarget) {
   g_debug_frame = false;
   renderer_flush();
   const std::string log = testing::internal::GetCapturedStderr();
-  const bool src = access("build/fbdepth_000_src.pgm", F_OK) == 0, snap = access("build/fbdepth_000_snap.pgm", F_OK) == 0;
+  // The saves are numbered for the whole process: the files are the ones
+  // the snapshot's line names.
+  std::smatch m;
+  const bool named =
+      std::regex_search(log, m, std::regex(R"(\[vk\] saved (build/fbdepth_[0-9]{3})_snap\.pgm \(32x32 depth )"));
+  const std::string stem = named ? m[1].str() : "build/fbdepth_none";
+  const bool src = access((stem + "_src.pgm").c_str(), F_OK) == 0, snap = access((stem + "_snap.pgm").c_str(), F_OK) == 0;
   ASSERT_EQ(chdir(cwd), 0);
   st.depth = nullptr;
   st.targets_changed = 1;
+  EXPECT_TRUE(named) << log;
   EXPECT_TRUE(src) << log;
   EXPECT_TRUE(snap) << log;
-  EXPECT_NE(log.find("[vk] saved build/fbdepth_000_snap.pgm (32x32 depth "), std::string::npos) << log;
 }
 
 }  // namespace

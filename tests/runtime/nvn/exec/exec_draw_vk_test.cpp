@@ -1307,11 +1307,14 @@ TEST_F(Draw, ARegistrationDuringADrawDoesNotKeepTheOldSampler) {
   st.textures[1][0] = 1;
   clear_to(GREY);
   draw_arrays(4, 0, 3);  // the program and pipeline are made
-  // States of their own, so that neither sampler was made before.
-  samplers[0].state.lod_bias = 1.25f;
+  // States of their own, so that neither sampler was made before, also not
+  // by an earlier run of the case in this process: samplers are kept.
+  static float round = 0;
+  round += 1.0f / 64;
+  samplers[0].state.lod_bias = 1.25f + round;
   samplers[0].sampler = samplers[0].nearest = nullptr;
   sampler_host replacement{};
-  replacement.state.lod_bias = 2.5f;
+  replacement.state.lod_bias = 2.5f + round;
   replacement.state.mag_filter = 1;
   const uint64_t objects = guest_alloc(16);
   const uint64_t pool_word = reinterpret_cast<uint64_t>(&spool), sampler_word = reinterpret_cast<uint64_t>(&replacement);
@@ -1339,7 +1342,7 @@ TEST_F(Draw, ARegistrationDuringADrawDoesNotKeepTheOldSampler) {
   drawer.join();
   registrar.join();
   EXPECT_TRUE(registered.load());
-  EXPECT_EQ(samplers[0].state.lod_bias, 2.5f);
+  EXPECT_EQ(samplers[0].state.lod_bias, 2.5f + round);
   EXPECT_EQ(samplers[0].sampler, VK_NULL_HANDLE) << "the slot kept the sampler made for the state it replaced";
   draw_arrays(4, 0, 3);
   sampler_slot fresh{replacement.state, VK_NULL_HANDLE, VK_NULL_HANDLE};
@@ -1351,28 +1354,32 @@ TEST_F(Draw, ARegistrationDuringADrawDoesNotKeepTheOldSampler) {
 
 // A stencil clear with a partial write mask draws with a clear pipeline and
 // keeps the bits outside the mask; a whole-mask clear is an attachment clear.
+// The clear pipeline, once made, is kept for the process: the case counts
+// its making, so it runs in a process of its own.
 TEST_F(Draw, APartialStencilMaskKeepsTheOtherBits) {
-  desc dd = target_desc();
-  dd.format = 53;  // depth 24, stencil 8
-  tex_ptr depth = make_tex(dd);
-  st.depth = depth.get();
-  st.targets_changed = 1;
-  const uint64_t pipes = stat_clear_pipelines;
-  clear(-1, 0, nullptr, 0, true, 1.0f, true, 0xFF, 0xFF);
-  EXPECT_EQ(stat_clear_pipelines, pipes) << "a whole-mask stencil clear is an attachment clear";
-  clear(-1, 0, nullptr, 0, false, 0.0f, true, 0x00, 0x0F);
-  EXPECT_EQ(stat_clear_pipelines, pipes + 1) << "a partial mask draws";
-  vk_end_pass();
-  vk_texture *b = tex_backend(depth.get());
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(b->aspect & VK_IMAGE_ASPECT_STENCIL_BIT);
-  const std::vector<uint8_t> s = read_level(b, VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1);
-  ASSERT_EQ(s.size(), size_t(W) * H);
-  EXPECT_EQ(s[0], 0xF0);
-  EXPECT_EQ(s[size_t(H / 2) * W + W / 2], 0xF0);
-  st.depth = nullptr;
-  st.targets_changed = 1;
-  renderer_flush();
+  testsupport::in_own_process([this] {
+    desc dd = target_desc();
+    dd.format = 53;  // depth 24, stencil 8
+    tex_ptr depth = make_tex(dd);
+    st.depth = depth.get();
+    st.targets_changed = 1;
+    const uint64_t pipes = stat_clear_pipelines;
+    clear(-1, 0, nullptr, 0, true, 1.0f, true, 0xFF, 0xFF);
+    EXPECT_EQ(stat_clear_pipelines, pipes) << "a whole-mask stencil clear is an attachment clear";
+    clear(-1, 0, nullptr, 0, false, 0.0f, true, 0x00, 0x0F);
+    EXPECT_EQ(stat_clear_pipelines, pipes + 1) << "a partial mask draws";
+    vk_end_pass();
+    vk_texture *b = tex_backend(depth.get());
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b->aspect & VK_IMAGE_ASPECT_STENCIL_BIT);
+    const std::vector<uint8_t> s = read_level(b, VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1);
+    ASSERT_EQ(s.size(), size_t(W) * H);
+    EXPECT_EQ(s[0], 0xF0);
+    EXPECT_EQ(s[size_t(H / 2) * W + W / 2], 0xF0);
+    st.depth = nullptr;
+    st.targets_changed = 1;
+    renderer_flush();
+  });
 }
 
 // A vertex stream bound without a size is read only up to the end of the

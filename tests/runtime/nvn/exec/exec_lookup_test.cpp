@@ -25,6 +25,7 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/shaders/vk_pipe_build.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
+#include "support/own_process.h"
 
 // --- Neighbours of the lookup, as this test wants them ---
 
@@ -461,6 +462,7 @@ TEST_F(Lookup, ThePipelineMemoComparesEverythingTheKeyHolds) {
     x.format = 37;
     return x;
   }();
+  t.format = 37;  // as an earlier run of the case in this process left it changed
   st.colour[0] = &t;
   pipeline_rec *pipe;
   const vertex_input_desc *vid;
@@ -499,43 +501,47 @@ TEST_F(Lookup, ThePipelineMemoComparesEverythingTheKeyHolds) {
   EXPECT_EQ(prof_key_draws, 1u + 2 * (sizeof changes / sizeof changes[0]));
 }
 
+// A full table is told once in a process: the case runs in a process of its
+// own.
 TEST_F(Lookup, AFullTableEndsInASkipNotAHang) {
-  program_rec *out;
-  std::vector<program_host> progs(PROG_TAB + 1);
-  testing::internal::CaptureStderr();
-  for (size_t i = 0; i < progs.size(); i++) {
-    progs[i] = two_stage(0x10000000 + 0x100 * i, 0x20000000);
-    st.program = &progs[i];
-    const int32_t gen = key_gen;
-    EXPECT_EQ(program_lookup(&out), SKIP_PROGRAM_BUILDING) << i;
-    if (i < PROG_TAB) EXPECT_EQ(key_gen, gen) << i;
-  }
-  std::string log = vk_lines(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(log,
-            "[vk] the program table is full (4096 entries): both lookup tables are cleared and their records made "
-            "again\n");
-  EXPECT_EQ(table_entries(), 1u) << "the cleared table holds the new record";
-  EXPECT_EQ(translations(), PROG_TAB + 1);
+  testsupport::in_own_process([&] {
+    program_rec *out;
+    std::vector<program_host> progs(PROG_TAB + 1);
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < progs.size(); i++) {
+      progs[i] = two_stage(0x10000000 + 0x100 * i, 0x20000000);
+      st.program = &progs[i];
+      const int32_t gen = key_gen;
+      EXPECT_EQ(program_lookup(&out), SKIP_PROGRAM_BUILDING) << i;
+      if (i < PROG_TAB) EXPECT_EQ(key_gen, gen) << i;
+    }
+    std::string log = vk_lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(log,
+              "[vk] the program table is full (4096 entries): both lookup tables are cleared and their records made "
+              "again\n");
+    EXPECT_EQ(table_entries(), 1u) << "the cleared table holds the new record";
+    EXPECT_EQ(translations(), PROG_TAB + 1);
 
-  // The pipeline table: 8192 pipelines of one program, by pass format.
-  lookup_tables_clear();
-  program_host p = two_stage(0x30000000, 0x30000800);
-  program_rec *prog = ready(&p);
-  testing::internal::CaptureStderr();
-  pipeline_rec *pipe;
-  const vertex_input_desc *vid;
-  for (uint32_t i = 0; i <= PIPE_TAB; i++) {
-    const pass_formats pass = one_target(1000 + i);
-    EXPECT_EQ(pipeline_lookup(prog, 4, &pass, &pipe, &vid), SKIP_PIPELINE_BUILDING) << i;
-  }
-  log = vk_lines(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(log,
-            "[vk] the pipeline table is full (8192 entries): both lookup tables are cleared and their records made "
-            "again\n");
-  size_t pipes = 0;
-  for (const pipe_slot &s : pipe_tab) pipes += s.key != 0;
-  EXPECT_EQ(pipes, 1u);
-  EXPECT_EQ(jobs(), PIPE_TAB + 1);
+    // The pipeline table: 8192 pipelines of one program, by pass format.
+    lookup_tables_clear();
+    program_host p = two_stage(0x30000000, 0x30000800);
+    program_rec *prog = ready(&p);
+    testing::internal::CaptureStderr();
+    pipeline_rec *pipe;
+    const vertex_input_desc *vid;
+    for (uint32_t i = 0; i <= PIPE_TAB; i++) {
+      const pass_formats pass = one_target(1000 + i);
+      EXPECT_EQ(pipeline_lookup(prog, 4, &pass, &pipe, &vid), SKIP_PIPELINE_BUILDING) << i;
+    }
+    log = vk_lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(log,
+              "[vk] the pipeline table is full (8192 entries): both lookup tables are cleared and their records made "
+              "again\n");
+    size_t pipes = 0;
+    for (const pipe_slot &s : pipe_tab) pipes += s.key != 0;
+    EXPECT_EQ(pipes, 1u);
+    EXPECT_EQ(jobs(), PIPE_TAB + 1);
+  });
 }
 
 TEST_F(Lookup, PreparedProgramsAndPipelinesAreTakenAsTheyAre) {

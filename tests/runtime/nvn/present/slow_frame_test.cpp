@@ -157,8 +157,10 @@ TEST_F(SlowFrames, ATranslationIsCountedWithItsTime) {
   play(3);
   static const uint64_t words[32] = {};
   shader_key key{};
+  // The counters grow for the whole process; a frame's line shows what it added.
+  const uint64_t before = g_slow.n_tr.load();
   maxwell_result *r = slow_translate(words, sizeof words, MAXWELL_STAGE_VS, &key);
-  EXPECT_EQ(g_slow.n_tr.load(), 1u);
+  EXPECT_EQ(g_slow.n_tr.load(), before + 1);
   (void)r;
   present(60);
   const std::vector<std::string> l = lines();

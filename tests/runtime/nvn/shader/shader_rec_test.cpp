@@ -13,6 +13,7 @@
 #include "shader_rec_fixture.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -139,41 +140,48 @@ TEST(ShaderRec, TopologyClasses) {
   for (uint32_t mode = 0; mode < sizeof want; mode++) EXPECT_EQ(shader_topo_class(mode), want[mode]) << mode;
 }
 
+// The visits are numbered and kept for the whole process: the case runs in a
+// process of its own.
 TEST(ShaderRec, EachKeyIsVisitedFirstOncePerKind) {
-  testing::internal::CaptureStderr();
-  shader_first_visit("program", 0xa, 0xb, 42);
-  shader_first_visit("pipeline", 0xa, 0xb, 42);
-  shader_first_visit("program", 0xa, 0xb, 42);
-  shader_first_visit("compute", 0xc, 0, 42);
-  shader_first_visit("pipeline", 0xa, 0xb, 43);
-  // Only an equal key of the same kind repeats.
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log,
-            "[shader] first visit 1: program 000000000000000a 000000000000000b\n"
-            "[shader] first visit 2: pipeline 000000000000000a 000000000000000b\n"
-            "[shader] first visit 3: compute 000000000000000c\n"
-            "[shader] first visit 4: pipeline 000000000000000a 000000000000000b\n");
+  testsupport::in_own_process([] {
+    testing::internal::CaptureStderr();
+    shader_first_visit("program", 0xa, 0xb, 42);
+    shader_first_visit("pipeline", 0xa, 0xb, 42);
+    shader_first_visit("program", 0xa, 0xb, 42);
+    shader_first_visit("compute", 0xc, 0, 42);
+    shader_first_visit("pipeline", 0xa, 0xb, 43);
+    // Only an equal key of the same kind repeats.
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log,
+              "[shader] first visit 1: program 000000000000000a 000000000000000b\n"
+              "[shader] first visit 2: pipeline 000000000000000a 000000000000000b\n"
+              "[shader] first visit 3: compute 000000000000000c\n"
+              "[shader] first visit 4: pipeline 000000000000000a 000000000000000b\n");
+  });
 }
 
 // The file of CORVHOST_RECORD_KEYS, read once per process: what an earlier
 // run wrote is never written again, and a variant met twice goes in once.
+// The case runs in a process of its own.
 TEST(ShaderRecKeys, EveryDistinctLineIsWrittenOnceAcrossRuns) {
-  test_tmp_dir dir("rec-keys-");
-  const std::string path = dir.path + "/keys.txt";
-  shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2);
-  // An earlier run's file: a's line with a Windows line end, a foreign line.
-  testsupport::spit(path, rec_line(a) + "\r\nnot a record\n");
-  setenv("CORVHOST_RECORD_KEYS", path.c_str(), 1);
-  setenv("CORVHOST_SHADER_SEEN", "0", 1);
-  const std::string cwd = std::filesystem::current_path();
-  ASSERT_EQ(chdir(dir.path.c_str()), 0);
-  EXPECT_TRUE(shader_rec_recording());
-  shader_rec_note(&a);
-  shader_rec_note(&b);
-  shader_rec_note(&b);
-  EXPECT_EQ(slurp(path), rec_line(a) + "\r\nnot a record\n" + rec_line(b) + "\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.path + "/cache")) << "the seen list is off";
-  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  testsupport::in_own_process([] {
+    test_tmp_dir dir("rec-keys-");
+    const std::string path = dir.path + "/keys.txt";
+    shader_rec a = rec_graphics(0xa1, 0xa2), b = rec_graphics(0xb1, 0xb2);
+    // An earlier run's file: a's line with a Windows line end, a foreign line.
+    testsupport::spit(path, rec_line(a) + "\r\nnot a record\n");
+    setenv("CORVHOST_RECORD_KEYS", path.c_str(), 1);
+    setenv("CORVHOST_SHADER_SEEN", "0", 1);
+    const std::string cwd = std::filesystem::current_path();
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    EXPECT_TRUE(shader_rec_recording());
+    shader_rec_note(&a);
+    shader_rec_note(&b);
+    shader_rec_note(&b);
+    EXPECT_EQ(slurp(path), rec_line(a) + "\r\nnot a record\n" + rec_line(b) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/cache")) << "the seen list is off";
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+  });
 }
 
 }  // namespace

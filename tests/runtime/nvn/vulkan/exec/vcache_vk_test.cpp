@@ -699,6 +699,9 @@ TEST_F(Cache, InterpolationCopiesRangesUpToOneMebibyte) {
 // met more than 32 entries after the read position binds the heap instead.
 TEST_F(Cache, AReplayBindsTheCopiesInTheRecordedOrder) {
   if (run_path() == P_COPIED || run_path() == P_MIRROR) GTEST_SKIP() << "nothing is bound in place without a slot";
+  // The copies are recorded for one game frame: a new one begins, as each
+  // game frame does, so no range an earlier case recorded is in the window.
+  g_interp_serial++;
   std::vector<uint64_t> ranges;
   for (int i = 0; i < 40; i++) ranges.push_back(guest_alloc(256));
   VkBuffer b = VK_NULL_HANDLE;

@@ -57,6 +57,7 @@
 #include "support/test_tmp.h"
 #include "support/vk_harness.h"
 #include "vk_window_fixture.h"
+#include "support/own_process.h"
 
 extern "C" void hle_nvnDeviceSetWindowOriginMode(guest_context *ctx);
 
@@ -332,8 +333,8 @@ class Post : public ::testing::Test {
     guest_context ctx{};
     ctx.x[1] = 1;
     hle_nvnDeviceSetWindowOriginMode(&ctx);
+    window_end_with_program();
   }
-  static void TearDownTestSuite() { backend_quit(); }
   void SetUp() override {
     dir_ = test_tmp_make("post-");
     ASSERT_FALSE(dir_.empty());
@@ -344,7 +345,10 @@ class Post : public ::testing::Test {
     window_release_textures();
     g_settings.antialias = 0;
     g_settings.upscaler = 0;
-    std::string cmd = "rm -rf '" + dir_ + "'";
+    remove_tree(dir_);
+  }
+  static void remove_tree(const std::string &dir) {
+    std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());
   }
 
@@ -623,61 +627,70 @@ TEST_F(Post, SmaaEdgesMatchTheModel) {
 // A stencil image the device cannot make leaves that frame's SMAA without
 // the stencil (the passes still give the full result, and nothing is
 // logged); the next frame tries again and gets one.
+// The stencil image, once made, is kept for the process: the case runs in a
+// process of its own.
 TEST_F(Post, AStencilImageThatCannotBeMadeIsTriedAgainNextFrame) {
-  // A size no other test gives the stencil image, so this test makes it.
-  constexpr int W = 72, H = 40;
-  image src(W, H);
-  for (int y = 0; y < H; y++)
-    for (int x = 0; x < W; x++) {
-      uint8_t v = x < 24 ? 30 : 190;
-      if (x >= 48 + y / 4) v = 90;  // a staircase, which gets blending weights
-      uint8_t *p = src.at(x, y);
-      p[0] = p[1] = p[2] = v;
-      p[3] = 255;
-    }
-  const image edges = smaa_edges_model(src);
-  auto t = texture(src);
-  struct run {
-    const char *what;
-    bool stencil;
-    int refuse;
-  };
-  image full_weights;
-  std::vector<std::string> logs;
-  for (const run &r : {run{"without the stencil", false, 0}, run{"creation refused", true, 1},
-                       run{"the next frame", true, 0}, run{"and the one after", true, 0}}) {
-    SCOPED_TRACE(r.what);
-    g_vk.smaa_stencil = r.stencil;
-    g_refuse_stencil_images = r.refuse;
-    const int refused = g_refused_stencil_images.load();
-    g_settings.antialias = 1;
-    {
-      log_capture log;
-      present_shot(t.get(), "smaa.png");
-      logs.push_back(log.stop());
-    }
-    g_settings.antialias = 0;
-    g_vk.smaa_stencil = 0;
-    EXPECT_EQ(g_refused_stencil_images.load() - refused, r.refuse) << "the runtime asked for the stencil image";
-    g_refuse_stencil_images = 0;
-    const image gpu = read_image(post_image(POST_SMAA_EDGES, uint32_t(W), uint32_t(H)));
+  testsupport::in_own_process([this] {
+    // The process ends at _exit, past TearDown.
+    struct leave {
+      std::string dir;
+      ~leave() { remove_tree(dir); }
+    } leave{dir_};
+    // A size no other test gives the stencil image, so this test makes it.
+    constexpr int W = 72, H = 40;
+    image src(W, H);
     for (int y = 0; y < H; y++)
-      for (int x = 0; x < W; x++)
-        for (int c = 0; c < 4; c++)
-          ASSERT_EQ(gpu.at(x, y)[c], c < 2 ? edges.at(x, y)[c] : 0) << x << "," << y << " channel " << c;
-    const image weights = read_image(post_image(POST_SMAA_WEIGHTS, uint32_t(W), uint32_t(H)));
-    if (full_weights.w == 0) {
-      full_weights = weights;
-      EXPECT_GT(compare(weights, image(W, H), 0).over, 0) << "the weights are not all 0";
-    } else {
-      EXPECT_TRUE(weights.px == full_weights.px) << "weights as without the stencil";
+      for (int x = 0; x < W; x++) {
+        uint8_t v = x < 24 ? 30 : 190;
+        if (x >= 48 + y / 4) v = 90;  // a staircase, which gets blending weights
+        uint8_t *p = src.at(x, y);
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+      }
+    const image edges = smaa_edges_model(src);
+    auto t = texture(src);
+    struct run {
+      const char *what;
+      bool stencil;
+      int refuse;
+    };
+    image full_weights;
+    std::vector<std::string> logs;
+    for (const run &r : {run{"without the stencil", false, 0}, run{"creation refused", true, 1},
+                         run{"the next frame", true, 0}, run{"and the one after", true, 0}}) {
+      SCOPED_TRACE(r.what);
+      g_vk.smaa_stencil = r.stencil;
+      g_refuse_stencil_images = r.refuse;
+      const int refused = g_refused_stencil_images.load();
+      g_settings.antialias = 1;
+      {
+        log_capture log;
+        present_shot(t.get(), "smaa.png");
+        logs.push_back(log.stop());
+      }
+      g_settings.antialias = 0;
+      g_vk.smaa_stencil = 0;
+      EXPECT_EQ(g_refused_stencil_images.load() - refused, r.refuse) << "the runtime asked for the stencil image";
+      g_refuse_stencil_images = 0;
+      const image gpu = read_image(post_image(POST_SMAA_EDGES, uint32_t(W), uint32_t(H)));
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+          for (int c = 0; c < 4; c++)
+            ASSERT_EQ(gpu.at(x, y)[c], c < 2 ? edges.at(x, y)[c] : 0) << x << "," << y << " channel " << c;
+      const image weights = read_image(post_image(POST_SMAA_WEIGHTS, uint32_t(W), uint32_t(H)));
+      if (full_weights.w == 0) {
+        full_weights = weights;
+        EXPECT_GT(compare(weights, image(W, H), 0).over, 0) << "the weights are not all 0";
+      } else {
+        EXPECT_TRUE(weights.px == full_weights.px) << "weights as without the stencil";
+      }
     }
-  }
-  ASSERT_EQ(logs.size(), 4u);
-  const std::string made = "[vk] SMAA stencil image " + std::to_string(W) + "x" + std::to_string(H) + " format ";
-  EXPECT_EQ(count_of(logs[1], "[vk] SMAA stencil"), 0) << "a refused creation says nothing:\n" << logs[1];
-  EXPECT_EQ(count_of(logs[2], made), 1) << "made on the frame after the refusal:\n" << logs[2];
-  EXPECT_EQ(count_of(logs[3], "[vk] SMAA stencil"), 0) << "and kept:\n" << logs[3];
+    ASSERT_EQ(logs.size(), 4u);
+    const std::string made = "[vk] SMAA stencil image " + std::to_string(W) + "x" + std::to_string(H) + " format ";
+    EXPECT_EQ(count_of(logs[1], "[vk] SMAA stencil"), 0) << "a refused creation says nothing:\n" << logs[1];
+    EXPECT_EQ(count_of(logs[2], made), 1) << "made on the frame after the refusal:\n" << logs[2];
+    EXPECT_EQ(count_of(logs[3], "[vk] SMAA stencil"), 0) << "and kept:\n" << logs[3];
+  });
 }
 
 // A source rectangle other than the whole image sharpens in a separate RCAS

@@ -36,11 +36,44 @@
 inline vkh_context g_window_vkh;
 inline std::string g_window_attach_error;
 
+// What the window's start reported, once it ran.
+inline bool g_window_started = false;
+inline std::string g_window_start_error;
+
+// Ends the back end after the last case of a test program, while the driver
+// and its layers are whole: exit handlers of libraries loaded later run
+// before the runtime's own. A test environment's end comes once, after the
+// last round of --gtest_repeat; a suite's TearDownTestSuite comes in every
+// round, and the window does not come back once its back end is down.
+// `before` runs first (a suite's own renderers going).
+inline void window_end_with_program(void (*before)(void) = nullptr) {
+  struct ender : ::testing::Environment {
+    void (*before)(void);
+    explicit ender(void (*b)(void)) : before(b) {}
+    void TearDown() override {
+      if (before) before();
+      backend_quit();
+    }
+  };
+  static const bool once = (::testing::AddGlobalTestEnvironment(new ender(before)), true);
+  (void)once;
+}
+
 // Starts Xvfb, then the window at `size` ("1280x800") with its device and
 // the recorder; `validate`: under the validation layer with the failing
 // messenger (benchmarks measure the driver alone). Empty when all of it is
-// up, else what failed.
+// up, else what failed. Once per process: a later call (a suite's next
+// round) finds the same window and gets the first call's answer.
+inline std::string window_start_once(const char *size, bool validate);
 inline std::string window_start(const char *size, bool validate = true) {
+  if (!g_window_started) {
+    g_window_start_error = window_start_once(size, validate);
+    g_window_started = true;
+  }
+  return g_window_start_error;
+}
+
+inline std::string window_start_once(const char *size, bool validate) {
   std::string err;
   if (!xvfb_start(err)) return err;
   if (validate) {

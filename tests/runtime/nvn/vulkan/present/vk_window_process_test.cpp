@@ -41,6 +41,11 @@ class Vellrun : public vellrun_process_test {
     err_path_ = root_ + "/stderr-" + std::to_string(++runs_) + ".txt";
     const pid_t pid = fork();
     if (pid == 0) {
+      // The signals the cases send act as from a terminal. A test program
+      // started in the background by a shell has SIGINT ignored, and the
+      // runtime, as any program, keeps a signal ignored that it inherits.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
       if (chdir(root_.c_str()) != 0) _exit(99);
       const int out = open((root_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -55,18 +60,22 @@ class Vellrun : public vellrun_process_test {
     }
     return pid;
   }
-  // Waits for the line in the child's standard error (at most 120 s).
+  // Waits for the line in the child's standard error, at most 600 s: a limit
+  // for a hang only, since a start under the validation layer on a loaded
+  // machine can take minutes.
   bool wait_for(const std::string &line) {
-    for (int i = 0; i < 12000; i++) {
+    for (int i = 0; i < 60000; i++) {
       if (slurp(err_path_).find(line) != std::string::npos) return true;
       usleep(10000);
     }
     return false;
   }
-  // Waits for the child's end (at most 120 s; killed after that).
+  // Waits for the child's end (at most 600 s, a limit for a hang only: the
+  // quit waits for the GPU under synchronization validation; killed after
+  // that).
   int finish(pid_t pid) {
     int st = 0;
-    for (int i = 0; i < 12000; i++) {
+    for (int i = 0; i < 60000; i++) {
       if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       usleep(10000);
     }

@@ -48,6 +48,7 @@
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "runtime/nvn/present/present_test_util.h"
 #include "settings.h"
+#include "support/own_process.h"
 #include "support/test_tmp.h"
 #include "support/vk_harness.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_fixture.h"
@@ -229,17 +230,26 @@ class Window : public ::testing::Test {
   static void SetUpTestSuite() {
     const std::string err = window_start("1280x800");
     ASSERT_TRUE(err.empty()) << err;
+    window_end_with_program();
   }
-  // The back end ends while the driver and its layers are whole: exit
-  // handlers of libraries loaded later run before the runtime's own.
-  static void TearDownTestSuite() { backend_quit(); }
   void SetUp() override {
     dir_ = test_tmp_make("window-");
     ASSERT_FALSE(dir_.empty());
   }
+  // The next case finds the window as the suite made it: its size, which a
+  // case may script, and no texture presented.
   void TearDown() override {
     window_release_textures();
-    std::string cmd = "rm -rf '" + dir_ + "'";
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(ui_window(), &w, &h);
+    if (w != 1280 || h != 800) {
+      SDL_SetWindowSize(ui_window(), 1280, 800);
+      EXPECT_TRUE(resized(1280, 800)) << "the window kept " << w << "x" << h;
+    }
+    remove_tree(dir_);
+  }
+  static void remove_tree(const std::string &dir) {
+    std::string cmd = "rm -rf '" + dir + "'";
     (void)!system(cmd.c_str());
   }
 
@@ -455,20 +465,29 @@ TEST_F(Window, FrameSlotsWaitForTheSubmissionTheyCarried) {
 // A quit stops the recorder before it has run every packet, so the last
 // frame's image can stay acquired with its semaphore never waited. The quit
 // still waits for the GPU and ends cleanly.
+// The quit takes the back end down for good: the case runs in a process of
+// its own.
 TEST_F(Window, AQuitWithTheLastFrameNeverSubmittedEndsCleanly) {
-  auto t = texture(kBlue, kBlue);
-  present_shot(t.get(), "before.png");
-  rq_drain();
-  rec_drain();
-  const float black[4] = {0, 0, 0, 1};
-  ASSERT_TRUE(vk_frame_begin(black));
-  setenv("CORVHOST_VK_TRACE", "1", 1);
-  log_capture lc;
-  backend_quit();
-  const std::string &log = lc.stop();
-  unsetenv("CORVHOST_VK_TRACE");
-  EXPECT_EQ(count_of(log, "[vk] quit: waiting for the GPU\n"), 1) << log;
-  EXPECT_EQ(count_of(log, "[vk] quit: saving the pipeline cache\n"), 1) << log;
+  testsupport::in_own_process([this] {
+    // The process ends at _exit, past TearDown.
+    struct leave {
+      std::string dir;
+      ~leave() { remove_tree(dir); }
+    } leave{dir_};
+    auto t = texture(kBlue, kBlue);
+    present_shot(t.get(), "before.png");
+    rq_drain();
+    rec_drain();
+    const float black[4] = {0, 0, 0, 1};
+    ASSERT_TRUE(vk_frame_begin(black));
+    setenv("CORVHOST_VK_TRACE", "1", 1);
+    log_capture lc;
+    backend_quit();
+    const std::string &log = lc.stop();
+    unsetenv("CORVHOST_VK_TRACE");
+    EXPECT_EQ(count_of(log, "[vk] quit: waiting for the GPU\n"), 1) << log;
+    EXPECT_EQ(count_of(log, "[vk] quit: saving the pipeline cache\n"), 1) << log;
+  });
 }
 
 // The mend: a re-present never shows a texture destroyed after it was named.
@@ -495,31 +514,40 @@ TEST_F(Window, ARePresentNeverShowsADestroyedTexture) {
   EXPECT_EQ(vk_frames_begun(), frames);
 }
 
+// The overlay's way is logged once in a process: the case runs in a process
+// of its own.
 TEST_F(Window, TheOverlayDrawsInsideTheWindowPass) {
-  rq_drain();
-  log_capture lc;
-  const float black[4] = {0, 0, 0, 1};
-  ASSERT_TRUE(vk_frame_begin(black));
-  VkCommandBuffer window = vk_cmd();
-  VkCommandBuffer ov = vk_overlay_begin(window);
-  VkClearAttachment ca{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
-  ca.clearValue.color = {{kGreen.r / 255.0f, kGreen.g / 255.0f, kGreen.b / 255.0f, 1.0f}};
-  const VkClearRect rect{{{100, 200}, {300, 100}}, 0, 1};
-  vkCmdClearAttachments(ov, 1, &ca, 1, &rect);
-  const bool secondary = vk_overlay_end(window, ov);
-  const std::string path = dir_ + "/overlay.png";
-  vk_frame_end(path.c_str());
-  const std::string &log = lc.stop();
-  EXPECT_EQ(secondary, rec_on());
-  EXPECT_EQ(ov != window, rec_on());
-  EXPECT_EQ(count_of(log, rec_on() ? "[vk] overlay: a secondary command buffer the recorder executes\n"
-                                   : "[vk] overlay: recorded into the window image's command buffer\n"),
-            1)
-      << log;
-  const shot s = load(path);
-  expect_colour(s, 250, 250, kGreen, "inside the overlay's rectangle");
-  expect_colour(s, 90, 250, kBlack, "left of it");
-  expect_colour(s, 250, 310, kBlack, "below it");
+  testsupport::in_own_process([this] {
+    // The process ends at _exit, past TearDown.
+    struct leave {
+      std::string dir;
+      ~leave() { remove_tree(dir); }
+    } leave{dir_};
+    rq_drain();
+    log_capture lc;
+    const float black[4] = {0, 0, 0, 1};
+    ASSERT_TRUE(vk_frame_begin(black));
+    VkCommandBuffer window = vk_cmd();
+    VkCommandBuffer ov = vk_overlay_begin(window);
+    VkClearAttachment ca{VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
+    ca.clearValue.color = {{kGreen.r / 255.0f, kGreen.g / 255.0f, kGreen.b / 255.0f, 1.0f}};
+    const VkClearRect rect{{{100, 200}, {300, 100}}, 0, 1};
+    vkCmdClearAttachments(ov, 1, &ca, 1, &rect);
+    const bool secondary = vk_overlay_end(window, ov);
+    const std::string path = dir_ + "/overlay.png";
+    vk_frame_end(path.c_str());
+    const std::string &log = lc.stop();
+    EXPECT_EQ(secondary, rec_on());
+    EXPECT_EQ(ov != window, rec_on());
+    EXPECT_EQ(count_of(log, rec_on() ? "[vk] overlay: a secondary command buffer the recorder executes\n"
+                                     : "[vk] overlay: recorded into the window image's command buffer\n"),
+              1)
+        << log;
+    const shot s = load(path);
+    expect_colour(s, 250, 250, kGreen, "inside the overlay's rectangle");
+    expect_colour(s, 90, 250, kBlack, "left of it");
+    expect_colour(s, 250, 310, kBlack, "below it");
+  });
 }
 
 TEST_F(Window, InterpolationPresentsWithFifo) {
@@ -542,6 +570,10 @@ TEST_F(Window, InterpolationPresentsWithFifo) {
 }
 
 TEST_F(Window, TheBuildHoldKeepsThePreviousImage) {
+  {
+    std::lock_guard<std::mutex> hold(g_notice_lock);
+    g_notices.clear();
+  }
   // sRGB: the notice frame draws the hold's copy of A through a UNORM view.
   auto a = texture(kRed, kRed, true, 56);
   auto b = texture(kGreen, kGreen);

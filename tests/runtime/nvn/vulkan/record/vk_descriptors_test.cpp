@@ -17,6 +17,7 @@
 #include "nvn/vulkan/record/vk_record.h"
 #include "vk_record_device.h"
 #include "vk_record_interpose.h"
+#include "support/own_process.h"
 
 namespace {
 
@@ -121,39 +122,43 @@ TEST(SetCache, ResetHandsTheSameSetsBackAndAChangedBindingMisses) {
 
 // A full pool makes the pool set move to a new one; at the next reset every
 // pool it used is reset and the cache starts over.
+// A slot's pools, once made, stay for the process: the case counts the pools
+// it makes, so it runs in a process of its own.
 TEST(SetPools, ExhaustionMovesToANewPoolAndForcesAFullReset) {
   REC_NEED_DEVICE();
-  // 32 storage images a set: 32 sets fill a pool's 1024.
-  VkDescriptorSetLayout l = make_layout(vk.device, {binding(0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 32)});
-  int created = 0;
-  {
-    std::lock_guard<std::mutex> hold(fake().mu);
-    created = fake().pools_created;
-  }
-  std::set<uint64_t> seen;
-  for (int i = 0; i < 40; i++) seen.insert(real_set(kSlotExhaust, l));
-  EXPECT_EQ(seen.size(), 40u);
-  take();
-  int resets_before;
-  {
-    std::lock_guard<std::mutex> hold(fake().mu);
-    EXPECT_EQ(fake().pools_created - created, 2) << "the 33rd set needed a second pool";
-    resets_before = fake().pool_resets;
-  }
-  reset(kSlotExhaust);
-  rec_stats st = take();
-  EXPECT_EQ(st.pool_resets, 2u);
-  {
-    std::lock_guard<std::mutex> hold(fake().mu);
-    EXPECT_EQ(fake().pool_resets - resets_before, 2);
-  }
-  real_set(kSlotExhaust, l);
-  st = take();
-  EXPECT_EQ(st.sets_fresh, 1u) << "after a full reset the cache starts over";
-  // A pool set that stayed in its first pool is recycled, not reset.
-  reset(kSlotExhaust);
-  st = take();
-  EXPECT_EQ(st.pool_resets, rec_set_recycle() ? 0u : 1u);
+  testsupport::in_own_process([&] {
+    // 32 storage images a set: 32 sets fill a pool's 1024.
+    VkDescriptorSetLayout l = make_layout(vk.device, {binding(0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 32)});
+    int created = 0;
+    {
+      std::lock_guard<std::mutex> hold(fake().mu);
+      created = fake().pools_created;
+    }
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 40; i++) seen.insert(real_set(kSlotExhaust, l));
+    EXPECT_EQ(seen.size(), 40u);
+    take();
+    int resets_before;
+    {
+      std::lock_guard<std::mutex> hold(fake().mu);
+      EXPECT_EQ(fake().pools_created - created, 2) << "the 33rd set needed a second pool";
+      resets_before = fake().pool_resets;
+    }
+    reset(kSlotExhaust);
+    rec_stats st = take();
+    EXPECT_EQ(st.pool_resets, 2u);
+    {
+      std::lock_guard<std::mutex> hold(fake().mu);
+      EXPECT_EQ(fake().pool_resets - resets_before, 2);
+    }
+    real_set(kSlotExhaust, l);
+    st = take();
+    EXPECT_EQ(st.sets_fresh, 1u) << "after a full reset the cache starts over";
+    // A pool set that stayed in its first pool is recycled, not reset.
+    reset(kSlotExhaust);
+    st = take();
+    EXPECT_EQ(st.pool_resets, rec_set_recycle() ? 0u : 1u);
+  });
 }
 
 // What a new pool holds; without set reuse the pipeline layouts use no
@@ -175,15 +180,22 @@ TEST(SetPools, NewPoolSizes) {
   EXPECT_EQ(fake().last_pool_max_sets, 8192u);
 }
 
-// A layout so large that one set fills a whole pool: a batch never fits a
-// fresh pool, so it falls back to one set there instead of running through
-// every pool. Sixteen such sets fit; the seventeenth is fatal.
+// A layout so large that one set fills a whole pool: a batch never fits an
+// empty pool, so it falls back to one set there instead of running through
+// every pool. Sixteen such sets fit, in new pools and again in the same pools
+// once a full reset emptied them; the seventeenth is fatal.
 TEST(SetPools, BatchTooLargeForAFreshPoolFallsBackToOneSet) {
   REC_NEED_DEVICE();
   VkDescriptorSetLayout l = make_layout(vk.device, {binding(0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1024)});
-  std::set<uint64_t> seen;
-  for (int i = 0; i < 16; i++) seen.insert(real_set(kSlotBigLayout, l));
-  EXPECT_EQ(seen.size(), 16u);
+  for (const char *pools : {"the first sixteen", "sixteen after a full reset"}) {
+    SCOPED_TRACE(pools);
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 16; i++) seen.insert(real_set(kSlotBigLayout, l));
+    EXPECT_EQ(seen.size(), 16u);
+    // Sixteen pools used: the reset is a full one. It also leaves the slot
+    // as a later case finds it.
+    reset(kSlotBigLayout);
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -196,36 +208,40 @@ TEST(SetPools, BatchTooLargeForAFreshPoolFallsBackToOneSet) {
 // Many layouts in one frame: up to 768 the sets are recycled, from 769 on the
 // pool set is reset in full; the 1025th layout no longer fits the cache and
 // is served without it.
+// A slot's cache keeps the layouts of an earlier round: the case runs in a
+// process of its own.
 TEST(SetCache, ManyLayoutsInOneFrame) {
   REC_NEED_DEVICE();
   if (!rec_set_recycle()) GTEST_SKIP() << "without recycling every reset is a full one";
-  struct layouts_case {
-    int32_t slot;
-    int layouts;
-    bool full_reset;
-  };
-  const layouts_case cases[] = {{kSlotLayouts768, 768, false},
-                                {kSlotLayouts769, 769, true},
-                                {kSlotLayouts1025, 1025, true}};
-  std::vector<VkDescriptorSetLayout> ls;
-  for (int i = 0; i < 1025; i++)
-    ls.push_back(make_layout(vk.device, {binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1)}));
-  for (const auto &c : cases) {
-    SCOPED_TRACE(std::to_string(c.layouts) + " layouts");
-    std::vector<uint64_t> handles;
-    for (int i = 0; i < c.layouts; i++) handles.push_back(rec_alloc_set(c.slot, ls[i]));
-    take();
-    std::set<uint64_t> sets;
-    for (uint64_t h : handles) sets.insert(rec_set_resolve(h));
-    EXPECT_EQ(sets.size(), size_t(c.layouts));
-    EXPECT_EQ(sets.count(0), 0u);
-    reset(c.slot);
-    rec_stats st = take();
-    EXPECT_EQ(st.pool_resets > 0, c.full_reset);
-    real_set(c.slot, ls[0]);
-    st = take();
-    EXPECT_EQ(st.sets_fresh, c.full_reset ? 1u : 0u);
-  }
+  testsupport::in_own_process([&] {
+    struct layouts_case {
+      int32_t slot;
+      int layouts;
+      bool full_reset;
+    };
+    const layouts_case cases[] = {{kSlotLayouts768, 768, false},
+                                  {kSlotLayouts769, 769, true},
+                                  {kSlotLayouts1025, 1025, true}};
+    std::vector<VkDescriptorSetLayout> ls;
+    for (int i = 0; i < 1025; i++)
+      ls.push_back(make_layout(vk.device, {binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1)}));
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.layouts) + " layouts");
+      std::vector<uint64_t> handles;
+      for (int i = 0; i < c.layouts; i++) handles.push_back(rec_alloc_set(c.slot, ls[i]));
+      take();
+      std::set<uint64_t> sets;
+      for (uint64_t h : handles) sets.insert(rec_set_resolve(h));
+      EXPECT_EQ(sets.size(), size_t(c.layouts));
+      EXPECT_EQ(sets.count(0), 0u);
+      reset(c.slot);
+      rec_stats st = take();
+      EXPECT_EQ(st.pool_resets > 0, c.full_reset);
+      real_set(c.slot, ls[0]);
+      st = take();
+      EXPECT_EQ(st.sets_fresh, c.full_reset ? 1u : 0u);
+    }
+  });
 }
 
 TEST(SetHandles, PlaceholdersWithTheRecorderOnRealSetsWithItOff) {

@@ -23,6 +23,7 @@
 #include "support/maxwell_fixture.h"
 #include "vk_pipe_device.h"
 #include "vk_pipe_fixture.h"
+#include "support/own_process.h"
 
 void bind_settings_load(const char *, const char *) {}
 void bind_settings_save(FILE *) {}
@@ -241,50 +242,54 @@ TEST_F(PipeBuild, CreateInfoMatrixBuildsPipelinesTheLayerAccepts) {
   }
 }
 
+// An unknown factor is logged once in a process: the case runs in a process
+// of its own.
 TEST_F(PipeBuild, EveryBlendFactorAndEquationBuilds) {
-  pf_fs_options dual;
-  dual.dual_source = true;
-  program_rec *p = compiled(pf_result(0, pf_vs(0)), pf_result(1, pf_fs(dual), 0, 0xf));
-  const uint32_t factors[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 97, 98, 99, 100, 0x77};
-  const VkBlendFactor want[] = {
-      VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_SRC_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
-      VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_FACTOR_DST_ALPHA,
-      VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA, VK_BLEND_FACTOR_DST_COLOR, VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
-      VK_BLEND_FACTOR_SRC_ALPHA_SATURATE, VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
-      VK_BLEND_FACTOR_SRC1_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA, VK_BLEND_FACTOR_CONSTANT_COLOR,
-      VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR, VK_BLEND_FACTOR_CONSTANT_ALPHA,
-      VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA, VK_BLEND_FACTOR_ONE};
-  const uint32_t equations[] = {1, 2, 3, 4, 5, 0x33};
-  const VkBlendOp ops[] = {VK_BLEND_OP_ADD, VK_BLEND_OP_SUBTRACT, VK_BLEND_OP_REVERSE_SUBTRACT, VK_BLEND_OP_MIN,
-                           VK_BLEND_OP_MAX, VK_BLEND_OP_ADD};
-  testing::internal::CaptureStderr();
-  pipe_ci ci;
-  for (size_t i = 0; i < std::size(factors); i++) {
-    for (size_t e = 0; e < std::size(equations); e++) {
-      SCOPED_TRACE(std::to_string(factors[i]) + " / " + std::to_string(equations[e]));
-      pipeline_key k = pf_key(p, VK_FORMAT_R8G8B8A8_UNORM, 37);
-      k.blend_mask = 1;
-      const uint8_t b[8] = {0, uint8_t(factors[i]), uint8_t(factors[std::size(factors) - 1 - i]), uint8_t(factors[i]),
-                            2, uint8_t(equations[e]), uint8_t(equations[(e + 1) % std::size(equations)]), 0};
-      memcpy(&k.blend[0], b, 8);
-      pipe_ci_fill(&ci, built(k));
-      const VkPipelineColorBlendAttachmentState &a = ci.blend_attachments[0];
-      EXPECT_EQ(a.srcColorBlendFactor, want[i]);
-      EXPECT_EQ(a.dstColorBlendFactor, want[std::size(factors) - 1 - i]);
-      EXPECT_EQ(a.srcAlphaBlendFactor, want[i]);
-      EXPECT_EQ(a.dstAlphaBlendFactor, VK_BLEND_FACTOR_ONE);
-      EXPECT_EQ(a.colorBlendOp, ops[e]);
-      EXPECT_EQ(a.alphaBlendOp, ops[(e + 1) % std::size(equations)]);
-      // Pipelines are kept for the test's end; only the first few per factor.
-      if (e) {
-        pipeline_rec_destroy(pipes_.back());
-        pipes_.pop_back();
+  testsupport::in_own_process([this] {
+    pf_fs_options dual;
+    dual.dual_source = true;
+    program_rec *p = compiled(pf_result(0, pf_vs(0)), pf_result(1, pf_fs(dual), 0, 0xf));
+    const uint32_t factors[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 97, 98, 99, 100, 0x77};
+    const VkBlendFactor want[] = {
+        VK_BLEND_FACTOR_ZERO, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_SRC_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR,
+        VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_FACTOR_DST_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA, VK_BLEND_FACTOR_DST_COLOR, VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR,
+        VK_BLEND_FACTOR_SRC_ALPHA_SATURATE, VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
+        VK_BLEND_FACTOR_SRC1_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA, VK_BLEND_FACTOR_CONSTANT_COLOR,
+        VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR, VK_BLEND_FACTOR_CONSTANT_ALPHA,
+        VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA, VK_BLEND_FACTOR_ONE};
+    const uint32_t equations[] = {1, 2, 3, 4, 5, 0x33};
+    const VkBlendOp ops[] = {VK_BLEND_OP_ADD, VK_BLEND_OP_SUBTRACT, VK_BLEND_OP_REVERSE_SUBTRACT, VK_BLEND_OP_MIN,
+                             VK_BLEND_OP_MAX, VK_BLEND_OP_ADD};
+    testing::internal::CaptureStderr();
+    pipe_ci ci;
+    for (size_t i = 0; i < std::size(factors); i++) {
+      for (size_t e = 0; e < std::size(equations); e++) {
+        SCOPED_TRACE(std::to_string(factors[i]) + " / " + std::to_string(equations[e]));
+        pipeline_key k = pf_key(p, VK_FORMAT_R8G8B8A8_UNORM, 37);
+        k.blend_mask = 1;
+        const uint8_t b[8] = {0, uint8_t(factors[i]), uint8_t(factors[std::size(factors) - 1 - i]), uint8_t(factors[i]),
+                              2, uint8_t(equations[e]), uint8_t(equations[(e + 1) % std::size(equations)]), 0};
+        memcpy(&k.blend[0], b, 8);
+        pipe_ci_fill(&ci, built(k));
+        const VkPipelineColorBlendAttachmentState &a = ci.blend_attachments[0];
+        EXPECT_EQ(a.srcColorBlendFactor, want[i]);
+        EXPECT_EQ(a.dstColorBlendFactor, want[std::size(factors) - 1 - i]);
+        EXPECT_EQ(a.srcAlphaBlendFactor, want[i]);
+        EXPECT_EQ(a.dstAlphaBlendFactor, VK_BLEND_FACTOR_ONE);
+        EXPECT_EQ(a.colorBlendOp, ops[e]);
+        EXPECT_EQ(a.alphaBlendOp, ops[(e + 1) % std::size(equations)]);
+        // Pipelines are kept for the test's end; only the first few per factor.
+        if (e) {
+          pipeline_rec_destroy(pipes_.back());
+          pipes_.pop_back();
+        }
       }
     }
-  }
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(testsupport::count(log, "[vk] unknown blend factor 0x77\n"), 1) << log;
-  EXPECT_EQ(testsupport::count(log, "[vk] unknown blend factor 0x33"), 0) << "an unknown equation adds";
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testsupport::count(log, "[vk] unknown blend factor 0x77\n"), 1) << log;
+    EXPECT_EQ(testsupport::count(log, "[vk] unknown blend factor 0x33"), 0) << "an unknown equation adds";
+  });
 }
 
 // ---- blending against the processor's arithmetic -------------------------------

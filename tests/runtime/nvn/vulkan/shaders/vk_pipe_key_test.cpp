@@ -19,6 +19,7 @@
 #include "nvn/vulkan/shaders/vk_pipe_key.h"
 #include "nvn/vulkan/textures/vk_formats.h"
 #include "vk_pipe_device.h"
+#include "support/own_process.h"
 
 void bind_settings_load(const char *, const char *) {}
 void bind_settings_save(FILE *) {}
@@ -349,27 +350,31 @@ TEST_F(PipeKey, VertexFormatsAgreeWithTheTextureFormatsAndTheFormatTraits) {
   EXPECT_EQ(pipe_value_class(63), 0);
 }
 
+// The format is logged once in a process: the case runs in a process of its
+// own.
 TEST_F(PipeKey, AFormatTheDeviceCannotReadIsReadWithFourChannelsAndLoggedOnce) {
-  const uint32_t code = 29;  // RGB16 float
-  g_unreadable = pipe_vertex_format(code);
-  const VkFormat f = pipe_vertex_format(code);
-  key_program kp(0x3, 0xf);
-  key_state s;
-  s.attrs[0] = attr(code, 0, 0);
-  s.attrs[1] = attr(code, 0, 8);
-  s.nattrs = 2;
-  s.streams[0] = {16, 0};
-  s.nstreams = 1;
-  vertex_input_desc d;
-  testing::internal::CaptureStderr();
-  s.fill(&kp.p, &d);
-  s.fill(&kp.p, &d);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(d.attr_fmt[0], uint32_t(pipe_vertex_fallback(f)));
-  EXPECT_EQ(d.attr_fmt[1], uint32_t(pipe_vertex_fallback(f)));
-  const std::string line = "[vk] vertex format " + std::to_string(int(f)) + " unsupported: read as 4 components\n";
-  EXPECT_EQ(log, line);
-  EXPECT_EQ(d.attr_fmt[0], uint32_t(VK_FORMAT_R16G16B16A16_SFLOAT));
+  testsupport::in_own_process([] {
+    const uint32_t code = 29;  // RGB16 float
+    g_unreadable = pipe_vertex_format(code);
+    const VkFormat f = pipe_vertex_format(code);
+    key_program kp(0x3, 0xf);
+    key_state s;
+    s.attrs[0] = attr(code, 0, 0);
+    s.attrs[1] = attr(code, 0, 8);
+    s.nattrs = 2;
+    s.streams[0] = {16, 0};
+    s.nstreams = 1;
+    vertex_input_desc d;
+    testing::internal::CaptureStderr();
+    s.fill(&kp.p, &d);
+    s.fill(&kp.p, &d);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d.attr_fmt[0], uint32_t(pipe_vertex_fallback(f)));
+    EXPECT_EQ(d.attr_fmt[1], uint32_t(pipe_vertex_fallback(f)));
+    const std::string line = "[vk] vertex format " + std::to_string(int(f)) + " unsupported: read as 4 components\n";
+    EXPECT_EQ(log, line);
+    EXPECT_EQ(d.attr_fmt[0], uint32_t(VK_FORMAT_R16G16B16A16_SFLOAT));
+  });
 }
 
 TEST_F(PipeKey, ContentKeysFollowTheBytesThatChooseATranslation) {

@@ -19,6 +19,7 @@
 #include "support/child_run.h"
 #include "support/maxwell_fixture.h"
 #include "support/test_tmp.h"
+#include "support/own_process.h"
 
 void bind_settings_load(const char *, const char *) {}
 void bind_settings_save(FILE *) {}
@@ -81,6 +82,10 @@ TEST(ShaderJobs, TheTranslatorRunsItsJobsInQueueOrderAndTheCountersFollow) {
   static std::mutex mu;
   static std::vector<int> order;
   static int index[200];
+  {
+    std::lock_guard<std::mutex> l(mu);
+    order.clear();
+  }
   const int done = jobs_done.load();
   for (int i = 0; i < 200; i++) {
     index[i] = i;
@@ -100,29 +105,33 @@ TEST(ShaderJobs, TheTranslatorRunsItsJobsInQueueOrderAndTheCountersFollow) {
   for (int i = 0; i < 200; i++) EXPECT_EQ(order[i], i);
 }
 
+// The slow-build line is logged 40 times in a process: the case runs in a
+// process of its own.
 TEST(ShaderJobs, BuildsInFlightAndTheirLogLines) {
-  std::vector<int> slots;
-  for (int i = 0; i < 64; i++) slots.push_back(build_slot_claim("pipeline vs/fs", 1, 2, plat_now_ns()));
-  for (int i = 0; i < 64; i++) EXPECT_EQ(slots[i], i);
-  EXPECT_EQ(build_slot_claim("pipeline cs", 3, 0, plat_now_ns()), -1) << "no slot: built without one";
-  for (int s : slots) build_slot_free(s);
-  const int old = build_slot_claim("modules vs/fs", 0xa1, 0xb2, plat_now_ns() - 11000000000ull);
-  const int young = build_slot_claim("pipeline vs/fs", 0xc3, 0xd4, plat_now_ns());
-  testing::internal::CaptureStderr();
-  shader_log_stale_builds();
-  shader_log_stale_builds();
-  build_note_done("pipeline vs/fs", 0xe5, 0xf6, 1500000000ull);
-  build_note_done("pipeline vs/fs", 0xe5, 0xf6, 999999999ull);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log,
-            "[shader] still building after 11 s: modules vs/fs a1 b2\n"
-            "[shader] slow build: pipeline vs/fs e5 f6 took 1500 ms\n");
-  build_slot_free(old);
-  build_slot_free(young);
-  // The slow-build line is logged 40 times in a process (one is above).
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 45; i++) build_note_done("pipeline cs", 1, 0, 2000000000ull);
-  EXPECT_EQ(count(testing::internal::GetCapturedStderr(), "slow build"), 39);
+  testsupport::in_own_process([] {
+    std::vector<int> slots;
+    for (int i = 0; i < 64; i++) slots.push_back(build_slot_claim("pipeline vs/fs", 1, 2, plat_now_ns()));
+    for (int i = 0; i < 64; i++) EXPECT_EQ(slots[i], i);
+    EXPECT_EQ(build_slot_claim("pipeline cs", 3, 0, plat_now_ns()), -1) << "no slot: built without one";
+    for (int s : slots) build_slot_free(s);
+    const int old = build_slot_claim("modules vs/fs", 0xa1, 0xb2, plat_now_ns() - 11000000000ull);
+    const int young = build_slot_claim("pipeline vs/fs", 0xc3, 0xd4, plat_now_ns());
+    testing::internal::CaptureStderr();
+    shader_log_stale_builds();
+    shader_log_stale_builds();
+    build_note_done("pipeline vs/fs", 0xe5, 0xf6, 1500000000ull);
+    build_note_done("pipeline vs/fs", 0xe5, 0xf6, 999999999ull);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log,
+              "[shader] still building after 11 s: modules vs/fs a1 b2\n"
+              "[shader] slow build: pipeline vs/fs e5 f6 took 1500 ms\n");
+    build_slot_free(old);
+    build_slot_free(young);
+    // The slow-build line is logged 40 times in a process (one is above).
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 45; i++) build_note_done("pipeline cs", 1, 0, 2000000000ull);
+    EXPECT_EQ(count(testing::internal::GetCapturedStderr(), "slow build"), 39);
+  });
 }
 
 // Translations from the translator thread, the render thread (compute) and

@@ -27,6 +27,7 @@
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/textures/vk_tex_hash.h"
 #include "vk_upload_fixture.h"
+#include "support/own_process.h"
 
 // The settings file's binding lines belong to the input bindings.
 void bind_settings_load(const char *, const char *) {}
@@ -464,47 +465,51 @@ TEST_F(Upload, TwoUploadsIntoOneImageInOneSubmissionLandInOrder) {
 // allowance; the sixth waits for the next check. The large texture takes
 // the spare allowance of its first check frame, or the next one when the
 // small textures' frame has spent it.
+// The budget and the textures it shares out are the whole process's: the
+// case runs in a process of its own.
 TEST_F(Upload, TheFullHashBudgetLetsEveryTextureBeHashedInTurn) {
   if (k_every_byte) GTEST_SKIP() << "every check hashes fully here";
-  std::vector<tex_ptr> pool;
-  std::vector<texture_host *> small;
-  uint32_t phase = 0;
-  // Records land at addresses the test does not choose: make textures until
-  // six share a phase.
-  for (int k = 0; k < 200 && small.size() < 6; k++) {
-    pool.push_back(make_guest({NVN_TARGET_2D, 37, 512, 512}));
-    texture_host *t = pool.back().get();
-    tex_backend(t);
-    if (small.empty()) phase = phase_of(t);
-    if (phase_of(t) == phase) small.push_back(t);
-  }
-  ASSERT_EQ(small.size(), 6u);
-  auto big = make_guest({NVN_TARGET_2D, 37, 2048, 2048});
-  ASSERT_EQ(tegra_total_size(&small[0]->layout), 1u << 20);
-  ASSERT_EQ(tegra_total_size(&big->layout), 16u << 20);
-  std::vector<texture_host *> all = small;
-  all.push_back(big.get());
-  frame(0, all);
-  for (texture_host *t : all) ASSERT_TRUE(t->backend->uploaded);
+  testsupport::in_own_process([&] {
+    std::vector<tex_ptr> pool;
+    std::vector<texture_host *> small;
+    uint32_t phase = 0;
+    // Records land at addresses the test does not choose: make textures until
+    // six share a phase.
+    for (int k = 0; k < 200 && small.size() < 6; k++) {
+      pool.push_back(make_guest({NVN_TARGET_2D, 37, 512, 512}));
+      texture_host *t = pool.back().get();
+      tex_backend(t);
+      if (small.empty()) phase = phase_of(t);
+      if (phase_of(t) == phase) small.push_back(t);
+    }
+    ASSERT_EQ(small.size(), 6u);
+    auto big = make_guest({NVN_TARGET_2D, 37, 2048, 2048});
+    ASSERT_EQ(tegra_total_size(&small[0]->layout), 1u << 20);
+    ASSERT_EQ(tegra_total_size(&big->layout), 16u << 20);
+    std::vector<texture_host *> all = small;
+    all.push_back(big.get());
+    frame(0, all);
+    for (texture_host *t : all) ASSERT_TRUE(t->backend->uploaded);
 
-  // A word between two sampled ones: byte 8 (samples are n >> 12 apart).
-  for (texture_host *t : all) reinterpret_cast<uint8_t *>(t->guest_addr)[8] ^= 0xFF;
-  std::vector<uint64_t> seen(all.size(), 0);
-  for (uint64_t f = 1; f <= 160; f++) {
-    frame(f, all);
-    for (size_t i = 0; i < all.size(); i++)
-      if (!seen[i] && all[i]->backend->dynamic) seen[i] = f;
-  }
-  const uint64_t first = check_frame(phase, 120);
-  for (int i = 0; i < 5; i++) EXPECT_EQ(seen[i], first) << "small texture " << i;
-  EXPECT_EQ(seen[5], first + 8) << "the sixth small texture";
-  const uint32_t big_phase = phase_of(big.get());
-  uint64_t big_due = check_frame(big_phase, 120);
-  if (big_due == first) big_due += 8;
-  EXPECT_EQ(seen[6], big_due) << "the large texture";
-  // What was seen reached the images.
-  EXPECT_EQ(read_level(big->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4)[8],
-            reinterpret_cast<uint8_t *>(big->guest_addr)[8]);
+    // A word between two sampled ones: byte 8 (samples are n >> 12 apart).
+    for (texture_host *t : all) reinterpret_cast<uint8_t *>(t->guest_addr)[8] ^= 0xFF;
+    std::vector<uint64_t> seen(all.size(), 0);
+    for (uint64_t f = 1; f <= 160; f++) {
+      frame(f, all);
+      for (size_t i = 0; i < all.size(); i++)
+        if (!seen[i] && all[i]->backend->dynamic) seen[i] = f;
+    }
+    const uint64_t first = check_frame(phase, 120);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(seen[i], first) << "small texture " << i;
+    EXPECT_EQ(seen[5], first + 8) << "the sixth small texture";
+    const uint32_t big_phase = phase_of(big.get());
+    uint64_t big_due = check_frame(big_phase, 120);
+    if (big_due == first) big_due += 8;
+    EXPECT_EQ(seen[6], big_due) << "the large texture";
+    // What was seen reached the images.
+    EXPECT_EQ(read_level(big->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4)[8],
+              reinterpret_cast<uint8_t *>(big->guest_addr)[8]);
+  });
 }
 
 // With CORVHOST_TEX_FULLHASH every check hashes the whole texture, so a

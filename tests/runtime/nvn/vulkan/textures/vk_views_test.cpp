@@ -17,6 +17,7 @@
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "uint_fetch.comp.h"
 #include "vk_upload_fixture.h"
+#include "support/own_process.h"
 
 void bind_settings_load(const char *, const char *) {}
 void bind_settings_save(FILE *) {}
@@ -259,33 +260,37 @@ TEST_F(Views, AMismatchIsLoggedAndThreeDHasNoAttachmentView) {
 // Another format of the same texel size is allowed, as is the other member
 // of a BC UNORM/SRGB pair; anything else keeps the texture's own format,
 // and the first refusal says so once.
+// The refused view is logged once in a process: the case runs in a process
+// of its own.
 TEST_F(Views, ViewsReinterpretFormatsOfTheSameSize) {
-  if (getenv("CORVHOST_VK_CPU_BC")) GTEST_SKIP() << "BC textures are decoded here";
-  struct fmt_case {
-    uint32_t texture, view;
-    VkFormat want;
-  };
-  const fmt_case cases[] = {
-      {37, 11, VK_FORMAT_R32_UINT},                // RGBA8 as R32_UINT: both 4 bytes
-      {37, 41, VK_FORMAT_R8G8B8A8_UNORM},          // as RGBA16F (8 bytes): refused
-      {65, 69, VK_FORMAT_BC1_RGBA_SRGB_BLOCK},     // BC1 UNORM as BC1 SRGB
-      {65, 68, VK_FORMAT_BC1_RGBA_UNORM_BLOCK},    // as BC3: refused
-      {41, 23, VK_FORMAT_R32G32_UINT},             // RGBA16F as RG32UI: both 8 bytes
-  };
-  testing::internal::CaptureStderr();
-  for (const fmt_case &c : cases) {
-    SCOPED_TRACE("nvn " + std::to_string(c.texture) + " as " + std::to_string(c.view));
-    tex_ptr t = make_guest({NVN_TARGET_2D, c.texture, 16, 16});
-    nvn_texture_view d = view_desc(NVN_VIEW_SET_FORMAT);
-    d.format = int32_t(c.view);
-    view_facts f{};
-    ASSERT_TRUE(facts_of(vk_view(t.get(), &d, 1, 0, 1), &f));
-    EXPECT_EQ(f.format, c.want);
-  }
-  const std::vector<std::string> lines = tex_lines(testing::internal::GetCapturedStderr());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[vk] texture 16x16 fmt 0x25 (vk 37) can't be viewed as nvn 0x29 (vk 97): its own format "
-                      "instead (logged once)\n");
+  testsupport::in_own_process([] {
+    if (getenv("CORVHOST_VK_CPU_BC")) GTEST_SKIP() << "BC textures are decoded here";
+    struct fmt_case {
+      uint32_t texture, view;
+      VkFormat want;
+    };
+    const fmt_case cases[] = {
+        {37, 11, VK_FORMAT_R32_UINT},                // RGBA8 as R32_UINT: both 4 bytes
+        {37, 41, VK_FORMAT_R8G8B8A8_UNORM},          // as RGBA16F (8 bytes): refused
+        {65, 69, VK_FORMAT_BC1_RGBA_SRGB_BLOCK},     // BC1 UNORM as BC1 SRGB
+        {65, 68, VK_FORMAT_BC1_RGBA_UNORM_BLOCK},    // as BC3: refused
+        {41, 23, VK_FORMAT_R32G32_UINT},             // RGBA16F as RG32UI: both 8 bytes
+    };
+    testing::internal::CaptureStderr();
+    for (const fmt_case &c : cases) {
+      SCOPED_TRACE("nvn " + std::to_string(c.texture) + " as " + std::to_string(c.view));
+      tex_ptr t = make_guest({NVN_TARGET_2D, c.texture, 16, 16});
+      nvn_texture_view d = view_desc(NVN_VIEW_SET_FORMAT);
+      d.format = int32_t(c.view);
+      view_facts f{};
+      ASSERT_TRUE(facts_of(vk_view(t.get(), &d, 1, 0, 1), &f));
+      EXPECT_EQ(f.format, c.want);
+    }
+    const std::vector<std::string> lines = tex_lines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[vk] texture 16x16 fmt 0x25 (vk 37) can't be viewed as nvn 0x29 (vk 97): its own format "
+                        "instead (logged once)\n");
+  });
 }
 
 // An image made with a view-format list (lean devices) is viewed only in
@@ -411,32 +416,36 @@ TEST_F(Views, StorageViewsShowOneLevelOfEveryLayer) {
 // Placeholders sample as cleared: colour 0, depth 1.0; the colour
 // attachment placeholder grows to the largest size asked and is remade for
 // another sample count, its old views going to deferred destruction.
+// The placeholders are made and grown once for a process: the case runs in a
+// process of its own.
 TEST_F(Views, PlaceholdersAreClearedAndGrow) {
-  const std::vector<float> c = sample_view(vk_dummy_view(1), 1, 1);
-  for (int k = 0; k < 4; k++) EXPECT_EQ(c[k], 0.0f);
-  EXPECT_EQ(sample_view(vk_dummy_depth_view(1), 1, 1)[0], 1.0f);
-  EXPECT_EQ(vk_dummy_view(42), vk_dummy_view(1));
-  EXPECT_EQ(vk_dummy_depth_view(2), vk_dummy_view(2));
-  for (uint32_t code = 0; code < 7; code++) {
-    EXPECT_NE(vk_dummy_view(code), VK_NULL_HANDLE);
-    EXPECT_NE(vk_dummy_depth_view(code), VK_NULL_HANDLE);
-  }
+  testsupport::in_own_process([this] {
+    const std::vector<float> c = sample_view(vk_dummy_view(1), 1, 1);
+    for (int k = 0; k < 4; k++) EXPECT_EQ(c[k], 0.0f);
+    EXPECT_EQ(sample_view(vk_dummy_depth_view(1), 1, 1)[0], 1.0f);
+    EXPECT_EQ(vk_dummy_view(42), vk_dummy_view(1));
+    EXPECT_EQ(vk_dummy_depth_view(2), vk_dummy_view(2));
+    for (uint32_t code = 0; code < 7; code++) {
+      EXPECT_NE(vk_dummy_view(code), VK_NULL_HANDLE);
+      EXPECT_NE(vk_dummy_depth_view(code), VK_NULL_HANDLE);
+    }
 
-  const VkImageView a = vk_dummy_color_view(16, 16, 1);
-  EXPECT_EQ(vk_dummy_color_view(8, 8, 1), a);
-  const uint32_t gen = vk_view_gen;
-  const int32_t dead = vk_dead_count();
-  testing::internal::CaptureStderr();
-  const VkImageView b = vk_dummy_color_view(32, 8, 1);
-  const std::vector<std::string> lines = tex_lines(testing::internal::GetCapturedStderr());
-  EXPECT_NE(b, a);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[vk] placeholder color attachment 32x16 (samples 1) for passes without one\n");
-  EXPECT_GT(vk_view_gen, gen);
-  EXPECT_EQ(vk_dead_count() - dead, 2) << "its view and its image";
-  EXPECT_EQ(vk_dummy_color_view(32, 16, 1), b);
-  EXPECT_NE(vk_dummy_color_view(16, 16, 4), b);
-  run();
+    const VkImageView a = vk_dummy_color_view(16, 16, 1);
+    EXPECT_EQ(vk_dummy_color_view(8, 8, 1), a);
+    const uint32_t gen = vk_view_gen;
+    const int32_t dead = vk_dead_count();
+    testing::internal::CaptureStderr();
+    const VkImageView b = vk_dummy_color_view(32, 8, 1);
+    const std::vector<std::string> lines = tex_lines(testing::internal::GetCapturedStderr());
+    EXPECT_NE(b, a);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[vk] placeholder color attachment 32x16 (samples 1) for passes without one\n");
+    EXPECT_GT(vk_view_gen, gen);
+    EXPECT_EQ(vk_dead_count() - dead, 2) << "its view and its image";
+    EXPECT_EQ(vk_dummy_color_view(32, 16, 1), b);
+    EXPECT_NE(vk_dummy_color_view(16, 16, 4), b);
+    run();
+  });
 }
 
 // ---- samplers ----------------------------------------------------------------
