@@ -342,6 +342,22 @@ bool is_image(uint32_t type) {
 
 }  // namespace
 
+namespace {
+
+// `length` guest bytes at `address` into `to`, then zeros up to `span`: only
+// the part inside guest memory is read; the rest stays zero.
+void copy_guest(uint8_t *to, uint64_t address, uint64_t length, uint64_t span) {
+  uint64_t readable = 0;
+  if (vk_guest_span_ok(address, length))
+    readable = length;
+  else if (address >= GUEST_LO && address < GUEST_HI && vk_guest_span_ok(address, 1))
+    readable = std::min<uint64_t>(length, GUEST_HI - address);
+  if (readable) memcpy(to, reinterpret_cast<const void *>(address), readable);
+  if (readable < span) memset(to + readable, 0, span - readable);
+}
+
+}  // namespace
+
 vk_slice gcopy_copy(uint64_t address, uint64_t length) {
   if (!length) length = 16;
   const uint64_t gen = copy_gen();
@@ -351,15 +367,17 @@ vk_slice gcopy_copy(uint64_t address, uint64_t length) {
     return e.copy;
   }
   vk_slice s = vk_transient(length, 256);
-  // Only the part inside guest memory is read; the rest stays zero.
-  uint64_t readable = 0;
-  if (vk_guest_span_ok(address, length))
-    readable = length;
-  else if (address >= GUEST_LO && address < GUEST_HI && vk_guest_span_ok(address, 1))
-    readable = std::min<uint64_t>(length, GUEST_HI - address);
-  if (readable) memcpy(s.host, reinterpret_cast<const void *>(address), readable);
-  if (readable < length) memset(s.host + readable, 0, length - readable);
+  copy_guest(s.host, address, length, length);
   e = {address, length, gen, s, 0};
+  prof_cb_copied++;
+  return s;
+}
+
+vk_slice gcopy_copy_zeroed(uint64_t address, uint64_t length, uint64_t span) {
+  if (!length) length = 16;
+  if (span < length) span = length;
+  vk_slice s = vk_transient(span, 256);
+  copy_guest(s.host, address, length, span);
   prof_cb_copied++;
   return s;
 }

@@ -44,6 +44,8 @@ extern uint64_t g_cur_fs_hash;
 // being recorded: made once per (address, length, generation). Bytes outside
 // guest memory read as zero.
 vk_slice gcopy_copy(uint64_t address, uint64_t length);
+// The same copy followed by zeros up to `span` bytes, made anew each time.
+vk_slice gcopy_copy_zeroed(uint64_t address, uint64_t length, uint64_t span);
 
 // The set for one stage. `pass_scale` (4 floats), `tint` (64 bytes),
 // `image_infos` (per texture binding) and `offsets` may be null; dynamic

@@ -432,13 +432,23 @@ void bind_stream(VkCommandBuffer cmd, const vertex_input_desc *vid, uint32_t j, 
     if (length > limit) length = limit;
   }
   if (length == 0) length = 16;
+  // Vertices a draw reads past the stream's end (its size, or its pool's
+  // end) read as zero: the binding runs on to the end of the transient ring,
+  // so without zeros behind the copy they would read what earlier draws left
+  // there. Only a draw whose vertices run past the end pays for them (not the
+  // 256 bytes of slack behind the last vertex), and they stop at
+  // kStreamZeros, which only a draw reaching tens of thousands of vertices
+  // past its stream goes beyond.
+  constexpr uint64_t kStreamZeros = 1u << 20;
   vk_slice s;
   if (!b.address) {
-    s = vk_transient(256, 256);
-    memset(s.host, 0, 256);
+    const uint64_t zeros = std::max<uint64_t>(256, std::min(need, kStreamZeros));
+    s = vk_transient(zeros, 256);
+    memset(s.host, 0, zeros);
   } else {
     const uint64_t copies = prof_cb_copied;
-    s = gcopy_copy(b.address, length);
+    s = need > length + 256 ? gcopy_copy_zeroed(b.address, length, std::min(need, length + kStreamZeros))
+                            : gcopy_copy(b.address, length);
     if (prof_cb_copied != copies) gd_note_copied(GD_VERTEX, length);
   }
   ss_vertex_buffer(cmd, j, s.buffer, s.offset);

@@ -1385,36 +1385,75 @@ TEST_F(Draw, APartialStencilMaskKeepsTheOtherBits) {
 // A vertex stream bound without a size is read only up to the end of the
 // memory pool that holds it; what lies beyond reads as zero. Here the second
 // triangle's vertices lie past the pool's end: read, they would cover the
-// right half in red.
-TEST_F(Draw, AStreamWithoutASizeStopsAtItsPoolsEnd) {
+// right half in red. The second case first leaves vertices of its own in the
+// transient ring, where the stream's copy and what follows it go next: past
+// the copy's end the draw must read zeros, not those.
+class PoolStream : public Draw {
+ protected:
+  void draw_and_check() {
+    use_program(vs_code(), fs_varying_code());
+    const uint64_t base = guest_alloc(0x10000);
+    const uint64_t pool_size = 4096;
+    uint64_t pool_object[1] = {};
+    uint8_t builder[32] = {};
+    memcpy(builder + 16, &base, 8);
+    memcpy(builder + 24, &pool_size, 8);
+    guest_context c{};
+    const uint64_t objects = guest_alloc(64);
+    memcpy(reinterpret_cast<void *>(objects), pool_object, 8);
+    memcpy(reinterpret_cast<void *>(objects + 16), builder, 32);
+    c.x[0] = objects;
+    c.x[1] = objects + 16;
+    hle_nvnMemoryPoolInitialize(&c);
+    ASSERT_EQ(c.x[0], 1u);
+    const vertex in_pool[3] = {{-1, -1, 0, 1, 0, 1}, {0, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
+    const vertex past[3] = {{0, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 1}};
+    const uint64_t first = base + pool_size - sizeof in_pool;
+    memcpy(reinterpret_cast<void *>(first), in_pool, sizeof in_pool);
+    memcpy(reinterpret_cast<void *>(base + pool_size), past, sizeof past);
+    st.vertex_buffers[0] = {first, 0};
+    clear_to(GREY);
+    const uint64_t drawn = stat_draws;
+    draw_arrays(4, 0, 6);
+    EXPECT_EQ(stat_draws, drawn + 1);
+    const std::vector<uint8_t> p = pixels();
+    EXPECT_EQ(at(p, 3, 3), GREEN) << "the triangle inside the pool is drawn";
+    for (uint32_t y = 0; y < H; y += 4)
+      for (uint32_t x = 17; x < W; x += 4)
+        ASSERT_EQ(at(p, x, y), GREY) << "the vertices past the pool's end read as zero, at " << x << "," << y;
+  }
+};
+
+TEST_F(PoolStream, AStreamWithoutASizeStopsAtItsPoolsEnd) { draw_and_check(); }
+
+TEST_F(PoolStream, PastThePoolsEndTheDrawReadsZerosNotWhatTheRingHeld) {
+  // An indexed draw with a base vertex over seven vertices, which covers the
+  // target in green: its copies are what the ring holds where the next
+  // frame's copies go.
   use_program(vs_code(), fs_varying_code());
-  const uint64_t base = guest_alloc(0x10000);
-  const uint64_t pool_size = 4096;
-  uint64_t pool_object[1] = {};
-  uint8_t builder[32] = {};
-  memcpy(builder + 16, &base, 8);
-  memcpy(builder + 24, &pool_size, 8);
-  guest_context c{};
-  const uint64_t objects = guest_alloc(64);
-  memcpy(reinterpret_cast<void *>(objects), pool_object, 8);
-  memcpy(reinterpret_cast<void *>(objects + 16), builder, 32);
-  c.x[0] = objects;
-  c.x[1] = objects + 16;
-  hle_nvnMemoryPoolInitialize(&c);
-  ASSERT_EQ(c.x[0], 1u);
-  const vertex in_pool[3] = {{-1, -1, 0, 1, 0, 1}, {0, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
-  const vertex past[3] = {{0, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 1}};
-  const uint64_t first = base + pool_size - sizeof in_pool;
-  memcpy(reinterpret_cast<void *>(first), in_pool, sizeof in_pool);
-  memcpy(reinterpret_cast<void *>(base + pool_size), past, sizeof past);
-  st.vertex_buffers[0] = {first, 0};
+  std::vector<vertex> v(4, vertex{0, 0, 0, 0, 0, 0});
+  v.push_back({-1, -1, 0, 1, 0, 1});
+  v.push_back({3, -1, 0, 1, 0, 1});
+  v.push_back({-1, 3, 0, 1, 0, 1});
+  vertices(v);
+  const uint32_t idx[3] = {0, 1, 2};
+  const uint64_t at_idx = guest_alloc(sizeof idx);
+  memcpy(reinterpret_cast<void *>(at_idx), idx, sizeof idx);
   clear_to(GREY);
-  const uint64_t drawn = stat_draws;
-  draw_arrays(4, 0, 6);
-  EXPECT_EQ(stat_draws, drawn + 1);
-  const std::vector<uint8_t> p = pixels();
-  EXPECT_EQ(at(p, 3, 3), GREEN) << "the triangle inside the pool is drawn";
-  EXPECT_EQ(at(p, 28, 16), GREY) << "the bytes past the pool's end read as zero";
+  cmd_record r{};
+  r.op = CMD_DRAW_ELEMENTS;
+  r.a1 = 4;
+  r.a2 = 2;
+  r.a3 = 3;
+  r.a4 = at_idx;
+  r.a5 = 4;
+  draw_ready(r, true);
+  ASSERT_EQ(at(pixels(), 10, 10), GREEN);
+  vk_end_pass();
+  renderer_flush();
+  st_defaults();
+  SetUp();
+  draw_and_check();
 }
 
 // A draw without a program, and a line loop, are skipped with their reasons.
