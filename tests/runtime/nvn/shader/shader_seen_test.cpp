@@ -169,14 +169,16 @@ TEST_F(SeenList, SwitchedOffNothingIsNotedOrRead) {
 }
 
 // A child that writes the seen file without end, killed with SIGKILL
-// `delay_us` after it starts writing; mode "rewrite" replaces the file whole
-// (as a preparation run does), mode "append" adds one record per batch.
-void run_killed_writer(const char *mode, int round, useconds_t delay_us) {
+// `delay_us` after it starts writing, or with `after_first` after its first
+// whole write has ended; mode "rewrite" replaces the file whole (as a
+// preparation run does), mode "append" adds one record per batch.
+void run_killed_writer(const char *mode, int round, useconds_t delay_us, bool after_first = false) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_IGN);
     close(ready[0]);
     const bool rewrite = strcmp(mode, "rewrite") == 0;
     std::string big[2];
@@ -186,6 +188,12 @@ void run_killed_writer(const char *mode, int round, useconds_t delay_us) {
     for (uint64_t i = 1;; i++) {
       if (rewrite) {
         shader_seen_prep_done(i, big[i & 1].c_str());
+        // Told to a parent that may have stopped listening: not a reason
+        // to stop writing.
+        if (i == 1) {
+          const ssize_t told = write(ready[1], "d", 1);
+          (void)told;
+        }
       } else {
         const shader_rec r = rec_graphics(uint64_t(round) << 32 | i, 0x200);
         shader_seen_note(&r);
@@ -197,12 +205,14 @@ void run_killed_writer(const char *mode, int round, useconds_t delay_us) {
   close(ready[1]);
   char byte = 0;
   const bool started = read(ready[0], &byte, 1) == 1;
+  const bool first_done = !after_first || read(ready[0], &byte, 1) == 1;
   close(ready[0]);
   usleep(delay_us);
   kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(started);
+  ASSERT_TRUE(first_done);
   ASSERT_TRUE(WIFSIGNALED(status));
 }
 
@@ -213,8 +223,11 @@ TEST_F(SeenList, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   }
   std::mt19937 rng(56);
   int seen_whole = 0;
+  // Every other kill comes once a first file was written whole, so that
+  // some rounds find a file however slowly the writer runs; the others may
+  // come before it.
   for (int round = 0; round < 30; round++) {
-    run_killed_writer("rewrite", round, 5000 + rng() % 100000);
+    run_killed_writer("rewrite", round, 5000 + rng() % 100000, round % 2 == 1);
     const std::string f = slurp(kSeen);
     if (f.empty()) continue;  // killed before its first rename
     const size_t nl = f.find('\n');
