@@ -494,7 +494,7 @@ void svc_arbitrate_lock(guest_context *ctx) {
       if (i % MUTEX_SPIN_YIELD == MUTEX_SPIN_YIELD - 1)
         sched_yield();
       else
-        __builtin_ia32_pause();
+        plat_cpu_relax();
       const uint32_t word = load_word(addr);
       if (word != held) {
         ktrace_add(KT_ARB_LOCK, 0, addr, word, word, owner, tag);

@@ -486,7 +486,7 @@ bool kthread_arb_spin(kthread *t) {
     if (i % ARB_SPIN_YIELD == ARB_SPIN_YIELD - 1)
       sched_yield();
     else
-      __builtin_ia32_pause();
+      plat_cpu_relax();
     ended = __atomic_load_n(&t->wait_ended, __ATOMIC_ACQUIRE) != 0;
     if (g_rt_unwind.load(std::memory_order_relaxed)) break;
   }

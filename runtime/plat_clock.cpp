@@ -26,14 +26,6 @@ constexpr uint64_t k_spin_ns = 200000;
 // The sleep ends this long before the deadline, to absorb wake-up latency.
 constexpr uint64_t k_early_ns = 100000;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 timespec ts_of(uint64_t ns) {
   timespec ts;
   ts.tv_sec = (time_t)(ns / k_ns_per_s);
@@ -164,7 +156,7 @@ void plat_sleep_until_ns(uint64_t deadline) {
         nanosleep(&ms, nullptr);
       }
     } else {
-      cpu_relax();
+      plat_cpu_relax();
     }
   }
 }

@@ -13,6 +13,16 @@
 // runtime, so a step of the wall clock never shortens or stretches a wait.
 uint64_t plat_now_ns(void);
 
+// The processor's hint for a spin-wait's loop: lets the other hardware thread
+// of the core run and saves power while a word is watched.
+inline void plat_cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Returns once plat_now_ns() has reached the deadline, at once when it already
 // has. Sleeps on the monotonic clock until shortly before the deadline, then
 // spins the last stretch with the processor's pause hint.

@@ -174,14 +174,6 @@ void lock_queue() {
 
 void unlock_queue() { pthread_mutex_unlock(&g_lock); }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Watches ready() without the lock for at most about SPIN_NS; true when it
 // came true. The first 64 looks cost no clock read. After SPIN_PAUSE_NS the
 // thread yields between looks: when the thread it waits for shares its
@@ -191,7 +183,7 @@ template <class F>
 bool spin_until(F ready) {
   for (int i = 0; i < 64; i++) {
     if (ready()) return true;
-    cpu_relax();
+    plat_cpu_relax();
   }
   const uint64_t from = plat_now_ns();
   for (;;) {
@@ -200,7 +192,7 @@ bool spin_until(F ready) {
     if (now - from >= SPIN_PAUSE_NS) sched_yield();
     for (int i = 0; i < 32; i++) {
       if (ready()) return true;
-      cpu_relax();
+      plat_cpu_relax();
     }
   }
 }

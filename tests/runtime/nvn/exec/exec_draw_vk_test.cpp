@@ -112,6 +112,7 @@ std::vector<uint8_t> vs_z_code() {
 }
 
 constexpr uint32_t W = 32, H = 32;
+constexpr uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, BLUE = 0xFFFF0000u, GREY = 0xFF404040u;
 
 struct vertex {
   float x, y;
@@ -196,6 +197,29 @@ class Draw : public testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // 32-bit indices 0, 1, 2 with base vertex 4 over seven vertices, the last
+  // three covering the target: it turns green.
+  void base_vertex_draw() {
+    use_program(vs_code(), fs_varying_code());
+    std::vector<vertex> v(4, vertex{0, 0, 0, 0, 0, 0});
+    v.push_back({-1, -1, 0, 1, 0, 1});
+    v.push_back({3, -1, 0, 1, 0, 1});
+    v.push_back({-1, 3, 0, 1, 0, 1});
+    vertices(v);
+    const uint32_t idx[3] = {0, 1, 2};
+    const uint64_t at_idx = guest_alloc(sizeof idx);
+    memcpy(reinterpret_cast<void *>(at_idx), idx, sizeof idx);
+    clear_to(GREY);
+    cmd_record r{};
+    r.op = CMD_DRAW_ELEMENTS;
+    r.a1 = 4;
+    r.a2 = 2;  // 32-bit
+    r.a3 = 3;
+    r.a4 = at_idx;
+    r.a5 = 4;  // base vertex
+    draw_ready(r, true);
+    EXPECT_EQ(at(pixels(), 10, 10), GREEN);
+  }
   void draw_arrays(uint64_t mode, uint64_t first, uint64_t count) {
     cmd_record r{};
     r.op = CMD_DRAW_ARRAYS;
@@ -240,7 +264,6 @@ class Draw : public testing::Test {
   program_host program_{};
 };
 
-constexpr uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, BLUE = 0xFFFF0000u, GREY = 0xFF404040u;
 
 
 
@@ -924,27 +947,7 @@ TEST_F(Draw, FirstVertexAndFirstInstanceEachPickTheirOwnStream) {
 }
 
 // 32-bit indices with a base vertex: indices 0..2 name vertices 4..6.
-TEST_F(Draw, ThirtyTwoBitIndicesWithABaseVertex) {
-  use_program(vs_code(), fs_varying_code());
-  std::vector<vertex> v(4, vertex{0, 0, 0, 0, 0, 0});
-  v.push_back({-1, -1, 0, 1, 0, 1});
-  v.push_back({3, -1, 0, 1, 0, 1});
-  v.push_back({-1, 3, 0, 1, 0, 1});
-  vertices(v);
-  const uint32_t idx[3] = {0, 1, 2};
-  const uint64_t at_idx = guest_alloc(sizeof idx);
-  memcpy(reinterpret_cast<void *>(at_idx), idx, sizeof idx);
-  clear_to(GREY);
-  cmd_record r{};
-  r.op = CMD_DRAW_ELEMENTS;
-  r.a1 = 4;
-  r.a2 = 2;  // 32-bit
-  r.a3 = 3;
-  r.a4 = at_idx;
-  r.a5 = 4;  // base vertex
-  draw_ready(r, true);
-  EXPECT_EQ(at(pixels(), 10, 10), GREEN);
-}
+TEST_F(Draw, ThirtyTwoBitIndicesWithABaseVertex) { base_vertex_draw(); }
 
 // The last vertex an index list reaches is copied whole: a stride of 512
 // with the attributes 300 bytes in, so no padding behind the copy reaches
@@ -1427,28 +1430,9 @@ class PoolStream : public Draw {
 TEST_F(PoolStream, AStreamWithoutASizeStopsAtItsPoolsEnd) { draw_and_check(); }
 
 TEST_F(PoolStream, PastThePoolsEndTheDrawReadsZerosNotWhatTheRingHeld) {
-  // An indexed draw with a base vertex over seven vertices, which covers the
-  // target in green: its copies are what the ring holds where the next
+  // The indexed draw's copies are what the ring holds where the next
   // frame's copies go.
-  use_program(vs_code(), fs_varying_code());
-  std::vector<vertex> v(4, vertex{0, 0, 0, 0, 0, 0});
-  v.push_back({-1, -1, 0, 1, 0, 1});
-  v.push_back({3, -1, 0, 1, 0, 1});
-  v.push_back({-1, 3, 0, 1, 0, 1});
-  vertices(v);
-  const uint32_t idx[3] = {0, 1, 2};
-  const uint64_t at_idx = guest_alloc(sizeof idx);
-  memcpy(reinterpret_cast<void *>(at_idx), idx, sizeof idx);
-  clear_to(GREY);
-  cmd_record r{};
-  r.op = CMD_DRAW_ELEMENTS;
-  r.a1 = 4;
-  r.a2 = 2;
-  r.a3 = 3;
-  r.a4 = at_idx;
-  r.a5 = 4;
-  draw_ready(r, true);
-  ASSERT_EQ(at(pixels(), 10, 10), GREEN);
+  base_vertex_draw();
   vk_end_pass();
   renderer_flush();
   st_defaults();
