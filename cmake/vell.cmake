@@ -43,7 +43,9 @@ function(vell_component name)
   cmake_parse_arguments(A "PURE" "" "SOURCES;LIBS" ${ARGN})
   set(abs "")
   foreach(s IN LISTS A_SOURCES)
-    get_filename_component(p "${s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    # Relative to the file that names it: a folder's .cmake fragment names
+    # its own files.
+    get_filename_component(p "${s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_LIST_DIR}")
     list(APPEND abs "${p}")
   endforeach()
   add_library(${name} OBJECT ${abs})

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "plat_start.h"
-#include "rt_boot.h"
-#include "rt_log.h"
-#include "rt_paths.h"
-#include "rt_version.h"
+#include "platform/plat_start.h"
+#include "start/rt_boot.h"
+#include "platform/rt_log.h"
+#include "core/data/rt_paths.h"
+#include "core/data/rt_version.h"
 #include "setup/setup_cli.h"
 
 RT_LOG_DEFINE(blog, "[boot] ")

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "rt_log.h"
+#include "platform/rt_log.h"
 #include "setup/build_cache_internal.h"
 
 RT_LOG_DEFINE(blog, "[gamebuild] ")

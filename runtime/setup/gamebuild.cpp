@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "game_version.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "core/loader/game_version.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 #include "setup/build_cache.h"
 #include "setup/gamebuild_exports.h"
 #include "setup/gamebuild_procs.h"

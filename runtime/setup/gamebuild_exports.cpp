@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "plat_files.h"
+#include "platform/plat_files.h"
 
 namespace {
 

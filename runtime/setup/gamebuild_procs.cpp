@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "rt_log.h"
+#include "platform/rt_log.h"
 #include "setup/gamebuild_tools.h"
 
 RT_LOG_DEFINE(glog, "[gamebuild] ")

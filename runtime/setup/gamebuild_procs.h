@@ -6,7 +6,7 @@
 // lists, never through a shell, and share the build's process group.
 #pragma once
 
-#include "plat_proc.h"
+#include "platform/plat_proc.h"
 
 struct build_tools;
 

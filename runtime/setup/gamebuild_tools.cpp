@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "plat_files.h"
-#include "rt_paths.h"
-#include "rt_resource.h"
+#include "platform/plat_files.h"
+#include "core/data/rt_paths.h"
+#include "core/data/rt_resource.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(flog, "[setup] ");
 

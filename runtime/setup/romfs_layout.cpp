@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(llog, "[setup] ");
 

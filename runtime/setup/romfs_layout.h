@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hle/romfs_image.h"
+#include "hle/fs/romfs_image.h"
 #include "setup/romfs_tree.h"
 
 enum : uint64_t {

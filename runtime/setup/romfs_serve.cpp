@@ -1,7 +1,7 @@
 // Gives the file system the image layout of an extracted game RomFS folder:
 // the layout hooks of the RomFS source (hle_fs_romfs.h), set at static
 // construction.
-#include "hle/hle_fs_romfs.h"
+#include "hle/fs/hle_fs_romfs.h"
 #include "setup/romfs_find.h"
 #include "setup/romfs_layout.h"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(tlog, "[setup] ");
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "rt_paths.h"
+#include "core/data/rt_paths.h"
 
 enum { DATA_TARGET_ERROR_MAX = 167 };
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "plat_files.h"
-#include "plat_proc.h"
-#include "rt_log.h"
+#include "platform/plat_files.h"
+#include "platform/plat_proc.h"
+#include "platform/rt_log.h"
 #include "setup/rt_folder_check.h"
 #include "setup/rt_path_text.h"
 

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "rt_paths.h"
+#include "core/data/rt_paths.h"
 
 // (stage, fraction): stage 0 copying, 1 verifying, 2 removing the old copy.
 typedef paths_progress_fn move_progress;

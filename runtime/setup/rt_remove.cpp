@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "plat_files.h"
-#include "rt_log.h"
-#include "rt_paths.h"
+#include "platform/plat_files.h"
+#include "platform/rt_log.h"
+#include "core/data/rt_paths.h"
 
 RT_LOG_DEFINE(plog, "[paths] ")
 

@@ -16,13 +16,13 @@
 #include <cstring>
 #include <string>
 
-#include "game_version.h"
-#include "gamelib.h"
-#include "loader.h"
-#include "plat_files.h"
-#include "rt_log.h"
-#include "rt_npdm.h"
-#include "rt_paths.h"
+#include "core/loader/game_version.h"
+#include "core/loader/gamelib.h"
+#include "core/loader/loader.h"
+#include "platform/plat_files.h"
+#include "platform/rt_log.h"
+#include "core/loader/rt_npdm.h"
+#include "core/data/rt_paths.h"
 #include "setup/build_cache.h"
 #include "setup/gamebuild.h"
 #include "setup/gamebuild_tools.h"

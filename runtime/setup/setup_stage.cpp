@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rt_log.h"
-#include "rt_npdm.h"
+#include "platform/rt_log.h"
+#include "core/loader/rt_npdm.h"
 #include "setup/romfs_find.h"
 #include "setup/rt_remove.h"
 #include "setup/setup_cli.h"

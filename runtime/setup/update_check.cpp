@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "plat_proc.h"
-#include "rt_paths.h"
-#include "rt_version.h"
+#include "platform/plat_proc.h"
+#include "core/data/rt_paths.h"
+#include "core/data/rt_version.h"
 
 #ifndef VELL_RELEASE_API
 #error "VELL_RELEASE_API (the release host's REST API base URL) is a build setting"

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "rt_resource.h"
+#include "core/data/rt_resource.h"
 #include "ui/i18n.h"
 
 static_assert(sizeof(ImWchar) == sizeof(uint16_t), "glyph ranges are 16-bit pairs");

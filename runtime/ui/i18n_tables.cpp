@@ -1,7 +1,7 @@
 // The compiled-in translation tables, one data file per language in i18n/:
 // each line pairs an English UI text with its translation.
 #include "ui/i18n.h"
-#include "settings.h"
+#include "core/data/settings.h"
 
 namespace {
 #define I18N_TABLE(name, file) const i18n_pair name[] = {

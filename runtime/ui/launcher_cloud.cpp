@@ -9,9 +9,9 @@
 #include <SDL3/SDL.h>
 
 #include "imgui.h"
-#include "plat_files.h"
-#include "rt_paths.h"
-#include "settings.h"
+#include "platform/plat_files.h"
+#include "core/data/rt_paths.h"
+#include "core/data/settings.h"
 #include "setup/romfs_find.h"
 #include "setup/rt_remove.h"
 #include "ui/i18n.h"

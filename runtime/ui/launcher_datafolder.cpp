@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "plat_files.h"
-#include "rt_paths.h"
-#include "settings.h"
+#include "platform/plat_files.h"
+#include "core/data/rt_paths.h"
+#include "core/data/settings.h"
 #include "setup/rt_move.h"
 #include "ui/i18n.h"
 #include "ui/launcher_settings.h"

@@ -14,13 +14,13 @@ extern "C" {
 }
 
 #include "nvn/vulkan/overlay/vk_imgui.h"
-#include "rt_paths.h"
-#include "rt_resource.h"
+#include "core/data/rt_paths.h"
+#include "core/data/rt_resource.h"
 #include "ui/launcher_state.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 // Last: it renames the FFmpeg calls.
-#include "hle/movie_av_calls.h"
+#include "hle/movie/movie_av_calls.h"
 
 namespace {
 

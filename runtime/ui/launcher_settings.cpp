@@ -10,7 +10,7 @@
 #include <SDL3/SDL.h>
 
 #include "imgui.h"
-#include "rt_paths.h"
+#include "core/data/rt_paths.h"
 #include "setup/font_import.h"
 #include "setup/rt_move.h"
 #include "setup/rt_remove.h"

@@ -16,10 +16,10 @@
 
 #include <SDL3/SDL.h>
 
-#include "game_version.h"
-#include "gamelib.h"
-#include "loader.h"
-#include "rt_paths.h"
+#include "core/loader/game_version.h"
+#include "core/loader/gamelib.h"
+#include "core/loader/loader.h"
+#include "core/data/rt_paths.h"
 #include "nvn/shader/shader_prep.h"
 #include "setup/gamebuild.h"
 #include "setup/romfs_find.h"

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rt_reboot.h"
+#include "core/boot/rt_reboot.h"
 #include "ui/menu_sfx.h"
-#include "rt_log.h"
-#include "settings.h"
+#include "platform/rt_log.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 #include "ui/menu.h"
 #include "ui/menu_style.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "hle/bind_capture.h"
-#include "hle/bind_tables.h"
-#include "hle/input_state.h"
-#include "rt_log.h"
-#include "settings.h"
+#include "hle/input/bind_capture.h"
+#include "hle/input/bind_tables.h"
+#include "hle/input/input_state.h"
+#include "platform/rt_log.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 #include "ui/opt_rows.h"
 

@@ -2,7 +2,7 @@
 // and the "Configure inputs" sub-page, where the player rebinds the game's
 // buttons and the pad shortcuts that open the menu for each controller or
 // the keyboard. The bindings, their capture and their storage are the input
-// layer's (hle/bind_tables.h, hle/bind_capture.h); this page starts and
+// layer's (hle/input/bind_tables.h, hle/input/bind_capture.h); this page starts and
 // cancels captures and reports each outcome. UI thread only (the menu's
 // presenting thread, or the start screen's main thread).
 #pragma once

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hle/bind_capture.h"
+#include "hle/input/bind_capture.h"
 #include "nvn/present/output_scale.h"
 #include "nvn/vulkan/overlay/vk_imgui.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/present/vk_present_draw.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
-#include "settings.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 #include "ui/menu.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hle/input_state.h"
-#include "settings.h"
+#include "hle/input/input_state.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 #include "ui/menu_pages.h"
 #include "ui/opt_rows.h"

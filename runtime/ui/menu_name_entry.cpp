@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hle/hle_nvn_boot.h"
-#include "hle/input_state.h"
-#include "kernel_thread.h"
+#include "hle/services/hle_nvn_boot.h"
+#include "hle/input/input_state.h"
+#include "core/kernel/kernel_thread.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "ui/i18n.h"
 #include "ui/menu.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "rt_resource.h"
+#include "core/data/rt_resource.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 #include "ui/plastic.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "rt_log.h"
-#include "settings.h"
+#include "platform/rt_log.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 #include "ui/menu_controls.h"
 #include "ui/menu_pages.h"

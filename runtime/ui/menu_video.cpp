@@ -9,7 +9,7 @@
 
 #include "nvn/present/output_scale.h"
 #include "nvn/vulkan/textures/vk_textures.h"
-#include "settings.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 #include "ui/menu.h"
 #include "ui/menu_pages.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "hle/bind_capture.h"
+#include "hle/input/bind_capture.h"
 #include "ui/i18n.h"
 #include "ui/menu_pages.h"
 #include "ui/menu_sfx.h"

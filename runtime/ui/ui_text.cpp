@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "hle/bind_tables.h"
-#include "hle/input_state.h"
-#include "settings.h"
+#include "hle/input/bind_tables.h"
+#include "hle/input/input_state.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 #include "ui/plastic.h"
 

@@ -105,8 +105,8 @@ std::string body() {
   c = replace_line(c, "#include \"fx_sdk.h\"", FX_SDK_H);
   c = replace_line(c, "#include \"fx_subsdk0.h\"", FX_SUBSDK0_H);
   c = replace_line(c, "#include \"testgame_programs.h\"", TESTGAME_PROGRAMS_H);
-  c = replace_line(c, "#include \"gamelib_tables.h\"", "#include \"gamelib.h\"");
-  c = replace_line(c, "#include \"rt_dispatch.h\"", "");
+  c = replace_line(c, "#include \"core/loader/gamelib_tables.h\"", "#include \"gamelib.h\"");
+  c = replace_line(c, "#include \"core/loader/rt_dispatch.h\"", "");
   return "/* main, chunk 000: the host code of the project's test game. */\n"
          "#define TESTGAME_ID GAMELIB_ID\n"
          "#define corvgame_tables corvgen_testgame_tables\n" +

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cpu.h"
-#include "gamelib_tables.h"
-#include "rt_dispatch.h"
+#include "core/loader/gamelib_tables.h"
+#include "core/loader/rt_dispatch.h"
 
 // The library's calls into the runtime resolve against this program; nothing
 // here dispatches.

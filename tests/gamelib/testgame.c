@@ -11,8 +11,8 @@
 #include "fx_main.h"
 #include "fx_sdk.h"
 #include "fx_subsdk0.h"
-#include "gamelib_tables.h"
-#include "rt_dispatch.h"
+#include "core/loader/gamelib_tables.h"
+#include "core/loader/rt_dispatch.h"
 
 #define G32(addr) (*(int32_t *)guest_ptr(addr))
 #define G64(addr) (*(uint64_t *)guest_ptr(addr))

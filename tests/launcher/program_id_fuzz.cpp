@@ -11,7 +11,7 @@
 #include <string>
 
 #include "gate_folder.h"
-#include "rt_npdm.h"
+#include "core/loader/rt_npdm.h"
 #include "support/test_tmp.h"
 
 static test_tmp_dir g_tmp("vell-program-id-fuzz-");

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hle_registry.h"
+#include "core/loader/hle_registry.h"
 #include "nvn/queue/rq_queue.h"
-#include "rt_dispatch.h"
-#include "rt_fatal.h"
-#include "rt_guest_call.h"
-#include "rt_log.h"
+#include "core/loader/rt_dispatch.h"
+#include "core/fatal/rt_fatal.h"
+#include "core/loader/rt_guest_call.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hle_registry.h"
+#include "core/loader/hle_registry.h"
 #include "nvn/api/nvn_cmd.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 RT_LOG_DEFINE(tlog, "[trace] ");

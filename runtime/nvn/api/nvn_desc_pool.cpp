@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hle_registry.h"
+#include "core/loader/hle_registry.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_pool.h"

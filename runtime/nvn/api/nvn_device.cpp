@@ -7,10 +7,10 @@
 
 #include "nvn/queue/rq_queue.h"
 #include "nvn/shader/shader_prep.h"
-#include "plat_clock.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
-#include "rt_romfs.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
+#include "core/boot/rt_romfs.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 

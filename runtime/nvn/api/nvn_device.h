@@ -24,7 +24,7 @@
 #include <new>
 
 #include "cpu.h"
-#include "hle_registry.h"
+#include "core/loader/hle_registry.h"
 #include "nvn/vulkan/device/vk_backend_info.h"
 
 // Declares an entry point, registers it under its NVN name and opens its body.

@@ -11,7 +11,7 @@
 #include "nvn/api/nvn_interp.h"
 #include "nvn/exec/exec_pools.h"
 #include "nvn/vulkan/textures/vk_upload.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(plog, "[pool] ");
 RT_LOG_DEFINE(nlog, "[nvn] ");

@@ -7,15 +7,15 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel_thread.h"
+#include "core/kernel/kernel_thread.h"
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/exec/exec_sync.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 RT_LOG_DEFINE(qlog, "[rq] ");

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cpu.h"
-#include "hle_registry.h"
+#include "core/loader/hle_registry.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn/vulkan/textures/vk_dead.h"
 #include "nvn/vulkan/textures/vk_upload.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 

@@ -7,7 +7,7 @@
 
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_queue.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 

@@ -30,8 +30,8 @@
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(blog, "[vk] ")
 

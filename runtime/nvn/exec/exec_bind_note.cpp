@@ -8,7 +8,7 @@
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(race_log, "[race] ")
 RT_LOG_DEFINE(binds_log, "[binds] ")

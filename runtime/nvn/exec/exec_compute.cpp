@@ -43,7 +43,7 @@
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_views.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(clog, "[compute] ")
 RT_LOG_DEFINE(glog, "[gfast] ")

@@ -12,7 +12,7 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/textures/vk_textures.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(dlog, "[vk] ")
 

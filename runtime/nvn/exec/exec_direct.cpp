@@ -16,7 +16,7 @@
 #include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(dlog, "[vk] ")
 

@@ -49,8 +49,8 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 
 int64_t wide_frame = -1;
 uint64_t prof_draw = 0;

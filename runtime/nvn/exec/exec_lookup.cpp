@@ -18,8 +18,8 @@
 #include "nvn/vulkan/shaders/vk_pipe_build.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(llog, "[vk] ");
 

@@ -29,7 +29,7 @@
 #include "nvn/vulkan/textures/vk_tex_save.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(plog, "[vk] ")
 

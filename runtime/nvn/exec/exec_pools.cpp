@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(nlog, "[nvn] ");
 

@@ -8,7 +8,7 @@
 #include "nvn/exec/exec_stats.h"
 #include "nvn/shader/shader_hash.h"
 #include "nvn/exec/renderer_stats.h"
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 
 uint64_t skip_n[SKIP_REASONS];
 skip_entry skip_top[SKIP_TOP];

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kernel_objects.h"
+#include "core/kernel/kernel_objects.h"
 #include "nvn/exec/exec_bind_note.h"
 #include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_pools.h"
@@ -16,9 +16,9 @@
 #include "nvn/vulkan/exec/vk_pages.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "plat_mem.h"
-#include "rt_diag.h"
-#include "rt_log.h"
+#include "platform/plat_mem.h"
+#include "core/fatal/rt_diag.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ")
 RT_LOG_DEFINE(slog, "[snap] ")

@@ -9,7 +9,7 @@
 #include "nvn/exec/exec_debug.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/shader/shader_hash.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(plog, "");
 

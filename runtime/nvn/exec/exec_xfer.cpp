@@ -28,8 +28,8 @@
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/textures/vk_upload.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(xflog, "");
 

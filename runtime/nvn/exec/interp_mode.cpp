@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rt_log.h"
-#include "settings.h"
+#include "platform/rt_log.h"
+#include "core/data/settings.h"
 
 RT_LOG_DEFINE(ilog, "[interp] ");
 

@@ -20,7 +20,7 @@
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(slog, "");
 

@@ -8,8 +8,8 @@
 
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_match.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(togglelog, "[interp-toggle] ");
 RT_LOG_DEFINE(rulelog, "[interp-rule] ");

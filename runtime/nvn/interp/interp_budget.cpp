@@ -10,9 +10,9 @@
 
 #include "nvn/interp/interp_replay.h"
 #include "nvn/interp/interp_sched.h"
-#include "plat_clock.h"
-#include "rt_diag.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_diag.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(ilog, "[interp] ");
 

@@ -10,8 +10,8 @@
 
 #include "nvn/interp/interp_blend.h"
 #include "nvn/interp/interp_frame.h"
-#include "rt_diag.h"
-#include "rt_log.h"
+#include "core/fatal/rt_diag.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(clog_, "[interp-cut] ");
 RT_LOG_DEFINE(movelog, "[interp-move] ");

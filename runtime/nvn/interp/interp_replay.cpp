@@ -6,7 +6,7 @@
 
 #include "nvn/api/nvn_interp.h"
 #include "nvn/interp/interp_frame.h"
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 
 extern thread_local uint64_t g_blocked_ns;
 

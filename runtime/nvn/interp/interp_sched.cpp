@@ -27,9 +27,9 @@
 #include "nvn/vulkan/present/vk_swapchain.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_textures.h"
-#include "plat_clock.h"
-#include "rt_diag.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_diag.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(ilog, "[interp] ");
 

@@ -10,8 +10,8 @@
 
 #include "nvn/present/output_scale.h"
 #include "nvn/present/pace.h"
-#include "rt_log.h"
-#include "settings.h"
+#include "platform/rt_log.h"
+#include "core/data/settings.h"
 
 RT_LOG_DEFINE(dlog, "[dynres] ");
 

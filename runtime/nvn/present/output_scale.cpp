@@ -9,8 +9,8 @@
 #include "nvn/present/dynres.h"
 #include "nvn/present/pace.h"
 #include "nvn/vulkan/textures/side_scale.h"
-#include "rt_log.h"
-#include "settings.h"
+#include "platform/rt_log.h"
+#include "core/data/settings.h"
 
 RT_LOG_DEFINE(slog, "[scale] ");
 

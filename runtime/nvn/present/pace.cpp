@@ -14,11 +14,11 @@
 #include "nvn/queue/interp_time.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
-#include "plat_clock.h"
-#include "rt_diag.h"
-#include "rt_hitch.h"
-#include "rt_log.h"
-#include "settings.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_diag.h"
+#include "core/frames/rt_hitch.h"
+#include "platform/rt_log.h"
+#include "core/data/settings.h"
 
 RT_LOG_DEFINE(plog, "[pace] ");
 

@@ -11,8 +11,8 @@
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
-#include "rt_diag.h"
-#include "rt_log.h"
+#include "core/fatal/rt_diag.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(slog, "[slow] ")
 

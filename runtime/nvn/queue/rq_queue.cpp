@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kernel_thread.h"
+#include "core/kernel/kernel_thread.h"
 #include "nvn/exec/exec_sync.h"
 #include "nvn/queue/interp_time.h"
 #include "nvn/records/cmd_records.h"
@@ -23,8 +23,8 @@
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_upload.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(qlog, "[rq] ");
 RT_LOG_DEFINE(trlog, "[rq-trace] ");

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "plat_files.h"
-#include "rt_version.h"
+#include "platform/plat_files.h"
+#include "core/data/rt_version.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "nvn/records/program_records.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(slog, "[shader] ");
 

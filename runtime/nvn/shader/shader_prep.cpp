@@ -16,9 +16,9 @@
 #include "nvn/shader/shader_rec.h"
 #include "nvn/shader/shader_seen.h"
 #include "nvn/vulkan/shaders/vk_prepare.h"
-#include "plat_clock.h"
-#include "rt_log.h"
-#include "rt_lz4.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
+#include "core/loader/rt_lz4.h"
 
 RT_LOG_DEFINE(slog, "[shader] ");
 

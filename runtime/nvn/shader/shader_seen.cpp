@@ -18,7 +18,7 @@
 #include "nvn/shader/shader_cache_file.h"
 #include "nvn/shader/shader_hash.h"
 #include "nvn/shader/shader_rec.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(slog, "[shader] ");
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gamelib.h"
+#include "core/loader/gamelib.h"
 #include "setup/build_cache.h"
 #include "setup_test_util.h"
 #include "support/child_run.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "plat_files.h"
+#include "platform/plat_files.h"
 #include "support/test_tmp.h"
 
 namespace fs = std::filesystem;

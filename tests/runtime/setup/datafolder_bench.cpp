@@ -13,7 +13,7 @@
 #include <string>
 
 #include "romfs_test_util.h"
-#include "rt_paths.h"
+#include "core/data/rt_paths.h"
 #include "setup/rt_move.h"
 #include "setup/rt_remove.h"
 #include "support/bench_ratio.h"

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-#include "rt_paths.h"
+#include "core/data/rt_paths.h"
 #include "setup/rt_folder_check.h"
 #include "setup/rt_move.h"
 #include "setup/rt_remove.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "rt_paths.h"
+#include "core/data/rt_paths.h"
 #include "setup_test_util.h"
 #include "support/child_run.h"
 

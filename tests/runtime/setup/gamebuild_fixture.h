@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "build_test_util.h"
-#include "rt_paths.h"
+#include "core/data/rt_paths.h"
 #include "setup/gamebuild.h"
 
 namespace setup_test {

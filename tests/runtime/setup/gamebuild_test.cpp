@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "gamebuild_fixture.h"
-#include "plat_proc.h"
-#include "rt_paths.h"
+#include "platform/plat_proc.h"
+#include "core/data/rt_paths.h"
 #include "setup/build_cache.h"
 #include "setup/gamebuild.h"
 #include "setup/gamebuild_exports.h"

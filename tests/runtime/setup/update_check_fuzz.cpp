@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "rt_version.h"
+#include "core/data/rt_version.h"
 #include "setup/update_check.h"
 
 namespace {

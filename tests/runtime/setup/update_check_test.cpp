@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "rt_paths.h"
+#include "core/data/rt_paths.h"
 #include "setup/update_check.h"
 #include "support/test_tmp.h"
 #include "support/own_process.h"

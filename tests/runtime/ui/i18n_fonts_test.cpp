@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 #include "ui/i18n_fonts.h"
 #include "ui/menu_style.h"

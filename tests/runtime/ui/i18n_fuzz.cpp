@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "settings.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

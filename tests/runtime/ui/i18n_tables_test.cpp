@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "core/data/settings.h"
 #include "ui/i18n.h"
 
 namespace {

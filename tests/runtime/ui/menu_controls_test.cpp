@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "hle/bind_capture.h"
-#include "hle/bind_tables.h"
-#include "kernel_thread.h"
-#include "settings.h"
+#include "hle/input/bind_capture.h"
+#include "hle/input/bind_tables.h"
+#include "core/kernel/kernel_thread.h"
+#include "core/data/settings.h"
 #include "support/test_tmp.h"
 #include "ui/menu.h"
 #include "ui/menu_controls.h"

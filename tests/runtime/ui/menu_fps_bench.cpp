@@ -8,7 +8,7 @@
 // bars.
 #include <imgui.h>
 
-#include "settings.h"
+#include "core/data/settings.h"
 #include "support/bench_ratio.h"
 #include "ui/menu_pages.h"
 #include "ui/menu_tabs.h"

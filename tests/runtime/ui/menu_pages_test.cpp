@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "nvn/present/pace.h"
-#include "settings.h"
+#include "core/data/settings.h"
 #include "support/test_tmp.h"
 #include "ui/i18n.h"
 #include "ui/menu.h"

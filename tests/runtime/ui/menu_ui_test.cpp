@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "hle/bind_tables.h"
-#include "hle/input_state.h"
-#include "settings.h"
+#include "hle/input/bind_tables.h"
+#include "hle/input/input_state.h"
+#include "core/data/settings.h"
 #include "support/test_tmp.h"
 #include "ui/menu.h"
 #include "ui/menu_bar.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/hle/fonts_fixture.h"
+#include "runtime/hle/font/fonts_fixture.h"
 #include "setup/font_import.h"
 #include "support/child_run.h"
 #include "support/test_png.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "rt_paths.h"
+#include "core/data/rt_paths.h"
 #include "support/test_tmp.h"
 
 #include "ui/launcher_busy.h"

@@ -23,10 +23,10 @@
 #include "nvn/vulkan/submit/vk_gpuprof.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/textures/vk_readback.h"
-#include "plat_log.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
-#include "settings.h"
+#include "platform/plat_log.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
+#include "core/data/settings.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 RT_LOG_DEFINE(vline, "");

@@ -13,9 +13,9 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_facts.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
-#include "plat_log.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "platform/plat_log.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 

@@ -6,7 +6,7 @@
 
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(blog, "");
 

@@ -11,8 +11,8 @@
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(clog, "");
 

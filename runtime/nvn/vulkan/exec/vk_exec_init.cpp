@@ -9,7 +9,7 @@
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(vline, "");
 

@@ -27,7 +27,7 @@
 #include "nvn/vulkan/shaders/vk_pipe_ci.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_transient.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(glog, "[vk] ")
 

@@ -1,6 +1,6 @@
 // The guest heap's size for the heap the shaders see comes from the kernel,
 // which only the whole runtime links.
-#include "kernel_objects.h"
+#include "core/kernel/kernel_objects.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "nvn/vulkan/exec/vk_guest_span.h"
 
-#include "plat_mem.h"
-#include "rt_log.h"
+#include "platform/plat_mem.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(glog, "");
 

@@ -7,9 +7,9 @@
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_upload.h"
-#include "plat_mem.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "platform/plat_mem.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(tlog, "[vk] ")
 

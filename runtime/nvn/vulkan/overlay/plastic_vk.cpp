@@ -16,7 +16,7 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_textures.h"
-#include "rt_fatal.h"
+#include "core/fatal/rt_fatal.h"
 
 namespace {
 

@@ -8,19 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hle/input_cursor.h"
-#include "hle/input_rumble.h"
-#include "hle/input_script.h"
-#include "hle/input_state.h"
+#include "hle/input/input_cursor.h"
+#include "hle/input/input_rumble.h"
+#include "hle/input/input_script.h"
+#include "hle/input/input_state.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/present/vk_swapchain.h"
-#include "rt_display.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
-#include "rt_paths.h"
-#include "settings.h"
+#include "core/frames/rt_display.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
+#include "core/data/rt_paths.h"
+#include "core/data/settings.h"
 
 RT_LOG_DEFINE(ulog, "");
 RT_LOG_DEFINE(key_log, "[frame] ");

@@ -14,7 +14,7 @@
 #include "nvn/vulkan/textures/vk_dead.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 #include <vk_mem_alloc.h>
 

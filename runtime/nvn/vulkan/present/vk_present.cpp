@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "nvn/exec/exec_pass.h"
-#include "hle/input_script.h"
-#include "hle/input_state.h"
+#include "hle/input/input_script.h"
+#include "hle/input/input_state.h"
 #include "nvn/exec/exec_reset.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_replay.h"
@@ -48,10 +48,10 @@
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/textures/vk_views.h"
-#include "plat_clock.h"
-#include "rt_diag.h"
-#include "rt_reboot.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_diag.h"
+#include "core/boot/rt_reboot.h"
+#include "platform/rt_log.h"
 
 #include <vk_mem_alloc.h>
 

@@ -18,7 +18,7 @@
 
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/textures/vk_dead.h"
-#include "rt_display.h"
+#include "core/frames/rt_display.h"
 
 struct texture_host;
 struct vk_texture;

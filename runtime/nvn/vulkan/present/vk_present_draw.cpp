@@ -21,8 +21,8 @@
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
-#include "rt_log.h"
-#include "settings.h"
+#include "platform/rt_log.h"
+#include "core/data/settings.h"
 
 #include <vk_mem_alloc.h>
 

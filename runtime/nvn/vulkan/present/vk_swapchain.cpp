@@ -26,9 +26,9 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/textures/vk_tex_save.h"
-#include "plat_clock.h"
-#include "rt_log.h"
-#include "rt_png.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
+#include "core/data/rt_png.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 RT_LOG_DEFINE(frame_log, "[frame] ");

@@ -7,8 +7,8 @@
 
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/record/vk_record.h"
-#include "plat_clock.h"
-#include "rt_fatal.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_fatal.h"
 
 uint64_t g_rec_rset[REC_RSET_ENTRIES];
 

@@ -6,15 +6,15 @@
 #include <atomic>
 #include <cstring>
 
-#include "kernel_thread.h"
+#include "core/kernel/kernel_thread.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_fault.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
-#include "plat_clock.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(clog, "");
 

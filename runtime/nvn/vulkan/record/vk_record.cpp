@@ -9,9 +9,9 @@
 
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_fault.h"
-#include "plat_clock.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(rlog, "");
 

@@ -16,9 +16,9 @@
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
 #include "nvn/vulkan/shaders/vk_shaders.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
-#include "plat_clock.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(slog, "[shader] ");
 RT_LOG_DEFINE(vlog, "[vk] ");

@@ -9,7 +9,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/shaders/vk_shaders.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 

@@ -7,8 +7,8 @@
 
 #include "nvn/records/program_records.h"
 #include "nvn/vulkan/device/vk_context.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 

@@ -20,8 +20,8 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/shaders/vk_pipeline_files.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 
 #if VELL_PIPELINE_BINARY
 #include <dirent.h>

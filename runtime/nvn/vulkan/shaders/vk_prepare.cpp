@@ -16,8 +16,8 @@
 #include "nvn/vulkan/shaders/vk_pipeline_cache.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
 #include "nvn/vulkan/textures/vk_formats.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 RT_LOG_DEFINE(glog, "[gpl] ");

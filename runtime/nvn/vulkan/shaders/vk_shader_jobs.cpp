@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "nvn/vulkan/submit/slow_count.h"
-#include "plat_clock.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 RT_LOG_DEFINE(slog, "[shader] ");

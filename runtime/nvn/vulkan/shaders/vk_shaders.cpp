@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nvn/vulkan/device/vk_context.h"
-#include "rt_fatal.h"
+#include "core/fatal/rt_fatal.h"
 #include "vk_builtin_sources.inc"
 #include "vk_builtin_spirv.inc"
 #include "vk_post_ref_sources.inc"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "nvn/vulkan/device/vk_context.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ")
 RT_LOG_DEFINE(slog, "[shader] ")

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 
 slow_counts g_slow;
 

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "rt_display.h"
+#include "core/frames/rt_display.h"
 
 // ---- Frame numbers.
 

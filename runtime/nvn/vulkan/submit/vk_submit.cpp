@@ -23,10 +23,10 @@
 #include "nvn/vulkan/exec/vk_pages.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/exec/vk_vcache.h"
-#include "plat_clock.h"
-#include "plat_mem.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/plat_mem.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(slog, "");
 

@@ -11,8 +11,8 @@
 #include "nvn/vulkan/device/vk_mem.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(tlog, "");
 

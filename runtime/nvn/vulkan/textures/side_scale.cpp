@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "settings.h"
+#include "core/data/settings.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/textures/vk_views.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 void (*g_alias_texture_destroyed_hook)(texture_host *) = nullptr;
 void (*g_alias_reset_hook)(void) = nullptr;

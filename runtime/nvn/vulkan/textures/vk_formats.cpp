@@ -8,7 +8,7 @@
 #include "nvn/records/texture_records.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/textures/vk_textures.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(flog, "[vk] ");
 

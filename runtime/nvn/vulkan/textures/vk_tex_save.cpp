@@ -26,8 +26,8 @@
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
-#include "rt_log.h"
-#include "rt_png.h"
+#include "platform/rt_log.h"
+#include "core/data/rt_png.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 

@@ -20,9 +20,9 @@
 #include "nvn/vulkan/textures/vk_dead.h"
 #include "nvn/vulkan/textures/vk_formats.h"
 #include "nvn/vulkan/textures/side_scale.h"
-#include "rt_diag.h"
-#include "rt_fatal.h"
-#include "rt_log.h"
+#include "core/fatal/rt_diag.h"
+#include "core/fatal/rt_fatal.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(tlog, "[vk] ");
 

@@ -27,8 +27,8 @@
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/exec/vk_pages.h"
-#include "plat_clock.h"
-#include "rt_log.h"
+#include "platform/plat_clock.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(ulog, "[vk] ");
 

@@ -15,7 +15,7 @@
 #include "nvn/vulkan/textures/vk_formats.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_upload.h"
-#include "rt_log.h"
+#include "platform/rt_log.h"
 
 RT_LOG_DEFINE(vlog, "[vk] ");
 RT_LOG_DEFINE(tlog, "[tex] ");

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "gamelib.h"
-#include "hle_registry.h"
+#include "core/loader/gamelib.h"
+#include "core/loader/hle_registry.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn_cmd_game.h"
 #include "support/bench_ratio.h"

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "gamelib.h"
+#include "core/loader/gamelib.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn_cmd_fixture.h"
-#include "plat_mem.h"
-#include "runtime/hle/heaps_capture.h"
+#include "platform/plat_mem.h"
+#include "runtime/hle/services/heaps_capture.h"
 #include "support/own_process.h"
 
 uint64_t loader_find_symbol(const char *) { return 0; }

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "cpu.h"
-#include "hle_registry.h"
+#include "core/loader/hle_registry.h"
 #include "nvn_cmd_game.h"
-#include "rt_dispatch.h"
+#include "core/loader/rt_dispatch.h"
 
 namespace nct {
 

@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-#include "rt_dispatch.h"
+#include "core/loader/rt_dispatch.h"
 
 /* Return addresses of the call sites; never dereferenced. */
 #define NCG_RET 0x7000F20004ull

@@ -19,11 +19,11 @@
 #include <random>
 #include <set>
 
-#include "gamelib.h"
-#include "hle_registry.h"
+#include "core/loader/gamelib.h"
+#include "core/loader/hle_registry.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn_cmd_fixture.h"
-#include "runtime/hle/heaps_capture.h"
+#include "runtime/hle/services/heaps_capture.h"
 #include "support/own_process.h"
 
 // Nothing of the loader or the game library is needed here.

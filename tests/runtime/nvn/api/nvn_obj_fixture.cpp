@@ -9,9 +9,9 @@
 #include <mutex>
 #include <set>
 
-#include "hle_registry.h"
-#include "kernel_thread.h"
-#include "plat_clock.h"
+#include "core/loader/hle_registry.h"
+#include "core/kernel/kernel_thread.h"
+#include "platform/plat_clock.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_interp.h"
@@ -21,7 +21,7 @@
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn_cmd_game.h"
-#include "runtime/hle/heaps_capture.h"
+#include "runtime/hle/services/heaps_capture.h"
 
 using nof::hex;
 

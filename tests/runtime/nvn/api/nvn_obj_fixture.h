@@ -23,7 +23,7 @@
 #include "cpu.h"
 #include "nvn_cmd_fixture.h"
 #include "nvn_obj_game.h"
-#include "runtime/kernel_fixture.h"
+#include "runtime/core/kernel/kernel_fixture.h"
 
 namespace nof {
 

@@ -5,7 +5,7 @@
  */
 #include "nvn_obj_game.h"
 
-#include "rt_dispatch.h"
+#include "core/loader/rt_dispatch.h"
 
 void nog_run(guest_context *ctx) {
   nog_script *s = (nog_script *)guest_ptr(ctx->x[0]);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hle_registry.h"
+#include "core/loader/hle_registry.h"
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_pool.h"
 #include "nvn/api/nvn_program.h"
@@ -19,8 +19,8 @@
 #include "nvn/api/nvn_window.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn_obj_fixture.h"
-#include "plat_clock.h"
-#include "runtime/hle/heaps_capture.h"
+#include "platform/plat_clock.h"
+#include "runtime/hle/services/heaps_capture.h"
 #include "support/own_process.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "kernel_thread.h"
+#include "core/kernel/kernel_thread.h"
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_queue.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn_obj_fixture.h"
-#include "runtime/hle/heaps_capture.h"
+#include "runtime/hle/services/heaps_capture.h"
 #include "support/own_process.h"
 
 #if !defined(NVN_OBJ_INLINE)

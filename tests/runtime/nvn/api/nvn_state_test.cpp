@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gamelib.h"
-#include "hle_registry.h"
+#include "core/loader/gamelib.h"
+#include "core/loader/hle_registry.h"
 
 uint64_t loader_find_symbol(const char *) { return 0; }
 const char *loader_symbol_at(uint64_t, uint64_t *) { return nullptr; }

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "cpu.h"
-#include "hle_heap.h"
+#include "core/loader/hle_heap.h"
 #include "nvn/api/nvn_desc_pool.h"
 #include "nvn/api/nvn_device.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/vulkan/textures/tegra_layout.h"
-#include "plat_mem.h"
+#include "platform/plat_mem.h"
 #include "support/bench_ratio.h"
 
 extern "C" {

@@ -7,7 +7,7 @@
 
 #include <string.h>
 
-#include "rt_dispatch.h"
+#include "core/loader/rt_dispatch.h"
 
 void ntg_run(guest_context *ctx) {
   ntg_call *c = (ntg_call *)guest_ptr(ctx->x[0]);

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "hle_registry.h"
+#include "core/loader/hle_registry.h"
 #include "nvn/api/nvn_desc_pool.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn_tex_fixture.h"
-#include "runtime/hle/heaps_capture.h"
+#include "runtime/hle/services/heaps_capture.h"
 #include "support/own_process.h"
 
 extern "C" void __real_free(void *p);

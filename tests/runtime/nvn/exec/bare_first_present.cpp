@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "rt_png.h"
+#include "core/data/rt_png.h"
 
 namespace {
 

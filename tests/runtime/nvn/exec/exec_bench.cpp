@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "exec_test_fixture.h"
-#include "gamelib.h"
+#include "core/loader/gamelib.h"
 #include "nvn/exec/exec_lookup.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/vulkan/shaders/vk_pipe_build.h"

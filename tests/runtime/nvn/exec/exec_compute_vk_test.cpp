@@ -37,7 +37,7 @@
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_desc_pool.h"
 #include "nvn/api/nvn_program.h"
-#include "kernel_objects.h"
+#include "core/kernel/kernel_objects.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/exec/vk_gfast.h"
 #include "nvn/vulkan/exec/vk_gmem.h"

@@ -30,7 +30,7 @@
 
 #include "cpu.h"
 #include "draw_bench_scene.h"
-#include "kernel_objects.h"
+#include "core/kernel/kernel_objects.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_texture.h"
@@ -48,7 +48,7 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/textures/vk_textures.h"
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 #include "rec_frame.frag.h"
 #include "rec_frame.vert.h"
 #include "support/bench_ratio.h"

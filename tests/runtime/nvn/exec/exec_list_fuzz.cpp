@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "gamelib.h"
+#include "core/loader/gamelib.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/exec/exec_alias.h"
 #include "nvn/exec/exec_interp.h"

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "exec_test_fixture.h"
-#include "gamelib.h"
+#include "core/loader/gamelib.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/exec/exec_alias.h"

@@ -33,7 +33,7 @@
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
 
 // The upload fixture names the frame its checks see; the runtime's own frame

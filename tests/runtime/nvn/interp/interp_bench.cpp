@@ -26,7 +26,7 @@
 #include "nvn/interp/interp_match.h"
 #include "nvn/interp/interp_replay.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 #include "runtime/nvn/exec/draw_bench_scene.h"
 #include "support/bench_ratio.h"
 

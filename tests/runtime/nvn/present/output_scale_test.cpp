@@ -12,7 +12,7 @@
 #include "nvn/present/pace.h"
 #include "present_stubs.h"
 #include "present_test_util.h"
-#include "settings.h"
+#include "core/data/settings.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "nvn/present/output_scale.h"
 #include "nvn/present/pace.h"
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 #include "present_stubs.h"
-#include "settings.h"
+#include "core/data/settings.h"
 #include "support/bench_ratio.h"
 
 namespace {

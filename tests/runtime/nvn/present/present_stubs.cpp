@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "nvn/present/dynres.h"
-#include "rt_diag.h"
+#include "core/fatal/rt_diag.h"
 
 uint64_t g_stub_render_cpu = 0;
 bool g_stub_menu_open = false;

@@ -12,7 +12,7 @@
 #include "nvn/vulkan/submit/slow_count.h"
 #include "nvn/present/slow_frame.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
-#include "rt_diag.h"
+#include "core/fatal/rt_diag.h"
 
 // The neighbours as the test plays them.
 namespace {

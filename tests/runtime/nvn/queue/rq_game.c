@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "cpu.h"
-#include "rt_dispatch.h"
+#include "core/loader/rt_dispatch.h"
 
 void rqg_producer(guest_context *ctx) {
   uint64_t *b = (uint64_t *)guest_ptr(ctx->x[0]);

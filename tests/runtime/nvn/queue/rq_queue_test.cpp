@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/kernel_fixture.h"
+#include "runtime/core/kernel/kernel_fixture.h"
 #include "nvn/exec/exec_sync.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
-#include "runtime/hle/heaps_capture.h"
+#include "runtime/hle/services/heaps_capture.h"
 #include "support/own_process.h"
 
 extern "C" void rqg_producer(guest_context *ctx);

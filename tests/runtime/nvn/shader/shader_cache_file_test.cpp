@@ -8,7 +8,7 @@
 #include <string>
 
 #include "nvn/shader/shader_cache_file.h"
-#include "rt_version.h"
+#include "core/data/rt_version.h"
 #include "support/child_run.h"
 #include "support/test_tmp.h"
 

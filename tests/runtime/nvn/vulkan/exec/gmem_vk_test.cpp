@@ -20,7 +20,7 @@
 
 #include "runtime/nvn/shader/maxwell_asm.h"
 #include "runtime/nvn/shader/maxwell_io_asm.h"
-#include "kernel_objects.h"
+#include "core/kernel/kernel_objects.h"
 #include "nvn/exec/exec_bind.h"
 #include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_pools.h"

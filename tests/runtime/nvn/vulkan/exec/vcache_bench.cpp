@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kernel_objects.h"
+#include "core/kernel/kernel_objects.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"

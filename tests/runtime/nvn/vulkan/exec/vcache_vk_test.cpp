@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel_objects.h"
+#include "core/kernel/kernel_objects.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_texture.h"
@@ -36,7 +36,7 @@
 #include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_textures.h"
-#include "plat_mem.h"
+#include "platform/plat_mem.h"
 #include "runtime/nvn/exec/vk_draw_programs.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
 

@@ -33,7 +33,7 @@
 #include "nvn/vulkan/present/vk_swapchain.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
-#include "settings.h"
+#include "core/data/settings.h"
 #include "support/bench_ratio.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_fixture.h"
 #include "vk_window_fixture.h"

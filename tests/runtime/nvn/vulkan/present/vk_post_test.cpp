@@ -50,7 +50,7 @@
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "runtime/nvn/present/present_test_util.h"
-#include "settings.h"
+#include "core/data/settings.h"
 #define VELL_SPIRV_PROGRAMS ""  // no fixture programs here
 #include "runtime/nvn/vulkan/shaders/spirv_test_util.h"
 #include "runtime/nvn/vulkan/textures/vk_tex_fixture.h"

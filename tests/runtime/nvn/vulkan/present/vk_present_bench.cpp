@@ -27,7 +27,7 @@
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_textures.h"
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 #include "support/bench_ratio.h"
 #include "vk_window_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "hle/input_script.h"
+#include "hle/input/input_script.h"
 #include "nvn/api/nvn_texture.h"
 #include "nvn/queue/rq_queue.h"
 #include "nvn/vulkan/device/vk_context.h"

@@ -47,7 +47,7 @@
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "runtime/nvn/present/present_test_util.h"
-#include "settings.h"
+#include "core/data/settings.h"
 #include "support/own_process.h"
 #include "support/test_tmp.h"
 #include "support/vk_harness.h"

@@ -15,7 +15,7 @@
 #include "nvn/vulkan/shaders/vk_pipe_build.h"
 #include "nvn/vulkan/shaders/vk_pipe_ci.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 #include "support/child_run.h"
 #include "support/maxwell_fixture.h"
 #include "support/test_tmp.h"

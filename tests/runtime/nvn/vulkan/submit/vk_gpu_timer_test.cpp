@@ -21,8 +21,8 @@
 #include "nvn/exec/renderer_stats.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_transient.h"
-#include "plat_clock.h"
-#include "plat_mem.h"
+#include "platform/plat_clock.h"
+#include "platform/plat_mem.h"
 #include "vk_submit_fixture.h"
 #include "support/own_process.h"
 

@@ -10,7 +10,7 @@
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "plat_clock.h"
+#include "platform/plat_clock.h"
 #include "support/vkh_runtime.h"
 
 // The settings file's binding lines belong to the input bindings.

@@ -15,7 +15,7 @@
 #include "cpu.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/submit/vk_submit.h"
-#include "plat_mem.h"
+#include "platform/plat_mem.h"
 #include "vk_submit_fixture.h"
 
 namespace {

@@ -24,7 +24,7 @@ extern "C" {
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/textures/vk_tex_save.h"
 #include "nvn/vulkan/textures/vk_upload.h"
-#include "rt_png.h"
+#include "core/data/rt_png.h"
 #include "support/test_tmp.h"
 #include "vk_tex_fixture.h"
 

@@ -21,7 +21,7 @@
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_transient.h"
-#include "plat_mem.h"
+#include "platform/plat_mem.h"
 #include "runtime/nvn/vulkan/submit/vk_submit_fixture.h"
 #include "sub_copy.frag.h"
 #include "sub_copy.vert.h"

@@ -22,7 +22,7 @@
 #include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/textures/vk_views.h"
-#include "plat_mem.h"
+#include "platform/plat_mem.h"
 #include "vk_tex_fixture.h"
 
 // The frame number the change checks see (renderer_exec_frame): the present

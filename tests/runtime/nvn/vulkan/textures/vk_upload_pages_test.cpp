@@ -18,7 +18,7 @@
 #include "nvn/vulkan/textures/bc_decode.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/textures/vk_upload.h"
-#include "plat_mem.h"
+#include "platform/plat_mem.h"
 #include "vk_upload_fixture.h"
 
 // The settings file's binding lines belong to the input bindings.
