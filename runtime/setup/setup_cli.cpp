@@ -278,6 +278,34 @@ int finish(int verdict) {
   return g_prepare ? verdict : 1;
 }
 
+// The answer to --status, checked as the game will read the files at play
+// and refused with the words play uses: code or a program description
+// damaged after the setup is no game set up, a library that cannot be
+// loaded as it stands must be built again. The reason goes to the log.
+const char *status_answer() {
+  struct stat st;
+  if (stat("extracted/exefs", &st) != 0) return "none";
+  char why[MSG_MAX * 2];
+  if (!game_version_select("extracted", why, sizeof why)) {
+    slog("%s\n", why);
+    return "none";
+  }
+  if (!npdm_check("extracted/exefs/main.npdm", BASE_PROGRAM_ID, why, sizeof why)) {
+    slog("%s\n", why);
+    return "none";
+  }
+  if (!setup_modules_ok("extracted/exefs")) return "none";
+  if (!game_romfs_set_up()) {
+    slog("the game data (extracted/romfs) are missing\n");
+    return "none";
+  }
+  if (!gamelib_present_why("extracted", why, sizeof why)) {
+    slog("%s\n", why);
+    return "build";
+  }
+  return "ready";
+}
+
 }  // namespace
 
 bool setup_inside_game_folder(const char *game_folder, const char *const *pieces, int count) {
@@ -446,11 +474,7 @@ int setup_cli_run(void) {
     return v == 0 ? 0 : 1;
   }
   if (strcmp(g_cmd, "status") == 0) {
-    const char *answer = "none";
-    // What it answers is checked as the game will read it: code damaged
-    // after the setup is no game set up.
-    if (setup_program_id("extracted/exefs") == BASE_PROGRAM_ID && setup_modules_ok("extracted/exefs") && game_romfs_set_up())
-      answer = gamelib_present("extracted") ? "ready" : "build";
+    const char *answer = status_answer();
     line(answer);
     // A build that was stopped (a cancel kills the runtime mid-build) left
     // its cache in progress: the next one goes on from there. The launcher

@@ -36,6 +36,7 @@
 #include "core/boot/rt_reboot.h"
 #include "core/boot/rt_romfs.h"
 #include "core/data/settings.h"
+#include "setup/setup_stage.h"
 
 RT_LOG_DEFINE(rlog, "[reboot] ")
 RT_LOG_DEFINE(blog, "[boot] ")
@@ -67,40 +68,66 @@ namespace {
 const char kNnInitStart[] = "_ZN2nn4init5StartEmmPFvvES2_S2_";
 
 
-// The setup protocol's exit codes for what is wrong with the game files.
-constexpr int kVerdictNotFound = 8, kVerdictVersion = 10, kVerdictBuild = 12;
+// The setup protocol's code for "no game files": what the runtime answers
+// when nothing at all is set up.
+constexpr int kNothingSetUp = 8;
 
-// Game files that are missing or damaged are no fault of the runtime: the
-// player hears what is wrong and how to repair it, and the process ends with
-// the setup protocol's code for it, without a crash report.
-[[noreturn]] void cannot_start(const char *what, int verdict) {
+void say_what_to_repair(const char *what) {
   blog("the game can't start: %s\n", what);
   blog("set the game files up again: Set up on the start screen, or vellrun --setup <your game folder>\n");
-  fflush(stderr);
-  exit(verdict);
+}
+
+// Game files or game code that cannot run end through the fatal path: its
+// "FATAL:" line is what the launcher and the crash dialog explain to the
+// player (a player who started the game from the desktop sees nothing
+// else), after the line that says how to repair them.
+[[noreturn]] void cannot_start(const char *what) {
+  say_what_to_repair(what);
+  rt_fatal_msg("%s\n", what);
+  rt_fatal_trace();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
 }
 
 void boot_once(const char *game_folder) {
   std::string exefs = std::string(game_folder) + "/exefs";
   std::string npdm = exefs + "/main.npdm";
-  if (!*rt_romfs_dir()) rt_romfs_dir_set((std::string(game_folder) + "/romfs").c_str());
+  const std::string romfs = std::string(game_folder) + "/romfs";
+  if (!*rt_romfs_dir()) rt_romfs_dir_set(romfs.c_str());
 
   char msg[1400];
-  struct stat st;
-  if (stat(exefs.c_str(), &st) != 0 && stat((std::string(game_folder) + "/romfs").c_str(), &st) != 0 &&
-      stat((std::string(game_folder) + "/romfs.bin").c_str(), &st) != 0) {
+  // Nothing set up at all is no failure of the runtime: it says so and ends
+  // with the setup protocol's code, without a crash report.
+  if (!exists(exefs) && !exists(romfs) && !exists(romfs + ".bin")) {
     snprintf(msg, sizeof msg, "no game files are set up in %s", game_folder);
-    cannot_start(msg, kVerdictNotFound);
+    say_what_to_repair(msg);
+    fflush(stderr);
+    exit(kNothingSetUp);
   }
-  if (!game_version_select(game_folder, msg, sizeof msg)) cannot_start(msg, kVerdictVersion);
-  if (!gamelib_load(game_folder, msg, sizeof msg)) cannot_start(msg, kVerdictBuild);
-  // The modules as the loader will read them: one cut short or damaged
-  // after the setup is named here, before anything runs.
-  if (!loader_check_exefs(exefs.c_str(), msg, sizeof msg)) cannot_start(msg, kVerdictVersion);
-  if (stat((std::string(game_folder) + "/romfs").c_str(), &st) != 0 &&
-      stat((std::string(game_folder) + "/romfs.bin").c_str(), &st) != 0) {
-    snprintf(msg, sizeof msg, "the game data (%s/romfs) are missing", game_folder);
-    cannot_start(msg, kVerdictNotFound);
+  if (!game_version_select(game_folder, msg, sizeof msg)) cannot_start(msg);
+  // Loading the library runs its code (its constructors, its table) on this
+  // thread: a fault there is reported like one in the game, never a bare
+  // signal.
+  rt_fatal_thread_start();
+  if (!gamelib_load(game_folder, msg, sizeof msg)) cannot_start(msg);
+  // The program description and the modules as the service manager and the
+  // loader will read them, refused with the same words as the setup's
+  // status uses. A description that is not there at all leaves the main
+  // thread its default priority and stack and every service allowed.
+  if (exists(npdm) && !npdm_check(npdm.c_str(), SETUP_BASE_PROGRAM_ID, msg, sizeof msg)) cannot_start(msg);
+  if (!loader_check_exefs(exefs.c_str(), msg, sizeof msg)) {
+    say_what_to_repair(msg);
+    // The loader meets the same damage and ends with its own message.
+    loader_load(exefs.c_str());
+    rt_fatal_msg("%s\n", msg);
+    rt_fatal_trace();
+  }
+  if (!exists(romfs) && !exists(romfs + ".bin")) {
+    snprintf(msg, sizeof msg, "the game data (%s) are missing", romfs.c_str());
+    cannot_start(msg);
   }
   loader_load(exefs.c_str());
   settings_load();

@@ -1,6 +1,7 @@
 #include "game_version.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,8 +44,14 @@ size_t read_full(int fd, void *buf, size_t len) {
 }  // namespace
 
 int game_read_module_header(const char *path, uint8_t header[GAME_MODULE_HEADER]) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read; the open never waits on a FIFO.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return 1;
+  }
   size_t got = read_full(fd, header, GAME_MODULE_HEADER);
   close(fd);
   if (got < GAME_MODULE_HEADER) return 2;

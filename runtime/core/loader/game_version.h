@@ -32,7 +32,8 @@ extern "C" const game_version_row *game_version_by_build_prefix(const char *text
 const game_version_row *game_version_row_at(int index);
 
 // Reads the first 96 bytes of a module file. 0 on success, 1 when the file
-// cannot be opened, 2 when it is shorter or carries another magic.
+// cannot be opened or is not a regular file, 2 when it is shorter or carries
+// another magic.
 int game_read_module_header(const char *path, uint8_t header[GAME_MODULE_HEADER]);
 
 // Per-release RomFS facts. This release records none of them.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "game_version.h"
+#include "gamelib_file.h"
 #include "platform/rt_log.h"
 #include "core/data/rt_resource.h"
 
@@ -20,10 +21,12 @@ namespace {
 const corvgame_tables_t *g_tables = nullptr;
 bool g_searched = false;
 bool g_loaded_ok = false;
-char g_error[256] = "the game code hasn't been built: set up the game files on the start screen";
+constexpr char kNotBuilt[] = "the game code hasn't been built: set up the game files on the start screen";
+char g_error[256];  // kNotBuilt until the search finds a reason of its own
 
+// Opening never blocks: a FIFO in the library's place is not waited on.
 bool opens(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -34,20 +37,13 @@ const char *lib_override() {
   return (v && *v) ? v : nullptr;
 }
 
-// The .id file beside the library must hold exactly the identity; trailing CR
-// and LF are ignored, and at most 127 bytes are read.
-bool id_matches(const char *lib_path, const char *id) {
-  char path[GAMELIB_PATH_MAX + 4];
-  if (snprintf(path, sizeof path, "%s.id", lib_path) >= static_cast<int>(sizeof path)) return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[128];
-  ssize_t n = read(fd, buf, 127);
-  close(fd);
-  if (n < 0) return false;
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n')) n--;
-  buf[n] = 0;
-  return strcmp(buf, id) == 0;
+// Whether the file at `path` cannot be loaded as it stands (its ELF headers
+// and segments do not fit the file); the reason then goes to err.
+bool damaged(const char *path, char *err, size_t size) {
+  char why[160];
+  if (gamelib_file_sound(path, why, sizeof why)) return false;
+  snprintf(err, size, "can't load %s (error: %s)", path, why);
+  return true;
 }
 
 int candidates(const char *game_folder, char (*paths)[GAMELIB_PATH_MAX]) {
@@ -73,20 +69,35 @@ bool gamelib_full_id(const char *game_folder, char *out) {
   return true;
 }
 
-bool gamelib_present(const char *game_folder) {
+bool gamelib_present(const char *game_folder) { return gamelib_present_why(game_folder, nullptr, 0); }
+
+bool gamelib_present_why(const char *game_folder, char *why, size_t size) {
   if (g_tables) return true;
+  char reason[256];
+  snprintf(reason, sizeof reason, "%s", kNotBuilt);
   char id[GAMELIB_ID_MAX];
-  if (!gamelib_full_id(game_folder, id)) return false;
-  char paths[GAMELIB_MAX_CANDIDATES][GAMELIB_PATH_MAX];
-  int n = candidates(game_folder, paths);
-  for (int i = 0; i < n; i++)
-    if (opens(paths[i]) && id_matches(paths[i], id)) return true;
-  return false;
+  bool found = false;
+  if (!gamelib_full_id(game_folder, id)) {
+    snprintf(reason, sizeof reason, "the game files' exefs/main is missing or unreadable");
+  } else {
+    char paths[GAMELIB_MAX_CANDIDATES][GAMELIB_PATH_MAX];
+    int n = candidates(game_folder, paths);
+    for (int i = 0; i < n && !found; i++) {
+      if (!opens(paths[i])) continue;
+      if (!gamelib_id_file_matches(paths[i], id))
+        snprintf(reason, sizeof reason, "%s was built for another version", paths[i]);
+      else
+        found = !damaged(paths[i], reason, sizeof reason);
+    }
+  }
+  if (!found && why && size) snprintf(why, size, "%s", reason);
+  return found;
 }
 
 bool gamelib_load(const char *game_folder, char *err, size_t size) {
   if (!g_searched) {
     g_searched = true;
+    snprintf(g_error, sizeof g_error, "%s", kNotBuilt);
     char id[GAMELIB_ID_MAX];
     if (!gamelib_full_id(game_folder, id)) {
       snprintf(g_error, sizeof g_error, "the game files' exefs/main is missing or unreadable");
@@ -97,10 +108,14 @@ bool gamelib_load(const char *game_folder, char *err, size_t size) {
       for (int i = 0; i < n && !g_tables; i++) {
         const char *path = paths[i];
         if (!opens(path)) continue;
-        if (!(i == 0 && override_first) && !id_matches(path, id)) {
+        if (!(i == 0 && override_first) && !gamelib_id_file_matches(path, id)) {
           snprintf(g_error, sizeof g_error, "%s was built for another version", path);
           continue;
         }
+        // The system loader maps segments past the end of a file cut short
+        // and the first touch of one is a bus error: such a file is refused
+        // by name before it is mapped.
+        if (damaged(path, g_error, sizeof g_error)) continue;
         // dlopen searches the library path for a name without a slash, which
         // would load some other file of that name.
         char load_path[GAMELIB_PATH_MAX + 2];

@@ -93,8 +93,9 @@ const char *sym_name(const guest_module &m, uint32_t name_off) {
 
 elf_sym sym_at(const guest_module &m, uint64_t i) { return guest_read<elf_sym>(m.symtab + 24 * i); }
 
+// Only a regular file is read; the open never waits on a FIFO.
 bool read_whole(const char *path, uint8_t **data, uint64_t *len) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -131,12 +132,20 @@ T host_read(const uint8_t *image, uint64_t off) {
 // scratch buffer when it is only checked. Null: no room.
 using image_place = uint8_t *(*)(const guest_module &m, void *ctx);
 
+// A compressed segment that decoded to another size than its header says.
+struct lz4_fault {
+  int segment = -1;
+  size_t decoded = 0;
+  uint32_t size = 0;
+};
+
 // Decodes a module file the way the game needs it: the header's segment
 // table checked against the file, the image and the space below the next
-// module, every segment decompressed to its exact size, then the MOD0 record
-// and the dynamic section read into *m. Returns null, or what is damaged.
+// module, every segment decompressed to its exact size (a mismatch also
+// goes to *lz), then the MOD0 record and the dynamic section read into *m.
+// Returns null, or what is damaged.
 const char *decode_module(const uint8_t *file, uint64_t flen, const module_file &mf, guest_module *m,
-                          image_place place, void *ctx, uint8_t **image_out) {
+                          image_place place, void *ctx, uint8_t **image_out, lz4_fault *lz) {
   *m = guest_module{};
   m->name = mf.name;
   m->base = mf.base;
@@ -174,7 +183,11 @@ const char *decode_module(const uint8_t *file, uint64_t flen, const module_file 
   for (int s = 0; s < 3; s++) {
     uint8_t *dst = img + moff[s];
     if ((flags >> s) & 1) {
-      if (rt_lz4_decompress(file + foff[s], csize[s], dst, size[s]) != size[s]) return "a compressed segment is damaged";
+      const size_t decoded = rt_lz4_decompress(file + foff[s], csize[s], dst, size[s]);
+      if (decoded != size[s]) {
+        *lz = {s, decoded, size[s]};
+        return "a compressed segment is damaged";
+      }
     } else if (size[s]) {
       memcpy(dst, file + foff[s], size[s]);
     }
@@ -276,10 +289,15 @@ void load_one(int i, const char *exefs) {
   uint64_t flen = 0;
   if (!read_whole(path, &file, &flen)) cannot_load(i);
   guest_module &m = g_modules[i];
-  const char *damage = decode_module(file, flen, mf, &m, place_in_guest, nullptr, &image);
+  lz4_fault lz;
+  const char *damage = decode_module(file, flen, mf, &m, place_in_guest, nullptr, &image, &lz);
   free(file);
   if (damage) {
     mlog("%s: %s\n", path, damage);
+    if (lz.segment >= 0) {
+      rt_fatal_msg("lz4 %s seg %d: %zu != %u\n", path, lz.segment, lz.decoded, lz.size);
+      rt_fatal_trace();
+    }
     cannot_load(i);
   }
   mlog("loaded %-5s at %llx size %llx syms %llu\n", m.name, (unsigned long long)m.base,
@@ -297,7 +315,8 @@ bool loader_check_exefs(const char *exefs_folder, char *msg, size_t size) {
     const char *damage = "it cannot be read";
     if (read_whole(path, &file, &flen)) {
       guest_module m;
-      damage = decode_module(file, flen, mf, &m, place_in_scratch, nullptr, &image);
+      lz4_fault lz;
+      damage = decode_module(file, flen, mf, &m, place_in_scratch, nullptr, &image, &lz);
       uint32_t bad_type;
       if (!damage) damage = module_damage(m, image, &bad_type);
       free(image);

@@ -3,8 +3,10 @@
 #include "rt_npdm.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -25,8 +27,14 @@ bool npdm_main_thread(const char *path, int *priority, uint32_t *stack_size) {
 }
 
 uint64_t npdm_read_program_id(const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Never waits on a FIFO in the file's place.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return 0;
+  }
   uint8_t head[128], aci[24];
   uint64_t id = 0;
   uint32_t magic, offset;
@@ -41,4 +49,21 @@ uint64_t npdm_read_program_id(const char *path) {
   }
   close(fd);
   return id;
+}
+
+bool npdm_check(const char *path, uint64_t want, char *why, size_t size) {
+  struct stat st;
+  const uint64_t id = npdm_read_program_id(path);
+  if (id == want && id != 0) return true;
+  if (!why || !size) return false;
+  const bool there = stat(path, &st) == 0;
+  if (!there && errno == ENOENT)
+    snprintf(why, size, "%s is missing", path);
+  else if (!there || !S_ISREG(st.st_mode))
+    snprintf(why, size, "%s is not a file the runtime can read", path);
+  else if (id == 0)
+    snprintf(why, size, "%s is damaged (no program description the runtime can read)", path);
+  else
+    snprintf(why, size, "%s is another program's (program id %016llx)", path, (unsigned long long)id);
+  return false;
 }
