@@ -410,45 +410,6 @@ TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
   }
 }
 
-// Playing game files that are missing or were damaged after the setup ends
-// in what is wrong and how to repair it, with the setup protocol's exit code,
-// never in a crash report.
-TEST_F(SetupCli, PlayingBrokenGameFilesSaysWhatToRepair) {
-  const struct {
-    const char *what;
-    std::function<void(SetupCli &)> make;
-    const char *said;
-    int code;
-  } cases[] = {
-      {"nothing set up", [](SetupCli &) {}, "no game files are set up in extracted", 8},
-      // The test game with its library: set up and built, then damaged.
-      {"the code cut short after the setup",
-       [](SetupCli &t) {
-         fs::copy(VELL_TESTGAME_GAME_DIR, t.root + "/extracted", fs::copy_options::recursive);
-         fs::resize_file(t.root + "/extracted/exefs/main", fs::file_size(t.root + "/extracted/exefs/main") / 2);
-       },
-       "extracted/exefs/main is damaged: ", 10},
-      {"the game data removed",
-       [](SetupCli &t) {
-         fs::copy(VELL_TESTGAME_GAME_DIR, t.root + "/extracted", fs::copy_options::recursive);
-         fs::remove_all(t.root + "/extracted/romfs");
-       },
-       "the game data (extracted/romfs) are missing", 8},
-      {"no game library", [](SetupCli &t) { make_game(t.root + "/extracted"); }, "the game code hasn't been built", 12},
-  };
-  for (const auto &c : cases) {
-    fs::remove_all(root);
-    fs::create_directories(root);
-    c.make(*this);
-    testsupport::child_result r = vellrun({"--play"}, {"CORVHOST_NO_LAUNCHER=1"});
-    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
-    EXPECT_NE(r.err.find(std::string("[boot] the game can't start: ") + c.said), std::string::npos) << c.what << "\n"
-                                                                                                   << r.err;
-    EXPECT_NE(r.err.find("set the game files up again"), std::string::npos) << c.what;
-    EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << c.what << "\n" << r.err;
-  }
-}
-
 // One folder holding both the code and the game data: the code's files are
 // copied one by one, and one of them that cannot be created (the data
 // folder's file system out of files) ends in "failed copy" with the

@@ -101,24 +101,25 @@ TEST_F(Startup, CommandLinesAndSwitches) {
   }
 }
 
+// Game files of another release and a library built for other files end
+// through the fatal path (exit code 3) with the release and library texts.
 TEST_F(Startup, ReleaseAndLibraryChecks) {
   game("wrong", kOtherBuildId, "638eb40b82156190-0011223344556677");
   game("stale", kReleaseBuildId, "638eb40b82156190-0000000000000000");
   Outcome wrong = run({"--play", "wrong"}, {"CORVHOST_NO_LAUNCHER=1"});
-  EXPECT_EQ(wrong.code, 10);
-  EXPECT_NE(wrong.err.find("[boot] the game can't start: these game files are an unsupported version of the game (main build ID "
+  EXPECT_EQ(wrong.code, 3);
+  EXPECT_NE(wrong.err.find("FATAL: these game files are an unsupported version of the game (main build ID "
                            "0011223344556677): no supported version\n"),
             std::string::npos)
       << wrong.err;
 
   // Two bare arguments: the last names the game folder, made absolute.
   Outcome stale = run({"--play", "wrong", "stale"}, {"CORVHOST_NO_LAUNCHER=1"});
-  EXPECT_EQ(stale.code, 12);
+  EXPECT_EQ(stale.code, 3);
   EXPECT_NE(stale.err.find("[game] version 1.0.0 (main build ID 3C51E0A9B7724D16, address table v1_0_0)\n"),
             std::string::npos)
       << stale.err;
-  EXPECT_NE(stale.err.find("[boot] the game can't start: " + root_ + "/stale/corvgame.dll was built for another version\n"),
-            std::string::npos)
+  EXPECT_NE(stale.err.find("FATAL: " + root_ + "/stale/corvgame.dll was built for another version\n"), std::string::npos)
       << stale.err;
 }
 

@@ -1,9 +1,14 @@
 /* Damaged game libraries for the library checks, one per GAMELIB_FX_KIND:
  * 1 exports no table, 2 exports a version 1 table, 3 a table with another
- * identity, 4 a null table. */
+ * identity, 4 a null table, 5 a sound table but a constructor that writes
+ * through a null pointer when the library is loaded. */
 #include <stddef.h>
 
 #include "core/loader/gamelib_tables.h"
+
+#if GAMELIB_FX_KIND == 5
+__attribute__((constructor)) static void gamelib_fx_fault(void) { *(volatile int *)0 = 1; }
+#endif
 
 #if GAMELIB_FX_KIND == 1
 int gamelib_fx_something(void) { return 1; }

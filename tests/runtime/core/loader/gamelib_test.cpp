@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +33,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBuildId = "3C51E0A9B7724D16F08E2A95C4D7310BE6A2F958";
+#if defined(__x86_64__)
+constexpr int kOtherMachine = EM_AARCH64;
+#else
+constexpr int kOtherMachine = EM_X86_64;
+#endif
 std::string env(const char *k) { return getenv(k) ? getenv(k) : ""; }
 std::string lib_dir() { return env("VELL_GAMELIB_FX_DIR"); }
 std::string testgame() { return env("VELL_TESTGAME_DIR") + "/corvgame.dll"; }
@@ -243,14 +250,69 @@ TEST(Gamelib, LoadChecksGiveTheirTexts) {
   }
 }
 
-TEST(Gamelib, UnloadableFileCarriesTheLoaderError) {
-  Game g("", id() + "\n");
-  write(g.d.p / "corvgame.dll", "this is not a shared object");
-  std::string r = load_result(g.d.p.string(), "");
-  std::string prefix = "can't load " + g.lib() + " (error ";
-  EXPECT_EQ(r.substr(0, prefix.size()), prefix) << r;
-  EXPECT_NE(r.find("corvgame.dll"), std::string::npos);
-  EXPECT_EQ(r.back(), ')');
+// A library file that does not hold what its headers say is refused by name
+// before the system loader maps it (a segment past the end of a file cut
+// short is a bus error on first touch); one that passes and still cannot be
+// loaded carries the system loader's error. gamelib_present refuses the
+// same files with the same words.
+TEST(Gamelib, DamagedFilesAreRefusedBeforeTheyAreMapped) {
+  const std::string full = [] {
+    std::ifstream f(testgame(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }();
+  const std::string size = std::to_string(full.size());
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &lib)> make;
+    std::string want;  // after "can't load <path> (error"; "" = it loads
+  };
+  auto cut = [&](size_t n) { return [&full, n](const fs::path &lib) { write(lib, full.substr(0, n)); }; };
+  auto changed = [&](size_t at, char byte) {
+    return [&full, at, byte](const fs::path &lib) {
+      std::string b = full;
+      b[at] = byte;
+      write(lib, b);
+    };
+  };
+  const Case cases[] = {
+      {"whole", cut(full.size()), ""},
+      {"cut to 5000 bytes", cut(5000), ": cut short: 5000 of " + size + " bytes)"},
+      {"cut to 50000 bytes", cut(50000), ": cut short: 50000 of " + size + " bytes)"},
+      {"one byte short", cut(full.size() - 1), ": cut short: " + std::to_string(full.size() - 1) + " of " + size + " bytes)"},
+      {"cut inside its ELF header", cut(40), ": cut short: 40 bytes, not even its ELF header)"},
+      {"text", [](const fs::path &lib) { write(lib, "this is not a shared object"); }, ": not a library (no ELF header))"},
+      {"32-bit", changed(EI_CLASS, ELFCLASS32), ": not a 64-bit little-endian library)"},
+      {"an executable", changed(16, ET_EXEC), ": not a shared library)"},
+      {"for another processor", changed(18, char(kOtherMachine)),
+       ": built for another processor (ELF machine "},
+      {"a FIFO",
+       [](const fs::path &lib) {
+         fs::remove(lib);
+         ASSERT_EQ(mkfifo(lib.c_str(), 0644), 0);
+       },
+       ": not a regular file)"},
+      // Sound headers, but an ABI the system loader refuses.
+      {"another OS ABI", changed(EI_OSABI, 97), " "},
+  };
+  for (const Case &c : cases) {
+    Game g(testgame(), id() + "\n");
+    c.make(g.lib());
+    const std::string r = load_result(g.d.p.string(), "");
+    if (c.want.empty()) {
+      EXPECT_EQ(r, "ok " + id()) << c.what;
+      continue;
+    }
+    const std::string want = "can't load " + g.lib() + " (error" + c.want;
+    EXPECT_EQ(r.substr(0, want.size()), want) << c.what << ": " << r;
+    EXPECT_EQ(r.back(), ')') << c.what;
+    const std::string present = in_child([&] {
+      unsetenv("CORVHOST_GAME_LIB");
+      char why[512] = "";
+      return std::string(gamelib_present_why(g.d.p.c_str(), why, sizeof why) ? "yes" : why);
+    });
+    // The system loader's own refusals are met only when it runs.
+    if (c.want != " ") EXPECT_EQ(present, r) << c.what;
+  }
 }
 
 TEST(Gamelib, OverrideWithoutSlashLoadsTheFileInTheWorkingFolder) {
@@ -273,7 +335,7 @@ TEST(Gamelib, FallsBackToTheGameFolderAfterAStaleOverrideTable) {
   EXPECT_EQ(load_result(g.d.p.string(), lib_dir() + "/gamelib_fx_otherid.so"), "ok " + id());
 }
 
-TEST(Gamelib, PresentChecksTheIdFileOnly) {
+TEST(Gamelib, PresentChecksTheIdFile) {
   struct Case {
     const char *what;
     std::string lib;
@@ -284,8 +346,9 @@ TEST(Gamelib, PresentChecksTheIdFileOnly) {
   const Case cases[] = {
       {"nothing", "", kNoId, false},
       {"matching .id", testgame(), idl, true},
-      {"any file with a matching .id", lib_dir() + "/gamelib_fx_v1.so", idl, true},
+      {"any library with a matching .id", lib_dir() + "/gamelib_fx_v1.so", idl, true},
       {"stale .id", testgame(), "x\n", false},
+      {"an .id with more after a NUL", testgame(), id() + std::string(1, '\0') + "x\n", false},
       {"no .id", testgame(), kNoId, false},
   };
   for (const Case &c : cases) {

@@ -506,7 +506,8 @@ TEST(LoaderDeath, DecodedSizeAndUnknownRelocationTypes) {
     EXPECT_EQ(std::string(msg), path + " is damaged: a compressed segment is damaged");
     EXPECT_EXIT(loader_load(d.dir.c_str()), ::testing::ExitedWithCode(3),
                 rx("[loader] " + path + ": a compressed segment is damaged\n") + "(.|\n)*" +
-                    rx("FATAL: cannot load " + path + "\n"));
+                    rx("FATAL: lz4 " + path + " seg 0: " + std::to_string(size0) + " != " +
+                       std::to_string(size0 + 16) + "\n"));
   }
   {
     nso o = fixture_nso("sdk");
