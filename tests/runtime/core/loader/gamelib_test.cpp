@@ -72,6 +72,9 @@ std::string in_child(const std::function<std::string()> &f) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    // A check that waits forever (an open of a FIFO) fails the case instead
+    // of holding up the test.
+    alarm(60);
     std::string s = f();
     (void)!::write(fds[1], s.data(), s.size());
     _exit(0);
