@@ -299,7 +299,7 @@ const char *status_answer() {
     slog("the game data (extracted/romfs) are missing\n");
     return "none";
   }
-  if (!gamelib_present_why("extracted", why, sizeof why)) {
+  if (!gamelib_usable("extracted", why, sizeof why)) {
     slog("%s\n", why);
     return "build";
   }

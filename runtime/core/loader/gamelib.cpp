@@ -69,9 +69,18 @@ bool gamelib_full_id(const char *game_folder, char *out) {
   return true;
 }
 
-bool gamelib_present(const char *game_folder) { return gamelib_present_why(game_folder, nullptr, 0); }
+bool gamelib_present(const char *game_folder) {
+  if (g_tables) return true;
+  char id[GAMELIB_ID_MAX];
+  if (!gamelib_full_id(game_folder, id)) return false;
+  char paths[GAMELIB_MAX_CANDIDATES][GAMELIB_PATH_MAX];
+  int n = candidates(game_folder, paths);
+  for (int i = 0; i < n; i++)
+    if (opens(paths[i]) && gamelib_id_file_matches(paths[i], id)) return true;
+  return false;
+}
 
-bool gamelib_present_why(const char *game_folder, char *why, size_t size) {
+bool gamelib_usable(const char *game_folder, char *why, size_t size) {
   if (g_tables) return true;
   char reason[256];
   snprintf(reason, sizeof reason, "%s", kNotBuilt);

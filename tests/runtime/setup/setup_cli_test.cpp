@@ -301,17 +301,25 @@ TEST_F(SetupCli, StatusOfTheFilesSetUp) {
          put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-0000000000000000\n");
        },
        "build\n"},
+      // A library is checked against its file's size: a real one here.
       {"built",
+       [](SetupCli &t) {
+         make_game(t.root + "/extracted");
+         fs::copy_file(std::string(VELL_TESTGAME_GAME_DIR) + "/corvgame.dll", t.root + "/extracted/corvgame.dll");
+         put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-3C51E0A9B7724D16\n");
+       },
+       "ready\n"},
+      {"built, then its library cut short",
        [](SetupCli &t) {
          make_game(t.root + "/extracted");
          put(t.root + "/extracted/corvgame.dll", "library");
          put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-3C51E0A9B7724D16\n");
        },
-       "ready\n"},
+       "build\n"},
       {"built, then its code cut short",
        [](SetupCli &t) {
          make_game(t.root + "/extracted");
-         put(t.root + "/extracted/corvgame.dll", "library");
+         fs::copy_file(std::string(VELL_TESTGAME_GAME_DIR) + "/corvgame.dll", t.root + "/extracted/corvgame.dll");
          put(t.root + "/extracted/corvgame.dll.id", "638eb40b82156190-3C51E0A9B7724D16\n");
          fs::resize_file(t.root + "/extracted/exefs/sdk", fs::file_size(t.root + "/extracted/exefs/sdk") / 2);
        },

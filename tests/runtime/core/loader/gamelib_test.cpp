@@ -256,8 +256,8 @@ TEST(Gamelib, LoadChecksGiveTheirTexts) {
 // A library file that does not hold what its headers say is refused by name
 // before the system loader maps it (a segment past the end of a file cut
 // short is a bus error on first touch); one that passes and still cannot be
-// loaded carries the system loader's error. gamelib_present refuses the
-// same files with the same words.
+// loaded carries the system loader's error. gamelib_usable (what --status
+// asks) refuses the same files with the same words.
 TEST(Gamelib, DamagedFilesAreRefusedBeforeTheyAreMapped) {
   const std::string full = [] {
     std::ifstream f(testgame(), std::ios::binary);
@@ -311,7 +311,7 @@ TEST(Gamelib, DamagedFilesAreRefusedBeforeTheyAreMapped) {
     const std::string present = in_child([&] {
       unsetenv("CORVHOST_GAME_LIB");
       char why[512] = "";
-      return std::string(gamelib_present_why(g.d.p.c_str(), why, sizeof why) ? "yes" : why);
+      return std::string(gamelib_usable(g.d.p.c_str(), why, sizeof why) ? "yes" : why);
     });
     // The system loader's own refusals are met only when it runs.
     if (c.want != " ") EXPECT_EQ(present, r) << c.what;
@@ -349,7 +349,7 @@ TEST(Gamelib, PresentChecksTheIdFile) {
   const Case cases[] = {
       {"nothing", "", kNoId, false},
       {"matching .id", testgame(), idl, true},
-      {"any library with a matching .id", lib_dir() + "/gamelib_fx_v1.so", idl, true},
+      {"any file with a matching .id", lib_dir() + "/gamelib_fx_v1.so", idl, true},
       {"stale .id", testgame(), "x\n", false},
       {"an .id with more after a NUL", testgame(), id() + std::string(1, '\0') + "x\n", false},
       {"no .id", testgame(), kNoId, false},
