@@ -770,18 +770,28 @@ static void put_program(uint64_t at, uint64_t control, const uint64_t *words, si
   tg_program_control((uint8_t *)guest_ptr(control), tg_program_size(n));
 }
 
+/* The texture flag a game gives the textures it renders into (bit 3). */
+#define TG_TEX_RENDER_TARGET (1u << 3)
+
 /* A texture from the builder at TG_SC_TB: RGBA8 (format 37), 2D, storage at
- * `offset` in the pool. */
-static void make_texture(guest_context *ctx, uint64_t gpa, uint64_t object, uint32_t w, uint32_t h, uint64_t offset) {
+ * `offset` in the pool, with the texture flags `flags`. */
+static void make_texture_flags(guest_context *ctx, uint64_t gpa, uint64_t object, uint32_t w, uint32_t h,
+                               uint64_t offset, uint32_t flags) {
   memset(guest_ptr(TG_SC_TB), 0, 128);
   NV("nvnTextureBuilderSetDevice", TG_SC_TB, TG_SC_DEVICE, 0, 0, 0, 0);
   NV("nvnTextureBuilderSetDefaults", TG_SC_TB, 0, 0, 0, 0, 0);
   NV("nvnTextureBuilderSetTarget", TG_SC_TB, 1, 0, 0, 0, 0);
   NV("nvnTextureBuilderSetFormat", TG_SC_TB, 37, 0, 0, 0, 0);
   NV("nvnTextureBuilderSetSize2D", TG_SC_TB, w, h, 0, 0, 0);
+  if (flags) NV("nvnTextureBuilderSetFlags", TG_SC_TB, flags, 0, 0, 0, 0);
   NV("nvnTextureBuilderSetStorage", TG_SC_TB, TG_SC_POOL, offset, 0, 0, 0);
   memset(guest_ptr(object), 0, 192);
   CHECK(ctx, NV("nvnTextureInitialize", object, TG_SC_TB, 0, 0, 0, 0) == 1, "nvnTextureInitialize %ux%u", w, h);
+}
+
+/* A sampled texture (no flags). */
+static void make_texture(guest_context *ctx, uint64_t gpa, uint64_t object, uint32_t w, uint32_t h, uint64_t offset) {
+  make_texture_flags(ctx, gpa, object, w, h, offset, 0);
 }
 
 /* Sets the scene up, then `frames` times: clear, draw the triangle, present
@@ -833,7 +843,7 @@ static void nvn_scene(guest_context *ctx, int frames) {
   region[4] = 64;
   region[5] = 1;
   NV("nvnTextureWriteTexels", TG_SC_TEX, 0, TG_SC_REGION, base + TG_SCP_TEXELS, 0, 0);
-  make_texture(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET);
+  make_texture_flags(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET, TG_TEX_RENDER_TARGET);
 
   /* Texture pool slot 1 holds the texture; sampler pool slot 0 the default sampler. */
   CHECK(ctx, NV("nvnTexturePoolInitialize", TG_SC_TPOOL, TG_SC_POOL, TG_SCP_TPOOL, 4, 0, 0) == 1, "texture pool");
@@ -946,7 +956,7 @@ static void nvn_transfer(guest_context *ctx) {
   make_texture(ctx, gpa, TG_SC_TEX, 64, 64, TG_SCP_TEX);
   make_texture(ctx, gpa, TG_TR_COPY, 64, 64, TG_TRP_TEX2);
   const uint64_t copy = TG_TR_COPY;
-  make_texture(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET);
+  make_texture_flags(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET, TG_TEX_RENDER_TARGET);
   int32_t region[6] = {0, 0, 0, 64, 64, 1};
   memcpy(guest_ptr(TG_TR_REGION), region, sizeof region);
 
@@ -1130,42 +1140,12 @@ static void nvn_interp_scene(guest_context *ctx) {
 }
 
 /* ---- the compute scenario ----
- * One dispatch of the compute program below over a storage buffer of
- * TG_CS_WORDS words in the game's heap: once the game has waited on its
- * fence after the submitted list and finished the queue, word i holds
- * i * 3 + 1, and the word after the buffer is untouched.
- *
- * The program: every invocation writes gid * 3 + 1 into word gid of the
- * buffer bound as compute storage slot 0, gid being the
- * global invocation index (work-group x * 64 + thread x; the work-group size
- * is 64 x 1 x 1, from the control section).
- *
- * Hand-assembled from the instruction tables (word layouts in
- * tests/runtime/nvn/shader/maxwell_io_asm.h, written apart from the translator's
- * decoder); every instruction is guarded by PT, and every fourth word is the
- * scheduling control word of the three after it. Compute code has no
- * program header. The buffer's address comes from the driver constant
- * buffer (c[0][0x310], storage slot 0's {address, size}); only its low word
- * is offset, so the buffer must not cross a 4 GiB boundary. */
-static const uint64_t tg_cs_fill[] = {
-    0x001f8000fc0007e0ull, /* control word */
-    0xf0c800000257ff00ull, /* S2R R0, SR_CTAID.X: the work-group */
-    0xf0c800000217ff01ull, /* S2R R1, SR_TID.X: the thread in it */
-    0x5c18030000170002ull, /* ISCADD R2, R0, R1, 6: gid = group * 64 + thread */
-    0x001f8000fc0007e0ull, /* control word */
-    0x1f00000000370203ull, /* IMUL32I R3, R2, 3 */
-    0x1c00000000170303ull, /* IADD32I R3, R3, 1: gid * 3 + 1 */
-    0xef9500003107ff04ull, /* LDC.64 R4, c[0][0x310]: storage slot 0's address */
-    0x001f8000fc0007e0ull, /* control word */
-    0x5c18010000470204ull, /* ISCADD R4, R2, R4, 2: + gid * 4 */
-    0xeedc200000070403ull, /* STG.E.32 [R5:R4], R3 */
-    0xe2400fffff87000full, /* BRA to itself: the end */
-};
-
-/* The control section's work-group size (three words at this byte). */
-#define TG_CS_LOCAL_SIZE_AT 1864u
-#define TG_CS_LOCAL_X 64u
-
+ * One dispatch of the compute program tg_cs_fill (testgame_programs.h) over
+ * a storage buffer of TG_CS_WORDS words in the game's heap: once the game
+ * has waited on its fence after the submitted list and finished the queue,
+ * word i holds i * 3 + 1, and the word after the buffer is untouched. The
+ * program's control section says where its code ends, so the runtime can
+ * find the program's code by its hash in the game files and prepare it. */
 #define TG_CS_WORDS 256u
 #define TG_CS_FILL 0xEEEEEEEEu
 #define TG_CC (TG_DATA)
@@ -1201,13 +1181,9 @@ static void nvn_compute(guest_context *ctx) {
   CHECK(ctx, NV("nvnMemoryPoolInitialize", TG_CC_POOL, TG_CC_POOLB, 0, 0, 0, 0) == 1, "nvnMemoryPoolInitialize");
   const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_CC_POOL, 0, 0, 0, 0, 0);
 
-  /* The program: compute code without a header, and the control section's
-   * work-group size. */
-  copy_words(base + TG_CCP_CS, tg_cs_fill, sizeof tg_cs_fill / 8);
-  memset(guest_ptr(base + TG_CCP_CTRL), 0, 2048);
-  G32(base + TG_CCP_CTRL + TG_CS_LOCAL_SIZE_AT) = (int32_t)TG_CS_LOCAL_X;
-  G32(base + TG_CCP_CTRL + TG_CS_LOCAL_SIZE_AT + 4) = 1;
-  G32(base + TG_CCP_CTRL + TG_CS_LOCAL_SIZE_AT + 8) = 1;
+  /* The program: compute code without a header, and its control section. */
+  copy_words(base + TG_CCP_CS, tg_cs_fill, TG_CS_FILL_WORDS);
+  tg_compute_control((uint8_t *)guest_ptr(base + TG_CCP_CTRL), TG_CS_FILL_WORDS);
   CHECK(ctx, NV("nvnProgramInitialize", TG_CC_PROG, TG_CC_DEVICE, 0, 0, 0, 0) == 1, "nvnProgramInitialize");
   G64(TG_CC_STAGES) = base + TG_CCP_CS;
   G64(TG_CC_STAGES + 8) = base + TG_CCP_CTRL;
