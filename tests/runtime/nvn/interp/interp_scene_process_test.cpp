@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nvn/pass_log.h"
 #include "support/child_run.h"
 #include "support/test_png.h"
 #include "support/vellrun_process.h"
@@ -97,16 +98,19 @@ class InterpScene : public vellrun_process_test {
     e.insert(e.end(), defaults.begin(), defaults.end());
     return testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
   }
-  void check_half_way(const std::vector<std::string> &settings);
+  void check_half_way(const std::vector<std::string> &settings, testsupport::pass_size pass = {});
 };
 
 // Runs the scene with interpolation on and checks every run of previous
-// game frame, in-between, current game frame among the captures.
-void InterpScene::check_half_way(const std::vector<std::string> &settings) {
+// game frame, in-between, current game frame among the captures; with a
+// pass size, that the frames and their in-betweens were drawn at it.
+void InterpScene::check_half_way(const std::vector<std::string> &settings, testsupport::pass_size pass) {
   std::vector<std::string> more = settings;
   more.push_back("CORVHOST_INTERP_GPU_BUDGET=0");
+  more.push_back("CORVHOST_VK_LOG_PASSES=1");
   const testsupport::child_result r = play("on", more);
   ASSERT_EQ(r.code, 0) << r.err;
+  if (pass.w) EXPECT_EQ(describe(testsupport::last_pass(r.err)), describe(pass)) << r.err;
   EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
   const std::vector<std::string> names = shots(root_ + "/shots");
@@ -141,7 +145,9 @@ void InterpScene::check_half_way(const std::vector<std::string> &settings) {
 
 TEST_F(InterpScene, InBetweensLieHalfWayInPositionAndAngle) { check_half_way({}); }
 TEST_F(InterpScene, InBetweensLieHalfWayWithoutTheRecorderThread) { check_half_way({"CORVHOST_VK_RECORDER=0"}); }
-TEST_F(InterpScene, InBetweensLieHalfWayAtRenderScale2) { check_half_way({"CORVHOST_SCALE=2"}); }
+// The window's texture is a render target: at render scale 2 its 1280 x 720
+// are drawn as 2560 x 1440, in-betweens too.
+TEST_F(InterpScene, InBetweensLieHalfWayAtRenderScale2) { check_half_way({"CORVHOST_SCALE=2"}, {2560, 1440}); }
 
 // Replays reported dearer than the frame's share: the budget gives way, and
 // far fewer in-betweens than game frames are made (the run ends soon after
