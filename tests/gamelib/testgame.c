@@ -1044,7 +1044,14 @@ static void nvn_transfer(guest_context *ctx) {
  * Uniform buffer 3 holds a frame counter that steps by 1 and 2 in turn (so
  * that it never moves steadily) and that the program multiplies by zero.
  * Two command lists alternate, each with its own uniform buffers; the first
- * also draws a small quad, a draw that appears only every other frame. */
+ * also draws a small quad, a draw that appears only every other frame.
+ *
+ * With TESTGAME_INTERP_TEXTURES set, the quad's texture changes with every
+ * game frame: odd frames show a second texture (its left half blue, its
+ * right half yellow) through the same texture-pool entry, which the game
+ * rewrites for its next frame as soon as its frame's fence says the frame's
+ * list was run, while the runtime may still be making that frame's
+ * in-betweens. */
 static const uint64_t tg_ip_vs[] = {
     0x001f8000fc0007e0ull, /* control word */
     0xefd8ff800807ff00ull, /* ALD R0, a[0x80], 2 words: the position .xy */
@@ -1073,6 +1080,12 @@ static const uint64_t tg_ip_vs[] = {
 #define TG_SCP_IPVS_CTL 0x5B000ull
 #define TG_SCP_IPUB 0x6A000ull /* two blocks of 0x200: transform at 0, counter at 0x100 */
 #define TG_SC_IPLISTS (TG_SC + 0x620)
+#define TG_SC_IPSYNC (TG_SC + 0x640)
+#define TG_SC_IPTEX (TG_SC + 0x680)   /* the second texture, 192 */
+#define TG_SCP_IPTEX 0x74000ull       /* its storage */
+#define TG_SCP_IPTEXELS 0x78000ull    /* its source texels, 16 KiB */
+#define TG_IP_LEFT_B 0xFFF04020u      /* blue */
+#define TG_IP_RIGHT_B 0xFF20E0F0u     /* yellow */
 
 static uint64_t ip_now_ns(void) {
   struct timespec ts;
@@ -1108,6 +1121,16 @@ static void nvn_interp_scene(guest_context *ctx) {
                            0.6f,  0.6f,  0, 1, 0.7f,  0.7f,  1, 0, 0.6f,  0.7f,  0, 0};
   memcpy(guest_ptr(base + TG_SCP_VERTS), verts, sizeof verts);
   const uint64_t handle = NV("nvnDeviceGetTextureHandle", TG_SC_DEVICE, 1, 0, 0, 0, 0);
+  const char *textures_env = getenv("TESTGAME_INTERP_TEXTURES");
+  const int textures = textures_env && *textures_env && strcmp(textures_env, "0") != 0;
+  if (textures) {
+    uint32_t *texels = (uint32_t *)guest_ptr(base + TG_SCP_IPTEXELS);
+    for (uint32_t y = 0; y < 64; y++)
+      for (uint32_t x = 0; x < 64; x++) texels[y * 64 + x] = x < 32 ? TG_IP_LEFT_B : TG_IP_RIGHT_B;
+    make_texture(ctx, gpa, TG_SC_IPTEX, 64, 64, TG_SCP_IPTEX);
+    NV("nvnTextureWriteTexels", TG_SC_IPTEX, 0, TG_SC_REGION, base + TG_SCP_IPTEXELS, 0, 0);
+    CHECK(ctx, NV("nvnSyncInitialize", TG_SC_IPSYNC, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "nvnSyncInitialize");
+  }
   for (int l = 0; l < 2; l++) {
     const uint64_t ub = base + TG_SCP_IPUB + (uint64_t)l * 0x200;
     NV("nvnCommandBufferBeginRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
@@ -1126,14 +1149,22 @@ static void nvn_interp_scene(guest_context *ctx) {
     NV("nvnCommandBufferBindUniformBuffer", TG_SC_CMDBUF, 0, 3, ub + 0x100, 16, 0);
     NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 0, 6, 0, 0);
     if (l == 0) NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 6, 6, 0, 0);
+    if (textures) NV("nvnCommandBufferFenceSync", TG_SC_CMDBUF, TG_SC_IPSYNC, 0, 0, 0, 0);
     G64(TG_SC_IPLISTS + 8 * (uint64_t)l) = NV("nvnCommandBufferEndRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
   }
-  say(ctx, "testgame: interp: a quad turning %.0f degrees a frame at 30 frames a second", TG_IP_DEG);
+  say(ctx, "testgame: interp: a quad turning %.0f degrees a frame at 30 frames a second%s", TG_IP_DEG,
+      textures ? ", its texture changing with every frame" : "");
   for (long f = 0; frames_env < 0 || f < frames_env; f++) {
     const uint64_t t0 = ip_now_ns();
     ip_uniforms(base, (int)f);
     NV("nvnQueueSubmitCommands", TG_SC_QUEUE, 1, TG_SC_IPLISTS + 8 * (uint64_t)(f % 2), 0, 0, 0);
     NV("nvnQueuePresentTexture", TG_SC_QUEUE, TG_SC_WINDOW, 0, 0, 0, 0);
+    if (textures) {
+      /* The frame's list has run once its fence is reached: the entry is
+       * the next frame's from here on. */
+      NV("nvnSyncWait", TG_SC_IPSYNC, ~0ull, 0, 0, 0, 0);
+      NV("nvnTexturePoolRegisterTexture", TG_SC_TPOOL, 1, (f + 1) % 2 ? TG_SC_IPTEX : TG_SC_TEX, 0, 0, 0);
+    }
     /* The game's own pacing: one frame every 33.3 ms. */
     const uint64_t spent = ip_now_ns() - t0;
     if (spent < 33333333u) {

@@ -179,6 +179,59 @@ TEST_F(InterpScene, DearReplaysMakeFewerInBetweens) {
   EXPECT_LT(betweens / frames, 0.5) << r.err;
 }
 
+// Which of the two textures a capture's quad shows: 0 the first (orange and
+// green halves), 1 the second (blue and yellow), -1 neither or both.
+int texture_of(const test_png &s) {
+  long n[2] = {0, 0};
+  for (int y = 0; y < s.h; y++)
+    for (int x = 0; x < s.w; x++) {
+      const uint8_t *px = s.at(x, y);
+      if (near(px, 0xF0, 0x80, 0x20) || near(px, 0x40, 0xC0, 0x40)) n[0]++;
+      if (near(px, 0x20, 0x40, 0xF0) || near(px, 0xF0, 0xE0, 0x20)) n[1]++;
+    }
+  if (n[0] > 1000 && n[1] < 100) return 0;
+  if (n[1] > 1000 && n[0] < 100) return 1;
+  return -1;
+}
+
+// The quad's texture changes with every game frame through one texture-pool
+// entry, which the game rewrites for its next frame once its frame's list
+// has run, while that frame's in-betweens may still be made: each
+// in-between shows the texture of the game frame it was made from (the one
+// presented after it), as the frame recorded it.
+TEST_F(InterpScene, EachInBetweenShowsTheTextureOfItsOwnFrame) {
+  const testsupport::child_result r = play("on", {"TESTGAME_INTERP_TEXTURES=1", "CORVHOST_INTERP_GPU_BUDGET=0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
+  EXPECT_EQ(count(r.err, "its texture changing with every frame"), 1) << r.err;
+  const std::vector<std::string> names = shots(root_ + "/shots");
+  ASSERT_EQ(names.size(), 11u) << r.err;
+  std::vector<int> tex;
+  for (const std::string &n : names) {
+    test_png s;
+    ASSERT_TRUE(test_png_load(root_ + "/shots/" + n, s)) << n;
+    tex.push_back(texture_of(s));
+    EXPECT_NE(tex.back(), -1) << n << " shows neither texture alone";
+  }
+  int mids = 0, reals = 0;
+  for (size_t i = 0; i < names.size(); i++) {
+    const bool real = names[i].find("real") != std::string::npos;
+    // The next game frame presented after this capture.
+    size_t next = i + 1;
+    while (next < names.size() && names[next].find("real") == std::string::npos) next++;
+    if (next == names.size()) continue;
+    if (real) {
+      EXPECT_NE(tex[i], tex[next]) << names[i] << " and " << names[next] << " are consecutive game frames";
+      reals++;
+    } else {
+      EXPECT_EQ(tex[i], tex[next]) << names[i] << " is made from " << names[next];
+      mids++;
+    }
+  }
+  EXPECT_GE(mids, 2) << r.err;
+  EXPECT_GE(reals, 2) << r.err;
+}
+
 TEST_F(InterpScene, WithInterpolationOffNoInBetweenIsPresented) {
   // One present a game frame: the run goes on past the captures.
   const testsupport::child_result r = play("0", {"CORVHOST_WINDOW_SHOT=70"});
