@@ -150,31 +150,46 @@ TEST_F(InterpScene, InBetweensLieHalfWayWithoutTheRecorderThread) { check_half_w
 TEST_F(InterpScene, InBetweensLieHalfWayAtRenderScale2) { check_half_way({"CORVHOST_SCALE=2"}, {2560, 1440}); }
 
 // Replays reported dearer than the frame's share: the budget gives way, and
-// far fewer in-betweens than game frames are made (the run ends soon after
-// the budget's first trial, 60 refused frames in) (no window captures here:
+// far fewer in-betweens than game frames are made (no window captures here:
 // they would slow the game down themselves). Whether the game keeps its rate
-// is the budget's own test's, against a scripted clock.
+// is the budget's own test's, against a scripted clock. In-betweens are made
+// until the first replay's GPU time is known, which takes as many frames as
+// the submissions take to come back, however long that is on a busy
+// machine: the count starts after the summary line in which the budget
+// first refused one for lack of GPU time. The run goes on for 150 presents,
+// past the budget's first trial of one in-between after 60 refused frames.
 TEST_F(InterpScene, DearReplaysMakeFewerInBetweens) {
   const testsupport::child_result r = play(
-      "on", {"CORVHOST_INTERP_REPLAY_COST_MS=40", "CORVHOST_WINDOW_SHOT=75", "CORVHOST_INTERP_SHOTS_COUNT=0"});
+      "on", {"CORVHOST_INTERP_REPLAY_COST_MS=40", "CORVHOST_WINDOW_SHOT=150", "CORVHOST_INTERP_SHOTS_COUNT=0"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
-  const size_t presents = r.err.find("[interp] presents ");
-  ASSERT_NE(presents, std::string::npos) << r.err;
-  const std::string line = r.err.substr(presents, r.err.find('\n', presents) - presents);
-  EXPECT_NE(line.find(" no GPU time "), std::string::npos) << line;
-  // Game frames and in-betweens of the summary lines after the first, which
-  // still holds the frames before the first replay was measured. Both are
+  // Some present line counts frames without in-betweens for lack of GPU time.
+  bool refused = false;
+  for (size_t at = r.err.find("[interp] presents "); at != std::string::npos && !refused;
+       at = r.err.find("[interp] presents ", at + 1)) {
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    refused = line.find(" no GPU time ") != std::string::npos;
+  }
+  EXPECT_TRUE(refused) << r.err;
+  // Game frames and in-betweens of the summary lines after that one. Both are
   // per second of the same span, so their ratio is one of counts.
   double frames = 0, betweens = 0;
-  int lines = 0;
+  int counted = 0;
+  bool known = false;
   for (size_t at = r.err.find("[interp] -: "); at != std::string::npos; at = r.err.find("[interp] -: ", at + 1)) {
-    if (lines++ == 0) continue;
-    frames += atof(r.err.c_str() + at + 12);
-    const size_t b = r.err.find("(in-between ", at);
-    if (b != std::string::npos) betweens += atof(r.err.c_str() + b + 12);
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    if (!known) {
+      const size_t n = line.find(", no GPU time ");
+      known = n != std::string::npos && atoll(line.c_str() + n + 14) > 0;
+      continue;
+    }
+    counted++;
+    frames += atof(line.c_str() + 12);
+    const size_t b = line.find("(in-between ");
+    if (b != std::string::npos) betweens += atof(line.c_str() + b + 12);
   }
-  ASSERT_GE(lines, 2) << r.err;
+  ASSERT_TRUE(known) << "no summary line counts a refusal for lack of GPU time\n" << r.err;
+  ASSERT_GE(counted, 1) << r.err;
   ASSERT_GT(frames, 0) << r.err;
   EXPECT_LT(betweens / frames, 0.5) << r.err;
 }
