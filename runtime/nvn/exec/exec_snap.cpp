@@ -650,11 +650,15 @@ uint64_t ring_take(uint64_t size) {
 
 namespace {
 
-// A vertex or fragment stage's storage table as this frame binds it, kept
-// while frame interpolation records (its in-betweens read what the frame
-// read, copies included).
+// The draw stages whose storage tables frame interpolation keeps: vertex,
+// fragment and geometry (kinds 4, 5 and 6 of its records).
+bool draw_stage(int stage) { return stage >= NVN_STAGE_VERTEX && stage <= NVN_STAGE_GEOMETRY; }
+
+// A draw stage's storage table as this frame binds it, kept while frame
+// interpolation records (its in-betweens read what the frame read, copies
+// included).
 void record_table(int stage, const st_range *table) {
-  if (g_interp_log == 1 && !g_interp_replaying && stage <= 1 && g_interp_cbuf_hook)
+  if (g_interp_log == 1 && !g_interp_replaying && draw_stage(stage) && g_interp_cbuf_hook)
     g_interp_cbuf_hook(stage | 4, 0, 0, table, sizeof sb_eff[stage], 0);
 }
 
@@ -663,10 +667,12 @@ void record_table(int stage, const st_range *table) {
 void snap_apply(int stage, uint32_t mask) {
   if (stage < 0 || stage >= ST_STAGES) return;
   if (g_interp_replaying) {
-    // An in-between's draw reads the storage its recorded frame read: the
-    // game's CPU has moved on to its next frame since.
+    // An in-between's draw reads the storage its recorded frame read, in
+    // every stage alike: the game's CPU has moved on to its next frame
+    // since, and a geometry program reading its storage live would read
+    // that frame's bytes beside the other stages' recorded ones.
     const void *table = st.storage[stage];
-    if (stage <= 1 && g_interp_cbuf_hook)
+    if (draw_stage(stage) && g_interp_cbuf_hook)
       table = g_interp_cbuf_hook(stage | 4, 0, 0, st.storage[stage], sizeof sb_eff[stage], 0);
     memcpy(sb_eff[stage], table, sizeof sb_eff[stage]);
     sb_eff_on = 1;
