@@ -770,18 +770,34 @@ static void put_program(uint64_t at, uint64_t control, const uint64_t *words, si
   tg_program_control((uint8_t *)guest_ptr(control), tg_program_size(n));
 }
 
-/* A texture from the builder at TG_SC_TB: RGBA8 (format 37), 2D, storage at
- * `offset` in the pool. */
-static void make_texture(guest_context *ctx, uint64_t gpa, uint64_t object, uint32_t w, uint32_t h, uint64_t offset) {
+/* The texture flag a game gives the textures it renders into (bit 3). */
+#define TG_TEX_RENDER_TARGET (1u << 3)
+
+/* A texture from the builder at TG_SC_TB: 2D, of NVN format `format`, storage
+ * at `offset` in the pool, with the texture flags `flags`. */
+static void make_texture_as(guest_context *ctx, uint64_t gpa, uint64_t object, uint32_t w, uint32_t h,
+                            uint64_t offset, uint32_t format, uint32_t flags) {
   memset(guest_ptr(TG_SC_TB), 0, 128);
   NV("nvnTextureBuilderSetDevice", TG_SC_TB, TG_SC_DEVICE, 0, 0, 0, 0);
   NV("nvnTextureBuilderSetDefaults", TG_SC_TB, 0, 0, 0, 0, 0);
   NV("nvnTextureBuilderSetTarget", TG_SC_TB, 1, 0, 0, 0, 0);
-  NV("nvnTextureBuilderSetFormat", TG_SC_TB, 37, 0, 0, 0, 0);
+  NV("nvnTextureBuilderSetFormat", TG_SC_TB, format, 0, 0, 0, 0);
   NV("nvnTextureBuilderSetSize2D", TG_SC_TB, w, h, 0, 0, 0);
+  if (flags) NV("nvnTextureBuilderSetFlags", TG_SC_TB, flags, 0, 0, 0, 0);
   NV("nvnTextureBuilderSetStorage", TG_SC_TB, TG_SC_POOL, offset, 0, 0, 0);
   memset(guest_ptr(object), 0, 192);
   CHECK(ctx, NV("nvnTextureInitialize", object, TG_SC_TB, 0, 0, 0, 0) == 1, "nvnTextureInitialize %ux%u", w, h);
+}
+
+/* An RGBA8 texture (format 37) with the texture flags `flags`. */
+static void make_texture_flags(guest_context *ctx, uint64_t gpa, uint64_t object, uint32_t w, uint32_t h,
+                               uint64_t offset, uint32_t flags) {
+  make_texture_as(ctx, gpa, object, w, h, offset, 37, flags);
+}
+
+/* A sampled texture (no flags). */
+static void make_texture(guest_context *ctx, uint64_t gpa, uint64_t object, uint32_t w, uint32_t h, uint64_t offset) {
+  make_texture_flags(ctx, gpa, object, w, h, offset, 0);
 }
 
 /* Sets the scene up, then `frames` times: clear, draw the triangle, present
@@ -833,7 +849,7 @@ static void nvn_scene(guest_context *ctx, int frames) {
   region[4] = 64;
   region[5] = 1;
   NV("nvnTextureWriteTexels", TG_SC_TEX, 0, TG_SC_REGION, base + TG_SCP_TEXELS, 0, 0);
-  make_texture(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET);
+  make_texture_flags(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET, TG_TEX_RENDER_TARGET);
 
   /* Texture pool slot 1 holds the texture; sampler pool slot 0 the default sampler. */
   CHECK(ctx, NV("nvnTexturePoolInitialize", TG_SC_TPOOL, TG_SC_POOL, TG_SCP_TPOOL, 4, 0, 0) == 1, "texture pool");
@@ -946,7 +962,7 @@ static void nvn_transfer(guest_context *ctx) {
   make_texture(ctx, gpa, TG_SC_TEX, 64, 64, TG_SCP_TEX);
   make_texture(ctx, gpa, TG_TR_COPY, 64, 64, TG_TRP_TEX2);
   const uint64_t copy = TG_TR_COPY;
-  make_texture(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET);
+  make_texture_flags(ctx, gpa, TG_SC_TARGET, TG_SCENE_W, TG_SCENE_H, TG_SCP_TARGET, TG_TEX_RENDER_TARGET);
   int32_t region[6] = {0, 0, 0, 64, 64, 1};
   memcpy(guest_ptr(TG_TR_REGION), region, sizeof region);
 
@@ -1028,7 +1044,14 @@ static void nvn_transfer(guest_context *ctx) {
  * Uniform buffer 3 holds a frame counter that steps by 1 and 2 in turn (so
  * that it never moves steadily) and that the program multiplies by zero.
  * Two command lists alternate, each with its own uniform buffers; the first
- * also draws a small quad, a draw that appears only every other frame. */
+ * also draws a small quad, a draw that appears only every other frame.
+ *
+ * With TESTGAME_INTERP_TEXTURES set, the quad's texture changes with every
+ * game frame: odd frames show a second texture (its left half blue, its
+ * right half yellow) through the same texture-pool entry, which the game
+ * rewrites for its next frame as soon as its frame's fence says the frame's
+ * list was run, while the runtime may still be making that frame's
+ * in-betweens. */
 static const uint64_t tg_ip_vs[] = {
     0x001f8000fc0007e0ull, /* control word */
     0xefd8ff800807ff00ull, /* ALD R0, a[0x80], 2 words: the position .xy */
@@ -1057,6 +1080,12 @@ static const uint64_t tg_ip_vs[] = {
 #define TG_SCP_IPVS_CTL 0x5B000ull
 #define TG_SCP_IPUB 0x6A000ull /* two blocks of 0x200: transform at 0, counter at 0x100 */
 #define TG_SC_IPLISTS (TG_SC + 0x620)
+#define TG_SC_IPSYNC (TG_SC + 0x640)
+#define TG_SC_IPTEX (TG_SC + 0x680)   /* the second texture, 192 */
+#define TG_SCP_IPTEX 0x74000ull       /* its storage */
+#define TG_SCP_IPTEXELS 0x78000ull    /* its source texels, 16 KiB */
+#define TG_IP_LEFT_B 0xFFF04020u      /* blue */
+#define TG_IP_RIGHT_B 0xFF20E0F0u     /* yellow */
 
 static uint64_t ip_now_ns(void) {
   struct timespec ts;
@@ -1092,6 +1121,16 @@ static void nvn_interp_scene(guest_context *ctx) {
                            0.6f,  0.6f,  0, 1, 0.7f,  0.7f,  1, 0, 0.6f,  0.7f,  0, 0};
   memcpy(guest_ptr(base + TG_SCP_VERTS), verts, sizeof verts);
   const uint64_t handle = NV("nvnDeviceGetTextureHandle", TG_SC_DEVICE, 1, 0, 0, 0, 0);
+  const char *textures_env = getenv("TESTGAME_INTERP_TEXTURES");
+  const int textures = textures_env && *textures_env && strcmp(textures_env, "0") != 0;
+  if (textures) {
+    uint32_t *texels = (uint32_t *)guest_ptr(base + TG_SCP_IPTEXELS);
+    for (uint32_t y = 0; y < 64; y++)
+      for (uint32_t x = 0; x < 64; x++) texels[y * 64 + x] = x < 32 ? TG_IP_LEFT_B : TG_IP_RIGHT_B;
+    make_texture(ctx, gpa, TG_SC_IPTEX, 64, 64, TG_SCP_IPTEX);
+    NV("nvnTextureWriteTexels", TG_SC_IPTEX, 0, TG_SC_REGION, base + TG_SCP_IPTEXELS, 0, 0);
+    CHECK(ctx, NV("nvnSyncInitialize", TG_SC_IPSYNC, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "nvnSyncInitialize");
+  }
   for (int l = 0; l < 2; l++) {
     const uint64_t ub = base + TG_SCP_IPUB + (uint64_t)l * 0x200;
     NV("nvnCommandBufferBeginRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
@@ -1110,14 +1149,22 @@ static void nvn_interp_scene(guest_context *ctx) {
     NV("nvnCommandBufferBindUniformBuffer", TG_SC_CMDBUF, 0, 3, ub + 0x100, 16, 0);
     NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 0, 6, 0, 0);
     if (l == 0) NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 6, 6, 0, 0);
+    if (textures) NV("nvnCommandBufferFenceSync", TG_SC_CMDBUF, TG_SC_IPSYNC, 0, 0, 0, 0);
     G64(TG_SC_IPLISTS + 8 * (uint64_t)l) = NV("nvnCommandBufferEndRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
   }
-  say(ctx, "testgame: interp: a quad turning %.0f degrees a frame at 30 frames a second", TG_IP_DEG);
+  say(ctx, "testgame: interp: a quad turning %.0f degrees a frame at 30 frames a second%s", TG_IP_DEG,
+      textures ? ", its texture changing with every frame" : "");
   for (long f = 0; frames_env < 0 || f < frames_env; f++) {
     const uint64_t t0 = ip_now_ns();
     ip_uniforms(base, (int)f);
     NV("nvnQueueSubmitCommands", TG_SC_QUEUE, 1, TG_SC_IPLISTS + 8 * (uint64_t)(f % 2), 0, 0, 0);
     NV("nvnQueuePresentTexture", TG_SC_QUEUE, TG_SC_WINDOW, 0, 0, 0, 0);
+    if (textures) {
+      /* The frame's list has run once its fence is reached: the entry is
+       * the next frame's from here on. */
+      NV("nvnSyncWait", TG_SC_IPSYNC, ~0ull, 0, 0, 0, 0);
+      NV("nvnTexturePoolRegisterTexture", TG_SC_TPOOL, 1, (f + 1) % 2 ? TG_SC_IPTEX : TG_SC_TEX, 0, 0, 0);
+    }
     /* The game's own pacing: one frame every 33.3 ms. */
     const uint64_t spent = ip_now_ns() - t0;
     if (spent < 33333333u) {
@@ -1130,42 +1177,12 @@ static void nvn_interp_scene(guest_context *ctx) {
 }
 
 /* ---- the compute scenario ----
- * One dispatch of the compute program below over a storage buffer of
- * TG_CS_WORDS words in the game's heap: once the game has waited on its
- * fence after the submitted list and finished the queue, word i holds
- * i * 3 + 1, and the word after the buffer is untouched.
- *
- * The program: every invocation writes gid * 3 + 1 into word gid of the
- * buffer bound as compute storage slot 0, gid being the
- * global invocation index (work-group x * 64 + thread x; the work-group size
- * is 64 x 1 x 1, from the control section).
- *
- * Hand-assembled from the instruction tables (word layouts in
- * tests/runtime/nvn/shader/maxwell_io_asm.h, written apart from the translator's
- * decoder); every instruction is guarded by PT, and every fourth word is the
- * scheduling control word of the three after it. Compute code has no
- * program header. The buffer's address comes from the driver constant
- * buffer (c[0][0x310], storage slot 0's {address, size}); only its low word
- * is offset, so the buffer must not cross a 4 GiB boundary. */
-static const uint64_t tg_cs_fill[] = {
-    0x001f8000fc0007e0ull, /* control word */
-    0xf0c800000257ff00ull, /* S2R R0, SR_CTAID.X: the work-group */
-    0xf0c800000217ff01ull, /* S2R R1, SR_TID.X: the thread in it */
-    0x5c18030000170002ull, /* ISCADD R2, R0, R1, 6: gid = group * 64 + thread */
-    0x001f8000fc0007e0ull, /* control word */
-    0x1f00000000370203ull, /* IMUL32I R3, R2, 3 */
-    0x1c00000000170303ull, /* IADD32I R3, R3, 1: gid * 3 + 1 */
-    0xef9500003107ff04ull, /* LDC.64 R4, c[0][0x310]: storage slot 0's address */
-    0x001f8000fc0007e0ull, /* control word */
-    0x5c18010000470204ull, /* ISCADD R4, R2, R4, 2: + gid * 4 */
-    0xeedc200000070403ull, /* STG.E.32 [R5:R4], R3 */
-    0xe2400fffff87000full, /* BRA to itself: the end */
-};
-
-/* The control section's work-group size (three words at this byte). */
-#define TG_CS_LOCAL_SIZE_AT 1864u
-#define TG_CS_LOCAL_X 64u
-
+ * One dispatch of the compute program tg_cs_fill (testgame_programs.h) over
+ * a storage buffer of TG_CS_WORDS words in the game's heap: once the game
+ * has waited on its fence after the submitted list and finished the queue,
+ * word i holds i * 3 + 1, and the word after the buffer is untouched. The
+ * program's control section says where its code ends, so the runtime can
+ * find the program's code by its hash in the game files and prepare it. */
 #define TG_CS_WORDS 256u
 #define TG_CS_FILL 0xEEEEEEEEu
 #define TG_CC (TG_DATA)
@@ -1201,13 +1218,9 @@ static void nvn_compute(guest_context *ctx) {
   CHECK(ctx, NV("nvnMemoryPoolInitialize", TG_CC_POOL, TG_CC_POOLB, 0, 0, 0, 0) == 1, "nvnMemoryPoolInitialize");
   const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_CC_POOL, 0, 0, 0, 0, 0);
 
-  /* The program: compute code without a header, and the control section's
-   * work-group size. */
-  copy_words(base + TG_CCP_CS, tg_cs_fill, sizeof tg_cs_fill / 8);
-  memset(guest_ptr(base + TG_CCP_CTRL), 0, 2048);
-  G32(base + TG_CCP_CTRL + TG_CS_LOCAL_SIZE_AT) = (int32_t)TG_CS_LOCAL_X;
-  G32(base + TG_CCP_CTRL + TG_CS_LOCAL_SIZE_AT + 4) = 1;
-  G32(base + TG_CCP_CTRL + TG_CS_LOCAL_SIZE_AT + 8) = 1;
+  /* The program: compute code without a header, and its control section. */
+  copy_words(base + TG_CCP_CS, tg_cs_fill, TG_CS_FILL_WORDS);
+  tg_compute_control((uint8_t *)guest_ptr(base + TG_CCP_CTRL), TG_CS_FILL_WORDS);
   CHECK(ctx, NV("nvnProgramInitialize", TG_CC_PROG, TG_CC_DEVICE, 0, 0, 0, 0) == 1, "nvnProgramInitialize");
   G64(TG_CC_STAGES) = base + TG_CCP_CS;
   G64(TG_CC_STAGES + 8) = base + TG_CCP_CTRL;
@@ -1239,6 +1252,155 @@ static void nvn_compute(guest_context *ctx) {
   say(ctx, "testgame: compute: %u words of gid * 3 + 1 in guest memory", TG_CS_WORDS);
   kt_svc(ctx, 0x07); /* ExitProcess */
   fail(ctx, "ExitProcess returned");
+}
+
+/* ---- the storage scenario ----
+ * Compute output that the CPU and later draws both read, in a memory pool
+ * whose storage the runtime may snapshot (CPU and GPU cached, flags 0x24).
+ * Two sets of buffers alternate with the frames (the game keeps each set
+ * until its frame's fence was waited): in frame f the CPU writes the input
+ * words f * 1000 + i + 1, one list dispatches tg_cs_step over them into the
+ * output words (in * 3 + 1), draws a triangle over a 256 x 1 target of
+ * unsigned integers whose fragments read the output word of their column
+ * (tg_readout_fs), copies that target into guest memory, draws the scene's
+ * triangle into the window's texture and fences; the game presents and
+ * waits on the fence. The runtime waits a frame's fence one frame late at
+ * most, so after frame f's wait the game checks frame f - 1: the output
+ * words as the CPU reads them and the copy of what the draw read. Runs
+ * TESTGAME_FRAMES frames (default 40), then finishes the queue and checks
+ * the last frame. */
+#define TG_ST (TG_SC + 0x800)
+#define TG_ST_POOLB (TG_ST + 0x000)
+#define TG_ST_POOL (TG_ST + 0x040)
+#define TG_ST_CSPROG (TG_ST + 0x080)
+#define TG_ST_RDPROG (TG_ST + 0x0C0)
+#define TG_ST_STAGES (TG_ST + 0x100)   /* the readout program's 2 x {code, control} */
+#define TG_ST_CSSTAGE (TG_ST + 0x120)  /* the compute program's {code, control} */
+#define TG_ST_SYNC (TG_ST + 0x140)
+#define TG_ST_TARGET (TG_ST + 0x180)   /* two targets of 192 bytes */
+#define TG_ST_REGION (TG_ST + 0x300)
+#define TG_ST_TARGETS (TG_ST + 0x320)  /* one target list per set */
+#define TG_ST_LISTS (TG_ST + 0x340)
+/* Offsets in the scene's pool. */
+#define TG_STP_CS 0x700000ull
+#define TG_STP_CS_CTL 0x701000ull
+#define TG_STP_RDFS 0x702000ull
+#define TG_STP_RDFS_CTL 0x703000ull
+#define TG_STP_TARGET 0x704000ull   /* the targets' storage, a page each */
+#define TG_STP_BACK 0x706000ull     /* the copies of the targets, a page each */
+/* The storage pool: at this offset of the game's heap, a set of buffers every
+ * 0x2000 bytes, the input words on its first page and the output words on
+ * its second. */
+#define TG_ST_HEAP_AT 0x1000000ull
+#define TG_ST_POOL_SIZE 0x10000ull
+#define TG_ST_WORDS 256u
+#define TG_ST_FILL 0xEEEEEEEEu
+
+static uint32_t st_input(long f, uint32_t i) { return (uint32_t)f * 1000u + i + 1u; }
+
+/* Frame f's results in set f % 2, as the CPU reads them. */
+static void st_check(guest_context *ctx, uint64_t pool, uint64_t base, long f) {
+  const uint32_t *out = (const uint32_t *)guest_ptr(pool + (uint64_t)(f % 2) * 0x2000 + 0x1000);
+  const uint32_t *back = (const uint32_t *)guest_ptr(base + TG_STP_BACK + (uint64_t)(f % 2) * 0x1000);
+  for (uint32_t i = 0; i < TG_ST_WORDS; i++) {
+    const uint32_t want = st_input(f, i) * 3u + 1u;
+    CHECK(ctx, out[i] == want, "storage: frame %ld: output word %u holds %u, not %u", f, i, out[i], want);
+    CHECK(ctx, back[i] == want, "storage: frame %ld: the draw read %u in column %u, not %u", f, back[i], i, want);
+  }
+}
+
+static void nvn_storage(guest_context *ctx) {
+  const long frames = getenv("TESTGAME_FRAMES") && atol(getenv("TESTGAME_FRAMES")) > 1 ? atol(getenv("TESTGAME_FRAMES"))
+                                                                                          : 40;
+  /* The scene's objects, programs and pool; its list is not used. */
+  nvn_scene(ctx, 0);
+  const uint64_t gpa = nvn_lookup(ctx, G64(FX_MAIN_fx_main_imports), "nvnDeviceGetProcAddress", 0);
+  const uint64_t base = NV("nvnMemoryPoolGetBufferAddress", TG_SC_POOL, 0, 0, 0, 0, 0);
+  memset(guest_ptr(TG_ST), 0, 0x360);
+
+  /* The storage pool inside the game's heap, initialised after the scene's
+   * pool over the whole heap: its flags are the ones of these bytes. */
+  NV("nvnMemoryPoolBuilderSetDevice", TG_ST_POOLB, TG_SC_DEVICE, 0, 0, 0, 0);
+  NV("nvnMemoryPoolBuilderSetDefaults", TG_ST_POOLB, 0, 0, 0, 0, 0);
+  NV("nvnMemoryPoolBuilderSetFlags", TG_ST_POOLB, 0x24, 0, 0, 0, 0);
+  NV("nvnMemoryPoolBuilderSetStorage", TG_ST_POOLB, base + TG_ST_HEAP_AT, TG_ST_POOL_SIZE, 0, 0, 0);
+  CHECK(ctx, NV("nvnMemoryPoolInitialize", TG_ST_POOL, TG_ST_POOLB, 0, 0, 0, 0) == 1, "storage pool");
+  const uint64_t pool = NV("nvnMemoryPoolGetBufferAddress", TG_ST_POOL, 0, 0, 0, 0, 0);
+  CHECK(ctx, pool == base + TG_ST_HEAP_AT, "storage pool at %llx, not %llx", (unsigned long long)pool,
+        (unsigned long long)(base + TG_ST_HEAP_AT));
+  for (uint32_t i = 0; i < 2 * 0x2000 / 4; i++) G32(pool + 4 * (uint64_t)i) = (int32_t)TG_ST_FILL;
+
+  /* The programs. */
+  copy_words(base + TG_STP_CS, tg_cs_step, TG_CS_STEP_WORDS);
+  tg_compute_control((uint8_t *)guest_ptr(base + TG_STP_CS_CTL), TG_CS_STEP_WORDS);
+  CHECK(ctx, NV("nvnProgramInitialize", TG_ST_CSPROG, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "compute program");
+  G64(TG_ST_CSSTAGE) = base + TG_STP_CS;
+  G64(TG_ST_CSSTAGE + 8) = base + TG_STP_CS_CTL;
+  NV("nvnProgramSetShaders", TG_ST_CSPROG, 1, TG_ST_CSSTAGE, 0, 0, 0);
+  put_program(base + TG_STP_RDFS, base + TG_STP_RDFS_CTL, tg_readout_fs, TG_READOUT_FS_WORDS, 5, 0x1);
+  CHECK(ctx, NV("nvnProgramInitialize", TG_ST_RDPROG, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "readout program");
+  const uint64_t stages[4] = {base + TG_SCP_VS, base + TG_SCP_VS_CTL, base + TG_STP_RDFS, base + TG_STP_RDFS_CTL};
+  memcpy(guest_ptr(TG_ST_STAGES), stages, sizeof stages);
+  NV("nvnProgramSetShaders", TG_ST_RDPROG, 2, TG_ST_STAGES, 0, 0, 0);
+
+  /* Vertices {x, y, u, v}: the scene's triangle, then one over the whole
+   * readout target. */
+  const float verts[24] = {-0.5f, -0.5f, 0.0f, 1.0f, 0.5f, -0.5f, 1.0f, 1.0f, 0.0f, 0.5f, 0.5f, 0.0f,
+                           -1.0f, -1.0f, 0.0f, 0.0f, 3.0f, -1.0f, 0.0f, 0.0f, -1.0f, 3.0f, 0.0f, 0.0f};
+  memcpy(guest_ptr(base + TG_SCP_VERTS), verts, sizeof verts);
+  /* The readout targets: 256 x 1 unsigned 32-bit integers (NVN format 11). */
+  for (int k = 0; k < 2; k++)
+    make_texture_as(ctx, gpa, TG_ST_TARGET + 0xC0 * (uint64_t)k, TG_ST_WORDS, 1, TG_STP_TARGET + 0x1000 * (uint64_t)k,
+                    11, 0);
+  int32_t region[6] = {0, 0, 0, (int32_t)TG_ST_WORDS, 1, 1};
+  memcpy(guest_ptr(TG_ST_REGION), region, sizeof region);
+  CHECK(ctx, NV("nvnSyncInitialize", TG_ST_SYNC, TG_SC_DEVICE, 0, 0, 0, 0) == 1, "nvnSyncInitialize");
+  const uint64_t handle = NV("nvnDeviceGetTextureHandle", TG_SC_DEVICE, 1, 0, 0, 0, 0);
+
+  for (int k = 0; k < 2; k++) {
+    const uint64_t in = pool + (uint64_t)k * 0x2000, out = in + 0x1000, target = TG_ST_TARGET + 0xC0 * (uint64_t)k;
+    NV("nvnCommandBufferBeginRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
+    NV("nvnCommandBufferBindProgram", TG_SC_CMDBUF, TG_ST_CSPROG, 0x20, 0, 0, 0);
+    NV("nvnCommandBufferBindStorageBuffer", TG_SC_CMDBUF, 5, 0, in, TG_ST_WORDS * 4, 0);
+    NV("nvnCommandBufferBindStorageBuffer", TG_SC_CMDBUF, 5, 1, out, TG_ST_WORDS * 4, 0);
+    NV("nvnCommandBufferDispatchCompute", TG_SC_CMDBUF, TG_ST_WORDS / TG_CS_LOCAL_X, 1, 1, 0, 0);
+    G64(TG_ST_TARGETS + 8 * (uint64_t)k) = target;
+    NV("nvnCommandBufferSetRenderTargets", TG_SC_CMDBUF, 1, TG_ST_TARGETS + 8 * (uint64_t)k, 0, 0, 0);
+    NV("nvnCommandBufferSetViewport", TG_SC_CMDBUF, 0, 0, TG_ST_WORDS, 1, 0);
+    NV("nvnCommandBufferSetScissor", TG_SC_CMDBUF, 0, 0, TG_ST_WORDS, 1, 0);
+    NV("nvnCommandBufferBindProgram", TG_SC_CMDBUF, TG_ST_RDPROG, 0x3, 0, 0, 0);
+    NV("nvnCommandBufferBindVertexAttribState", TG_SC_CMDBUF, 2, TG_SC_ATTRS, 0, 0, 0);
+    NV("nvnCommandBufferBindVertexStreamState", TG_SC_CMDBUF, 1, TG_SC_STREAM, 0, 0, 0);
+    NV("nvnCommandBufferBindVertexBuffer", TG_SC_CMDBUF, 0, base + TG_SCP_VERTS, sizeof verts, 0, 0);
+    NV("nvnCommandBufferBindStorageBuffer", TG_SC_CMDBUF, 1, 0, out, TG_ST_WORDS * 4, 0);
+    NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 3, 3, 0, 0);
+    NV("nvnCommandBufferCopyTextureToBuffer", TG_SC_CMDBUF, target, 0, TG_ST_REGION,
+       base + TG_STP_BACK + 0x1000 * (uint64_t)k, 0);
+    NV("nvnCommandBufferSetRenderTargets", TG_SC_CMDBUF, 1, TG_SC_TARGETS, 0, 0, 0);
+    NV("nvnCommandBufferSetViewport", TG_SC_CMDBUF, 0, 0, TG_SCENE_W, TG_SCENE_H, 0);
+    NV("nvnCommandBufferSetScissor", TG_SC_CMDBUF, 0, 0, TG_SCENE_W, TG_SCENE_H, 0);
+    NV("nvnCommandBufferClearColor", TG_SC_CMDBUF, 0, TG_SC_COLOUR, 0xF, 0, 0);
+    NV("nvnCommandBufferBindProgram", TG_SC_CMDBUF, TG_SC_PROG, 0x3, 0, 0, 0);
+    NV("nvnCommandBufferSetTexturePool", TG_SC_CMDBUF, TG_SC_TPOOL, 0, 0, 0, 0);
+    NV("nvnCommandBufferSetSamplerPool", TG_SC_CMDBUF, TG_SC_SPOOL, 0, 0, 0, 0);
+    NV("nvnCommandBufferBindTexture", TG_SC_CMDBUF, 1, 0, handle, 0, 0);
+    NV("nvnCommandBufferDrawArrays", TG_SC_CMDBUF, 4, 0, 3, 0, 0);
+    NV("nvnCommandBufferFenceSync", TG_SC_CMDBUF, TG_ST_SYNC, 0, 0, 0, 0);
+    G64(TG_ST_LISTS + 8 * (uint64_t)k) = NV("nvnCommandBufferEndRecording", TG_SC_CMDBUF, 0, 0, 0, 0, 0);
+    CHECK(ctx, G64(TG_ST_LISTS + 8 * (uint64_t)k) != 0, "nvnCommandBufferEndRecording gave no list");
+  }
+
+  for (long f = 0; f < frames; f++) {
+    uint32_t *in = (uint32_t *)guest_ptr(pool + (uint64_t)(f % 2) * 0x2000);
+    for (uint32_t i = 0; i < TG_ST_WORDS; i++) in[i] = st_input(f, i);
+    NV("nvnQueueSubmitCommands", TG_SC_QUEUE, 1, TG_ST_LISTS + 8 * (uint64_t)(f % 2), 0, 0, 0);
+    NV("nvnQueuePresentTexture", TG_SC_QUEUE, TG_SC_WINDOW, 0, 0, 0, 0);
+    NV("nvnSyncWait", TG_ST_SYNC, ~0ull, 0, 0, 0, 0);
+    if (f >= 1) st_check(ctx, pool, base, f - 1);
+  }
+  NV("nvnQueueFinish", TG_SC_QUEUE, 0, 0, 0, 0, 0);
+  st_check(ctx, pool, base, frames - 1);
+  say(ctx, "testgame: storage: %ld frames of compute output read by the CPU and by the next draw; all match", frames);
 }
 
 /* ---- the two scenarios ---- */
@@ -1462,6 +1624,11 @@ static void tg_nnMain(guest_context *ctx) {
   } else if (strcmp(scenario, "compute") == 0) {
     say(ctx, "testgame: compute scenario");
     nvn_compute(ctx);
+  } else if (strcmp(scenario, "storage") == 0) {
+    say(ctx, "testgame: storage scenario");
+    nvn_storage(ctx);
+    kt_svc(ctx, 0x07); /* ExitProcess */
+    fail(ctx, "ExitProcess returned");
   } else if (strcmp(scenario, "pad") == 0) {
     pad_scenario(ctx);
   } else if (strcmp(scenario, "name") == 0) {

@@ -1,11 +1,12 @@
-/* Packs the test game's scene programs into a shader container, the form in
- * which a game ships its GPU programs, and writes the variant list that
- * names the scene's one draw:
+/* Packs the test game's programs into a shader container, the form in which
+ * a game ships its GPU programs, and writes the variant list that names the
+ * scene's one draw:
  *   tg_shader_pack <container file> <variant list>
- * The container holds one program with a vertex and a fragment stage, each
- * stage record pointing at its control section and its code; the list line
- * carries the code hashes (FNV-1a 64 of each stage's code and constant data)
- * and the draw's fixed state as the runtime notes it. */
+ * The container holds the scene's program with a vertex and a fragment
+ * stage and the compute scenario's program, each stage record pointing at
+ * its control section and its code; the list line carries the code hashes
+ * (FNV-1a 64 of each stage's code and constant data) and the draw's fixed
+ * state as the runtime notes it. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -22,13 +23,16 @@ static uint64_t fnv1a(const uint8_t *p, size_t n) {
 
 enum {
   BLOCK = 64,           /* the first block */
-  TABLE = 128,          /* program table: one 64-byte entry */
-  STAGES = 192,         /* stage list: six offsets at 8..48 */
-  VS_REC = 256,         /* stage records, 32 bytes each */
-  FS_REC = 288,
-  VS_CTL = 320,         /* control sections, 1872 bytes read */
+  TABLE = 128,          /* program table: two 64-byte entries */
+  STAGES = 256,         /* the scene's stage list: six offsets at 8..48 */
+  CS_STAGES = 320,      /* the compute program's */
+  VS_REC = 384,         /* stage records, 32 bytes each */
+  FS_REC = 416,
+  CS_REC = 448,
+  VS_CTL = 512,         /* control sections, 1872 bytes read */
   FS_CTL = VS_CTL + 1872,
-  VS_CODE = 4096,
+  CS_CTL = FS_CTL + 1872,
+  VS_CODE = 8192,
 };
 
 int main(int argc, char **argv) {
@@ -37,8 +41,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   const uint32_t vs_size = tg_program_size(TG_SCENE_VS_WORDS), fs_size = tg_program_size(TG_SCENE_FS_WORDS);
+  const uint32_t cs_size = (uint32_t)(8 * TG_CS_FILL_WORDS);
   const uint32_t fs_code = VS_CODE + ((vs_size + 255u) & ~255u);
-  const uint32_t size = fs_code + fs_size;
+  const uint32_t cs_code = fs_code + ((fs_size + 255u) & ~255u);
+  const uint32_t size = cs_code + cs_size;
   uint8_t *c = calloc(1, size);
   uint8_t control[TG_PROGRAM_CONTROL];
   if (!c) return 1;
@@ -47,22 +53,28 @@ int main(int argc, char **argv) {
   put16(c + 22, BLOCK);
   tg_put32(c + 28, size);
   memcpy(c + BLOCK, "grsc", 4);
-  tg_put32(c + BLOCK + 28, 1);
+  tg_put32(c + BLOCK + 28, 2);
   put64(c + BLOCK + 32, TABLE);
   put64(c + TABLE + 16, STAGES);
+  put64(c + TABLE + 64 + 16, CS_STAGES);
   put64(c + STAGES + 8, VS_REC);
   put64(c + STAGES + 48, FS_REC);
-  const uint32_t recs[2] = {VS_REC, FS_REC}, ctls[2] = {VS_CTL, FS_CTL}, codes[2] = {VS_CODE, fs_code};
-  const uint32_t sizes[2] = {vs_size, fs_size};
-  for (int s = 0; s < 2; s++) {
+  put64(c + CS_STAGES + 8, CS_REC);
+  const uint32_t recs[3] = {VS_REC, FS_REC, CS_REC}, ctls[3] = {VS_CTL, FS_CTL, CS_CTL};
+  const uint32_t codes[3] = {VS_CODE, fs_code, cs_code}, sizes[3] = {vs_size, fs_size, cs_size};
+  for (int s = 0; s < 3; s++) {
     put64(c + recs[s] + 8, ctls[s]);
     put64(c + recs[s] + 16, codes[s]);
     tg_put32(c + recs[s] + 24, sizes[s]);
-    tg_program_control(control, sizes[s]);
+    if (s < 2)
+      tg_program_control(control, sizes[s]);
+    else
+      tg_compute_control(control, TG_CS_FILL_WORDS);
     memcpy(c + ctls[s], control, 1872);
   }
   tg_program_bytes(c + VS_CODE, tg_scene_vs, TG_SCENE_VS_WORDS, 1, 0);
   tg_program_bytes(c + fs_code, tg_scene_fs, TG_SCENE_FS_WORDS, 5, 0xF);
+  memcpy(c + cs_code, tg_cs_fill, cs_size);
 
   FILE *f = fopen(argv[1], "wb");
   if (!f || fwrite(c, 1, size, f) != size || fclose(f) != 0) {

@@ -13,6 +13,7 @@
 #include "nvn/records/texture_records.h"
 #include "nvn/exec/exec_alias.h"
 #include "nvn/exec/exec_debug.h"
+#include "nvn/exec/exec_stats.h"
 #include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/shader/maxwell.h"
@@ -39,7 +40,6 @@ int nsnaps = 0;
 texture_host *feedback_tex[FEEDBACK_MAX];
 VkImageView feedback_view[FEEDBACK_MAX];
 int nfeedback = 0;
-uint64_t stat_feedback_copies = 0;
 
 namespace {
 

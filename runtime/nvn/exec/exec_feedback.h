@@ -45,8 +45,7 @@ extern int nfeedback;
 extern const char *snap_reason;
 const char *snapshots_invalidate(const texture_host *texture);
 
-// Snapshot copies made (statistics).
-extern uint64_t stat_feedback_copies;
+// Snapshot copies made: stat_feedback_copies (exec_stats.h).
 
 // Finds the bound program's sampled textures that are also bound targets
 // and gives each a snapshot view (copying when the snapshot is stale). Part

@@ -344,6 +344,19 @@ void drop_record(rs_record *r) {
   nrs--;
 }
 
+// A range that a dispatch binds in place and whose program may store into
+// it, overlapping [address, address + length): the GPU writes those bytes
+// itself, after the CPU's copy for a draw would be taken.
+const rs_record *gpu_written_in_place(uint64_t address, uint64_t length) {
+  for (int i = 0; i < nrs; i++) {
+    const rs_record &r = rs_tab[i];
+    if (r.by_compute && r.state == RS_IN_PLACE && (r.use & (RS_USE_STORES | RS_USE_UNKNOWN)) &&
+        r.address < address + length && address < r.address + r.length)
+      return &r;
+  }
+  return nullptr;
+}
+
 // The address a bound range is read at this time.
 uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
   const bool compute = stage == NVN_STAGE_COMPUTE;
@@ -380,7 +393,34 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
     return at;
   }
   const int cls = compute ? compute_class(slot) : -1;
+  // A draw reads what a dispatch stores in place where the dispatch stores
+  // it: the dispatch runs on the GPU after this copy would be taken, so a
+  // copy would hold the bytes from before it (and would turn the range into
+  // a copy the dispatch then stores into).
+  if (!compute) {
+    if (const rs_record *w = gpu_written_in_place(address, length)) {
+      RT_LOG_CAPPED(20, slog, "%llx+%llu read in place: a dispatch stores into %llx+%llu (draw bind, frame %llu)\n",
+                    ull(address), ull(length), ull(w->address), ull(w->length), ull(frame));
+      return address;
+    }
+  }
   rs_record *r = find_record(address, length);
+  // A dispatch that may store into a range a draw had copied stores into the
+  // range itself: the CPU reads the results there, and the draw's copy kept
+  // what the draw needed.
+  if (r && compute && r->state == RS_COPY && r->draw_copy && st_cs_stores && cls != 0) {
+    r->state = RS_IN_PLACE;
+    r->draw_copy = 0;
+    r->copy = r->baseline = 0;
+    r->by_compute = 1;
+    r->use |= use_of(cls);
+    r->bound_frame = frame;
+    r->level_gen = rs_level_gen;
+    r->hash = words_hash(address, length);
+    if (watch_on()) watch_check(*r);
+    rs_log(*r, "-> in place (a program stores into it)", true, frame);
+    return address;
+  }
   if (r) {
     if (compute) r->by_compute = 1; else r->by_draw = 1;
     if (r->bound_frame == frame) {
@@ -391,6 +431,7 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
       }
       if (r->state == RS_COPY) return copy_or_place(*r, r->hash);
       r->state = RS_COPY;
+      r->draw_copy = 1;
       rs_log(*r, "-> copy (a draw's storage read)", false, frame);
       r->copy = 0;
       return copy_or_place(*r, words_hash(address, length));
@@ -412,6 +453,7 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
     if (compute) r->use |= use_of(cls);
     if (!compute && r->state != RS_COPY) {
       r->state = RS_COPY;
+      r->draw_copy = 1;
       rs_log(*r, "-> copy (a draw's storage read)", false, frame);
       r->copy = 0;
       return copy_or_place(*r, words_hash(address, length));
@@ -429,6 +471,7 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
       rs_store_frame[i] = frame;
       if (!(r->use & RS_USE_INPUT) && frame - r->run_frame < 30) return address;
       r->state = RS_COPY;
+      r->draw_copy = 0;
       r->inner_rewritten = g_inner_written ? 1 : 0;
       char text[160];
       snprintf(text, sizeof text, "-> copy (CPU writes keep coming on its own pages: %s; %s)", watch_why,
@@ -456,6 +499,7 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
         if (h == r->hash) return address;
         rs_log(*r, "in place -> copy (changed later)", compute, frame);
         r->state = RS_COPY;
+        r->draw_copy = !compute;
         r->copy = 0;
         return copy_or_place(*r, h);
       default:
@@ -466,6 +510,7 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
           return address;
         }
         r->state = RS_COPY;
+        r->draw_copy = !compute;
         rs_log(*r, "probe -> copy (the CPU rewrote it)", compute, frame);
         r->copy = 0;
         return copy_or_place(*r, h);
@@ -501,6 +546,7 @@ uint64_t place(int stage, uint32_t slot, uint64_t address, uint64_t length) {
     r->state = RS_PROBE;
   } else {
     r->state = RS_COPY;
+    r->draw_copy = 1;
   }
   const uint64_t h = words_hash(address, length);
   const uint64_t c = rs_copy_make(*r, h);
@@ -604,11 +650,15 @@ uint64_t ring_take(uint64_t size) {
 
 namespace {
 
-// A vertex or fragment stage's storage table as this frame binds it, kept
-// while frame interpolation records (its in-betweens read what the frame
-// read, copies included).
+// The draw stages whose storage tables frame interpolation keeps: vertex,
+// fragment and geometry (kinds 4, 5 and 6 of its records).
+bool draw_stage(int stage) { return stage >= NVN_STAGE_VERTEX && stage <= NVN_STAGE_GEOMETRY; }
+
+// A draw stage's storage table as this frame binds it, kept while frame
+// interpolation records (its in-betweens read what the frame read, copies
+// included).
 void record_table(int stage, const st_range *table) {
-  if (g_interp_log == 1 && !g_interp_replaying && stage <= 1 && g_interp_cbuf_hook)
+  if (g_interp_log == 1 && !g_interp_replaying && draw_stage(stage) && g_interp_cbuf_hook)
     g_interp_cbuf_hook(stage | 4, 0, 0, table, sizeof sb_eff[stage], 0);
 }
 
@@ -617,10 +667,12 @@ void record_table(int stage, const st_range *table) {
 void snap_apply(int stage, uint32_t mask) {
   if (stage < 0 || stage >= ST_STAGES) return;
   if (g_interp_replaying) {
-    // An in-between's draw reads the storage its recorded frame read: the
-    // game's CPU has moved on to its next frame since.
+    // An in-between's draw reads the storage its recorded frame read, in
+    // every stage alike: the game's CPU has moved on to its next frame
+    // since, and a geometry program reading its storage live would read
+    // that frame's bytes beside the other stages' recorded ones.
     const void *table = st.storage[stage];
-    if (stage <= 1 && g_interp_cbuf_hook)
+    if (draw_stage(stage) && g_interp_cbuf_hook)
       table = g_interp_cbuf_hook(stage | 4, 0, 0, st.storage[stage], sizeof sb_eff[stage], 0);
     memcpy(sb_eff[stage], table, sizeof sb_eff[stage]);
     sb_eff_on = 1;

@@ -53,7 +53,11 @@ struct rs_record {
   uint8_t use;         // RS_USE_* bits
   uint8_t inner_rewritten;
   uint8_t by_compute, by_draw;
-  uint8_t pad[2];
+  // The copy in force was made for a draw's read (not because the CPU keeps
+  // writing the range): a dispatch that stores into the range writes the
+  // range itself.
+  uint8_t draw_copy;
+  uint8_t pad[1];
 };
 static_assert(sizeof(rs_record) == 104, "a range record is 104 bytes");
 extern rs_record rs_tab[RS_TAB];

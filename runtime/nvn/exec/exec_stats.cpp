@@ -17,15 +17,16 @@ uint64_t prof_hook_draws = 0, prof_hook_known = 0;
 uint64_t stat_alias_made = 0, stat_alias_renamed = 0, stat_alias_partial = 0, stat_alias_copied = 0;
 int32_t stat_alias_live = 0;
 uint64_t stat_passes = 0, stat_dispatches = 0, stat_snap_bytes = 0, stat_snap_copies = 0;
+uint64_t stat_feedback_copies = 0;
 void (*gd_stats_hook)(vk_exec_stats *out) = nullptr;
 
 namespace {
 
-// Passes, dispatches and snapshot copies only grow (their owners and tests
-// read them as totals): each interval reports what they grew by since the
-// last one.
+// Passes, dispatches, snapshot copies and feedback copies only grow (their
+// owners and tests read them as totals): each interval reports what they
+// grew by since the last one.
 struct taken_totals {
-  uint64_t passes, dispatches, snap_bytes, snaps;
+  uint64_t passes, dispatches, snap_bytes, snaps, fbcopy;
 };
 taken_totals taken{};
 
@@ -48,6 +49,7 @@ void vk_exec_stats_take(vk_exec_stats *out) {
   out->dispatches = since(stat_dispatches, &taken.dispatches);
   out->snap_bytes = since(stat_snap_bytes, &taken.snap_bytes);
   out->snaps = since(stat_snap_copies, &taken.snaps);
+  out->fbcopy = since(stat_feedback_copies, &taken.fbcopy);
   memcpy(out->cmd_counts, op_counts, sizeof out->cmd_counts);
   out->exec_ms = double(exec_prof_ns) / 1e6;
   exec_prof_ns = 0;

@@ -30,3 +30,5 @@ extern int32_t stat_alias_live;
 // Render passes begun, dispatches recorded, and storage-snapshot bytes and
 // copies, since start (the statistics line reports what they grew by).
 extern uint64_t stat_passes, stat_dispatches, stat_snap_bytes, stat_snap_copies;
+// Feedback snapshots copied, since start (the statistics line's "fbcopy").
+extern uint64_t stat_feedback_copies;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nvn/exec/exec_stats.h"
 #include "nvn/vulkan/device/vk_backend_info.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_counter.h"
@@ -52,8 +53,18 @@ bool env_set(const char *name) {
   return v && *v;
 }
 
-// Totals for the overlay, added at each statistics text.
-std::atomic<uint64_t> tot_draws{0}, tot_passes{0}, tot_dispatches{0};
+// Totals for the overlay: what the executor's draws, passes and dispatches
+// grew by, added up at each read, so that they only grow when a new boot
+// starts the executor's counters afresh.
+struct hud_total {
+  uint64_t last = 0, total = 0;
+  uint64_t take(uint64_t now) {
+    total += now >= last ? now - last : now;
+    last = now;
+    return total;
+  }
+};
+hud_total tot_draws, tot_passes, tot_dispatches;
 int cmd_count_lines = 0;
 uint64_t alias_calls = 0;
 // The gpu_split and frame-wait values at the previous text.
@@ -198,17 +209,16 @@ const char *renderer_stats(void) {
            (unsigned long long)e.alias_stencil_only, (unsigned long long)e.alias_copied_later, e.alias_live);
   }
   if (vk_exec_prof()) prof_segments(t, e, ss);
-  tot_draws.fetch_add(e.draws, std::memory_order_relaxed);
-  tot_passes.fetch_add(e.passes, std::memory_order_relaxed);
-  tot_dispatches.fetch_add(e.dispatches, std::memory_order_relaxed);
   return buf;
 }
 
 const char *renderer_hud(renderer_hud_info *out) {
   *out = renderer_hud_info{};
-  out->draws = tot_draws.load(std::memory_order_relaxed);
-  out->passes = tot_passes.load(std::memory_order_relaxed);
-  out->dispatches = tot_dispatches.load(std::memory_order_relaxed);
+  // The executor's live counters, read on the thread that runs the lists
+  // and presents: the overlay takes its differences when it likes.
+  out->draws = tot_draws.take(vk_exec_draws_total());
+  out->passes = tot_passes.take(stat_passes);
+  out->dispatches = tot_dispatches.take(stat_dispatches);
   out->compiles = shader_compiles_total();
   out->gpu_ms = -1;
   vk_live_textures(&out->live_textures, &out->live_texture_bytes);

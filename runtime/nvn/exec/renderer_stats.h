@@ -70,6 +70,8 @@ extern const char *const vk_skip_reason_names[12];
 const char *renderer_stats(void);
 
 struct renderer_hud_info {
+  // Draws, render passes and dispatches since the start, as the executor
+  // counts them at the moment of the call; shaders built since the start.
   uint64_t draws, passes, dispatches, compiles;
   double gpu_ms;  // -1: unknown
   uint32_t live_textures;
@@ -78,7 +80,7 @@ struct renderer_hud_info {
   char device[256];
   const char *backend;
 };
-// Counters for the overlay; returns "Vulkan".
+// Counters for the overlay, on the presenting thread; returns "Vulkan".
 const char *renderer_hud(renderer_hud_info *out);
 
 // Counters for the slow-frame report: submissions, GPU wait ns, heap imports.

@@ -133,3 +133,4 @@ extern int maxwell_glsl_push;             // constant inlining and push constant
 extern int maxwell_glsl_quad_deriv;       // quad shuffles through derivatives
 extern int maxwell_glsl_tint_branch;      // recolour variants behind a specialization constant
 extern int maxwell_glsl_fast_minmax;      // plain min, max and clamp
+extern uint32_t maxwell_stage_ubos;       // uniform buffers one stage may bind on the device; 0 = no limit known

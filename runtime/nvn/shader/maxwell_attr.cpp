@@ -211,14 +211,12 @@ void emit_ldc_part(maxwell_ctx *ctx, uint64_t word, unsigned size) {
 //            buffer b + ((A + o) >> 16), byte (A + o) & 0xFFFF;
 //   3 (ISL)  A is a buffer:offset pair: buffer b + (A >> 16), byte
 //            ((A & 0xFFFF) + o) & 0xFFFF, the offset wrapping in its buffer.
-// The buffer is only known when the program runs, so the buffers from b on
-// are declared and a switch reads the one chosen. Devices bind as few as 15
-// uniform buffers a stage (all 18 would not fit), so the switch covers the
-// four buffers b..b+3 (none past the last); any other buffer reads as 0.
+// The buffer is only known when the program runs, so every buffer from b to
+// the stage's last (17) is declared and a switch reads the one chosen; past
+// the last there is no buffer, which reads as 0. A device that cannot bind
+// that many buffers in one stage refuses the program when it is finished.
 // The words are read into locals first, so a destination that is also the
 // address register does not change the address.
-constexpr unsigned kLdcBanks = 4;
-
 void emit_ldc_banked(maxwell_ctx *ctx, uint64_t word, unsigned mode) {
   const unsigned d = mx_bits(word, 0, 8), a = mx_bits(word, 8, 8);
   const unsigned index = mx_bits(word, 36, 5);
@@ -239,7 +237,7 @@ void emit_ldc_banked(maxwell_ctx *ctx, uint64_t word, unsigned mode) {
        ra.s, ra.s, offset);
   const unsigned n = size == 5 ? 2 : 1;
   sp(&ctx->body, "      uint ldc_w0 = 0u, ldc_w1 = 0u;\n      switch (ldc_b) {\n");
-  for (unsigned b = index; b < MAXWELL_CBUFS && b < index + kLdcBanks; b++) {
+  for (unsigned b = index; b < MAXWELL_CBUFS; b++) {
     sp(&ctx->body, "        case %uu:", b);
     for (unsigned k = 0; k < n; k++) {
       const mx_text v = cbuf_ref(ctx, b, int64_t(4 * k), "ldc_o");

@@ -25,6 +25,7 @@ int maxwell_glsl_push = 0;
 int maxwell_glsl_quad_deriv = 0;
 int maxwell_glsl_tint_branch = 0;
 int maxwell_glsl_fast_minmax = 0;
+uint32_t maxwell_stage_ubos = 0;
 
 namespace {
 

@@ -116,6 +116,7 @@ struct maxwell_ctx {
   uint8_t front;           // front facing used
   uint8_t lane;            // lane index used
   uint8_t rscale;          // render scale used (declares the RScale block outside the VS)
+  uint32_t uniform_blocks; // uniform blocks the declarations made (the stage binds them all)
 
   uint32_t flat_in;        // FS generic inputs read in constant (flat) mode
   uint32_t noperspective_in;

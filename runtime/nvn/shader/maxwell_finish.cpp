@@ -355,6 +355,16 @@ maxwell_result *glsl_finish(maxwell_ctx *ctx, bool has_branches) {
   if (ctx->qswap) glsl_prelude_qswap(&out);
   if (maxwell_glsl_fast_minmax) glsl_prelude_fast_minmax(&out);
   glsl_declarations(ctx, &out);
+  // A stage binds every uniform block it declares: one the device cannot
+  // bind would fail the pipeline instead, without saying why.
+  if (maxwell_stage_ubos && ctx->uniform_blocks > maxwell_stage_ubos)
+    fail(ctx, "%u uniform buffers in one stage, the device binds %u", ctx->uniform_blocks, maxwell_stage_ubos);
+  if (ctx->failed) {
+    sp_free(&out);
+    sp_free(&body);
+    maxwell_ctx_free(ctx);
+    return res;
+  }
 
   sp(&out, "void main() {\n");
   if (ctx->stage == MAXWELL_STAGE_VS) {

@@ -418,25 +418,46 @@ mx_text video_b(maxwell_ctx *ctx, uint64_t w) {
   return mx_fmt(ctx, "0x%08xu", imm);
 }
 
+// VMAD: A * B + C of the selected parts, then (bits 51..52) shifted right
+// by 7 or 15 and (bit 55) saturated to the result's range, which is signed
+// when either source is (C is then read as signed too). The shift and the
+// clamp act on the exact product and sum, so those forms work in 64 bits;
+// a signed value shifts arithmetically. With CC (bit 47) the zero and sign
+// flags follow the result. Bits 53..54 must be zero, and so must the
+// unused shift value 3.
 void emit_vmad(maxwell_ctx *ctx, uint64_t w) {
-  if (bit(w, 47) || mx_bits(w, 51, 4) != 0) {
+  const unsigned shift = mx_bits(w, 51, 2);
+  if (mx_bits(w, 53, 2) != 0 || shift == 3) {
     fail(ctx, "VMAD form %016llx", static_cast<unsigned long long>(w));
     return;
   }
   const mx_text a = video_a(ctx, w), b = video_b(ctx, w), c = reg_c(ctx, w);
-  if (!bit(w, 55)) {
-    assign_d(ctx, w, mx_fmt(ctx, "(%s * %s + %s)", a.s, b.s, c.s));
+  const bool sat = bit(w, 55), sa = bit(w, 48), sb = bit(w, 49), sgn = sa || sb;
+  mx_text v;
+  if (!sat && !shift) {
+    v = mx_fmt(ctx, "(%s * %s + %s)", a.s, b.s, c.s);
+  } else {
+    mx_text sum = sgn ? mx_fmt(ctx, "(long(%s(%s)) * long(%s(%s)) + long(int(%s)))", sa ? "int" : "", a.s,
+                               sb ? "int" : "", b.s, c.s)
+                      : mx_fmt(ctx, "(ulong(%s) * ulong(%s) + ulong(%s))", a.s, b.s, c.s);
+    if (shift) sum = mx_fmt(ctx, "(%s >> %u)", sum.s, shift == 1 ? 7u : 15u);
+    if (!sat)
+      v = mx_fmt(ctx, "uint(%s(%s) & 0xFFFFFFFFul)", sgn ? "ulong" : "", sum.s);
+    else if (sgn)
+      v = mx_fmt(ctx, "uint(int(clamp(%s, -2147483648l, 2147483647l)))", sum.s);
+    else
+      v = mx_fmt(ctx, "uint(min(%s, 0xFFFFFFFFul))", sum.s);
+  }
+  if (!bit(w, 47)) {
+    assign_d(ctx, w, v);
     return;
   }
-  // Saturated: the exact product and sum, clamped to the result's range,
-  // which is signed when either source is (C is then signed too).
-  const bool sa = bit(w, 48), sb = bit(w, 49);
-  if (!sa && !sb) {
-    assign_d(ctx, w, mx_fmt(ctx, "uint(min(ulong(%s) * ulong(%s) + ulong(%s), 0xFFFFFFFFul))", a.s, b.s, c.s));
-    return;
-  }
-  assign_d(ctx, w, mx_fmt(ctx, "uint(int(clamp(long(%s(%s)) * long(%s(%s)) + long(int(%s)), -2147483648l, 2147483647l)))",
-                          sa ? "int" : "", a.s, sb ? "int" : "", b.s, c.s));
+  // The flags come from the value, taken before D (which may be a source)
+  // is written.
+  ctx->carry = 1;
+  sp(&ctx->body, "    { uint vm = %s;\n", v.s);
+  mx_assign(ctx, reg_d(w), "vm");
+  sp(&ctx->body, "      ccz = vm == 0u; ccs = int(vm) < 0;\n    }\n");
 }
 
 void emit_vsetp(maxwell_ctx *ctx, uint64_t w) {

@@ -30,6 +30,7 @@ void constant_buffers(maxwell_ctx *ctx, sp_buf *out, int set) {
     const uint32_t floor = (res->cb_dynamic_mask & (1u << n)) ? 4096 : 1;
     if (floor > size) size = floor;
     sp(out, "layout(std140, set = %d, binding = %d) uniform CB%d { uvec4 cb%d[%u]; };\n", set, n, n, n, size);
+    ctx->uniform_blocks++;
   }
 }
 
@@ -101,6 +102,7 @@ void gmem_lazy(maxwell_ctx *ctx, sp_buf *out, const char *ro, bool writes) {
   const bool windows = graphics_vf(ctx);
   sp(out, "layout(std140, set = %d, binding = %d) uniform GChunks { uvec4 gchunk[%d]; };\n", set,
      int(SHADER_BIND_GCHUNKS), int(SHADER_GCHUNK_ENTRIES));
+  ctx->uniform_blocks++;
   sp(out, "layout(buffer_reference, std430, buffer_reference_align = 4) %sbuffer GW { uint w[]; };\n", ro);
   if (glsl_gmem_miss(ctx)) {
     sp(out, "layout(std430, set = %d, binding = %d) buffer GMiss { uint n[%d]; uint w[%d]; } gmiss_;\n", set,
@@ -192,6 +194,7 @@ void fast_map(maxwell_ctx *ctx, sp_buf *out, int set) {
   const int n = SHADER_GMAP_ENTRIES;
   sp(out, "layout(std140, set = %d, binding = %d) uniform GMap { uvec4 gmap[%d]; };\n", set, int(SHADER_BIND_GMAP),
      n + 1);
+  ctx->uniform_blocks++;
   sp(out, "layout(std430, set = %d, binding = %d) %sbuffer GFast { uint w[]; } gfast_;\n", set,
      int(SHADER_BIND_GFAST), res->gmem_write ? "" : "readonly ");
   // The entry count lives in gmap[16].x; it never reaches past the table.
@@ -341,11 +344,13 @@ void glsl_declarations(maxwell_ctx *ctx, sp_buf *out) {
     const int entries = 65 + (ctx->key && ctx->key->flip_x == 1 ? 1 : 0);
     sp(out, "layout(std140, set = %d, binding = %d) uniform RScale { vec4 rscale[%d]; };\n", set,
        int(SHADER_BIND_RSCALE), entries);
+    ctx->uniform_blocks++;
     res->uses_rscale = 1;
   }
   if (glsl_tint_wanted(ctx)) {
     sp(out, "layout(std140, set = %d, binding = %d) uniform Tint { vec4 ltint[4]; };\n", int(SHADER_SET_TINT),
        int(SHADER_BIND_TINT));
+    ctx->uniform_blocks++;
     if (maxwell_glsl_tint_branch)
       sp(out, "layout(constant_id = %d) const bool RECOLOUR = false;\n", int(SHADER_RECOLOUR_ID));
     res->uses_tint = 1;

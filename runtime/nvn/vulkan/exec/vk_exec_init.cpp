@@ -42,6 +42,7 @@ void vk_exec_init(void) {
   maxwell_glsl_quad_deriv = plan.quad_deriv;
   maxwell_glsl_tint_branch = plan.tint_branch;
   maxwell_glsl_fast_minmax = plan.fast_minmax;
+  maxwell_stage_ubos = g_vk.props.limits.maxPerStageDescriptorUniformBuffers;
   for (const std::string &l : plan.lines) vline("%s", l.c_str());
 
   // Two primary buffers per submission slot: the main one and the upload

@@ -28,6 +28,7 @@
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 #include "nvn/exec/renderer_stats.h"
+#include "nvn/present/pace.h"
 #include "nvn/interp/interp_frame.h"
 #include "nvn/interp/interp_replay.h"
 #include "nvn/shader/prep_table.h"
@@ -45,7 +46,10 @@
 #include "nvn/vulkan/shaders/vk_pipe_key.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
+#include "core/data/settings.h"
+#include "runtime/ui/menu_test_frame.h"
 #include "support/own_process.h"
+#include "ui/menu_pages.h"
 #include "support/test_tmp.h"
 
 // The upload fixture names the frame its checks see; the runtime's own present
@@ -766,8 +770,11 @@ TEST_F(Feedback, ADrawSamplingItsOwnTargetReadsItsContentsBeforeTheDraw) {
     tex_ptr t = make_tex(d);
     halves(t.get());
     const uint64_t copies = stat_feedback_copies;
+    renderer_stats();  // the statistics line's interval starts here
     draw_sampling(t.get());
     EXPECT_EQ(stat_feedback_copies, copies + 1);
+    const std::string line = renderer_stats();
+    EXPECT_NE(line.find(", fbcopy 1, "), std::string::npos) << "the line counts the copy: " << line;
     const std::vector<uint8_t> p = pixels(t.get());
     const vk_texture *b = tex_backend(t.get());
     ASSERT_EQ(b->width, uint32_t(float(r.w) * r.scale));
@@ -829,6 +836,58 @@ TEST_F(Feedback, SnapshotsAreReusedUntilAWriteStalesThem) {
     EXPECT_EQ(stat_feedback_copies, copies + 1) << "the texture whose slot the ninth took copies again";
     st.channel_mask = 0xFFFFFFFFu;
   });
+}
+
+// The performance overlay's "Draws / passes / dispatches" row over frames
+// of one dispatch and one draw in its pass each (the draw samples its own
+// target, so its snapshot copy comes first): the shipped overlay, drawn
+// after every present as the window's frames draw it, takes the executor's
+// counters as they stand and reads 1 / 1 / 1, without any statistics line
+// being made.
+uint64_t g_overlay_now = 0;
+uint64_t overlay_now(void) { return g_overlay_now; }
+
+TEST_F(Feedback, TheOverlayCountsEachFramesDrawPassAndDispatch) {
+  ASSERT_TRUE(kernel_set_heap_size(0x8000000));
+  if (gmem_mode() == GMEM_MODE_OFF) GTEST_SKIP() << "the guest heap is off on this device";
+  const uint64_t buf = guest_alloc(256 * 4);
+  st.storage[NVN_STAGE_COMPUTE][0] = {buf, 256 * 4};
+  use_compute(fill_words(), csprog::FILL_LOCAL_X);
+  dispatch(256 / csprog::FILL_LOCAL_X, 1, 1);  // the program is ready from here on
+  halves(target_.get());
+  vk_end_pass();
+  menu_test::Context ctx(ImVec2(1280, 720));
+  settings_reset_for_test();
+  g_settings.show_fps = 1;
+  g_settings.fps_advanced = 1;
+  pace_reset_for_test();
+  pace_clock_for_test(overlay_now);
+  pace_input in{};
+  in.now = 1000000000ull;
+  in.render_cpu = 1;
+  in.gameplay = true;
+  in.level = "-";
+  // The overlay takes its differences every 0.5 s of its own clock, 30
+  // frames of the test's 1/60 s; three such windows.
+  for (int f = 0; f < 100; f++) {
+    st.program = &program_;
+    list().add(CMD_DISPATCH, 256 / csprog::FILL_LOCAL_X, 1, 1).run();
+    draw_sampling(target_.get());
+    vk_end_pass();
+    in.now += 16666667;
+    in.game_cpu += 4000000;
+    in.render_cpu += 4000000;
+    g_overlay_now = in.now;
+    pace_step(in);
+    menu_test::frame([] { fps_corner_draw(720.0f / 1080); });
+  }
+  const fps_overlay_view &v = fps_overlay_peek();
+  EXPECT_EQ(v.draws, 1.0);
+  EXPECT_EQ(v.passes, 1.0);
+  EXPECT_EQ(v.dispatches, 1.0);
+  pace_clock_for_test(nullptr);
+  pace_reset_for_test();
+  settings_reset_for_test();
 }
 
 // The switches: with CORVHOST_NO_SNAPSHOT_REUSE every feedback draw copies;

@@ -1,10 +1,11 @@
 // The test game's reboot with its graphics scene, end to end: vellrun as a
 // real child process under a private Xvfb on lavapipe with validation
 // (synchronization validation on). The game draws its textured triangle in
-// two frames, asks for a reboot, and draws it again in two frames of its
-// second boot; every present is captured (CORVHOST_SCREENSHOT_EVERY=1), and
-// a preloaded library counts the Vulkan objects the runtime holds at every
-// present. Run with the recorder thread on and off, at render scale 2.
+// 30 frames, asks for a reboot, and draws it again in 30 frames of its
+// second boot; the first two frames of each boot are captured
+// (CORVHOST_SHOT_AT), and a preloaded library counts the Vulkan objects the
+// runtime holds at every present. Run with the recorder thread on and off,
+// at render scale 2.
 //
 // A slow frame made by the pacer's spike switch in the frames scenario gets
 // exactly one report line.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nvn/pass_log.h"
 #include "support/child_run.h"
 #include "support/test_png.h"
 #include "support/vellrun_process.h"
@@ -83,13 +85,14 @@ TEST_P(Reboot, TheSecondBootDrawsTheSamePixelsWithTheSameVulkanObjects) {
   // 30 frames a boot: more submissions than the ring has slots, so that
   // each boot has made every slot's pools before its last frame.
   const testsupport::child_result r =
-      play({"TESTGAME_BOOT_FRAMES=30", "CORVHOST_SHOT_AT=0,1,30,31", "CORVHOST_SCALE=2"});
+      play({"TESTGAME_BOOT_FRAMES=30", "CORVHOST_SHOT_AT=0,1,30,31", "CORVHOST_SCALE=2", "CORVHOST_VK_LOG_PASSES=1"});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(count(r.err, "[guest] testgame: boot 2: guest memory was cleared and the save kept; all checks passed"), 1)
       << r.err;
   EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
   EXPECT_EQ(validation_messages(r.err), "");
   EXPECT_EQ(count(r.err, "[vk] validation enabled"), 1) << r.err;
+  EXPECT_EQ(describe(testsupport::last_pass(r.err)), "2560x1440") << r.err;
 
   // Frames 0 to 29 are the first boot's, 30 to 59 the second's.
   std::map<int, test_png> shot;
@@ -98,19 +101,30 @@ TEST_P(Reboot, TheSecondBootDrawsTheSamePixelsWithTheSameVulkanObjects) {
     snprintf(path, sizeof path, "/build/frames/frame_%05d.png", f);
     ASSERT_TRUE(test_png_load(root_ + path, shot[f])) << path << "\n" << r.err;
   }
+  // The captures are the window texture's image at the size it was drawn:
+  // the render target's 1280 x 720 at render scale 2 from the first present
+  // on, when the scale is set; the run's very first frame is drawn before.
+  EXPECT_EQ(shot[0].w, 1280);
+  for (int f : {1, 30, 31}) {
+    EXPECT_EQ(shot[f].w, 2560) << "frame " << f;
+    EXPECT_EQ(shot[f].h, 1440) << "frame " << f;
+  }
   // The scene is there (clear colour and both texture halves) in the first
-  // frame, and each frame of the second boot matches the same frame of the
-  // first boot pixel for pixel: its first draw too, made with programs and
-  // pipelines of its own.
-  const test_png &s = shot[0];
-  ASSERT_GT(s.w, 0);
-  EXPECT_EQ(s.word(2, 2), 0xFF603010u);
-  EXPECT_EQ(s.word(s.w * 560 / 1280, s.h * 450 / 720), 0xFF2080F0u);
-  EXPECT_EQ(s.word(s.w * 720 / 1280, s.h * 450 / 720), 0xFF40C040u);
+  // frames, and the second boot's frames match the first boot's second
+  // frame, the first drawn at the same scale, pixel for pixel: its first
+  // draw too, made with programs and pipelines of its own (the render scale
+  // outlives the reboot).
+  for (int f : {0, 1}) {
+    const test_png &s = shot[f];
+    ASSERT_GT(s.w, 0);
+    EXPECT_EQ(s.word(2, 2), 0xFF603010u) << "frame " << f;
+    EXPECT_EQ(s.word(s.w * 560 / 1280, s.h * 450 / 720), 0xFF2080F0u) << "frame " << f;
+    EXPECT_EQ(s.word(s.w * 720 / 1280, s.h * 450 / 720), 0xFF40C040u) << "frame " << f;
+  }
   for (int f : {30, 31}) {
-    ASSERT_EQ(shot[f].w, shot[f - 30].w);
-    ASSERT_EQ(shot[f].h, shot[f - 30].h);
-    EXPECT_TRUE(shot[f].px == shot[f - 30].px) << "frame " << f << " differs from frame " << f - 30;
+    ASSERT_EQ(shot[f].w, shot[1].w);
+    ASSERT_EQ(shot[f].h, shot[1].h);
+    EXPECT_TRUE(shot[f].px == shot[1].px) << "frame " << f << " differs from frame 1";
   }
 
   // At the last frame of each boot (no capture's own image alive then) the
@@ -135,10 +149,11 @@ class DebugFrames : public vellrun_process_test {
 TEST_F(DebugFrames, EachPassOfTheDebugFramesIsSavedUnderItsPresentCount) {
   // Two debug frames from the first present on: every pass that ends in
   // them is saved, named by the present count when it ended, numbered from
-  // 0 under each count.
+  // 0 under each count. At render scale 1 a pass's capture is the window
+  // texture at its own size.
   const testsupport::child_result r = testsupport::run_child(
       VELLRUN, {"--play"},
-      env({"TESTGAME_SCENARIO=scene", "CORVHOST_WINDOW=1280x720", "CORVHOST_SYNC_SHADERS=1",
+      env({"TESTGAME_SCENARIO=scene", "CORVHOST_WINDOW=1280x720", "CORVHOST_SYNC_SHADERS=1", "CORVHOST_SCALE=1",
            "CORVHOST_DEBUG_FRAME=1", "CORVHOST_DEBUG_FRAMES=2", "CORVHOST_WINDOW_SHOT=6",
            "CORVHOST_SHOT_PATH=" + root_ + "/window.png", "CORVHOST_EXIT_AFTER_SHOT=1"}),
       root_, root_, 240);

@@ -1,9 +1,9 @@
 // The test game's scene end to end: vellrun as a real child process under a
 // private Xvfb on lavapipe, validation with synchronization validation on,
-// plays the test game, whose first boot clears the window's texture, draws a
-// textured triangle with its own Maxwell programs through the real
-// translator (inline, so that no draw is skipped while it builds), and
-// presents it. The window capture (CORVHOST_WINDOW_SHOT with
+// plays the test game's scene, which in every frame clears the window's
+// texture, draws a textured triangle with its own Maxwell programs through
+// the real translator (inline, so that no draw is skipped while it builds),
+// and presents it. The window capture (CORVHOST_WINDOW_SHOT with
 // CORVHOST_EXIT_AFTER_SHOT) is read back and checked at chosen pixels: the
 // clear colour outside the triangle, the texture's two colours inside it.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nvn/pass_log.h"
 #include "support/child_run.h"
 #include "support/test_png.h"
 #include "support/vellrun_process.h"
@@ -32,9 +33,9 @@ class Scene : public vellrun_process_test {
   Scene() : vellrun_process_test("scene-run-", true) {}
   testsupport::child_result play(const std::string &shot_path, const std::vector<std::string> &more = {}) {
     std::vector<std::string> e = more;
-    // The capture of the third frame: the statistics line of the second
-    // (every frame's, here) is written before it.
-    const std::vector<std::string> defaults = {"CORVHOST_WINDOW=1280x720", "CORVHOST_WINDOW_SHOT=3",
+    // The capture of the fifth frame: the statistics lines (every frame's,
+    // here) of the frames before it are written before it.
+    const std::vector<std::string> defaults = {"TESTGAME_SCENARIO=scene", "CORVHOST_WINDOW=1280x720", "CORVHOST_WINDOW_SHOT=5",
                                   "CORVHOST_SHOT_PATH=" + shot_path, "CORVHOST_EXIT_AFTER_SHOT=1",
                                   // Programs are translated and pipelines built
                                   // before the draw goes on, so the first frames
@@ -47,12 +48,12 @@ class Scene : public vellrun_process_test {
   }
 };
 
-// The statistics lines' draws, passes and dispatches, summed.
+// The statistics lines' draws, passes and dispatches, line by line.
 struct line_counts {
-  unsigned long long lines = 0, draws = 0, passes = 0, dispatches = 0;
+  unsigned long long draws = 0, passes = 0, dispatches = 0;
 };
-line_counts statistics_lines(const std::string &log) {
-  line_counts c;
+std::vector<line_counts> statistics_lines(const std::string &log) {
+  std::vector<line_counts> out;
   for (size_t at = log.find(" draws, "); at != std::string::npos; at = log.find(" draws, ", at + 1)) {
     size_t start = log.rfind('(', at);
     if (start == std::string::npos) continue;
@@ -60,29 +61,44 @@ line_counts statistics_lines(const std::string &log) {
     if (sscanf(log.c_str() + start, "(%llu draws, %llu skipped (%llu in held frames), %llu passes, %llu dispatches",
                &d, &skipped, &held, &p, &x) != 5)
       continue;
-    c.lines++;
-    c.draws += d;
-    c.passes += p;
-    c.dispatches += x;
+    out.push_back({d, p, x});
   }
-  return c;
+  return out;
 }
 
-
-// At the default render scale (the window's) and at render scale 2, as
-// players set it; the capture is the window's either way. The statistics
-// line counts the frames' draw (one triangle a frame) and its render passes.
+// At the players' default render scale (the window's: 1280 x 720 against
+// the 1920 x 1080 the scale is counted from, 2/3), at render scale 1 and at
+// render scale 2, as players set them; the capture is the window's each
+// time. The window's texture is a render target (texture flag bit 3), so
+// its passes are drawn at the render scale: the passes after the first
+// present have the scaled size, and the scale-2 capture (the image drawn at
+// twice the size, scaled down to the window) differs from the scale-1 one at
+// the triangle's edges. The statistics line after every frame counts that
+// frame's one draw in its one pass.
 TEST_F(Scene, TheTriangleIsInTheWindowWithItsTextureOverTheClearColour) {
-  for (const char *scale : {"", "CORVHOST_SCALE=2"}) {
-    SCOPED_TRACE(*scale ? scale : "the window's render scale");
+  struct run {
+    const char *name, *scale;
+    testsupport::pass_size pass;
+  } runs[] = {{"the window's render scale", "", {853, 480}},
+              {"render scale 1", "CORVHOST_SCALE=1", {1280, 720}},
+              {"render scale 2", "CORVHOST_SCALE=2", {2560, 1440}}};
+  std::vector<test_png> shots;
+  for (const run &u : runs) {
+    SCOPED_TRACE(u.name);
     const std::string path = root_ + "/window.png";
-    const testsupport::child_result r = play(path, *scale ? std::vector<std::string>{scale} : std::vector<std::string>{});
+    std::vector<std::string> more = {"CORVHOST_VK_LOG_PASSES=1"};
+    if (*u.scale) more.push_back(u.scale);
+    const testsupport::child_result r = play(path, more);
     ASSERT_EQ(r.code, 0) << r.err;
-    const line_counts lines = statistics_lines(r.err);
-    EXPECT_GE(lines.lines, 1u) << r.err;
-    EXPECT_GE(lines.draws, 1u) << r.err;
-    EXPECT_GE(lines.passes, lines.draws) << "every frame's draw is in a pass: " << r.err;
-    EXPECT_EQ(lines.dispatches, 0u) << r.err;
+    EXPECT_EQ(describe(testsupport::last_pass(r.err)), describe(u.pass)) << r.err;
+    const std::vector<line_counts> lines = statistics_lines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    // The first line still holds what came before the first present.
+    for (size_t i = 1; i < lines.size(); i++) {
+      EXPECT_EQ(lines[i].draws, 1u) << "line " << i << ": " << r.err;
+      EXPECT_EQ(lines[i].passes, 1u) << "line " << i << ": " << r.err;
+      EXPECT_EQ(lines[i].dispatches, 0u) << "line " << i << ": " << r.err;
+    }
     EXPECT_EQ(count(r.err, "[vk] saved " + path + " (1280x720)\n"), 1) << r.err;
     EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
     EXPECT_EQ(count(r.err, "translate failed"), 0) << r.err;
@@ -110,7 +126,10 @@ TEST_F(Scene, TheTriangleIsInTheWindowWithItsTextureOverTheClearColour) {
         {"near the apex, right", 650, 220, RIGHT},
     };
     for (const point &p : points) EXPECT_EQ(s.word(p.x, p.y), p.rgba) << p.where << " (" << p.x << ", " << p.y << ")";
+    shots.push_back(s);
   }
+  ASSERT_EQ(shots.size(), 3u);
+  EXPECT_FALSE(shots[1].px == shots[2].px) << "render scale 2 gives the same capture as render scale 1";
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "nvn/api/nvn_program.h"
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
+#include "nvn/interp/interp_frame.h"
+#include "nvn/interp/interp_replay.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
@@ -262,6 +264,67 @@ TEST_F(Snap, OnlyTheCpuWritesThatCanBeARangesOwnMoveItToTheRing) {
     if (r.why) EXPECT_NE(log.find(std::string("-> copy (CPU writes keep coming on its own pages: ") + r.why), std::string::npos) << log;
     if (r.gpu_first) EXPECT_NE(log.find("GPU-written (first page: its bytes changed with no CPU write)"), std::string::npos) << log;
   }
+}
+
+// A range a dispatch stores into, read by a draw of the same frame: the
+// dispatch runs on the GPU after the bind, so a copy the CPU took at the
+// draw's bind would hold the bytes from before the dispatch. The draw reads
+// the range where the dispatch stores, and the dispatch keeps storing there
+// in the next frames, whether the draw or the dispatch binds it first.
+TEST_F(Snap, ADrawReadsWhatADispatchStoresWhereTheDispatchStoresIt) {
+  testsupport::in_own_process([this] {
+    g_tracked = true;
+    program_host prog{};
+    prog.stages[NVN_STAGE_COMPUTE].code = 0x6000;
+    st.program = &prog;
+    st_cs_stores = 1;
+    const uint64_t n = 1024;
+    for (bool draw_first : {false, true}) {
+      SCOPED_TRACE(draw_first ? "the draw binds first" : "the dispatch binds first");
+      const uint64_t out = range(n, 0xEE);
+      for (uint64_t f = 1; f <= 4; f++) {
+        SCOPED_TRACE(testing::Message() << "frame " << f);
+        g_test_frame = 700 + 10 * draw_first + f;
+        if (draw_first) {
+          const uint64_t drawn = bind(NVN_STAGE_FRAGMENT, out, n);
+          if (f > 1) EXPECT_EQ(drawn, out) << "the draw reads where the dispatch stores";
+        }
+        EXPECT_EQ(bind(NVN_STAGE_COMPUTE, out, n), out) << "the dispatch stores into the range itself";
+        if (!draw_first) EXPECT_EQ(bind(NVN_STAGE_FRAGMENT, out, n), out) << "the draw reads where the dispatch stores";
+      }
+    }
+  });
+}
+
+// An in-between's draw reads the storage its frame read in every stage: the
+// frame's geometry stage read a copy of a range which the CPU has rewritten
+// for its next frame since; the replay's geometry stage reads that copy,
+// with the frame's bytes, not the range or a copy of what it holds now.
+TEST_F(Snap, AnInBetweensGeometryStageReadsTheStorageItsFrameRead) {
+  const uint64_t n = 2048, a = range(n, 5);
+  g_test_frame = 800;
+  interp_frames_reset();
+  g_interp_log = 1;
+  ASSERT_TRUE(interp_list_submitted(0x3000));
+  interp_draw(0x1234, 0);
+  const uint64_t frame_read = bind(NVN_STAGE_GEOMETRY, a, n);
+  ASSERT_TRUE(in_ring(frame_read));
+  interp_take_frame_open();
+  g_test_frame = 801;
+  cpu_write(a, n, 6);
+  uint64_t draws = 0, draw_misses = 0, misses = 0;
+  interp_replay_misses(&draws, &draw_misses, &misses);  // earlier replays' counts go
+  interp_replay_begin();
+  interp_draw(0x1234, 0);
+  const uint64_t replayed = bind(NVN_STAGE_GEOMETRY, a, n);
+  interp_replay_end();
+  g_interp_log = 0;
+  interp_replay_misses(&draws, &draw_misses, &misses);
+  EXPECT_EQ(draw_misses, 0u);
+  EXPECT_EQ(misses, 0u);
+  EXPECT_EQ(replayed, frame_read);
+  EXPECT_EQ(*reinterpret_cast<const uint8_t *>(replayed), 5) << "the frame's bytes";
+  interp_frames_reset();
 }
 
 // A draw's storage range read once per frame: copied on its first bind, the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nvn/pass_log.h"
 #include "support/child_run.h"
 #include "support/vellrun_process.h"
 
@@ -44,10 +45,18 @@ class Transfer : public TransferRun, public testing::WithParamInterface<std::vec
 
 TEST_P(Transfer, TheGameReadsBackTheMirroredUploadBehindItsFence) {
   std::vector<std::string> more = {"TESTGAME_SCENARIO=transfer", "CORVHOST_WINDOW=1280x720",
-                                   "CORVHOST_SYNC_SHADERS=1"};
-  for (const std::string &e : GetParam()) more.push_back(e);
+                                   "CORVHOST_SYNC_SHADERS=1", "CORVHOST_VK_LOG_PASSES=1"};
+  bool scale2 = false;
+  for (const std::string &e : GetParam()) {
+    more.push_back(e);
+    scale2 = scale2 || e == "CORVHOST_SCALE=2";
+  }
   const testsupport::child_result r = testsupport::run_child(VELLRUN, {"--play"}, env(more), root_, root_, 240);
   ASSERT_EQ(r.code, 0) << r.err;
+  // The window's texture is a render target: at render scale 2 its passes
+  // are 2560 x 1440 (the copied textures are not targets and keep their
+  // size, so the game's readback is the same).
+  if (scale2) EXPECT_EQ(describe(testsupport::last_pass(r.err)), "2560x1440") << r.err;
   EXPECT_EQ(count(r.err, "testgame: transfer: 4 frames uploaded, mirrored, drawn and read back; the bytes match"), 1)
       << r.err;
   EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/nvn/pass_log.h"
 #include "support/child_run.h"
 #include "support/test_png.h"
 #include "support/vellrun_process.h"
@@ -97,16 +98,19 @@ class InterpScene : public vellrun_process_test {
     e.insert(e.end(), defaults.begin(), defaults.end());
     return testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
   }
-  void check_half_way(const std::vector<std::string> &settings);
+  void check_half_way(const std::vector<std::string> &settings, testsupport::pass_size pass = {});
 };
 
 // Runs the scene with interpolation on and checks every run of previous
-// game frame, in-between, current game frame among the captures.
-void InterpScene::check_half_way(const std::vector<std::string> &settings) {
+// game frame, in-between, current game frame among the captures; with a
+// pass size, that the frames and their in-betweens were drawn at it.
+void InterpScene::check_half_way(const std::vector<std::string> &settings, testsupport::pass_size pass) {
   std::vector<std::string> more = settings;
   more.push_back("CORVHOST_INTERP_GPU_BUDGET=0");
+  more.push_back("CORVHOST_VK_LOG_PASSES=1");
   const testsupport::child_result r = play("on", more);
   ASSERT_EQ(r.code, 0) << r.err;
+  if (pass.w) EXPECT_EQ(describe(testsupport::last_pass(r.err)), describe(pass)) << r.err;
   EXPECT_EQ(count(r.err, "FATAL"), 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
   const std::vector<std::string> names = shots(root_ + "/shots");
@@ -141,36 +145,106 @@ void InterpScene::check_half_way(const std::vector<std::string> &settings) {
 
 TEST_F(InterpScene, InBetweensLieHalfWayInPositionAndAngle) { check_half_way({}); }
 TEST_F(InterpScene, InBetweensLieHalfWayWithoutTheRecorderThread) { check_half_way({"CORVHOST_VK_RECORDER=0"}); }
-TEST_F(InterpScene, InBetweensLieHalfWayAtRenderScale2) { check_half_way({"CORVHOST_SCALE=2"}); }
+// The window's texture is a render target: at render scale 2 its 1280 x 720
+// are drawn as 2560 x 1440, in-betweens too.
+TEST_F(InterpScene, InBetweensLieHalfWayAtRenderScale2) { check_half_way({"CORVHOST_SCALE=2"}, {2560, 1440}); }
 
 // Replays reported dearer than the frame's share: the budget gives way, and
-// far fewer in-betweens than game frames are made (the run ends soon after
-// the budget's first trial, 60 refused frames in) (no window captures here:
+// far fewer in-betweens than game frames are made (no window captures here:
 // they would slow the game down themselves). Whether the game keeps its rate
-// is the budget's own test's, against a scripted clock.
+// is the budget's own test's, against a scripted clock. In-betweens are made
+// until the first replay's GPU time is known, which takes as many frames as
+// the submissions take to come back, however long that is on a busy
+// machine: the count starts after the summary line in which the budget
+// first refused one for lack of GPU time. The run goes on for 150 presents,
+// past the budget's first trial of one in-between after 60 refused frames.
 TEST_F(InterpScene, DearReplaysMakeFewerInBetweens) {
   const testsupport::child_result r = play(
-      "on", {"CORVHOST_INTERP_REPLAY_COST_MS=40", "CORVHOST_WINDOW_SHOT=75", "CORVHOST_INTERP_SHOTS_COUNT=0"});
+      "on", {"CORVHOST_INTERP_REPLAY_COST_MS=40", "CORVHOST_WINDOW_SHOT=150", "CORVHOST_INTERP_SHOTS_COUNT=0"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
-  const size_t presents = r.err.find("[interp] presents ");
-  ASSERT_NE(presents, std::string::npos) << r.err;
-  const std::string line = r.err.substr(presents, r.err.find('\n', presents) - presents);
-  EXPECT_NE(line.find(" no GPU time "), std::string::npos) << line;
-  // Game frames and in-betweens of the summary lines after the first, which
-  // still holds the frames before the first replay was measured. Both are
+  // Some present line counts frames without in-betweens for lack of GPU time.
+  bool refused = false;
+  for (size_t at = r.err.find("[interp] presents "); at != std::string::npos && !refused;
+       at = r.err.find("[interp] presents ", at + 1)) {
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    refused = line.find(" no GPU time ") != std::string::npos;
+  }
+  EXPECT_TRUE(refused) << r.err;
+  // Game frames and in-betweens of the summary lines after that one. Both are
   // per second of the same span, so their ratio is one of counts.
   double frames = 0, betweens = 0;
-  int lines = 0;
+  int counted = 0;
+  bool known = false;
   for (size_t at = r.err.find("[interp] -: "); at != std::string::npos; at = r.err.find("[interp] -: ", at + 1)) {
-    if (lines++ == 0) continue;
-    frames += atof(r.err.c_str() + at + 12);
-    const size_t b = r.err.find("(in-between ", at);
-    if (b != std::string::npos) betweens += atof(r.err.c_str() + b + 12);
+    const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+    if (!known) {
+      const size_t n = line.find(", no GPU time ");
+      known = n != std::string::npos && atoll(line.c_str() + n + 14) > 0;
+      continue;
+    }
+    counted++;
+    frames += atof(line.c_str() + 12);
+    const size_t b = line.find("(in-between ");
+    if (b != std::string::npos) betweens += atof(line.c_str() + b + 12);
   }
-  ASSERT_GE(lines, 2) << r.err;
+  ASSERT_TRUE(known) << "no summary line counts a refusal for lack of GPU time\n" << r.err;
+  ASSERT_GE(counted, 1) << r.err;
   ASSERT_GT(frames, 0) << r.err;
   EXPECT_LT(betweens / frames, 0.5) << r.err;
+}
+
+// Which of the two textures a capture's quad shows: 0 the first (orange and
+// green halves), 1 the second (blue and yellow), -1 neither or both.
+int texture_of(const test_png &s) {
+  long n[2] = {0, 0};
+  for (int y = 0; y < s.h; y++)
+    for (int x = 0; x < s.w; x++) {
+      const uint8_t *px = s.at(x, y);
+      if (near(px, 0xF0, 0x80, 0x20) || near(px, 0x40, 0xC0, 0x40)) n[0]++;
+      if (near(px, 0x20, 0x40, 0xF0) || near(px, 0xF0, 0xE0, 0x20)) n[1]++;
+    }
+  if (n[0] > 1000 && n[1] < 100) return 0;
+  if (n[1] > 1000 && n[0] < 100) return 1;
+  return -1;
+}
+
+// The quad's texture changes with every game frame through one texture-pool
+// entry, which the game rewrites for its next frame once its frame's list
+// has run, while that frame's in-betweens may still be made: each
+// in-between shows the texture of the game frame it was made from (the one
+// presented after it), as the frame recorded it.
+TEST_F(InterpScene, EachInBetweenShowsTheTextureOfItsOwnFrame) {
+  const testsupport::child_result r = play("on", {"TESTGAME_INTERP_TEXTURES=1", "CORVHOST_INTERP_GPU_BUDGET=0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(testsupport::validation_only_known_warnings(r.err)) << r.err;
+  EXPECT_EQ(count(r.err, "its texture changing with every frame"), 1) << r.err;
+  const std::vector<std::string> names = shots(root_ + "/shots");
+  ASSERT_EQ(names.size(), 11u) << r.err;
+  std::vector<int> tex;
+  for (const std::string &n : names) {
+    test_png s;
+    ASSERT_TRUE(test_png_load(root_ + "/shots/" + n, s)) << n;
+    tex.push_back(texture_of(s));
+    EXPECT_NE(tex.back(), -1) << n << " shows neither texture alone";
+  }
+  int mids = 0, reals = 0;
+  for (size_t i = 0; i < names.size(); i++) {
+    const bool real = names[i].find("real") != std::string::npos;
+    // The next game frame presented after this capture.
+    size_t next = i + 1;
+    while (next < names.size() && names[next].find("real") == std::string::npos) next++;
+    if (next == names.size()) continue;
+    if (real) {
+      EXPECT_NE(tex[i], tex[next]) << names[i] << " and " << names[next] << " are consecutive game frames";
+      reals++;
+    } else {
+      EXPECT_EQ(tex[i], tex[next]) << names[i] << " is made from " << names[next];
+      mids++;
+    }
+  }
+  EXPECT_GE(mids, 2) << r.err;
+  EXPECT_GE(reals, 2) << r.err;
 }
 
 TEST_F(InterpScene, WithInterpolationOffNoInBetweenIsPresented) {

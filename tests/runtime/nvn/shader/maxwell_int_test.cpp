@@ -40,7 +40,7 @@ bool int_failure(uint64_t w, const std::string &e) {
     case MX_R2P:
       return ((w >> 40) & 1) && e == "r2p cc";
     case MX_VMAD:
-      return (((w >> 47) & 1) || mx_bits(w, 51, 4) != 0) && e == "VMAD form " + hex_word(w);
+      return (mx_bits(w, 53, 2) != 0 || mx_bits(w, 51, 2) == 3) && e == "VMAD form " + hex_word(w);
     default:
       return false;
   }
@@ -77,7 +77,10 @@ TEST(IntEmitters, RefusedFormsFailWithTheirTexts) {
       {op(0x5098, 10, 0), "cset"},
       {op(0x5CF0, 0, 1) | rb(2) | bit(40), "r2p cc"},
       {op(0x5F00, 10, 1) | rb(2) | bit(50) | rc(3), ""},
-      {op(0x5F00, 10, 1) | rb(2) | bit(50) | rc(3) | bit(47), "VMAD form @"},
+      {op(0x5F00, 10, 1) | rb(2) | bit(50) | rc(3) | bit(47), ""},
+      {op(0x5F00, 10, 1) | rb(2) | bit(50) | rc(3) | field(2, 51) | bit(55), ""},
+      {op(0x5F00, 10, 1) | rb(2) | bit(50) | rc(3) | field(3, 51), "VMAD form @"},
+      {op(0x5F00, 10, 1) | rb(2) | bit(50) | rc(3) | bit(53), "VMAD form @"},
       {op(0x5F00, 10, 1) | rb(2) | bit(50) | rc(3) | bit(54), "VMAD form @"},
   };
   for (auto &k : cases) {

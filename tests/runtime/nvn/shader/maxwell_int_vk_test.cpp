@@ -977,6 +977,53 @@ TEST_F(IntVk, VideoMultiplyAddAndCompare) {
     b.expect(d, "VMAD.SAT " + hex(r.a) + (r.sa ? " S" : " U") + " * " + hex(r.b) + (r.sb ? " S" : " U") + " + " + hex(r.c),
              r.want);
   }
+  // The post-shift (bits 51..52: 1 right by 7, 2 right by 15) of the exact
+  // A * B + C, arithmetic when the result is signed, before the saturation
+  // or the cut to 32 bits; with CC (bit 47) the zero and sign flags of the
+  // result (read back by P2R of the condition code: bit 0 zero, bit 1 sign;
+  // the carry, bit 2, is left as it was, 0 here).
+  struct shift_row {
+    uint32_t a, b, c;
+    unsigned sel_a, sel_b;  // video selectors (6: the whole register)
+    bool sa, sb;
+  };
+  const shift_row shift_rows[] = {
+      {0x00001234u, 0x00000567u, 0x00000089u, 6, 6, false, false},  // small, unsigned
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 6, 6, false, false},  // the largest unsigned product
+      {0x80000000u, 0x7FFFFFFFu, 0x00000001u, 6, 6, true, true},    // a large negative product
+      {0xFFFFFF80u, 0x00000003u, 0xFFFFFFC0u, 6, 6, true, false},   // -128 * 3 - 64: a small negative sum
+      {0x0000FF80u, 0x00007FFFu, 0x12345678u, 4, 4, true, true},    // halves: -128 * 32767 + C
+      {0x000000FFu, 0x0000FF00u, 0x00000000u, 0, 1, false, false},  // bytes 0 and 1: 255 * 255
+      {0x40000000u, 0x00000004u, 0x00000000u, 6, 6, true, true},    // 2^32 exactly: saturates, shifts to 2^25
+      {0x00000000u, 0x12345678u, 0x00000000u, 6, 6, false, true},   // zero
+  };
+  for (const shift_row &r : shift_rows)
+    for (unsigned shift = 0; shift < 3; shift++)
+      for (int sat = 0; sat < 2; sat++) {
+        const int64_t ta = r.sa ? int64_t(int32_t(video_ref(r.a, r.sel_a, true))) : int64_t(video_ref(r.a, r.sel_a, false));
+        const int64_t tb = r.sb ? int64_t(int32_t(video_ref(r.b, r.sel_b, true))) : int64_t(video_ref(r.b, r.sel_b, false));
+        const bool sgn = r.sa || r.sb;
+        const __int128 tc = sgn ? __int128(int32_t(r.c)) : __int128(r.c);
+        __int128 t = __int128(ta) * __int128(tb) + tc;
+        t >>= (shift == 1 ? 7 : shift == 2 ? 15 : 0);  // arithmetic: a negative sum stays negative
+        if (sat) {
+          const __int128 lo = sgn ? __int128(INT32_MIN) : 0, hi = sgn ? __int128(INT32_MAX) : __int128(UINT32_MAX);
+          t = t < lo ? lo : t > hi ? hi : t;
+        }
+        const uint32_t want = uint32_t(uint64_t(t));
+        const uint32_t flags = (want == 0 ? 1u : 0u) | (int32_t(want) < 0 ? 2u : 0u);
+        b.row(2);
+        const unsigned d = b.out(), dp = b.out();
+        b.add(op(0x5F00, d, b.in(1, r.a)) | field(r.sel_a, 36) | rb(b.in(2, r.b)) | field(r.sel_b, 28) | bit(50) |
+              (r.sa ? bit(48) : 0) | (r.sb ? bit(49) : 0) | rc(b.in(3, r.c)) | field(shift, 51) | (sat ? bit(55) : 0) |
+              bit(47));
+        b.add(p2r_all(dp, true));
+        const std::string what = "VMAD" + std::string(sat ? ".SAT" : "") + (shift ? shift == 1 ? ".SHR_7" : ".SHR_15" : "") +
+                                 ".CC " + hex(r.a) + (r.sa ? " S" : " U") + " * " + hex(r.b) + (r.sb ? " S" : " U") +
+                                 " + " + hex(r.c);
+        b.expect(d, what, want);
+        b.expect(dp, what + " flags", flags);
+      }
   // VSETP: the comparison code is bit 47 x 4 + bits 43..44.
   for (unsigned sa : {0u, 3u, 4u, 6u})
     for (unsigned sb : {1u, 5u, 7u})

@@ -50,4 +50,5 @@ inline void io_reset_globals() {
   maxwell_push_base = 0;
   maxwell_glsl_quad_deriv = 0;
   maxwell_glsl_tint_branch = 0;
+  maxwell_stage_ubos = 0;
 }

@@ -996,10 +996,10 @@ INSTANTIATE_TEST_SUITE_P(InlineC1, ConstantBuffers, ::testing::Values(true, fals
                          [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "inlined" : "bound"; });
 
 // LDC address modes in which the address register also picks the buffer.
-// The instruction names buffer 3; buffer n holds 0xn0000000 + word index, so
+// The instruction names buffer 13; buffer n holds n << 24 + word index, so
 // each result names the buffer and the word it came from (worked out by
-// hand below). The buffers 3..6 the instruction may reach are declared;
-// any other reads as 0.
+// hand below). Every buffer from 13 to the stage's last, 17, may be chosen
+// and is declared; past the last there is none, which reads as 0.
 TEST_F(ShaderIo, LdcAddressModesPickTheBufferFromTheRegister) {
   enum { IL = 1, IS = 2, ISL = 3 };
   auto mode = [](uint64_t w, unsigned m) { return w | field(m, 44, 2); };
@@ -1008,52 +1008,87 @@ TEST_F(ShaderIo, LdcAddressModesPickTheBufferFromTheRegister) {
     uint64_t word;
     uint32_t want;
   };
-  // r40 = 1, r41 = 0x1FFF8, r42 = 0x20, r43 = 20, r44 = 0x10004 (from c[2]).
+  // r40 = 1, r41 = 0x1FFF8, r42 = 0x20, r43 = 20, r44 = 0x10004, r46 =
+  // 0x40010, r47 = 4 (from c[2]).
   const std::vector<row> rows = {
-      {"IL: buffer 3 + 1, byte 0x10", mode(ldc(0, 3, 0x10, 40), IL), 0x40000004u},
-      {"IS: 0x1FFF8 + 0x10 = 0x20008, buffer 3 + 2, byte 8", mode(ldc(1, 3, 0x10, 41), IS), 0x50000002u},
-      {"ISL: buffer 3 + 1, byte (0xFFF8 + 0x10) & 0xFFFF = 8", mode(ldc(2, 3, 0x10, 41), ISL), 0x40000002u},
-      {"IS inside buffer 3: byte 0x20 + 0xC", mode(ldc(3, 3, 0x0C, 42), IS), 0x3000000Bu},
-      {"IL: buffer 3 + 20 is past the last", mode(ldc(4, 3, 0x00, 43), IL), 0u},
-      {"ISL: buffer 4, byte 4 + 4", mode(ldc(5, 3, 0x04, 44), ISL), 0x40000002u},
-      {"IS, 64 bits: buffer 4, bytes 8 and 12 (low word)", mode(ldc(6, 3, 0x04, 44, B64), IS), 0x40000002u},
-      {"the high word", 0, 0x40000003u},
-      {"IS, byte 0x20 + 0x13: bits 24..31 of 0x3000000C", mode(ldc(8, 3, 0x13, 42, U8), IS), 0x30u},
-      {"IL, signed half: buffer 4, byte 0x1E", mode(ldc(9, 3, 0x1E, 40, S16), IL), 0x4000u},
-      {"the address register is the destination", mode(ldc(44, 3, 0x00, 44, B64), IS), 0x40000001u},
-      {"the high word", 0, 0x40000002u},
-      {"RZ as the register: buffer 3, as the plain form", mode(ldc(10, 3, 0x08, RZ), IS), 0x30000002u},
+      {"IL: buffer 13 + 1, byte 0x10", mode(ldc(0, 13, 0x10, 40), IL), 0x0E000004u},
+      {"IS: 0x1FFF8 + 0x10 = 0x20008, buffer 13 + 2, byte 8", mode(ldc(1, 13, 0x10, 41), IS), 0x0F000002u},
+      {"ISL: buffer 13 + 1, byte (0xFFF8 + 0x10) & 0xFFFF = 8", mode(ldc(2, 13, 0x10, 41), ISL), 0x0E000002u},
+      {"IS inside buffer 13: byte 0x20 + 0xC", mode(ldc(3, 13, 0x0C, 42), IS), 0x0D00000Bu},
+      {"IL: buffer 13 + 20 is past the last", mode(ldc(4, 13, 0x00, 43), IL), 0u},
+      {"ISL: buffer 14, byte 4 + 4", mode(ldc(5, 13, 0x04, 44), ISL), 0x0E000002u},
+      {"IS, 64 bits: buffer 14, bytes 8 and 12 (low word)", mode(ldc(6, 13, 0x04, 44, B64), IS), 0x0E000002u},
+      {"the high word", 0, 0x0E000003u},
+      {"IS, byte 0x20 + 0x13: bits 24..31 of 0x0D00000C", mode(ldc(8, 13, 0x13, 42, U8), IS), 0x0Du},
+      {"IL, signed half: buffer 14, byte 0x1E", mode(ldc(9, 13, 0x1E, 40, S16), IL), 0x0E00u},
+      {"the address register is the destination", mode(ldc(44, 13, 0x00, 44, B64), IS), 0x0E000001u},
+      {"the high word", 0, 0x0E000002u},
+      {"RZ as the register: buffer 13, as the plain form", mode(ldc(10, 13, 0x08, RZ), IS), 0x0D000002u},
+      {"IL: buffer 13 + 4 = 17, the last, four past the named one", mode(ldc(11, 13, 0x08, 47), IL), 0x11000002u},
+      {"IS: 0x40010 + 0x8, buffer 13 + 4, byte 0x18", mode(ldc(12, 13, 0x08, 46), IS), 0x11000006u},
+      {"ISL: buffer 13 + 4, byte 0x10 + 0x4", mode(ldc(13, 13, 0x04, 46), ISL), 0x11000005u},
   };
-  std::vector<uint32_t> cb2 = {1, 0x1FFF8, 0x20, 20, 0x10004}, cb3(64), cb4(64), cb5(64);
-  for (uint32_t k = 0; k < 64; k++) {
-    cb3[k] = 0x30000000u + k;
-    cb4[k] = 0x40000000u + k;
-    cb5[k] = 0x50000000u + k;
+  std::vector<uint32_t> cb2 = {1, 0x1FFF8, 0x20, 20, 0x10004, 0, 0x40010, 4};
+  shk_compute c;
+  for (unsigned n = 13; n <= 17; n++) {
+    std::vector<uint32_t> words(64);
+    for (uint32_t k = 0; k < 64; k++) words[k] = (n << 24) + k;
+    c.cs.cb[n] = words;
   }
-  std::vector<uint64_t> insns = {ldc(40, 2, 0), ldc(41, 2, 4), ldc(42, 2, 8), ldc(43, 2, 12), ldc(44, 2, 16)};
+  std::vector<uint64_t> insns = {ldc(40, 2, 0),  ldc(41, 2, 4),  ldc(42, 2, 8), ldc(43, 2, 12),
+                                 ldc(44, 2, 16), ldc(46, 2, 24), ldc(47, 2, 28)};
   for (const row &r : rows)
     if (r.word) insns.push_back(r.word);
-  const std::vector<int> capture = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 44, 45};
+  const std::vector<int> regs = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 44, 45, 10, 11, 12, 13};
+  std::vector<int> capture = regs;
+  std::sort(capture.begin(), capture.end());
   io_owned r(io_translate(MAXWELL_STAGE_CS, insns));
   ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
-  // Buffers 3..6 may be chosen, each read through the register.
-  EXPECT_EQ(r.r->cb_mask, 0x7Cu);
-  EXPECT_EQ(r.r->cb_dynamic_mask, 0x78u);
-  shk_compute c;
+  // Buffer 2, and buffers 13..17, each of these read through the register.
+  EXPECT_EQ(r.r->cb_mask, 1u << 2 | 0x1Fu << 13);
+  EXPECT_EQ(r.r->cb_dynamic_mask, 0x1Fu << 13);
   c.cs.result = r.r;
   c.cs.cb[2] = cb2;
-  c.cs.cb[3] = cb3;
-  c.cs.cb[4] = cb4;
-  c.cs.cb[5] = cb5;
   c.local[0] = 1;
   c.capture = capture;
   std::string err;
   ASSERT_TRUE(shk_run_compute(vk, c, err)) << err;
   ASSERT_EQ(c.captured.size(), capture.size());
-  const std::vector<int> regs = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 44, 45, 10};
   for (size_t k = 0; k < rows.size(); k++) {
     const size_t at = size_t(std::find(capture.begin(), capture.end(), regs[k]) - capture.begin());
     EXPECT_EQ(c.captured[at], rows[k].want) << rows[k].what;
+  }
+}
+
+// A banked LDC declares every buffer from the named one to the last: a
+// device that binds fewer uniform buffers in one stage than the program
+// then declares refuses the program, saying so, instead of building a
+// pipeline it cannot bind; one that binds them all takes it.
+TEST_F(ShaderIo, ABankedLdcNeedsEveryBufferItMayPickBound) {
+  const uint32_t limit = vk.properties.limits.maxPerStageDescriptorUniformBuffers;
+  ASSERT_GE(limit, 12u);
+  struct row {
+    unsigned named;  // the LDC's buffer; the program also reads buffer 1
+    uint32_t limit;
+    const char *error;  // null: translated
+  } rows[] = {{19 - limit, limit, nullptr},  // 1 + (18 - named) = limit buffers
+              {18 - limit, limit, "uniform buffers in one stage, the device binds"},
+              {2, 0, nullptr}};                // no limit known
+  for (const row &w : rows) {
+    SCOPED_TRACE(testing::Message() << "buffer " << w.named << ", at most " << w.limit << " a stage");
+    maxwell_stage_ubos = w.limit;
+    const uint64_t banked = ldc(1, w.named, 0, 0) | field(1, 44, 2);  // IL
+    io_owned r(io_translate(MAXWELL_STAGE_CS, {ldc(0, 1, 0), banked}));
+    maxwell_stage_ubos = 0;
+    if (w.error) {
+      EXPECT_EQ(r.r->glsl, nullptr);
+      EXPECT_NE(std::string(r.r->error).find(w.error), std::string::npos) << r.r->error;
+      const std::string count = std::to_string(1 + 18 - w.named) + " uniform buffers";
+      EXPECT_EQ(std::string(r.r->error).rfind(count, 0), 0u) << r.r->error;
+    } else {
+      ASSERT_NE(r.r->glsl, nullptr) << r.r->error;
+      EXPECT_EQ(r.r->cb_mask, 1u << 1 | (0x3FFFFu & ~((1u << w.named) - 1)));
+    }
   }
 }
 

@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "gamelib/testgame_programs.h"
+#include "runtime/nvn/pass_log.h"
 #include "support/child_run.h"
 #include "support/test_png.h"
 #include "support/vellrun_process.h"
@@ -27,11 +31,14 @@ constexpr uint32_t CLEAR = 0xFF603010u, LEFT = 0xFF2080F0u, RIGHT = 0xFF40C040u;
 class ShaderPrep : public vellrun_process_test {
  protected:
   ShaderPrep() : vellrun_process_test("shader-prep-", true) {}
-  // Plays once over the data root `data` (the test's own by default).
-  testsupport::child_result play(const std::string &shot, std::vector<std::string> more, std::string data = "") {
+  // Plays once over the data root `data` (the test's own by default) until
+  // the window capture of present `shot_at`.
+  testsupport::child_result play(const std::string &shot, std::vector<std::string> more, std::string data = "",
+                                 int shot_at = 1) {
     if (data.empty()) data = root_;
-    std::vector<std::string> e = {"CORVHOST_WINDOW=1280x720", "CORVHOST_WINDOW_SHOT=1", "CORVHOST_SHOT_PATH=" + shot,
-                                  "CORVHOST_EXIT_AFTER_SHOT=1"};
+    std::vector<std::string> e = {"CORVHOST_WINDOW=1280x720", "CORVHOST_WINDOW_SHOT=" + std::to_string(shot_at),
+                                  "CORVHOST_SHOT_PATH=" + shot, "CORVHOST_EXIT_AFTER_SHOT=1",
+                                  "CORVHOST_VK_LOG_PASSES=1"};
     e.insert(e.end(), more.begin(), more.end());
     std::vector<std::string> all = env(e);
     for (std::string &v : all)
@@ -60,16 +67,21 @@ class ShaderPrep : public vellrun_process_test {
 
 // Each case plays twice over a data root of its own: run 1 fills the seen
 // list, run 2 starts with it; at the render scale and recorder settings
-// players use.
+// players use. The render scale is set at each present, so the run's first
+// frame is drawn before it is known: the case at render scale 2 captures
+// the second frame, drawn at it (the window's texture is a render target, so
+// its passes are 2560 x 1440 then).
 TEST_F(ShaderPrep, ASecondRunHasTheScenesProgramAndPipelineReadyAtItsFirstDraw) {
   const std::string shipped = slurp(std::string(VELL_TESTGAME_GAME_DIR) + "/shader_variants.txt");
   ASSERT_FALSE(shipped.empty());
   const struct {
     const char *name;
     std::vector<std::string> settings;
+    int shot_at;
+    const char *pass;  // the size of the last pass before the capture; null: not checked
   } cases[] = {
-      {"recorder off", {"CORVHOST_VK_RECORDER=0"}},
-      {"render scale 2, recorder on", {"CORVHOST_SCALE=2", "CORVHOST_VK_RECORDER=1"}},
+      {"recorder off", {"CORVHOST_VK_RECORDER=0"}, 1, nullptr},
+      {"render scale 2, recorder on", {"CORVHOST_SCALE=2", "CORVHOST_VK_RECORDER=1"}, 2, "2560x1440"},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -89,10 +101,13 @@ TEST_F(ShaderPrep, ASecondRunHasTheScenesProgramAndPipelineReadyAtItsFirstDraw) 
 
     // Run 2: shaders built on the workers; preparation at device start.
     second_env.push_back("CORVHOST_SHADER_PREP=1");
-    const testsupport::child_result second = play(data + "/second.png", second_env, data);
+    const testsupport::child_result second = play(data + "/second.png", second_env, data, c.shot_at);
     ASSERT_EQ(second.code, 0) << second.err;
-    EXPECT_EQ(count(second.err, "[shader] prepared 0 + 1 seen before, not found 0 (0 failed; index 2 shaders"), 1)
+    // The game's shader container holds the scene's two stages and the
+    // compute scenario's program.
+    EXPECT_EQ(count(second.err, "[shader] prepared 0 + 1 seen before, not found 0 (0 failed; index 3 shaders"), 1)
         << second.err;
+    if (c.pass) EXPECT_EQ(describe(testsupport::last_pass(second.err)), c.pass) << second.err;
     EXPECT_EQ(count(second.err, "[shader] first visit"), 0) << "a draw missed a prepared record:\n" << second.err;
     std::string why;
     EXPECT_TRUE(triangle_drawn(data + "/second.png", why)) << why << "\n" << second.err;
@@ -126,6 +141,43 @@ TEST_F(ShaderPrep, TheShippedVariantListPreparesTheSceneOnAFirstRun) {
   EXPECT_EQ(count(r.err, "[shader] first visit"), 0) << r.err;
   std::string why;
   EXPECT_TRUE(triangle_drawn(root_ + "/shot.png", why)) << why << "\n" << r.err;
+}
+
+// The compute scenario's program, prepared at start from a variant list
+// that names it by its code hash (FNV-1a 64 of its code, which its control
+// section says ends after its last word): the game's first and only
+// dispatch runs, without shaders built inline, and the game finds its words
+// in guest memory. Without preparation that dispatch is skipped while the
+// program's pipeline builds, and the game's check fails.
+TEST_F(ShaderPrep, APreparedComputeProgramRunsTheGamesFirstDispatch) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  const uint8_t *code = reinterpret_cast<const uint8_t *>(tg_cs_fill);
+  for (size_t i = 0; i < sizeof tg_cs_fill; i++) h = (h ^ code[i]) * 0x100000001b3ull;
+  char record[64];
+  snprintf(record, sizeof record, "C cs=%016" PRIx64 " l=%u,1,1", h, TG_CS_LOCAL_X);
+  const std::string list = root_ + "/compute_variants.txt";
+  testsupport::spit(list, std::string(record) + "\n");
+  struct run {
+    const char *name;
+    bool prepare;
+  } runs[] = {{"prepared", true}, {"not prepared", false}};
+  for (const run &u : runs) {
+    SCOPED_TRACE(u.name);
+    std::vector<std::string> e = {"TESTGAME_SCENARIO=compute", "CORVHOST_SHADER_LIST=" + list};
+    if (u.prepare) e.push_back("CORVHOST_SHADER_PREP=1");
+    const testsupport::child_result r = testsupport::run_child(VELLRUN, {"--play"}, env(e), root_, root_, 240);
+    EXPECT_EQ(count(r.err, std::string("[shader] record ") + record), 1) << r.err;
+    if (u.prepare) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(count(r.err, "[shader] prepared 1 + 0 seen before, not found 0 (0 failed"), 1) << r.err;
+      EXPECT_EQ(count(r.err, "[shader] first visit"), 0) << r.err;
+      EXPECT_EQ(count(r.err, "testgame: compute: 256 words of gid * 3 + 1 in guest memory"), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.code, 3) << r.err;
+      EXPECT_EQ(count(r.err, "[shader] first visit 1: compute " + std::string(record + 5, 16)), 1) << r.err;
+      EXPECT_EQ(count(r.err, "testgame: FAILED: compute: word 0 holds eeeeeeee"), 1) << r.err;
+    }
+  }
 }
 
 }  // namespace
