@@ -35,7 +35,12 @@ uint32_t take(audren_core *r, const audren_voice *v, uint32_t ch, const audren_w
       const uint64_t frames = wb->size / 2 / nch;
       if (p >= frames) return 0;
       k = uint32_t(std::min<uint64_t>(k, frames - p));
-      for (uint32_t i = 0; i < k; i++) memcpy(&out[i], data + ((p + i) * nch + ch) * 2, 2);
+      if (nch == 1) {
+        memcpy(out, data + p * 2, size_t(k) * 2);
+      } else {
+        const uint8_t *from = data + (p * nch + ch) * 2;
+        for (uint32_t i = 0; i < k; i++, from += nch * 2) memcpy(&out[i], from, 2);
+      }
       return k;
     }
     case AUDREN_PCM_FLOAT: {
