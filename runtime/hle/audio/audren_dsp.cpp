@@ -150,6 +150,50 @@ void biquad_run(const float c[5], float state[2], float *io, uint32_t n) {
   state[1] = z2;
 }
 
+void biquad_run_lanes(const float *const c[4], float *const state[4], float *const io[4], uint32_t lanes, uint32_t n) {
+  // Lanes past `lanes` read lane 0's samples with zero coefficients and
+  // write nothing.
+  float coef[5][4] = {}, z[2][4] = {};
+  float *buf[4];
+  for (uint32_t l = 0; l < 4; l++) {
+    buf[l] = io[l < lanes ? l : 0];
+    if (l >= lanes) continue;
+    for (int k = 0; k < 5; k++) coef[k][l] = c[l][k];
+    z[0][l] = state[l][0], z[1][l] = state[l][1];
+  }
+  const __m128 b0 = _mm_loadu_ps(coef[0]), b1 = _mm_loadu_ps(coef[1]), b2 = _mm_loadu_ps(coef[2]),
+               a1 = _mm_loadu_ps(coef[3]), a2 = _mm_loadu_ps(coef[4]);
+  __m128 z1 = _mm_loadu_ps(z[0]), z2 = _mm_loadu_ps(z[1]);
+  // The operations of biquad_run, lane by lane, in its order.
+  auto step = [&](__m128 x) {
+    const __m128 y = _mm_add_ps(_mm_mul_ps(b0, x), z1);
+    z1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(b1, x), _mm_mul_ps(a1, y)), z2);
+    z2 = _mm_add_ps(_mm_mul_ps(b2, x), _mm_mul_ps(a2, y));
+    return y;
+  };
+  uint32_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    // Four samples of each lane, turned into four vectors of one sample of
+    // every lane, and back.
+    __m128 r0 = _mm_loadu_ps(buf[0] + j), r1 = _mm_loadu_ps(buf[1] + j), r2 = _mm_loadu_ps(buf[2] + j),
+           r3 = _mm_loadu_ps(buf[3] + j);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    r0 = step(r0), r1 = step(r1), r2 = step(r2), r3 = step(r3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    const __m128 rows[4] = {r0, r1, r2, r3};
+    for (uint32_t l = 0; l < lanes; l++) _mm_storeu_ps(buf[l] + j, rows[l]);
+  }
+  for (; j < n; j++) {
+    alignas(16) float x[4], y[4];
+    for (uint32_t l = 0; l < 4; l++) x[l] = buf[l][j];
+    _mm_store_ps(y, step(_mm_load_ps(x)));
+    for (uint32_t l = 0; l < lanes; l++) buf[l][j] = y[l];
+  }
+  _mm_storeu_ps(z[0], z1);
+  _mm_storeu_ps(z[1], z2);
+  for (uint32_t l = 0; l < lanes; l++) state[l][0] = z[0][l], state[l][1] = z[1][l];
+}
+
 void mix_ramp(float *dst, const float *src, uint32_t n, float before, float now) {
   if (before == now) {
     for (uint32_t j = 0; j < n; j++) dst[j] += now * src[j];
