@@ -530,8 +530,15 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   // below, and up to that size keeping its whole lines there too is faster.
   const uint64_t swizzle_stream_from = bl_shifted ? std::max<uint64_t>(stream_from, 4u << 20) : stream_from;
   const bool wide_stream = to_packed ? stream : copy_bytes >= swizzle_stream_from;
-  // Copies through the cache that it holds whole take the 32-byte form.
-  const bool half_wide = g_half_wide.load(std::memory_order_relaxed) && copy_bytes < stream_from;
+  // Copies of surfaces the cache holds take the 32-byte form when its
+  // stores land inside lines, that is when every row the copy writes starts
+  // 32 bytes into one or on one: stores across two lines made a copy whose
+  // destination starts 16 bytes past a line a quarter slower than 16-byte
+  // ones. Neither form prefetches there (the lines are in the cache).
+  const bool in_cache = copy_bytes < stream_from;
+  const bool written_on_32 = to_packed ? reinterpret_cast<uintptr_t>(packed) % 32 == 0 && row_bytes % 32 == 0
+                                       : reinterpret_cast<uintptr_t>(bl) % 32 == 0;
+  const bool half_wide = g_half_wide.load(std::memory_order_relaxed) && in_cache && written_on_32;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
@@ -561,7 +568,7 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
         gob_row_half_wide<to_packed>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
       } else if (n_rows == 8) {
         for (uint64_t gx = 0; gx < full_gobs; gx++) {
-          prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
+          if (!in_cache) prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
           gob_full<to_packed, false>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes);
         }
       } else {
