@@ -4,12 +4,12 @@
 // and the destination starts either on a 64-byte line or 16 bytes past one,
 // since a copy that writes around the cache does so in whole lines only when
 // its destination starts on one. Each variant prints its ratio against the
-// plain copy with the same size and destination offset: glibc's memcpy up to
-// 4 MiB, and from 16 MiB on, where source and destination no longer fit the
-// cache, a copy that writes around the cache (the best a plain copy does
-// there, and what the swizzle does itself at those sizes; glibc's memcpy
-// keeps ordinary stores at these sizes on some machines, which would flatter
-// ours).
+// plain copy with the same size and destination offset: glibc's memcpy, and
+// from 16 MiB on, where source and destination no longer fit the cache, also
+// a copy that writes around the cache (what the swizzle does itself at those
+// sizes; glibc's memcpy keeps ordinary stores up to a threshold of its own,
+// which can flatter ours). The lower of a size's two lines is the one that
+// counts.
 #include "nvn/vulkan/textures/tegra_layout.h"
 
 #include <benchmark/benchmark.h>
@@ -186,10 +186,12 @@ int main(int argc, char **argv) {
   for (const auto &a : k_shapes) {
     const std::string args =
         "/" + std::to_string(a[0]) + "/" + std::to_string(a[1]) + "/" + std::to_string(a[2]);
-    const bool beyond_cache = a[0] >= 2048;
-    pairs.push_back({(beyond_cache ? "BM_stream_copy_to_block_linear" : "BM_memcpy_to_block_linear") + args,
-                     "BM_swizzle" + args});
-    pairs.push_back({(beyond_cache ? "BM_stream_copy_to_packed" : "BM_memcpy_to_packed") + args, "BM_deswizzle" + args});
+    pairs.push_back({"BM_memcpy_to_block_linear" + args, "BM_swizzle" + args});
+    pairs.push_back({"BM_memcpy_to_packed" + args, "BM_deswizzle" + args});
+    if (a[0] >= 2048) {
+      pairs.push_back({"BM_stream_copy_to_block_linear" + args, "BM_swizzle" + args});
+      pairs.push_back({"BM_stream_copy_to_packed" + args, "BM_deswizzle" + args});
+    }
   }
   bench_ratio_main(argc, argv, pairs);
   return 0;
