@@ -77,7 +77,7 @@ audren_init_result audren_core_init(audren_core *r, const audren_params *p, cons
   r->effects = zeroed<audren_effect>(r->effect_slots);
   r->fx_order = zeroed<uint32_t>(r->effect_slots);
   r->src = zeroed<int16_t>(AUDREN_HISTORY + AUDREN_MAX_FRAME);
-  r->res = zeroed<float>(AUDREN_MAX_FRAME);
+  r->res = zeroed<float>(size_t(AUDREN_MAX_FRAME) * AUDREN_BATCH_CHANNELS);
   r->out = zeroed<float>(size_t(AUDREN_MAX_FRAME) * AUDREN_MAX_CHANNELS);
   if (!r->voices || !r->chmix || !r->chans || !r->mixes || !r->effects || !r->fx_order || !r->src || !r->res ||
       !r->out) {

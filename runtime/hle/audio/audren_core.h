@@ -20,6 +20,7 @@ enum : uint32_t {
   AUDREN_MAX_CHANNELS = 6,
   AUDREN_GRAPH_MIXES = 64,  // mixes the mix graph looks at
   AUDREN_HISTORY = 4,       // source samples kept in front of each frame's
+  AUDREN_BATCH_CHANNELS = 16,  // voice channels resampled before their filters run and they are mixed
   AUDREN_MAX_RECORD_BYTES = 64u << 20,  // mix and effect records of one renderer
 };
 
@@ -150,7 +151,8 @@ struct audren_core {
   audren_mem mem;
 
   // Scratch of one frame: history plus decoded source samples, resampled
-  // samples, and the interleaved output frame.
+  // samples of a batch of voice channels (AUDREN_BATCH_CHANNELS buffers of
+  // samples-per-frame floats), and the interleaved output frame.
   int16_t *src;
   float *res;
   float *out;

@@ -33,6 +33,10 @@ void resample_cubic(const int16_t *src, uint32_t m, double frac, double step, ui
 // with coefficients {b0, b1, b2, a1, a2}, in place over n samples.
 void biquad_run(const float c[5], float state[2], float *io, uint32_t n);
 
+// biquad_run on `lanes` (2 to 4) filters at once, each with its own
+// coefficients, state and samples, with the same results as one at a time.
+void biquad_run_lanes(const float *const c[4], float *const state[4], float *const io[4], uint32_t lanes, uint32_t n);
+
 // Adds src to dst with a gain moving linearly from `before` (at sample 0)
 // towards `now` (reached just after sample n - 1).
 void mix_ramp(float *dst, const float *src, uint32_t n, float before, float now);

@@ -35,7 +35,12 @@ uint32_t take(audren_core *r, const audren_voice *v, uint32_t ch, const audren_w
       const uint64_t frames = wb->size / 2 / nch;
       if (p >= frames) return 0;
       k = uint32_t(std::min<uint64_t>(k, frames - p));
-      for (uint32_t i = 0; i < k; i++) memcpy(&out[i], data + ((p + i) * nch + ch) * 2, 2);
+      if (nch == 1) {
+        memcpy(out, data + p * 2, size_t(k) * 2);
+      } else {
+        const uint8_t *from = data + (p * nch + ch) * 2;
+        for (uint32_t i = 0; i < k; i++, from += nch * 2) memcpy(&out[i], from, 2);
+      }
       return k;
     }
     case AUDREN_PCM_FLOAT: {
@@ -69,54 +74,114 @@ bool audio_solo_matches(const audren_render_opts *o, uint32_t voice) {
   return o->solo < 0 || uint32_t(o->solo) == voice;
 }
 
-void render_voice(audren_core *r, audren_voice *v, uint32_t vi, const audren_render_opts *opts) {
-  const uint32_t n = r->p.samples_per_frame;
-  audren_mix *dest = nullptr;
-  if (v->mix_id >= 0 && uint32_t(v->mix_id) < r->mix_count && r->mixes[v->mix_id].in_use && r->mixes[v->mix_id].buf)
-    dest = &r->mixes[v->mix_id];
-  double step = double(v->sample_rate) / double(r->p.sample_rate) * double(v->pitch);
-  if (!(step > 0) || step > 8) step = 1.0;
-  const double hf_coef = 2 * std::cos(2 * M_PI * 19582.0 / r->p.sample_rate);
-  for (uint32_t ch = 0; ch < v->channels; ch++) {
-    audren_channel *cs = chan_of(r, v, ch);
-    const double want = double(cs->frac) + step * n;
-    const uint32_t m = want >= double(AUDREN_MAX_FRAME) ? uint32_t(AUDREN_MAX_FRAME) : uint32_t(want);
-    memcpy(r->src, cs->hist, sizeof cs->hist);
-    const uint32_t got = audren_decode(r, v, ch, cs, m, r->src + AUDREN_HISTORY);
-    std::fill(r->src + AUDREN_HISTORY + got, r->src + AUDREN_HISTORY + m, int16_t(0));
-    resample_cubic(r->src, m, cs->frac, step, n, r->res);
-    for (int f = 0; f < 2; f++) {
-      if (!v->bq_enabled[f]) continue;
-      if (v->bq_reset[f]) cs->bq_state[f][0] = cs->bq_state[f][1] = 0;
-      biquad_run(v->bq[f], cs->bq_state[f], r->res, n);
-    }
-    const double frac = want - m;
-    cs->frac = frac >= 0 && frac < 1 ? float(frac) : 0.0f;
-    memcpy(cs->hist, r->src + m, sizeof cs->hist);
-    if (opts->hf_report) {
-      double s1 = 0, s2 = 0;
-      for (uint32_t j = 0; j < n; j++) {
-        const double s = r->res[j] + hf_coef * s1 - s2;
-        s2 = s1;
-        s1 = s;
-      }
-      g_hf_total[vi] += (s1 * s1 + s2 * s2 - hf_coef * s1 * s2) * double(v->volume) * v->volume / n;
-    }
-    if (!dest || !audio_solo_matches(opts, vi)) continue;
-    const audren_channel_mix *cm = chmix_of(r, v, ch);
-    const uint32_t bufs = std::min<uint32_t>(dest->buffer_count, AUDREN_MIX_BUFFERS);
-    for (uint32_t d = 0; d < bufs; d++) {
-      const float now = v->volume * cm->vol[d], before = v->prev_volume * cm->prev[d];
-      if (now == 0 && before == 0) continue;
-      mix_ramp(dest->buf + size_t(d) * n, r->res, n, before, now);
-    }
-  }
+// Voice channels are rendered in batches: each is decoded and resampled
+// into a buffer of its own as its voice comes, then the batch's filters run
+// side by side (a biquad is one long chain of dependent steps, and four of
+// them in one vector cost what one costs alone), then every channel is
+// mixed and every voice finished in voice order, so that each mix buffer
+// sums exactly what it summed one channel at a time, in the same order.
+struct channel_job {
+  audren_voice *v;
+  uint32_t vi, ch;
+  audren_channel *cs;
+  audren_mix *dest;
+  float *buf;
+  bool last;  // the voice's last channel: the voice is finished after it
+};
+struct channel_batch {
+  channel_job jobs[AUDREN_BATCH_CHANNELS];
+  uint32_t count;
+};
+
+void finish_voice(audren_core *r, audren_voice *v) {
   for (uint32_t ch = 0; ch < v->channels; ch++) {
     audren_channel_mix *cm = chmix_of(r, v, ch);
     memcpy(cm->prev, cm->vol, sizeof cm->vol);
   }
   v->bq_reset[0] = v->bq_reset[1] = 0;
   v->prev_volume = v->volume;
+}
+
+void run_filters(channel_batch *b, uint32_t n) {
+  for (int f = 0; f < 2; f++) {
+    const float *coefs[4];
+    float *states[4], *bufs[4];
+    uint32_t lanes = 0;
+    for (uint32_t k = 0; k < b->count; k++) {
+      const channel_job &j = b->jobs[k];
+      if (!j.v->bq_enabled[f]) continue;
+      if (j.v->bq_reset[f]) j.cs->bq_state[f][0] = j.cs->bq_state[f][1] = 0;
+      coefs[lanes] = j.v->bq[f], states[lanes] = j.cs->bq_state[f], bufs[lanes] = j.buf;
+      if (++lanes == 4) {
+        biquad_run_lanes(coefs, states, bufs, lanes, n);
+        lanes = 0;
+      }
+    }
+    if (lanes == 1) biquad_run(coefs[0], states[0], bufs[0], n);
+    else if (lanes > 1) biquad_run_lanes(coefs, states, bufs, lanes, n);
+  }
+}
+
+void flush_batch(audren_core *r, channel_batch *b, const audren_render_opts *opts) {
+  const uint32_t n = r->p.samples_per_frame;
+  run_filters(b, n);
+  const double hf_coef = opts->hf_report ? 2 * std::cos(2 * M_PI * 19582.0 / r->p.sample_rate) : 0;
+  for (uint32_t k = 0; k < b->count; k++) {
+    const channel_job &j = b->jobs[k];
+    audren_voice *v = j.v;
+    if (opts->hf_report) {
+      double s1 = 0, s2 = 0;
+      for (uint32_t i = 0; i < n; i++) {
+        const double s = j.buf[i] + hf_coef * s1 - s2;
+        s2 = s1;
+        s1 = s;
+      }
+      g_hf_total[j.vi] += (s1 * s1 + s2 * s2 - hf_coef * s1 * s2) * double(v->volume) * v->volume / n;
+    }
+    if (j.dest && audio_solo_matches(opts, j.vi)) {
+      const audren_channel_mix *cm = chmix_of(r, v, j.ch);
+      const uint32_t bufs = std::min<uint32_t>(j.dest->buffer_count, AUDREN_MIX_BUFFERS);
+      for (uint32_t d = 0; d < bufs; d++) {
+        const float now = v->volume * cm->vol[d], before = v->prev_volume * cm->prev[d];
+        if (now == 0 && before == 0) continue;
+        mix_ramp(j.dest->buf + size_t(d) * n, j.buf, n, before, now);
+      }
+    }
+    if (j.last) finish_voice(r, v);
+  }
+  b->count = 0;
+}
+
+void render_voice(audren_core *r, audren_voice *v, uint32_t vi, const audren_render_opts *opts, channel_batch *b) {
+  const uint32_t n = r->p.samples_per_frame;
+  audren_mix *dest = nullptr;
+  if (v->mix_id >= 0 && uint32_t(v->mix_id) < r->mix_count && r->mixes[v->mix_id].in_use && r->mixes[v->mix_id].buf)
+    dest = &r->mixes[v->mix_id];
+  double step = double(v->sample_rate) / double(r->p.sample_rate) * double(v->pitch);
+  if (!(step > 0) || step > 8) step = 1.0;
+  if (v->channels == 0) {
+    finish_voice(r, v);
+    return;
+  }
+  for (uint32_t ch = 0; ch < v->channels; ch++) {
+    audren_channel *cs = chan_of(r, v, ch);
+    // A channel state that a waiting channel also uses (voices that name
+    // one resource share it) must see that channel's filter run first.
+    bool shared = b->count == AUDREN_BATCH_CHANNELS;
+    for (uint32_t k = 0; k < b->count && !shared; k++) shared = b->jobs[k].cs == cs;
+    if (shared) flush_batch(r, b, opts);
+    float *buf = r->res + size_t(b->count) * n;
+    const double want = double(cs->frac) + step * n;
+    const uint32_t m = want >= double(AUDREN_MAX_FRAME) ? uint32_t(AUDREN_MAX_FRAME) : uint32_t(want);
+    memcpy(r->src, cs->hist, sizeof cs->hist);
+    const uint32_t got = audren_decode(r, v, ch, cs, m, r->src + AUDREN_HISTORY);
+    std::fill(r->src + AUDREN_HISTORY + got, r->src + AUDREN_HISTORY + m, int16_t(0));
+    resample_cubic(r->src, m, cs->frac, step, n, buf);
+    const double frac = want - m;
+    cs->frac = frac >= 0 && frac < 1 ? float(frac) : 0.0f;
+    memcpy(cs->hist, r->src + m, sizeof cs->hist);
+    b->jobs[b->count++] = {v, vi, ch, cs, dest, buf, ch + 1 == v->channels};
+  }
 }
 
 void hf_log(audren_core *r) {
@@ -219,10 +284,16 @@ void audren_render_frame(audren_core *r, const audren_render_opts *opts) {
   for (uint32_t i = 0; i < r->mix_count; i++)
     if (r->mixes[i].buf) memset(r->mixes[i].buf, 0, sizeof(float) * AUDREN_MIX_BUFFERS * n);
 
+  channel_batch batch;
+  batch.count = 0;
   for (uint32_t vi = 0; vi < r->voice_capacity; vi++) {
     audren_voice *v = &r->voices[vi];
     if (!v->in_use) continue;
     const uint32_t nch = v->channels;
+    // What follows rewrites channel states (a waiting channel's filter
+    // state among them) only on a voice's first frame, a flush or a stop.
+    if (batch.count && (v->fresh || v->flush_count > 0 || v->play_state == AUDREN_STOP_REQUESTED))
+      flush_batch(r, &batch, opts);
     if (v->fresh) {
       for (uint32_t ch = 0; ch < nch; ch++) memset(chan_of(r, v, ch), 0, sizeof(audren_channel));
       v->prev_volume = v->volume;
@@ -278,8 +349,9 @@ void audren_render_frame(audren_core *r, const audren_render_opts *opts) {
     }
     const audren_channel *first = chan_of(r, v, 0);
     const bool any_valid = first->valid[0] || first->valid[1] || first->valid[2] || first->valid[3];
-    if (any_valid && v->wavebuf_count != 0 && !v->dropped) render_voice(r, v, vi, opts);
+    if (any_valid && v->wavebuf_count != 0 && !v->dropped) render_voice(r, v, vi, opts, &batch);
   }
+  if (batch.count) flush_batch(r, &batch, opts);
   if (opts->hf_report && r->frames_rendered % 200 == 0) hf_log(r);
 
   const uint32_t graph = std::min<uint32_t>(r->mix_count, AUDREN_GRAPH_MIXES);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 
 #include "core/loader/game_version.h"
@@ -73,6 +74,79 @@ int g_ov_fds[OV_FD_SLOTS];
 bool g_ov_ready = false;
 
 int rom_capacity = 0;
+
+// Look-ups by path over the index, built once it is sorted: whole paths
+// through an open-addressed hash table of entry numbers (linear probing,
+// filled in index order, so of two entries with one path the earlier one is
+// met first, as a scan of the index meets it), prefixes through the entry
+// numbers sorted by path. A game's RomFS holds tens of thousands of files
+// and a scan costs a string compare each. Both null when they could not be
+// allocated: the look-ups then scan the index.
+struct path_slot {
+  uint32_t tag;      // the hash's upper half: most probes that miss touch no path
+  int32_t entry;     // -1: free
+  const char *path;  // the entry's path, one load nearer than through the index
+};
+path_slot *g_path_slots = nullptr;
+uint64_t g_path_mask = 0;
+int32_t *g_by_path = nullptr;
+
+// A hash of the whole path, eight bytes a round.
+uint64_t path_hash(const char *s, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (; n >= 8; s += 8, n -= 8) {
+    uint64_t w;
+    memcpy(&w, s, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (n) {
+    uint64_t w = 0;
+    memcpy(&w, s, n);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+  }
+  h ^= h >> 29;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 32);
+}
+
+void path_index_free() {
+  free(g_path_slots);
+  free(g_by_path);
+  g_path_slots = nullptr;
+  g_by_path = nullptr;
+  g_path_mask = 0;
+}
+
+void path_index_build() {
+  path_index_free();
+  if (rom_nfiles <= 0) return;
+  // At most half full: a miss then probes two slots on average.
+  uint64_t slots = 16;
+  while (slots < 2 * uint64_t(rom_nfiles)) slots *= 2;
+  g_path_slots = static_cast<path_slot *>(malloc(slots * sizeof(path_slot)));
+  g_by_path = static_cast<int32_t *>(malloc(size_t(rom_nfiles) * sizeof(int32_t)));
+  if (!g_path_slots || !g_by_path) {
+    RT_LOG_ONCE(fslog, "romfs: not enough memory for the path index, look-ups scan the index\n");
+    path_index_free();
+    return;
+  }
+  g_path_mask = slots - 1;
+  for (uint64_t i = 0; i < slots; i++) g_path_slots[i] = {0, -1, nullptr};
+  for (int32_t e = 0; e < rom_nfiles; e++) {
+    const char *p = rom_files[e].path;
+    const uint64_t h = path_hash(p, strlen(p));
+    uint64_t i = h & g_path_mask;
+    while (g_path_slots[i].entry >= 0) i = (i + 1) & g_path_mask;
+    g_path_slots[i] = {uint32_t(h >> 32), e, p};
+    g_by_path[e] = e;
+  }
+  std::sort(g_by_path, g_by_path + rom_nfiles, [](int32_t a, int32_t b) {
+    const int c = strcmp(rom_files[a].path, rom_files[b].path);
+    return c != 0 ? c < 0 : a < b;
+  });
+}
+
 uint64_t g_reads = 0, g_read_bytes = 0;
 int g_last_file = -1;       // index entry of the last read, -1 for none
 bool g_log_files = false;   // CORVHOST_LOG_FILES, read when the RomFS opens
@@ -446,6 +520,7 @@ bool fs_romfs_open(const char *folder, char *error, size_t error_size) {
   build_index();
   check_files(folder);
   if (rom_nfiles > 1) qsort(rom_files, size_t(rom_nfiles), sizeof(rom_file), by_offset);
+  path_index_build();
   fslog("romfs index: %d files\n", rom_nfiles);
   return true;
 }
@@ -529,19 +604,39 @@ uint32_t fs_romfs_storage_read(uint64_t offset, uint64_t size, void *out, size_t
 
 bool romfs_has_prefix(const char *text) {
   size_t n = strlen(text);
+  if (g_by_path) {
+    // Paths that start with the text sort together, and the first path not
+    // below the text is one of them when there are any.
+    const int32_t *begin = g_by_path, *end = g_by_path + rom_nfiles;
+    const int32_t *p = std::lower_bound(begin, end, text,
+                                        [](int32_t e, const char *t) { return strcmp(rom_files[e].path, t) < 0; });
+    return p != end && strncmp(rom_files[*p].path, text, n) == 0;
+  }
   for (int i = 0; i < rom_nfiles; i++)
     if (strncmp(rom_files[i].path, text, n) == 0) return true;
   return false;
 }
 
 bool romfs_find_file(const char *path, uint64_t *offset, uint64_t *size) {
-  for (int i = 0; i < rom_nfiles; i++)
-    if (strcmp(rom_files[i].path, path) == 0) {
-      *offset = rom_files[i].offset;
-      *size = rom_files[i].size;
-      return true;
+  int found = -1;
+  if (g_path_slots) {
+    const uint64_t h = path_hash(path, strlen(path));
+    const uint32_t tag = uint32_t(h >> 32);
+    for (uint64_t i = h & g_path_mask; g_path_slots[i].entry >= 0; i = (i + 1) & g_path_mask) {
+      const path_slot &s = g_path_slots[i];
+      if (s.tag == tag && strcmp(s.path, path) == 0) {
+        found = s.entry;
+        break;
+      }
     }
-  return false;
+  } else {
+    for (int i = 0; i < rom_nfiles && found < 0; i++)
+      if (strcmp(rom_files[i].path, path) == 0) found = i;
+  }
+  if (found < 0) return false;
+  *offset = rom_files[found].offset;
+  *size = rom_files[found].size;
+  return true;
 }
 
 const char *romfs_file_at(uint64_t offset) {
@@ -562,6 +657,7 @@ void fs_romfs_reset(void) {
     std::lock_guard<std::mutex> lock(g_base_lock);
     slots_clear();
   }
+  path_index_free();
   for (int i = 0; i < rom_nfiles; i++) free(rom_files[i].path);
   free(rom_files);
   rom_files = nullptr;

@@ -1,8 +1,11 @@
 // Setup's placing of the game files as a byte copy (the data folder on
 // another file system than the game folder, so nothing can be linked) and
 // its hashing of the three code modules, against `cp -r` of the same folders
-// followed by `openssl sha256` of the same modules, as real child processes.
-// The game folder lives under TMPDIR, the data folder under /dev/shm.
+// followed by `openssl sha256` of the same modules. Both sides run as two
+// child processes started the same way (our copy, then our hash, in
+// setup_copy_probe), so that each pays the same process start-ups; the same
+// work in this process is measured beside them, without a ratio. The game
+// folder lives under TMPDIR, the data folder under /dev/shm.
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +58,23 @@ void BM_CopyAndHashOurs(benchmark::State &state) {
 }
 BENCHMARK(BM_CopyAndHashOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_CopyAndHashOursInChildren(benchmark::State &state) {
+  const std::string to = g_shm->path() + "/extracted";
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_target();
+    state.ResumeTiming();
+    std::vector<std::string> hash = {SETUP_COPY_PROBE, "hash"};
+    for (const char *m : k_modules) hash.push_back(to + "/exefs/" + m);
+    std::string out;
+    if (run({SETUP_COPY_PROBE, "copy", g_game->path() + "/exefs", to + "/exefs", g_game->path() + "/romfs",
+             to + "/romfs"}) != 0 ||
+        run(hash, &out) != 0)
+      state.SkipWithError("the probe's copy or hash failed");
+  }
+}
+BENCHMARK(BM_CopyAndHashOursInChildren)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CpAndOpensslSha256(benchmark::State &state) {
   const std::string to = g_shm->path() + "/extracted";
   for (auto _ : state) {
@@ -76,7 +96,7 @@ int main(int argc, char **argv) {
   g_game = new temp_dir();
   g_shm = new temp_dir("/dev/shm");
   make_game(g_game->path());
-  bench_ratio_main(argc, argv, {{"BM_CpAndOpensslSha256", "BM_CopyAndHashOurs"}});
+  bench_ratio_main(argc, argv, {{"BM_CpAndOpensslSha256", "BM_CopyAndHashOursInChildren"}});
   delete g_shm;
   delete g_game;
   return 0;

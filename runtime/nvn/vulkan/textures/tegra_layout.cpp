@@ -77,6 +77,15 @@ bool cpu_has_wide() {
 }
 std::atomic<bool> g_wide{cpu_has_wide()};
 
+// GOB rows through the cache move in 32-byte vectors where the CPU has
+// them: half the loads and stores of the 16-byte form, which is what bounds
+// a copy whose surface the cache holds. Tests switch it off like g_wide.
+bool cpu_has_half_wide() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+std::atomic<bool> g_half_wide{cpu_has_half_wide()};
+
 inline uint32_t shr(uint32_t v, uint32_t n) { return n >= 32 ? 0 : v >> n; }
 inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
@@ -406,6 +415,44 @@ TEGRA_WIDE void gob_row_from_rows_shifted_wide(uint8_t *bl_row, uint64_t block_b
   }
 }
 
+// A row of whole GOBs through the cache in 32-byte vectors. Swizzling, two
+// rows' first (or last) 32 bytes give the lower (or upper) line of their
+// pair by swapping 16-byte halves; deswizzling is the same swap backwards.
+// Nothing is prefetched: the form serves copies the cache holds, where the
+// prefetches only took load slots (a tenth of the time at 1 MiB).
+#define TEGRA_HALF_WIDE __attribute__((target("avx2")))
+
+TEGRA_HALF_WIDE inline __m256i load32(const uint8_t *from) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+}
+TEGRA_HALF_WIDE inline void store32(uint8_t *to, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), v); }
+
+template <bool to_packed>
+TEGRA_HALF_WIDE void gob_row_half_wide(uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, uint8_t *packed,
+                                       uint64_t row_bytes) {
+  for (uint64_t gx = 0; gx < gobs; gx++) {
+    uint8_t *gob = bl_row + gx * block_bytes;
+    uint8_t *rows = packed + gx * 64;
+    for (uint32_t pair = 0; pair < 4; pair++) {
+      uint8_t *lo = gob + pair * 64, *hi = lo + 256;
+      uint8_t *r0 = rows + 2 * pair * row_bytes, *r1 = r0 + row_bytes;
+      if (to_packed) {
+        const __m256i l0 = load32(lo), l1 = load32(lo + 32), h0 = load32(hi), h1 = load32(hi + 32);
+        store32(r0, _mm256_permute2x128_si256(l0, l1, 0x20));
+        store32(r0 + 32, _mm256_permute2x128_si256(h0, h1, 0x20));
+        store32(r1, _mm256_permute2x128_si256(l0, l1, 0x31));
+        store32(r1 + 32, _mm256_permute2x128_si256(h0, h1, 0x31));
+      } else {
+        const __m256i a0 = load32(r0), a1 = load32(r0 + 32), b0 = load32(r1), b1 = load32(r1 + 32);
+        store32(lo, _mm256_permute2x128_si256(a0, b0, 0x20));
+        store32(lo + 32, _mm256_permute2x128_si256(a0, b0, 0x31));
+        store32(hi, _mm256_permute2x128_si256(a1, b1, 0x20));
+        store32(hi + 32, _mm256_permute2x128_si256(a1, b1, 0x31));
+      }
+    }
+  }
+}
+
 // One row of whole GOBs in the wide form, written the way copy_level chose:
 // streamed in whole lines, streamed from two GOBs' pieces, or cached.
 void gob_row_wide(bool to_packed, bool stream, uint32_t shift, bool shifted, uint8_t *bl_row, uint64_t block_bytes,
@@ -483,6 +530,15 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   // below, and up to that size keeping its whole lines there too is faster.
   const uint64_t swizzle_stream_from = bl_shifted ? std::max<uint64_t>(stream_from, 4u << 20) : stream_from;
   const bool wide_stream = to_packed ? stream : copy_bytes >= swizzle_stream_from;
+  // Copies of surfaces the cache holds take the 32-byte form when its
+  // stores land inside lines, that is when every row the copy writes starts
+  // 32 bytes into one or on one: stores across two lines made a copy whose
+  // destination starts 16 bytes past a line a quarter slower than 16-byte
+  // ones. Neither form prefetches there (the lines are in the cache).
+  const bool in_cache = copy_bytes < stream_from;
+  const bool written_on_32 = to_packed ? reinterpret_cast<uintptr_t>(packed) % 32 == 0 && row_bytes % 32 == 0
+                                       : reinterpret_cast<uintptr_t>(bl) % 32 == 0;
+  const bool half_wide = g_half_wide.load(std::memory_order_relaxed) && in_cache && written_on_32;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
@@ -508,9 +564,11 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
           if (to_packed) prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
           gob_full<to_packed, true>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes);
         }
+      } else if (n_rows == 8 && half_wide) {
+        gob_row_half_wide<to_packed>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
       } else if (n_rows == 8) {
         for (uint64_t gx = 0; gx < full_gobs; gx++) {
-          prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
+          if (!in_cache) prefetch_gob<to_packed>(bl_row, gx, full_gobs, block_bytes);
           gob_full<to_packed, false>(bl_row + gx * block_bytes, packed_rows + gx * 64, row_bytes);
         }
       } else {
@@ -535,6 +593,11 @@ uint64_t tegra_set_stream_bytes(uint64_t bytes) {
 bool tegra_set_wide_copies(bool allow) {
   g_wide.store(allow && cpu_has_wide(), std::memory_order_relaxed);
   return g_wide.load(std::memory_order_relaxed);
+}
+
+bool tegra_set_half_wide_copies(bool allow) {
+  g_half_wide.store(allow && cpu_has_half_wide(), std::memory_order_relaxed);
+  return g_half_wide.load(std::memory_order_relaxed);
 }
 
 uint32_t tegra_default_block_height_log2(uint32_t rows) {

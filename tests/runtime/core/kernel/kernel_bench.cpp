@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,12 +35,23 @@ bool ready() {
   return ok;
 }
 
-// Runs the threads to their end; the ns_per_op counter is the mean over all
-// iterations of the benchmark.
-void run(benchmark::State &state, const std::vector<uint32_t> &hs, uint64_t ops) {
+// Creates the guest threads (each `make` returns a created thread's
+// handle), starts them and runs them to their end; the ns_per_op counter is
+// the mean over all iterations of the benchmark. The time runs from before
+// the first thread is created, as host_run's runs from before its first
+// std::thread is made: both sides pay for making their threads alike.
+void run(benchmark::State &state, const std::vector<std::function<uint32_t()>> &make, uint64_t ops) {
   const uint64_t t0 = plat_now_ns();
+  std::vector<uint32_t> hs;
+  for (const auto &m : make) hs.push_back(m());
   for (uint32_t h : hs) start(h);
-  for (uint32_t h : hs) wait_until([&] { return exited(h); }, 600000);
+  // The end is seen within 20 us of a thread's last step, about what a
+  // join's wake-up costs the host side.
+  for (uint32_t h : hs)
+    while (!exited(h)) {
+      struct timespec d = {0, 20000};
+      nanosleep(&d, nullptr);
+    }
   const double ns = static_cast<double>(plat_now_ns() - t0);
   state.SetIterationTime(ns / 1e9);
   state.counters["ns_per_op"] =
@@ -61,7 +73,8 @@ void BM_MutexUncontended(benchmark::State &state) {
   const uint32_t rounds = 1000000;
   for (auto _ : state) {
     reboot();
-    run(state, {counter_thread(galloc(16), rounds)}, rounds);
+    const uint64_t shared = galloc(16);
+    run(state, {[&] { return counter_thread(shared, rounds); }}, rounds);
   }
 }
 
@@ -74,7 +87,7 @@ void BM_ArbitrateCallsUncontended(benchmark::State &state) {
     w64(blk) = galloc(4);
     w32(blk + 8) = 0x1FE;
     w32(blk + 12) = rounds;
-    run(state, {create(FN_ARB_PAIRS, blk)}, rounds);
+    run(state, {[&] { return create(FN_ARB_PAIRS, blk); }}, rounds);
   }
 }
 
@@ -88,9 +101,8 @@ void BM_MutexContended(benchmark::State &state) {
   for (auto _ : state) {
     reboot();
     const uint64_t shared = galloc(16);
-    std::vector<uint32_t> hs;
-    for (uint32_t i = 0; i < threads; i++) hs.push_back(counter_thread(shared, rounds));
-    run(state, hs, uint64_t{threads} * rounds);
+    std::vector<std::function<uint32_t()>> make(threads, [&] { return counter_thread(shared, rounds); });
+    run(state, make, uint64_t{threads} * rounds);
   }
 }
 
@@ -100,15 +112,15 @@ void BM_WaitSignalRoundTrip(benchmark::State &state) {
   for (auto _ : state) {
     reboot();
     const uint64_t word = galloc(4);
-    std::vector<uint32_t> hs;
+    std::vector<std::function<uint32_t()>> make;
     for (uint32_t side = 0; side < 2; side++) {
       const uint64_t blk = galloc(16);
       w64(blk) = word;
       w32(blk + 8) = side;
       w32(blk + 12) = rounds;
-      hs.push_back(create(FN_PINGPONG, blk));
+      make.push_back([blk] { return create(FN_PINGPONG, blk); });
     }
-    run(state, hs, rounds);
+    run(state, make, rounds);
   }
 }
 
@@ -140,7 +152,8 @@ void BM_HostCondvarRoundTrip(benchmark::State &state) {
 }
 
 // Host references: `threads` std::threads each run `body`; the time runs from
-// the first thread's start to the last one's end, as run() times the guest's.
+// before the first thread is made to the last one's end, as run() times the
+// guest's.
 template <class F>
 void host_run(benchmark::State &state, int threads, uint64_t ops, F body) {
   for (auto _ : state) {

@@ -1,8 +1,8 @@
-// Mixing cost of one audio frame (240 samples at 48 kHz, 5 ms) for 64
-// playing voices, on one thread, as a share of real time: the counter
+// Mixing cost of one audio frame (240 samples at 48 kHz, 5 ms) for 24 and
+// for 64 playing voices, on one thread, as a share of real time: the counter
 // share_of_real_time is the time to render a frame over the frame's own
 // duration (0.05 means 5 % of one core), in the thread's CPU time. The
-// reference is a plain integer mixer over the same 64 voices (decode,
+// reference is a plain integer mixer over the same voices (decode,
 // resample, filter, mix into the two output buffers), with none of the
 // renderer's command lists, state or depop.
 #include <benchmark/benchmark.h>
@@ -40,17 +40,20 @@ struct session {
     return at;
   }
 
-  // 64 voices as a game's scene might play them: a third PCM at the output
+  // `voices` voices as a game's scene might play them: a third PCM at the output
   // rate, a third PCM at 32 kHz with pitch, a third ADPCM; every fourth one
   // filtered, every eighth one stereo; all looping, into a sub-mix that the
   // first effect runs on and that sends to the final mix with the second.
-  explicit session(effects_kind fx) {
+  session(effects_kind fx, int voices) {
     audren_params p = {};
     p.sample_rate = kRate;
     p.samples_per_frame = kFrame;
     p.mix_buffers = 24;
     p.sub_mixes = 1;
-    p.voices = 64;
+    // Room for one channel resource per voice channel: the stereo voices
+    // take two, and resources beyond the voice count would share another
+    // voice's channel state.
+    p.voices = uint32_t(voices + voices / 8 + 1);
     p.sinks = 1;
     p.effects = 2;
     p.revision = audt::revision('8');
@@ -70,7 +73,7 @@ struct session {
 
     audt::update u;
     uint32_t res = 0;
-    for (int v = 0; v < 64; v++) {
+    for (int v = 0; v < voices; v++) {
       audt::voice vo;
       vo.is_new = 1;
       vo.mix = 1;
@@ -123,8 +126,8 @@ struct session {
   ~session() { audren_core_free(&core); }
 };
 
-void mix_frames(benchmark::State &state, effects_kind fx) {
-  session s(fx);
+void mix_frames(benchmark::State &state, effects_kind fx, int voices) {
+  session s(fx, voices);
   for (int warm = 0; warm < 50; warm++) audren_render_frame(&s.core, &s.opts), s.core.frames_rendered++;
   for (auto _ : state) {
     audren_render_frame(&s.core, &s.opts);
@@ -159,10 +162,11 @@ struct plain_mixer {
   std::vector<uint8_t> adpcm = std::vector<uint8_t>(8 * 4000);
   const int16_t coefs[16] = {0, 0, 2048, 0, 3584, -1536, 3072, -1024, 1536, 512, 3900, -1850, 2560, -512, 1000, 500};
   plain_voice voices[64];
+  int count;
   int32_t mix[2][kFrame] = {}, src[kFrame] = {};
   int16_t out[2][kFrame] = {};
 
-  plain_mixer() {
+  explicit plain_mixer(int n) : count(n) {
     for (size_t i = 0; i < pcm.size(); i++) pcm[i] = int16_t(8000 * std::sin(i * 0.031) + 3000 * std::sin(i * 0.2));
     for (size_t i = 0; i < adpcm.size(); i++) adpcm[i] = uint8_t(i % 8 == 0 ? (i / 8 % 8) << 4 | 6 : i * 37);
     for (int v = 0; v < 64; v++) {
@@ -199,7 +203,8 @@ struct plain_mixer {
   void render() {
     memset(mix, 0, sizeof mix);
     const int32_t gain = int32_t(0.3 * 0.7 * 32768);
-    for (plain_voice &p : voices) {
+    for (int v = 0; v < count; v++) {
+      plain_voice &p = voices[v];
       const uint64_t wrap = uint64_t(p.frames) << 16;
       for (uint32_t c = 0; c < p.channels; c++) {
         if (p.adpcm) {
@@ -237,8 +242,8 @@ struct plain_mixer {
   }
 };
 
-void BM_Mix64VoicesPlainIntegerMixer(benchmark::State &state) {
-  plain_mixer m;
+void BM_MixVoicesPlainIntegerMixer(benchmark::State &state) {
+  plain_mixer m(int(state.range(0)));
   for (int warm = 0; warm < 50; warm++) m.render();
   for (auto _ : state) {
     m.render();
@@ -246,17 +251,19 @@ void BM_Mix64VoicesPlainIntegerMixer(benchmark::State &state) {
   }
 }
 
-void BM_Mix64Voices(benchmark::State &state) { mix_frames(state, NO_EFFECTS); }
-void BM_Mix64VoicesDelayAndReverb(benchmark::State &state) { mix_frames(state, DELAY_AND_REVERB); }
-void BM_Mix64VoicesDelayAndI3dl2(benchmark::State &state) { mix_frames(state, DELAY_AND_I3DL2); }
+void BM_MixVoices(benchmark::State &state) { mix_frames(state, NO_EFFECTS, int(state.range(0))); }
+void BM_Mix64VoicesDelayAndReverb(benchmark::State &state) { mix_frames(state, DELAY_AND_REVERB, 64); }
+void BM_Mix64VoicesDelayAndI3dl2(benchmark::State &state) { mix_frames(state, DELAY_AND_I3DL2, 64); }
 
 }  // namespace
 
-BENCHMARK(BM_Mix64VoicesPlainIntegerMixer)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Mix64Voices)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixVoicesPlainIntegerMixer)->Arg(24)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixVoices)->Arg(24)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix64VoicesDelayAndReverb)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix64VoicesDelayAndI3dl2)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv) {
-  bench_ratio_main(argc, argv, {{"BM_Mix64VoicesPlainIntegerMixer", "BM_Mix64Voices"}});
+  bench_ratio_main(argc, argv,
+                   {{"BM_MixVoicesPlainIntegerMixer/24", "BM_MixVoices/24"},
+                    {"BM_MixVoicesPlainIntegerMixer/64", "BM_MixVoices/64"}});
   return 0;
 }

@@ -437,3 +437,83 @@ TEST(AudrenRender, AdpcmStopsAtTheEndOfItsBuffer) {
     EXPECT_EQ(b.back(), 0);              // the second frame's last byte is past every end
   }
 }
+
+// Filters of many voices in one frame: twenty filtered and unfiltered mono
+// voices, each heard alone in a buffer of the final mix, and two pairs of
+// voices on one channel resource each (the second of a pair goes on from
+// the first's position, history and filter state; a new voice clears the
+// state, which the first of the pair then goes on from even for the filter
+// the second does not use). Each buffer holds what a plain model of its
+// voices gives: the source three samples late, through each enabled filter
+// in turn.
+TEST(AudrenRender, FiltersOfManyVoicesKeepTheirOwnState) {
+  constexpr uint32_t kN = 64, kVoices = 20, kFrames = 3;
+  // Voice -> its channel resource: the voice's own but for the two sharers.
+  auto res_of = [](uint32_t k) { return k == 8 ? 7u : k == 12 ? 11u : k; };
+  rig r(audt::params(48000, kN, 0, 24, 1));
+  struct model_voice {
+    std::vector<int16_t> data;
+    bool on[2];
+    float c[2][5];
+  };
+  std::vector<model_voice> mv(kVoices);
+  audt::update u;
+  audt::final_mix(u, 24);
+  for (uint32_t k = 0; k < kVoices; k++) {
+    model_voice &m = mv[k];
+    for (uint32_t i = 0; i < 8 * kN; i++)
+      m.data.push_back(int16_t(1000 * ((k + 1) % 7) + 700 * std::sin(0.05 * (k + 2) * i) + (i % 5) * 30));
+    const uint32_t res = res_of(k);
+    audt::voice v = pcm_voice(r, m.data, res);
+    m.on[0] = k % 5 != 0 && k != 12;
+    m.on[1] = k % 3 == 0;
+    const int16_t q[2][5] = {{int16_t(4000 + 300 * k), 2000, int16_t(1000 - 50 * k), int16_t(8000 - 200 * k), -3000},
+                             {int16_t(9000 - 100 * k), -1500, 800, 5000, int16_t(-2000 - 40 * k)}};
+    for (int f = 0; f < 2; f++) {
+      v.bq[f].on = m.on[f];
+      for (int i = 0; i < 5; i++) v.bq[f].c[i] = q[f][i], m.c[f][i] = float(q[f][i]) * (1.0f / 16384.0f);
+    }
+    u.voices.push_back(v);
+    if (res == k) u.res.push_back(audt::route(res, res));
+  }
+  r.send(u);
+  r.no_fade_in();
+
+  struct model_state {
+    int16_t hist[4] = {};
+    uint32_t offset = 0;
+    float z[2][2] = {};
+  };
+  std::vector<model_state> states(kVoices);
+  for (uint32_t f = 0; f < kFrames; f++) {
+    std::vector<std::vector<float>> want(24, std::vector<float>(kN, 0.0f));
+    for (uint32_t k = 0; k < kVoices; k++) {
+      const uint32_t res = res_of(k);
+      model_state &s = states[res];
+      if (f == 0) s = model_state{};  // a new voice clears its channel state
+      std::vector<int16_t> src(s.hist, s.hist + 4);
+      for (uint32_t i = 0; i < kN; i++) src.push_back(mv[k].data[s.offset + i]);
+      s.offset += kN;
+      std::copy(src.end() - 4, src.end(), s.hist);
+      std::vector<float> y(kN);
+      for (uint32_t j = 0; j < kN; j++) y[j] = src[j + 1];
+      for (int b = 0; b < 2; b++) {
+        if (!mv[k].on[b]) continue;
+        const float *c = mv[k].c[b];
+        for (uint32_t j = 0; j < kN; j++) {
+          const float x = y[j], out = c[0] * x + s.z[b][0];
+          s.z[b][0] = c[1] * x + c[3] * out + s.z[b][1];
+          s.z[b][1] = c[2] * x + c[4] * out;
+          y[j] = out;
+        }
+      }
+      for (uint32_t j = 0; j < kN; j++) want[res][j] += y[j];
+    }
+    r.frame();
+    const float *got = r.core.mixes[0].buf;
+    for (uint32_t d = 0; d < 24; d++)
+      for (uint32_t j = 0; j < kN; j++)
+        ASSERT_NEAR(got[d * kN + j], want[d][j], 1e-3f * (1 + std::fabs(want[d][j])))
+            << "frame " << f << " buffer " << d << " sample " << j;
+  }
+}

@@ -29,7 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const rom_file &f = rom_files[i];
     if (f.offset > size || f.size > size - f.offset) abort();
     (void)romfs_file_at(f.offset);
-    (void)romfs_has_prefix(f.path);
+    if (!romfs_has_prefix(f.path)) abort();
+    // The look-up by path answers with the first entry of that path.
+    uint64_t off = 0, len = 0;
+    if (!romfs_find_file(f.path, &off, &len)) abort();
+    int first = i;
+    for (int k = 0; k < i; k++)
+      if (strcmp(rom_files[k].path, f.path) == 0) {
+        first = k;
+        break;
+      }
+    if (off != rom_files[first].offset || len != rom_files[first].size) abort();
   }
   uint8_t buf[64];
   fs_romfs_storage_read(size > 32 ? size - 32 : 0, sizeof buf, buf, sizeof buf);

@@ -238,6 +238,80 @@ TEST_F(FsRomfs, ImageModeServesTheSameBytes) {
   EXPECT_EQ(fs_overlay_open_fds(), 0);
 }
 
+// Look-ups by path over an image of a few thousand files whose paths nest,
+// share long beginnings, differ only in their last byte, are prefixes of one
+// another, carry bytes above 0x7F, and once name one file twice: every
+// answer is the one a scan of the index gives (for a path named twice, the
+// entry that comes first in the index).
+TEST_F(FsRomfs, PathLookUpsAgreeWithAScanOfTheIndex) {
+  std::vector<std::string> paths;
+  for (int d = 0; d < 40; d++)
+    for (int f = 0; f < 60; f++)
+      paths.push_back((d % 2 ? "gfx/" : "msg/") + std::string("dir") + std::to_string(d) + "/file" +
+                      std::to_string(f) + (f % 3 ? ".bntx" : ".msbt"));
+  for (const char *p : {"a", "ab", "abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnoq",
+                        "x/y", "x/yz", "x/y\xc3\xa9", "x/y\x7f", "x/Y", "deep/1/2/3/4/5/6/7/8/leaf.bin"})
+    paths.push_back(p);
+  paths.push_back("msg/dir0/file1.bntx");  // a second entry of one path, later in the data
+  const std::string folder =
+      write_image(fs_test_romfs_image(paths, [](size_t i) { return i % 7 * 3; }), "lookups");
+  char err[256] = "";
+  ASSERT_TRUE(fs_romfs_open(folder.c_str(), err, sizeof err)) << err;
+  ASSERT_EQ(size_t(rom_nfiles), paths.size());
+
+  auto scan_find = [](const std::string &p, uint64_t *off, uint64_t *size) {
+    for (int i = 0; i < rom_nfiles; i++)
+      if (p == rom_files[i].path) return *off = rom_files[i].offset, *size = rom_files[i].size, true;
+    return false;
+  };
+  auto scan_prefix = [](const std::string &t) {
+    for (int i = 0; i < rom_nfiles; i++)
+      if (strncmp(rom_files[i].path, t.c_str(), t.size()) == 0) return true;
+    return false;
+  };
+  std::vector<std::string> queries = {"", "/", "msg", "msg/", "/msg/dir0/file0.msbt", "msg/dir0/file0.msbt/",
+                                      "MSG/dir0/file0.msbt", "msg//dir0/file0.msbt", "x/y\xc3", "x/y\xff", "zzz"};
+  for (const std::string &p : paths) {
+    queries.push_back(p);
+    for (size_t n = 1; n < p.size(); n += 3) queries.push_back(p.substr(0, n));
+    std::string up = p, down = p;
+    up.back() = char(up.back() + 1);
+    down.back() = char(down.back() - 1);
+    queries.push_back(up);
+    queries.push_back(down);
+    queries.push_back(p + "x");
+  }
+  int found = 0;
+  for (const std::string &q : queries) {
+    uint64_t off = ~0ull, size = ~0ull, want_off = 0, want_size = 0;
+    const bool want = scan_find(q, &want_off, &want_size);
+    ASSERT_EQ(romfs_find_file(q.c_str(), &off, &size), want) << q;
+    if (want) {
+      EXPECT_EQ(off, want_off) << q;
+      EXPECT_EQ(size, want_size) << q;
+      found++;
+    }
+    EXPECT_EQ(romfs_has_prefix(q.c_str()), scan_prefix(q)) << q;
+  }
+  EXPECT_GE(found, int(paths.size()) - 1);
+
+  // The path named twice answers with its first entry in the data.
+  uint64_t off = 0, size = 0, first = ~0ull;
+  for (int i = 0; i < rom_nfiles; i++)
+    if (strcmp(rom_files[i].path, "msg/dir0/file1.bntx") == 0) first = std::min(first, rom_files[i].offset);
+  ASSERT_TRUE(romfs_find_file("msg/dir0/file1.bntx", &off, &size));
+  EXPECT_EQ(off, first);
+
+  // After a reset nothing is found, and a new image is looked up afresh.
+  fs_romfs_reset();
+  EXPECT_FALSE(romfs_find_file("msg/dir0/file1.bntx", &off, &size));
+  EXPECT_FALSE(romfs_has_prefix(""));
+  ASSERT_TRUE(fs_romfs_open(romfs_.c_str(), err, sizeof err)) << err;
+  EXPECT_FALSE(romfs_find_file("msg/dir0/file1.bntx", &off, &size));
+  ASSERT_TRUE(romfs_find_file("msg/en/menu.msbt", &off, &size));
+  EXPECT_EQ(size, 1234u);
+}
+
 TEST_F(FsRomfs, DamagedTablesSkipBadEntries) {
   char err[256] = "";
   ASSERT_TRUE(fs_romfs_open(romfs_.c_str(), err, sizeof err)) << err;

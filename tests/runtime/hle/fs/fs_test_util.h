@@ -17,3 +17,9 @@ std::string fs_test_run(const std::string &command);
 std::string fs_test_sha256(const std::string &path);
 // Deterministic bytes for a seed.
 std::vector<uint8_t> fs_test_bytes(size_t size, uint32_t seed);
+
+// A RomFS image built in memory, the way the console's tools lay one out
+// (header, directory and file hash tables, directory and file tables, file
+// data), holding a file for each path (components joined by "/"); file i
+// holds fs_test_bytes(size_of(i), i). Folders are made from the paths.
+std::vector<uint8_t> fs_test_romfs_image(const std::vector<std::string> &paths, size_t (*size_of)(size_t));

@@ -1,14 +1,22 @@
-// Swizzle and deswizzle throughput next to a plain memcpy of the same bytes
-// in the same direction: memory bandwidth bounds all three. Sizes run from
+// Swizzle and deswizzle throughput next to a plain copy of the same bytes
+// in the same direction: memory bandwidth bounds all of them. Sizes run from
 // 1 MiB (the surface fits the last-level cache) to 64 MiB (far beyond it),
 // and the destination starts either on a 64-byte line or 16 bytes past one,
 // since a copy that writes around the cache does so in whole lines only when
 // its destination starts on one. Each variant prints its ratio against the
-// memcpy with the same size and destination offset.
+// plain copy with the same size and destination offset: glibc's memcpy, and
+// from 16 MiB on, where source and destination no longer fit the cache, also
+// a copy that writes around the cache (what the swizzle does itself at those
+// sizes; glibc's memcpy keeps ordinary stores up to a threshold of its own,
+// which can flatter ours). The lower of a size's two lines is the one that
+// counts.
 #include "nvn/vulkan/textures/tegra_layout.h"
 
 #include <benchmark/benchmark.h>
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,6 +112,27 @@ void run(benchmark::State &state, surface &s, F &&copy) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.packed_bytes));
 }
 
+// A copy that writes around the cache: the destination up to its first
+// 16-byte boundary and after its last one through the cache, the rest in
+// streamed 16-byte stores, four to a line.
+void stream_copy(uint8_t *dst, const uint8_t *src, uint64_t n) {
+  const uint64_t head = std::min<uint64_t>((16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16, n);
+  std::memcpy(dst, src, head);
+  dst += head, src += head, n -= head;
+  for (; n >= 64; n -= 64, dst += 64, src += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst), a);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 48), d);
+  }
+  _mm_sfence();
+  std::memcpy(dst, src, n);
+}
+
 void BM_swizzle(benchmark::State &state) {
   surface s = surface_of(state, true);
   run(state, s, [&] { s.swizzle(); });
@@ -111,6 +140,10 @@ void BM_swizzle(benchmark::State &state) {
 void BM_memcpy_to_block_linear(benchmark::State &state) {
   surface s = surface_of(state, true);
   run(state, s, [&] { std::memcpy(s.linear.data, s.packed.data, s.packed_bytes); });
+}
+void BM_stream_copy_to_block_linear(benchmark::State &state) {
+  surface s = surface_of(state, true);
+  run(state, s, [&] { stream_copy(s.linear.data, s.packed.data, s.packed_bytes); });
 }
 void BM_deswizzle(benchmark::State &state) {
   surface s = surface_of(state, false);
@@ -134,6 +167,17 @@ BENCHMARK(BM_swizzle)->Apply(shapes);
 BENCHMARK(BM_memcpy_to_block_linear)->Apply(shapes);
 BENCHMARK(BM_deswizzle)->Apply(shapes);
 BENCHMARK(BM_memcpy_to_packed)->Apply(shapes);
+void BM_stream_copy_to_packed(benchmark::State &state) {
+  surface s = surface_of(state, false);
+  run(state, s, [&] { stream_copy(s.packed.data, s.linear.data, s.packed_bytes); });
+}
+// The copies around the cache, for the shapes beyond it.
+void large_shapes(benchmark::internal::Benchmark *b) {
+  for (const auto &a : k_shapes)
+    if (a[0] >= 2048) b->Args(a);
+}
+BENCHMARK(BM_stream_copy_to_block_linear)->Apply(large_shapes);
+BENCHMARK(BM_stream_copy_to_packed)->Apply(large_shapes);
 
 }  // namespace
 
@@ -144,6 +188,10 @@ int main(int argc, char **argv) {
         "/" + std::to_string(a[0]) + "/" + std::to_string(a[1]) + "/" + std::to_string(a[2]);
     pairs.push_back({"BM_memcpy_to_block_linear" + args, "BM_swizzle" + args});
     pairs.push_back({"BM_memcpy_to_packed" + args, "BM_deswizzle" + args});
+    if (a[0] >= 2048) {
+      pairs.push_back({"BM_stream_copy_to_block_linear" + args, "BM_swizzle" + args});
+      pairs.push_back({"BM_stream_copy_to_packed" + args, "BM_deswizzle" + args});
+    }
   }
   bench_ratio_main(argc, argv, pairs);
   return 0;

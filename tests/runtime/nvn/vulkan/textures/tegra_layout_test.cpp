@@ -235,14 +235,19 @@ TEST(TegraSwizzle, OneGobIsAPermutationOfItsBytes) {
 }
 
 // Runs `body` with each form of the level copies the CPU has: 16-byte moves,
-// and 64-byte ones where it has them.
+// and 32-byte and 64-byte ones where it has them.
 template <typename F>
 void for_each_copy_form(F &&body) {
-  for (bool wide : {false, true}) {
-    if (tegra_set_wide_copies(wide) != wide) continue;
-    SCOPED_TRACE(wide ? "64-byte moves" : "16-byte moves");
+  const struct {
+    bool half_wide, wide;
+    const char *what;
+  } forms[] = {{false, false, "16-byte moves"}, {true, false, "32-byte moves"}, {true, true, "64-byte moves"}};
+  for (const auto &f : forms) {
+    if (tegra_set_half_wide_copies(f.half_wide) != f.half_wide || tegra_set_wide_copies(f.wide) != f.wide) continue;
+    SCOPED_TRACE(f.what);
     body();
   }
+  tegra_set_half_wide_copies(true);
   tegra_set_wide_copies(true);
 }
 
