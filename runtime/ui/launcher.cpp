@@ -306,6 +306,7 @@ void draw_window_wait(ImVec2 S) {
 std::string g_kept_row;
 int g_kept_screen = -1, g_kept_settle = 0, g_kept_frame = -10;
 bool g_kept_tabs = false;  // the settings panel's tab bar had it
+ImGuiID g_kept_nav = 0;    // the focus as the last frame left it
 
 void keep_focus(int screen) {
   ImGuiContext &g = *GImGui;
@@ -326,13 +327,16 @@ void keep_focus(int screen) {
   } else if (alive && screen == SCREEN_SETTINGS) {
     g_kept_tabs = true;
   }
+  const bool moved = g.NavId != g_kept_nav;
+  g_kept_nav = g.NavId;
   if (g_kept_settle > 0) {
     g_kept_settle--;
     return;
   }
-  // A focus asked for this frame (a panel closed, a row stepped to) lands
-  // on the next one; only a focus nobody asks for is lost.
-  if (alive || row >= 0 || g.NavMoveSubmitted || g.NavInitRequest || g_refocus != 0 || g_focus_first > 0 ||
+  // A focus asked for this frame (a panel closed, a row stepped to, a row
+  // that replaced the focused one) lands on the next one; only a focus that
+  // stays dead a whole frame is lost.
+  if (moved || alive || row >= 0 || g.NavMoveSubmitted || g.NavInitRequest || g_refocus != 0 || g_focus_first > 0 ||
       ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) || ui_text_busy() || g_typed_before ||
       launcher_window_waiting() || osk_is_open() || preview_active())
     return;

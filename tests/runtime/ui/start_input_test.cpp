@@ -60,25 +60,29 @@ TEST_F(StartInput, ThePointerMovesTheOneLightAndEnterPressesIt) {
   EXPECT_EQ(s->text().find("[launcher] PLAY"), std::string::npos);
 }
 
-// Back (Esc, the pad's B) in a first-run question leaves it unanswered with
-// the light on PLAY, so the next press asks again; answering then plays.
+// Back (Esc, the pad's B) in a first-run question leaves it unanswered and
+// the light on PLAY (not on nothing), so the next press asks again, and
+// answering then plays.
 TEST_F(StartInput, BackOutOfAFirstRunQuestionKeepsTheLight) {
   const struct {
-    const char *ini, *keys;
+    const char *ini, *back, *answer;
   } cases[] = {
-      // PLAY, back out of the aspect question, PLAY again, Original 16:9, the tip's OK.
-      {"", "5:enter,15:esc,25:enter,35:enter,45:enter"},
-      {"", "5:pa,15:pb,25:pa,35:pa,45:pa"},
+      // PLAY, back out of the aspect question; PLAY again, Original 16:9, the tip's OK.
+      {"aspect_asked = 0\nmenu_tip_seen = 0\n", "5:enter,15:esc", ",25:enter,35:enter,45:enter"},
+      {"aspect_asked = 0\nmenu_tip_seen = 0\n", "5:pa,15:pb", ",25:pa,35:pa,45:pa"},
       // Only the menu tip left to see.
-      {"aspect_asked = 1\n", "5:enter,15:esc,25:enter,35:enter"},
-      {"aspect_asked = 1\n", "5:pa,15:pb,25:pa,35:pa"},
+      {"aspect_asked = 1\nmenu_tip_seen = 0\n", "5:enter,15:esc", ",25:enter,35:enter"},
+      {"aspect_asked = 1\nmenu_tip_seen = 0\n", "5:pa,15:pb", ",25:pa,35:pa"},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.ini) + c.back);
+    testsupport::spit(root_ + "/corvhost.ini", c.ini);
+    const test_png p = shot("30", c.back);
+    EXPECT_GT(count_near(p, kLitLabel, 40, 0.06f, 0.44f, 0.2f, 0.52f), 50) << "PLAY is not lit";
     testsupport::spit(root_ + "/corvhost.ini", c.ini);
     const child_result r = run({"CORVHOST_LAUNCHER_SHOT=90", "CORVHOST_SHOT_PATH=" + root_ + "/ask.png",
-                                std::string("CORVHOST_LAUNCHER_KEYS=") + c.keys});
-    EXPECT_NE(r.err.find("[launcher] PLAY"), std::string::npos)
-        << c.ini << c.keys << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+                                std::string("CORVHOST_LAUNCHER_KEYS=") + c.back + c.answer});
+    EXPECT_NE(r.err.find("[launcher] PLAY"), std::string::npos) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   }
 }
 
@@ -136,12 +140,15 @@ TEST_F(StartInput, TheFolderWindowOpensOnceAndItsCancelKeepsTheFolder) {
   EXPECT_EQ(testsupport::count(s->text(), "[launcher] folder window: chosen"), 0);
   ASSERT_TRUE(zenity_answer(first, src));
   ASSERT_TRUE(s->logged("[launcher] folder window: chosen " + src + "\n")) << s->text();
+  // The answer comes on the window's thread; the screen takes it on its next frames.
+  ASSERT_TRUE(frames(*s, 4));
   // Up to the folder row again, a second window, cancelled.
   key(*s, "Up", "Up");
   key(*s, "Return", "Return");
   ASSERT_TRUE(eventually([&] { return zenity_shown(s->pid()).size() == 1; })) << s->text();
   ASSERT_TRUE(zenity_answer(zenity_shown(s->pid())[0], ""));
   ASSERT_TRUE(s->logged("[launcher] folder window: cancelled")) << s->text();
+  ASSERT_TRUE(frames(*s, 4));
   key(*s, "Down", "Down");
   key(*s, "Return", "Return");
   EXPECT_TRUE(s->logged("[launcher] job failed: No game files found in that folder")) << s->text();
