@@ -295,7 +295,8 @@ void draw_window_wait(ImVec2 S) {
   const float size = font->LegacySize * ImGui::GetStyle().FontScaleMain;
   const char *line = L("Choose in the window that opened, or cancel it there.");
   const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, line);
-  dl->AddText(font, size, ImVec2((S.x - ts.x) / 2, (S.y - ts.y) / 2), IM_COL32(255, 255, 255, 255), line);
+  // Low on the screen: the window itself usually covers the middle.
+  dl->AddText(font, size, ImVec2((S.x - ts.x) / 2, 0.86f * S.y - ts.y / 2), IM_COL32(255, 255, 255, 255), line);
 }
 
 // Focus is never lost on the start screen: when a click beside a panel (or
@@ -948,6 +949,7 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       launcher_pointer_focus();
       focus_row();
     } else {
+      opt_warn_next();
       const bool yes = opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false);
       launcher_pointer_focus();
       if (yes) {
