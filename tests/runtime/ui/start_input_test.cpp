@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -219,6 +220,58 @@ TEST_F(StartInput, AClickBesideThePanelLeavesTheLightWhereItWas) {
   key(*s, "Return", "Return");
   EXPECT_TRUE(s->logged("[launcher] opening file://")) << s->text();
   EXPECT_EQ(s->stop(), 0);
+}
+
+// "Show in file manager" hands the game folder to the desktop's opener
+// (xdg-open); when the opener ends with an error, or there is none, the
+// screen says so in a notice over the page instead of nothing happening.
+TEST_F(StartInput, ShowInFileManagerSaysSoWhenNoFileManagerOpened) {
+  const struct {
+    const char *what, *opener;  // the opener's script; null: none on PATH
+    bool notice;
+  } cases[] = {
+      {"it opened", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OPEN_LOG\"\n", false},
+      {"nothing could open it", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OPEN_LOG\"\nexit 3\n", true},
+      {"no opener", nullptr, true},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bin = root_ + "/bin" + std::to_string(++n), opened = bin + "/opened.txt";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    if (c.opener) {
+      testsupport::spit(bin + "/xdg-open", c.opener);
+      ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
+    }
+    auto s = live({"PATH=" + bin, "OPEN_LOG=" + opened}, "open-" + std::to_string(n) + ".txt");
+    ASSERT_TRUE(s->log().wait_shown(5)) << s->text();
+    // SETTINGS, then the System page's first row, "Show in file manager".
+    key(*s, "Down", "Down");
+    key(*s, "Return", "Return");
+    key(*s, "Down", "Down");
+    test_png before, after;
+    ASSERT_TRUE(x_capture(s->window(), root_ + "/before.png", before));
+    key(*s, "Return", "Return");
+    ASSERT_TRUE(s->logged("[launcher] opening file://")) << s->text();
+    if (c.opener) ASSERT_TRUE(eventually([&] { return !testsupport::slurp(opened).empty(); }));
+    if (c.notice) ASSERT_TRUE(s->logged("[launcher] no file manager opened " + root_ + "/extracted")) << s->text();
+    // The opener's end is waited for on a thread; its answer shows on the
+    // frames after it.
+    if (c.opener && !c.notice) ASSERT_TRUE(eventually([&] { return children_of(s->pid(), "xdg-open").empty(); }));
+    ASSERT_TRUE(frames(*s, 8));
+    ASSERT_TRUE(x_capture(s->window(), root_ + "/after.png", after));
+    const int changed = [&] {
+      int d = 0;
+      for (int y = int(0.4f * after.h); y < int(0.6f * after.h); y++)
+        for (int x = int(0.35f * after.w); x < int(0.65f * after.w); x++)
+          if (memcmp(before.at(x, y), after.at(x, y), 3) != 0) d++;
+      return d;
+    }();
+    if (c.notice) EXPECT_GT(changed, 20000) << "no notice over the page";
+    else EXPECT_LT(changed, 2000) << "something covers the page";
+    EXPECT_EQ(s->text().find("[launcher] no file manager opened") != std::string::npos, c.notice) << s->text();
+    EXPECT_EQ(s->stop(), 0);
+  }
 }
 
 }  // namespace

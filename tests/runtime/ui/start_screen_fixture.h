@@ -144,8 +144,8 @@ inline bool x_capture(const std::string &window, const std::string &path, test_p
   return system(cmd) == 0 && test_png_load(path, out);
 }
 
-// The zenity windows a process opened (its zenity children).
-inline std::vector<pid_t> zenity_of(pid_t parent) {
+// The living children of a process that run the program `comm`.
+inline std::vector<pid_t> children_of(pid_t parent, const std::string &comm) {
   std::vector<pid_t> found;
   DIR *d = opendir("/proc");
   if (!d) return found;
@@ -154,7 +154,7 @@ inline std::vector<pid_t> zenity_of(pid_t parent) {
     if (pid <= 0) continue;
     const std::string stat = slurp("/proc/" + std::string(e->d_name) + "/stat");
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(zenity)") == std::string::npos) continue;
+    if (close == std::string::npos || stat.find("(" + comm + ")") == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
     if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
@@ -163,6 +163,9 @@ inline std::vector<pid_t> zenity_of(pid_t parent) {
   closedir(d);
   return found;
 }
+
+// The zenity windows a process opened (its zenity children).
+inline std::vector<pid_t> zenity_of(pid_t parent) { return children_of(parent, "zenity"); }
 
 // A process's arguments, one to a line.
 inline std::string command_line(pid_t pid) {
