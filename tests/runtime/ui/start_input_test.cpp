@@ -222,6 +222,27 @@ TEST_F(StartInput, AClickBesideThePanelLeavesTheLightWhereItWas) {
   EXPECT_EQ(s->stop(), 0);
 }
 
+// A setup that failed is told once, under the rows: the description of the
+// focused "Set up game files" row beside them does not say it again.
+TEST_F(StartInput, ASetupFailureIsToldOnceUnderTheRows) {
+  unset_up();
+  auto differing = [](const test_png &a, const test_png &b, float x0, float y0, float x1, float y1) {
+    int n = 0;
+    for (int y = int(y0 * a.h); y < int(y1 * a.h); y++)
+      for (int x = int(x0 * a.w); x < int(x1 * a.w); x++)
+        if (memcmp(a.at(x, y), b.at(x, y), 3) != 0) n++;
+    return n;
+  };
+  const test_png plain = shot("30", "10:down");
+  for (const char *failed : {"30:fail3", "30:fail6"}) {
+    SCOPED_TRACE(failed);
+    const test_png told = shot(failed, "10:down");
+    ASSERT_EQ(told.w, plain.w);
+    EXPECT_GT(differing(plain, told, 0.12f, 0.5f, 0.48f, 0.65f), 1000) << "no failure under the rows";
+    EXPECT_LT(differing(plain, told, 0.5f, 0.13f, 0.88f, 0.9f), 50) << "the description says it again";
+  }
+}
+
 // "Show in file manager" hands the game folder to the desktop's opener
 // (xdg-open); when the opener ends with an error, or there is none, the
 // screen says so in a notice over the page instead of nothing happening.
