@@ -642,11 +642,13 @@ int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play
   // found itself without a living focus (keep_focus).
   if (!g_focused_once || g_refocus == 3) {
     g_focused_once = true;
-    g_refocus = ready ? 0 : 1;
+    if (g_refocus == 3) g_refocus = 0;
     if (ready) {
       ImGui::SetKeyboardFocusHere();
       // Enter and the pad's A press the focused entry only while the cursor shows.
       ImGui::SetNavCursorVisible(true);
+    } else if (g_refocus == 0) {
+      g_refocus = 1;  // PLAY can't be pressed yet: SETTINGS
     }
   }
   const ImVec2 play_pos = ImGui::GetCursorScreenPos();

@@ -48,7 +48,10 @@ TEST_F(StartInput, ThePointerMovesTheOneLightAndEnterPressesIt) {
   ASSERT_TRUE(s->log().wait_shown(10)) << s->text();
   const std::string w = s->window();
   ASSERT_FALSE(w.empty());
-  // QUIT's label in the 1280 x 720 window.
+  // From the corner onto QUIT's label in the 1280 x 720 window, so the
+  // pointer moves whatever an earlier test left it on.
+  ASSERT_TRUE(x_point(w, 5, 5));
+  ASSERT_TRUE(frames(*s, 2));
   ASSERT_TRUE(x_point(w, 110, 445));
   ASSERT_TRUE(frames(*s, 6));
   test_png p;
