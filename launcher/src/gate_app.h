@@ -148,6 +148,9 @@ struct App {
   guarded<std::optional<GameRun>> game{"game"};
   guarded<std::optional<Crash>> crash{"crash"};
   guarded<std::string> folder_note{"folder note"};
+  // What an opened path's program said when it could not open it, until the
+  // status record hands it to the page (once).
+  guarded<std::string> open_note{"open note"};
   guarded<BuildCache> build_cache{"build cache"};
 
   bool packaged() const { return layout.kind == LayoutKind::Packaged; }

@@ -88,7 +88,7 @@ bool dispatch_command(const AppRef &app, PageCall call, const TaskRunner &tasks)
   } else if (n == "open_path") {
     guarded_run(call, [&] {
       std::string which = string_arg(call, "which");
-      answer_result(call, open_path(*app, which));
+      answer_result(call, open_path(app, which));
     });
   } else if (n == "dismiss_crash") {
     guarded_run(call, [&] {
@@ -101,7 +101,8 @@ bool dispatch_command(const AppRef &app, PageCall call, const TaskRunner &tasks)
   return true;
 }
 
-std::optional<std::string> open_path(App &app, const std::string &which) {
+std::optional<std::string> open_path(const AppRef &ref, const std::string &which) {
+  App &app = *ref;
   std::string path;
   if (which == "work") {
     path = app.work;
@@ -124,11 +125,21 @@ std::optional<std::string> open_path(App &app, const std::string &which) {
   cmd.group = ProcGroup::own_session;
   Spawned sp;
   if (int e = proc_spawn(cmd, sp)) return sys_error(e);
-  // Not waited for by the command; a small thread reaps it so that no
-  // zombie stays behind.
-  std::thread([pid = sp.pid] {
+  // Not waited for by the command (the opener may stay as long as what it
+  // opened); a small thread reaps it, so that no zombie stays behind, and
+  // keeps its complaint for the page when it could open nothing.
+  std::weak_ptr<App> weak = ref;
+  std::thread([pid = sp.pid, weak, shown = utf8_clean(path)] {
     ExitStatus es;
-    proc_wait(pid, es);
+    if (!proc_wait(pid, es) || (!es.signaled && es.code == 0)) return;
+    const std::string how = es.signaled ? "was stopped by signal " + std::to_string(es.code)
+                                        : "ended with code " + std::to_string(es.code);
+    try {
+      if (AppRef app = weak.lock())
+        *app->open_note.lock() = shown + " did not open: no program on this system opened it (xdg-open " + how + ").";
+    } catch (const lock_broken &) {
+      // Nobody can read the note any more.
+    }
   }).detach();
   return std::nullopt;
 }

@@ -25,5 +25,8 @@ using TaskRunner = std::function<void(std::function<void()>)>;
 // shell answers it with its own error).
 bool dispatch_command(const AppRef &app, PageCall call, const TaskRunner &tasks);
 
-std::optional<std::string> open_path(App &app, const std::string &which);
+// Opens a path with the desktop's opener (xdg-open) without waiting for it;
+// when the opener ends with an error (nothing can show the path), the
+// status record's next notice says so.
+std::optional<std::string> open_path(const AppRef &app, const std::string &which);
 void dismiss_crash(App &app);

@@ -1,5 +1,9 @@
 #include "gate_status.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,38 @@
 #include "gate_setup.h"
 #include "gate_text.h"
 #include "gate_tools.h"
+
+bool game_at_start_screen(const std::string &log_path) {
+  // The lines the runtime writes when its start screen opens and when PLAY
+  // leaves it (each at the start of a line).
+  static const std::string entered = "\n[launcher] start screen: ", left = "\n[launcher] PLAY\n";
+  const int fd = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const off_t end = lseek(fd, 0, SEEK_END);
+  // Blocks from the end, each read with a margin into the one after it so
+  // no line is cut between two; the start screen writes little, so the
+  // newest of the two lines is near the end.
+  enum : off_t { BLOCK = 65536, LIMIT = 16 * BLOCK };
+  bool at = false;
+  std::string buf;
+  for (off_t hi = end; hi > 0 && end - hi < LIMIT;) {
+    const off_t lo = hi > BLOCK ? hi - BLOCK : 0;
+    const off_t want = std::min<off_t>(end, hi + off_t(left.size() + entered.size())) - lo;
+    buf.assign(size_t(want) + 1, '\n');  // a line feed before the file's first byte
+    ssize_t got = pread(fd, &buf[1], size_t(want), lo);
+    if (got <= 0) break;
+    buf.resize(size_t(got) + 1);
+    if (lo > 0) buf.erase(0, 1);
+    const size_t e = buf.rfind(entered), l = buf.rfind(left);
+    if (e != std::string::npos || l != std::string::npos) {
+      at = e != std::string::npos && (l == std::string::npos || e > l);
+      break;
+    }
+    hi = lo;
+  }
+  close(fd);
+  return at;
+}
 
 Status build_status(App &app) {
   Status st;
@@ -51,11 +87,18 @@ Status build_status(App &app) {
       PollResult r = proc_poll((*game)->pid, es);
       if (r == PollResult::running) {
         st.running = true;
+        st.start_screen = game_at_start_screen(path_join(app.work, "game.log"));
       } else {
         if (r == PollResult::ended) detect_crash(app, es, seconds);
         game->reset();
       }
     }
+  }
+
+  {
+    auto note = app.open_note.lock();
+    if (!note->empty()) st.notice = std::move(*note);
+    note->clear();
   }
 
   {
@@ -130,6 +173,10 @@ std::string status_json(const Status &st) {
   o += st.packaged ? "true" : "false";
   key("resumable");
   o += st.resumable ? "true" : "false";
+  key("start_screen");
+  o += st.start_screen ? "true" : "false";
+  key("notice");
+  o += jopt(st.notice);
   o += '}';
   return o;
 }

@@ -29,10 +29,21 @@ struct Status {
   // next one resumes; without it the game code is of another version.
   // Last, so that a reader of the first 15 keys reads the record as before.
   bool resumable = false;
+  // With running: the game went back to the runtime's own start screen
+  // (its menu's "Return to Launcher") and waits there for its PLAY or QUIT.
+  bool start_screen = false;
+  // Something the page did not get as a command's answer, told once: a path
+  // that open_path started that nothing could open.
+  std::optional<std::string> notice;
 };
 
 Status build_status(App &app);
 
-// The record as compact JSON with its 16 keys in their fixed order; every
+// Whether the runtime writing the game log `log_path` is at its own start
+// screen: the log's last start-screen entry line comes after its last PLAY.
+// Read from the end; a log without either line is a game that runs.
+bool game_at_start_screen(const std::string &log_path);
+
+// The record as compact JSON with its 18 keys in their fixed order; every
 // text is made valid UTF-8 first.
 std::string status_json(const Status &status);

@@ -25,6 +25,10 @@
   const CHECKOUT_BUILD_TEXT =
     'Builds the runtime, checks your game files, then translates the game code from them and compiles it for ' +
     'this PC. About 7 minutes on a 16-thread CPU.';
+  // The game the launcher started went back to its own start screen (its
+  // menu's "Return to Launcher"): its window waits there, not in the game.
+  const START_SCREEN_TEXT =
+    'The game is at its start screen, in its own window. Choose PLAY there to play again, or QUIT to close it.';
   const PICK_TITLE = 'Folder with your extracted exefs and romfs';
   const PAGES = [
     ['home', 'Home'],
@@ -85,6 +89,8 @@
   // news, not a fault.
   function primary(r) {
     const failed = r.phase === 'failed';
+    if (r.running && r.start_screen)
+      return {label: 'At the start screen', act: '', busy: false, detail: START_SCREEN_TEXT, calm: true};
     if (r.running) return {label: 'Running', act: '', busy: true, detail: ''};
     if (busy(r)) return {label: 'Setting up', act: 'go-setup', busy: true, detail: ''};
     if (r.work_error) return {label: 'Set up', act: 'go-setup', busy: false, detail: esc(r.work_error)};
@@ -252,9 +258,19 @@
     toastTimer = setTimeout(() => el.classList.remove('show'), TOAST_MS);
   }
 
+  // A message about something the player has since replaced (a refused
+  // folder, once another is chosen) goes at once.
+  function clearToast() {
+    clearTimeout(toastTimer);
+    document.getElementById('toast').classList.remove('show');
+  }
+
   async function poll() {
     try {
       record = await shell.invoke('status', {});
+      // Told once by the launcher: what it could not answer at once (a path
+      // that nothing on the system opened).
+      if (record && record.notice) toast(String(record.notice));
     } catch (e) {
       toast(String(e));
     }
@@ -289,7 +305,9 @@
       toast(String(e));
       return;
     }
-    if (typeof path === 'string') await run('set_game_dir', {path});
+    if (typeof path !== 'string') return;
+    clearToast();
+    await run('set_game_dir', {path});
   }
 
   const ACTIONS = {

@@ -272,8 +272,116 @@ bool test_busy(void) {
 }
 
 bool g_typed_before = false;  // a text field was being typed into last frame
+bool g_window_was = false;    // a folder or file window waited last frame
+bool g_focus_setup_row = false;  // light "Set up game files" on its next draw
+int g_answers_seen = 0;
+
+// A window's answer, once, on the frame after it came: a chosen game files
+// folder lights the next step, any other answer lights again the row that
+// opened the window (a pointer click left the light off).
+void window_answer_seen(void) {
+  const launcher_window_answer a = launcher_window_last();
+  if (a.count == g_answers_seen) return;
+  g_answers_seen = a.count;
+  if (a.kind == LAUNCHER_GAME_FOLDER && a.outcome == 1) g_focus_setup_row = true;
+  ImGui::SetNavCursorVisible(true);
+}
+
+// The dimmed screen and one line while a folder or file window waits.
+void draw_window_wait(ImVec2 S) {
+  ImDrawList *dl = ImGui::GetForegroundDrawList();
+  dl->AddRectFilled(ImVec2(0, 0), S, IM_COL32(0, 0, 0, 150));
+  ImFont *font = g_font_small;
+  const float size = font->LegacySize * ImGui::GetStyle().FontScaleMain;
+  const char *line = L("Choose in the window that opened, or cancel it there.");
+  const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0, line);
+  // Low on the screen: the window itself usually covers the middle.
+  dl->AddText(font, size, ImVec2((S.x - ts.x) / 2, 0.86f * S.y - ts.y / 2), IM_COL32(255, 255, 255, 255), line);
+}
+
+// Focus is never lost on the start screen: when a click beside a panel (or
+// anything else) leaves no living focus while nothing else holds it (a
+// popup, a text field, a folder window), the light goes back to the row
+// that had it (or the first row when that one is gone), to the settings'
+// tab bar when that had it, or to the main menu's first entry.
+std::string g_kept_row;
+int g_kept_screen = -1, g_kept_settle = 0, g_kept_frame = -10;
+bool g_kept_tabs = false;  // the settings panel's tab bar had it
+ImGuiID g_kept_nav = 0;    // the focus as the last frame left it
+
+void keep_focus(int screen) {
+  ImGuiContext &g = *GImGui;
+  const int frame = ImGui::GetFrameCount();
+  const bool alive = g.NavId != 0 && g.NavIdIsAlive;
+  if (screen != g_kept_screen || g_kept_frame != frame - 1) {
+    // A new screen sets its own first focus over the next frames.
+    g_kept_screen = screen;
+    g_kept_row.clear();
+    g_kept_tabs = false;
+    g_kept_settle = 4;
+  }
+  g_kept_frame = frame;
+  const int row = screen == SCREEN_MAIN ? -1 : opt_focused_row();
+  if (row >= 0) {
+    g_kept_row = opt_row_label(row);
+    g_kept_tabs = false;
+  } else if (alive && screen == SCREEN_SETTINGS) {
+    g_kept_tabs = true;
+  }
+  const bool moved = g.NavId != g_kept_nav;
+  g_kept_nav = g.NavId;
+  if (g_kept_settle > 0) {
+    g_kept_settle--;
+    return;
+  }
+  // A focus asked for this frame (a panel closed, a row stepped to, a row
+  // that replaced the focused one) lands on the next one; only a focus that
+  // stays dead a whole frame is lost.
+  if (moved || alive || row >= 0 || g.NavMoveSubmitted || g.NavInitRequest || g_refocus != 0 || g_focus_first > 0 ||
+      ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) || ui_text_busy() || g_typed_before ||
+      launcher_window_waiting() || osk_is_open() || preview_active())
+    return;
+  g_kept_settle = 2;
+  if (screen == SCREEN_MAIN) {
+    g_refocus = 3;
+  } else if (g_kept_tabs) {
+    menu_tabs_focus(false);
+  } else {
+    int to = opt_first_row();
+    for (int i = 0; i < opt_row_count(); i++)
+      if (g_kept_row == opt_row_label(i)) to = i;
+    if (to >= 0) opt_focus_row(to);
+  }
+}
+
+// An event a player makes with the keyboard, the pointer, a pad or a
+// finger: none reaches the screen while a folder or file window waits for
+// its answer.
+bool player_input(const SDL_Event &ev) {
+  switch (ev.type) {
+    case SDL_EVENT_KEY_DOWN:
+    case SDL_EVENT_KEY_UP:
+    case SDL_EVENT_TEXT_INPUT:
+    case SDL_EVENT_TEXT_EDITING:
+    case SDL_EVENT_MOUSE_MOTION:
+    case SDL_EVENT_MOUSE_BUTTON_DOWN:
+    case SDL_EVENT_MOUSE_BUTTON_UP:
+    case SDL_EVENT_MOUSE_WHEEL:
+    case SDL_EVENT_GAMEPAD_BUTTON_DOWN:
+    case SDL_EVENT_GAMEPAD_BUTTON_UP:
+    case SDL_EVENT_GAMEPAD_AXIS_MOTION:
+    case SDL_EVENT_FINGER_DOWN:
+    case SDL_EVENT_FINGER_UP:
+    case SDL_EVENT_FINGER_MOTION:
+    case SDL_EVENT_FINGER_CANCELED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void send_key(int key, bool down, void *) {
+  if (launcher_window_waiting()) return;
   if (key & LAUNCHER_KEY_SDL_PAD) {
     // A pad button as SDL reports it: it goes through the event loop's own
     // mapping, as a real pad's press does.
@@ -360,7 +468,12 @@ void footer(const std::string &files, bool busy, float s, ImVec2 S) {
   ImGui::PopFont();
 }
 
-// The first-run questions PLAY may raise; true when PLAY goes ahead.
+bool back_pressed(void) {
+  return ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) || ImGui::IsKeyPressed(ImGuiKey_Escape, false);
+}
+
+// The first-run questions PLAY may raise; true when PLAY goes ahead. Back
+// closes a question unanswered and the light goes back to PLAY.
 bool first_run_popups(ImVec2 S, float s) {
   bool play = false;
   menu_style_begin(S.y / 1080);
@@ -389,6 +502,11 @@ bool first_run_popups(ImVec2 S, float s) {
     ImGui::SameLine(0, gap);
     if (ImGui::Button(L("Unlocked, fill the screen"), ImVec2(bw, bh))) pick = 0;
     ImGui::PopFont();
+    if (pick < 0 && !ImGui::IsWindowAppearing() && back_pressed()) {
+      // Back leaves the question unanswered; PLAY asks it again.
+      ImGui::CloseCurrentPopup();
+      g_refocus = 3;
+    }
     if (pick >= 0) {
       g_settings.aspect = pick;
       g_settings.aspect_asked = 1;
@@ -430,6 +548,9 @@ bool first_run_popups(ImVec2 S, float s) {
       settings_save();
       play = true;
       ImGui::CloseCurrentPopup();
+    } else if (!ImGui::IsWindowAppearing() && back_pressed()) {
+      ImGui::CloseCurrentPopup();
+      g_refocus = 3;
     }
     ImGui::EndPopup();
   }
@@ -516,11 +637,19 @@ int main_menu(const std::string &files, bool busy, ImVec2 S, float s, bool *play
   ImGui::PopFont();
   g_menu_gap = -0.18f;
   ImGui::SetCursorScreenPos(ImVec2(left, 285 * s + 3 * (1.35f * h + 6 + 2 * sp) - 4 * (0.82f * h + 6 + sp)));
-  if (!g_focused_once) {
+  // The first entry that can be pressed takes the focus: once per process,
+  // after a first-run question was left unanswered, and whenever the menu
+  // found itself without a living focus (keep_focus).
+  if (!g_focused_once || g_refocus == 3) {
     g_focused_once = true;
-    ImGui::SetKeyboardFocusHere();
-    // Enter and the pad's A press the focused entry only while the cursor shows.
-    ImGui::SetNavCursorVisible(true);
+    if (g_refocus == 3) g_refocus = 0;
+    if (ready) {
+      ImGui::SetKeyboardFocusHere();
+      // Enter and the pad's A press the focused entry only while the cursor shows.
+      ImGui::SetNavCursorVisible(true);
+    } else if (g_refocus == 0) {
+      g_refocus = 1;  // PLAY can't be pressed yet: SETTINGS
+    }
   }
   const ImVec2 play_pos = ImGui::GetCursorScreenPos();
   if (menu_item(L("PLAY"), ready)) {
@@ -601,10 +730,6 @@ void panel_frame(ImVec2 S, float k, const char *id) {
   ImGui::BeginChild(id, ImVec2(w, h), ImGuiChildFlags_AlwaysUseWindowPadding | ImGuiChildFlags_NavFlattened);
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);
-}
-
-bool back_pressed(void) {
-  return ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) || ImGui::IsKeyPressed(ImGuiKey_Escape, false);
 }
 
 int settings_panel(ImVec2 S) {
@@ -762,12 +887,10 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
   std::string folder_desc = L("Pick the folder with your extracted exefs and romfs from Pompom and the Vellmark for Switch. "
                               "Vellmark Zazere doesn't include the game.");
   if (!j.src.empty()) folder_desc += std::string("\n\n") + L("Chosen:") + " " + j.src;
-  std::string setup_desc = L("Copies the files CORV Zazere needs and compiles the game from them. You only do this once, "
-                             "and it takes a while.");
-  if (!j.title.empty()) {
-    setup_desc += "\n\n" + shown(j.title);
-    if (!j.hint.empty()) setup_desc += ".\n" + shown(j.hint);
-  }
+  // The last job's outcome is told once, in the status area under the rows,
+  // not again in this description.
+  const char *setup_desc = L("Copies the files CORV Zazere needs and compiles the game from them. You only do this "
+                             "once, and it takes a while.");
   const int frame = ImGui::GetFrameCount();
   if (g_seen_frame != frame - 1) g_focus_first = 4;
   g_seen_frame = frame;
@@ -821,14 +944,20 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
                      L("Frees up the space CORV Zazere's copy of the game files uses. Your saves, seeds and settings stay."),
                      true, false)) {
         g_confirm_delete = true;
-        // The confirmation takes the focus, so Enter or A answers it.
+        // The confirmation takes the focus on Cancel: one more Enter or A
+        // keeps the files, deleting them takes a move up first.
         g_focus_first = 4;
       }
+      launcher_pointer_focus();
       focus_row();
     } else {
-      if (opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false)) {
+      opt_warn_next();
+      const bool yes = opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false);
+      launcher_pointer_focus();
+      if (yes) {
         stop_background_prep();
         const bool ok = rt_remove_game_files(g_root.c_str());
+        fprintf(stderr, "[launcher] delete game files: %s\n", ok ? "ok" : "refused");
         g_romfs_count = -1;
         g_build_cache_changed = true;
         g_files_changes++;
@@ -839,8 +968,13 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
         g_confirm_delete = false;
         g_files_gb = -1;
       }
+      const bool keep = opt_action(L("Cancel"), "", L("Keeps the game files."), true, false);
+      launcher_pointer_focus();
       focus_row();
-      if (opt_action(L("Cancel"), "", L("Keeps the game files."), true, false)) g_confirm_delete = false;
+      if (keep) {
+        g_confirm_delete = false;
+        g_focus_first = 4;  // back on Delete game files
+      }
     }
     if (screen == SCREEN_SETUP) storage_rows(busy);
     if (screen == SCREEN_SETUP) cache_rows();
@@ -861,17 +995,27 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
     opt_section(L("Your copy of the game"));
     if (busy) opt_disable_next();
     if (opt_action(L("Game files folder"), value.c_str(), folder_desc.c_str(), true, false))
-      SDL_ShowOpenFolderDialog(picked, nullptr, g_launcher_win, nullptr, false);
+      launcher_window_open(LAUNCHER_GAME_FOLDER);
+    launcher_pointer_focus();
     if (!j.src.empty()) chosen_mark();
     focus_row();
     // Without a folder window (no zenity, no desktop portal) the folder is
-    // typed or pasted here instead, so no player is stuck at this row.
+    // typed or pasted in the row under it instead, so no player is stuck
+    // here; the arrows and the pad reach it as any row.
     if (g_folder_typing && !busy) {
       static char typed[1024];
-      ImGui::SetNextItemWidth(-FLT_MIN);
-      if (ui_input_text("##folderpath", typed, sizeof typed, ImGuiInputTextFlags_EnterReturnsTrue,
-                        L("Path of the game files folder"), L("Game files folder")))
-        typed_folder(typed);
+      static bool typing_was = false;
+      // In capitals as every row's label (a text row draws its label as given).
+      const std::string upper = i18n_upper(L("Folder path"));
+      const char *path_row = upper.c_str();
+      const bool entered = opt_text(path_row, typed, sizeof typed, "Type or paste...",
+                                    "Type or paste the path of the folder with your extracted exefs and romfs, then "
+                                    "press Enter.");
+      launcher_pointer_focus();
+      const bool typing = opt_text_editing(path_row) && ui_text_busy();
+      if (typing && !typing_was) fprintf(stderr, "[launcher] game files folder: typing its path\n");
+      typing_was = typing;
+      if (entered && typed_folder(typed)) g_focus_setup_row = true;
     }
     opt_section(L("Set up"));
     const char *setup_label = L("Set up game files");
@@ -882,7 +1026,14 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       refresh_cache_facts();
       if (g_resumable) setup_label = L("Resume setup");
     }
-    if (opt_action(setup_label, busy ? L("Working...") : "", setup_desc.c_str(), true, false)) {
+    const bool setup_pressed = opt_action(setup_label, busy ? L("Working...") : "", setup_desc, true, false);
+    launcher_pointer_focus();
+    if (g_focus_setup_row) {
+      // A folder was just chosen: the next step is lit, whatever chose it.
+      g_focus_setup_row = false;
+      opt_focus_item();
+    }
+    if (setup_pressed) {
       {
         std::lock_guard<std::mutex> hold(g_lock);
         g_busy = true;
@@ -1137,9 +1288,19 @@ void launcher_run(const char *game_folder) {
       capture_was = !capture_was;
       ui_pad_release_all(io);
     }
+    // While a folder or file window is open the screen waits for its
+    // answer: no input reaches it, so no second window opens and nothing
+    // moves under the player. Keys held across either edge are let go.
+    launcher_window_tick();
+    const bool window_waits = launcher_window_waiting();
+    if (window_waits != g_window_was) {
+      g_window_was = window_waits;
+      ui_pad_release_all(io);
+    }
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
       ui_window_note_key(&ev);
+      if (window_waits && player_input(ev)) continue;
       if (screen == SCREEN_SETTINGS && bind_capture_event(&ev)) continue;
       if (ev.type == SDL_EVENT_GAMEPAD_BUTTON_DOWN || ev.type == SDL_EVENT_GAMEPAD_BUTTON_UP) {
         // The same mapping as the overlay menu: which face button confirms
@@ -1229,6 +1390,8 @@ void launcher_run(const char *game_folder) {
     const float touch_d = touch.frame_step(io, io.DeltaTime, SDL_GetTicksNS());
     ImGui::NewFrame();
     touch.scroll_apply(touch_d);
+    window_answer_seen();
+    if (std::string failure = launcher_open_failure_take(); !failure.empty()) g_notice = failure;
     const ImVec2 S = io.DisplaySize;
     const float s = S.y / 720;
     ImGui::GetStyle().FontScaleMain = 0.5f * s;
@@ -1252,7 +1415,9 @@ void launcher_run(const char *game_folder) {
     else next = setup_panel(S, screen, files, busy);
     if (waiting) ImGui::EndDisabled();
     launcher_data_popups(S);
+    keep_focus(screen);
     ImGui::End();
+    if (launcher_window_waiting()) draw_window_wait(S);
     if (waiting) draw_busy_overlay(S, "", false, true);
     const bool osk = osk_is_open();
     if (osk) {

@@ -119,7 +119,7 @@ int onedrive_notice(float scale, float width, bool whole) {
 
 void onedrive_answer(int answer) {
   if (answer == 2) {
-    SDL_ShowOpenFolderDialog(picked_data, nullptr, g_launcher_win, nullptr, false);
+    launcher_window_open(LAUNCHER_DATA_FOLDER);
   } else if (answer == 1) {
     g_settings.onedrive_kept = 1;
     settings_save();

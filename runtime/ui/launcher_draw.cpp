@@ -13,6 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "imgui_internal.h"
 #include "nvn/vulkan/overlay/vk_imgui.h"
 #include "core/data/rt_paths.h"
 #include "core/data/rt_resource.h"
@@ -243,7 +244,14 @@ bool menu_item(const char *label, bool enabled) {
   ImGui::PushStyleColor(ImGuiCol_NavCursor, IM_COL32(0, 0, 0, 0));
   const bool pressed = ImGui::InvisibleButton("##b", ImVec2(W + 40, H + 6), ImGuiButtonFlags_EnableNav);
   ImGui::PopStyleColor();
-  const bool selected = ImGui::IsItemFocused() || ImGui::IsItemHovered();
+  // One light: the pointer moving onto an entry moves the focus there, so
+  // the entry that is lit is the one Enter and the pad's A press.
+  const ImGuiIO &io = ImGui::GetIO();
+  if (enabled && (io.MouseDelta.x != 0 || io.MouseDelta.y != 0) && ImGui::IsItemHovered() && !ImGui::IsItemFocused()) {
+    ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
+    ImGui::SetNavCursorVisible(true);
+  }
+  const bool selected = ImGui::IsItemFocused();
   ImDrawList *dl = ImGui::GetWindowDrawList();
   ImU32 top = IM_COL32(250, 250, 255, 255), bottom = top;
   if (!enabled) {

@@ -59,3 +59,34 @@ void launcher_font_take(void);
 // Asks the background shader preparation to stop and waits for it (before
 // the game files or the data folder change under it).
 void launcher_stop_prep(void);
+
+// The start screen's folder and file windows (the system's, through SDL),
+// one at a time: while one is open the screen takes no input and opens no
+// other, it waits for the answer. The answer reaches the window's callback
+// (picked, picked_data, picked_fonts) on the window's own thread; an empty
+// answer there is a cancel.
+enum launcher_window_kind { LAUNCHER_GAME_FOLDER, LAUNCHER_DATA_FOLDER, LAUNCHER_FONT_FILES };
+// False (and nothing opens) while another window is open.
+bool launcher_window_open(launcher_window_kind kind);
+// A window is open and has not answered yet.
+bool launcher_window_waiting(void);
+// Once per frame on the main thread: opens again a window that refused its
+// button names.
+void launcher_window_tick(void);
+// How the last window ended: 1 something chosen, 0 cancelled, -1 it could
+// not open; with its kind. Counts up once per answer, so the screen sees
+// each answer once.
+struct launcher_window_answer {
+  int count = 0;
+  launcher_window_kind kind = LAUNCHER_GAME_FOLDER;
+  int outcome = 0;
+};
+launcher_window_answer launcher_window_last(void);
+// One light on the start screen: called right after a row (or button), it
+// moves the focus there when the pointer moved onto it this frame, so the
+// row that is lit is the one Enter and the pad's A press.
+void launcher_pointer_focus(void);
+
+// "No file manager opened ..." when the last "Show in file manager" found
+// none, for the notice popup; empty otherwise. Taken once.
+std::string launcher_open_failure_take(void);

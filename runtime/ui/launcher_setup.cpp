@@ -275,7 +275,7 @@ std::string picker_hint(const char *what) {
   // portal: say which to install and what works without them.
   if (strcmp(what, "folder") == 0)
     return "Install zenity (sudo apt install zenity) to choose folders in a window, or type the folder's path "
-           "in the field below and press Enter.";
+           "in the row right under Game files folder and press Enter.";
   return "Install zenity (sudo apt install zenity) to choose files in a window, then try again.";
 }
 
@@ -451,7 +451,9 @@ void picked(void *, const char *const *files, int) {
     publish_failed("Couldn't open a folder window", hint);
     return;
   }
-  if (!files[0]) return;
+  // A cancelled window answers with no path, or (zenity's) with one empty
+  // path: either way the folder chosen before stays.
+  if (!files[0] || !files[0][0]) return;
   std::lock_guard<std::mutex> hold(g_lock);
   g_src = files[0];
   if (g_job == "Couldn't open a folder window") {

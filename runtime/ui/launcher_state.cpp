@@ -1,5 +1,7 @@
 #include "ui/launcher_state.h"
 
+#include <cstdio>
+
 std::mutex g_lock;
 std::string g_root, g_src, g_job, g_job_hint;
 bool g_job_failed = false;
@@ -45,6 +47,8 @@ launcher_job launcher_job_copy(void) {
 }
 
 void launcher_publish(const char *title, bool failed, const char *hint) {
+  // What went wrong also goes to the log, which a player sends along.
+  if (failed) fprintf(stderr, "[launcher] job failed: %s%s%s\n", title ? title : "", hint && *hint ? ": " : "", hint ? hint : "");
   std::lock_guard<std::mutex> hold(g_lock);
   g_job = title ? title : "";
   g_job_failed = failed;

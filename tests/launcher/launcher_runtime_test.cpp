@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "runtime/setup/build_test_util.h"
@@ -16,7 +17,10 @@
 #include "gate_fixture.h"
 #include "gate_folder.h"
 #include "gate_lines.h"
+#include "gate_play.h"
+#include "gate_status.h"
 #include "gate_steps.h"
+#include "support/xvfb.h"
 
 using namespace gatetest;
 
@@ -271,6 +275,38 @@ TEST_F(RuntimeContract, RebuildCheckAndStatusTranscripts) {
   make_game(other, setup_test::RELEASE_BUILD_ID, setup_test::UPDATE_PROGRAM_ID);
   transcript_matches({"--check", other}, "check_update.txt", 1);
   EXPECT_EQ(apply_game_dir(*app, other), verdict_message("update"));
+}
+
+// The game started as the launcher starts it, with the real runtime and the
+// test game under a private Xvfb (lavapipe, validation on): the game's menu
+// takes it back to the runtime's own start screen ("Return to Launcher",
+// pressed by the menu's test switches), and the status record says so while
+// the game still runs; the start screen's PLAY would take it back.
+TEST_F(RuntimeContract, TheRecordSeesTheRealRuntimeBackAtItsStartScreen) {
+  std::string err;
+  ASSERT_TRUE(xvfb_start(err)) << err;
+  fs::create_symlink(GOOD_GAME_DIR, work + "/extracted");
+  spit(work + "/corvhost.ini", "aspect_asked = 1\nmenu_tip_seen = 1\n");
+  const std::vector<std::pair<const char *, const char *>> vars = {
+      {"TESTGAME_SCENARIO", "pad"},     {"TESTGAME_PAD_FRAMES", "1000000"}, {"CORVHOST_MENU_AT", "10"},
+      {"CORVHOST_MENU_TAB", "9"},       {"CORVHOST_MENU_ASK", "launcher"},  {"CORVHOST_NO_UPDATE_CHECK", "1"},
+      {"CORVHOST_VK_VALIDATION", "1"},
+      {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}};
+  for (const auto &[k, v] : vars) setenv(k, v, 1);
+  ASSERT_EQ(play(*app), std::nullopt);
+  auto status = [&] { return nlohmann::json::parse(status_json(build_status(*app))); };
+  bool back = false;
+  ASSERT_TRUE(wait_for([&] {
+    const auto s = status();
+    back = s["start_screen"] == true;
+    return back || s["running"] == false;
+  }, 180)) << slurp(work + "/game.log");
+  for (const auto &[k, v] : vars) unsetenv(k);
+  const std::string log = slurp(work + "/game.log");
+  EXPECT_TRUE(back) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(status()["running"], true);
+  EXPECT_NE(log.find("[menu] quit: back to the start screen"), std::string::npos);
+  EXPECT_EQ(log.find("Validation Error"), std::string::npos);
 }
 
 }  // namespace

@@ -103,6 +103,86 @@ TEST_F(StateTest, PlayStartsOneGameWithItsLogAndNoticesItsEndOnce) {
   EXPECT_FALSE(*app->game.lock());
 }
 
+// The game the launcher started goes back to the runtime's own start screen
+// ("Return to Launcher" in its menu) and plays again from there: the record
+// says "running" all along, and "start_screen" while it waits there, from the
+// runtime's lines in game.log.
+TEST_F(StateTest, TheRecordSaysWhenTheGameIsBackAtItsStartScreen) {
+  packaged_app();
+  script("status", "out ready\n");
+  script("play", "err [boot] the game runs\ntouch playing\nwait back\n"
+                 "err [menu] quit: back to the start screen\nerr [launcher] start screen: game files ready\n"
+                 "err [launcher] PLAY: waiting for the shader preparation\ntouch at_screen\nwait again\n"
+                 "err [launcher] PLAY\nerr [boot] the game runs\ntouch replaying\nwait quit\nexit 0\n");
+  ASSERT_EQ(play(*app), std::nullopt);
+  ASSERT_TRUE(reached("playing"));
+  auto s = status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["start_screen"], false);
+  go("back");
+  ASSERT_TRUE(reached("at_screen"));
+  s = status();
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["start_screen"], true) << slurp(work + "/game.log");
+  go("again");
+  ASSERT_TRUE(reached("replaying"));
+  EXPECT_EQ(status()["start_screen"], false);
+  go("quit");
+  ASSERT_TRUE(wait_for([&] { return status()["running"] == false; }));
+  EXPECT_EQ(status()["start_screen"], false);
+}
+
+// Where the runtime's start-screen lines sit in game.log: the newest of its
+// entry line and its PLAY decides, however much the game or the screen logs
+// after it; a line only counts whole and at a line's start.
+TEST_F(StateTest, TheStartScreenIsTheNewestOfItsLinesInTheLog) {
+  const std::string entered = "[launcher] start screen: game files ready\n", left = "[launcher] PLAY\n";
+  const std::string lots(300000, 'x');
+  const struct {
+    const char *what;
+    std::string log;
+    bool at;
+  } cases[] = {
+      {"no lines: the game plays", "[boot] x\n", false},
+      {"an empty log", "", false},
+      {"entered at the log's first byte", entered, true},
+      {"entered, then PLAY", "a\n" + entered + left, false},
+      {"PLAY, then entered", "a\n" + left + entered + "[shader] prepared 3\n", true},
+      {"waiting for the preparation is not PLAY", entered + "[launcher] PLAY: waiting for the shader preparation\n", true},
+      {"a game line far after PLAY", entered + left + lots + "\n", false},
+      {"the screen logs much after entering", left + entered + lots + "\n", true},
+      {"not at a line's start", "say [launcher] start screen: x\n", false},
+      {"PLAY not whole yet", entered + "[launcher] PLAY", true},
+  };
+  for (const auto &c : cases) {
+    spit(work + "/game.log", c.log);
+    EXPECT_EQ(game_at_start_screen(work + "/game.log"), c.at) << c.what;
+  }
+  EXPECT_FALSE(game_at_start_screen(work + "/no-such.log"));
+}
+
+// A path that the desktop's opener could not open (it ends with an error
+// code) is told to the page once, by the next status record; a path it
+// opened is not.
+TEST_F(StateTest, APathNothingOpensIsToldOnce) {
+  packaged_app();
+  script("status", "out none\n");
+  script("xdg_open", "exit 0\n");
+  EXPECT_EQ(call("open_path", {{"which", "work"}}), std::make_pair(true, nlohmann::json()));
+  ASSERT_TRUE(wait_for([&] { return runs("xdg_open").size() == 1 && !recorded_pids().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return process_gone(recorded_pids().back()); }));
+  script("xdg_open", "exit 4\n");
+  EXPECT_EQ(call("open_path", {{"which", "work"}}), std::make_pair(true, nlohmann::json()));
+  std::string notice;
+  ASSERT_TRUE(wait_for([&] {
+    const auto s = status();
+    if (s["notice"].is_string()) notice = s["notice"];
+    return !notice.empty();
+  }));
+  EXPECT_EQ(notice, work + " did not open: no program on this system opened it (xdg-open ended with code 4).");
+  EXPECT_TRUE(status()["notice"].is_null()) << "told twice";
+}
+
 TEST_F(StateTest, PlayRefusals) {
   packaged_app();
   script("status", "out build\n");

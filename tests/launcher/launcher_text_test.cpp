@@ -103,6 +103,8 @@ TEST(TextForms, AgreeWithPython) {
     if (i % 4) st.progress = from_bits(rng());
     st.settings = {{"fullscreen", "1"}, {"resolution", "a b"}, {"volume", ""}};
     if (i % 5 == 0) st.crash = Crash{"FATAL: x", "game.log"};
+    st.start_screen = i % 7 == 0;
+    if (i % 3 == 1) st.notice = "/w \"x\" did not open" + std::string(i % 2 ? "\xc3" : "");
     cases += "S " + status_json(st) + "\n";
   }
 

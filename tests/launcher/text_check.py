@@ -14,7 +14,8 @@ import struct
 import sys
 
 KEYS = ["work", "game_dir", "game_error", "tools_missing", "work_error", "built", "rebuild", "running",
-        "phase", "progress", "detail", "error", "settings", "crash", "packaged", "resumable"]
+        "phase", "progress", "detail", "error", "settings", "crash", "packaged", "resumable", "start_screen",
+        "notice"]
 
 
 def f32(x):

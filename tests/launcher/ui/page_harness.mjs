@@ -65,6 +65,8 @@ export function status(over = {}) {
     crash: null,
     packaged: true,
     resumable: false,
+    start_screen: false,
+    notice: null,
     ...over,
   };
 }

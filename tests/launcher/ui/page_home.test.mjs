@@ -35,11 +35,15 @@ const REBUILD_TEXT = 'The game code was built by another version of this program
   'It takes about 7 minutes on a 16-thread PC.';
 const RESUME_TEXT = 'The setup was cancelled before the game code was built. Resume it to go on from where it ' +
   'stopped: the work already done is kept.';
+const START_SCREEN_TEXT = 'The game is at its start screen, in its own window. Choose PLAY there to play again, or ' +
+  'QUIT to close it.';
 const GAME = '/home/player/extracted';
 
 // The first rule that applies wins, so each case also holds the facts of
 // the rules below it.
 const RULES = [
+  ['the game went back to its start screen', {running: true, start_screen: true, phase: 'compile', game_dir: GAME, built: true},
+    {label: 'At the start screen', act: '', disabled: true, busy: 'false', detail: START_SCREEN_TEXT}],
   ['running beats everything', {running: true, phase: 'compile', work_error: 'w', game_dir: GAME, built: true},
     {label: 'Running', act: '', disabled: true, busy: 'true', detail: null}],
   ['a busy phase', {phase: 'translate', work_error: 'w', rebuild: true, game_dir: GAME},
@@ -94,7 +98,7 @@ test('the main button follows the first rule that applies', T, async () => {
       const {detailRole, ...shown} = got;
       assert.deepEqual(shown, want, name);
       // A cancelled setup is news, not a fault: no alert, not in the failure colour.
-      const calm = want.detail === RESUME_TEXT;
+      const calm = want.detail === RESUME_TEXT || want.detail === START_SCREEN_TEXT;
       if (want.detail !== null) assert.equal(detailRole, calm ? 'status' : 'alert', name);
       if (want.detail !== null) {
         const colour = await h.page.locator('#view .detail').evaluate((e) => getComputedStyle(e).color);
@@ -159,6 +163,39 @@ test('Select game folder asks for a folder, then hands it over', T, async () => 
       {kind: 'dialog', op: 'open', title: 'Folder with your extracted exefs and romfs'},
       {kind: 'call', cmd: 'set_game_dir', args: {path: '/media/games/my copy'}},
     ]);
+  });
+});
+
+// A refused folder's message is about that folder: once another one is
+// chosen it goes at once, not 6 s later while the new folder is set up.
+test('a new folder choice takes away a refused folder\'s message', T, async () => {
+  await withPage({record: status()}, async (h) => {
+    const refused = 'The game files are damaged: /media/old/exefs/main is missing. Extract the game files again.';
+    h.dialog = async () => '/media/old';
+    h.answers.set_game_dir = async () => { throw refused; };
+    await big(h).click();
+    await h.page.locator('#toast.show').waitFor();
+    assert.equal(await h.page.locator('#toast').textContent(), refused);
+    // The next choice's command is held: the message is gone before it answers.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    h.dialog = async () => '/media/games/my copy';
+    h.answers.set_game_dir = async () => held;
+    await big(h).click();
+    await h.waitFor(() => h.commands('set_game_dir').length === 2, 'the second set_game_dir');
+    await h.settle();
+    assert.equal(await h.page.locator('#toast.show').count(), 0, 'the refused folder\'s message stays');
+    release(null);
+  });
+});
+
+// What the launcher could not answer at once (a path that nothing opened)
+// comes with the record and shows in the message line.
+test('a notice in the record shows in the message line', T, async () => {
+  const notice = '/home/player/vellrun did not open: no program on this system opened it (xdg-open ended with code 3).';
+  await withPage({record: status({game_dir: GAME, built: true, notice})}, async (h) => {
+    await h.page.locator('#toast.show').waitFor();
+    assert.equal(await h.page.locator('#toast').textContent(), notice);
   });
 });
 
@@ -251,6 +288,7 @@ test('screens of the main states', T, async () => {
     ['home-setup', {game_dir: GAME}],
     ['home-play', {game_dir: GAME, built: true}],
     ['home-running', {game_dir: GAME, built: true, running: true}],
+    ['home-start-screen', {game_dir: GAME, built: true, running: true, start_screen: true}],
     ['home-rebuild', {game_dir: GAME, rebuild: true}],
     ['home-work-error', {work_error: 'The launcher cannot write to its folder. Move the Vellmark Zazere folder somewhere you can write to, such as Documents, and start it again.'}],
   ];

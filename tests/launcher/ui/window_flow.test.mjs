@@ -100,6 +100,8 @@ test('choose the test game folder, set up, play', T, async () => {
   await w.click('#view .btn.big');
   await w.answerDialog(need('TESTGAME_DIR'));
   await homeReads('Set up');
+  // The refused folders' message went with this choice.
+  assert.equal(await w.exec("return document.getElementById('toast').classList.contains('show');"), false);
   assert.equal(fs.readFileSync(path.join(w.rel, 'game-folder.txt'), 'utf8').trim(), need('TESTGAME_DIR'));
   await w.shot('flow-chosen');
 

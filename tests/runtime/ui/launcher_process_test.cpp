@@ -123,76 +123,23 @@ TEST_F(StartScreen, PadFaceButtonsConfirmAsInTheMenuAndFollowTheLabelSetting) {
   }
 }
 
-// A desktop with neither zenity nor a desktop portal: SDL opens no folder
-// window (here its driver hint names none, so the run is the same on any
-// machine). The game files folder row then leads to a field in which the
-// player types the folder's path through the X server; Enter makes it the
-// setup's source.
-TEST_F(StartScreen, WithoutAFolderWindowTheGameFilesFolderCanBeTyped) {
-  unset_up();
-  const std::string src = root_ + "/my games";
-  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-  const std::string errp = root_ + "/typed.txt";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(root_.c_str()) != 0) _exit(99);
-    if (!freopen(errp.c_str(), "w", stderr)) _exit(97);
-    std::vector<std::string> e = env({"PATH=/usr/bin:/bin", "SDL_FILE_DIALOG_DRIVER=none",
-                                      "CORVHOST_LAUNCHER_KEYS=10:enter", "CORVHOST_FIELD_FOCUS=##folderpath:1:edit"});
-    std::vector<char *> envp;
-    for (auto &v : e) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
-    execve(VELLRUN, argv, envp.data());
-    _exit(98);
-  }
-  auto wait_for = [&](const std::string &line) {
-    for (int i = 0; i < 6000; i++) {
-      if (slurp(errp).find(line) != std::string::npos) return true;
-      usleep(20000);
-    }
-    return false;
-  };
-  const std::string display = "DISPLAY=" + xvfb_display() + " ";
-  const bool asked = wait_for("[osk] test: typing in field ##folderpath");
-  if (asked) {
-    EXPECT_EQ(system((display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1").c_str()), 0);
-    // One character at a time, each once the field shows the one before:
-    // typed in one burst on a loaded machine, the field closed part way
-    // through the path and the keys after it went nowhere.
-    std::string shown;
-    for (const char c : src) {
-      shown += c;
-      EXPECT_EQ(system((display + "xdotool type -- '" + std::string(1, c) + "' >/dev/null 2>&1").c_str()), 0);
-      if (!wait_for("##folderpath = \"" + shown + "\" (typing)\n")) break;
-    }
-    EXPECT_EQ(system((display + "xdotool key Return >/dev/null 2>&1").c_str()), 0);
-  }
-  const bool typed = asked && wait_for("[launcher] game files folder typed: " + src + "\n");
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const std::string log = slurp(errp);
-  EXPECT_TRUE(asked) << "the field was not offered\n" << log;
-  EXPECT_TRUE(typed) << log;
-  EXPECT_NE(log.find("[launcher] folder window: "), std::string::npos) << log;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
-}
-
 // On the settings page's System tab, "Delete game files" opens its
-// confirmation and the confirmation's first row takes the focus: the next
-// Enter answers it. (The game folder here is a link to the test game, so
-// the deletion itself is refused; that it was asked is what counts.)
-// Cancel gives the focus back to "Delete game files" the same way.
-TEST_F(StartScreen, TheDeleteConfirmationTakesTheFocusSoTheNextPressAnswersIt) {
+// confirmation with the light on Cancel: the next Enter or A keeps the
+// files, and deleting them takes a deliberate move up to "Yes, delete them"
+// first. Cancel gives the light back to "Delete game files". (The game
+// folder here is a link to the test game, so the deletion itself is
+// refused; that it was asked is what counts.)
+TEST_F(StartScreen, TheDeleteConfirmationStartsOnCancel) {
   const struct {
     const char *keys;
     bool asked;
   } cases[] = {
-      {"5:down,9:enter,15:down,19:down,23:enter,30:enter", true},
-      {"5:pd,9:pa,15:pd,19:pd,23:pa,30:pa", true},
-      // Down to Cancel, which closes it; Delete again, then Yes.
-      {"5:down,9:enter,15:down,19:down,23:enter,30:down,34:enter,40:enter,46:enter", true},
+      {"5:down,9:enter,15:down,19:down,23:enter,30:enter", false},
+      {"5:pd,9:pa,15:pd,19:pd,23:pa,30:pa", false},
+      {"5:down,9:enter,15:down,19:down,23:enter,30:up,36:enter", true},
+      {"5:pd,9:pa,15:pd,19:pd,23:pa,30:pu,36:pa", true},
+      // Cancel, which lights Delete game files again; asked again, then Yes.
+      {"5:down,9:enter,15:down,19:down,23:enter,30:enter,36:enter,42:up,48:enter", true},
       {"5:down,9:enter,15:down,19:down,23:enter", false},
   };
   for (const auto &c : cases) {

@@ -121,8 +121,9 @@ TEST(LauncherSettings, FontsPickedOnTheDialogsThreadAreImportedByThePage) {
       const char *files[] = {p.c_str(), nullptr};
       picked_fonts(nullptr, files, 0);
     }
-    const char *none[] = {nullptr};
-    picked_fonts(nullptr, none, 0);  // a cancel: nothing queued, no message
+    const char *none[] = {nullptr}, *empty[] = {"", nullptr};
+    picked_fonts(nullptr, none, 0);   // a cancel: nothing queued, no message
+    picked_fonts(nullptr, empty, 0);  // zenity's cancel: one empty path, the same
   });
   // The page draws frames meanwhile.
   for (int frame = 0; frame < 2000; frame++) {

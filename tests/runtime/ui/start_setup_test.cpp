@@ -482,9 +482,15 @@ TEST_F(StartSetup, DeletingAsksFirstAndRemovesOnlyInsideTheDataFolder) {
   // "Delete game files" asks first: the confirmation is up, nothing is gone.
   shot("40:setup", "10:enter");
   EXPECT_TRUE(fs::exists(extracted() + "/exefs/main"));
-  // "Yes, delete them" removes the game files, never what the links reach.
+  // The confirmation starts on Cancel: a second Enter keeps them.
+  child_result kept;
+  shot("60:setup", "10:enter,20:enter", &kept);
+  EXPECT_TRUE(fs::exists(extracted() + "/exefs/main"));
+  EXPECT_EQ(kept.err.find("[launcher] delete game files:"), std::string::npos) << tail(kept.err);
+  // Up to "Yes, delete them", which removes the game files, never what the
+  // links reach.
   child_result r;
-  shot("60:setup", "10:enter,20:enter", &r);
+  shot("60:setup", "10:enter,20:up,30:enter", &r);
   EXPECT_FALSE(fs::exists(extracted() + "/exefs")) << tail(r.err);
   EXPECT_FALSE(fs::exists(extracted() + "/corvgame.dll"));
   EXPECT_EQ(slurp(outside + "/save.dat"), "keep me");

@@ -110,6 +110,10 @@ TEST(LauncherSetup, TheFolderDialogsAnswerBecomesTheSourceAndClearsItsOwnFailure
   picked(nullptr, one, 0);
   j = launcher_job_copy();
   EXPECT_EQ(j.src, "/games/mine");
+  // zenity's cancel, one empty path, keeps the folder chosen before.
+  const char *empty[] = {"", nullptr};
+  picked(nullptr, empty, 0);
+  EXPECT_EQ(launcher_job_copy().src, "/games/mine");
   EXPECT_EQ(j.title, "");
   EXPECT_FALSE(j.failed);
   // Another job's failure stays when a folder is chosen.

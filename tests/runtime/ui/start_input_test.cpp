@@ -1,0 +1,301 @@
+// The start screen under a player's hands: vellrun without --play under the
+// private Xvfb on lavapipe with validation on, driven by real X key presses,
+// pointer moves and clicks (xdotool), scripted pad and key presses, and the
+// system's real folder window (zenity, where it is installed). One light
+// for the pointer and the keys, back out of a question without losing the
+// light, one folder window at a time whose cancel changes nothing, the path
+// row a stop for the arrows and the pad when no folder window can open.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "start_screen_fixture.h"
+
+namespace {
+
+using namespace start_screen;
+
+const rgb kLitLabel = {255, 200, 60};
+
+bool have_zenity(void) { return access("/usr/bin/zenity", X_OK) == 0; }
+
+class StartInput : public StartScreen {
+ protected:
+  void SetUp() override {
+    StartScreen::SetUp();
+    // The first-run questions are answered, so PLAY plays.
+    testsupport::spit(root_ + "/corvhost.ini", "aspect_asked = 1\nmenu_tip_seen = 1\n");
+  }
+  // A key through the X server into the screen, waited for until the screen
+  // has drawn frames with it.
+  void key(live_screen &s, const std::string &name, const std::string &seen) {
+    ASSERT_TRUE(x_key(s.window(), name)) << name;
+    ASSERT_TRUE(s.log().key_taken(seen, "up")) << name << "\n" << s.text();
+  }
+  // Frames drawn after whatever the log showed last.
+  bool frames(live_screen &s, int n) { return s.log().wait_shown(s.log().shown() + uint64_t(n)); }
+};
+
+// The main menu starts with PLAY lit. The pointer moved onto QUIT takes the
+// light there (PLAY goes dark), and Enter presses the entry that is lit.
+TEST_F(StartInput, ThePointerMovesTheOneLightAndEnterPressesIt) {
+  auto s = live({});
+  ASSERT_TRUE(s->log().wait_shown(10)) << s->text();
+  const std::string w = s->window();
+  ASSERT_FALSE(w.empty());
+  // From the corner onto QUIT's label in the 1280 x 720 window, so the
+  // pointer moves whatever an earlier test left it on.
+  ASSERT_TRUE(x_point(w, 5, 5));
+  ASSERT_TRUE(frames(*s, 2));
+  ASSERT_TRUE(x_point(w, 110, 445));
+  ASSERT_TRUE(frames(*s, 6));
+  test_png p;
+  ASSERT_TRUE(x_capture(w, root_ + "/pointer.png", p));
+  EXPECT_EQ(count_near(p, kLitLabel, 40, 0.06f, 0.44f, 0.2f, 0.52f), 0) << "PLAY is still lit";
+  EXPECT_GT(count_near(p, kLitLabel, 40, 0.06f, 0.58f, 0.2f, 0.66f), 50) << "QUIT is not lit";
+  ASSERT_TRUE(x_key(w, "Return"));
+  EXPECT_EQ(s->stop() & 0x7f, 0);
+  EXPECT_NE(s->text().find("[launcher] QUIT"), std::string::npos) << s->text();
+  EXPECT_EQ(s->text().find("[launcher] PLAY"), std::string::npos);
+}
+
+// Back (Esc, the pad's B) in a first-run question leaves it unanswered and
+// the light on PLAY (not on nothing), so the next press asks again, and
+// answering then plays.
+TEST_F(StartInput, BackOutOfAFirstRunQuestionKeepsTheLight) {
+  const struct {
+    const char *ini, *back, *answer;
+  } cases[] = {
+      // PLAY, back out of the aspect question; PLAY again, Original 16:9, the tip's OK.
+      {"aspect_asked = 0\nmenu_tip_seen = 0\n", "5:enter,15:esc", ",25:enter,35:enter,45:enter"},
+      {"aspect_asked = 0\nmenu_tip_seen = 0\n", "5:pa,15:pb", ",25:pa,35:pa,45:pa"},
+      // Only the menu tip left to see.
+      {"aspect_asked = 1\nmenu_tip_seen = 0\n", "5:enter,15:esc", ",25:enter,35:enter"},
+      {"aspect_asked = 1\nmenu_tip_seen = 0\n", "5:pa,15:pb", ",25:pa,35:pa"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.ini) + c.back);
+    testsupport::spit(root_ + "/corvhost.ini", c.ini);
+    const test_png p = shot("30", c.back);
+    EXPECT_GT(count_near(p, kLitLabel, 40, 0.06f, 0.44f, 0.2f, 0.52f), 50) << "PLAY is not lit";
+    testsupport::spit(root_ + "/corvhost.ini", c.ini);
+    const child_result r = run({"CORVHOST_LAUNCHER_SHOT=90", "CORVHOST_SHOT_PATH=" + root_ + "/ask.png",
+                                std::string("CORVHOST_LAUNCHER_KEYS=") + c.back + c.answer});
+    EXPECT_NE(r.err.find("[launcher] PLAY"), std::string::npos) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+  }
+}
+
+// Without a folder window (no zenity on PATH, no desktop portal) the path
+// row under "Game files folder" is one more stop for Down and the pad's
+// D-pad, and its press starts the typing; a path typed there and Enter
+// make the folder the setup's source.
+TEST_F(StartInput, WithoutAFolderWindowThePathRowIsReachedByTheArrowsAndThePad) {
+  unset_up();
+  const std::string bin = root_ + "/bin", src = root_ + "/my games";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  // The first press opens no window, which leaves the path row; the second
+  // steps onto it, the third starts typing.
+  for (const char *keys : {"10:pa,20:pd,30:pa", "10:enter,20:down,30:enter"}) {
+    SCOPED_TRACE(keys);
+    auto s = live({"PATH=" + bin, "CORVHOST_LAUNCHER_KEYS=" + std::string(keys), "CORVHOST_FIELD_FOCUS=##text:0"},
+                  std::string("path-") + keys[3] + ".txt");
+    ASSERT_TRUE(s->log().wait_for("[launcher] game files folder: typing its path")) << s->text();
+    EXPECT_NE(s->text().find("[launcher] folder window: "), std::string::npos);
+    if (std::string(keys).find("enter") != std::string::npos) {
+      // One character at a time, each once the row shows the one before.
+      std::string shown;
+      for (const char c : src) {
+        shown += c;
+        ASSERT_TRUE(x_sh("xdotool windowfocus --sync " + s->window() + " type -- '" + std::string(1, c) + "'"));
+        ASSERT_TRUE(s->log().wait_for("##text = \"" + shown + "\" (typing)\n")) << s->text();
+      }
+      ASSERT_TRUE(x_key(s->window(), "Return"));
+      EXPECT_TRUE(s->log().wait_for("[launcher] game files folder typed: " + src + "\n")) << s->text();
+    }
+    EXPECT_EQ(s->stop(), 0) << s->text();
+  }
+}
+
+// The real folder window (zenity): it is titled as the launcher's, and
+// while it is open the screen takes no input, so more presses open no
+// second one. A folder chosen in it becomes the setup's source and lights
+// the next step; cancelling a second window keeps that folder, which the
+// setup then uses (an empty folder: the setup says it found no game files).
+TEST_F(StartInput, TheFolderWindowOpensOnceAndItsCancelKeepsTheFolder) {
+  if (!have_zenity()) GTEST_SKIP() << "zenity is not installed";
+  unset_up();
+  const std::string src = root_ + "/chosen";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  auto s = live({});
+  ASSERT_TRUE(s->log().wait_shown(5)) << s->text();
+  key(*s, "Return", "Return");
+  ASSERT_TRUE(eventually([&] { return zenity_shown(s->pid()).size() == 1; })) << s->text();
+  const pid_t first = zenity_shown(s->pid())[0];
+  EXPECT_NE(command_line(first).find("\n--title\nFolder with your extracted exefs and romfs\n"), std::string::npos)
+      << command_line(first);
+  for (int i = 0; i < 3; i++) key(*s, "Return", "Return");
+  EXPECT_EQ(zenity_of(s->pid()).size(), 1u) << "a press opened another window";
+  EXPECT_EQ(testsupport::count(s->text(), "[launcher] folder window: chosen"), 0);
+  ASSERT_TRUE(zenity_answer(first, src));
+  ASSERT_TRUE(s->logged("[launcher] folder window: chosen " + src + "\n")) << s->text();
+  // The answer comes on the window's thread; the screen takes it on its next frames.
+  ASSERT_TRUE(frames(*s, 4));
+  // Up to the folder row again, a second window, cancelled.
+  key(*s, "Up", "Up");
+  key(*s, "Return", "Return");
+  ASSERT_TRUE(eventually([&] { return zenity_shown(s->pid()).size() == 1; })) << s->text();
+  ASSERT_TRUE(zenity_answer(zenity_shown(s->pid())[0], ""));
+  ASSERT_TRUE(s->logged("[launcher] folder window: cancelled")) << s->text();
+  ASSERT_TRUE(frames(*s, 4));
+  key(*s, "Down", "Down");
+  key(*s, "Return", "Return");
+  EXPECT_TRUE(s->logged("[launcher] job failed: No game files found in that folder")) << s->text();
+  EXPECT_EQ(s->stop(), 0);
+}
+
+// A folder chosen after a click on the folder row: the light is on the next
+// step, "Set up game files", so the next Enter starts the setup.
+TEST_F(StartInput, AfterAFolderChosenWithThePointerTheNextStepIsLit) {
+  if (!have_zenity()) GTEST_SKIP() << "zenity is not installed";
+  unset_up();
+  const std::string src = root_ + "/chosen";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  auto s = live({});
+  ASSERT_TRUE(s->log().wait_shown(5)) << s->text();
+  // "Game files folder", the panel's first row.
+  ASSERT_TRUE(x_click(s->window(), 400, 144));
+  ASSERT_TRUE(eventually([&] { return zenity_shown(s->pid()).size() == 1; })) << s->text();
+  ASSERT_TRUE(zenity_answer(zenity_shown(s->pid())[0], src));
+  ASSERT_TRUE(s->logged("[launcher] folder window: chosen " + src + "\n")) << s->text();
+  ASSERT_TRUE(frames(*s, 4));
+  test_png p;
+  ASSERT_TRUE(x_capture(s->window(), root_ + "/chosen.png", p));
+  // The lit pill is pale gold; the "Set up game files" row is the second.
+  const rgb lit_pill = {229, 197, 137};
+  EXPECT_GT(count_near(p, lit_pill, 30, 0.14f, 0.30f, 0.46f, 0.35f), 500) << "the next step is not lit";
+  key(*s, "Return", "Return");
+  EXPECT_TRUE(s->logged("[launcher] job failed: No game files found in that folder")) << s->text();
+  EXPECT_EQ(s->stop(), 0);
+}
+
+// The font window (zenity) cancelled: nothing is imported and nothing said.
+TEST_F(StartInput, CancellingTheFontWindowImportsNothing) {
+  if (!have_zenity()) GTEST_SKIP() << "zenity is not installed";
+  // SETTINGS, then the System page's rows down to "Import fonts".
+  std::string keys = "5:down,9:enter";
+  for (int f = 15; f <= 39; f += 4) keys += "," + std::to_string(f) + ":down";
+  keys += ",45:enter";
+  auto s = live({"CORVHOST_LAUNCHER_KEYS=" + keys});
+  ASSERT_TRUE(s->log().wait_for("[launcher] file window: open")) << s->text();
+  ASSERT_TRUE(eventually([&] { return zenity_shown(s->pid()).size() == 1; })) << s->text();
+  const pid_t z = zenity_shown(s->pid())[0];
+  EXPECT_NE(command_line(z).find("\n--title\nImport fonts\n"), std::string::npos) << command_line(z);
+  ASSERT_TRUE(zenity_answer(z, ""));
+  ASSERT_TRUE(s->logged("[launcher] file window: cancelled")) << s->text();
+  ASSERT_TRUE(frames(*s, 10));
+  EXPECT_EQ(s->text().find("[launcher] fonts:"), std::string::npos) << s->text();
+  EXPECT_EQ(s->stop(), 0);
+}
+
+// A click on the dimmed area beside the settings panel takes the light off
+// nothing for good: it comes back to the row that had it, so Up then lands
+// on the row above ("Show in file manager", whose press is logged).
+TEST_F(StartInput, AClickBesideThePanelLeavesTheLightWhereItWas) {
+  // No xdg-open on PATH: the press is logged, nothing else opens.
+  const std::string bin = root_ + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  auto s = live({"PATH=" + bin});
+  ASSERT_TRUE(s->log().wait_shown(5)) << s->text();
+  key(*s, "Down", "Down");
+  key(*s, "Return", "Return");
+  // From the tab bar down to "Delete game files", the page's second row.
+  key(*s, "Down", "Down");
+  key(*s, "Down", "Down");
+  ASSERT_TRUE(x_click(s->window(), 40, 400));
+  ASSERT_TRUE(frames(*s, 6));
+  key(*s, "Up", "Up");
+  key(*s, "Return", "Return");
+  EXPECT_TRUE(s->logged("[launcher] opening file://")) << s->text();
+  EXPECT_EQ(s->stop(), 0);
+}
+
+// A setup that failed is told once, under the rows: the description of the
+// focused "Set up game files" row beside them does not say it again.
+TEST_F(StartInput, ASetupFailureIsToldOnceUnderTheRows) {
+  unset_up();
+  auto differing = [](const test_png &a, const test_png &b, float x0, float y0, float x1, float y1) {
+    int n = 0;
+    for (int y = int(y0 * a.h); y < int(y1 * a.h); y++)
+      for (int x = int(x0 * a.w); x < int(x1 * a.w); x++)
+        if (memcmp(a.at(x, y), b.at(x, y), 3) != 0) n++;
+    return n;
+  };
+  const test_png plain = shot("30", "10:down");
+  for (const char *failed : {"30:fail3", "30:fail6"}) {
+    SCOPED_TRACE(failed);
+    const test_png told = shot(failed, "10:down");
+    ASSERT_EQ(told.w, plain.w);
+    EXPECT_GT(differing(plain, told, 0.12f, 0.5f, 0.48f, 0.65f), 1000) << "no failure under the rows";
+    EXPECT_LT(differing(plain, told, 0.5f, 0.13f, 0.88f, 0.9f), 50) << "the description says it again";
+  }
+}
+
+// "Show in file manager" hands the game folder to the desktop's opener
+// (xdg-open); when the opener ends with an error, or there is none, the
+// screen says so in a notice over the page instead of nothing happening.
+TEST_F(StartInput, ShowInFileManagerSaysSoWhenNoFileManagerOpened) {
+  const struct {
+    const char *what, *opener;  // the opener's script; null: none on PATH
+    bool notice;
+  } cases[] = {
+      {"it opened", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OPEN_LOG\"\n", false},
+      {"nothing could open it", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$OPEN_LOG\"\nexit 3\n", true},
+      {"no opener", nullptr, true},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bin = root_ + "/bin" + std::to_string(++n), opened = bin + "/opened.txt";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    if (c.opener) {
+      testsupport::spit(bin + "/xdg-open", c.opener);
+      ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
+    }
+    auto s = live({"PATH=" + bin, "OPEN_LOG=" + opened}, "open-" + std::to_string(n) + ".txt");
+    ASSERT_TRUE(s->log().wait_shown(5)) << s->text();
+    // SETTINGS, then the System page's first row, "Show in file manager".
+    key(*s, "Down", "Down");
+    key(*s, "Return", "Return");
+    key(*s, "Down", "Down");
+    test_png before, after;
+    ASSERT_TRUE(x_capture(s->window(), root_ + "/before.png", before));
+    key(*s, "Return", "Return");
+    ASSERT_TRUE(s->logged("[launcher] opening file://")) << s->text();
+    if (c.opener) ASSERT_TRUE(eventually([&] { return !testsupport::slurp(opened).empty(); }));
+    if (c.notice) ASSERT_TRUE(s->logged("[launcher] no file manager opened " + root_ + "/extracted")) << s->text();
+    // The opener's end is waited for on a thread; its answer shows on the
+    // frames after it.
+    if (c.opener && !c.notice) ASSERT_TRUE(eventually([&] { return children_of(s->pid(), "xdg-open").empty(); }));
+    ASSERT_TRUE(frames(*s, 8));
+    ASSERT_TRUE(x_capture(s->window(), root_ + "/after.png", after));
+    const int changed = [&] {
+      int d = 0;
+      for (int y = int(0.4f * after.h); y < int(0.6f * after.h); y++)
+        for (int x = int(0.35f * after.w); x < int(0.65f * after.w); x++)
+          if (memcmp(before.at(x, y), after.at(x, y), 3) != 0) d++;
+      return d;
+    }();
+    if (c.notice) EXPECT_GT(changed, 20000) << "no notice over the page";
+    else EXPECT_LT(changed, 2000) << "something covers the page";
+    EXPECT_EQ(s->text().find("[launcher] no file manager opened") != std::string::npos, c.notice) << s->text();
+    EXPECT_EQ(s->stop(), 0);
+  }
+}
+
+}  // namespace
