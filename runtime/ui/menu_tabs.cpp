@@ -103,6 +103,19 @@ void draw_tab_bar(const std::vector<tab> &tabs, float s, bool extra) {
   const PlasticTheme &th_ = plastic_theme();
   ImDrawList *dl = ImGui::GetWindowDrawList();
   ImGuiContext &g = *GImGui;
+  // The light moved along the tab bar (Left, Right): the page follows it,
+  // so the lit tab and the page shown never disagree. Found before the tabs
+  // are drawn, so no frame shows two tabs selected.
+  if (focused_tab != -99 && g.NavCursorVisible && g.NavId != 0)
+    for (const tab &t : tabs) {
+      ImGui::PushID(t.id + 2);
+      const ImGuiID id = ImGui::GetID("##tab");
+      ImGui::PopID();
+      if (id == g.NavId && t.enabled && t.id != focused_tab && t.id != g_tab) {
+        g_tab = t.id;
+        menu_sfx_play(1);
+      }
+    }
   focused_tab = -99;
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   float x = origin.x + 2 * s;
@@ -219,11 +232,16 @@ void tabs_body(float s, void (*extra)(float), int page) {
   if (focus_log_on() && (down || up) && !stepped && g_check.draws == 0) {
     const int row = opt_focused_row(), first = opt_first_row(), count = opt_row_count();
     const bool from_tab = focused_tab != -99 && g.NavCursorVisible;
+    const bool lost = row < 0 && focused_tab == -99 && !g_page_fresh_seen && (g.NavId == 0 || !g.NavWindow);
     const char *label = L(tabs[size_t(cur)].label);
     focus_check c;
     c.page = label;
     c.from = row >= 0 ? quoted(opt_row_label(row)) : from_tab ? "tab " + std::to_string(focused_tab) : "the tab bar";
-    if (down && (g_page_fresh_seen || row < 0)) {
+    if (lost) {
+      c.move = down ? "Down with the focus lost" : "Up with the focus lost";
+      c.from = "nowhere";
+      if (opt_restore_row() >= 0) c.want = quoted(opt_row_label(opt_restore_row()));
+    } else if (down && (g_page_fresh_seen || row < 0)) {
       c.move = g_page_fresh_seen ? "first Down" : "Down from the tab bar";
       g_page_fresh_seen = false;
       if (first < 0)
@@ -254,7 +272,14 @@ void tabs_body(float s, void (*extra)(float), int page) {
   } else {
     opt_focus_first(false);
   }
-  if (!entered && !stepped && (down || up) && opt_nav_step(down ? 1 : -1)) ImGui::NavMoveRequestCancel();
+  // Focus is never lost: when neither a row nor a tab has it (a click took
+  // it, a window came and went), Up or Down brings it back to the last row
+  // the light was on, not wherever ImGui's own move would land.
+  const bool lost = opt_focused_row() < 0 && focused_tab == -99 && (g.NavId == 0 || !g.NavWindow);
+  if (!entered && !stepped && (down || up) && lost && opt_focus_restore())
+    ImGui::NavMoveRequestCancel();
+  else if (!entered && !stepped && (down || up) && opt_nav_step(down ? 1 : -1))
+    ImGui::NavMoveRequestCancel();
   opt_frame_reset();
   if (g_tab_request != -2) {
     const int at = find(tabs, g_tab_request);

@@ -183,10 +183,14 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   const ImGuiStyle &st = ImGui::GetStyle();
   // The keys fill the width they are given: the widest row is ten keys, or
   // in the pad layout the bottom row, eleven keys wide (Space takes three);
-  // they never grow past what the screen's height holds.
+  // they never grow taller than the screen's height holds. In the pad
+  // layout the ten letter keys of a row share the bottom row's width, so
+  // every row ends at the panel's right edge.
   const float across = touch_layout ? 10.0f : 11.0f;
-  float key = fmaxf(70 * scale, (ImGui::GetContentRegionAvail().x - (across - 1) * st.ItemSpacing.x) / across);
-  key = fminf(key, (0.62f * io.DisplaySize.y - 4 * st.ItemSpacing.y) / 5);
+  const float unit = fmaxf(70 * scale, (ImGui::GetContentRegionAvail().x - (across - 1) * st.ItemSpacing.x) / across);
+  const float key = fminf(unit, (0.62f * io.DisplaySize.y - 4 * st.ItemSpacing.y) / 5);
+  const float unit_w = touch_layout ? key : unit;
+  const float letter_w = touch_layout ? key : (11 * unit_w + 10 * st.ItemSpacing.x - 9 * st.ItemSpacing.x) / 10;
   int result = 0;
   const char *const *rows = s_upper ? kRowsUpper : kRowsLower;
   for (int r = 0; r < 4; r++) {
@@ -194,7 +198,7 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
       if (i) ImGui::SameLine();
       char label[16];
       snprintf(label, sizeof label, "%c##k%d_%d", rows[r][i], r, i);
-      if (ImGui::Button(label, ImVec2(key, key))) append(text, maxl, rows[r][i]);
+      if (ImGui::Button(label, ImVec2(letter_w, key))) append(text, maxl, rows[r][i]);
       if (first_frame && r == 0 && i == 0 && (!touch_layout || s_pad)) {
         ImGui::SetKeyboardFocusHere(-1);
         ImGui::SetFocusID(GImGui->LastItemData.ID, GImGui->CurrentWindow);
@@ -202,8 +206,8 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
       }
     }
   }
-  const float w2 = 2 * key + st.ItemSpacing.x;
-  const float w3 = 3 * key + 2 * st.ItemSpacing.x;
+  const float w2 = 2 * unit_w + st.ItemSpacing.x;
+  const float w3 = 3 * unit_w + 2 * st.ItemSpacing.x;
   // The pad layout's words are translated; the touch layout keeps them short.
   if (ImGui::Button(s_upper ? "abc" : "ABC", ImVec2(w2, key))) s_upper = !s_upper;
   ImGui::SameLine();
@@ -246,10 +250,9 @@ void osk_draw(ImFont *font, float scale) {
   ImGui::SetNextWindowSize(ImVec2(fminf(1100 * scale, 0.9f * io.DisplaySize.x), 0));
   int answer = 0;
   bool shown = false;
-  if (ImGui::BeginPopupModal("##osk", nullptr,
-                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                                 ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+  if (plastic_popup_modal("##osk", ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     shown = true;
     if (font) ImGui::PushFont(font, font->LegacySize);
     ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme().packed[8]);
