@@ -90,16 +90,20 @@ int confirm_buttons(std::initializer_list<const char *> labels, std::initializer
   const double now = ImGui::GetTime();
   const int n = int(labels.size());
   confirm_light &c = g_confirm;
+  // The press that opened the popup is no answer to it: keys count from
+  // the popup's second frame.
+  bool keys = !ui_text_busy();
   if (c.popup != popup || ImGui::IsWindowAppearing()) {
     c = confirm_light{};
     c.popup = popup;
     c.lit = safe;
     c.since = now;
+    keys = false;
   }
   const bool *loss = loses.begin();
   const char *const *label = labels.begin();
   int lit = c.lit;
-  if (!ui_text_busy()) {
+  if (keys) {
     if (pressed({ImGuiKey_GamepadDpadRight, ImGuiKey_GamepadLStickRight, ImGuiKey_RightArrow}, false))
       lit = lit + 1 < n ? lit + 1 : lit;
     else if (pressed({ImGuiKey_GamepadDpadLeft, ImGuiKey_GamepadLStickLeft, ImGuiKey_LeftArrow}, false))
@@ -131,7 +135,7 @@ int confirm_buttons(std::initializer_list<const char *> labels, std::initializer
     c.armed_told = true;
     if (frame_log()) mlog("confirm: \"%s\" answers now\n", label[c.lit]);
   }
-  if (answer < 0 && !ui_text_busy() &&
+  if (answer < 0 && keys &&
       pressed({ImGuiKey_GamepadFaceDown, ImGuiKey_Enter, ImGuiKey_KeypadEnter, ImGuiKey_Space}, false)) {
     if (rested)
       answer = c.lit;

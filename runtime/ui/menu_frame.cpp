@@ -127,9 +127,14 @@ void settings_window(float s) {
   // with no focused window, and Back, B and the arrows would then reach
   // nothing: while the settings window is shown and nothing has focus, it
   // takes the focus back.
+  // ImGui would then give the window's focus back to the tab bar; a row
+  // that had the light gets it back instead.
   ImGuiContext &g = *ImGui::GetCurrentContext();
-  if (page != shown || (g.NavWindow == nullptr && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))) {
+  static bool row_lit = false;
+  const bool lost = g.NavWindow == nullptr && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+  if (page != shown || lost) {
     ImGui::SetNextWindowFocus();
+    if (page == shown && row_lit) opt_focus_restore();
     shown = page;
   }
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
@@ -164,6 +169,7 @@ void settings_window(float s) {
   ImGui::SetCursorPos(after_title);
   const bool typing_before = ui_text_busy();
   tabs_body(s, nullptr, -1000);
+  row_lit = opt_focused_row() >= 0;
   bool back = close;
   if (!back && key_pressed_back() && !popup_before && !typing_before && !ui_text_busy() && !controls_ui_took_back() &&
       ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows))

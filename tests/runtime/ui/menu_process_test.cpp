@@ -371,10 +371,11 @@ TEST_P(Menu, CancellingTheQuitConfirmationKeepsTheGameRunning) {
 
 TEST_P(Menu, QuitEndsTheProgramWithExitCodeZeroAfterItsConfirmation) {
   // The Quit popup opens at frame 10; Right moves from Cancel over "Return
-  // to Launcher" to "Quit", which confirm presses.
+  // to Launcher" to "Quit", which confirm presses once the light rested on
+  // it.
   const testsupport::child_result r =
       play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=9",
-            "CORVHOST_HOST_INPUT=40:sdlpad:dpad_right:1,50:sdlpad:dpad_right:1,60:sdlpad:east:1"});
+            "CORVHOST_HOST_INPUT=40:sdlpad:dpad_right:1,50:sdlpad:dpad_right:1,90:sdlpad:east:1"});
   // The game would run far past the run's time limit: the program ended
   // because Quit was confirmed.
   EXPECT_EQ(r.code, 0) << r.err;
