@@ -395,11 +395,7 @@ void menu_test_open(void) {
   }
   menu_bar_select(0);
   menu_tabs_open_settings();
-  // A requested tab is the one lit, as the page shown is its page.
-  if (tab >= 0) {
-    menu_tabs_request(tab);
-    menu_tabs_focus(false);
-  }
+  if (tab >= 0) menu_tabs_request(tab);
   g_page.store(0);
   if (const char *p = getenv("CORVHOST_PREVIEW")) {
     if (tab >= 0) menu_tabs_show(tab);

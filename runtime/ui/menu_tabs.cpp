@@ -103,19 +103,6 @@ void draw_tab_bar(const std::vector<tab> &tabs, float s, bool extra) {
   const PlasticTheme &th_ = plastic_theme();
   ImDrawList *dl = ImGui::GetWindowDrawList();
   ImGuiContext &g = *GImGui;
-  // The light moved along the tab bar (Left, Right): the page follows it,
-  // so the lit tab and the page shown never disagree. Found before the tabs
-  // are drawn, so no frame shows two tabs selected.
-  if (focused_tab != -99 && g.NavCursorVisible && g.NavId != 0)
-    for (const tab &t : tabs) {
-      ImGui::PushID(t.id + 2);
-      const ImGuiID id = ImGui::GetID("##tab");
-      ImGui::PopID();
-      if (id == g.NavId && t.enabled && t.id != focused_tab && t.id != g_tab) {
-        g_tab = t.id;
-        menu_sfx_play(1);
-      }
-    }
   focused_tab = -99;
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   float x = origin.x + 2 * s;
@@ -221,13 +208,35 @@ void tabs_body(float s, void (*extra)(float), int page) {
         }
     }
   }
+  // Left and Right on the lit tab move the light along the tab bar, and the
+  // page follows it: the lit tab and the page shown never disagree. The
+  // bar steps itself (as R1 and L1 do) instead of letting ImGui move the
+  // focus alone.
+  ImGuiContext &g = *GImGui;
+  if (all && !popup && !typing && !stepped && focused_tab != -99 && g.NavCursorVisible) {
+    int dir = 0;
+    if (pressed({ImGuiKey_GamepadDpadRight, ImGuiKey_GamepadLStickRight, ImGuiKey_RightArrow}, true)) dir = 1;
+    if (pressed({ImGuiKey_GamepadDpadLeft, ImGuiKey_GamepadLStickLeft, ImGuiKey_LeftArrow}, true)) dir = -1;
+    const int from = find(tabs, focused_tab);
+    if (dir != 0 && from >= 0) {
+      ImGui::NavMoveRequestCancel();
+      for (int i = from + dir; i >= 0 && i < int(tabs.size()); i += dir)
+        if (tabs[size_t(i)].enabled) {
+          g_tab_request = tabs[size_t(i)].id;
+          g_focus_tab = tabs[size_t(i)].id;
+          g_focus_frames = 0;
+          menu_sfx_play(1);
+          stepped = true;
+          break;
+        }
+    }
+  }
   bool down = false, up = false;
   if (!popup && !typing) {
     down = pressed({ImGuiKey_GamepadDpadDown, ImGuiKey_GamepadLStickDown, ImGuiKey_DownArrow}, true);
     up = pressed({ImGuiKey_GamepadDpadUp, ImGuiKey_GamepadLStickUp, ImGuiKey_UpArrow}, true);
   }
   if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) g_page_fresh = false;
-  ImGuiContext &g = *GImGui;
   bool entered = false;
   if (focus_log_on() && (down || up) && !stepped && g_check.draws == 0) {
     const int row = opt_focused_row(), first = opt_first_row(), count = opt_row_count();

@@ -192,14 +192,17 @@ TEST_P(Look, TheConfirmationsAndTheNoticeKeepTheirContentInsideTheRim) {
   }
 }
 
-// "Reset to vanilla?" over the Video page: its panel is opaque, so the page
-// scrolled to its end behind it does not change a pixel of it.
+// "Reset to vanilla?" over the Video page, opened with the pointer on the
+// settings window's reset button: its panel is opaque, so the page scrolled
+// to its end behind it does not change a pixel of it.
 TEST_P(Look, TheResetToVanillaPopupIsOpaque) {
   test_png shots[2];
+  const std::string script = "20:sdlpad:guide:1,30:sdlpad:east:1,45:sdlpad:rshoulder:1,55:sdlpad:rshoulder:1,"
+                             "70:mouse:@1045/69,71:mouse:click,90:shot:vanilla";
   for (int scrolled = 0; scrolled < 2; scrolled++) {
-    const testsupport::child_result r =
-        play({"TESTGAME_PAD_FRAMES=60", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=0", "CORVHOST_MENU_VANILLA=open",
-              std::string("CORVHOST_MENU_SCROLL=") + (scrolled ? "1" : "0"), "CORVHOST_HOST_INPUT=40:shot:vanilla"});
+    const testsupport::child_result r = play({"TESTGAME_PAD_FRAMES=100", std::string("CORVHOST_MENU_SCROLL=") +
+                                                                           (scrolled ? "1" : "0"),
+                                              "CORVHOST_HOST_INPUT=" + script});
     ASSERT_EQ(r.code, 0) << r.err;
     shots[scrolled] = keep(scrolled ? "vanilla-over-scrolled-page" : "vanilla", root_ + "/build/vanilla.png");
   }
