@@ -123,12 +123,11 @@ void settings_window(float s) {
   ImVec4 dim(0, 0, 0, plastic_theme().dim);
   ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, ImGui::GetColorU32(dim));
   const int page = g_page.load();
-  // A click on the dimmed area (or anywhere outside a window) leaves ImGui
-  // with no focused window, and Back, B and the arrows would then reach
-  // nothing: while the settings window is shown and nothing has focus, it
-  // takes the focus back.
-  // ImGui would then give the window's focus back to the tab bar; a row
-  // that had the light gets it back instead.
+  // A tap on the dimmed area (a click there never reaches ImGui, see
+  // void_click) leaves ImGui with no focused window, and Back, B and the
+  // arrows would then reach nothing: while the settings window is shown and
+  // nothing has focus, it takes the focus back, and a row that had the light
+  // gets it again (ImGui alone would give it to the tab bar).
   ImGuiContext &g = *ImGui::GetCurrentContext();
   static bool row_lit = false;
   const bool lost = g.NavWindow == nullptr && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
