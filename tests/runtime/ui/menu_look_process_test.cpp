@@ -257,6 +257,54 @@ TEST_P(Look, TheStartScreensDataFolderPopup) {
   keep("data-folder", root_ + "/df.png");
 }
 
+// The pad keyboard, opened with the pad's confirm on the start screen's
+// game-folder field (a desktop without a folder window, before the game is
+// set up): its four rows of letters end where its bottom row does, at the
+// panel's right edge. A key is the brown of a plain pill, unlike the panel's
+// olive rim and dark face.
+TEST_P(Look, ThePadKeyboardsRowsAllReachThePanelsRightEdge) {
+  fs::remove(root_ + "/extracted");
+  fs::create_directories(root_ + "/extracted");
+  testsupport::spit(ini(), "aspect_asked = 1\nmenu_tip_seen = 1\n");
+  std::vector<std::string> e =
+      env({"CORVHOST_NO_UPDATE_CHECK=1", "CORVHOST_SETTINGS=" + ini(), "CORVHOST_MENU_LANG=" + lang(),
+           "SDL_FILE_DIALOG_DRIVER=none", "CORVHOST_LAUNCHER_KEYS=10:enter,40:pa",
+           "CORVHOST_FIELD_FOCUS=##folderpath:1", "CORVHOST_LAUNCHER_SHOT=70", "CORVHOST_SHOT_PATH=" + root_ + "/osk.png"});
+  std::erase_if(e, [](const std::string &v) { return v.rfind("CORVHOST_NO_LAUNCHER=", 0) == 0; });
+  const testsupport::child_result r = testsupport::run_child(VELLRUN, {}, e, root_, root_, 240);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  const test_png p = keep("pad-keyboard", root_ + "/osk.png");
+  ASSERT_EQ(p.w, 1280);
+  auto key = [&](int x, int y) {
+    const uint8_t *c = p.at(x, y);
+    const float l = luma(p, x, y);
+    return l >= 80 && l <= 140 && int(c[0]) - int(c[1]) > 25;
+  };
+  // The rows of keys: bands of lines that cross many keys (a line through
+  // the keys' labels crosses fewer: a short break does not end a band).
+  std::vector<std::pair<int, int>> rows;
+  for (int y = 0; y < p.h; y++) {
+    int n = 0;
+    for (int x = 0; x < p.w; x += 2) n += key(x, y);
+    if (n <= 150) continue;
+    if (!rows.empty() && rows.back().second >= y - 5)
+      rows.back().second = y;
+    else
+      rows.emplace_back(y, y);
+  }
+  ASSERT_EQ(rows.size(), 5u) << "four rows of letters and digits, and the bottom row";
+  std::vector<int> ends;
+  for (const auto &[top, bottom] : rows) {
+    int end = -1;
+    for (int x = p.w / 2; x < p.w; x++)
+      if (key(x, (top + bottom) / 2)) end = x;
+    ends.push_back(end);
+  }
+  for (size_t i = 0; i + 1 < ends.size(); i++)
+    EXPECT_NEAR(ends[i], ends.back(), 2) << "row " << i << " ends short of the bottom row";
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, Look, testing::Values("en-US", "ja", "ru"),
                          [](const testing::TestParamInfo<const char *> &p) {
                            std::string n = p.param;
