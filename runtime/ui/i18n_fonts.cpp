@@ -41,6 +41,18 @@ float glyph_top(const void *data, int font_no, int c) {
   return float(y1) * stbtt_ScaleForPixelHeight(&info, 1.0f);
 }
 
+// The weight class (OS/2 usWeightClass, 100 to 900) of font `font_no` in
+// the file; 400 when it cannot be read.
+int font_weight(const void *data, int font_no) {
+  unsigned char *bytes = static_cast<unsigned char *>(const_cast<void *>(data));
+  const int offset = stbtt_GetFontOffsetForIndex(bytes, font_no);
+  if (offset < 0) return 400;
+  const stbtt_uint32 os2 = stbtt__find_table(bytes, stbtt_uint32(offset), "OS/2");
+  if (!os2) return 400;
+  const int w = ttUSHORT(bytes + os2 + 4);
+  return w >= 100 && w <= 1000 ? w : 400;
+}
+
 #define NOTO_CJK(n)                                                                                      \
   {"/usr/share/fonts/opentype/noto/NotoSansCJK-Medium.ttc", n},                                          \
       {"/usr/share/fonts/noto-cjk/NotoSansCJK-Medium.ttc", n},                                           \
@@ -81,8 +93,65 @@ const i18n_font_entry k_korean[] = {{"/System/Library/Fonts/AppleSDGothicNeo.ttc
                                     {"/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf", 0},
                                     NOTO_CJK(1),
                                     {nullptr, 0}};
+
+// For a font of a heavier weight (the menus' semibold face) each script
+// gets a heavier face first, so that a line mixing scripts (a Latin "F1" in
+// Japanese, a Cyrillic word beside "FPS") has one weight, and a title is as
+// bold in every language. The regular faces follow, as the last resort.
+#define NOTO_CJK_BOLD(n)                                                                                 \
+  {"/usr/share/fonts/opentype/noto/NotoSansCJK-Medium.ttc", n},                                          \
+      {"/usr/share/fonts/noto-cjk/NotoSansCJK-Medium.ttc", n},                                           \
+      {"/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc", n}, {                                      \
+    "/usr/share/fonts/noto-cjk/NotoSansCJK-Bold.ttc", n                                                  \
+  }
+const i18n_font_entry k_cyrillic_heavy[] = {{"/System/Library/Fonts/Avenir Next.ttc", 2},
+                                            {"C:/Windows/Fonts/seguisb.ttf", 0},
+                                            {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 0},
+                                            {"/usr/share/fonts/TTF/DejaVuSans-Bold.ttf", 0},
+                                            {"/usr/share/fonts/dejavu-sans-fonts/DejaVuSans-Bold.ttf", 0},
+                                            {"C:/Windows/Fonts/segoeui.ttf", 0},
+                                            {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+                                            {"/usr/share/fonts/TTF/DejaVuSans.ttf", 0},
+                                            {"/usr/share/fonts/dejavu-sans-fonts/DejaVuSans.ttf", 0},
+                                            {"@DejaVuSans.ttf", 0},
+                                            {nullptr, 0}};
+const i18n_font_entry k_japanese_heavy[] = {{"/System/Library/Fonts/ヒラギノ丸ゴ ProN W4.ttc", 1},
+                                            {"C:/Windows/Fonts/YuGothM.ttc", 0},
+                                            {"C:/Windows/Fonts/meiryob.ttc", 0},
+                                            NOTO_CJK_BOLD(0),
+                                            {"/usr/share/fonts/truetype/bizud-gothic/BIZUDPGothic-Bold.ttf", 0},
+                                            {"C:/Windows/Fonts/meiryo.ttc", 0},
+                                            NOTO_CJK(0),
+                                            {"@BIZUDPGothic-Regular.ttf", 0},
+                                            {nullptr, 0}};
+const i18n_font_entry k_simplified_heavy[] = {{"/System/Library/Fonts/Hiragino Sans GB.ttc", 0},
+                                              {"C:/Windows/Fonts/msyhbd.ttc", 0},
+                                              NOTO_CJK_BOLD(2),
+                                              {"C:/Windows/Fonts/msyh.ttc", 0},
+                                              NOTO_CJK(2),
+                                              WQY_MICROHEI,
+                                              {nullptr, 0}};
+const i18n_font_entry k_traditional_heavy[] = {{"/System/Library/Fonts/STHeiti Medium.ttc", 0},
+                                               {"/System/Library/Fonts/Hiragino Sans GB.ttc", 0},
+                                               {"C:/Windows/Fonts/msjhbd.ttc", 0},
+                                               NOTO_CJK_BOLD(3),
+                                               {"C:/Windows/Fonts/msjh.ttc", 0},
+                                               NOTO_CJK(3),
+                                               WQY_MICROHEI,
+                                               {nullptr, 0}};
+const i18n_font_entry k_korean_heavy[] = {{"/System/Library/Fonts/AppleSDGothicNeo.ttc", 4},
+                                          {"C:/Windows/Fonts/malgunbd.ttf", 0},
+                                          {"/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf", 0},
+                                          NOTO_CJK_BOLD(1),
+                                          {"C:/Windows/Fonts/malgun.ttf", 0},
+                                          NOTO_CJK(1),
+                                          {nullptr, 0}};
+#undef NOTO_CJK_BOLD
 #undef NOTO_CJK
 #undef WQY_MICROHEI
+
+// A font at least this heavy (semibold and up) takes the heavier faces.
+const int kHeavyWeight = 550;
 
 bool read_file(const char *path, std::vector<uint8_t> &out) {
   FILE *f = fopen(path, "rb");
@@ -128,18 +197,21 @@ bool entry_path(const i18n_font_entry &e, std::string &out) {
 
 }  // namespace
 
-std::vector<const i18n_font_entry *> i18n_font_lists(int lang) {
+std::vector<const i18n_font_entry *> i18n_font_lists(int lang, bool heavy) {
+  const i18n_font_entry *cy = heavy ? k_cyrillic_heavy : k_cyrillic, *ja = heavy ? k_japanese_heavy : k_japanese,
+                        *sc = heavy ? k_simplified_heavy : k_simplified,
+                        *tc = heavy ? k_traditional_heavy : k_traditional, *ko = heavy ? k_korean_heavy : k_korean;
   switch (lang) {
     case 1:
-      return {k_japanese, k_cyrillic, k_simplified, k_traditional, k_korean};
+      return {ja, cy, sc, tc, ko};
     case 9:
-      return {k_korean, k_cyrillic, k_japanese, k_simplified, k_traditional};
+      return {ko, cy, ja, sc, tc};
     case 10:
-      return {k_simplified, k_cyrillic, k_japanese, k_traditional, k_korean};
+      return {sc, cy, ja, tc, ko};
     case 11:
-      return {k_traditional, k_cyrillic, k_japanese, k_simplified, k_korean};
+      return {tc, cy, ja, sc, ko};
     default:
-      return {k_cyrillic, k_japanese, k_simplified, k_traditional, k_korean};
+      return {cy, ja, sc, tc, ko};
   }
 }
 
@@ -160,8 +232,10 @@ void i18n_merge_fonts(ImFontAtlas *atlas, float size, float scale) {
   // measured, the fixed scale is used.
   const ImFontConfig *main_src = atlas->Sources.Size > 0 ? &atlas->Sources.back() : nullptr;
   const float main_cap = main_src && main_src->FontData ? glyph_top(main_src->FontData, main_src->FontNo, 'H') : 0.0f;
-  for (const i18n_font_entry *list : i18n_font_lists(i18n_lang())) {
-    const bool cyrillic = list == k_cyrillic;
+  const bool heavy =
+      main_src && main_src->FontData && font_weight(main_src->FontData, main_src->FontNo) >= kHeavyWeight;
+  for (const i18n_font_entry *list : i18n_font_lists(i18n_lang(), heavy)) {
+    const bool cyrillic = list == k_cyrillic || list == k_cyrillic_heavy;
     for (const i18n_font_entry *e = list; e->path; ++e) {
       std::string path;
       if (!entry_path(*e, path)) continue;

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-// Merges one font per script into the font last added to `atlas`.
+// Merges one font per script into the font last added to `atlas`, of that
+// font's weight where the script has such a face (its OS/2 weight class:
+// semibold and heavier fonts get the scripts' heavier faces).
 void i18n_merge_fonts(ImFontAtlas *atlas, float size, float scale);
 // True when `atlas` was not built for the current language yet; it then
 // counts as built for it.
@@ -21,8 +23,9 @@ struct i18n_font_entry {
   int number;
 };
 // The five script lists in the order tried for a language index: each list
-// ends with a null path.
-std::vector<const i18n_font_entry *> i18n_font_lists(int lang);
+// ends with a null path. `heavy`: the lists for a font of semibold weight or
+// more, which try the scripts' heavier faces first.
+std::vector<const i18n_font_entry *> i18n_font_lists(int lang, bool heavy = false);
 
 // Where the fallback fonts come from. Tests replace them; null restores the
 // real file reader and rt_resource. Forgets the files read, so it may only

@@ -221,7 +221,7 @@ void launcher_data_popups(ImVec2 S) {
   plastic_widgets(true);
   const ImGuiWindowFlags f = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize;
   ImGui::SetNextWindowPos(ImVec2(S.x / 2, S.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  if (ImGui::BeginPopupModal("##datafolder", nullptr, f)) {
+  if (plastic_popup_modal("##datafolder", f)) {
     const bool back = back_pressed();
     ImGui::PushFont(g_font_menu, g_font_menu->LegacySize);
     ImGui::TextColored(ImVec4(0.93f, 0.76f, 0.33f, 1), "%s", g_df == 2 ? L("Moving your data") : L("Data folder"));
@@ -240,7 +240,7 @@ void launcher_data_popups(ImVec2 S) {
   }
   if (!g_notice.empty() && !ImGui::IsPopupOpen("##notice")) ImGui::OpenPopup("##notice");
   ImGui::SetNextWindowPos(ImVec2(S.x / 2, S.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  if (ImGui::BeginPopupModal("##notice", nullptr, f)) {
+  if (plastic_popup_modal("##notice", f)) {
     ImGui::PushFont(g_font_small, g_font_small->LegacySize);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 900 * k);
     ImGui::TextWrapped("%s", g_notice.c_str());

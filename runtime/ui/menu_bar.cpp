@@ -4,6 +4,7 @@
 #include <SDL3/SDL.h>
 #include <imgui_internal.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,9 @@ RT_LOG_DEFINE(mlog, "[menu] ");
 
 namespace {
 
-int g_bar_cur = 0;
+// Written by the main thread when a shortcut opens the menu, read and
+// moved by the presenting thread.
+std::atomic<int> g_bar_cur{0};
 const char *const g_bar_names[4] = {"Settings", "Reset", "Quit", ""};
 double g_bar_t0 = -1.0;
 ImVec2 last_mouse(-1, -1);
@@ -47,11 +50,99 @@ float buttons_width(float min_w, std::initializer_list<const char *> labels, flo
 }
 
 // A popup opens with its safe button focused, and that focus must show at
-// once: with the cursor hidden the focused button looks like the others, and
-// one Down and Enter press the destructive one by surprise.
+// once: with the cursor hidden the focused button looks like the others.
 void focus_here_shown(void) {
   ImGui::SetKeyboardFocusHere();
   ImGui::SetNavCursorVisible(true);
+}
+
+bool frame_log(void) {
+  static const bool on = [] {
+    const char *v = getenv("CORVHOST_FRAME_LOG");
+    return v && *v && strcmp(v, "0") != 0;
+  }();
+  return on;
+}
+
+// How long the light must rest on a button that loses progress before a
+// key answers with it, in the UI's seconds: a quick Right and Enter, or an
+// Enter pressed for the popup before it opened, does not reset the game.
+const double kConfirmDwell = 0.4;
+
+// The answers of a confirmation whose other answers lose progress. The
+// buttons take no part in ImGui's navigation: the popup moves its one light
+// itself, only across (Left and Right, each a fresh press: a held key moves
+// it once), never by Up or Down, and starts on the safe answer. Enter,
+// Space and the pad's confirm answer with the lit button, with a
+// progress-losing one only once the light has rested on it for
+// kConfirmDwell. The pointer lights what it moves onto, and a click is an
+// answer. Returns the index answered, or -1.
+struct confirm_light {
+  ImGuiID popup = 0;
+  int lit = 0;
+  double since = 0;
+  bool armed_told = false;
+} g_confirm;
+
+int confirm_buttons(std::initializer_list<const char *> labels, std::initializer_list<bool> loses, int safe,
+                    float width) {
+  const ImGuiID popup = ImGui::GetCurrentWindow()->ID;
+  const double now = ImGui::GetTime();
+  const int n = int(labels.size());
+  confirm_light &c = g_confirm;
+  // The press that opened the popup is no answer to it: keys count from
+  // the popup's second frame.
+  bool keys = !ui_text_busy();
+  if (c.popup != popup || ImGui::IsWindowAppearing()) {
+    c = confirm_light{};
+    c.popup = popup;
+    c.lit = safe;
+    c.since = now;
+    keys = false;
+  }
+  const bool *loss = loses.begin();
+  const char *const *label = labels.begin();
+  int lit = c.lit;
+  if (keys) {
+    if (pressed({ImGuiKey_GamepadDpadRight, ImGuiKey_GamepadLStickRight, ImGuiKey_RightArrow}, false))
+      lit = lit + 1 < n ? lit + 1 : lit;
+    else if (pressed({ImGuiKey_GamepadDpadLeft, ImGuiKey_GamepadLStickLeft, ImGuiKey_LeftArrow}, false))
+      lit = lit > 0 ? lit - 1 : lit;
+  }
+  const bool mouse_moved = ImGui::GetIO().MouseDelta.x != 0 || ImGui::GetIO().MouseDelta.y != 0;
+  int answer = -1;
+  const ImVec4 plain = ImGui::GetStyleColorVec4(ImGuiCol_Button);
+  for (int i = 0; i < n; i++) {
+    if (i) ImGui::SameLine();
+    // One light: the lit answer is drawn lit, the others stay plain under
+    // a resting pointer until it moves onto them.
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, plain);
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, plain);
+    if (i == c.lit) plastic_lit_next();
+    if (ImGui::Button(label[i], ImVec2(width, 0))) answer = i;
+    ImGui::PopStyleColor(2);
+    if (ImGui::IsItemHovered() && mouse_moved) lit = i;
+  }
+  if (lit != c.lit) {
+    c.lit = lit;
+    c.since = now;
+    c.armed_told = false;
+    menu_sfx_play(0);
+    if (frame_log()) mlog("confirm: light on \"%s\"\n", label[lit]);
+  }
+  const bool rested = !loss[c.lit] || now - c.since >= kConfirmDwell;
+  if (rested && loss[c.lit] && !c.armed_told) {
+    c.armed_told = true;
+    if (frame_log()) mlog("confirm: \"%s\" answers now\n", label[c.lit]);
+  }
+  if (answer < 0 && keys &&
+      pressed({ImGuiKey_GamepadFaceDown, ImGuiKey_Enter, ImGuiKey_KeypadEnter, ImGuiKey_Space}, false)) {
+    if (rested)
+      answer = c.lit;
+    else if (frame_log())
+      mlog("confirm: \"%s\" not answered yet\n", label[c.lit]);
+  }
+  return answer;
 }
 
 void heading(const char *text) {
@@ -99,9 +190,8 @@ void ask_popup(float s) {
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
   static int shown_frames = 0;
-  if (!ImGui::BeginPopupModal("##ask", nullptr,
-                              ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
-                                  ImGuiWindowFlags_AlwaysAutoResize)) {
+  if (!plastic_popup_modal("##ask", ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoNav)) {
     shown_frames = 0;
     return;
   }
@@ -111,44 +201,42 @@ void ask_popup(float s) {
   ImGui::TextUnformatted(L("Progress since your last save is lost."));
   const float w = buttons_width(260 * s, {"Cancel", "Reset", "Return to Launcher", "Quit"}, s);
   const char *hook = shown_frames == 30 ? ask_hook() : nullptr;
-  bool done = false;
-  if (ImGui::IsWindowAppearing()) focus_here_shown();
-  const bool cancel_pressed = ImGui::Button(L("Cancel"), ImVec2(w, 0));
-  if (cancel_pressed || (hook && strcmp(hook, "cancel") == 0) ||
-      pressed({ImGuiKey_GamepadFaceRight, ImGuiKey_Escape}, false)) {
+  const auto hooked = [&](const char *name) { return hook && strcmp(hook, name) == 0; };
+  enum { CANCEL, LAUNCHER, QUIT, RESET } pick = CANCEL;
+  int answer;
+  if (g_ask == 2) {
+    answer = confirm_buttons({L("Cancel"), L("Return to Launcher"), L("Quit")}, {false, true, true}, 0, w);
+    if (hooked("launcher")) answer = 1;
+    pick = answer == 1 ? LAUNCHER : QUIT;
+  } else {
+    answer = confirm_buttons({L("Cancel"), L("Reset")}, {false, true}, 0, w);
+    if (hooked("reset")) answer = 1;
+    pick = RESET;
+  }
+  if (hooked("cancel") || pressed({ImGuiKey_GamepadFaceRight, ImGuiKey_Escape}, false)) answer = 0;
+  if (answer == 0)
     menu_sfx_play(3);
-    done = true;
+  else if (answer > 0)
+    menu_sfx_play(2);
+  if (answer > 0 && pick == LAUNCHER) {
+    mlog("quit: back to the start screen\n");
+    settings_save();
+    rt_request_reboot(REBOOT_TITLE);
+    set_open(false);
+  } else if (answer > 0 && pick == QUIT) {
+    mlog("quit: to the desktop\n");
+    settings_save();
+    SDL_Event quit;
+    SDL_zero(quit);
+    quit.type = SDL_EVENT_QUIT;
+    SDL_PushEvent(&quit);
+  } else if (answer > 0) {
+    mlog("reset: the game boots again\n");
+    settings_save();
+    rt_request_reboot(REBOOT_BOOT);
+    set_open(false);
   }
-  if (!done && g_ask == 2) {
-    ImGui::SameLine();
-    if (ImGui::Button(L("Return to Launcher"), ImVec2(w, 0)) || (hook && strcmp(hook, "launcher") == 0)) {
-      mlog("quit: back to the start screen\n");
-      settings_save();
-      rt_request_reboot(REBOOT_TITLE);
-      set_open(false);
-      done = true;
-    }
-    ImGui::SameLine();
-    if (!done && ImGui::Button(L("Quit"), ImVec2(w, 0))) {
-      mlog("quit: to the desktop\n");
-      settings_save();
-      SDL_Event quit;
-      SDL_zero(quit);
-      quit.type = SDL_EVENT_QUIT;
-      SDL_PushEvent(&quit);
-      done = true;
-    }
-  } else if (!done) {
-    ImGui::SameLine();
-    if (ImGui::Button(L("Reset"), ImVec2(w, 0)) || (hook && strcmp(hook, "reset") == 0)) {
-      mlog("reset: the game boots again\n");
-      settings_save();
-      rt_request_reboot(REBOOT_BOOT);
-      set_open(false);
-      done = true;
-    }
-  }
-  if (done) {
+  if (answer >= 0) {
     ImGui::CloseCurrentPopup();
     g_ask = -1;
   }
@@ -158,8 +246,7 @@ void ask_popup(float s) {
 void notice_popup(float s) {
   if (g_notice.empty()) return;
   if (!ImGui::IsPopupOpen("##notice")) ImGui::OpenPopup("##notice");
-  if (!ImGui::BeginPopupModal("##notice", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize))
-    return;
+  if (!plastic_popup_modal("##notice", ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize)) return;
   heading(L("Couldn't save"));
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 820 * s);
   ImGui::TextUnformatted(L("The game may say it saved, but it didn't. Your previous save is unchanged."));
@@ -295,26 +382,28 @@ bool vanilla_popup(float s, bool in_game) {
   calls++;
   if (hook && calls == 1) ImGui::OpenPopup("##vanilla");
   bool reset = false;
-  if (!ImGui::BeginPopupModal("##vanilla", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize))
+  if (!plastic_popup_modal("##vanilla", ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_AlwaysAutoResize |
+                                            ImGuiWindowFlags_NoNav))
     return false;
   heading(L("Reset to vanilla?"));
   ImGui::TextUnformatted(L("This resets your settings to the vanilla game experience.\nYour controls stay as they are."));
   const float w = buttons_width(220 * s, {"Reset", "Cancel"}, s);
   const bool hook_now = hook && calls == 31;
-  if (ImGui::Button(L("Reset"), ImVec2(w, 0)) || (hook_now && strcmp(hook, "reset") == 0)) {
+  // Reset throws the player's settings away: the same guarded answers as
+  // the game's Reset, starting on Cancel.
+  int answer = confirm_buttons({L("Reset"), L("Cancel")}, {true, false}, 1, w);
+  if (hook_now && strcmp(hook, "reset") == 0) answer = 0;
+  if ((hook_now && strcmp(hook, "cancel") == 0) || pressed({ImGuiKey_GamepadFaceRight, ImGuiKey_Escape}, false))
+    answer = 1;
+  if (answer == 0) {
     ImGui::CloseCurrentPopup();
     g_settings.aspect = 1;
     mlog("reset to vanilla%s\n", in_game ? "" : " (start screen)");
     settings_save();
     reset = true;
-  } else {
-    ImGui::SameLine();
-    if (ImGui::IsWindowAppearing()) focus_here_shown();
-    if (ImGui::Button(L("Cancel"), ImVec2(w, 0)) || (hook_now && strcmp(hook, "cancel") == 0) ||
-        pressed({ImGuiKey_GamepadFaceRight, ImGuiKey_Escape}, false)) {
-      mlog("reset to vanilla cancelled\n");
-      ImGui::CloseCurrentPopup();
-    }
+  } else if (answer == 1) {
+    mlog("reset to vanilla cancelled\n");
+    ImGui::CloseCurrentPopup();
   }
   ImGui::EndPopup();
   return reset;

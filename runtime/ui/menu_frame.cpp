@@ -58,7 +58,19 @@ bool is_left_stick(int key) {
          key == ImGuiKey_GamepadLStickDown;
 }
 
+// A click outside every window while the settings window is shown (on the
+// dimmed game around it) is nobody's click: ImGui would take the focus from
+// the settings window for it, and the light on its row with it. The
+// settings window's place is the last frame's.
+bool void_click(ImVec2 p) {
+  if (g_page.load() < 0 || !g_open.load() || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) return false;
+  const ImGuiWindow *w = ImGui::FindWindowByName("##menu");
+  if (!w || !w->WasActive || !ImGui::IsMousePosValid(&p)) return false;
+  return p.x < w->Pos.x || p.y < w->Pos.y || p.x >= w->Pos.x + w->Size.x || p.y >= w->Pos.y + w->Size.y;
+}
+
 void drain(ImGuiIO &io) {
+  static bool swallowed[3] = {};
   std::vector<QEvent> events = menu_take_events();
   int dev = 0, slot = 0, ms = 0;
   const bool capture = bind_capture_active(&dev, &slot, &ms);
@@ -67,14 +79,29 @@ void drain(ImGuiIO &io) {
     ui_pad_release_all(io);
   }
   const uint64_t now = SDL_GetTicksNS();
+  ImVec2 pointer = io.MousePos;
   for (const QEvent &e : events) {
     switch (e.kind) {
       case QEV_KEY: io.AddKeyEvent(ImGuiKey(e.key), e.down != 0); break;
       case QEV_ANALOG:
         io.AddKeyAnalogEvent(ImGuiKey(e.key), e.value > 0.1f, is_left_stick(e.key) ? 0.0f : e.value);
         break;
-      case QEV_MOUSE_POS: io.AddMousePosEvent(e.x, e.y); break;
-      case QEV_MOUSE_BUTTON: io.AddMouseButtonEvent(e.button, e.down != 0); break;
+      case QEV_MOUSE_POS:
+        io.AddMousePosEvent(e.x, e.y);
+        pointer = ImVec2(e.x, e.y);
+        break;
+      case QEV_MOUSE_BUTTON: {
+        const int b = e.button >= 0 && e.button < 3 ? e.button : 2;
+        if (e.down) {
+          swallowed[b] = void_click(pointer);
+          if (swallowed[b]) break;
+        } else if (swallowed[b]) {
+          swallowed[b] = false;
+          break;
+        }
+        io.AddMouseButtonEvent(e.button, e.down != 0);
+        break;
+      }
       case QEV_WHEEL: io.AddMouseWheelEvent(e.x, e.y); break;
       case QEV_TEXT: io.AddInputCharactersUTF8(e.text); break;
       case QEV_RESET: ui_pad_release_all(io); break;
@@ -96,21 +123,31 @@ void settings_window(float s) {
   ImVec4 dim(0, 0, 0, plastic_theme().dim);
   ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, 0), io.DisplaySize, ImGui::GetColorU32(dim));
   const int page = g_page.load();
-  // A click on the dimmed area (or anywhere outside a window) leaves ImGui
-  // with no focused window, and Back, B and the arrows would then reach
-  // nothing: while the settings window is shown and nothing has focus, it
-  // takes the focus back.
+  // A tap on the dimmed area (a click there never reaches ImGui, see
+  // void_click) leaves ImGui with no focused window, and Back, B and the
+  // arrows would then reach nothing: while the settings window is shown and
+  // nothing has focus, it takes the focus back, and a row that had the light
+  // gets it again (ImGui alone would give it to the tab bar).
   ImGuiContext &g = *ImGui::GetCurrentContext();
-  if (page != shown || (g.NavWindow == nullptr && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))) {
+  static bool row_lit = false;
+  const bool lost = g.NavWindow == nullptr && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+  if (page != shown || lost) {
     ImGui::SetNextWindowFocus();
+    if (page == shown && row_lit) opt_focus_restore();
     shown = page;
   }
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
                           ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowSize(ImVec2(fminf(0.9f * io.DisplaySize.x, 1500 * s), io.DisplaySize.y - 36 * s));
+  const ImVec2 size(fminf(0.9f * io.DisplaySize.x, 1500 * s), io.DisplaySize.y - 36 * s);
+  ImGui::SetNextWindowSize(size);
+  // The content (the title, the corner buttons, both panes) stays inside
+  // the panel's rim.
+  const ImVec2 pad = plastic_panel_padding(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, pad);
   ImGui::Begin("##menu", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
+  ImGui::PopStyleVar();
   ImFont *const saved_big = g_font_big;
   if (g_menu_font_big) g_font_big = g_menu_font_big;
   ImFont *const menu_font = g_menu_font ? g_menu_font : ImGui::GetFont();
@@ -122,13 +159,16 @@ void settings_window(float s) {
   ImGui::PopStyleColor();
   ImGui::PopFont();
   const ImVec2 after_title = ImGui::GetCursorPos();
-  const bool close = plastic_close_corner(44 * s, s);
-  if (plastic_reset_corner(44 * s, s)) ImGui::OpenPopup("##vanilla");
+  // Esc in the reset popup closes the popup, not the window under it: the
+  // popup was open before its own answer closed it.
+  const bool popup_before = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
+  const bool close = plastic_close_corner_inset(44 * s, s, pad.x);
+  if (plastic_reset_corner_inset(44 * s, s, pad.x)) ImGui::OpenPopup("##vanilla");
   vanilla_popup(s, true);
   ImGui::SetCursorPos(after_title);
-  const bool popup_before = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
   const bool typing_before = ui_text_busy();
   tabs_body(s, nullptr, -1000);
+  row_lit = opt_focused_row() >= 0;
   bool back = close;
   if (!back && key_pressed_back() && !popup_before && !typing_before && !ui_text_busy() && !controls_ui_took_back() &&
       ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows))

@@ -169,10 +169,16 @@ void name_entry_draw(float s) {
                           ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(w, 0), ImVec2(w, FLT_MAX));
   if (first) ImGui::SetNextWindowFocus();
+  // The entry stands in front of the game as a popup does: an opaque panel
+  // with its content inside the rim.
+  const ImGuiWindow *last = ImGui::FindWindowByName("##kbd");
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, plastic_panel_padding(last ? last->Size : ImVec2(w, 0)));
+  plastic_opaque_next();
   ImGui::Begin("##kbd", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_AlwaysAutoResize);
+  ImGui::PopStyleVar();
   ImFont *big = g_menu_font_big ? g_menu_font_big : g_font_big;
   if (big) ImGui::PushFont(big, big->LegacySize);
   ImGui::PushStyleColor(ImGuiCol_Text, theme.packed[8]);

@@ -104,8 +104,11 @@ int imgui_key(SDL_Keycode k) {
 }
 
 // Opens or closes without the close-only steps; the test entry shares it.
+// The bar opens on its first entry every time: after a cancelled Reset it
+// must not greet the player with Reset lit, one Enter away.
 void open_steps(bool open) {
   g_page.store(-1);
+  if (open) menu_bar_select(0);
   g_open.store(open ? 1 : 0);
   menu_sfx_play(open ? 4 : 5);
   input_reset();

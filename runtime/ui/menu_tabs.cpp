@@ -208,22 +208,49 @@ void tabs_body(float s, void (*extra)(float), int page) {
         }
     }
   }
+  // Left and Right on the lit tab move the light along the tab bar, and the
+  // page follows it: the lit tab and the page shown never disagree. The
+  // bar steps itself (as R1 and L1 do) instead of letting ImGui move the
+  // focus alone.
+  ImGuiContext &g = *GImGui;
+  if (all && !popup && !typing && !stepped && focused_tab != -99 && g.NavCursorVisible) {
+    int dir = 0;
+    if (pressed({ImGuiKey_GamepadDpadRight, ImGuiKey_GamepadLStickRight, ImGuiKey_RightArrow}, true)) dir = 1;
+    if (pressed({ImGuiKey_GamepadDpadLeft, ImGuiKey_GamepadLStickLeft, ImGuiKey_LeftArrow}, true)) dir = -1;
+    const int from = find(tabs, focused_tab);
+    if (dir != 0 && from >= 0) {
+      ImGui::NavMoveRequestCancel();
+      for (int i = from + dir; i >= 0 && i < int(tabs.size()); i += dir)
+        if (tabs[size_t(i)].enabled) {
+          g_tab_request = tabs[size_t(i)].id;
+          g_focus_tab = tabs[size_t(i)].id;
+          g_focus_frames = 0;
+          menu_sfx_play(1);
+          stepped = true;
+          break;
+        }
+    }
+  }
   bool down = false, up = false;
   if (!popup && !typing) {
     down = pressed({ImGuiKey_GamepadDpadDown, ImGuiKey_GamepadLStickDown, ImGuiKey_DownArrow}, true);
     up = pressed({ImGuiKey_GamepadDpadUp, ImGuiKey_GamepadLStickUp, ImGuiKey_UpArrow}, true);
   }
   if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) g_page_fresh = false;
-  ImGuiContext &g = *GImGui;
   bool entered = false;
   if (focus_log_on() && (down || up) && !stepped && g_check.draws == 0) {
     const int row = opt_focused_row(), first = opt_first_row(), count = opt_row_count();
     const bool from_tab = focused_tab != -99 && g.NavCursorVisible;
+    const bool lost = row < 0 && focused_tab == -99 && !g_page_fresh_seen && (g.NavId == 0 || !g.NavWindow);
     const char *label = L(tabs[size_t(cur)].label);
     focus_check c;
     c.page = label;
     c.from = row >= 0 ? quoted(opt_row_label(row)) : from_tab ? "tab " + std::to_string(focused_tab) : "the tab bar";
-    if (down && (g_page_fresh_seen || row < 0)) {
+    if (lost) {
+      c.move = down ? "Down with the focus lost" : "Up with the focus lost";
+      c.from = "nowhere";
+      if (opt_restore_row() >= 0) c.want = quoted(opt_row_label(opt_restore_row()));
+    } else if (down && (g_page_fresh_seen || row < 0)) {
       c.move = g_page_fresh_seen ? "first Down" : "Down from the tab bar";
       g_page_fresh_seen = false;
       if (first < 0)
@@ -254,7 +281,14 @@ void tabs_body(float s, void (*extra)(float), int page) {
   } else {
     opt_focus_first(false);
   }
-  if (!entered && !stepped && (down || up) && opt_nav_step(down ? 1 : -1)) ImGui::NavMoveRequestCancel();
+  // Focus is never lost: when neither a row nor a tab has it (a click took
+  // it, a window came and went), Up or Down brings it back to the last row
+  // the light was on, not wherever ImGui's own move would land.
+  const bool lost = opt_focused_row() < 0 && focused_tab == -99 && (g.NavId == 0 || !g.NavWindow);
+  if (!entered && !stepped && (down || up) && lost && opt_focus_restore())
+    ImGui::NavMoveRequestCancel();
+  else if (!entered && !stepped && (down || up) && opt_nav_step(down ? 1 : -1))
+    ImGui::NavMoveRequestCancel();
   opt_frame_reset();
   if (g_tab_request != -2) {
     const int at = find(tabs, g_tab_request);

@@ -40,6 +40,9 @@ int g_row_first = -1, g_row_focus = -1;
 
 bool g_focus_req = false, g_take_first = false;
 int g_focus_row = -1;
+// The registry label of the last enabled row the light was on, on this
+// page: where the focus returns when it was lost.
+std::string g_last_lit;
 bool g_focus_next_row = false;
 
 bool g_next_disabled = false, g_next_mark = false, g_next_warn = false, g_row_button = false, g_next_own = false;
@@ -282,6 +285,7 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
     g_desc_focus = description;
     g_foc_set = true;
     g_focused_lr = lr_flag && !disabled;
+    if (!disabled) g_last_lit = reg;
   }
   if (hovered) {
     g_desc_hover = description;
@@ -415,6 +419,7 @@ void opt_begin(const char *id, float scale, bool) {
   g_page_new = g_page_id != id;
   if (g_page_new) {
     g_page_id = id;
+    g_last_lit.clear();
     g_desc_shown.clear();
     g_desc_max_last = 0;
     g_desc_w = 0;
@@ -734,6 +739,19 @@ bool opt_nav_step(int dir) {
     }
   if (dir < 0) return false;
   g_focus_row = g_row_focus;
+  return true;
+}
+
+int opt_restore_row(void) {
+  for (size_t i = 0; i < g_rows.size(); i++)
+    if (g_rows[i] == g_last_lit) return int(i);
+  return g_row_first;
+}
+
+bool opt_focus_restore(void) {
+  const int row = opt_restore_row();
+  if (row < 0) return false;
+  g_focus_row = row;
   return true;
 }
 

@@ -80,6 +80,13 @@ bool opt_focus_first_left(void);
 void opt_focus_next_row(void);
 void opt_focus_item(void);
 bool opt_nav_step(int dir);
+// When nothing has the focus (it was lost to a click or a window change):
+// requests it for the last enabled row the light was on in the last draw
+// of this page, else for its first enabled row. False when the page has
+// no row to take it.
+bool opt_focus_restore(void);
+// The row opt_focus_restore would focus, -1 none.
+int opt_restore_row(void);
 void opt_frame_reset(void);
 int opt_row_count(void);
 const char *opt_row_label(int index);

@@ -55,6 +55,8 @@ float g_f0[4] = {0, 0, -1, -1};
 float g_f1[4] = {1, 0, 0, 0};
 bool g_piece_ok = false;
 bool g_widgets = false;
+bool g_opaque_next = false;
+bool g_lit_next = false;
 int g_init = -1;  // -1 not tried, 0 failed, 1 built
 
 int perf_repeat(void) {
@@ -98,6 +100,23 @@ void draw_cb(const ImDrawList *, const ImDrawCmd *cmd) {
 
 ImVec4 with_alpha(ImVec4 c, float a) { return ImVec4(c.x, c.y, c.z, a); }
 
+// The panel's size factor: a small panel has all its sizes at 70 %.
+float panel_k(ImVec2 size, float s) { return 420 * s > std::min(size.x, size.y) ? 0.7f : 1.0f; }
+
+// The slab and the ring around it. A popup's slab is opaque: what lies
+// behind it (a settings page, its text) must not show through its words.
+void panel(ImDrawList *dl, ImVec2 min, ImVec2 max, float s, bool opaque) {
+  const PlasticTheme &t = plastic_theme();
+  const float k = panel_k(ImVec2(max.x - min.x, max.y - min.y), s);
+  dl->PushClipRectFullScreen();
+  plastic_add(dl, min, max, 26 * s * k, opaque ? with_alpha(t.col[0], 1) : t.col[0], PLASTIC_SLAB, 14 * s * k, 0.3f,
+              opaque ? with_alpha(t.col[1], 1) : t.col[1], 0, t.patch_size * s);
+  const float in = 7 * s * k;
+  plastic_add(dl, ImVec2(min.x + in, min.y + in), ImVec2(max.x - in, max.y - in), 20 * s * k, t.col[3], PLASTIC_RING,
+              7 * s * k, 1.0f, t.col[4], 13 * s * k, 0);
+  dl->PopClipRect();
+}
+
 bool frame_hook(ImDrawList *dl, const ImVec2 &min, const ImVec2 &max, ImU32 col, float rounding, int kind,
                 int flags) {
   if (!g_widgets) return false;
@@ -107,7 +126,8 @@ bool frame_hook(ImDrawList *dl, const ImVec2 &min, const ImVec2 &max, ImU32 col,
   if (kind == 1) {
     if (flags & ImGuiWindowFlags_Tooltip) return false;
     if ((flags & ImGuiWindowFlags_ChildWindow) && !(flags & ImGuiWindowFlags_Popup)) return false;
-    plastic_panel(dl, min, max, d);
+    panel(dl, min, max, d, (flags & ImGuiWindowFlags_Popup) || g_opaque_next);
+    g_opaque_next = false;
     return true;
   }
   if (kind != 0) return false;
@@ -120,7 +140,8 @@ bool frame_hook(ImDrawList *dl, const ImVec2 &min, const ImVec2 &max, ImU32 col,
     return col == ImGui::GetColorU32(a) || col == ImGui::GetColorU32(b) || col == ImGui::GetColorU32(c);
   };
   if (is(ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive)) {
-    const bool lit = col != ImGui::GetColorU32(ImGuiCol_Button) || navlit;
+    const bool lit = col != ImGui::GetColorU32(ImGuiCol_Button) || navlit || g_lit_next;
+    g_lit_next = false;
     const ImVec4 c = lit ? t.col[8] : t.col[5];
     plastic_pill(dl, ImVec2(min.x + 1, min.y + 1), ImVec2(max.x - 1, max.y - 2 * d), r, with_alpha(c, c.w * col_a),
                  lit ? 6 * d : 4.5f * d, lit ? 1.0f : 0.7f, d, lit);
@@ -175,10 +196,11 @@ bool round_button(const char *id, float size, float s, bool reset) {
 }
 
 // A corner button that leaves the window's layout as it found it.
-bool corner_button(const char *id, float size, float s, int slot, bool reset) {
+bool corner_button(const char *id, float size, float s, int slot, bool reset, float inset) {
   ImGuiWindow *w = ImGui::GetCurrentWindow();
   const ImGuiWindowTempData saved = w->DC;
-  ImGui::SetCursorScreenPos(ImVec2(w->Pos.x + w->Size.x - 34 * s - size - float(slot) * (size + 12 * s), w->Pos.y + 34 * s));
+  if (inset < 0) inset = 34 * s;
+  ImGui::SetCursorScreenPos(ImVec2(w->Pos.x + w->Size.x - inset - size - float(slot) * (size + 12 * s), w->Pos.y + inset));
   const bool pressed = round_button(id, size, s, reset);
   if (reset) {
     ImGuiContext &g = *GImGui;
@@ -273,16 +295,27 @@ void plastic_pill(ImDrawList *dl, ImVec2 min, ImVec2 max, float rounding, ImVec4
               std::min(t.rim_width * rim_k, 0.12f * (max.y - min.y)), t.rim_shade);
 }
 
-void plastic_panel(ImDrawList *dl, ImVec2 min, ImVec2 max, float s) {
-  const PlasticTheme &t = plastic_theme();
-  const float k = 420 * s > std::min(max.x - min.x, max.y - min.y) ? 0.7f : 1.0f;
-  dl->PushClipRectFullScreen();
-  plastic_add(dl, min, max, 26 * s * k, t.col[0], PLASTIC_SLAB, 14 * s * k, 0.3f, t.col[1], 0, t.patch_size * s);
-  const float in = 7 * s * k;
-  plastic_add(dl, ImVec2(min.x + in, min.y + in), ImVec2(max.x - in, max.y - in), 20 * s * k, t.col[3], PLASTIC_RING,
-              7 * s * k, 1.0f, t.col[4], 13 * s * k, 0);
-  dl->PopClipRect();
+void plastic_panel(ImDrawList *dl, ImVec2 min, ImVec2 max, float s) { panel(dl, min, max, s, false); }
+
+ImVec2 plastic_panel_padding(ImVec2 size) {
+  // The frame hook draws a window's panel at d = font size / 18; the ring's
+  // inner edge lies 20 d k inside the window's edge, and the content keeps
+  // some air from it.
+  const float d = ImGui::GetFontSize() / 18.0f;
+  const float rim = 20 * d * panel_k(size, d);
+  return ImVec2(rim + 14 * d, rim + 12 * d);
 }
+
+bool plastic_popup_modal(const char *id, ImGuiWindowFlags flags) {
+  const ImGuiWindow *last = ImGui::FindWindowByName(id);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, plastic_panel_padding(last ? last->Size : ImVec2(0, 0)));
+  const bool open = ImGui::BeginPopupModal(id, nullptr, flags);
+  ImGui::PopStyleVar();
+  return open;
+}
+
+void plastic_opaque_next(void) { g_opaque_next = true; }
+void plastic_lit_next(void) { g_lit_next = true; }
 
 void plastic_panel_full(ImDrawList *dl, ImVec2 min, ImVec2 max, float s) {
   const PlasticTheme &t = plastic_theme();
@@ -351,6 +384,12 @@ void plastic_progress_bar(float f, ImVec2 size, const char *text, float s) {
 }
 
 bool plastic_close_button(float size, float s) { return round_button("##close", size, s, false); }
-bool plastic_close_corner(float size, float s) { return corner_button("##close", size, s, 0, false); }
-bool plastic_close_pane(float size, float s) { return corner_button("##close", size, s, 0, false); }
-bool plastic_reset_corner(float size, float s) { return corner_button("##reset", size, s, 1, true); }
+bool plastic_close_corner(float size, float s) { return corner_button("##close", size, s, 0, false, -1); }
+bool plastic_close_pane(float size, float s) { return corner_button("##close", size, s, 0, false, -1); }
+bool plastic_reset_corner(float size, float s) { return corner_button("##reset", size, s, 1, true, -1); }
+bool plastic_close_corner_inset(float size, float s, float inset) {
+  return corner_button("##close", size, s, 0, false, inset);
+}
+bool plastic_reset_corner_inset(float size, float s, float inset) {
+  return corner_button("##reset", size, s, 1, true, inset);
+}

@@ -49,9 +49,28 @@ void plastic_well(ImDrawList *dl, ImVec2 min, ImVec2 max, float s);
 void plastic_progress(ImDrawList *dl, ImVec2 min, ImVec2 max, float fraction, float s);
 void plastic_progress_bar(float fraction, ImVec2 size, const char *text, float s);
 bool plastic_close_button(float size, float s);
+// Round buttons in the window's top-right corner, 34 s from its top and
+// right edges; the _inset forms place them `inset` from those edges.
 bool plastic_close_corner(float size, float s);
 bool plastic_close_pane(float size, float s);
 bool plastic_reset_corner(float size, float s);
+bool plastic_close_corner_inset(float size, float s, float inset);
+bool plastic_reset_corner_inset(float size, float s, float inset);
+
+// The window padding that keeps a window's content inside the rim of the
+// panel the plastic look draws behind it, at the current font size (the
+// size the window's background is drawn at). `size` is the window's size,
+// 0 x 0 when it is not known yet (a popup sized to its content).
+ImVec2 plastic_panel_padding(ImVec2 size = ImVec2(0, 0));
+// BeginPopupModal for a popup drawn as an opaque panel, its content inside
+// the panel's rim (the padding above).
+bool plastic_popup_modal(const char *id, ImGuiWindowFlags flags);
+// The next window drawn as a panel gets an opaque one: a window that stands
+// in front of the others as a popup does, without being one.
+void plastic_opaque_next(void);
+// The next stock button is drawn lit, as if hovered or focused: a widget that
+// moves its own light (a confirmation's answers) shows it so.
+void plastic_lit_next(void);
 
 // The fill span of a progress bar within an area [x0, x1] of height h:
 // false when nothing is filled. Exposed for the UI's own checks.

@@ -86,7 +86,110 @@ const field_focus &focus_hook(void) {
   return f;
 }
 
+// Line breaking for CJK text. Chinese and Japanese have no blanks between
+// words: a line may end between any two of their characters, except that
+// no line starts with closing punctuation (。、」) or a small kana, and none
+// ends with opening punctuation (「（). Latin text breaks at blanks and after
+// the punctuation ImGui breaks after, as before.
+bool is_cjk(uint32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+bool in(uint32_t c, std::initializer_list<uint32_t> set) {
+  for (uint32_t x : set)
+    if (c == x) return true;
+  return false;
+}
+
+bool wrap_no_start(uint32_t c) {
+  if (c >= 0x31F0 && c <= 0x31FF) return true;  // small katakana extensions
+  if (c >= 0xFF67 && c <= 0xFF70) return true;  // half-width small kana and the prolonged-sound mark
+  return in(c, {')', ']', '}', ',', '.', ':', ';', '!', '?', '%', 0x00B0, 0x00BB, 0x2019, 0x201D, 0x2025, 0x2026,
+                0x2030, 0x2032, 0x2033, 0x203C, 0x2047, 0x2048, 0x2049, 0x2103, 0x3001, 0x3002, 0x3005, 0x3009,
+                0x300B, 0x300D, 0x300F, 0x3011, 0x3015, 0x3017, 0x3019, 0x301B, 0x301C, 0x301E, 0x301F, 0x303B,
+                0x3041, 0x3043, 0x3045, 0x3047, 0x3049, 0x3063, 0x3083, 0x3085, 0x3087, 0x308E, 0x3095, 0x3096,
+                0x309B, 0x309C, 0x309D, 0x309E, 0x30A0, 0x30A1, 0x30A3, 0x30A5, 0x30A7, 0x30A9, 0x30C3, 0x30E3,
+                0x30E5, 0x30E7, 0x30EE, 0x30F5, 0x30F6, 0x30FB, 0x30FC, 0x30FD, 0x30FE, 0xFE50, 0xFE51, 0xFE52,
+                0xFF01, 0xFF05, 0xFF09, 0xFF0C, 0xFF0E, 0xFF1A, 0xFF1B, 0xFF1F, 0xFF3D, 0xFF5D, 0xFF5E, 0xFF60,
+                0xFF61, 0xFF63, 0xFF64, 0xFF65, 0xFF9E, 0xFF9F});
+}
+
+bool wrap_no_end(uint32_t c) {
+  return in(c, {'(', '[', '{', 0x00AB, 0x2018, 0x201C, 0x3008, 0x300A, 0x300C, 0x300E, 0x3010, 0x3014, 0x3016,
+                0x3018, 0x301A, 0x301D, 0xFF08, 0xFF3B, 0xFF5B, 0xFF5F, 0xFF62});
+}
+
+bool is_blank(uint32_t c) { return c == ' ' || c == '\t' || c == 0x3000; }
+
+// The code point at `s` (U+FFFD for a broken sequence) and the byte after it.
+const char *decode(const char *s, const char *end, uint32_t *out) {
+  unsigned int c = static_cast<unsigned char>(*s);
+  if (c < 0x80) {
+    *out = c;
+    return s + 1;
+  }
+  const int n = ImTextCharFromUtf8(&c, s, end);
+  *out = c;
+  return s + (n > 0 ? n : 1);
+}
+
+// ImFont::CalcWordWrapPosition's contract: the end of the line that fits
+// in `width` (at most `end`); a line always takes at least one character.
+const char *wrap_position(ImFont *font, float size, const char *text, const char *end, float width) {
+  ImFontBaked *baked = font->GetFontBaked(size);
+  const float scale = size / baked->Size;
+  float line = 0, blanks = 0;
+  const char *brk = nullptr, *prev_at = nullptr;
+  uint32_t prev = 0;
+  bool have_prev = false, prev_blank = false;
+  for (const char *s = text; s < end;) {
+    uint32_t c = 0;
+    const char *next = decode(s, end, &c);
+    if (c == '\n') return s;
+    if (c == '\r') {
+      s = next;
+      continue;
+    }
+    const float w = baked->GetCharAdvance(ImWchar(c <= 0xFFFF ? c : 0xFFFD)) * scale;
+    if (is_blank(c)) {
+      if (have_prev && !prev_blank) brk = s;
+      blanks += w;
+      prev_blank = true;
+    } else {
+      if (have_prev && !prev_blank && !wrap_no_end(prev) && !wrap_no_start(c) &&
+          (is_cjk(prev) || is_cjk(c) || in(prev, {'.', ',', ';', '!', '?', '"'})))
+        brk = s;
+      if (line + blanks + w > width) {
+        if (brk) return brk;
+        // A run with no place to break is cut where it overflows, but still
+        // not before closing punctuation.
+        if (prev_at && prev_at > text && (wrap_no_start(c) || wrap_no_end(prev))) return prev_at;
+        return s > text ? s : next;
+      }
+      line += blanks + w;
+      blanks = 0;
+      prev_blank = false;
+    }
+    have_prev = true;
+    prev = c;
+    prev_at = s;
+    s = next;
+  }
+  return end;
+}
+
+// Every wrapped text of the UI (descriptions, popups, the start screen)
+// breaks by these rules.
+struct wrap_hook {
+  wrap_hook() { GImGuiCorvWrapHook = wrap_position; }
+} g_wrap_hook;
+
 }  // namespace
+
+const char *ui_wrap_position(ImFont *font, float size, const char *text, const char *end, float width) {
+  return wrap_position(font, size, text, end, width);
+}
 
 bool ui_input_text(const char *label, char *buf, size_t capacity, ImGuiInputTextFlags flags, const char *hint,
                    const char *keyboard_title) {
@@ -183,10 +286,14 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   const ImGuiStyle &st = ImGui::GetStyle();
   // The keys fill the width they are given: the widest row is ten keys, or
   // in the pad layout the bottom row, eleven keys wide (Space takes three);
-  // they never grow past what the screen's height holds.
+  // they never grow taller than the screen's height holds. In the pad
+  // layout the ten letter keys of a row share the bottom row's width, so
+  // every row ends at the panel's right edge.
   const float across = touch_layout ? 10.0f : 11.0f;
-  float key = fmaxf(70 * scale, (ImGui::GetContentRegionAvail().x - (across - 1) * st.ItemSpacing.x) / across);
-  key = fminf(key, (0.62f * io.DisplaySize.y - 4 * st.ItemSpacing.y) / 5);
+  const float unit = fmaxf(70 * scale, (ImGui::GetContentRegionAvail().x - (across - 1) * st.ItemSpacing.x) / across);
+  const float key = fminf(unit, (0.62f * io.DisplaySize.y - 4 * st.ItemSpacing.y) / 5);
+  const float unit_w = touch_layout ? key : unit;
+  const float letter_w = touch_layout ? key : (11 * unit_w + 10 * st.ItemSpacing.x - 9 * st.ItemSpacing.x) / 10;
   int result = 0;
   const char *const *rows = s_upper ? kRowsUpper : kRowsLower;
   for (int r = 0; r < 4; r++) {
@@ -194,7 +301,7 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
       if (i) ImGui::SameLine();
       char label[16];
       snprintf(label, sizeof label, "%c##k%d_%d", rows[r][i], r, i);
-      if (ImGui::Button(label, ImVec2(key, key))) append(text, maxl, rows[r][i]);
+      if (ImGui::Button(label, ImVec2(letter_w, key))) append(text, maxl, rows[r][i]);
       if (first_frame && r == 0 && i == 0 && (!touch_layout || s_pad)) {
         ImGui::SetKeyboardFocusHere(-1);
         ImGui::SetFocusID(GImGui->LastItemData.ID, GImGui->CurrentWindow);
@@ -202,8 +309,8 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
       }
     }
   }
-  const float w2 = 2 * key + st.ItemSpacing.x;
-  const float w3 = 3 * key + 2 * st.ItemSpacing.x;
+  const float w2 = 2 * unit_w + st.ItemSpacing.x;
+  const float w3 = 3 * unit_w + 2 * st.ItemSpacing.x;
   // The pad layout's words are translated; the touch layout keeps them short.
   if (ImGui::Button(s_upper ? "abc" : "ABC", ImVec2(w2, key))) s_upper = !s_upper;
   ImGui::SameLine();
@@ -246,10 +353,9 @@ void osk_draw(ImFont *font, float scale) {
   ImGui::SetNextWindowSize(ImVec2(fminf(1100 * scale, 0.9f * io.DisplaySize.x), 0));
   int answer = 0;
   bool shown = false;
-  if (ImGui::BeginPopupModal("##osk", nullptr,
-                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                                 ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+  if (plastic_popup_modal("##osk", ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     shown = true;
     if (font) ImGui::PushFont(font, font->LegacySize);
     ImGui::PushStyleColor(ImGuiCol_Text, plastic_theme().packed[8]);

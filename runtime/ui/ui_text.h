@@ -32,3 +32,9 @@ int ui_pad_family(void);
 const char *ui_pad_confirm_label(void);
 const char *ui_pad_back_label(void);
 const char *ui_pad_start_label(void);
+// Where a wrapped line of `text` ends at `width` pixels in `font` at `size`
+// (ImFont::CalcWordWrapPosition's answer, which ImGui asks this for while
+// this unit is linked): Latin text breaks at blanks, Chinese and Japanese
+// between their characters, never before closing punctuation or a small
+// kana, never after opening punctuation.
+const char *ui_wrap_position(ImFont *font, float size, const char *text, const char *end, float width);

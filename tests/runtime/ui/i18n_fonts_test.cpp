@@ -271,4 +271,105 @@ TEST(I18nFonts, FallbackScriptsMatchTheHeightOfTheLatinBesideThem) {
   unsetenv("CORVHOST_MENU_LANG");
 }
 
+// A semibold font (the menu face) takes each script's heavier face, a
+// regular one the regular faces; where a script has no heavier face here,
+// its regular one. The main font's weight is read from the font itself.
+TEST(I18nFonts, ASemiboldFontTakesEachScriptsHeavierFace) {
+  g_collection = slurp(kNotoFile);
+  ASSERT_FALSE(g_collection.empty());
+  const std::vector<uint8_t> semibold = slurp(VELL_MENU_FONT), regular = slurp(kDejaVu);
+  ASSERT_FALSE(semibold.empty()) << VELL_MENU_FONT;
+  ASSERT_FALSE(regular.empty()) << kDejaVu;
+  const std::string noto = kNotoFile, noto_bold = "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc",
+                    dejavu_bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  const std::set<std::string> both = {noto, noto_bold, kDejaVu, dejavu_bold, kNanum};
+  const struct Case {
+    const char *name, *lang;
+    const std::vector<uint8_t> *main;
+    std::set<std::string> present;
+    Merged want;
+  } cases[] = {
+      {"semibold, Japanese", "ja", &semibold, both,
+       {{noto_bold, 0}, {dejavu_bold, 0}, {noto_bold, 2}, {noto_bold, 3}, {kNanum, 0}}},
+      {"semibold, Russian", "ru", &semibold, both,
+       {{dejavu_bold, 0}, {noto_bold, 0}, {noto_bold, 2}, {noto_bold, 3}, {kNanum, 0}}},
+      {"regular, Japanese", "ja", &regular, both, {{noto, 0}, {kDejaVu, 0}, {noto, 2}, {noto, 3}, {kNanum, 0}}},
+      {"semibold without heavier faces", "ja", &semibold, {noto, kDejaVu},
+       {{noto, 0}, {kDejaVu, 0}, {noto, 2}, {noto, 3}, {noto, 1}}},
+  };
+  const i18n_font_io io{fake_read, fake_resource};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    g_present = c.present;
+    g_empty.clear();
+    g_ship = false;
+    i18n_fonts_set_io(&io);
+    use_language(c.lang);
+    ImFontAtlas *atlas = ImGui::GetIO().Fonts;
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = false;
+    ASSERT_NE(atlas->AddFontFromMemoryTTF(const_cast<uint8_t *>(c.main->data()), int(c.main->size()), 34, &cfg),
+              nullptr);
+    i18n_merge_fonts(atlas, 34, 0.8f);
+    EXPECT_EQ(i18n_fonts_merged(), c.want);
+  }
+  i18n_fonts_set_io(nullptr);
+  unsetenv("CORVHOST_MENU_LANG");
+}
+
+// The ink of a glyph as the atlas bakes it: its coverage summed over its
+// pixels, in pixels fully covered.
+float ink(ImFont *font, float size, ImWchar c) {
+  ImFontBaked *baked = font->GetFontBaked(size);
+  const ImFontGlyph *g = baked->FindGlyphNoFallback(c);
+  if (!g || !g->Visible) return 0;
+  ImTextureData *tex = ImGui::GetIO().Fonts->TexData;
+  const int x0 = int(g->U0 * float(tex->Width) + 0.5f), x1 = int(g->U1 * float(tex->Width) + 0.5f);
+  const int y0 = int(g->V0 * float(tex->Height) + 0.5f), y1 = int(g->V1 * float(tex->Height) + 0.5f);
+  double sum = 0;
+  for (int y = y0; y < y1; y++)
+    for (int x = x0; x < x1; x++) {
+      const unsigned char *p = static_cast<const unsigned char *>(tex->GetPixelsAt(x, y));
+      sum += double(tex->Format == ImTextureFormat_Alpha8 ? p[0] : p[3]) / 255.0;
+    }
+  return float(sum);
+}
+
+// One weight in a line of the menu font, with this machine's fonts. The
+// Cyrillic Н is drawn like the Latin H: from the bold face it carries some
+// 60 % of the rounded semibold H's ink, from the regular face a third. A CJK
+// ideograph's strokes are thinner than Latin stems in any one weight; the
+// strokes of 二 (two, as long as the glyph is wide) against the Latin I's
+// stem are some 0.4 of it from the bold face, a quarter from the regular.
+TEST(I18nFonts, TheMenuFontsScriptsCarryTheWeightOfItsLatin) {
+  for (const char *code : {"ru", "ja", "zh-Hans"}) {
+    SCOPED_TRACE(code);
+    Context ctx;
+    use_language(code);
+    setenv("CORVHOST_MENU_FONT", VELL_MENU_FONT, 1);
+    load_fonts();
+    unsetenv("CORVHOST_MENU_FONT");
+    ASSERT_NE(g_menu_font, g_font) << "the menu font did not load";
+    ImGui::NewFrame();  // bakes glyphs on demand into the atlas's pixels
+    const float size = 72;
+    if (std::string(code) == "ru") {
+      const float latin = ink(g_menu_font, size, 'H'), cyrillic = ink(g_menu_font, size, 0x041D);
+      ASSERT_GT(latin, 0);
+      EXPECT_GT(cyrillic, 0.5f * latin) << cyrillic << " against " << latin;
+      EXPECT_LT(cyrillic, 1.2f * latin) << cyrillic << " against " << latin;
+    } else {
+      const ImFontGlyph *i = g_menu_font->GetFontBaked(size)->FindGlyphNoFallback('I');
+      const ImFontGlyph *two = g_menu_font->GetFontBaked(size)->FindGlyphNoFallback(0x4E8C);
+      ASSERT_TRUE(i && two);
+      // Stroke thickness: ink over the stroke's length.
+      const float stem = ink(g_menu_font, size, 'I') / (i->Y1 - i->Y0);
+      const float stroke = ink(g_menu_font, size, 0x4E8C) / (2 * (two->X1 - two->X0));
+      EXPECT_GT(stroke, 0.34f * stem) << stroke << " against " << stem;
+    }
+    ImGui::EndFrame();
+  }
+  unsetenv("CORVHOST_MENU_LANG");
+}
+
 }  // namespace

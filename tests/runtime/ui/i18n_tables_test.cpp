@@ -232,18 +232,60 @@ TEST(I18nTables, LanguagesHaveTheSameRowsOnce) {
   }
 }
 
+// The lower-case English words a translation in another script keeps: an
+// English word of three letters or more, outside the names, commands and
+// file names a translation keeps on purpose.
+std::vector<std::string> english_words(std::string text) {
+  for (const char *kept : {"Pompom and the Vellmark", "sudo apt install zenity", "macOS"})
+    for (size_t at = text.find(kept); at != std::string::npos; at = text.find(kept, at))
+      text.replace(at, strlen(kept), " ");
+  // File names and their parts ("nintendo_udsg-r_std_003", ".ttf").
+  text = std::regex_replace(text, std::regex("[A-Za-z0-9]*[_.][A-Za-z0-9]+[A-Za-z0-9_.-]*"), " ");
+  std::vector<std::string> out;
+  const std::regex word("(^|[^A-Za-z%\\\\])([a-z]{3,})(?![A-Za-z])");
+  for (std::sregex_iterator it(text.begin(), text.end(), word), end; it != end; ++it) {
+    const std::string w = (*it)[2];
+    if (w != "exefs" && w != "romfs" && w != "zenity") out.push_back(w);
+  }
+  return out;
+}
+
 // In the languages of other scripts, a row may keep its English text only
-// for names (Nintendo Switch, View + Menu): an English word in lower case
-// there is a text nobody translated.
+// for names (Nintendo Switch, View + Menu), and a translation keeps no
+// English word of its own text ("ultrawide" left in a Russian sentence).
 TEST(I18nTables, OtherScriptsKeepOnlyNamesInEnglish) {
   const std::regex word("(^|[^A-Za-z])[a-z]{3,}");
   for (const char *code : {"ja", "ru", "ko", "zh-Hans", "zh-Hant"}) {
     std::vector<std::string> errors;
-    for (const Row &r : parse_table(table_path(code), errors))
+    for (const Row &r : parse_table(table_path(code), errors)) {
       EXPECT_FALSE(r.en == r.text && std::regex_search(r.en, word))
           << code << ".inc:" << r.line << " keeps \"" << r.en << "\" in English";
+      if (r.en == r.text) continue;
+      for (const std::string &w : english_words(r.text))
+        EXPECT_EQ(r.en.find(w), std::string::npos)
+            << code << ".inc:" << r.line << " keeps the English \"" << w << "\" in \"" << r.text << "\"";
+    }
     EXPECT_TRUE(errors.empty());
   }
+}
+
+// The word check itself: it finds an English word left inside another
+// script's sentence, and passes the names, commands and files kept on
+// purpose.
+TEST(I18nTables, TheEnglishWordCheckFindsWordsAndPassesNames) {
+  struct Case {
+    const char *text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"на широких экранах, вплоть до ultrawide.", {"ultrawide"}},
+      {"ワイド画面ではwide表示", {"wide"}},
+      {"Выберите папку с exefs и romfs, извлечёнными из Pompom and the Vellmark.", {}},
+      {"Установите zenity (sudo apt install zenity).", {}},
+      {"macOS может запросить разрешение.", {}},
+      {"импортируйте nintendo_udsg-r_std_003 и файлы .bfttf или .ttf", {}},
+      {"3840 x 2160で描画中。1x〜4x、75%", {}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(english_words(c.text), c.words) << c.text;
 }
 
 TEST(I18nTables, TranslationsKeepTheirArguments) {

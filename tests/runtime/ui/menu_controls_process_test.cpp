@@ -25,6 +25,7 @@
 #include "support/child_run.h"
 #include "support/test_png.h"
 #include "support/vellrun_process.h"
+#include "runtime/ui/window_grab.h"
 
 namespace {
 
@@ -76,32 +77,7 @@ float luma(const test_png &p, int x, int y) {
   return 0.299f * float(w & 0xFF) + 0.587f * float((w >> 8) & 0xFF) + 0.114f * float((w >> 16) & 0xFF);
 }
 
-bool sh(const std::string &cmd) { return system(cmd.c_str()) == 0; }
-
-// The game window's top-left corner on the X screen (files go to `dir`).
-bool window_corner(const std::string &dir, int *x, int *y) {
-  const std::string geo = dir + "/geometry.txt";
-  if (!sh("DISPLAY=" + xvfb_display() + " xdotool search --sync --name 'Vellmark Zazere' getwindowgeometry --shell > '" +
-          geo + "'"))
-    return false;
-  std::ifstream f(geo);
-  std::string line;
-  *x = *y = -1;
-  while (std::getline(f, line)) {
-    if (line.rfind("X=", 0) == 0) *x = atoi(line.c_str() + 2);
-    if (line.rfind("Y=", 0) == 0) *y = atoi(line.c_str() + 2);
-  }
-  return *x >= 0 && *y >= 0;
-}
-
-// The window's 1280 x 720 pixels from the X server, as dir/name.png.
-bool grab_window(const std::string &dir, int x, int y, const char *name) {
-  char cmd[512];
-  snprintf(cmd, sizeof cmd,
-           "ffmpeg -loglevel error -y -f x11grab -video_size 1280x720 -i '%s+%d,%d' -frames:v 1 '%s/%s.png'",
-           xvfb_display().c_str(), x, y, dir.c_str(), name);
-  return sh(cmd);
-}
+using window_grab::sh;
 
 // The entry's brown panel over the game's blue in the middle of the window.
 int red_over_blue(const test_png &p, int x, int y) {
@@ -130,8 +106,8 @@ class Pages : public vellrun_process_test, public testing::WithParamInterface<co
     return r;
   }
   std::string display() const { return "DISPLAY=" + xvfb_display() + " "; }
-  bool window_at(int *x, int *y) { return window_corner(root_, x, y); }
-  bool grab(int x, int y, const char *name) { return grab_window(root_, x, y, name); }
+  bool window_at(int *x, int *y) { return window_grab::corner(root_, x, y); }
+  bool grab(int x, int y, const char *name) { return window_grab::grab(root_, x, y, name); }
   // Waits for the window and the game's question, grabs the entry, types
   // `text` and grabs again, then presses `finish`. Each step waits for the
   // run to report what it needs: the entry open, the keys taken, and frames
@@ -267,7 +243,7 @@ TEST_F(StartPages, TheStartScreensControlsPageCapturesAndStepsBackBeforeItsSetti
   std::thread driver([&] {
     testsupport::log_follow log(root_ + "/child-stderr.txt", ended);
     int x = 0, y = 0;
-    if (!window_corner(root_, &x, &y)) return;
+    if (!window_grab::corner(root_, &x, &y)) return;
     sh(display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1");
     // The start screen is up once it has shown a few frames.
     if (!log.wait_shown(3)) return;
@@ -293,7 +269,7 @@ TEST_F(StartPages, TheStartScreensControlsPageCapturesAndStepsBackBeforeItsSetti
         grabbed = false;
         return;
       }
-      if (*k.grab) grabbed = grab_window(root_, x, y, k.grab) && grabbed;
+      if (*k.grab) grabbed = window_grab::grab(root_, x, y, k.grab) && grabbed;
     }
   });
   std::vector<std::string> e = env({"CORVHOST_NO_UPDATE_CHECK=1", "CORVHOST_WINDOW=1280x720", "CORVHOST_SETTINGS=" + ini,

@@ -75,7 +75,8 @@ class Menu : public vellrun_process_test, public testing::WithParamInterface<con
 // menu; while the menu is open the game reads zero, even for a fresh press
 // of K; after F1 closes it a fresh press reaches the game again. F11 flips
 // the fullscreen setting with the menu closed. Esc then opens the menu and
-// the keys walk the bar to Quit and confirm it: the program ends with 0.
+// the keys walk the bar to Quit and confirm it once the light has rested on
+// it (the run reports when): the program ends with 0.
 TEST_P(Menu, WhileOpenTheGameReadsNoInputAndEveryKeyGoesToTheMenu) {
   const std::string display = "DISPLAY=" + xvfb_display() + " ";
   std::atomic<bool> ended{false};
@@ -94,11 +95,12 @@ TEST_P(Menu, WhileOpenTheGameReadsNoInputAndEveryKeyGoesToTheMenu) {
              {"keydown k", "K", "down"}, {"key F1", "F1", "up"},     {"keyup k", "K", "up"},
              {"keydown k", "K", "down"}, {"keyup k", "K", "up"},     {"key F11", "F11", "up"},
              {"key Escape", "Escape", "up"}, {"key Right", "Right", "up"}, {"key Right", "Right", "up"},
-             {"key Return", "Return", "up"}, {"key Right", "Right", "up"}, {"key Right", "Right", "up"},
-             {"key Return", "Return", "up"}}) {
+             {"key Return", "Return", "up"}, {"key Right", "Right", "up"}, {"key Right", "Right", "up"}}) {
       sh(display + "xdotool " + s.what + " >/dev/null 2>&1");
       if (!log.key_taken(s.key, s.edge, 6)) return;
     }
+    if (!log.wait_for("[menu] confirm: \"Quit\" answers now")) return;
+    sh(display + "xdotool key Return >/dev/null 2>&1");
   });
   const testsupport::child_result r =
       play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000", "CORVHOST_FRAME_LOG=1"});
@@ -144,10 +146,11 @@ TEST_P(Menu, APadWalkChangesTheVolumeAndTheFileHoldsItAfterClose) {
     ASSERT_TRUE(shot(name, *png)) << name << "\n" << r.err;
   ASSERT_EQ(bar.w, 1280);
 
-  // Points inside the pills, clear of their labels (1280 x 720, scale 2/3).
+  // Points inside the pills, clear of their labels (1280 x 720, scale 2/3;
+  // the settings window's content sits inside its rim).
   const int bar_y = 62, settings_x = 70, reset_x = 156;
-  const int tab_y = 117, video_x = 360, audio_x = 435;
-  const int row_x = 350, volume_y = 200, output_y = 252;
+  const int tab_y = 141, video_x = 383, audio_x = 458;
+  const int row_x = 373, volume_y = 224, output_y = 276;
   // The bar's selected entry is the lit pill: Settings first, then Reset.
   EXPECT_GT(luma(bar, settings_x, bar_y), luma(bar, reset_x, bar_y) + 20);
   EXPECT_GT(luma(bar_reset, reset_x, bar_y), luma(bar_reset, settings_x, bar_y) + 20);
@@ -371,10 +374,11 @@ TEST_P(Menu, CancellingTheQuitConfirmationKeepsTheGameRunning) {
 
 TEST_P(Menu, QuitEndsTheProgramWithExitCodeZeroAfterItsConfirmation) {
   // The Quit popup opens at frame 10; Right moves from Cancel over "Return
-  // to Launcher" to "Quit", which confirm presses.
+  // to Launcher" to "Quit", which confirm presses once the light rested on
+  // it.
   const testsupport::child_result r =
       play({"TESTGAME_SCENARIO=pad", "TESTGAME_PAD_FRAMES=1000000", "CORVHOST_MENU_AT=10", "CORVHOST_MENU_TAB=9",
-            "CORVHOST_HOST_INPUT=40:sdlpad:dpad_right:1,50:sdlpad:dpad_right:1,60:sdlpad:east:1"});
+            "CORVHOST_HOST_INPUT=40:sdlpad:dpad_right:1,50:sdlpad:dpad_right:1,90:sdlpad:east:1"});
   // The game would run far past the run's time limit: the program ended
   // because Quit was confirmed.
   EXPECT_EQ(r.code, 0) << r.err;

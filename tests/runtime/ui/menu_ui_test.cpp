@@ -20,8 +20,10 @@
 #include "hle/input/input_state.h"
 #include "core/data/settings.h"
 #include "support/test_tmp.h"
+#include "ui/i18n.h"
 #include "ui/menu.h"
 #include "ui/menu_bar.h"
+#include "ui/menu_style.h"
 #include "ui/menu_tabs.h"
 #include "runtime/ui/menu_test_frame.h"
 #include "ui/opt_rows.h"
@@ -448,24 +450,135 @@ TEST(Osk, TheGridStopsAtTheMaximumAndDeletesWholeCharacters) {
   EXPECT_STREQ(text, "a");
 }
 
-// The pad layout's keys fill the panel: its widest row (the bottom one,
-// eleven keys wide) ends at the panel's right edge instead of leaving a third
-// of it empty, and no row passes that edge. The touch layout does the same
-// with its ten keys.
-TEST(Osk, TheKeysFillThePanelsWidth) {
+// The keys' frames as ImGui draws them (the frame hook sees each first).
+std::vector<ImRect> g_frames;
+bool note_frame(ImDrawList *, const ImVec2 &min, const ImVec2 &max, ImU32, float, int kind, int) {
+  if (kind == 0) g_frames.push_back(ImRect(min, max));
+  return false;
+}
+
+// The keys fill the panel: every row of keys, the four letter rows as much
+// as the bottom one (in the pad layout eleven keys wide), ends at the
+// panel's right edge instead of leaving a key's width empty, and no row
+// passes that edge. The touch layout does the same with its ten keys.
+TEST(Osk, EveryRowOfKeysEndsAtThePanelsRightEdge) {
   for (const bool touch : {false, true}) {
+    SCOPED_TRACE(touch ? "touch" : "pad");
     Context ctx(ImVec2(1100, 1080));
     char text[128] = "";
-    float right = 0, avail = 0, left = 0;
+    float avail = 0, left = 0;
+    g_frames.clear();
+    GImGuiCorvFrameHook = note_frame;
     frame([&] {
       left = ImGui::GetCursorScreenPos().x;
       avail = ImGui::GetContentRegionAvail().x;
       osk_keys(text, 128, 15, false, 1.0f, nullptr, true, touch);
-      right = ImGui::GetCurrentWindow()->DC.CursorMaxPos.x;
     });
-    EXPECT_GT(right - left, 0.95f * avail) << (touch ? "touch" : "pad");
-    EXPECT_LE(right - left, avail + 1) << (touch ? "touch" : "pad");
+    GImGuiCorvFrameHook = nullptr;
+    std::vector<std::pair<float, float>> rows;  // top, right end
+    for (const ImRect &r : g_frames) {
+      auto it = std::find_if(rows.begin(), rows.end(), [&](const auto &row) { return fabsf(row.first - r.Min.y) < 1; });
+      if (it == rows.end())
+        rows.emplace_back(r.Min.y, r.Max.x);
+      else
+        it->second = std::max(it->second, r.Max.x);
+    }
+    ASSERT_EQ(rows.size(), 5u) << "four letter rows and the bottom row";
+    for (const auto &[top, right] : rows) {
+      EXPECT_GT(right - left, avail - 2) << "the row at " << top;
+      EXPECT_LE(right - left, avail + 1) << "the row at " << top;
+    }
   }
+}
+
+// Wrapped text as ImGui lays it out, line by line (the hook answers
+// CalcWordWrapPosition), with the menu's own fonts.
+std::vector<std::string> wrapped_lines(ImFont *font, float size, const std::string &text, float width) {
+  std::vector<std::string> lines;
+  const char *s = text.c_str(), *end = s + text.size();
+  while (s < end) {
+    const char *eol = font->CalcWordWrapPosition(size, s, end, width);
+    lines.emplace_back(s, eol);
+    s = eol;
+    while (s < end && (*s == ' ' || *s == '\t')) s++;
+    if (s < end && *s == '\n') s++;
+  }
+  return lines;
+}
+
+// The first and the last character of a line, as code points.
+unsigned first_char(const std::string &line) {
+  unsigned c = 0;
+  if (!line.empty()) ImTextCharFromUtf8(&c, line.c_str(), line.c_str() + line.size());
+  return c;
+}
+unsigned last_char(const std::string &line) {
+  size_t at = line.size();
+  while (at > 0 && (uint8_t(line[at - 1]) & 0xC0) == 0x80) at--;
+  return at > 0 ? first_char(line.substr(at - 1)) : 0;
+}
+
+bool utf8_in(unsigned c, const char *set) {
+  for (const char *p = set; *p;) {
+    unsigned x = 0;
+    p += ImTextCharFromUtf8(&x, p, nullptr);
+    if (x == c) return true;
+  }
+  return false;
+}
+
+// Every Japanese and Chinese description of the menus, wrapped at widths
+// from a narrow pane to a wide one, breaks between characters by the usual
+// rules: no line starts with closing punctuation, a prolonged-sound mark or
+// a small kana, none ends with opening punctuation; and it does break (the
+// text is not left as one line past the width). English text still breaks
+// only at blanks.
+TEST(TextWrap, CjkTextBreaksBetweenCharactersButNotAroundPunctuation) {
+  const char *const no_start = "、。，．・：；？！）」』】〕〉》ー〜ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ";
+  const char *const no_end = "「『（【〔〈《";
+  for (const char *lang : {"ja", "zh-Hans", "zh-Hant", "en-US"}) {
+    SCOPED_TRACE(lang);
+    setenv("CORVHOST_MENU_LANG", lang, 1);
+    i18n_forget_language_for_test();
+    Context ctx;
+    load_fonts();
+    ImFont *font = g_menu_font;
+    ASSERT_NE(font, nullptr);
+    int lang_index = 0;
+    for (int i = 1; i < SETTINGS_LANGUAGES; i++)
+      if (strcmp(g_language_codes[i], lang) == 0) lang_index = i;
+    std::vector<std::string> texts;
+    if (const i18n_pair *p = i18n_table(lang_index)) {
+      for (; p->en; p++)
+        if (strlen(p->text) > 60 && !strchr(p->text, '%')) texts.push_back(p->text);  // shown as written
+    } else {
+      texts = {"How sharp the 3D image is. Match display uses your screen's resolution. 1x to 4x multiply the "
+               "Switch's 1080p. 75%, 50% and 25% are for slower machines."};
+    }
+    ASSERT_FALSE(texts.empty());
+    int broken = 0;
+    frame([&] {
+      const float size = 26;
+      for (const std::string &text : texts)
+        for (float width = 160; width < 900; width += 37) {
+          const std::vector<std::string> lines = wrapped_lines(font, size, text, width);
+          broken += lines.size() > 1;
+          for (size_t i = 0; i < lines.size(); i++) {
+            const std::string &l = lines[i];
+            if (l.empty()) continue;
+            if (i > 0) EXPECT_FALSE(utf8_in(first_char(l), no_start)) << width << ": \"" << l << "\" in " << text;
+            if (i + 1 < lines.size()) EXPECT_FALSE(utf8_in(last_char(l), no_end)) << width << ": \"" << l << "\"";
+            EXPECT_LE(font->CalcTextSizeA(size, FLT_MAX, 0, l.c_str()).x, width + 1) << "\"" << l << "\"";
+          }
+          if (strcmp(lang, "en-US") == 0)
+            for (size_t i = 0; i + 1 < lines.size(); i++)
+              EXPECT_TRUE(text.find(lines[i] + " ") != std::string::npos) << "\"" << lines[i] << "\" ends in a word";
+        }
+    });
+    EXPECT_GT(broken, 0);
+  }
+  unsetenv("CORVHOST_MENU_LANG");
+  i18n_forget_language_for_test();
 }
 
 // ---------------------------------------------------------------------------
