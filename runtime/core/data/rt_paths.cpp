@@ -25,6 +25,8 @@ RT_LOG_DEFINE(plog, "[paths] ")
 const char *const DATA_ENTRIES[7] = {"save",  "rando", "corvhost.ini", "fonts", "gamecontrollerdb.txt",
                                      "cache", "extracted"};
 
+void (*g_paths_ready_hook)(void) = nullptr;
+
 namespace {
 
 char g_start[RT_PATH_MAX];
@@ -319,6 +321,7 @@ void rt_paths_init(void) {
   if (!getcwd(g_root, sizeof g_root)) copy_text(g_root, sizeof g_root, chosen);
   plog("data: %s\n", g_root);
   if (!g_dev && !from_env) finish_moves(g_root, nullptr);
+  if (g_paths_ready_hook) g_paths_ready_hook();
 }
 
 const char *rt_data_root(void) { return g_root; }

@@ -410,6 +410,51 @@ TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
   }
 }
 
+// A setup killed right after any rename of its swap: the next start of the
+// runtime, whether for --status or --play, finishes or undoes the swap before
+// it looks at the game files, as the next setup would. The game folder then
+// holds the old game or the new one whole, never a mix and never neither,
+// and nothing of the staging folder is left.
+TEST_F(SetupCli, ASwapKilledAtEachRenameIsSettledByTheNextStart) {
+  for (const char *entry : {"--status", "--play"}) {
+    std::set<std::string> outcomes;
+    int kills = 0;
+    for (int k = 1; k < 20; k++) {
+      SCOPED_TRACE(std::string(entry) + " after a kill at the swap's rename " + std::to_string(k));
+      fs::remove_all(s / "src");
+      fs::remove_all(root);
+      fs::create_directories(root);
+      make_game(root + "/extracted");
+      make_game(s / "src");
+      // Only the new game has these, one in each folder the swap moves.
+      put(s / "src/exefs/new-copy", "new");
+      put(s / "src/romfs/new-copy", "new");
+      const std::string main = get(root + "/extracted/exefs/main");
+      testsupport::child_result r =
+          vellrun({"--setup", "src"}, {"LD_PRELOAD=" RENAME_KILL_SHIM, "VELL_KILL_RENAME_AT=" + std::to_string(k),
+                                       "VELL_KILL_RENAME_MATCH=/.staging"});
+      if (r.code != 128 + SIGKILL) {
+        // Past the swap's last rename: the setup ran to its end.
+        EXPECT_EQ(r.err.find("[kill]"), std::string::npos) << r.err;
+        break;
+      }
+      ASSERT_NE(r.err.find("[kill] after rename extracted/"), std::string::npos) << r.err;
+      kills++;
+      const testsupport::child_result e = vellrun({entry}, {"CORVHOST_NO_LAUNCHER=1"});
+      EXPECT_EQ(e.err.find("no game files are set up"), std::string::npos) << e.err;
+      EXPECT_FALSE(fs::exists(root + "/extracted/.staging")) << e.err;
+      const bool code_new = fs::exists(root + "/extracted/exefs/new-copy");
+      const bool data_new = fs::exists(root + "/extracted/romfs/new-copy");
+      EXPECT_EQ(code_new, data_new) << "a mix of the two games\n" << e.err;
+      EXPECT_TRUE(get(root + "/extracted/exefs/main") == main) << "the game's code is gone";
+      EXPECT_EQ(vellrun({"--status"}).out, "build\n") << e.err;
+      outcomes.insert(code_new ? "new" : "old");
+    }
+    EXPECT_GE(kills, 4) << entry << ": the swap moves two folders aside and two in";
+    EXPECT_EQ(outcomes, (std::set<std::string>{"new", "old"})) << entry;
+  }
+}
+
 // Playing game files that are missing or were damaged after the setup ends
 // in what is wrong and how to repair it, with the setup protocol's exit code,
 // never in a crash report.

@@ -431,6 +431,29 @@ TEST_F(StartSetup, AReSetupCutShortInItsCopyKeepsTheGameSetUpBefore) {
   }
 }
 
+// A re-setup killed in its swap, with both old game folders moved aside: the
+// next start puts them back before the start screen looks, so it offers the
+// game set up before instead of "No game files yet".
+TEST_F(StartSetup, AReSetupKilledInItsSwapIsPutBackBeforeTheStartScreenLooks) {
+  set_up_copy();
+  const std::string main_before = slurp(extracted() + "/exefs/main");
+  const std::string source = player_copy("newer");
+  put(source + "/romfs/newer.txt", "only in the new copy");
+  // The swap's second rename moves the old romfs aside after the old exefs.
+  child_result r = extract(source, {"LD_PRELOAD=" RENAME_KILL_SHIM, "VELL_KILL_RENAME_AT=2",
+                                    "VELL_KILL_RENAME_MATCH=/.staging"});
+  ASSERT_EQ(r.code, 128 + SIGKILL) << tail(r.err);
+  ASSERT_TRUE(has(r.err, "[kill] after rename ")) << tail(r.err);
+  ASSERT_FALSE(fs::exists(extracted() + "/exefs")) << "the kill came before the old files moved aside";
+  r = run({"CORVHOST_LAUNCHER_SHOT=5"});
+  EXPECT_TRUE(has(r.err, "[setup] a setup was interrupted while it swapped the game files")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] start screen: game files ready")) << tail(r.err);
+  EXPECT_EQ(slurp(extracted() + "/exefs/main"), main_before);
+  EXPECT_FALSE(fs::exists(extracted() + "/romfs/newer.txt"));
+  EXPECT_FALSE(fs::exists(extracted() + "/.staging"));
+  expect_plays("after the interrupted setup was put back");
+}
+
 TEST_F(StartSetup, ACancelledBuildIsResumedNotTrusted) {
   unset_up();
   // Escape on every fourth frame: the first that meets the build's Cancel
