@@ -72,6 +72,7 @@ struct fs_dir {
   DIR *stream;
   char *path;
   uint32_t mode; // bit 0 list directories, bit 1 list files
+  uint8_t hide_own; // the top of a save committed inside its folder: its own trees are not listed
 };
 
 // The save folder: "save" in the working folder, or CORVHOST_SAVE_DIR when it

@@ -1,4 +1,4 @@
-/* Fault injection for a real vellrun, preloaded: the rename numbered
+/* Fault injection for a real process (vellrun, a test probe), preloaded: the rename numbered
  * VELL_KILL_RENAME_AT among those whose source or target path holds the text
  * VELL_KILL_RENAME_MATCH ends the process with SIGKILL right after it
  * succeeded, as a crash or a pulled plug would; "[kill] after rename <from>
