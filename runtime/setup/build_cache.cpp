@@ -317,6 +317,8 @@ BuildCache *acquire(const char *game_folder) {
   std::unique_ptr<BuildCache> cache(new BuildCache);
   cache->folder = cache_folder_of(game_folder);
   plain(cache->folder);
+  // A mount point in it is refused before the cache gains even its lock.
+  if (fs::exists(fs::symlink_status(cache->folder))) refuse_mounts_in(cache->folder);
   fs::create_directories(cache->folder);
   const fs::path lock = cache->folder / ".lock";
   plain(lock);

@@ -410,6 +410,57 @@ TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
   }
 }
 
+// A folder of the player's bind-mounted wherever a setup or a build removes
+// things in the game folder: the removal is refused before anything goes and
+// names the mount, and the player's folder stays byte for byte. Where the
+// refusal stops the setup, the whole game folder stays as it was.
+TEST_F(SetupCli, ABindMountWhereTheSetupRemovesIsNamedAndKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root (CI runs as root)";
+  const struct {
+    const char *what;
+    std::string at;  // below the game folder
+    std::vector<std::string> args;
+    const char *last;   // the answer's last line
+    std::string said;   // in the log, after the data root's path and "/"
+    bool game_kept;     // the game folder stays as it was
+  } cases[] = {
+      {"in the build cache", ".gamebuild/bigcache", {"--rebuild-code"}, "failed build",
+       "extracted/.gamebuild/bigcache is a mount point (another disk or a bind mount): nothing in ", true},
+      {"in the staging folder", ".staging/kept", {"--setup", "src"}, "failed copy",
+       "refusing to delete extracted/.staging: extracted/.staging/kept is a mount point", true},
+      {"in an older setup's replaced tree", ".staging/replaced/romfs/gfx/mnt", {"--setup", "src"}, "failed copy",
+       "refusing to delete extracted/.staging: extracted/.staging/replaced/romfs/gfx/mnt is a mount point", true},
+      {"inside the old game data", "romfs/gfx/mnt", {"--setup", "src"}, "failed copy",
+       "refusing to replace extracted/romfs: extracted/romfs/gfx/mnt is a mount point", true},
+      {"in an older build's cache in the game folder", ".zigcache/cache", {"--setup", "src"}, "done",
+       "extracted/.zigcache/cache is a mount point (another disk or a bind mount)", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s / "src");
+    fs::remove_all(s / "player");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    make_game(root + "/extracted");
+    make_game(s / "src");
+    put(s / "player/cache.bin", bytes(3000, 7));
+    put(s / "player/deep/more.bin", "the player's");
+    const std::string at = root + "/extracted/" + c.at;
+    fs::create_directories(at);
+    ASSERT_EQ(mount((s / "player").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{at};
+    const std::string player = tree_text(s / "player"), game = tree_text(root + "/extracted");
+    testsupport::child_result r = vellrun(c.args, build_tools(s / "record.txt"));
+    EXPECT_EQ(lines_of(r.out).back(), c.last) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(tree_text(s / "player"), player) << "the player's folder changed";
+    if (c.game_kept) EXPECT_EQ(tree_text(root + "/extracted"), game) << "the game folder changed";
+  }
+}
+
 // A setup killed right after any rename of its swap: the next start of the
 // runtime, whether for --status or --play, finishes or undoes the swap before
 // it looks at the game files, as the next setup would. The game folder then

@@ -514,6 +514,39 @@ TEST_F(StartSetup, DeletingAsksFirstAndRemovesOnlyInsideTheDataFolder) {
   EXPECT_TRUE(fs::is_directory(outside));
 }
 
+// A folder of the player's bind-mounted into the build cache: "Yes, delete
+// them" deletes nothing at all, names the mount, and the player's folder and
+// the game files stay byte for byte.
+TEST_F(StartSetup, DeletingWithAMountInsideDeletesNothingAndNamesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root (CI runs as root)";
+  set_up_copy();
+  const std::string outside = root_ + "/players-cache";
+  fs::create_directories(outside + "/deep");
+  put(outside + "/deep/big.bin", std::string(5000, 'c'));
+  const std::string at = extracted() + "/.gamebuild/bigcache";
+  fs::create_directories(at);
+  ASSERT_EQ(mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{at};
+  auto files_of = [](const std::string &dir) {
+    std::vector<std::string> rows;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+      rows.push_back(e.path().string() + " " +
+                     (e.is_regular_file() ? std::to_string(std::hash<std::string>()(slurp(e.path().string()))) : "-"));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const auto game = files_of(extracted()), players = files_of(outside);
+  child_result r;
+  shot("60:setup", "10:enter,20:enter", &r);
+  EXPECT_TRUE(has(r.err, "[paths] refusing to delete extracted/.gamebuild: extracted/.gamebuild/bigcache is a mount point"))
+      << tail(r.err);
+  EXPECT_EQ(files_of(outside), players) << "the player's folder changed";
+  EXPECT_EQ(files_of(extracted()), game) << "something of the game files was deleted";
+}
+
 TEST_F(StartSetup, ClearingTheBuildCacheFromThePanelKeepsTheGame) {
   set_up_copy();
   ASSERT_GT(entries_of(extracted() + "/.gamebuild").size(), 2u);
