@@ -171,7 +171,10 @@ void write(const fs::path &path, const std::string &text) {
   if (fd < 0) throw failure("Cannot write a build cache record.");
   bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
-  if (!ok) throw failure("Cannot write a build cache record.");
+  if (!ok) {
+    unlink(temp.c_str());  // a half-written record is never read
+    throw failure("Cannot write a build cache record.");
+  }
   replace(temp, path);
 }
 
@@ -379,6 +382,22 @@ void build_cache_failed(BuildCache *cache) {
     remove_durable(cache->folder / "in-progress");
   } catch (const std::exception &) {
   }
+}
+
+void build_cache_drop_partial(BuildCache *cache) {
+  if (!cache) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache->folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto ends = [&name](const char *tail) {
+      const size_t n = strlen(tail);
+      return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
+    };
+    std::error_code kind;
+    if ((ends(".tmp") || ends(".writing")) && it->symlink_status(kind).type() == fs::file_type::regular)
+      unlink(it->path().c_str());
+  }
+  sync_folder(cache->folder);
 }
 
 bool build_cache_file_sha256(const char *path, char out[65]) {

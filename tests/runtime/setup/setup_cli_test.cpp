@@ -545,6 +545,35 @@ TEST_F(SetupCli, PlayingBrokenGameFilesSaysWhatToRepair) {
   }
 }
 
+// A disk that fills up while the build writes the game code: the answer
+// says that the disk is full and where, whichever step ran out of room, and
+// the failed build leaves nothing half written in its cache.
+TEST_F(SetupCli, ABuildThatFillsTheDiskSaysSoAndLeavesNoHalfWrittenFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)";
+  ASSERT_EQ(mount("vell-test", root.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{root};
+  make_game(s / "src");
+  std::vector<std::string> env = build_tools(s / "record.txt");
+  // Sources of 100 KB each, 30 of them: three times the room there is.
+  env.push_back("FAKEGEN_SALT=" + std::string(100000, 's'));
+  env.push_back("FAKEGEN_CHUNKS=main=10,sdk=10,subsdk0=10");
+  testsupport::child_result r = vellrun({"--setup", "src"}, env);
+  EXPECT_EQ(lines_of(r.out).back(), "failed build") << r.err;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("[setup] game code: The disk is full. Free some space and build again ("), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" MB free in " + root + "/extracted/.gamebuild)"), std::string::npos) << r.err;
+  for (const auto &e : fs::directory_iterator(root + "/extracted/.gamebuild")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << name << " is left";
+    EXPECT_FALSE(name.size() > 8 && name.substr(name.size() - 8) == ".writing") << name << " is left";
+  }
+  EXPECT_EQ(vellrun({"--status"}).out, "build\n") << "the copied game files are kept";
+}
+
 // One folder holding both the code and the game data: the code's files are
 // copied one by one, and one of them that cannot be created (the data
 // folder's file system out of files) ends in "failed copy" with the
