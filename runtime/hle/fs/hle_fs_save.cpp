@@ -871,6 +871,18 @@ namespace {
 // player linked into the save) is refused, and the link named: what it
 // points to is not the save's to change or remove.
 bool change_allowed(const fs_host *fs, const char *host) {
+  // The names of the trees a save committed inside its folder keeps there
+  // are not the game's to make.
+  if (fs->state && fs->state->inside) {
+    const size_t n = strlen(fs_view_root(fs));
+    std::string top = strncmp(host, fs_view_root(fs), n) == 0 ? std::string(host + n) : std::string();
+    while (!top.empty() && top[0] == '/') top.erase(0, 1);
+    top = top.substr(0, top.find('/'));
+    if (!top.empty() && reserved_name(top.c_str())) {
+      RT_LOG_CAPPED(20, savelog, "refused a change of %s: the save keeps its own trees under that name\n", host);
+      return false;
+    }
+  }
   const std::string link = link_on_way(fs_view_root(fs), host);
   if (link.empty()) return true;
   RT_LOG_CAPPED(20, savelog, "refused a change of %s: %s on its way is a link, and what it points to is left alone\n",
