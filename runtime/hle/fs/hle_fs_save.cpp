@@ -50,6 +50,9 @@ struct fs_save_state {
   // player arranged it, so it stays what it is. Its trees live inside it and
   // a commit moves their entries one level down (see commit_inside).
   bool inside = false;
+  // Its recovery found a journal it could not settle: nothing is committed
+  // there (changes go to a tree in the temporary folder) until it is.
+  bool unsettled = false;
 };
 
 namespace {
@@ -417,6 +420,8 @@ void end_working(fs_save_state *st) {
   st->generation++;
 }
 
+int scratch_tree(fs_save_state *st, int err);
+
 // Makes sure the save has a working tree (st->lock held); 0 or the errno.
 // Beside the committed folder first; where the save folder cannot take it,
 // the player hears once which folder and why, and the game plays on in a
@@ -427,6 +432,7 @@ int ensure_working(fs_save_state *st) {
     end_working(st); // someone removed it: its changes are gone
   }
   const std::string beside = beside_of(st);
+  if (st->unsettled) return scratch_tree(st, EBUSY);
   if (st->spare) {
     st->spare = false;
     bool ok = exists(beside.c_str());
@@ -453,6 +459,12 @@ int ensure_working(fs_save_state *st) {
   }
   const int err = errno ? errno : EIO;
   if (exists(beside.c_str())) plat_remove_tree(beside.c_str());
+  return scratch_tree(st, err);
+}
+
+// The working tree in the temporary folder, which no commit ever keeps, for
+// a save folder that can't take one (the player hears once which and why).
+int scratch_tree(fs_save_state *st, int err) {
   if (!st->told_unwritable) {
     st->told_unwritable = true;
     savelog("the save folder %s cannot be written (%s): the game plays on, but nothing it saves is kept; "
@@ -504,10 +516,18 @@ int move_entries(const std::string &from, const std::string &to, bool inside, st
   std::vector<std::string> names;
   if (!names_in(from, inside, &names)) return errno;
   for (const std::string &n : names) {
-    if (rename((from + "/" + n).c_str(), (to + "/" + n).c_str()) != 0) return errno;
+    // Never over an entry of that name: a folder the player arranged may
+    // hold anything, and a move must not replace what it holds.
+    if (renameat2(AT_FDCWD, (from + "/" + n).c_str(), AT_FDCWD, (to + "/" + n).c_str(), RENAME_NOREPLACE) != 0)
+      return errno;
     if (moved) moved->push_back(n);
   }
   return 0;
+}
+
+bool is_folder(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Replaces the commit journal of a save folder the player arranged with
@@ -542,43 +562,44 @@ std::string journal_word(const std::string &root) {
 
 // A commit inside a save folder the player arranged that a crash cut short:
 // with the whole new tree still there it is finished (the tree was on disk
-// before the journal was written), else the old entries go back.
-void recover_inside(const std::string &root) {
-  const std::string work = root + kInWorking, old = root + kInOld;
+// before the journal was written), else the old entries go back. A journal
+// that can't be settled that way (names on both sides: not one of our
+// commits) leaves everything as it is and marks the save unsettled: it is
+// named, and no commit goes there until it is resolved. False then.
+bool recover_inside(const std::string &root) {
+  const std::string work = root + kInWorking, old = root + kInOld, journal = root + kInJournal;
   struct stat st;
-  if (lstat((root + kInJournal).c_str(), &st) == 0) {
+  if (lstat(journal.c_str(), &st) == 0) {
     const std::string word = journal_word(root);
     int err = 0;
-    if (word == "in" || (word == "aside" && exists(work.c_str()))) {
-      if (word != "in") err = move_entries(root, old, true, nullptr);
-      std::vector<std::string> names;
-      if (!err && !names_in(work, false, &names)) err = errno;
-      for (const std::string &n : names) {
-        const std::string at = root + "/" + n;
-        if (exists(at.c_str()) && rename(at.c_str(), (old + "/" + n).c_str()) != 0) err = errno;
-        if (!err && rename((work + "/" + n).c_str(), at.c_str()) != 0) err = errno;
-        if (err) break;
+    if (is_folder(work) && (word == "in" || word == "aside")) {
+      if (!is_folder(old)) {
+        if (lstat(old.c_str(), &st) == 0) unlink(old.c_str());  // the name is ours
+        if (mkdir(old.c_str(), 0755) != 0) err = errno;
       }
+      if (!err && word != "in") err = move_entries(root, old, true, nullptr);
+      if (!err) err = move_entries(work, root, false, nullptr);
       if (!err) savelog("finished an interrupted commit of %s\n", root.c_str());
-    } else {
+    } else if (is_folder(old)) {
       err = move_entries(old, root, false, nullptr);
       if (!err) savelog("restored %s from an interrupted commit\n", root.c_str());
     }
     sync_dir(root);
     if (err) {
-      // Everything stays for the next mount to try again: the old tree may
-      // hold what the save lacks.
-      savelog("could not settle the interrupted commit of %s: %s\n", root.c_str(), strerror(err));
-      return;
+      savelog("could not settle the interrupted commit of %s (%s): its files stay as they are and nothing is "
+              "committed there; move %s away once the save is as it should be\n",
+              root.c_str(), strerror(err), journal.c_str());
+      return false;
     }
-    unlink((root + kInJournal).c_str());
+    unlink(journal.c_str());
   }
-  unlink((root + kInJournal + ".tmp").c_str());
-  if (exists(work.c_str())) {
+  unlink((journal + ".tmp").c_str());
+  if (lstat(work.c_str(), &st) == 0) {
     savelog("dropping uncommitted %s\n", work.c_str());
     plat_remove_tree(work.c_str());
   }
-  if (exists(old.c_str())) plat_remove_tree(old.c_str());
+  if (lstat(old.c_str(), &st) == 0) plat_remove_tree(old.c_str());
+  return true;
 }
 
 // Recovery of a save folder that no one has mounted, before its folders are
@@ -586,29 +607,28 @@ void recover_inside(const std::string &root) {
 // tree under "F.old" and no F.
 void recover_before(const char *root) {
   char old[FS_ROOT_MAX + 16];
-  if (join(old, sizeof old, root, kOld) && !exists(root) && exists(old) && rename(old, root) == 0)
+  if (join(old, sizeof old, root, kOld) && !exists(root) && is_folder(old) && rename(old, root) == 0)
     savelog("restored %s from an interrupted commit\n", root);
 }
 
 // ...and after: the working tree of a session that ended without a commit,
 // and the old tree of a commit that ended before removing it, go.
-bool recover_after(const char *root, bool inside, int *err) {
+bool recover_after(const char *root, bool inside, bool *unsettled, int *err) {
   DIR *d = opendir(root);
   if (!d) {
     *err = errno;
     return false;
   }
   closedir(d);
-  if (inside) {
-    recover_inside(root);
-    return true;
-  }
+  // Beside the folder (also what a session before the player arranged it
+  // left there), then inside it.
   char other[FS_ROOT_MAX + 16];
   if (join(other, sizeof other, root, kWorking) && exists(other)) {
     savelog("dropping uncommitted %s\n", other);
     plat_remove_tree(other);
   }
   if (join(other, sizeof other, root, kOld) && exists(other)) plat_remove_tree(other);
+  if (inside) *unsettled = !recover_inside(root);
   return true;
 }
 
@@ -812,7 +832,8 @@ bool fs_host_open(const char *name, fs_host **out, int *err) {
     st->spare_differs.clear();
     st->generation++;
     st->inside = inside;
-    ok = recover_after(root, inside, err);
+    st->unsettled = false;
+    ok = recover_after(root, inside, &st->unsettled, err);
   }
   if (!ok) {
     lock.unlock();

@@ -4,8 +4,8 @@
 // and markers that are pipes, folders or links. Nothing waits or crashes;
 // the data root keeps its data; a folder keeps its data unless one of its
 // own markers names the data root; a folder that no marker lives in (the
-// player's) keeps everything. A line written by a move reads back as it was
-// written, or not at all when it can't be.
+// player's) keeps everything. A line written by a move reads back as its
+// first line, or not at all when that can't be.
 #include <dirent.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -200,13 +200,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A line a move writes reads back as written, or not at all.
   std::string text;
   for (int i = in.byte() % 64; i > 0 && in.n; i--) text += char(in.byte());
+  text = text.substr(0, text.find('\0'));  // a C string: what a move can write
   const std::string path = home + "/written";
   if (write_line(path.c_str(), text.c_str())) {
-    const bool whole = !text.empty() && text.size() < RT_PATH_MAX && text.find_first_of("\r\n") == std::string::npos;
+    // Its first line, up to a CR or LF (a path never holds one).
+    const std::string first = text.substr(0, text.find_first_of("\r\n"));
     char back[RT_PATH_MAX];
     const bool read = paths_read_first_line(path.c_str(), back, sizeof back);
-    if (read != (whole && text.find('\0') == std::string::npos)) abort();
-    if (read && text != back) abort();
+    if (read != (!first.empty() && first.size() < RT_PATH_MAX)) abort();
+    if (read && first != back) abort();
     struct stat st;
     if (lstat((path + ".tmp").c_str(), &st) == 0) abort();  // no temporary file is left
   }

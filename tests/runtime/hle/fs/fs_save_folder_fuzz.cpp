@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,8 @@ struct input {
 };
 
 void put(const std::string &path, const std::string &text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;  // a name the folder can't take
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;  // a name that is taken already, or one the folder can't take
   if (!text.empty() && write(fd, text.data(), text.size()) != ssize_t(text.size())) abort();
   close(fd);
 }
@@ -157,7 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::map<std::string, std::string> written;  // committed by the game
   if (fs_host_open("save_7", &fs, &err)) {
     if (shape == 2 || shape == 4 || shape == 5) abort();  // something in the way is never opened over
+    // What the working tree changed since the last commit: files written,
+    // and names whose content the game removed or no longer follows.
     std::map<std::string, std::string> pending;
+    std::set<std::string> gone;
+    auto forget = [&](const std::string &name) {
+      pending.erase(name);
+      gone.insert(name);
+    };
     for (int steps = 0; in.n && steps < 24; steps++) {
       const uint8_t op = in.byte() % 8;
       const std::string a = "/" + name_of(in);
@@ -170,19 +178,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           if (fs_open_file(fs, a.c_str(), an, 3, &f) == FS_OK) {
             const bool ok = fs_file_set_size(f, 0) == FS_OK &&
                             fs_file_write(f, 0, int64_t(bytes.size()), bytes.data(), bytes.size(), 0) == FS_OK;
-            if (ok && !f->scratch && !f->dropped) pending[a] = bytes;
+            if (ok && !f->scratch && !f->dropped) {
+              pending[a] = bytes;
+              gone.erase(a);
+            }
             fs_file_close(f);
           }
           break;
         }
-        case 2: if (fs_delete_file(fs, a.c_str(), an) == FS_OK) pending.erase(a); break;
+        case 2: if (fs_delete_file(fs, a.c_str(), an) == FS_OK) forget(a); break;
         case 3: fs_create_dir(fs, a.c_str(), an); break;
-        case 4: if (fs_delete_dir_recursive(fs, a.c_str(), an) == FS_OK) pending.erase(a); break;
+        case 4: if (fs_delete_dir_recursive(fs, a.c_str(), an) == FS_OK) forget(a); break;
         case 5: {
           const std::string b = "/" + name_of(in);
           if (fs_rename(fs, a.c_str(), an, b.c_str(), b.size() + 1) == FS_OK) {
-            pending.erase(a);
-            pending.erase(b);
+            forget(a);
+            forget(b);
           }
           break;
         }
@@ -198,24 +209,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         default:
           if (fs_commit(fs) == FS_OK) {
+            for (const std::string &k : gone) written.erase(k);
             for (const auto &[k, v] : pending) written[k] = v;
           } else {
             written.clear();  // a failed commit keeps the last committed save, which this does not follow
           }
           pending.clear();
+          gone.clear();
       }
     }
-    if (fs_commit(fs) == FS_OK) for (const auto &[k, v] : pending) written[k] = v;
-    else written.clear();
+    if (fs_commit(fs) == FS_OK) {
+      for (const std::string &k : gone) written.erase(k);
+      for (const auto &[k, v] : pending) written[k] = v;
+    } else {
+      written.clear();
+    }
     fs_host_close(fs);
     fs_save_reset();
     if (!fs_host_open("save_7", &fs, &err)) abort();  // recovery runs
     fs_host_close(fs);
-    // None of the commit's own trees are left, inside or beside.
+    // None of the commit's own trees are left, inside or beside; inside a
+    // linked folder only a journal that could not be settled (not one of
+    // the commit's) keeps them, and then nothing was committed.
+    struct stat st;
+    const bool unsettled = shape == 3 && lstat((folder + "/.vell-commit").c_str(), &st) == 0;
+    if (unsettled && !written.empty()) abort();
     for (const char *own : {"/.vell-working", "/.vell-old", "/.vell-commit", ".working", ".old"}) {
-      struct stat st;
       const std::string p = own[0] == '/' ? folder + own : root + own;
-      if (lstat(p.c_str(), &st) == 0 && (shape == 3 || own[0] != '/')) abort();
+      if (lstat(p.c_str(), &st) == 0 && ((shape == 3 && !unsettled) || own[0] != '/')) abort();
     }
     const auto now = tree(folder);
     for (const auto &[k, v] : written) {
@@ -223,8 +244,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (it == now.end() || it->second != v) abort();  // a committed file of the game's is gone or changed
     }
   }
-  struct stat st;
-  if (shape == 3 && (lstat(root.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) abort();
+  struct stat link;
+  if (shape == 3 && (lstat(root.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))) abort();
   if (tree(outside) != outside_before) abort();
   return 0;
 }

@@ -1072,3 +1072,46 @@ TEST_F(FsSave, LinksAndPipesInsideTheSaveNeverLetAChangeOut) {
       << log;
   EXPECT_NE(log.find("/pipe is not a file the game can open"), std::string::npos) << log;
 }
+
+// A commit journal in a linked save folder that no commit of ours left: alone
+// it is dropped and saving goes on; beside an old tree whose names the save
+// holds too, which side is right can't be told, so both stay byte for byte,
+// the journal is named, and nothing is committed there.
+TEST_F(FsSave, AJournalThatIsNotOursIsNamedAndNothingIsLost) {
+  const struct {
+    const char *what;
+    bool collides;
+  } cases[] = {{"a journal alone", false}, {"a journal with an old tree that collides", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_test_run("rm -rf '" + save_ + "' '" + base_ + "/players-folder'");
+    fs_save_reset_for_test();
+    arranged_save arr;
+    ASSERT_TRUE(arr.make(LINK_HERE, base_, save_, root_));
+    fs_test_write(arr.target + "/slot.sav", {'m', 'i', 'n', 'e'});
+    fs_test_write(arr.target + "/.vell-commit", {'a', 's', 'i', 'd', 'e', '\n'});
+    if (c.collides) {
+      fs_test_run("mkdir -p '" + arr.target + "/.vell-old'");
+      fs_test_write(arr.target + "/.vell-old/slot.sav", {'o', 'l', 'd'});
+    }
+    const tree_map before = tree_of(arr.target);
+    testing::internal::CaptureStderr();
+    fs_host *fs = mount();
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(write_file(fs, "slot.sav", {'n', 'e', 'w'}), FS_OK);
+    const uint32_t rc = fs_commit(fs);
+    fs_host_close(fs);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.collides) {
+      EXPECT_NE(rc, FS_OK);
+      EXPECT_TRUE(tree_of(arr.target) == before) << "a file of the player's changed";
+      EXPECT_NE(log.find("[save] could not settle the interrupted commit of " + root_ + " (File exists): its files "
+                         "stay as they are and nothing is committed there; move " + root_ + "/.vell-commit away"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(rc, FS_OK) << log;
+      EXPECT_EQ(tree_of(arr.target), (tree_map{{"/slot.sav", "new"}})) << log;
+    }
+  }
+}
