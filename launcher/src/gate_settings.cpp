@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "gate_text.h"
@@ -19,6 +21,18 @@ std::optional<std::string_view> key_part(std::string_view line) {
 }
 
 std::string settings_path(const App &app) { return path_join(app.work, "corvhost.ini"); }
+
+// A settings file that is no regular file (a folder, a pipe, a device) is
+// neither read nor replaced; the first time, the log says so by name.
+bool irregular(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    fprintf(stderr, "[vellgate] the settings file %s is not a regular file: the settings shown are the defaults\n",
+            path.c_str());
+  return true;
+}
 
 }  // namespace
 
@@ -48,7 +62,8 @@ std::vector<std::string_view> other_setting_lines(std::string_view text, std::st
 
 std::string settings_text(const App &app) {
   std::string text;
-  if (!read_file(settings_path(app), text) || !utf8_valid(text)) return "";
+  const std::string path = settings_path(app);
+  if (irregular(path) || !read_file(path, text) || !utf8_valid(text)) return "";
   return text;
 }
 
@@ -62,6 +77,7 @@ std::optional<std::string> set_setting(App &app, const std::string &key, const s
   // else would replace the player's settings by the one new line.
   const std::string path = settings_path(app);
   std::string text;
+  if (irregular(path)) return "The settings file " + utf8_clean(path) + " is not a regular file, so it was left as it is.";
   if (!read_file(path, text)) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 || errno != ENOENT)

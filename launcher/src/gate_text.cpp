@@ -201,11 +201,15 @@ std::string float_json(float value) {
 
 bool read_file(const std::string &path, std::string &out) {
   out.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits in the open: a pipe or a device of that name would hold the
+  // command that reads it for good. Only a regular file is read.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     close(fd);
+    errno = err;
     return false;
   }
   char buf[65536];

@@ -36,7 +36,8 @@ std::vector<std::string_view> text_lines(std::string_view text);
 // "1e30", "1.5e-7"); "null" for a value that is not finite.
 std::string float_json(float value);
 
-// A whole file's bytes; false when it cannot be opened or read.
+// A whole regular file's bytes; false when it cannot be opened or read, or
+// is no regular file (a folder, a pipe, a device: never waited on).
 bool read_file(const std::string &path, std::string &out);
 
 // Replaces (or creates) a file so that it is never seen half written: the

@@ -77,7 +77,8 @@ struct mount_of {
 };
 
 bool mount_at(int dirfd, const char *name, int flags, mount_of *m, struct statx *sx) {
-  if (statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, sx) != 0)
+  if (statx(dirfd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+            STATX_TYPE | STATX_MODE | STATX_INO | STATX_MNT_ID, sx) != 0)
     return false;
   m->dev = makedev(sx->stx_dev_major, sx->stx_dev_minor);
   m->mnt_id = (sx->stx_mask & STATX_MNT_ID) ? sx->stx_mnt_id : 0;
@@ -89,10 +90,18 @@ bool same_mount(const mount_of &a, const mount_of &b) {
   return a.mnt_id == 0 || b.mnt_id == 0 || a.mnt_id == b.mnt_id;
 }
 
-bool remove_entry(int dirfd, const char *name, const mount_of &root, size_t path_len);
+// A folder entry that is the root of a mount: another file system, or a bind
+// mount of any folder (same device, another mount id), the Linux form of a
+// junction. Whatever it shows may be the player's own files.
+bool is_mount_root(const struct statx &sx, const mount_of &m, const mount_of &parent) {
+  if (!S_ISDIR(sx.stx_mode)) return false;
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return true;
+  return !same_mount(m, parent);
+}
 
-// Empties the open folder `fd`; every entry but "." and ".." goes.
-bool empty_folder(int fd, const mount_of &root, size_t path_len) {
+// The names in the open folder `fd` but "." and "..", read whole first so
+// that a deep tree holds one descriptor per level.
+bool names_of(int fd, std::vector<std::string> *names) {
   int rfd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rfd < 0) return false;
   DIR *d = fdopendir(rfd);
@@ -100,12 +109,60 @@ bool empty_folder(int fd, const mount_of &root, size_t path_len) {
     close(rfd);
     return false;
   }
-  std::vector<std::string> names;
   while (struct dirent *e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
+    names->emplace_back(e->d_name);
   }
   closedir(d);
+  return true;
+}
+
+// Opens the folder `name` of `dirfd` that `sx` describes, never through a
+// link. O_PATH opens even a folder we may not read; the descriptor is
+// checked to be the folder that was looked at, so one swapped for a link
+// meanwhile is never entered.
+int open_folder(int dirfd, const char *name, const struct statx &sx, dev_t dev) {
+  int pfd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pfd < 0) return -1;
+  struct stat st;
+  if (fstat(pfd, &st) != 0 || st.st_ino != sx.stx_ino || st.st_dev != dev) {
+    close(pfd);
+    return -1;
+  }
+  return pfd;
+}
+
+// Looks for a mount point below the open folder `fd` (whose own path is
+// `path`); its path goes to `found`. Links are never followed. A folder that
+// cannot be looked into is no finding: the removal fails there by itself.
+bool mount_below(int fd, const mount_of &top, const std::string &path, std::string *found) {
+  std::vector<std::string> names;
+  if (!names_of(fd, &names)) return false;
+  for (const std::string &n : names) {
+    struct statx sx;
+    mount_of m;
+    if (!mount_at(fd, n.c_str(), 0, &m, &sx) || !S_ISDIR(sx.stx_mode)) continue;
+    const std::string child = path + "/" + n;
+    if (is_mount_root(sx, m, top)) {
+      *found = child;
+      return true;
+    }
+    if (utf16_units(child.c_str()) > kTreePathMax) continue;
+    int cfd = open_folder(fd, n.c_str(), sx, m.dev);
+    if (cfd < 0) continue;
+    const bool hit = mount_below(cfd, top, child, found);
+    close(cfd);
+    if (hit) return true;
+  }
+  return false;
+}
+
+bool remove_entry(int dirfd, const char *name, const mount_of &root, size_t path_len);
+
+// Empties the open folder `fd`; every entry but "." and ".." goes.
+bool empty_folder(int fd, const mount_of &root, size_t path_len) {
+  std::vector<std::string> names;
+  if (!names_of(fd, &names)) return false;
   bool ok = true;
   for (const std::string &n : names) {
     size_t child_len = path_len + 1 + utf16_units(n.c_str());
@@ -123,18 +180,12 @@ bool remove_entry(int dirfd, const char *name, const mount_of &root, size_t path
   mount_of m;
   if (!mount_at(dirfd, name, 0, &m, &sx)) return false;
   if (!S_ISDIR(sx.stx_mode)) return unlinkat(dirfd, name, 0) == 0;  // links included
-  if (!same_mount(m, root)) return false;  // a mount point: never entered
-
-  // O_PATH opens even a folder we may not read; the mode is fixed on this
-  // descriptor, so a folder swapped for a link meanwhile is never changed.
-  int pfd = openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A mount point that appeared after the walk looked: still never entered.
+  if (is_mount_root(sx, m, root)) return false;
+  int pfd = open_folder(dirfd, name, sx, m.dev);
   if (pfd < 0) return false;
   struct stat st;
-  if (fstat(pfd, &st) != 0 || st.st_ino != sx.stx_ino || st.st_dev != m.dev) {
-    close(pfd);
-    return false;
-  }
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+  if (fstat(pfd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
     // A folder we cannot list or change is made writable first, as a
     // read-only flag is cleared before deleting.
     char proc[64];
@@ -147,7 +198,62 @@ bool remove_entry(int dirfd, const char *name, const mount_of &root, size_t path
   return ok;
 }
 
+// The parent folder and last name of a removal's path, the dots folded by
+// the text: "link/." names the link itself, never its target. False for the
+// root or an empty name.
+bool split_path(const char *path, std::string *dir, std::string *base) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  std::string b = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (b == "." || b == "..") {
+    std::string folded;
+    if (!plat_absolute_text(p.c_str(), folded)) return false;
+    p = folded;
+    slash = p.rfind('/');
+    b = p.substr(slash + 1);
+  }
+  if (b.empty() || b == "/" || p == "/") return false;  // never the root
+  *base = b;
+  *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  return true;
+}
+
+// A removal's starting point: the parent folder open, the entry looked at,
+// and the mount the parent lies on, which the walk never leaves.
+struct tree_start {
+  int dfd = -1;
+  std::string dir, base;
+  struct statx sx;
+  mount_of entry, parent;
+  ~tree_start() {
+    if (dfd >= 0) close(dfd);
+  }
+  bool open(const char *path) {
+    if (!path || !*path || utf16_units(path) > kTreeArgMax || !split_path(path, &dir, &base)) return false;
+    dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statx psx;
+    return dfd >= 0 && mount_at(dfd, ".", 0, &parent, &psx) && mount_at(dfd, base.c_str(), 0, &entry, &sx);
+  }
+};
+
 }  // namespace
+
+bool plat_tree_mount(const char *path, std::string *found) {
+  found->clear();
+  tree_start t;
+  if (!t.open(path) || !S_ISDIR(t.sx.stx_mode)) return false;
+  const std::string shown = t.dir == "." ? t.base : t.dir == "/" ? "/" + t.base : t.dir + "/" + t.base;
+  if (is_mount_root(t.sx, t.entry, t.parent)) {
+    *found = shown;
+    return true;
+  }
+  int fd = open_folder(t.dfd, t.base.c_str(), t.sx, t.entry.dev);
+  if (fd < 0) return false;
+  const bool hit = mount_below(fd, t.entry, shown, found);
+  close(fd);
+  return hit;
+}
 
 bool plat_absolute_text(const char *path, std::string &out) {
   std::string full;
@@ -178,41 +284,22 @@ bool plat_absolute_text(const char *path, std::string &out) {
 }
 
 bool plat_remove_tree(const char *path) {
-  if (!path || !*path) return false;
-  if (utf16_units(path) > kTreeArgMax) return false;
-  std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  std::string dir, base;
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    base = p;
-  } else {
-    dir = slash == 0 ? "/" : p.substr(0, slash);
-    base = p.substr(slash + 1);
+  // Looked over whole before anything goes: a removal that would stop at a
+  // mount point halfway has already deleted the rest, so one is refused by
+  // name first and nothing is removed.
+  std::string mount;
+  if (plat_tree_mount(path, &mount)) {
+    RT_LOG_CAPPED(20, flog, "refusing to remove %s: %s is a mount point (another disk or a bind mount), nothing was removed\n",
+                  path, mount.c_str());
+    return false;
   }
-  if (base.empty() || base == "/") return false;  // never the root
-  if (base == "." || base == "..") {
-    // Fold the dots by the text, as a full path is made: "link/." names the
-    // link itself, which is removed and never followed to its target.
-    std::string folded;
-    if (!plat_absolute_text(p.c_str(), folded)) return false;
-    if (folded == "/") return false;  // never the root
-    return plat_remove_tree(folded.c_str());
-  }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return false;
-  struct statx sx;
-  mount_of root;
-  bool ok = mount_at(dfd, base.c_str(), 0, &root, &sx);
-  if (ok) {
-    char cwd[PATH_MAX];
-    size_t len = utf16_units(p.c_str());
-    if (p[0] != '/' && getcwd(cwd, sizeof cwd)) len += utf16_units(cwd) + 1;
-    ok = remove_entry(dfd, base.c_str(), root, len);
-    if (!ok) RT_LOG_CAPPED(20, flog, "could not remove all of %s\n", path);
-  }
-  close(dfd);
+  tree_start t;
+  if (!t.open(path)) return false;
+  size_t len = utf16_units(path);
+  char cwd[PATH_MAX];
+  if (path[0] != '/' && getcwd(cwd, sizeof cwd)) len += utf16_units(cwd) + 1;
+  const bool ok = remove_entry(t.dfd, t.base.c_str(), t.entry, len);
+  if (!ok) RT_LOG_CAPPED(20, flog, "could not remove all of %s\n", path);
   return ok;
 }
 

@@ -20,11 +20,18 @@ int64_t plat_pwrite(int fd, const void *data, size_t size, int64_t offset);
 // front, "." dropped and ".." folded; links are never resolved.
 bool plat_absolute_text(const char *path, std::string &out);
 
-// Removes a file, a link or a whole folder tree. A link is removed itself and
-// never followed; a folder on another mount is never entered. True only when
-// everything is gone; false for an empty path, a path of more than 1039
-// UTF-16 units, a missing entry, or anything that stayed.
+// Removes a file, a link or a whole folder tree, the way every removal over
+// the data folder goes. A link is removed itself and never followed. The tree
+// is looked over first: when a folder in it (the top included) is a mount
+// point, another file system or a bind mount of any folder, the removal is
+// refused and logged with that folder's path, and nothing is removed. True
+// only when everything is gone; false for an empty path, a path of more than
+// 1039 UTF-16 units, a missing entry, a refusal, or anything that stayed.
 bool plat_remove_tree(const char *path);
+// The first mount point in the tree at `path`, the top included (its path,
+// `path` followed by the names down to it, in `found`); links are never
+// followed. False when there is none or `path` is no folder.
+bool plat_tree_mount(const char *path, std::string *found);
 
 // The path with every link resolved (the absolute path when it cannot be
 // resolved), trailing slashes removed; false when it does not fit in 1023

@@ -13,7 +13,11 @@
 #include <memory>
 #include <new>
 
+#include "platform/plat_files.h"
+#include "platform/rt_log.h"
 #include "setup/build_cache_internal.h"
+
+RT_LOG_DEFINE(blog, "[gamebuild] ")
 
 BuildCache::~BuildCache() {
   if (lock >= 0) close(lock);
@@ -25,10 +29,28 @@ namespace {
 
 enum { BLOCK = 65536 };
 
+// A link, or a folder another file system or a bind mount is mounted on (the
+// Linux form of a junction): the cache reads, writes and removes through
+// neither.
 bool is_link(const fs::path &p) {
-  struct stat st;
-  return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  struct statx sx;
+  if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) return false;
+  if (S_ISLNK(sx.stx_mode)) return true;
+  return S_ISDIR(sx.stx_mode) && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
+
+}  // namespace
+
+void refuse_mounts_in(const fs::path &root) {
+  std::string mount;
+  if (!plat_tree_mount(root.c_str(), &mount)) return;
+  blog("%s is a mount point (another disk or a bind mount): nothing in %s is removed or built over\n",
+       mount.c_str(), root.c_str());
+  throw failure("Unsafe build cache entry.");
+}
+
+namespace {
 
 bool write_all(int fd, const char *p, size_t n) {
   while (n > 0) {
@@ -108,6 +130,7 @@ void plain(const fs::path &path) {
 
 void plain_tree(const fs::path &root) {
   plain(root);
+  refuse_mounts_in(root);
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (it.depth() >= 32 || it->is_symlink()) throw failure("Unsafe build cache entry.");
   }
@@ -148,7 +171,10 @@ void write(const fs::path &path, const std::string &text) {
   if (fd < 0) throw failure("Cannot write a build cache record.");
   bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
-  if (!ok) throw failure("Cannot write a build cache record.");
+  if (!ok) {
+    unlink(temp.c_str());  // a half-written record is never read
+    throw failure("Cannot write a build cache record.");
+  }
   replace(temp, path);
 }
 
@@ -243,21 +269,40 @@ void remove_durable(const fs::path &path) {
   if (fs::remove(path)) sync_folder(fs::absolute(path).parent_path());
 }
 
+void remove_tree(const fs::path &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw fs::filesystem_error("cannot remove", path, std::error_code(errno, std::generic_category()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      throw fs::filesystem_error("cannot remove", path, std::error_code(errno, std::generic_category()));
+    return;
+  }
+  refuse_mounts_in(path);
+  errno = 0;
+  if (!plat_remove_tree(path.c_str()))
+    throw fs::filesystem_error("cannot remove", path, std::error_code(errno ? errno : EIO, std::generic_category()));
+}
+
 void remove_entries_except(const fs::path &folder, const char *const *keep) {
+  // Every entry is looked over before the first goes.
+  refuse_mounts_in(folder);
   for (const fs::directory_entry &e : fs::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
     bool kept = false;
     for (const char *const *k = keep; *k; k++) kept = kept || name == *k;
-    if (!kept) fs::remove_all(e.path());
+    if (!kept) remove_tree(e.path());
   }
   sync_folder(folder);
 }
 
 void clear_old_zig_cache(const BuildCache &cache) {
   const fs::path p = game_folder_of(cache) / ".zigcache";
-  if (!fs::exists(p)) return;
+  if (!fs::exists(fs::symlink_status(p))) return;
   plain_tree(p);
-  fs::remove_all(p);
+  remove_tree(p);
 }
 
 bool valid_name(const std::string &name) {
@@ -275,6 +320,8 @@ BuildCache *acquire(const char *game_folder) {
   std::unique_ptr<BuildCache> cache(new BuildCache);
   cache->folder = cache_folder_of(game_folder);
   plain(cache->folder);
+  // A mount point in it is refused before the cache gains even its lock.
+  if (fs::exists(fs::symlink_status(cache->folder))) refuse_mounts_in(cache->folder);
   fs::create_directories(cache->folder);
   const fs::path lock = cache->folder / ".lock";
   plain(lock);
@@ -335,6 +382,22 @@ void build_cache_failed(BuildCache *cache) {
     remove_durable(cache->folder / "in-progress");
   } catch (const std::exception &) {
   }
+}
+
+void build_cache_drop_partial(BuildCache *cache) {
+  if (!cache) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache->folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto ends = [&name](const char *tail) {
+      const size_t n = strlen(tail);
+      return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
+    };
+    std::error_code kind;
+    if ((ends(".tmp") || ends(".writing")) && it->symlink_status(kind).type() == fs::file_type::regular)
+      unlink(it->path().c_str());
+  }
+  sync_folder(cache->folder);
 }
 
 bool build_cache_file_sha256(const char *path, char out[65]) {

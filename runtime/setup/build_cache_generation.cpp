@@ -45,16 +45,17 @@ bool build_cache_prepare_generation(BuildCache *cache, const char *abi_tag, cons
         "CORVGENKEY1\n" + input_hash(abi_tag ? abi_tag : "", inputs, input_count > 0 ? input_count : 0) + "\n";
     const fs::path key_path = cache->folder / "generation-identity";
     if (fs::exists(fs::symlink_status(key_path)) && read(key_path, 128) == key) return true;
+    refuse_mounts_in(cache->folder);  // before the first record goes
     std::vector<std::string> stems;
     for (const fs::directory_entry &e : fs::directory_iterator(cache->folder)) {
       const fs::path name = e.path().filename();
       if (name.extension() == ".generation") stems.push_back(name.stem().string());
     }
     for (const std::string &stem : stems) {
-      fs::remove_all(cache->folder / (stem + ".generation"));
+      remove_tree(cache->folder / (stem + ".generation"));
       // Only a module name can name a source folder: a stem such as ".."
       // (from an entry named "...generation") would reach outside the cache.
-      if (valid_name(stem)) fs::remove_all(cache->folder / stem);
+      if (valid_name(stem)) remove_tree(cache->folder / stem);
     }
     write(key_path, key);
     return true;

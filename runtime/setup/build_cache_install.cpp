@@ -115,7 +115,7 @@ bool build_cache_publish(BuildCache *cache, const char *library_file_name, const
     plain_tree(cache->folder);
     for (const fs::directory_entry &e : fs::directory_iterator(cache->folder)) {
       const std::string entry = e.path().filename().string();
-      if (!kept_after_install(entry)) fs::remove_all(e.path());
+      if (!kept_after_install(entry)) remove_tree(e.path());
     }
     sync_folder(cache->folder);
     clear_old_zig_cache(*cache);

@@ -55,7 +55,8 @@ inline fs::path game_folder_of(const BuildCache &cache) { return cache.folder.pa
 // Refuses a path that runs through a link at or below `.gamebuild`, or that
 // is itself a link when it lies outside the cache.
 void plain(const fs::path &path);
-// Refuses a tree that holds a link or is 32 or more levels deep.
+// Refuses a tree that holds a link or a mount point (named in the log) or is
+// 32 or more levels deep.
 void plain_tree(const fs::path &root);
 // The whole file, refused when larger than `limit`.
 std::string read(const fs::path &path, uintmax_t limit);
@@ -74,6 +75,13 @@ void copy_durable(const fs::path &from, const fs::path &to);
 void remove_durable(const fs::path &path);
 // Flushes a folder's entries to disk.
 void sync_folder(const fs::path &folder);
+// Refuses, by name in the log, a tree that holds a mount point (the top
+// included): its files may be the player's own ("Unsafe build cache entry.").
+void refuse_mounts_in(const fs::path &root);
+// Removes a file, or a folder tree through the guarded walk (links removed,
+// never followed); a tree that holds a mount point is refused by name before
+// anything goes. A missing path is fine.
+void remove_tree(const fs::path &path);
 // Removes every entry of the folder (recursively, links themselves) but the
 // ones named in `keep` (a null-terminated list).
 void remove_entries_except(const fs::path &folder, const char *const *keep);

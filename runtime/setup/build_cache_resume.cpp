@@ -50,7 +50,7 @@ bool build_cache_clear(const char *game_folder, char *err, size_t err_size) {
       write(cache->folder / "owner", OWNER_MAGIC);
     } else if (fs::exists(dir / ".zigcache")) {
       plain_tree(dir / ".zigcache");
-      fs::remove_all(dir / ".zigcache");
+      remove_tree(dir / ".zigcache");
     }
     return true;
   } catch (const std::exception &e) {

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <cinttypes>
@@ -511,6 +514,7 @@ bool build::finish(bool ok) {
       word = "failed";
       build_cache_failed(cache_);
     }
+    build_cache_drop_partial(cache_);
   }
   units_.clear();
   build_cache_close(cache_);
@@ -616,10 +620,43 @@ bool build::run() {
 
 }  // namespace
 
+namespace {
+
+// Files the build writes (sources, objects, records, the library) fail in
+// many ways on a full disk, each with its own message; the player is told
+// that the disk is full, and where. True with `out` set when the cache's
+// file system has (almost) no room or no free files left.
+bool disk_full(const char *game, char *out, size_t size) {
+  char cache[PATH_LEN], where[PATH_MAX];
+  if (!fmt(cache, sizeof cache, "%s/.gamebuild", game)) return false;
+  const char *shown = realpath(cache, where) ? where : cache;
+  struct statvfs vfs;
+  if (statvfs(cache, &vfs) != 0 && statvfs(game, &vfs) != 0) return false;
+  const uint64_t free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  const bool no_files = vfs.f_files != 0 && vfs.f_favail == 0;
+  if (free_bytes >= (16u << 20) && !no_files) return false;
+  if (no_files)
+    snprintf(out, size, "The disk is full. Free some space and build again (no room for more files in %s).", shown);
+  else
+    snprintf(out, size, "The disk is full. Free some space and build again (%.1f MB free in %s).",
+             double(free_bytes) / 1e6, shown);
+  return true;
+}
+
+}  // namespace
+
 bool gamebuild_run(const char *game_folder, const gamebuild_progress *progress, char *message, size_t message_size) {
   if (message && message_size) message[0] = 0;
-  build b(game_folder ? game_folder : "", progress, message, message_size);
-  return b.run();
+  const char *game = game_folder ? game_folder : "";
+  build b(game, progress, message, message_size);
+  if (b.run()) return true;
+  char full[PATH_LEN + 160];
+  const bool stopped = message && strcmp(message, CANCELLED) == 0;
+  if (!stopped && disk_full(game, full, sizeof full)) {
+    glog("%s (the step that failed: %s)\n", full, message && *message ? message : "?");
+    if (message && message_size) snprintf(message, message_size, "%s", full);
+  }
+  return false;
 }
 
 bool gamebuild_killed(void) { return false; }

@@ -66,6 +66,15 @@ bool is_mount_point(const char *path) {
 // A link, or a folder something is mounted on.
 bool is_junction(const char *path, const struct stat &st) { return S_ISLNK(st.st_mode) || is_mount_point(path); }
 
+// A mount point at or below the folder `path`, logged by name with what was
+// refused ("delete" or "replace").
+bool mount_inside(const std::string &path, const char *what) {
+  std::string mount;
+  if (!plat_tree_mount(path.c_str(), &mount)) return false;
+  plog("refusing to %s %s: %s is a mount point (another disk or a bind mount)\n", what, path.c_str(), mount.c_str());
+  return true;
+}
+
 }  // namespace
 
 bool game_dir_ok(const char *folder) {
@@ -104,23 +113,39 @@ bool rt_remove_game_file(const char *folder, const char *name) {
     plog("refusing to delete %s (resolves outside %s)\n", path.c_str(), have_expected ? expected : "the data folder");
     return false;
   }
-  if (S_ISDIR(st.st_mode)) return plat_remove_tree(path.c_str());
-  return unlink(path.c_str()) == 0;
+  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
+  if (mount_inside(path, "delete")) return false;
+  return plat_remove_tree(path.c_str());
 }
 
 bool rt_game_file_replaceable(const char *folder, const char *name) {
   std::string path = no_trailing_slash(folder) + "/" + name;
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !is_junction(path.c_str(), st)) return true;
-  plog("refusing to replace %s (%s)\n", path.c_str(),
-       S_ISLNK(st.st_mode) ? "a link" : "a mount point");
-  return false;
+  if (lstat(path.c_str(), &st) != 0) return true;
+  if (is_junction(path.c_str(), st)) {
+    plog("refusing to replace %s (%s)\n", path.c_str(), S_ISLNK(st.st_mode) ? "a link" : "a mount point");
+    return false;
+  }
+  // Moved aside whole, a mount inside would go along into the staging
+  // folder, where no removal may enter it.
+  return !mount_inside(path, "replace");
 }
 
 bool rt_remove_game_files(const char *folder) {
   if (!game_dir_ok(folder)) {
     plog("refusing to delete game files in %s (not <data root>/extracted)\n", folder);
     return false;
+  }
+  // A mount point in any of them keeps all of them: nothing is deleted
+  // before every name was looked over.
+  const std::string f = no_trailing_slash(folder);
+  for (const char *name : GAME_FILE_NAMES) {
+    const std::string path = f + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && mount_inside(path, "delete")) {
+      plog("refusing to delete the game files in %s: nothing was deleted\n", folder);
+      return false;
+    }
   }
   bool all = true;
   for (const char *name : GAME_FILE_NAMES) all = rt_remove_game_file(folder, name) && all;

@@ -1,6 +1,8 @@
 #include "setup/setup_stage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include "platform/rt_log.h"
+#include "core/data/rt_paths.h"
 #include "core/loader/rt_npdm.h"
 #include "setup/romfs_find.h"
 #include "setup/rt_remove.h"
@@ -37,6 +40,49 @@ void sync_folder(const char *path) {
     close(dir);
   }
 }
+
+// Whether `.staging/old` still holds old game files: a swap cut short whose
+// roll-back did not finish. Nothing may remove the staging folder then.
+bool old_files_aside(const char *game) {
+  DIR *d = opendir(setup_stage_path(game, "old").c_str());
+  if (!d) return false;
+  bool any = false;
+  while (dirent *e = readdir(d)) any = any || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0);
+  closedir(d);
+  return any;
+}
+
+// What every start does in the data root (the working folder) before anything
+// looks at the game files: a setup killed in its swap left the old game
+// files aside in the staging folder, and `--status`, `--play` and the start
+// screen would take the game for gone. They are put back as the next setup
+// would, and what a killed setup left in the staging folder goes.
+void settle_at_start() {
+  static const char game[] = "extracted";
+  struct stat st;
+  if (lstat(setup_stage_path(game, "").c_str(), &st) != 0) return;
+  // A setup running on this data folder holds it alone and owns its
+  // staging folder; a playing game holds it shared and no setup runs.
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (game_dir_ok(game)) {
+      const bool interrupted = lstat(setup_stage_path(game, "old").c_str(), &st) == 0;
+      if (interrupted) slog("a setup was interrupted while it swapped the game files: the ones set up before go back\n");
+      setup_stage_recover(game);
+      if (old_files_aside(game))
+        slog("the game files set up before are still in %s: set up again to put them back\n",
+             setup_stage_path(game, "old").c_str());
+      else
+        rt_remove_game_file(game, STAGING);
+    }
+  }
+  close(fd);
+}
+
+struct start_hook {
+  start_hook() { g_paths_ready_hook = settle_at_start; }
+} g_start_hook;
 
 }  // namespace
 
@@ -81,7 +127,16 @@ bool setup_stage_make(const char *game) {
   // What a killed copy left half done; the removal's guards also refuse a
   // game folder that is not the data folder's own.
   const std::string staging = setup_stage_path(game, "");
-  if (!rt_remove_game_file(game, STAGING) || mkdir(staging.c_str(), 0755) != 0) {
+  if (old_files_aside(game)) {
+    slog("could not make %s: the game files set up before are still in %s and could not be put back\n",
+         staging.c_str(), setup_stage_path(game, "old").c_str());
+    return false;
+  }
+  if (!rt_remove_game_file(game, STAGING)) {
+    slog("could not make %s: what an earlier setup left there could not be removed (see above)\n", staging.c_str());
+    return false;
+  }
+  if (mkdir(staging.c_str(), 0755) != 0) {
     slog("could not make %s: %s\n", staging.c_str(), strerror(errno));
     return false;
   }

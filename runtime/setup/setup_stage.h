@@ -3,7 +3,9 @@
 // the copy there and only then swaps it with the old `exefs`, `romfs` and
 // `romfs.bin`. A copy that fails, is refused, is cancelled or is killed thus
 // leaves the game set up before as it was; a swap cut short by a kill is
-// rolled back by the next setup.
+// rolled back by the next start of the runtime, whatever it was started for
+// (`--status`, `--play`, the start screen, a setup), before anything looks at
+// the game files.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,12 @@
 // Editing the runtime's settings file: one key's lines replaced by a single
 // last line, everything else kept; a file that was not read whole is never
-// rewritten.
+// rewritten, and one that is no regular file is never waited on.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -94,6 +98,44 @@ TEST_F(SettingsTest, RefusalsLeaveTheFileAlone) {
   fs::remove(ini());
   spit(ini(), latin1);
   EXPECT_EQ(read_settings(settings_text(*app), KEYS)[2].second, "");
+}
+
+// A pipe named corvhost.ini would hold the command that reads it for good:
+// the status record shows the defaults and a setting change is refused by
+// name, both without waiting, and the pipe stays. Run in a child process, so
+// a hang fails the case instead of holding it up.
+TEST_F(SettingsTest, APipeNamedLikeTheSettingsFileIsNeverWaitedOn) {
+  packaged_app();
+  fs::create_directories(fs::path(ini()).parent_path());
+  ASSERT_EQ(mkfifo(ini().c_str(), 0644), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    const std::string shown = read_settings(settings_text(*app), KEYS)[0].second;
+    const auto err = set_setting(*app, "volume", "1");
+    const std::string said = shown + "|" + (err ? *err : std::string("(accepted)"));
+    (void)!write(out[1], said.data(), said.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string said;
+  // A limit for a hang only.
+  struct pollfd p = {out[0], POLLIN, 0};
+  for (char buf[512]; poll(&p, 1, 60000) == 1;) {
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, size_t(n));
+  }
+  close(out[0]);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(said, "|The settings file " + ini() + " is not a regular file, so it was left as it is.");
+  struct stat st;
+  ASSERT_EQ(lstat(ini().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(SettingsTest, AWriteFailureIsReportedAndTheOldFileStays) {

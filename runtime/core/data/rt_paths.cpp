@@ -25,6 +25,8 @@ RT_LOG_DEFINE(plog, "[paths] ")
 const char *const DATA_ENTRIES[7] = {"save",  "rando", "corvhost.ini", "fonts", "gamecontrollerdb.txt",
                                      "cache", "extracted"};
 
+void (*g_paths_ready_hook)(void) = nullptr;
+
 namespace {
 
 char g_start[RT_PATH_MAX];
@@ -114,12 +116,25 @@ void delete_entry_nofollow(const char *path) {
 
 bool paths_read_first_line(const char *path, char *out, size_t size) {
   if (size) out[0] = 0;
-  FILE *f = fopen(path, "rb");
-  if (!f) return false;
+  // The open never waits: a pipe of that name would hold the start for good.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    RT_LOG_CAPPED(20, plog, "%s is not a regular file (a folder, a pipe or a device): it is not read\n", path);
+    close(fd);
+    return false;
+  }
   // One byte more than a line may hold, to see whether the line goes on.
   char buf[RT_PATH_MAX + 1];
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
+  size_t n = 0;
+  while (n < sizeof buf - 1) {
+    const ssize_t r = read(fd, buf + n, sizeof buf - 1 - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += size_t(r);
+  }
+  close(fd);
   buf[n] = 0;
   size_t len = 0;
   while (len < n && buf[len] != '\r' && buf[len] != '\n') len++;
@@ -319,6 +334,7 @@ void rt_paths_init(void) {
   if (!getcwd(g_root, sizeof g_root)) copy_text(g_root, sizeof g_root, chosen);
   plog("data: %s\n", g_root);
   if (!g_dev && !from_env) finish_moves(g_root, nullptr);
+  if (g_paths_ready_hook) g_paths_ready_hook();
 }
 
 const char *rt_data_root(void) { return g_root; }

@@ -14,6 +14,10 @@ enum { RT_PATH_MAX = 1024, RT_RESOLVED_MAX = 1100 };
 extern const char *const DATA_ENTRIES[7];
 
 void rt_paths_init(void);
+// Called at the end of rt_paths_init, in the data root, before anything
+// reads the game files; the setup sets it (at static construction) to finish
+// what a setup killed in the data folder left half done.
+extern void (*g_paths_ready_hook)(void);
 const char *rt_data_root(void);
 const char *rt_data_home(void);
 // The working folder the process started in (empty when it couldn't be read).

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -183,9 +184,26 @@ void apply(const char *key, const char *val) {
   }
 }
 
+// The settings file opened for reading, or null. The open never waits: a
+// pipe or a device of that name would hold the start for good. Anything but
+// a regular file (a link to one is fine) is refused by name.
+FILE *open_settings(const char *path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    slog("%s is not a regular file (a folder, a pipe or a device): the settings are the defaults\n", path);
+    close(fd);
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, "r");
+  if (!f) close(fd);
+  return f;
+}
+
 void load_now() {
   const char *path = settings_path();
-  FILE *f = fopen(path, "r");
+  FILE *f = open_settings(path);
   if (!f) return;
   bool saw_tip = false, saw_aspect = false;
   char line[256];
@@ -297,6 +315,12 @@ void settings_load(void) {
 void settings_save(void) {
   std::lock_guard<std::mutex> hold(g_save_lock);
   const char *path = settings_path();
+  // Whatever stands there that is no settings file stays.
+  struct stat st;
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    slog("%s is not a regular file (a folder, a pipe or a device): the settings are not saved; move it away\n", path);
+    return;
+  }
   std::string tmp = std::string(path) + ".tmp";
   // A leftover temporary name is removed first (a link only by itself), so
   // the new file never writes through a link to somewhere else.

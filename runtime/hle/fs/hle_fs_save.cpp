@@ -46,6 +46,13 @@ struct fs_save_state {
   // so the next tree is made by fixing those paths, not by linking every file.
   bool spare = false;
   std::set<std::string> spare_differs;
+  // The save folder is a link to a folder elsewhere, or a mount point: the
+  // player arranged it, so it stays what it is. Its trees live inside it and
+  // a commit moves their entries one level down (see commit_inside).
+  bool inside = false;
+  // Its recovery found a journal it could not settle: nothing is committed
+  // there (changes go to a tree in the temporary folder) until it is.
+  bool unsettled = false;
 };
 
 namespace {
@@ -59,6 +66,19 @@ std::atomic<bool> g_save_failure_told{false};
 
 const char kWorking[] = ".working";
 const char kOld[] = ".old";
+// Inside a save folder the player arranged: the working tree, the old tree
+// of a commit and its journal, names the game never sees.
+const char kInWorking[] = "/.vell-working";
+const char kInOld[] = "/.vell-old";
+const char kInJournal[] = "/.vell-commit";
+
+bool reserved_name(const char *name) {
+  return strcmp(name, kInWorking + 1) == 0 || strcmp(name, kInOld + 1) == 0 || strcmp(name, kInJournal + 1) == 0 ||
+         (strncmp(name, kInJournal + 1, sizeof kInJournal - 2) == 0 && strcmp(name + sizeof kInJournal - 2, ".tmp") == 0);
+}
+
+// Where the save's working tree goes: beside the folder, or inside it.
+std::string beside_of(const fs_save_state *st) { return st->root + (st->inside ? kInWorking : kWorking); }
 
 // "<a><b>" into out; false when it does not fit.
 bool join(char *out, size_t size, const char *a, const char *b) {
@@ -219,14 +239,16 @@ std::string parent_of(const std::string &path) {
 
 // Mirrors the tree `from` into the new folder `to`: folders are made, every
 // other entry (files, and links as links) becomes a hard link, or a copy
-// where the file system refuses links. False with errno set.
-bool mirror(const std::string &from, const std::string &to) {
+// where the file system refuses links. `inside`: `from` is a save folder
+// that holds its own trees, which are left out. False with errno set.
+bool mirror(const std::string &from, const std::string &to, bool inside = false) {
   if (mkdir(to.c_str(), 0755) != 0) return false;
   DIR *d = opendir(from.c_str());
   if (!d) return false;
   bool ok = true;
   while (struct dirent *e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (inside && reserved_name(e->d_name)) continue;
     const std::string a = from + "/" + e->d_name, b = to + "/" + e->d_name;
     struct stat st;
     if (lstat(a.c_str(), &st) != 0) {
@@ -249,7 +271,19 @@ bool mirror(const std::string &from, const std::string &to) {
 bool make_private(const char *path) {
   struct stat st;
   if (lstat(path, &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return true;
+  if (S_ISLNK(st.st_mode)) {
+    // A link the player put in the save: the game's writes never go through
+    // it to where it points. The new save of the file is a file of its own.
+    if (stat(path, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return false;
+    }
+    RT_LOG_CAPPED(20, savelog, "%s is a link: the game's save of it is kept in the save, its target is left as it was\n",
+                  path);
+  } else if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) {
+    return true;
+  }
   std::string tmp = parent_of(path) + "/.vell-stage-XXXXXX";
   int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) return false;
@@ -269,7 +303,7 @@ bool same_entry(const struct stat &a, const struct stat &b) {
 
 // Makes the folder `to` hold what `from` holds: entries that differ go, and
 // missing ones are linked (folders made and filled the same way).
-bool resync_dir(const std::string &from, const std::string &to) {
+bool resync_dir(const std::string &from, const std::string &to, bool inside = false) {
   DIR *d = opendir(to.c_str());
   if (!d) return false;
   bool ok = true;
@@ -284,6 +318,7 @@ bool resync_dir(const std::string &from, const std::string &to) {
   if (!ok || !(d = opendir(from.c_str()))) return false;
   while (struct dirent *e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (inside && reserved_name(e->d_name)) continue;
     const std::string f = from + "/" + e->d_name, t = to + "/" + e->d_name;
     struct stat a, b;
     if (lstat(f.c_str(), &a) != 0) {
@@ -301,8 +336,8 @@ bool resync_dir(const std::string &from, const std::string &to) {
 
 // Brings one path of the spare tree `to` up to what it is in `from`; "" or
 // "/" is the whole tree.
-bool resync_path(const std::string &from, const std::string &to, const std::string &rel) {
-  if (rel.empty() || rel == "/") return resync_dir(from, to);
+bool resync_path(const std::string &from, const std::string &to, const std::string &rel, bool inside) {
+  if (rel.empty() || rel == "/") return resync_dir(from, to, inside);
   const std::string f = from + rel, t = to + rel;
   struct stat a, b;
   const bool in_from = lstat(f.c_str(), &a) == 0, in_to = lstat(t.c_str(), &b) == 0;
@@ -361,7 +396,7 @@ void release_state(fs_save_state *s) {
   for (size_t i = 0; i < g_states.size(); i++)
     if (g_states[i] == s) g_states.erase(g_states.begin() + long(i));
   if (s->working && s->scratch) plat_remove_tree(s->work.c_str());
-  if (s->spare || (s->working && !s->scratch)) plat_remove_tree((s->root + kWorking).c_str());
+  if (s->spare || (s->working && !s->scratch)) plat_remove_tree(beside_of(s).c_str());
   delete s;
 }
 
@@ -369,7 +404,7 @@ void release_state(fs_save_state *s) {
 // exchange left in its place. Later writes through files opened before this
 // see the generation move on and stage again.
 void end_working(fs_save_state *st) {
-  const bool beside = st->working && !st->scratch && st->work == st->root + kWorking;
+  const bool beside = st->working && !st->scratch && st->work == beside_of(st);
   if (beside && exists(st->work.c_str())) {
     // Kept as the spare: the committed tree's predecessor, or the dropped
     // tree, each differing from the save only where this tree changed.
@@ -385,6 +420,8 @@ void end_working(fs_save_state *st) {
   st->generation++;
 }
 
+int scratch_tree(fs_save_state *st, int err);
+
 // Makes sure the save has a working tree (st->lock held); 0 or the errno.
 // Beside the committed folder first; where the save folder cannot take it,
 // the player hears once which folder and why, and the game plays on in a
@@ -394,13 +431,14 @@ int ensure_working(fs_save_state *st) {
     if (exists(st->work.c_str())) return 0;
     end_working(st); // someone removed it: its changes are gone
   }
-  const std::string beside = st->root + kWorking;
+  const std::string beside = beside_of(st);
+  if (st->unsettled) return scratch_tree(st, EBUSY);
   if (st->spare) {
     st->spare = false;
     bool ok = exists(beside.c_str());
     for (const std::string &rel : st->spare_differs) {
       if (!ok) break;
-      ok = resync_path(st->root, beside, rel);
+      ok = resync_path(st->root, beside, rel, st->inside);
       st->resynced.insert(rel);
     }
     st->spare_differs.clear();
@@ -414,13 +452,19 @@ int ensure_working(fs_save_state *st) {
   // A tree whose removal failed, or a spare that could not be brought up
   // to date: made again from nothing.
   if (exists(beside.c_str()) && !plat_remove_tree(beside.c_str())) return EIO;
-  if (mirror(st->root, beside)) {
+  if (mirror(st->root, beside, st->inside)) {
     st->work = beside;
     st->working = true;
     return 0;
   }
   const int err = errno ? errno : EIO;
   if (exists(beside.c_str())) plat_remove_tree(beside.c_str());
+  return scratch_tree(st, err);
+}
+
+// The working tree in the temporary folder, which no commit ever keeps, for
+// a save folder that can't take one (the player hears once which and why).
+int scratch_tree(fs_save_state *st, int err) {
   if (!st->told_unwritable) {
     st->told_unwritable = true;
     savelog("the save folder %s cannot be written (%s): the game plays on, but nothing it saves is kept; "
@@ -431,7 +475,7 @@ int ensure_working(fs_save_state *st) {
   std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/vell-save-XXXXXX";
   if (!mkdtemp(&scratch[0])) return err;
   rmdir(scratch.c_str());
-  if (!mirror(st->root, scratch)) {
+  if (!mirror(st->root, scratch, st->inside)) {
     plat_remove_tree(scratch.c_str());
     return err;
   }
@@ -441,31 +485,222 @@ int ensure_working(fs_save_state *st) {
   return 0;
 }
 
+// Flushes a folder's entries to disk; 0 or the errno.
+int sync_dir(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+// The names in a folder but "." and ".." (the save's own trees left out with
+// `inside`), sorted; false with errno set when it can't be listed.
+bool names_in(const std::string &dir, bool inside, std::vector<std::string> *out) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return false;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (inside && reserved_name(e->d_name)) continue;
+    out->push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(out->begin(), out->end());
+  return true;
+}
+
+// Moves every entry of `from` into `to`, each by one rename (the save's own
+// trees stay with `inside`); the names moved go to `moved`. 0 or the errno
+// of the first move that failed.
+int move_entries(const std::string &from, const std::string &to, bool inside, std::vector<std::string> *moved) {
+  std::vector<std::string> names;
+  if (!names_in(from, inside, &names)) return errno;
+  for (const std::string &n : names) {
+    // Never over an entry of that name: a folder the player arranged may
+    // hold anything, and a move must not replace what it holds.
+    if (renameat2(AT_FDCWD, (from + "/" + n).c_str(), AT_FDCWD, (to + "/" + n).c_str(), RENAME_NOREPLACE) != 0)
+      return errno;
+    if (moved) moved->push_back(n);
+  }
+  return 0;
+}
+
+bool is_folder(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Replaces the commit journal of a save folder the player arranged with
+// `text`, on disk before it returns; 0 or the errno.
+int write_journal(const std::string &root, const char *text) {
+  const std::string journal = root + kInJournal, tmp = journal + ".tmp";
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  const size_t n = strlen(text);
+  int err = write(fd, text, n) == ssize_t(n) && fsync(fd) == 0 ? 0 : (errno ? errno : EIO);
+  if (close(fd) != 0 && !err) err = errno;
+  if (!err && rename(tmp.c_str(), journal.c_str()) != 0) err = errno;
+  if (err) {
+    unlink(tmp.c_str());
+    return err;
+  }
+  return sync_dir(root);
+}
+
+// The journal's first word: "aside" while the old entries move into the
+// old tree, "in" while the new ones move into the save; "" when none.
+std::string journal_word(const std::string &root) {
+  const int fd = open((root + kInJournal).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[16] = {};
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  std::string w(buf, n > 0 ? size_t(n) : 0);
+  return w.substr(0, w.find('\n'));
+}
+
+// A commit inside a save folder the player arranged that a crash cut short:
+// with the whole new tree still there it is finished (the tree was on disk
+// before the journal was written), else the old entries go back. A journal
+// that can't be settled that way (names on both sides: not one of our
+// commits) leaves everything as it is and marks the save unsettled: it is
+// named, and no commit goes there until it is resolved. False then.
+bool recover_inside(const std::string &root) {
+  const std::string work = root + kInWorking, old = root + kInOld, journal = root + kInJournal;
+  struct stat st;
+  if (lstat(journal.c_str(), &st) == 0) {
+    const std::string word = journal_word(root);
+    int err = 0;
+    if (is_folder(work) && (word == "in" || word == "aside")) {
+      if (!is_folder(old)) {
+        if (lstat(old.c_str(), &st) == 0) unlink(old.c_str());  // the name is ours
+        if (mkdir(old.c_str(), 0755) != 0) err = errno;
+      }
+      if (!err && word != "in") err = move_entries(root, old, true, nullptr);
+      if (!err) err = move_entries(work, root, false, nullptr);
+      if (!err) savelog("finished an interrupted commit of %s\n", root.c_str());
+    } else if (is_folder(old)) {
+      err = move_entries(old, root, false, nullptr);
+      if (!err) savelog("restored %s from an interrupted commit\n", root.c_str());
+    }
+    sync_dir(root);
+    if (err) {
+      savelog("could not settle the interrupted commit of %s (%s): its files stay as they are and nothing is "
+              "committed there; move %s away once the save is as it should be\n",
+              root.c_str(), strerror(err), journal.c_str());
+      return false;
+    }
+    unlink(journal.c_str());
+  }
+  unlink((journal + ".tmp").c_str());
+  if (lstat(work.c_str(), &st) == 0) {
+    savelog("dropping uncommitted %s\n", work.c_str());
+    plat_remove_tree(work.c_str());
+  }
+  if (lstat(old.c_str(), &st) == 0) plat_remove_tree(old.c_str());
+  return true;
+}
+
 // Recovery of a save folder that no one has mounted, before its folders are
 // made: a commit cut between the two moves of its fallback leaves the old
 // tree under "F.old" and no F.
 void recover_before(const char *root) {
   char old[FS_ROOT_MAX + 16];
-  if (join(old, sizeof old, root, kOld) && !exists(root) && exists(old) && rename(old, root) == 0)
+  if (join(old, sizeof old, root, kOld) && !exists(root) && is_folder(old) && rename(old, root) == 0)
     savelog("restored %s from an interrupted commit\n", root);
 }
 
 // ...and after: the working tree of a session that ended without a commit,
 // and the old tree of a commit that ended before removing it, go.
-bool recover_after(const char *root, int *err) {
+bool recover_after(const char *root, bool inside, bool *unsettled, int *err) {
   DIR *d = opendir(root);
   if (!d) {
     *err = errno;
     return false;
   }
   closedir(d);
+  // Beside the folder (also what a session before the player arranged it
+  // left there), then inside it.
   char other[FS_ROOT_MAX + 16];
   if (join(other, sizeof other, root, kWorking) && exists(other)) {
     savelog("dropping uncommitted %s\n", other);
     plat_remove_tree(other);
   }
   if (join(other, sizeof other, root, kOld) && exists(other)) plat_remove_tree(other);
+  if (inside) *unsettled = !recover_inside(root);
   return true;
+}
+
+// Looks at what the save folder `root` is before it is used, and names what
+// is in the way: a file where it or a folder on its way should be, a link
+// to nothing. A link to a folder and a mount point are folders the player
+// arranged: *inside is set and the save is committed inside them. 0, or the
+// errno the open fails with.
+int settle_root(const char *root, bool *inside) {
+  *inside = false;
+  std::string path = root;
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string up = path.substr(0, at);
+    struct stat st;
+    if (lstat(up.c_str(), &st) != 0) break;  // made when the save is opened
+    if (stat(up.c_str(), &st) != 0) {
+      savelog("%s is a link to nothing: the save folder %s can't be made; remove the link or make its folder\n",
+              up.c_str(), root);
+      return ENOENT;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      savelog("%s is a file, not a folder: the save folder %s can't be made there; move the file away\n", up.c_str(),
+              root);
+      return ENOTDIR;
+    }
+  }
+  struct stat st;
+  if (lstat(root, &st) != 0) return 0;
+  if (S_ISLNK(st.st_mode)) {
+    char target[FS_ROOT_MAX] = "?";
+    const ssize_t n = readlink(root, target, sizeof target - 1);
+    if (n > 0) target[n] = 0;
+    if (stat(root, &st) != 0) {
+      savelog("%s is a link to %s, which is missing: the save can't be opened; connect its disk or remove the link\n",
+              root, target);
+      return ENOENT;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      savelog("%s is a link to %s, which is not a folder: the save can't be opened there\n", root, target);
+      return ENOTDIR;
+    }
+    savelog("%s is a link to %s: the save is committed inside it and the link stays\n", root, target);
+    *inside = true;
+    return 0;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    savelog("%s is a file, not a folder: the save can't be opened there; move the file away\n", root);
+    return ENOTDIR;
+  }
+  struct statx sx;
+  if (statx(AT_FDCWD, root, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    savelog("%s is a mount point: the save is committed inside it\n", root);
+    *inside = true;
+  }
+  return 0;
+}
+
+// The first folder on the way from `base` to `host` (the last name left out)
+// that is a link: a change through it would land outside the save, where it
+// points. "" when there is none.
+std::string link_on_way(const char *base, const char *host) {
+  const size_t n = strlen(base);
+  if (strncmp(host, base, n) != 0) return "";
+  std::string path = host;
+  for (size_t at = path.find('/', n + 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string up = path.substr(0, at);
+    struct stat st;
+    if (lstat(up.c_str(), &st) != 0) return "";
+    if (S_ISLNK(st.st_mode)) return up;
+  }
+  return "";
 }
 
 fs_file *new_file(int fd, const char *path, const char *suffix, fs_host *owner) {
@@ -577,10 +812,15 @@ bool fs_host_open(const char *name, fs_host **out, int *err) {
   std::unique_lock<std::mutex> lock(g_mount_lock);
   bool live = false;
   for (fs_host *m : g_live_mounts) live = live || (m && strcmp(m->root, root) == 0);
-  if (!live) recover_before(root);
-  bool ok = make_folders(root);
-  if (!ok) {
+  bool inside = st->inside;
+  int in_way = live ? 0 : settle_root(root, &inside);
+  if (!live && !in_way && !inside) recover_before(root);
+  bool ok = !in_way && make_folders(root);
+  if (in_way) {
+    *err = in_way;
+  } else if (!ok) {
     *err = errno;
+    savelog("the save folder %s can't be made: %s\n", root, strerror(errno));
   } else if (live) {
     savelog("%s is still mounted: its working copies are left alone\n", root);
   } else {
@@ -591,7 +831,9 @@ bool fs_host_open(const char *name, fs_host **out, int *err) {
     st->resynced.clear();
     st->spare_differs.clear();
     st->generation++;
-    ok = recover_after(root, err);
+    st->inside = inside;
+    st->unsettled = false;
+    ok = recover_after(root, inside, &st->unsettled, err);
   }
   if (!ok) {
     lock.unlock();
@@ -646,6 +888,29 @@ uint32_t fs_save_generation(const fs_host *fs) { return fs->state ? fs->state->g
 
 namespace {
 
+// A change of `host` that would go through a link on its way (a folder the
+// player linked into the save) is refused, and the link named: what it
+// points to is not the save's to change or remove.
+bool change_allowed(const fs_host *fs, const char *host) {
+  // The names of the trees a save committed inside its folder keeps there
+  // are not the game's to make.
+  if (fs->state && fs->state->inside) {
+    const size_t n = strlen(fs_view_root(fs));
+    std::string top = strncmp(host, fs_view_root(fs), n) == 0 ? std::string(host + n) : std::string();
+    while (!top.empty() && top[0] == '/') top.erase(0, 1);
+    top = top.substr(0, top.find('/'));
+    if (!top.empty() && reserved_name(top.c_str())) {
+      RT_LOG_CAPPED(20, savelog, "refused a change of %s: the save keeps its own trees under that name\n", host);
+      return false;
+    }
+  }
+  const std::string link = link_on_way(fs_view_root(fs), host);
+  if (link.empty()) return true;
+  RT_LOG_CAPPED(20, savelog, "refused a change of %s: %s on its way is a link, and what it points to is left alone\n",
+                host, link.c_str());
+  return false;
+}
+
 // Records a path of the working tree that a command changes (state lock held).
 void note_change(fs_host *fs, const char *host) {
   if (!fs->state) return;
@@ -676,6 +941,7 @@ struct tree_guard {
   do {                                                                                        \
     uint32_t rc_ = path_in(fs_view_root(fs), p, n, var, sizeof var);                          \
     if (rc_ != FS_OK) return rc_;                                                             \
+    if (change && !change_allowed(fs, var)) return FS_PATH_NOT_FOUND;                         \
     if (change) note_change(fs, var);                                                         \
   } while (0)
 
@@ -745,6 +1011,7 @@ uint32_t fs_rename(fs_host *fs, const char *from, size_t from_n, const char *to,
   char b[FS_HOST_PATH_MAX];
   uint32_t rc = path_in(fs_view_root(fs), to, to_n, b, sizeof b);
   if (rc != FS_OK) return rc;
+  if (!change_allowed(fs, b)) return FS_PATH_NOT_FOUND;
   note_change(fs, b);
   return rename(a, b) == 0 ? FS_OK : fs_result_of_errno(errno);
 }
@@ -793,10 +1060,23 @@ uint32_t fs_open_file(fs_host *fs, const char *path, size_t n, uint32_t mode, fs
   const bool write = (mode & 2) != 0;
   struct stat st;
   if (stat(host, &st) != 0) return fs_result_of_errno(errno);
+  // A pipe or a device in the save folder would hold the game's thread in
+  // its open or its reads: only files and folders are the game's.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    RT_LOG_CAPPED(20, savelog, "%s is not a file the game can open (a pipe, a socket or a device): refused\n", host);
+    return FS_OTHER_FAILURE;
+  }
+  if (write && !change_allowed(fs, host)) return FS_PATH_NOT_FOUND;
 
   if (!fs->is_save || !write) {
-    int fd = open(host, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    int fd = open(host, (write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fs_result_of_errno(errno);
+    struct stat now;
+    if (fstat(fd, &now) != 0 || (!S_ISREG(now.st_mode) && !S_ISDIR(now.st_mode)) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      close(fd);
+      return FS_OTHER_FAILURE;
+    }
     *out = new_file(fd, saved, "", fs->is_save ? fs : nullptr);
     return FS_OK;
   }
@@ -837,6 +1117,10 @@ uint32_t fs_open_dir(fs_host *fs, const char *path, size_t n, uint32_t mode, fs_
   d->stream = stream;
   d->path = strdup(host);
   d->mode = mode;
+  // The trees of a save committed inside its folder sit at its top.
+  const size_t root_n = strlen(fs->root);
+  d->hide_own = fs->state && fs->state->inside && strncmp(host, fs->root, root_n) == 0 &&
+                (host[root_n] == 0 || strcmp(host + root_n, "/") == 0);
   *out = d;
   return FS_OK;
 }
@@ -847,7 +1131,48 @@ namespace {
 // errno. What the tree changed reaches the disk before anything moves; the
 // exchange then swaps the two trees in one step, and a flush of the save
 // folder makes the swap last before the commit returns.
+// A save folder the player arranged (a link to a folder elsewhere, a mount
+// point) stays where it is, so the trees' exchange happens one level down:
+// the old entries move into an old tree beside the working tree, then the
+// new ones into the save, each by one rename. A journal written before each
+// of the two steps lets the next mount finish a commit a crash cut short,
+// or undo it, so that the save is again exactly the old tree or the new one.
+int commit_inside(fs_save_state *st) {
+  const std::string &root = st->root, work = st->work, old = root + kInOld;
+  int err = flush_changes(st);
+  if (err) return err;
+  if (exists(old.c_str()) && !plat_remove_tree(old.c_str())) return EIO;
+  if (mkdir(old.c_str(), 0755) != 0) return errno;
+  std::vector<std::string> aside, placed;
+  err = write_journal(root, "aside\n");
+  if (!err) err = move_entries(root, old, true, &aside);
+  if (!err) err = sync_dir(old);
+  if (!err) err = write_journal(root, "in\n");
+  if (!err) err = move_entries(work, root, false, &placed);
+  if (!err) err = sync_dir(root);
+  if (err) {
+    for (const std::string &n : placed) rename((root + "/" + n).c_str(), (work + "/" + n).c_str());
+    for (const std::string &n : aside) rename((old + "/" + n).c_str(), (root + "/" + n).c_str());
+    unlink((root + kInJournal).c_str());
+    sync_dir(root);
+    rmdir(old.c_str());
+    return err;
+  }
+  unlink((root + kInJournal).c_str());
+  err = sync_dir(root);
+  if (err) savelog("the commit of %s may not last a power cut: %s\n", root.c_str(), strerror(err));
+  // The old tree is the spare from now on, where the working tree was.
+  if (rmdir(work.c_str()) != 0) {
+    plat_remove_tree(work.c_str());
+    plat_remove_tree(old.c_str());
+  } else if (rename(old.c_str(), work.c_str()) != 0) {
+    plat_remove_tree(old.c_str());
+  }
+  return 0;
+}
+
 int commit_tree(fs_save_state *st) {
+  if (st->inside) return commit_inside(st);
   const char *root = st->root.c_str(), *work = st->work.c_str();
   int err = flush_changes(st);
   if (err) return err;
@@ -1012,6 +1337,7 @@ uint64_t fs_dir_read(fs_dir *d, void *out, size_t out_size) {
     struct dirent *e = readdir(d->stream);
     if (!e) break;
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (d->hide_own && reserved_name(e->d_name)) continue;
     char child[FS_HOST_PATH_MAX + 256];
     snprintf(child, sizeof child, "%s/%s", d->path, e->d_name);
     struct stat st;
@@ -1035,7 +1361,7 @@ uint64_t fs_dir_count(const fs_dir *d) {
   if (!s) return 0;
   uint64_t n = 0;
   while (struct dirent *e = readdir(s))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) n++;
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && !(d->hide_own && reserved_name(e->d_name))) n++;
   closedir(s);
   return n;
 }

@@ -16,6 +16,15 @@
 // one that could not be made beside F, is dropped at the commit and the game
 // gets a failure result; a crash leaves at most a working tree behind, which
 // the next mount deletes.
+//
+// A save folder the player arranged, a link to a folder elsewhere or a mount
+// point, stays what it is: its working tree lives inside it (".vell-working",
+// hidden from the game) and a commit moves the old tree's entries into
+// ".vell-old" and the new ones into place, one rename each, under the journal
+// ".vell-commit" that the next mount uses to finish or undo a commit a crash
+// cut short. Something in the way of the save folder (a file, a link to
+// nothing) is named in the log; changes through a link inside the save are
+// refused, and a pipe or a device there is never opened.
 #pragma once
 
 #include <dirent.h>
@@ -72,6 +81,7 @@ struct fs_dir {
   DIR *stream;
   char *path;
   uint32_t mode; // bit 0 list directories, bit 1 list files
+  uint8_t hide_own; // the top of a save committed inside its folder: its own trees are not listed
 };
 
 // The save folder: "save" in the working folder, or CORVHOST_SAVE_DIR when it

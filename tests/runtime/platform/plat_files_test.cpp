@@ -1,10 +1,16 @@
 // Careful file operations on a real file system: removing trees full of
-// links that point outside, mounts inside a tree, positional transfers,
-// resolved paths and the cloud-sync test.
+// links that point outside, mounts inside a tree refused before anything
+// goes, positional transfers, resolved paths and the cloud-sync test.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include "platform/plat_files.h"
 #include "plat_test_util.h"
@@ -100,23 +106,109 @@ TEST(PlatRemoveTree, DotsAfterALinkNameTheLinkNotItsTarget) {
   EXPECT_FALSE(plat_remove_tree("/.."));
 }
 
-TEST(PlatRemoveTree, NeverEntersAnotherMount) {
+namespace {
+
+// Every path below a folder with its kind and bytes, links as their text,
+// without following any.
+std::string snapshot(const std::string &dir) {
+  std::string out;
+  std::vector<std::string> rows;
+  std::function<void(const std::string &, const std::string &)> walk = [&](const std::string &p, const std::string &rel) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+      char t[4096];
+      ssize_t n = readlink(p.c_str(), t, sizeof t);
+      rows.push_back(rel + " -> " + std::string(t, n > 0 ? size_t(n) : 0));
+    } else if (S_ISDIR(st.st_mode)) {
+      rows.push_back(rel + "/");
+      if (DIR *d = opendir(p.c_str())) {
+        std::vector<std::string> names;
+        while (dirent *e = readdir(d))
+          if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+        for (const std::string &n : names) walk(p + "/" + n, rel + "/" + n);
+      }
+    } else {
+      rows.push_back(rel + " = " + slurp(p));
+    }
+  };
+  walk(dir, "");
+  std::sort(rows.begin(), rows.end());
+  for (const std::string &r : rows) out += r + "\n";
+  return out;
+}
+
+}  // namespace
+
+// A mount point anywhere in a tree, the top included, whether a bind mount of
+// a folder on the same disk or another file system: the removal is refused
+// with its path before anything goes, and the tree and the mounted files stay
+// byte for byte.
+TEST(PlatRemoveTree, AMountInsideRefusesTheWholeRemovalByName) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root (CI runs as root)";
+  struct Case {
+    const char *what;
+    const char *at;  // where the mount goes, below the tree
+    bool tmpfs;      // else a bind mount of the outside folder
+  };
+  const Case cases[] = {
+      {"a bind mount deep inside", "/sub/deep/mnt", false},
+      {"another file system inside", "/sub/mnt", true},
+      {"a bind mount on the top itself", "", false},
+      {"another file system on the top itself", "", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Outside out;
+    Scratch s("mount");
+    const std::string t = s / "tree";
+    make_dir(t);
+    make_dir(t + "/sub");
+    make_dir(t + "/sub/deep");
+    spit(t + "/a.txt", "a");
+    spit(t + "/sub/b.txt", "b");
+    make_link(out.s / "dir", t + "/sub/link");
+    const std::string at = t + c.at;
+    if (*c.at) make_dir(at);
+    const int r = c.tmpfs ? mount("vell-test", at.c_str(), "tmpfs", 0, "size=1m")
+                          : mount(out.s.dir.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+    ASSERT_EQ(r, 0) << strerror(errno);
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{at};
+    if (c.tmpfs) spit(at + "/on-the-other-disk.txt", "kept");
+    const std::string before = snapshot(t), outside = snapshot(out.s.dir);
+
+    std::string found;
+    EXPECT_TRUE(plat_tree_mount(t.c_str(), &found));
+    EXPECT_EQ(found, at);
+    testing::internal::CaptureStderr();
+    const bool ok = plat_remove_tree(t.c_str());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(log.find("[plat] refusing to remove " + t + ": " + at + " is a mount point"), std::string::npos) << log;
+    EXPECT_EQ(snapshot(t), before) << "something was removed";
+    EXPECT_EQ(snapshot(out.s.dir), outside);
+    out.expect_intact();
+  }
+}
+
+TEST(PlatRemoveTree, NoMountFoundInPlainTreesFilesAndLinks) {
   Outside out;
-  Scratch s("mount");
-  std::string t = s / "tree";
-  make_dir(t);
-  make_dir(t + "/mnt");
-  spit(t + "/plain.txt", "p");
-  // A bind mount of the outside folder: same device, another mount.
-  if (mount(out.s.dir.c_str(), (t + "/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "cannot mount here (" << strerror(errno) << ")";
-  bool ok = plat_remove_tree(t.c_str());
-  bool still_mounted = exists(t + "/mnt/file.txt");
-  umount2((t + "/mnt").c_str(), MNT_DETACH);
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(still_mounted);
-  EXPECT_FALSE(exists(t + "/plain.txt"));  // the rest of the tree went
-  out.expect_intact();
+  Scratch s("nomount");
+  make_dir(s / "tree");
+  make_dir(s / "tree/sub");
+  spit(s / "tree/sub/x", "x");
+  make_link(out.s / "dir", s / "tree/sub/link");  // a link to a folder is never looked into
+  make_link(out.s / "dir", s / "dirlink");
+  spit(s / "file", "f");
+  std::string found = "stale";
+  for (const std::string &p : {s / "tree", s / "dirlink", s / "file", s / "missing"}) {
+    EXPECT_FALSE(plat_tree_mount(p.c_str(), &found)) << p;
+    EXPECT_EQ(found, "") << p;
+  }
 }
 
 TEST(PlatFiles, PositionalReadAndWrite) {

@@ -418,6 +418,131 @@ TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
   }
 }
 
+// A folder of the player's bind-mounted wherever a setup or a build removes
+// things in the game folder: the removal is refused before anything goes and
+// names the mount, and the player's folder stays byte for byte. Where the
+// refusal stops the setup, the whole game folder stays as it was.
+TEST_F(SetupCli, ABindMountWhereTheSetupRemovesIsNamedAndKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root (CI runs as root)";
+  const struct {
+    const char *what;
+    std::string at;  // below the game folder
+    std::vector<std::string> args;
+    const char *last;   // the answer's last line
+    std::string said;   // in the log, after the data root's path and "/"
+    bool game_kept;     // the game folder stays as it was
+  } cases[] = {
+      {"in the build cache", ".gamebuild/bigcache", {"--rebuild-code"}, "failed build",
+       "extracted/.gamebuild/bigcache is a mount point (another disk or a bind mount): nothing in ", true},
+      {"in the staging folder", ".staging/kept", {"--setup", "src"}, "failed copy",
+       "refusing to delete extracted/.staging: extracted/.staging/kept is a mount point", true},
+      {"in an older setup's replaced tree", ".staging/replaced/romfs/gfx/mnt", {"--setup", "src"}, "failed copy",
+       "refusing to delete extracted/.staging: extracted/.staging/replaced/romfs/gfx/mnt is a mount point", true},
+      {"inside the old game data", "romfs/gfx/mnt", {"--setup", "src"}, "failed copy",
+       "refusing to replace extracted/romfs: extracted/romfs/gfx/mnt is a mount point", true},
+      {"in an older build's cache in the game folder", ".zigcache/cache", {"--setup", "src"}, "done",
+       "extracted/.zigcache/cache is a mount point (another disk or a bind mount)", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(s / "src");
+    fs::remove_all(s / "player");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    make_game(root + "/extracted");
+    make_game(s / "src");
+    put(s / "player/cache.bin", bytes(3000, 7));
+    put(s / "player/deep/more.bin", "the player's");
+    const std::string at = root + "/extracted/" + c.at;
+    fs::create_directories(at);
+    ASSERT_EQ(mount((s / "player").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{at};
+    const std::string player = tree_text(s / "player"), game = tree_text(root + "/extracted");
+    testsupport::child_result r = vellrun(c.args, build_tools(s / "record.txt"));
+    EXPECT_EQ(lines_of(r.out).back(), c.last) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(tree_text(s / "player"), player) << "the player's folder changed";
+    if (c.game_kept) EXPECT_EQ(tree_text(root + "/extracted"), game) << "the game folder changed";
+  }
+}
+
+// A setup killed right after any rename of its swap: the next start of the
+// runtime, whether for --status or --play, finishes or undoes the swap before
+// it looks at the game files, as the next setup would. The game folder then
+// holds the old game or the new one whole, never a mix and never neither,
+// and nothing of the staging folder is left.
+TEST_F(SetupCli, ASwapKilledAtEachRenameIsSettledByTheNextStart) {
+  for (const char *entry : {"--status", "--play"}) {
+    std::set<std::string> outcomes;
+    int kills = 0;
+    for (int k = 1; k < 20; k++) {
+      SCOPED_TRACE(std::string(entry) + " after a kill at the swap's rename " + std::to_string(k));
+      fs::remove_all(s / "src");
+      fs::remove_all(root);
+      fs::create_directories(root);
+      make_game(root + "/extracted");
+      make_game(s / "src");
+      // Only the new game has these, one in each folder the swap moves.
+      put(s / "src/exefs/new-copy", "new");
+      put(s / "src/romfs/new-copy", "new");
+      const std::string main = get(root + "/extracted/exefs/main");
+      testsupport::child_result r =
+          vellrun({"--setup", "src"}, {"LD_PRELOAD=" RENAME_KILL_SHIM, "VELL_KILL_RENAME_AT=" + std::to_string(k),
+                                       "VELL_KILL_RENAME_MATCH=/.staging"});
+      if (r.code != 128 + SIGKILL) {
+        // Past the swap's last rename: the setup ran to its end.
+        EXPECT_EQ(r.err.find("[kill]"), std::string::npos) << r.err;
+        break;
+      }
+      ASSERT_NE(r.err.find("[kill] after rename extracted/"), std::string::npos) << r.err;
+      kills++;
+      const testsupport::child_result e = vellrun({entry}, {"CORVHOST_NO_LAUNCHER=1"});
+      EXPECT_EQ(e.err.find("no game files are set up"), std::string::npos) << e.err;
+      EXPECT_FALSE(fs::exists(root + "/extracted/.staging")) << e.err;
+      const bool code_new = fs::exists(root + "/extracted/exefs/new-copy");
+      const bool data_new = fs::exists(root + "/extracted/romfs/new-copy");
+      EXPECT_EQ(code_new, data_new) << "a mix of the two games\n" << e.err;
+      EXPECT_TRUE(get(root + "/extracted/exefs/main") == main) << "the game's code is gone";
+      EXPECT_EQ(vellrun({"--status"}).out, "build\n") << e.err;
+      outcomes.insert(code_new ? "new" : "old");
+    }
+    EXPECT_GE(kills, 4) << entry << ": the swap moves two folders aside and two in";
+    EXPECT_EQ(outcomes, (std::set<std::string>{"new", "old"})) << entry;
+  }
+}
+
+// A disk that fills up while the build writes the game code: the answer
+// says that the disk is full and where, whichever step ran out of room, and
+// the failed build leaves nothing half written in its cache.
+TEST_F(SetupCli, ABuildThatFillsTheDiskSaysSoAndLeavesNoHalfWrittenFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)";
+  ASSERT_EQ(mount("vell-test", root.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{root};
+  make_game(s / "src");
+  std::vector<std::string> env = build_tools(s / "record.txt");
+  // Sources of 100 KB each, 30 of them: three times the room there is.
+  env.push_back("FAKEGEN_SALT=" + std::string(100000, 's'));
+  env.push_back("FAKEGEN_CHUNKS=main=10,sdk=10,subsdk0=10");
+  testsupport::child_result r = vellrun({"--setup", "src"}, env);
+  EXPECT_EQ(lines_of(r.out).back(), "failed build") << r.err;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("[setup] game code: The disk is full. Free some space and build again ("), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" MB free in " + root + "/extracted/.gamebuild)"), std::string::npos) << r.err;
+  for (const auto &e : fs::directory_iterator(root + "/extracted/.gamebuild")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << name << " is left";
+    EXPECT_FALSE(name.size() > 8 && name.substr(name.size() - 8) == ".writing") << name << " is left";
+  }
+  EXPECT_EQ(vellrun({"--status"}).out, "build\n") << "the copied game files are kept";
+}
+
 // One folder holding both the code and the game data: the code's files are
 // copied one by one, and one of them that cannot be created (the data
 // folder's file system out of files) ends in "failed copy" with the

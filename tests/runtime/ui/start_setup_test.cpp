@@ -431,6 +431,29 @@ TEST_F(StartSetup, AReSetupCutShortInItsCopyKeepsTheGameSetUpBefore) {
   }
 }
 
+// A re-setup killed in its swap, with both old game folders moved aside: the
+// next start puts them back before the start screen looks, so it offers the
+// game set up before instead of "No game files yet".
+TEST_F(StartSetup, AReSetupKilledInItsSwapIsPutBackBeforeTheStartScreenLooks) {
+  set_up_copy();
+  const std::string main_before = slurp(extracted() + "/exefs/main");
+  const std::string source = player_copy("newer");
+  put(source + "/romfs/newer.txt", "only in the new copy");
+  // The swap's second rename moves the old romfs aside after the old exefs.
+  child_result r = extract(source, {"LD_PRELOAD=" RENAME_KILL_SHIM, "VELL_KILL_RENAME_AT=2",
+                                    "VELL_KILL_RENAME_MATCH=/.staging"});
+  ASSERT_EQ(r.code, 128 + SIGKILL) << tail(r.err);
+  ASSERT_TRUE(has(r.err, "[kill] after rename ")) << tail(r.err);
+  ASSERT_FALSE(fs::exists(extracted() + "/exefs")) << "the kill came before the old files moved aside";
+  r = run({"CORVHOST_LAUNCHER_SHOT=5"});
+  EXPECT_TRUE(has(r.err, "[setup] a setup was interrupted while it swapped the game files")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] start screen: game files ready")) << tail(r.err);
+  EXPECT_EQ(slurp(extracted() + "/exefs/main"), main_before);
+  EXPECT_FALSE(fs::exists(extracted() + "/romfs/newer.txt"));
+  EXPECT_FALSE(fs::exists(extracted() + "/.staging"));
+  expect_plays("after the interrupted setup was put back");
+}
+
 TEST_F(StartSetup, ACancelledBuildIsResumedNotTrusted) {
   unset_up();
   // Escape on every fourth frame: the first that meets the build's Cancel
@@ -495,6 +518,39 @@ TEST_F(StartSetup, DeletingAsksFirstAndRemovesOnlyInsideTheDataFolder) {
   EXPECT_FALSE(fs::exists(extracted() + "/corvgame.dll"));
   EXPECT_EQ(slurp(outside + "/save.dat"), "keep me");
   EXPECT_TRUE(fs::is_directory(outside));
+}
+
+// A folder of the player's bind-mounted into the build cache: "Yes, delete
+// them" deletes nothing at all, names the mount, and the player's folder and
+// the game files stay byte for byte.
+TEST_F(StartSetup, DeletingWithAMountInsideDeletesNothingAndNamesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root (CI runs as root)";
+  set_up_copy();
+  const std::string outside = root_ + "/players-cache";
+  fs::create_directories(outside + "/deep");
+  put(outside + "/deep/big.bin", std::string(5000, 'c'));
+  const std::string at = extracted() + "/.gamebuild/bigcache";
+  fs::create_directories(at);
+  ASSERT_EQ(mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{at};
+  auto files_of = [](const std::string &dir) {
+    std::vector<std::string> rows;
+    for (const auto &e : fs::recursive_directory_iterator(dir))
+      rows.push_back(e.path().string() + " " +
+                     (e.is_regular_file() ? std::to_string(std::hash<std::string>()(slurp(e.path().string()))) : "-"));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const auto game = files_of(extracted()), players = files_of(outside);
+  child_result r;
+  shot("60:setup", "10:enter,20:enter", &r);
+  EXPECT_TRUE(has(r.err, "[paths] refusing to delete extracted/.gamebuild: extracted/.gamebuild/bigcache is a mount point"))
+      << tail(r.err);
+  EXPECT_EQ(files_of(outside), players) << "the player's folder changed";
+  EXPECT_EQ(files_of(extracted()), game) << "something of the game files was deleted";
 }
 
 TEST_F(StartSetup, ClearingTheBuildCacheFromThePanelKeepsTheGame) {

@@ -99,6 +99,7 @@ TEST_F(Paths, CheckoutAndHomeChoices) {
     std::string pointer;        // content of data_root.txt, "" = none
     std::string want_root;      // relative to base_
     const char *want_dev;
+    const char *pipe = nullptr;  // a file of the home folder made a pipe, which is never waited on
   };
   std::string target = base_ + "/target";
   const Case cases[] = {
@@ -108,14 +109,17 @@ TEST_F(Paths, CheckoutAndHomeChoices) {
       {"pointer crlf and extra lines", false, false, nullptr, target + "\r\nsecond line\n", "/target", "0"},
       {"pointer with empty first line", false, false, nullptr, "\nsomething\n", "/home", "0"},
       {"no pointer", false, false, nullptr, "", "/home", "0"},
+      {"the pointer is a pipe", false, false, nullptr, "", "/home", "0", "data_root.txt"},
+      {"a move marker is a pipe", false, false, nullptr, "", "/home", "0", ".zuvadaziza_move_from"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    sh("rm -rf '" + work_ + "/extracted' '" + home_ + "/data_root.txt'");
+    sh("rm -rf '" + work_ + "/extracted' '" + home_ + "/data_root.txt' '" + home_ + "/.zuvadaziza_move_from'");
     mkdir(target.c_str(), 0755);
     if (c.extracted_dir) mkdir((work_ + "/extracted").c_str(), 0755);
     if (c.extracted_file) spit(work_ + "/extracted", "x");
     if (!c.pointer.empty()) spit(home_ + "/data_root.txt", c.pointer);
+    if (c.pipe) ASSERT_EQ(mkfifo((home_ + "/" + c.pipe).c_str(), 0644), 0);
     std::vector<std::string> env = {home_env()};
     if (c.data_root_env) env.push_back(std::string("CORVHOST_DATA_ROOT=") + c.data_root_env);
     ProbeResult r = probe(work_, env);
@@ -123,6 +127,8 @@ TEST_F(Paths, CheckoutAndHomeChoices) {
     EXPECT_EQ(r.kv["root"], base_ + c.want_root);
     EXPECT_EQ(r.kv["dev"], c.want_dev);
     EXPECT_EQ(r.kv["fixed"], std::string(c.want_dev) == "1" ? "A source checkout uses its own folder." : "-");
+    if (c.pipe)
+      EXPECT_NE(r.err.find("[paths] " + home_ + "/" + c.pipe + " is not a regular file"), std::string::npos) << r.err;
   }
 }
 

@@ -1,10 +1,15 @@
 // Settings: reading a file line by line into the record, writing it back in
-// its fixed order, the host-language choice, and a save that is interrupted.
+// its fixed order, the host-language choice, a save that is interrupted, and
+// a settings file that is no file at all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +135,60 @@ TEST_F(Settings, NoFileKeepsDefaultsAndQuestionsUnanswered) {
   EXPECT_EQ(g_settings.menu_tip_seen, 0);
   EXPECT_EQ(g_settings.aspect_asked, 0);
   EXPECT_EQ(g_settings.upscaler, 2);
+}
+
+// A settings file that is no regular file: a pipe (which would hold an open
+// for good), a folder, a device behind a link. The load names it and keeps
+// the defaults without waiting; a save leaves it as it is. The load runs in
+// a child process, so a hang fails the case instead of holding it up.
+TEST_F(Settings, ASettingsFileThatIsNoRegularFileIsNamedAndTheDefaultsKept) {
+  const struct {
+    const char *what;
+    int (*make)(const char *path);
+  } cases[] = {
+      {"a pipe", [](const char *p) { return mkfifo(p, 0644); }},
+      {"a folder", [](const char *p) { return mkdir(p, 0755); }},
+      {"a link to a device", [](const char *p) { return symlink("/dev/zero", p); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)!system(("rm -rf '" + path_ + "'").c_str());
+    ASSERT_EQ(c.make(path_.c_str()), 0) << strerror(errno);
+    struct stat before;
+    ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+    const std::string log = dir_ + "/load.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(log.c_str(), "w", stderr)) _exit(90);
+      settings_reset_for_test();
+      settings_load();
+      g_settings.fullscreen = 1;
+      settings_save();
+      _exit(g_settings.upscaler == 2 && g_settings.menu_tip_seen == 0 ? 0 : 91);
+    }
+    int status = -1;
+    bool ended = false;
+    // A limit for a hang only.
+    for (int i = 0; i < 6000 && !ended; i++) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) usleep(10000);
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the load waited on " << c.what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not the defaults: " << status;
+    const std::string said = slurp(log);
+    EXPECT_NE(said.find("[settings] " + path_ + " is not a regular file (a folder, a pipe or a device): the settings "
+                        "are the defaults"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("the settings are not saved"), std::string::npos) << said;
+    struct stat after;
+    ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the save replaced it";
+  }
 }
 
 TEST_F(Settings, LoadsOncePerProcess) {

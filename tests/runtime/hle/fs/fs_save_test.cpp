@@ -1,7 +1,8 @@
 // Save data through the host file systems: path rules, working trees and
 // commits, recovery at mount, crash consistency with real processes killed
-// by SIGKILL, and failures forced with a file-size limit and with small,
-// full or read-only tmpfs mounts.
+// by SIGKILL, failures forced with a file-size limit and with small, full or
+// read-only tmpfs mounts, and save folders the player arranged (links,
+// mounts, files in the way, links and pipes inside).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +20,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,8 +47,8 @@ static const bool g_hooks_set = [] {
 
 namespace {
 
-// A folder's whole tree: relative path -> "dir", "link", or the file's
-// bytes (a short file) or its size and digest.
+// A folder's whole tree: relative path -> "dir", "link", "special", or the
+// file's bytes (a short file) or its size and digest.
 using tree_map = std::map<std::string, std::string>;
 std::string file_digest(const std::vector<uint8_t> &bytes) {
   uint64_t h = 1469598103934665603ull; // FNV-1a
@@ -66,6 +70,8 @@ void tree_walk(const std::string &root, const std::string &rel, tree_map &out) {
       tree_walk(root, r, out);
     } else if (S_ISLNK(st.st_mode)) {
       out[r] = "link";
+    } else if (!S_ISREG(st.st_mode)) {
+      out[r] = "special";  // a pipe is never opened
     } else {
       auto bytes = fs_test_read(root + r);
       out[r] = bytes.size() <= 16 ? std::string(bytes.begin(), bytes.end()) : file_digest(bytes);
@@ -798,4 +804,314 @@ TEST_F(FsSave, AReadOnlySaveFolderIsNamedOnceAndKeepsTheSave) {
   EXPECT_NE(at, std::string::npos) << log;
   if (at != std::string::npos) EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "told twice: " << log;
   EXPECT_TRUE(tree_of(root_) == before);
+}
+
+// ---- save folders the player arranged ----
+
+namespace {
+
+// How the player arranged save_7: a link to a folder (on this disk or on a
+// tmpfs of its own), or a mount point (a tmpfs, a bind mount).
+enum arranged { LINK_HERE, LINK_OTHER_DISK, TMPFS_MOUNT, BIND_MOUNT };
+
+struct arrangement {
+  const char *what;
+  arranged how;
+};
+const arrangement kArrangements[] = {{"a link to a folder on the same disk", LINK_HERE},
+                                     {"a link to a folder on another disk", LINK_OTHER_DISK},
+                                     {"a tmpfs mounted there", TMPFS_MOUNT},
+                                     {"a folder bind-mounted there", BIND_MOUNT}};
+
+// Makes save_7 as `how` says, with the files of `files` in it; the folder
+// that holds them in `*target`. False when the mount is not possible here.
+struct arranged_save {
+  std::string target, mounted_at;
+  std::unique_ptr<small_fs> disk;
+  ~arranged_save() {
+    if (!mounted_at.empty()) umount2(mounted_at.c_str(), MNT_DETACH);
+  }
+  bool make(arranged how, const std::string &base, const std::string &save, const std::string &root) {
+    fs_test_run("mkdir -p '" + save + "'");
+    if (how == LINK_HERE || how == BIND_MOUNT) {
+      target = base + "/players-folder";
+      fs_test_run("mkdir -p '" + target + "'");
+    } else {
+      disk = std::make_unique<small_fs>(base + "/other-disk", "size=4m");
+      if (!disk->mounted) return false;
+      target = how == LINK_OTHER_DISK ? base + "/other-disk/VellSave" : base + "/other-disk";
+      fs_test_run("mkdir -p '" + target + "'");
+    }
+    if (how == LINK_HERE || how == LINK_OTHER_DISK) return symlink(target.c_str(), root.c_str()) == 0;
+    fs_test_run("mkdir -p '" + root + "'");
+    if (how == TMPFS_MOUNT) {
+      // The tmpfs itself is the save folder.
+      disk.reset();
+      if (mount("vell-test", root.c_str(), "tmpfs", 0, "size=4m") != 0) return false;
+      target = root;
+    } else if (mount(target.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return false;
+    }
+    mounted_at = root;
+    return true;
+  }
+  // The save folder is still what the player made.
+  bool intact(arranged how, const std::string &root) const {
+    struct stat st;
+    if (how == LINK_HERE || how == LINK_OTHER_DISK) {
+      char t[4096];
+      const ssize_t n = readlink(root.c_str(), t, sizeof t);
+      return lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && n > 0 && std::string(t, size_t(n)) == target;
+    }
+    struct statx sx;
+    return statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 &&
+           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  }
+};
+
+std::vector<std::string> listed_names(fs_host *fs, const char *path) {
+  fs_dir *d = nullptr;
+  std::vector<std::string> names;
+  if (fs_open_dir(fs, path, strlen(path) + 1, 3, &d) != FS_OK) return {"(cannot list)"};
+  std::vector<uint8_t> buf(FS_DIR_ENTRY_SIZE * 32);
+  const uint64_t n = fs_dir_read(d, buf.data(), buf.size());
+  for (uint64_t i = 0; i < n; i++) names.push_back(reinterpret_cast<const char *>(&buf[i * FS_DIR_ENTRY_SIZE]));
+  if (fs_dir_count(d) != n) names.push_back("(count differs)");
+  fs_dir_close(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+} // namespace
+
+// A save folder that is a link to a folder elsewhere or a mount point keeps
+// its shape: the link stays a link and the mount a mount, and every commit
+// lands inside, where the player's folder gets the newer save; the game never
+// sees the trees the commit keeps there.
+TEST_F(FsSave, ASaveFolderThePlayerArrangedKeepsItsShapeAndGetsEveryCommit) {
+  for (const arrangement &a : kArrangements) {
+    SCOPED_TRACE(a.what);
+    if (a.how != LINK_HERE && geteuid() != 0) {
+      ADD_FAILURE() << "needs root to mount (CI runs as root)";
+      continue;
+    }
+    fs_test_run("rm -rf '" + save_ + "' '" + base_ + "/players-folder'");
+    fs_save_reset_for_test();
+    arranged_save arr;
+    ASSERT_TRUE(arr.make(a.how, base_, save_, root_)) << strerror(errno);
+    fs_test_write(arr.target + "/progress.bin", fs_test_bytes(70000, 50));
+    fs_test_write(arr.target + "/gone.bin", {1, 2, 3});
+    fs_test_run("mkdir -p '" + arr.target + "/keep'");
+    fs_test_write(arr.target + "/keep/a", {4});
+    testing::internal::CaptureStderr();
+    fs_host *fs = mount();
+    ASSERT_NE(fs, nullptr);
+    const auto progress = fs_test_bytes(90000, 51);
+    EXPECT_EQ(fs_delete_file(fs, "gone.bin", 9), FS_OK);
+    EXPECT_EQ(write_file(fs, "progress.bin", progress), FS_OK);
+    EXPECT_EQ(fs_create_dir(fs, "made", 5), FS_OK);
+    EXPECT_EQ(fs_commit(fs), FS_OK);
+    // The tree the commit kept for the next one is not the game's.
+    EXPECT_EQ(listed_names(fs, "/"), (std::vector<std::string>{"keep", "made", "progress.bin"}));
+    EXPECT_EQ(fs_create_file(fs, "keep/b", 7, 0), FS_OK);
+    EXPECT_EQ(write_file(fs, "keep/b", {5, 6}), FS_OK);
+    EXPECT_EQ(fs_commit(fs), FS_OK);
+    fs_host_close(fs);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(arr.intact(a.how, root_)) << "the save folder is not what the player made";
+    const tree_map want = {{"/keep", "dir"},
+                           {"/keep/a", "\x04"},
+                           {"/keep/b", "\x05\x06"},
+                           {"/made", "dir"},
+                           {"/progress.bin", file_digest(progress)}};
+    EXPECT_EQ(tree_of(arr.target), want) << log;
+    EXPECT_EQ(fs_test_run("ls -A '" + save_ + "'"), "save_7\n") << "nothing beside the save folder";
+    const std::string said = a.how == LINK_HERE || a.how == LINK_OTHER_DISK
+                                 ? "[save] " + root_ + " is a link to " + arr.target +
+                                       ": the save is committed inside it and the link stays"
+                                 : "[save] " + root_ + " is a mount point: the save is committed inside it";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find("SAVE FAILED"), std::string::npos) << log;
+  }
+}
+
+// A commit inside a save folder the player arranged, killed right after each
+// of its renames in a process of its own: the next mount leaves exactly the
+// old save or the new one there, and none of the commit's own trees.
+TEST_F(FsSave, ACommitInsideAnArrangedFolderKilledAtEachRenameLeavesTheOldOrTheNewSave) {
+  for (const arrangement &a : kArrangements) {
+    SCOPED_TRACE(a.what);
+    if (a.how != LINK_HERE && geteuid() != 0) continue;  // the case above says it
+    std::set<std::string> outcomes;
+    int kills = 0;
+    for (int k = 1; k < 40; k++) {
+      fs_test_run("rm -rf '" + save_ + "' '" + base_ + "/players-folder'");
+      fs_save_reset_for_test();
+      arranged_save arr;
+      ASSERT_TRUE(arr.make(a.how, base_, save_, root_)) << strerror(errno);
+      fs_test_write(arr.target + "/a.sav", {'o', 'l', 'd'});
+      fs_test_write(arr.target + "/gone.sav", {'o', 'l', 'd'});
+      fs_test_run("mkdir -p '" + arr.target + "/keep'");
+      fs_test_write(arr.target + "/keep/k", {'k'});
+      const tree_map before = tree_of(arr.target);
+      tree_map after = before;
+      after.erase("/gone.sav");
+      after["/a.sav"] = after["/b.sav"] = "saved";
+      const std::string out =
+          fs_test_run("cd '" + base_ + "' && LD_PRELOAD='" RENAME_KILL_SHIM "' VELL_KILL_RENAME_AT=" +
+                      std::to_string(k) + " VELL_KILL_RENAME_MATCH='" + root_ + "' '" FS_COMMIT_PROBE "' '" + save_ +
+                      "' save_7 a.sav b.sav -gone.sav 2>&1; echo \"exit $?\"");
+      const bool killed = out.find("exit 137") != std::string::npos;
+      if (!killed) {
+        EXPECT_NE(out.find("exit 0"), std::string::npos) << out;
+        EXPECT_EQ(tree_of(arr.target), after);
+        break;
+      }
+      kills++;
+      fs_host *fs = mount();  // recovery runs here
+      fs_host_close(fs);
+      const tree_map got = tree_of(arr.target);
+      std::string shown;
+      for (const auto &[path, what] : got) shown += path + " " + what + "\n";
+      EXPECT_TRUE(got == before || got == after) << "killed after rename " << k << ": a mixed save\n" << shown << out;
+      outcomes.insert(got == after ? "new" : "old");
+      EXPECT_TRUE(arr.intact(a.how, root_)) << k;
+    }
+    EXPECT_GE(kills, 4) << "the commit's renames were not reached";
+    EXPECT_EQ(outcomes, (std::set<std::string>{"new", "old"}));
+  }
+}
+
+// Something in the way of the save folder: a file where it or the save
+// folder above it should be, a link to nothing or to a file. The open fails
+// and the log names the thing in the way; nothing of it changes.
+TEST_F(FsSave, WhatIsInTheWayOfTheSaveFolderIsNamed) {
+  const struct {
+    const char *what;
+    std::function<void(const std::string &save, const std::string &root)> make;
+    std::string in_way;  // relative to the save folder's parent
+    std::string said, then;
+    int err;
+  } cases[] = {
+      {"save_7 is a file", [](const std::string &, const std::string &r) { fs_test_write(r, {'x'}); }, "save/save_7",
+       " is a file, not a folder: the save can't be opened there; move the file away", "", ENOTDIR},
+      {"the save folder is a file",
+       [](const std::string &s, const std::string &) {
+         fs_test_run("rmdir '" + s + "'");
+         fs_test_write(s, {'x'});
+       },
+       "save", " is a file, not a folder: the save folder ", "", ENOTDIR},
+      {"save_7 is a link to nothing",
+       [](const std::string &s, const std::string &r) { ASSERT_EQ(symlink((s + "/elsewhere").c_str(), r.c_str()), 0); },
+       "save/save_7", " is a link to ", "/save/elsewhere, which is missing: the save can't be opened", ENOENT},
+      {"save_7 is a link to a file",
+       [](const std::string &s, const std::string &r) {
+         fs_test_write(s + "/a-file", {'x'});
+         ASSERT_EQ(symlink((s + "/a-file").c_str(), r.c_str()), 0);
+       },
+       "save/save_7", " is a link to ", "/save/a-file, which is not a folder", ENOTDIR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_test_run("rm -rf '" + save_ + "' && mkdir -p '" + save_ + "'");
+    c.make(save_, root_);
+    const std::string before = fs_test_run("ls -lR --time-style=+ '" + base_ + "'");
+    testing::internal::CaptureStderr();
+    fs_host *fs = nullptr;
+    int err = 0;
+    EXPECT_FALSE(fs_host_open("save_7", &fs, &err));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.err);
+    EXPECT_NE(log.find("[save] " + base_ + "/" + c.in_way + c.said + (c.then.empty() ? "" : base_ + c.then)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fs_test_run("ls -lR --time-style=+ '" + base_ + "'"), before);
+  }
+}
+
+// Links and pipes the player left inside the save: a linked file's new save
+// becomes a file of the save's own, its target untouched; a change through a
+// linked folder is refused and named, and what it points to stays; reads go
+// through both; a pipe is refused at its open instead of holding the game.
+TEST_F(FsSave, LinksAndPipesInsideTheSaveNeverLetAChangeOut) {
+  const std::string outside = base_ + "/outside";
+  fs_test_run("mkdir -p '" + outside + "/dir'");
+  fs_test_write(outside + "/file.bin", {'o', 'u', 't'});
+  fs_test_write(outside + "/dir/inner.bin", {'i', 'n'});
+  fs_host *fs = mount();
+  fs_host_close(fs);
+  ASSERT_EQ(symlink((outside + "/file.bin").c_str(), (root_ + "/linked.bin").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/dir").c_str(), (root_ + "/linked-dir").c_str()), 0);
+  ASSERT_EQ(mkfifo((root_ + "/pipe").c_str(), 0644), 0);
+  const tree_map outside_before = tree_of(outside);
+  testing::internal::CaptureStderr();
+  fs = mount();
+  fs_file *f = nullptr;
+  ASSERT_EQ(fs_open_file(fs, "linked-dir/inner.bin", 21, 1, &f), FS_OK);  // a read goes through
+  uint64_t got = 0;
+  char buf[8] = {};
+  EXPECT_EQ(fs_file_read(f, 0, 2, buf, sizeof buf, 0, &got), FS_OK);
+  EXPECT_EQ(std::string(buf, got), "in");
+  fs_file_close(f);
+  EXPECT_EQ(fs_open_file(fs, "pipe", 5, 1, &f), FS_OTHER_FAILURE);
+  EXPECT_EQ(write_file(fs, "linked.bin", {'n', 'e', 'w'}), FS_OK);
+  EXPECT_EQ(fs_delete_file(fs, "linked-dir/inner.bin", 21), FS_PATH_NOT_FOUND);
+  EXPECT_EQ(fs_create_file(fs, "linked-dir/made.bin", 20, 3), FS_PATH_NOT_FOUND);
+  EXPECT_EQ(fs_rename(fs, "linked.bin", 11, "linked-dir/moved.bin", 21), FS_PATH_NOT_FOUND);
+  EXPECT_EQ(write_file(fs, "linked-dir/inner.bin", {'x'}), FS_PATH_NOT_FOUND);
+  EXPECT_EQ(fs_clean_dir_recursive(fs, "linked-dir", 11), FS_PATH_NOT_FOUND);  // a link is no folder to empty
+  EXPECT_EQ(fs_commit(fs), FS_OK);
+  fs_host_close(fs);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(tree_of(outside), outside_before) << log;
+  EXPECT_EQ(tree_of(root_)["/linked.bin"], "new");
+  EXPECT_EQ(tree_of(root_)["/linked-dir"], "link");
+  EXPECT_NE(log.find("[save] refused a change of " + root_ + ".working/linked-dir/inner.bin: " + root_ +
+                     ".working/linked-dir on its way is a link"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("/pipe is not a file the game can open"), std::string::npos) << log;
+}
+
+// A commit journal in a linked save folder that no commit of ours left: alone
+// it is dropped and saving goes on; beside an old tree whose names the save
+// holds too, which side is right can't be told, so both stay byte for byte,
+// the journal is named, and nothing is committed there.
+TEST_F(FsSave, AJournalThatIsNotOursIsNamedAndNothingIsLost) {
+  const struct {
+    const char *what;
+    bool collides;
+  } cases[] = {{"a journal alone", false}, {"a journal with an old tree that collides", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_test_run("rm -rf '" + save_ + "' '" + base_ + "/players-folder'");
+    fs_save_reset_for_test();
+    arranged_save arr;
+    ASSERT_TRUE(arr.make(LINK_HERE, base_, save_, root_));
+    fs_test_write(arr.target + "/slot.sav", {'m', 'i', 'n', 'e'});
+    fs_test_write(arr.target + "/.vell-commit", {'a', 's', 'i', 'd', 'e', '\n'});
+    if (c.collides) {
+      fs_test_run("mkdir -p '" + arr.target + "/.vell-old'");
+      fs_test_write(arr.target + "/.vell-old/slot.sav", {'o', 'l', 'd'});
+    }
+    const tree_map before = tree_of(arr.target);
+    testing::internal::CaptureStderr();
+    fs_host *fs = mount();
+    ASSERT_NE(fs, nullptr);
+    EXPECT_EQ(write_file(fs, "slot.sav", {'n', 'e', 'w'}), FS_OK);
+    const uint32_t rc = fs_commit(fs);
+    fs_host_close(fs);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.collides) {
+      EXPECT_NE(rc, FS_OK);
+      EXPECT_TRUE(tree_of(arr.target) == before) << "a file of the player's changed";
+      EXPECT_NE(log.find("[save] could not settle the interrupted commit of " + root_ + " (File exists): its files "
+                         "stay as they are and nothing is committed there; move " + root_ + "/.vell-commit away"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(rc, FS_OK) << log;
+      EXPECT_EQ(tree_of(arr.target), (tree_map{{"/slot.sav", "new"}})) << log;
+    }
+  }
 }
