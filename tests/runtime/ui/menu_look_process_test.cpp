@@ -268,8 +268,8 @@ TEST_P(Look, ThePadKeyboardsRowsAllReachThePanelsRightEdge) {
   testsupport::spit(ini(), "aspect_asked = 1\nmenu_tip_seen = 1\n");
   std::vector<std::string> e =
       env({"CORVHOST_NO_UPDATE_CHECK=1", "CORVHOST_SETTINGS=" + ini(), "CORVHOST_MENU_LANG=" + lang(),
-           "SDL_FILE_DIALOG_DRIVER=none", "CORVHOST_LAUNCHER_KEYS=10:enter,40:pa",
-           "CORVHOST_FIELD_FOCUS=##folderpath:1", "CORVHOST_LAUNCHER_SHOT=70", "CORVHOST_SHOT_PATH=" + root_ + "/osk.png"});
+           "SDL_FILE_DIALOG_DRIVER=none", "CORVHOST_LAUNCHER_KEYS=10:pa,20:pd,30:pa",
+           "CORVHOST_LAUNCHER_SHOT=70", "CORVHOST_SHOT_PATH=" + root_ + "/osk.png"});
   std::erase_if(e, [](const std::string &v) { return v.rfind("CORVHOST_NO_LAUNCHER=", 0) == 0; });
   const testsupport::child_result r = testsupport::run_child(VELLRUN, {}, e, root_, root_, 240);
   ASSERT_EQ(r.code, 0) << r.err;
