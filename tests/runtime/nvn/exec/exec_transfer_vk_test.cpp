@@ -593,6 +593,27 @@ TEST_F(Xfer, TextureCopiesMapRegionsScalesAndSamples) {
       for (uint32_t x = 0; x < 8; x++)
         ASSERT_EQ(0, memcmp(&got[(y * 8 + x) * 4], &px[((y / 2) * 4 + x / 2) * 4], 4)) << x << "," << y;
   }
+  // A source region reaching past the image's right or bottom edge is cut
+  // at the edge, and the 4 texels left are stretched over the destination's
+  // 16 (nearest: each source texel four times across or down).
+  for (const bool across : {true, false}) {
+    SCOPED_TRACE(across ? "source region past the right edge" : "source region past the bottom edge");
+    const uint32_t dw = across ? 16 : 8, dh = across ? 8 : 16;
+    tex_ptr s = make_guest({NVN_TARGET_2D, RGBA8, 8, 8}), d = make_guest({NVN_TARGET_2D, RGBA8, dw, dh});
+    const std::vector<uint8_t> px = random_bytes(rng_, 8 * 8 * 4);
+    const copy_operand from = across ? operand(s.get(), {4, 0, 0, 8, 8, 1}) : operand(s.get(), {0, 4, 0, 8, 8, 1});
+    list l;
+    upload(l, operand(s.get()), guest_bytes(px));
+    upload(l, operand(d.get()), guest_bytes(std::vector<uint8_t>(dw * dh * 4, 0)));
+    copy(l, from, operand(d.get()), 0);
+    l.run();
+    const std::vector<uint8_t> got = image_bytes(d->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4);
+    for (uint32_t y = 0; y < dh; y++)
+      for (uint32_t x = 0; x < dw; x++) {
+        const uint32_t sx = across ? 4 + x / 4 : x, sy = across ? y : 4 + y / 4;
+        ASSERT_EQ(0, memcmp(&got[(y * dw + x) * 4], &px[(sy * 8 + sx) * 4], 4)) << x << "," << y;
+      }
+  }
   // A destination level that does not exist: nothing is written.
   {
     SCOPED_TRACE("missing destination level");
