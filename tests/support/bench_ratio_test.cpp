@@ -70,8 +70,9 @@ TEST(BenchRatio, RoundsStayRepeatedWithAnyFlags) {
 // slower leaves it at 2 (the mean would make it 0.1).
 TEST(BenchRatio, OneSlowRoundDoesNotMoveTheRatio) {
   g_outlier_rounds = 0;
-  std::vector<std::string> words = {"bench", "--benchmark_filter=BM_steady_reference|BM_one_slow_round",
-                                    "--benchmark_repetitions=5"};
+  // Every benchmark, whatever filter a run before this one in the process
+  // left (Google Benchmark keeps its flags), and no filter left for the next.
+  std::vector<std::string> words = {"bench", "--benchmark_filter=.", "--benchmark_repetitions=5"};
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());
   testing::internal::CaptureStdout();
