@@ -431,14 +431,16 @@ TEST_F(SetupCli, TheSwapIsOnTheDiskBeforeTheOldFilesGo) {
     std::string a, b;  // the folder flushed, or the rename's two paths (absolute)
   };
   std::vector<call> calls;
-  const auto absolute = [&](const std::string &p) { return p.empty() || p[0] == '/' ? p : fs::canonical(root).string() + "/" + p; };
+  const std::string data_root = fs::canonical(root).string();
+  const auto absolute = [&](const std::string &p) { return p.empty() || p[0] == '/' ? p : data_root + "/" + p; };
   for (const std::string &line : lines_of(get(trace))) {
     size_t p;
     if (line.find(" syncfs(") != std::string::npos || line.find(" sync(") != std::string::npos) {
       calls.push_back({false, "/", ""});
     } else if ((p = line.find("fsync(")) != std::string::npos || (p = line.find("fdatasync(")) != std::string::npos) {
       const size_t lt = line.find('<', p), gt = line.find(">)", p);
-      if (lt != std::string::npos && gt != std::string::npos) calls.push_back({false, line.substr(lt + 1, gt - lt - 1), ""});
+      if (lt != std::string::npos && gt != std::string::npos)
+        calls.push_back({false, line.substr(lt + 1, gt - lt - 1), ""});
     } else if ((p = line.find("rename(\"")) != std::string::npos) {
       const size_t a0 = p + 8, a1 = line.find('"', a0), b0 = line.find('"', a1 + 1) + 1, b1 = line.find('"', b0);
       calls.push_back({true, absolute(line.substr(a0, a1 - a0)), absolute(line.substr(b0, b1 - b0))});

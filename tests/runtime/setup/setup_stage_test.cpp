@@ -33,8 +33,8 @@ std::string tree_text(const std::string &dir) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), dir).string();
-    rows.push_back(it->is_regular_file() ? rel + " " + std::to_string(std::hash<std::string>()(get(it->path().string())))
-                                         : rel + "/");
+    const std::string path = it->path().string();
+    rows.push_back(it->is_regular_file() ? rel + " " + std::to_string(std::hash<std::string>()(get(path))) : rel + "/");
   }
   std::sort(rows.begin(), rows.end());
   std::string out;
