@@ -3,10 +3,11 @@
 // what the runtime does once per process (a line logged the first time, a
 // limit that holds for good, a switch read once). The case then holds in
 // any order and when it runs again in the same process; its failures fail
-// the child, and the parent's failure shows them. A child still running after
-// VELL_OWN_PROCESS_LIMIT_S seconds (default 900: a bound for a hang only,
-// far beyond any case's run on a loaded machine) ends and fails the case
-// instead of holding the run up.
+// the child, and the parent's failure shows them. A child still running
+// after VELL_OWN_PROCESS_LIMIT_S seconds (default 600: a bound for a hang
+// only, far beyond any case's run on a loaded machine and within the 900 s
+// ctest gives a whole case) ends and fails the case instead of holding the
+// run up.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ inline void own_process_quiet_thread_leaks() {}
 inline void own_process_hang_bound() {
   const char *v = getenv("VELL_OWN_PROCESS_LIMIT_S");
   const long given = v && *v ? strtol(v, nullptr, 10) : 0;
-  const long seconds = given > 0 ? given : 900;
+  const long seconds = given > 0 ? given : 600;
   std::thread([seconds] {
     timespec left{seconds, 0};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
