@@ -16,12 +16,13 @@ TEST(OwnProcess, WhatHappensInTheChildDecidesTheCase) {
   const struct {
     const char *name;
     bool passes;
-    std::vector<std::string> said;  // in the program's output
+    std::vector<std::string> said;  // in the program's output; "a|b": either
   } cases[] = {
       {"Holds", true, {}},
       {"FailsACheck", false, {"the check inside the child"}},
       {"FailsAnAssertion", false, {"the assertion inside the child"}},
-      {"Crashes", false, {"Terminated by signal 11"}},
+      // The death by the signal, or a sanitizer's report of it.
+      {"Crashes", false, {"Terminated by signal 11|SEGV on unknown address"}},
       // The bound is short here, and the case never finishes: only a hang
       // meets it.
       {"Hangs", false, {"own_process: the case still ran after 3 s: a hang", "Exited with exit status 124"}},
@@ -40,7 +41,15 @@ TEST(OwnProcess, WhatHappensInTheChildDecidesTheCase) {
     EXPECT_NE(all.find(std::string(c.passes ? "[       OK ] " : "[  FAILED  ] ") + "OwnProcessProbe." + c.name),
               std::string::npos)
         << all;
-    for (const std::string &s : c.said) EXPECT_NE(all.find(s), std::string::npos) << s << "\n" << all;
+    for (const std::string &s : c.said) {
+      bool found = false;
+      for (size_t from = 0, bar; !found && from <= s.size(); from = bar + 1) {
+        bar = s.find('|', from);
+        if (bar == std::string::npos) bar = s.size();
+        found = all.find(s.substr(from, bar - from)) != std::string::npos;
+      }
+      EXPECT_TRUE(found) << s << "\n" << all;
+    }
   }
 }
 
