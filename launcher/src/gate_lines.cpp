@@ -1,5 +1,8 @@
 #include "gate_lines.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -51,9 +54,15 @@ bool read_fraction(const std::string &w, float &out) {
     }
     if (k != w.size()) return false;
   }
+  // The runtime writes its numbers with a point whatever the player's
+  // locale, and GTK's start-up takes the locale from the environment: read
+  // them in the C locale, or "0.250" would stop at the point in a locale
+  // that writes a comma.
+  static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  if (!c_numbers) return false;
   char *end = nullptr;
   errno = 0;
-  out = strtof(w.c_str(), &end);  // out of range gives inf or 0, as a float parse does
+  out = strtof_l(w.c_str(), &end, c_numbers);  // out of range gives inf or 0, as a float parse does
   return end && *end == 0;
 }
 

@@ -3,13 +3,17 @@
 // of the runtime's setup options through the launcher.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdio>
 
 #include "gate_build_state.h"
 #include "gate_fixture.h"
 #include "gate_folder.h"
 #include "gate_lines.h"
 #include "gate_setup.h"
+#include "support/child_run.h"
+#include "support/test_tmp.h"
 
 using namespace gatetest;
 
@@ -64,6 +68,47 @@ TEST(ParseSetupLine, Table) {
     if (c.detail && p.detail) EXPECT_EQ(*p.detail, c.detail);
   }
   EXPECT_TRUE(std::isnan(parse_setup_line("phase reading nan").fraction));
+}
+
+// The launcher runs in the player's locale (GTK takes it from the
+// environment at start-up), and the runtime writes its numbers with a point
+// in every locale: in one that writes a comma they read the same. The locale
+// is compiled here from the system's locale sources, so the machine need not
+// have it installed.
+TEST(ParseSetupLine, NumbersReadTheSameInALocaleThatWritesAComma) {
+  test_tmp_dir t("vell-locale-");
+  ASSERT_FALSE(t.path.empty());
+  const testsupport::child_result made =
+      testsupport::run_child("/usr/bin/localedef", {"-i", "de_DE", "-f", "UTF-8", t.path + "/de_DE.UTF-8"}, {}, "/",
+                             t.path);
+  ASSERT_EQ(made.code, 0) << "localedef (Debian's locales) could not compile de_DE: " << made.err;
+  setenv("LOCPATH", t.path.c_str(), 1);
+  ASSERT_NE(setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  struct restore {
+    ~restore() {
+      setlocale(LC_ALL, "C");
+      unsetenv("LOCPATH");
+    }
+  } at_end;
+  char shown[16];
+  snprintf(shown, sizeof shown, "%.2f", 0.25);
+  ASSERT_STREQ(shown, "0,25") << "the locale took effect";
+  const struct {
+    const char *line;
+    ParsedLine::Kind kind;
+    float fraction;
+  } cases[] = {
+      {"phase copying 0.250", ParsedLine::Progress, 0.25f},
+      {"phase compiling 0.575 (main.c, 2 min)", ParsedLine::Progress, 0.575f},
+      {"phase reading 2.5e-1", ParsedLine::Progress, 0.25f},
+      {"phase copying 0,250", ParsedLine::Ignored, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    const ParsedLine p = parse_setup_line(c.line);
+    EXPECT_EQ(p.kind, c.kind);
+    if (c.kind == ParsedLine::Progress) EXPECT_EQ(p.fraction, c.fraction);
+  }
 }
 
 TEST(VerdictMessage, WordsCompareExactly) {

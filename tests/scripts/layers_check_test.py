@@ -17,6 +17,7 @@ TABLE = """# Architecture
 | layer | files | may call | rule |
 |---|---|---|---|
 | top | `runtime/top/*` | low | |
+| deep | `runtime/top/deep/*` | low | |
 | low | `runtime/low/*` | nothing | no circle |
 | launcher | `launcher/*` | nothing | |
 <!-- layers: end -->
@@ -54,6 +55,11 @@ FAULTS = [
     ("a weak stand-in",
      {"runtime/low/low_b.cpp": '#include "low/low_b.h"\n__attribute__((weak)) int low_b(int x) { return x * 2; }\n'},
      "weak definition (a stand-in replaced at link time): runtime/low/low_b.cpp: _Z5low_bi"),
+    # A folder inside another layer's folder is a layer of its own: the
+    # longest pattern that matches decides.
+    ("a call up from a folder inside another layer's folder",
+     {"runtime/top/deep/deep.cpp": '#include "top/top.h"\nint deep_run(int x) { return top_run(x) * 3; }\n'},
+     "deep may not call top: runtime/top/deep/deep.cpp uses top_run(int)"),
     ("a file of no layer",
      {"runtime/other.cpp": "int other() { return 1; }\n"},
      "runtime/other.cpp belongs to no layer"),

@@ -24,6 +24,19 @@ void BM_side_b(benchmark::State &state) {
 BENCHMARK(BM_side_a)->Iterations(1);
 BENCHMARK(BM_side_b)->Iterations(1);
 
+// Times of our own making: the reference takes 2 ms a round; the other side
+// 1 ms, but its third round 100 ms, as a round that the machine held up.
+int g_outlier_rounds = 0;
+void BM_steady_reference(benchmark::State &state) {
+  for (auto _ : state) state.SetIterationTime(0.002);
+}
+void BM_one_slow_round(benchmark::State &state) {
+  const bool slow = ++g_outlier_rounds == 3;
+  for (auto _ : state) state.SetIterationTime(slow ? 0.1 : 0.001);
+}
+BENCHMARK(BM_steady_reference)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_one_slow_round)->Iterations(1)->UseManualTime();
+
 struct rounds_case {
   std::vector<std::string> flags;
   int rounds;
@@ -51,6 +64,25 @@ TEST(BenchRatio, RoundsStayRepeatedWithAnyFlags) {
     // The ratio is taken from the medians, one per side.
     EXPECT_EQ(rep.time.count("BM_side_a"), 1u) << what;
   }
+}
+
+// The ratio stands on the medians of the rounds: one round a hundred times
+// slower leaves it at 2 (the mean would make it 0.1).
+TEST(BenchRatio, OneSlowRoundDoesNotMoveTheRatio) {
+  g_outlier_rounds = 0;
+  // Every benchmark, whatever filter a run before this one in the process
+  // left (Google Benchmark keeps its flags), and no filter left for the next.
+  std::vector<std::string> words = {"bench", "--benchmark_filter=.", "--benchmark_repetitions=5"};
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  testing::internal::CaptureStdout();
+  bench_ratio_reporter rep =
+      bench_ratio_main(int(argv.size()), argv.data(), {{"BM_steady_reference", "BM_one_slow_round"}});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(g_outlier_rounds, 5) << out;
+  EXPECT_NEAR(rep.time["BM_one_slow_round"] / rep.time["BM_steady_reference"], 0.5, 0.01) << out;
+  EXPECT_NE(out.find("ratio BM_one_slow_round"), std::string::npos) << out;
+  EXPECT_NE(out.find(" 2.000 (reference BM_steady_reference"), std::string::npos) << out;
 }
 
 }  // namespace

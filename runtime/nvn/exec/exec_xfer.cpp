@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nvn/records/cmd_records.h"
 #include "nvn/records/nvn_formats.h"
@@ -228,7 +229,7 @@ void xfer_texture_to_buffer(const cmd_record *r) {
   if (naliases > 0) t = alias_read(t);
   vk_end_pass_at(__LINE__);
   const xfer_geom g = xfer_geometry(t, o, st.copy_row_stride, st.copy_image_stride);
-  if (!g.bpb || g.bpb == 3 || g.row_stride % g.bpb) return;
+  if (!g.bpb || g.bpb == 3 || g.row_stride % g.bpb || (g.d > 1 && g.image_stride % g.bpb)) return;
   vk_texture *b = vk_tex(t, 0);
   if (!b || !b->image) return;
   const uint64_t row_texels = g.row_stride / g.bpb * g.bw;
@@ -299,7 +300,27 @@ void xfer_texture_to_buffer(const cmd_record *r) {
   region.imageSubresource = {p.aspect, g.level, p.base_layer, p.layer_count};
   region.imageOffset = {int32_t(g.x), int32_t(g.y), p.depth_offset};
   region.imageExtent = {g.w, g.h, p.depth_extent};
-  rec_CmdCopyImageToBuffer(vk_cmd(), image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
+  // A copy steps whole rows from slice to slice: slices that lie apart by a
+  // part of a row are each a region at its own offset.
+  const bool layered = p.layer_count == g.d && g.d > 1, deep = p.depth_extent == g.d && g.d > 1;
+  if (g.image_stride % g.row_stride == 0 || !(layered || deep)) {
+    rec_CmdCopyImageToBuffer(vk_cmd(), image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, 1, &region);
+  } else {
+    std::vector<VkBufferImageCopy> slices(g.d, region);
+    for (uint32_t s = 0; s < g.d; s++) {
+      VkBufferImageCopy &r = slices[s];
+      r.bufferOffset = rb.offset + uint64_t(s) * g.image_stride;
+      r.bufferImageHeight = 0;
+      if (layered) {
+        r.imageSubresource.baseArrayLayer = p.base_layer + s;
+        r.imageSubresource.layerCount = 1;
+      } else {
+        r.imageOffset.z = p.depth_offset + int32_t(s);
+        r.imageExtent.depth = 1;
+      }
+    }
+    rec_CmdCopyImageToBuffer(vk_cmd(), image, VK_IMAGE_LAYOUT_GENERAL, rb.buffer, g.d, slices.data());
+  }
   wait_why = "texture -> buffer readback";
   renderer_flush();
   vk_readback_to_guest(dst, bytes, "texture readback");

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -326,5 +329,168 @@ TEST(RomfsImage, TableSizeLimitIs64MiB) {
     EXPECT_EQ(romfs_image_ok((t / "image").c_str(), error, sizeof error), c.ok) << c.size << ": " << error;
     if (!c.ok)
       EXPECT_EQ(std::string(error), "its tables point past its end (" + std::to_string(at + 0x4000001) + " bytes: cut short?)");
+  }
+}
+
+namespace {
+
+// A RomFS image's folder and file tables entry by entry: links name entries
+// by their place in the list (-1: none), an entry's parent and name length
+// can be given as raw values instead. Laid out as header, one-word folder
+// hash, folder table, one-word file hash, file table, then the files' bytes.
+struct tree_tables {
+  struct folder {
+    int parent = 0, sibling = -1, first_folder = -1, first_file = -1;
+    std::string name;
+    int64_t raw_parent = -1, name_length = -1;
+  };
+  struct file {
+    int parent = 0, sibling = -1;
+    uint64_t offset = 0, size = 1;
+    std::string name;
+    int64_t raw_parent = -1, name_length = -1;
+  };
+  std::vector<folder> folders;
+  std::vector<file> files;
+
+  static size_t padded(const std::string &name) { return (name.size() + 3) & ~size_t{3}; }
+  std::string image() const {
+    std::vector<uint32_t> folder_at, file_at;
+    std::string dt, ft;
+    for (const folder &d : folders) {
+      folder_at.push_back(uint32_t(dt.size()));
+      dt.resize(dt.size() + 24 + padded(d.name), '\0');
+    }
+    for (const file &f : files) {
+      file_at.push_back(uint32_t(ft.size()));
+      ft.resize(ft.size() + 32 + padded(f.name), '\0');
+    }
+    const auto link = [](const std::vector<uint32_t> &at, int i) { return i < 0 ? 0xFFFFFFFFu : at[size_t(i)]; };
+    for (size_t i = 0; i < folders.size(); i++) {
+      const folder &d = folders[i];
+      const size_t e = folder_at[i];
+      put32(dt, e, d.raw_parent >= 0 ? uint32_t(d.raw_parent) : folder_at[size_t(d.parent)]);
+      put32(dt, e + 4, link(folder_at, d.sibling));
+      put32(dt, e + 8, link(folder_at, d.first_folder));
+      put32(dt, e + 12, link(file_at, d.first_file));
+      put32(dt, e + 16, 0xFFFFFFFFu);
+      put32(dt, e + 20, uint32_t(d.name_length >= 0 ? d.name_length : int64_t(d.name.size())));
+      memcpy(&dt[e + 24], d.name.data(), d.name.size());
+    }
+    uint64_t end = 0;
+    for (size_t i = 0; i < files.size(); i++) {
+      const file &f = files[i];
+      const size_t e = file_at[i];
+      put32(ft, e, f.raw_parent >= 0 ? uint32_t(f.raw_parent) : folder_at[size_t(f.parent)]);
+      put32(ft, e + 4, link(file_at, f.sibling));
+      put64(ft, e + 8, f.offset);
+      put64(ft, e + 16, f.size);
+      put32(ft, e + 24, 0xFFFFFFFFu);
+      put32(ft, e + 28, uint32_t(f.name_length >= 0 ? f.name_length : int64_t(f.name.size())));
+      memcpy(&ft[e + 32], f.name.data(), f.name.size());
+      end = std::max(end, f.offset + f.size);
+    }
+    const uint64_t dir_hash = 0x50, dirs = dir_hash + 4, file_hash = dirs + dt.size(), table = file_hash + 4;
+    const uint64_t data = (table + ft.size() + 15) & ~uint64_t{15};
+    std::string img(data + end, '\0');
+    const uint64_t fields[10] = {0x50, dir_hash, 4, dirs, dt.size(), file_hash, 4, table, ft.size(), data};
+    for (int i = 0; i < 10; i++) put64(img, 8 * i, fields[i]);
+    put32(img, dir_hash, 0);
+    put32(img, file_hash, 0);
+    memcpy(&img[dirs], dt.data(), dt.size());
+    memcpy(&img[table], ft.data(), ft.size());
+    for (size_t i = 0; i < end; i++) img[data + i] = char('A' + i % 26);
+    return img;
+  }
+};
+
+// The root holds folder "dddd" and file "a"; "dddd" holds file "bbbb". The
+// last entry of each table is the one whose name ends its table.
+tree_tables sound_tree() {
+  tree_tables t;
+  t.folders.push_back({0, -1, 1, 0, ""});
+  t.folders.push_back({0, -1, -1, 1, "dddd"});
+  t.files.push_back({0, -1, 0, 1, "a"});
+  t.files.push_back({1, -1, 1, 1, "bbbb"});
+  return t;
+}
+
+}  // namespace
+
+// Every table field a damaged image can get wrong, one changed at a time, at
+// its limit (taken) and one past it (refused with the reason).
+TEST(RomfsImage, EachTableFieldAtAndOnePastItsLimit) {
+  temp_dir t;
+  ASSERT_TRUE(t.ok());
+  using edit = std::function<void(tree_tables &)>;
+  const std::string s768(768, 'n'), s769(769, 'n');
+  struct {
+    const char *what;
+    edit change;
+    const char *reason;  // null: taken
+  } cases[] = {
+      {"the sound tree", [](tree_tables &) {}, nullptr},
+      // A name that ends its table exactly, and one byte longer than the table.
+      {"the last file's name ends at its table's end", [](tree_tables &t) { t.files[1].name_length = 4; }, nullptr},
+      {"the last file's name one byte past its table", [](tree_tables &t) { t.files[1].name_length = 5; },
+       "a file entry lies outside its table"},
+      {"the last folder's name ends at its table's end", [](tree_tables &t) { t.folders[1].name_length = 4; },
+       nullptr},
+      {"the last folder's name one byte past its table", [](tree_tables &t) { t.folders[1].name_length = 5; },
+       "a folder entry lies outside its table"},
+      // Names of 768 bytes are the longest.
+      {"a folder name of 768 bytes", [&](tree_tables &t) { t.folders[1].name = s768; }, nullptr},
+      {"a folder name of 769 bytes", [&](tree_tables &t) { t.folders[1].name = s769; },
+       "a folder entry has a name the game can't be given"},
+      {"a file name of 768 bytes", [&](tree_tables &t) { t.files[1].name = s768; }, nullptr},
+      {"a file name of 769 bytes", [&](tree_tables &t) { t.files[1].name = s769; },
+       "a file entry has a name the game can't be given"},
+      {"an empty file name", [](tree_tables &t) { t.files[1].name = ""; },
+       "a file entry has a name the game can't be given"},
+      // Names that would reach another folder, or end early.
+      {"a folder named ...", [](tree_tables &t) { t.folders[1].name = "..."; }, nullptr},
+      {"a folder named ..", [](tree_tables &t) { t.folders[1].name = ".."; },
+       "a folder entry has a name the game can't be given"},
+      {"a folder named .", [](tree_tables &t) { t.folders[1].name = "."; },
+       "a folder entry has a name the game can't be given"},
+      {"a file named .x", [](tree_tables &t) { t.files[1].name = ".x"; }, nullptr},
+      {"a file named ..", [](tree_tables &t) { t.files[1].name = ".."; },
+       "a file entry has a name the game can't be given"},
+      {"a file name holding a NUL byte", [](tree_tables &t) { t.files[1].name = std::string("b\0bb", 4); },
+       "a file entry has a name the game can't be given"},
+      {"a folder name holding a NUL byte", [](tree_tables &t) { t.folders[1].name = std::string("d\0dd", 4); },
+       "a folder entry has a name the game can't be given"},
+      {"a file name holding a slash", [](tree_tables &t) { t.files[1].name = "b/bb"; },
+       "a file entry has a name the game can't be given"},
+      // Parents: a folder's must be the folder that lists it; a file's, a
+      // folder the tree reaches, also for a file no folder lists.
+      {"a folder naming itself its parent", [](tree_tables &t) { t.folders[1].raw_parent = 24; },
+       "a folder entry names another parent than the folder it is in"},
+      {"a listed file naming another folder its parent", [](tree_tables &t) { t.files[1].parent = 0; },
+       "a file entry names another parent than the folder it is in"},
+      {"an unlisted file in a folder of the tree",
+       [](tree_tables &t) { t.files.push_back({1, -1, 2, 1, "c"}); }, nullptr},
+      {"an unlisted file in a folder the tree does not reach",
+       [](tree_tables &t) {
+         t.folders.push_back({0, -1, -1, -1, "e"});
+         t.files.push_back({2, -1, 2, 1, "c"});
+       },
+       "a file entry's parent is no folder of the tree"},
+      {"an unlisted file whose parent lies inside a folder entry",
+       [](tree_tables &t) { t.files.push_back({0, -1, 2, 1, "c", 4}); },
+       "a file entry's parent is no folder of the tree"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_tables tables = sound_tree();
+    c.change(tables);
+    write_file(t / "image", tables.image());
+    char error[256] = "";
+    const bool ok = romfs_image_ok((t / "image").c_str(), error, sizeof error);
+    EXPECT_EQ(ok, c.reason == nullptr) << error;
+    if (c.reason) {
+      EXPECT_NE(std::string(error).find(c.reason), std::string::npos) << error;
+      EXPECT_NE(std::string(error).find("damaged"), std::string::npos) << error;
+    }
   }
 }

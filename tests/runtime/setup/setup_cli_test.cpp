@@ -418,6 +418,73 @@ TEST_F(SetupCli, ASetupThatCannotFinishKeepsTheGameSetUpBefore) {
   }
 }
 
+// What a power cut shows and a killed process cannot: the swap's moves reach
+// the disk (the game folder is flushed) before the move that makes the swap
+// count as done, and that move is flushed before the old files are removed.
+// The setup of a real process is traced with strace.
+TEST_F(SetupCli, TheSwapIsOnTheDiskBeforeTheOldFilesGo) {
+  make_game(root + "/extracted");
+  make_game(s / "src");
+  put(s / "src/romfs/msg/hello.txt", "the new game");
+  const std::string trace = s / "trace.txt";
+  const testsupport::child_result r = testsupport::run_child(
+      "/usr/bin/strace",
+      {"-f", "-y", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync,syncfs,sync,rename,renameat,renameat2", VELLRUN,
+       "--setup", "src"},
+      {"CORVHOST_DATA_ROOT=" + root}, s.path(), s.path(), 600);
+  ASSERT_EQ(get(root + "/extracted/romfs/msg/hello.txt"), "the new game") << r.out << r.err;
+  const std::string game = fs::canonical(root + "/extracted").string();
+  struct call {
+    bool rename;
+    std::string a, b;  // the folder flushed, or the rename's two paths (absolute)
+  };
+  std::vector<call> calls;
+  const std::string data_root = fs::canonical(root).string();
+  const auto absolute = [&](const std::string &p) { return p.empty() || p[0] == '/' ? p : data_root + "/" + p; };
+  for (const std::string &line : lines_of(get(trace))) {
+    size_t p;
+    if (line.find(" syncfs(") != std::string::npos || line.find(" sync(") != std::string::npos) {
+      calls.push_back({false, "/", ""});
+    } else if ((p = line.find("fsync(")) != std::string::npos || (p = line.find("fdatasync(")) != std::string::npos) {
+      const size_t lt = line.find('<', p), gt = line.find(">)", p);
+      if (lt != std::string::npos && gt != std::string::npos)
+        calls.push_back({false, line.substr(lt + 1, gt - lt - 1), ""});
+    } else if ((p = line.find("rename(\"")) != std::string::npos) {
+      const size_t a0 = p + 8, a1 = line.find('"', a0), b0 = line.find('"', a1 + 1) + 1, b1 = line.find('"', b0);
+      calls.push_back({true, absolute(line.substr(a0, a1 - a0)), absolute(line.substr(b0, b1 - b0))});
+    }
+  }
+  const auto flushed = [&](size_t from, size_t to, const std::string &folder) {
+    for (size_t k = from; k < to; k++)
+      if (!calls[k].rename && (calls[k].a == folder || calls[k].a == "/")) return true;
+    return false;
+  };
+  size_t last_in = 0, done = 0;
+  int moved_in = 0;
+  for (size_t i = 0; i < calls.size(); i++) {
+    if (!calls[i].rename) continue;
+    const std::string &from = calls[i].a, &to = calls[i].b;
+    for (const char *name : {"/exefs", "/romfs"})
+      if (from == game + "/.staging" + name && to == game + name) moved_in++, last_in = i;
+    if (from == game + "/.staging/old" && to == game + "/.staging/replaced") done = i;
+  }
+  ASSERT_EQ(moved_in, 2) << get(trace);
+  ASSERT_GT(done, last_in) << "the old files set aside are the last move of the swap:\n" << get(trace);
+  EXPECT_TRUE(flushed(last_in + 1, done, game)) << "the game folder is not flushed between the last move into place "
+                                                   "and the move that ends the swap:\n"
+                                                << get(trace);
+  size_t next = calls.size();
+  for (size_t k = done + 1; k < calls.size(); k++)
+    if (calls[k].rename) {
+      next = k;
+      break;
+    }
+  EXPECT_TRUE(flushed(done + 1, next, game + "/.staging"))
+      << "the move that ends the swap is not flushed before what follows it:\n"
+      << get(trace);
+}
+
+
 // A folder of the player's bind-mounted wherever a setup or a build removes
 // things in the game folder: the removal is refused before anything goes and
 // names the mount, and the player's folder stays byte for byte. Where the

@@ -183,6 +183,10 @@ TEST_F(VirtualPad, EachGameButtonAndStickThroughTheBindingsToThePadRecord) {
       {16000, 16000, -16000, -16000, 16000, -16000, -16000, 16000, 0},
       {16001, 16001, -16001, -16001, 16001, -16001, -16001, 16001, 1u << 18 | 1u << 19 | 1u << 20 | 1u << 21},
       {-32768, 32767, 0, 0, -32767, -32767, 0, 0, 1u << 16 | 1u << 19},
+      // At the ends of the game's range and one inside them: kept as they are.
+      {-32766, 32766, -32767, -32767, -32766, -32766, -32767, 32767, 1u << 16 | 1u << 19 | 1u << 20 | 1u << 21},
+      {32766, -32767, 32766, -32766, 32766, 32767, 32766, 32766, 1u << 18 | 1u << 17 | 1u << 22 | 1u << 21},
+      // Last: the keyboard's stick below adds to a pad at rest.
       {0, -32768, -32768, -32768, 0, 32767, -32767, 32767, 1u << 17 | 1u << 20 | 1u << 21},
   };
   for (const tc &c : sticks) {

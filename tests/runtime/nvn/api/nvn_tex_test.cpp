@@ -1018,14 +1018,18 @@ TEST(NvnPools, SlotFormatAsAShaderSamplesIt) {
   call("nvnTexturePoolRegisterTexture", {pool, 1, t, with_format});
   call("nvnTexturePoolRegisterTexture", {pool, 2, t, without});
   const texture_pool_host *h = tpool(pool);
+  // A pool of two over the same slots: the live slot right after its last
+  // one is not its own.
+  const texture_pool_host first_two{h->base, 2, h->slots};
   struct row {
     const texture_pool_host *pool;
     uint32_t index;
     bool found;
     uint32_t format;
   } rows[] = {
-      {h, 0, true, RGBA8}, {h, 1, true, 39},  {h, 2, true, RGBA8}, {h, 3, false, 0},
-      {h, 4, false, 0},    {h, ~0u, false, 0}, {nullptr, 0, false, 0},
+      {h, 0, true, RGBA8},        {h, 1, true, 39},  {h, 2, true, RGBA8}, {h, 3, false, 0},
+      {h, 4, false, 0},           {h, ~0u, false, 0}, {nullptr, 0, false, 0},
+      {&first_two, 1, true, 39}, {&first_two, 2, false, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.index);

@@ -66,6 +66,13 @@ constexpr uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, BLUE = 0xFFFF0000u, G
 
 using csprog::image_words;
 
+// A program that stores blue at every group's pixel, longer than image_words.
+std::vector<uint64_t> blue_words() {
+  return io_layout({io::s2r(0, io::SR_CTAID_X), io::s2r(1, io::SR_CTAID_Y), csprog::mov32i(4, 0), csprog::mov32i(5, 0),
+                    csprog::mov32i(6, 0x3f800000u), csprog::mov32i(7, 0x3f800000u), csprog::mov32i(8, 0),
+                    csprog::mov32i(9, 0), mxa::sust_indexed(3, 0, 4, 72) | io::guard(io::PT)});
+}
+
 // A program the translator refuses: SUST with a three-component mask.
 std::vector<uint64_t> refused_words() { return io_layout({mxa::sust_word(3, 0, 4, 8, 7) | io::guard(io::PT)}); }
 
@@ -226,6 +233,30 @@ class Compute : public testing::Test {
     st.targets_changed = 1;
   }
 
+  // Start-up preparation of `words` as the game files hold them, for the
+  // program's compute stage (its constant-data offset as set): the record
+  // it built, ready, or null.
+  compute_rec *prepare(const std::vector<uint64_t> &words) {
+    const program_stage &cs = program_.stages[NVN_STAGE_COMPUTE];
+    std::vector<uint8_t> code(words.size() * 8 + 256, 0);
+    memcpy(code.data(), words.data(), words.size() * 8);
+    const prep_blob blob{code.data(), cs.const_offset, cs.const_offset, 0};
+    shader_rec rec{};
+    rec.kind = 'C';
+    rec.vs_hash = shader_stage_hash(&cs);
+    rec.local_size[0] = rec.local_size[1] = rec.local_size[2] = 1;
+    if (!renderer_prepare(&rec, &blob, nullptr)) return nullptr;
+    for (int i = 0; i < 60000 && renderer_prepare_pending() > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(renderer_prepare_pending(), 0);
+    pthread_mutex_lock(&prep_lock);
+    compute_rec *made =
+        static_cast<compute_rec *>(prep_get(prep_cs, prep_cs_cap, prep_compute_key(rec.vs_hash, 1, 1, 1)));
+    pthread_mutex_unlock(&prep_lock);
+    EXPECT_TRUE(made && rec_state_load(&made->prog.state) == REC_READY);
+    return made && rec_state_load(&made->prog.state) == REC_READY ? made : nullptr;
+  }
+
   program_host program_{};
   texture_pool_slot slots_[2] = {};
   texture_pool_host pool_{};
@@ -274,11 +305,7 @@ TEST_F(Compute, AfterTheResetADispatchMakesItsRecordAgain) {
 // the next dispatch translates the new code. The blue program is longer.
 TEST_F(Compute, CodeLoadedAgainAtAProgramsAddressIsTranslatedAgain) {
   tex_ptr img = bind_image();
-  const std::vector<uint64_t> green = image_words();
-  const std::vector<uint64_t> blue = io_layout({
-      io::s2r(0, io::SR_CTAID_X), io::s2r(1, io::SR_CTAID_Y), csprog::mov32i(4, 0), csprog::mov32i(5, 0),
-      csprog::mov32i(6, 0x3f800000u), csprog::mov32i(7, 0x3f800000u), csprog::mov32i(8, 0), csprog::mov32i(9, 0),
-      mxa::sust_indexed(3, 0, 4, 72) | io::guard(io::PT)});
+  const std::vector<uint64_t> green = image_words(), blue = blue_words();
   ASSERT_LT(green.size(), blue.size());
   use_compute(blue, 1);
   program_stage &cs = program_.stages[NVN_STAGE_COMPUTE];
@@ -305,24 +332,9 @@ TEST_F(Compute, APreparedProgramRunsFromItsFirstDispatchWithoutATranslation) {
   clear_image(img.get(), GREY);
   const std::vector<uint64_t> words = image_words();
   use_compute(words, 1);
-  program_stage &cs = program_.stages[NVN_STAGE_COMPUTE];
-  cs.const_offset = uint32_t(words.size() * 8);  // the code hash covers the code
-  std::vector<uint8_t> code(words.size() * 8 + 256, 0);
-  memcpy(code.data(), words.data(), words.size() * 8);
-  const prep_blob blob{code.data(), cs.const_offset, cs.const_offset, 0};
-  shader_rec rec{};
-  rec.kind = 'C';
-  rec.vs_hash = shader_stage_hash(&cs);
-  rec.local_size[0] = rec.local_size[1] = rec.local_size[2] = 1;
-  ASSERT_TRUE(renderer_prepare(&rec, &blob, nullptr));
-  for (int i = 0; i < 60000 && renderer_prepare_pending() > 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(renderer_prepare_pending(), 0);
-  pthread_mutex_lock(&prep_lock);
-  compute_rec *made = static_cast<compute_rec *>(prep_get(prep_cs, prep_cs_cap, prep_compute_key(rec.vs_hash, 1, 1, 1)));
-  pthread_mutex_unlock(&prep_lock);
+  program_.stages[NVN_STAGE_COMPUTE].const_offset = uint32_t(words.size() * 8);  // the code hash covers the code
+  compute_rec *made = prepare(words);
   ASSERT_NE(made, nullptr);
-  ASSERT_EQ(rec_state_load(&made->prog.state), REC_READY);
 
   const uint64_t done = stat_dispatches, skipped = stat_skipped;
   testing::internal::CaptureStderr();
@@ -341,6 +353,32 @@ TEST_F(Compute, APreparedProgramRunsFromItsFirstDispatchWithoutATranslation) {
   list().add(CMD_DISPATCH, 1, 1, 1).run();
   EXPECT_EQ(record(), made);
   EXPECT_EQ(stat_dispatches, done + 2);
+}
+
+// The game loads another program at the address of a prepared one after
+// its first dispatch: the next dispatch notices the new code and runs it
+// (the prepared record's fingerprint is the code's at that first dispatch).
+TEST_F(Compute, CodeLoadedAgainAtAPreparedProgramsAddressIsTranslatedAgain) {
+  tex_ptr img = bind_image();
+  const std::vector<uint64_t> green = image_words(), blue = blue_words();
+  ASSERT_LT(green.size(), blue.size());
+  use_compute(blue, 1);  // room for the longer one
+  program_stage &cs = program_.stages[NVN_STAGE_COMPUTE];
+  const auto load = [&](const std::vector<uint64_t> &words) {
+    memcpy(reinterpret_cast<void *>(cs.code), words.data(), words.size() * 8);
+    cs.const_offset = uint32_t(words.size() * 8);
+  };
+  load(green);
+  compute_rec *made = prepare(green);
+  ASSERT_NE(made, nullptr);
+  clear_image(img.get(), GREY);
+  list().add(CMD_DISPATCH, 2, 2, 1).run();
+  ASSERT_EQ(record(), made);
+  EXPECT_EQ(at(pixels(img.get()), 1, 1), GREEN);
+  load(blue);
+  dispatch(2, 2, 1);
+  EXPECT_NE(record(), made);
+  EXPECT_EQ(at(pixels(img.get()), 1, 1), BLUE) << "the new code runs";
 }
 
 // A compute program the translator refuses, prepared again and again (as

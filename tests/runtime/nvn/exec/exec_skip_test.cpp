@@ -147,6 +147,36 @@ texture_host tex(uint32_t format, uint32_t samples) {
   return t;
 }
 
+// The statistics line's passes, dispatches and snapshot copies are what the
+// owners' totals grew by since the last line; a total that went back (its
+// owner started it again) counts from zero, never as a wrap to 2^64.
+TEST(ExecStats, EachIntervalTakesWhatTheTotalsGrewByAndAStartedAgainTotalCountsFromZero) {
+  vk_exec_stats s;
+  vk_exec_stats_take(&s);  // the interval starts here
+  const struct {
+    const char *what;
+    uint64_t passes, dispatches, snap_bytes, snaps;  // the totals at the line
+    uint64_t want[4];                                // the line's figures
+  } steps[] = {
+      {"grown", stat_passes + 3, stat_dispatches + 2, stat_snap_bytes + 4096, stat_snap_copies + 3, {3, 2, 4096, 3}},
+      {"unchanged", stat_passes + 3, stat_dispatches + 2, stat_snap_bytes + 4096, stat_snap_copies + 3, {0, 0, 0, 0}},
+      {"started again", 1, 1, 100, 1, {1, 1, 100, 1}},
+      {"grown after starting again", 4, 5, 300, 2, {3, 4, 200, 1}},
+  };
+  for (const auto &c : steps) {
+    SCOPED_TRACE(c.what);
+    stat_passes = c.passes;
+    stat_dispatches = c.dispatches;
+    stat_snap_bytes = c.snap_bytes;
+    stat_snap_copies = c.snaps;
+    vk_exec_stats_take(&s);
+    EXPECT_EQ(s.passes, c.want[0]);
+    EXPECT_EQ(s.dispatches, c.want[1]);
+    EXPECT_EQ(s.snap_bytes, c.want[2]);
+    EXPECT_EQ(s.snaps, c.want[3]);
+  }
+}
+
 TEST(VariantRecord, FilledFromTheExecutionState) {
   st_defaults();
   program p(7);

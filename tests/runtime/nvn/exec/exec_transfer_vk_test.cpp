@@ -192,6 +192,12 @@ TEST_F(Xfer, UploadThenReadbackGivesTheSameBytes) {
       {"BC2 17x9, row stride 0", {NVN_TARGET_2D, 67, 17, 9}, {}, 0, 0, 16, 80, 3, 1},
       {"2D array 8x8, layers 1 and 2", {NVN_TARGET_2D_ARRAY, 37, 8, 8, 3}, {0, 0, 1, 8, 8, 2}, 0, 0, 4, 32, 8, 2},
       {"3D 8x8x4, slices 1 and 2", {NVN_TARGET_3D, 37, 8, 8, 4}, {0, 0, 1, 8, 8, 2}, 0, 0, 4, 32, 8, 2},
+      // Slices apart by more than their rows: the rows between them are not
+      // the next slice's.
+      {"2D array 8x8, layers 1 and 2, padded slices", {NVN_TARGET_2D_ARRAY, 37, 8, 8, 3}, {0, 0, 1, 8, 8, 2}, 0,
+       320, 4, 32, 8, 2},
+      {"3D 8x8x4, slices 1 and 2, padded slices", {NVN_TARGET_3D, 37, 8, 8, 4}, {0, 0, 1, 8, 8, 2}, 0, 320, 4, 32,
+       8, 2},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(c.what);
@@ -211,6 +217,49 @@ TEST_F(Xfer, UploadThenReadbackGivesTheSameBytes) {
       for (uint32_t y = 0; y < c.rows; y++)
         ASSERT_EQ(0, memcmp(&got[s * I + y * R], &src[s * I + y * R], c.row_bytes)) << "slice " << s << " row " << y;
     EXPECT_TRUE(renderer_is_gpu_owned(t.get())) << "game memory must no longer overwrite the upload";
+  }
+}
+
+// A readback whose strides would lay its rows or slices over each other in
+// the buffer is refused and leaves the buffer as it was; strides of exactly
+// a row and a slice land.
+TEST_F(Xfer, AReadbackWhoseStridesOverlapItsRowsOrSlicesDoesNothing) {
+  struct row {
+    const char *what;
+    uint64_t row_stride, image_stride;
+    bool lands;
+  } rows[] = {
+      {"a row and a slice", 32, 256, true},
+      {"a slice a row short", 32, 224, false},
+      {"a row a texel short", 28, 0, false},
+      {"padded rows and slices, the slices apart by a part of a row", 36, 300, true},
+      {"slices apart by a part of a texel", 36, 302, false},
+  };
+  for (const desc &d : {desc{NVN_TARGET_3D, 37, 8, 8, 4}, desc{NVN_TARGET_2D_ARRAY, 37, 8, 8, 3}}) {
+    SCOPED_TRACE(d.target == NVN_TARGET_3D ? "3D" : "2D array");
+    tex_ptr t = make_guest(d);
+    const std::vector<uint8_t> src = random_bytes(rng_, 2 * 256);
+    list l;
+    upload(l, operand(t.get(), {0, 0, 1, 8, 8, 2}), guest_bytes(src));
+    l.run();
+    for (const row &c : rows) {
+      SCOPED_TRACE(c.what);
+      const uint64_t R = c.row_stride, I = c.image_stride ? c.image_stride : R * 8, n = 2 * std::max<uint64_t>(I, 256);
+      const uint64_t back = guest_alloc(n);
+      memset(reinterpret_cast<void *>(back), 0xCD, n);
+      l.rec(CMD_SET_COPY_STRIDES, {c.row_stride, c.image_stride});
+      readback(l, operand(t.get(), {0, 0, 1, 8, 8, 2}), back);
+      l.rec(CMD_SET_COPY_STRIDES, {0, 0});
+      l.run();
+      const std::vector<uint8_t> got = guest_read(back, n);
+      if (!c.lands) {
+        EXPECT_EQ(got, std::vector<uint8_t>(n, 0xCD));
+        continue;
+      }
+      for (uint32_t z = 0; z < 2; z++)
+        for (uint32_t y = 0; y < 8; y++)
+          ASSERT_EQ(0, memcmp(&got[z * I + y * R], &src[z * 256 + y * 32], 32)) << "slice " << z << " row " << y;
+    }
   }
 }
 
@@ -543,6 +592,27 @@ TEST_F(Xfer, TextureCopiesMapRegionsScalesAndSamples) {
     for (uint32_t y = 0; y < 8; y++)
       for (uint32_t x = 0; x < 8; x++)
         ASSERT_EQ(0, memcmp(&got[(y * 8 + x) * 4], &px[((y / 2) * 4 + x / 2) * 4], 4)) << x << "," << y;
+  }
+  // A source region reaching past the image's right or bottom edge is cut
+  // at the edge, and the 4 texels left are stretched over the destination's
+  // 16 (nearest: each source texel four times across or down).
+  for (const bool across : {true, false}) {
+    SCOPED_TRACE(across ? "source region past the right edge" : "source region past the bottom edge");
+    const uint32_t dw = across ? 16 : 8, dh = across ? 8 : 16;
+    tex_ptr s = make_guest({NVN_TARGET_2D, RGBA8, 8, 8}), d = make_guest({NVN_TARGET_2D, RGBA8, dw, dh});
+    const std::vector<uint8_t> px = random_bytes(rng_, 8 * 8 * 4);
+    const copy_operand from = across ? operand(s.get(), {4, 0, 0, 8, 8, 1}) : operand(s.get(), {0, 4, 0, 8, 8, 1});
+    list l;
+    upload(l, operand(s.get()), guest_bytes(px));
+    upload(l, operand(d.get()), guest_bytes(std::vector<uint8_t>(dw * dh * 4, 0)));
+    copy(l, from, operand(d.get()), 0);
+    l.run();
+    const std::vector<uint8_t> got = image_bytes(d->backend, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 4);
+    for (uint32_t y = 0; y < dh; y++)
+      for (uint32_t x = 0; x < dw; x++) {
+        const uint32_t sx = across ? 4 + x / 4 : x, sy = across ? y : 4 + y / 4;
+        ASSERT_EQ(0, memcmp(&got[(y * dw + x) * 4], &px[(sy * 8 + sx) * 4], 4)) << x << "," << y;
+      }
   }
   // A destination level that does not exist: nothing is written.
   {

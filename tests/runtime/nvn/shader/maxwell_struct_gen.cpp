@@ -532,6 +532,27 @@ std::vector<uint64_t> struct_entered_else() {
   return p.words();
 }
 
+std::vector<uint64_t> struct_entered_nested_else() {
+  // b0: @p1 BRA b3;  b1: @p0 BRA b6;  b2;  b3: @p2 BRA b8;  b4: BRA end;
+  // b5: @p3 BRA b7;  b6;  b7;  b8: the code the path b1 -> b6 -> b7 must
+  // reach;  end. The label of b6 stands inside the conditional b5 opens,
+  // one level below the code that follows the branch of b4.
+  mx_program p;
+  p.add(s2r_tid(0)).add(isetp_imm(0, 0, 4, LT)).add(isetp_imm(1, 0, 2, GE)).add(isetp_imm(2, 0, 6, LT));
+  p.add(isetp_imm(3, 0, 1, EQ));
+  p.add(bra("b3"), 1);
+  p.label("b1").add(iadd32i(1, 1, 1)).add(bra("b6"), 0);
+  p.label("b2").add(iadd32i(1, 1, 2));
+  p.label("b3").add(iadd32i(1, 1, 4)).add(bra("b8"), 2);
+  p.label("b4").add(iadd32i(1, 1, 8)).add(bra("end"));
+  p.label("b5").add(iadd32i(1, 1, 16)).add(bra("b7"), 3);
+  p.label("b6").add(iadd32i(1, 1, 32));
+  p.label("b7").add(iadd32i(1, 1, 64));
+  p.label("b8").add(iadd32i(1, 1, 128));
+  p.label("end").add(exit_()).add(self_branch());
+  return p.words();
+}
+
 struct_gen_program struct_gen(uint32_t seed, int budget) {
   gen g(seed);
   g.budget = budget;

@@ -55,6 +55,9 @@ std::vector<int> struct_graph_registers(int segments);
 // code after the branch that ends a conditional is also reached through a
 // branch into that conditional, and falls from there into the code after it.
 std::vector<uint64_t> struct_entered_else();
+// The same with the entered label one level deeper: inside a conditional
+// that the code after the branch opens.
+std::vector<uint64_t> struct_entered_nested_else();
 // A loop whose head is the program's first instruction, closed by a branch
 // to address 0 (the control word before it): r1 counts to 5, r2 = r1 + 0x100.
 std::vector<uint64_t> struct_loop_to_start();

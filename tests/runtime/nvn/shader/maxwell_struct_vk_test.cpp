@@ -97,6 +97,15 @@ TEST_F(StructVk, CodeAfterAnElseThatABranchIntoTheIfReachesRuns) {
   EXPECT_TRUE(v.structured);
 }
 
+// The same when the label the branch into the conditional reaches lies
+// inside a conditional of that code (invocations 0 and 1 take the path
+// b1 -> b6 -> b7 -> b8).
+TEST_F(StructVk, CodeAfterAnElseThatABranchIntoANestedConditionalReachesRuns) {
+  const struct_verdict v = struct_check(vk, struct_image_make(struct_entered_nested_else()), {1});
+  EXPECT_EQ(v.problem, "");
+  EXPECT_TRUE(v.structured);
+}
+
 // A branch to address 0 means the first instruction, after the control word.
 TEST_F(StructVk, ALoopBackToTheFirstInstructionRuns) {
   const struct_verdict v = struct_check(vk, struct_image_make(struct_loop_to_start()), {1, 2});
