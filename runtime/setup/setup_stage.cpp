@@ -159,6 +159,16 @@ bool setup_stage_check(const char *game, bool image) {
 }
 
 bool setup_stage_swap(const char *game) {
+  // The staged copies' data reach the disk before anything of the old game
+  // moves: a copy (not a hard link) is written through the page cache, and
+  // after a power cut the swap must leave whole files, the old or the new.
+  {
+    const int fd = open(setup_stage_path(game, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (syncfs(fd) != 0) slog("could not flush %s: %s\n", setup_stage_path(game, "").c_str(), strerror(errno));
+      close(fd);
+    }
+  }
   if (mkdir(setup_stage_path(game, "old").c_str(), 0755) != 0) {
     slog("could not make %s: %s\n", setup_stage_path(game, "old").c_str(), strerror(errno));
     return false;

@@ -469,6 +469,19 @@ TEST_F(SetupCli, TheSwapIsOnTheDiskBeforeTheOldFilesGo) {
     if (from == game + "/.staging/old" && to == game + "/.staging/replaced") done = i;
   }
   ASSERT_EQ(moved_in, 2) << get(trace);
+  // Staged files are copies wherever the disk refuses a hard link: the data
+  // of the whole staged copy are flushed before the first of the old files
+  // moves aside.
+  size_t first_aside = calls.size();
+  for (size_t i = 0; i < calls.size(); i++)
+    if (calls[i].rename && calls[i].b.rfind(game + "/.staging/old/", 0) == 0) {
+      first_aside = i;
+      break;
+    }
+  ASSERT_LT(first_aside, calls.size()) << get(trace);
+  bool whole_disk = false;
+  for (size_t k = 0; k < first_aside; k++) whole_disk = whole_disk || (!calls[k].rename && calls[k].a == "/");
+  EXPECT_TRUE(whole_disk) << "the staged copies are not flushed before the old files move aside:\n" << get(trace);
   ASSERT_GT(done, last_in) << "the old files set aside are the last move of the swap:\n" << get(trace);
   EXPECT_TRUE(flushed(last_in + 1, done, game)) << "the game folder is not flushed between the last move into place "
                                                    "and the move that ends the swap:\n"
