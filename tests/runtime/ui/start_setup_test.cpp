@@ -546,7 +546,7 @@ TEST_F(StartSetup, DeletingWithAMountInsideDeletesNothingAndNamesIt) {
   };
   const auto game = files_of(extracted()), players = files_of(outside);
   child_result r;
-  shot("60:setup", "10:enter,20:enter", &r);
+  shot("60:setup", "10:enter,20:up,30:enter", &r);
   EXPECT_TRUE(has(r.err, "[paths] refusing to delete extracted/.gamebuild: extracted/.gamebuild/bigcache is a mount point"))
       << tail(r.err);
   EXPECT_EQ(files_of(outside), players) << "the player's folder changed";
