@@ -16,6 +16,8 @@
 #include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
+#include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/shader/shader_resources.h"
 #include "nvn/vulkan/device/vk_context.h"
@@ -29,6 +31,7 @@
 #include "nvn/vulkan/textures/vk_formats.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_textures.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "core/fatal/rt_fatal.h"
 #include "platform/rt_log.h"
@@ -358,18 +361,25 @@ void copy_guest(uint8_t *to, uint64_t address, uint64_t length, uint64_t span) {
 
 }  // namespace
 
-vk_slice gcopy_copy(uint64_t address, uint64_t length) {
+vk_slice gcopy_stream(uint64_t address, uint64_t length, bool *copied) {
   if (!length) length = 16;
   const uint64_t gen = copy_gen();
   gcopy_entry &e = gcopy[gcopy_slot(address, length)];
   if (e.gen == gen && e.address == address && e.length == length && e.copy.buffer) {
-    prof_cb_reused++;
+    *copied = false;
     return e.copy;
   }
   vk_slice s = vk_transient(length, 256);
   copy_guest(s.host, address, length, length);
   e = {address, length, gen, s, 0};
-  prof_cb_copied++;
+  *copied = true;
+  return s;
+}
+
+vk_slice gcopy_copy(uint64_t address, uint64_t length) {
+  bool copied;
+  const vk_slice s = gcopy_stream(address, length, &copied);
+  (copied ? prof_cb_copied : prof_cb_reused)++;
   return s;
 }
 
@@ -378,7 +388,6 @@ vk_slice gcopy_copy_zeroed(uint64_t address, uint64_t length, uint64_t span) {
   if (span < length) span = length;
   vk_slice s = vk_transient(span, 256);
   copy_guest(s.host, address, length, span);
-  prof_cb_copied++;
   return s;
 }
 
@@ -781,3 +790,46 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
   }
   return ds;
 }
+
+namespace {
+
+// The statistics line's binding figures: constant blocks copied and reused,
+// sets written and reused, views made, and the texture checks the texture
+// facts ran, each since the last take (the counters only grow: their other
+// readers take differences too).
+void bind_take(vk_exec_stats *out) {
+  struct totals {
+    uint64_t cb_reused, cb_copied, sets_reused, sets_new, views, checks, samples, full, full_bytes, dyn, unwritten;
+  };
+  static totals last{};
+  const totals now{prof_cb_reused,
+                   prof_cb_copied,
+                   prof_sets_reused,
+                   prof_sets_new,
+                   prof_views_created.load(std::memory_order_relaxed),
+                   prof_tex_checks.load(std::memory_order_relaxed),
+                   prof_tex_samples.load(std::memory_order_relaxed),
+                   prof_tex_full.load(std::memory_order_relaxed),
+                   prof_tex_full_bytes.load(std::memory_order_relaxed),
+                   prof_tex_dyn.load(std::memory_order_relaxed),
+                   prof_tex_watch_skips.load(std::memory_order_relaxed)};
+  const auto since = [](uint64_t a, uint64_t b) { return a >= b ? a - b : a; };
+  out->cbuf_reused = since(now.cb_reused, last.cb_reused);
+  out->cbuf_copied = since(now.cb_copied, last.cb_copied);
+  out->sets_reused = since(now.sets_reused, last.sets_reused);
+  out->sets_written = since(now.sets_new, last.sets_new);
+  out->views_created = since(now.views, last.views);
+  out->tex_checks = since(now.checks, last.checks);
+  out->tex_samples = since(now.samples, last.samples);
+  out->tex_full = since(now.full, last.full);
+  out->tex_full_mb = double(since(now.full_bytes, last.full_bytes)) / 1048576.0;
+  out->tex_dynamic = since(now.dyn, last.dyn);
+  out->tex_unwritten = since(now.unwritten, last.unwritten);
+  last = now;
+}
+
+struct hooks {
+  hooks() { exec_stats_add_take(bind_take); }
+} g_hooks;
+
+}  // namespace

@@ -31,6 +31,7 @@
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/records/cmd_records.h"
 #include "nvn/vulkan/device/vk_backend_info.h"
@@ -48,12 +49,13 @@
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_textures.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "platform/plat_clock.h"
 #include "platform/rt_log.h"
 
 int64_t wide_frame = -1;
-uint64_t prof_draw = 0;
+uint64_t prof_draw = 0, prof_pre = 0, prof_key = 0, prof_dyn = 0, prof_sets = 0, prof_tex = 0, prof_vtx = 0;
 
 RT_LOG_DEFINE(xlog, "")
 
@@ -446,10 +448,10 @@ void bind_stream(VkCommandBuffer cmd, const vertex_input_desc *vid, uint32_t j, 
     s = vk_transient(zeros, 256);
     memset(s.host, 0, zeros);
   } else {
-    const uint64_t copies = prof_cb_copied;
+    bool copied = true;
     s = need > length + 256 ? gcopy_copy_zeroed(b.address, length, std::min(need, length + kStreamZeros))
-                            : gcopy_copy(b.address, length);
-    if (prof_cb_copied != copies) gd_note_copied(GD_VERTEX, length);
+                            : gcopy_stream(b.address, length, &copied);
+    if (copied) gd_note_copied(GD_VERTEX, length);
   }
   ss_vertex_buffer(cmd, j, s.buffer, s.offset);
 }
@@ -532,13 +534,20 @@ void push_words(VkCommandBuffer cmd, VkPipelineLayout layout, int stage, const m
                        r->push_base, 4u * r->push_count, words);
 }
 
-void viewport_rule(const program_rec *prog, const cmd_record *r, VkDescriptorImageInfo *infos) {
+// The texture facts of the fragment stage: each binding's sampler and view,
+// scale, size and fraction, which the viewport rule and set 1 read.
+void fragment_textures(const program_rec *prog, VkDescriptorImageInfo *infos) {
+  const maxwell_result *fs = prog->fs;
+  const int ntex = fs ? (fs->tex_count < 64 ? fs->tex_count : 64) : 0;
+  for (int i = 0; i < ntex; i++) texture_info(1, fs, i, &infos[i], tex_sc[0][i], tex_wh[0][i], tex_fr[0][i]);
+}
+
+void viewport_rule(const program_rec *prog, const cmd_record *r) {
   vp_sx = pass_sx;
   vp_sy = pass_sy;
   vp_ox = vp_oy = 0;
   const maxwell_result *fs = prog->fs;
   const int ntex = fs ? (fs->tex_count < 64 ? fs->tex_count : 64) : 0;
-  for (int i = 0; i < ntex; i++) texture_info(1, fs, i, &infos[i], tex_sc[0][i], tex_wh[0][i], tex_fr[0][i]);
   if (!(std::fabs(pass_sx - pass_sy) > 0.01f * pass_sy) || st.colour_count < 1 || !st.colour[0] ||
       !renderer_texture_presented(st.colour[0]))
     return;
@@ -598,7 +607,22 @@ void invalidate_written_targets(void) {
     if (st.colour[i] && (st.channel_mask >> (4 * i) & 0xF)) snapshots_invalidate(st.colour[i]);
 }
 
-void draw_(const cmd_record *r, bool indexed) {
+// The profiling spans of one draw (CORVHOST_VK_PROF): the time since the
+// last mark goes to the sum of the step that just ended.
+struct spans {
+  bool on;
+  uint64_t t;
+  explicit spans(bool prof) : on(prof), t(prof ? plat_now_ns() : 0) {}
+  void end(uint64_t &sum) {
+    if (!on) return;
+    const uint64_t now = plat_now_ns();
+    sum += now - t;
+    t = now;
+  }
+};
+
+void draw_(const cmd_record *r, bool indexed, bool prof) {
+  spans span(prof);
   read_switches();
   program_rec *prog = nullptr;
   if (!st.program) return draw_skip(SKIP_NO_PROGRAM);
@@ -647,15 +671,20 @@ void draw_(const cmd_record *r, bool indexed) {
   pf.samples = pass_samples;
   pipeline_rec *pipe = nullptr;
   const vertex_input_desc *vid = nullptr;
+  span.end(prof_pre);
   const int preason = pipeline_lookup(prog, uint32_t(mode), &pf, &pipe, &vid);
   if (preason >= 0) return draw_skip(preason);
   ss_enabled();
   ss_bind_pipeline(cmd, pipe);
   if (g_vk.dyn_vertex) vertex_input(cmd, vid);
+  span.end(prof_key);
 
   dynamic_state(cmd, m, mode);
+  span.end(prof_dyn);
   VkDescriptorImageInfo infos[64];
-  viewport_rule(prog, r, infos);
+  fragment_textures(prog, infos);
+  span.end(prof_tex);
+  viewport_rule(prog, r);
   const st_viewport &v = st.viewports[0];
   const st_depth_range &dr = st.depth_ranges[0];
   set_viewport(vp_ox + vp_sx * v.x, vp_oy + vp_sy * v.y, vp_sx * v.width, vp_sy * v.height, dr.near_z, dr.far_z);
@@ -667,6 +696,7 @@ void draw_(const cmd_record *r, bool indexed) {
          pass_w, pass_h);
   }
   apply_scissor();
+  span.end(prof_dyn);
 
   // Resources: sets 0 and 1 in one bind, set 3 for a geometry stage.
   const st_range saved_vs_slot0 = st.uniform[0][0];
@@ -698,6 +728,7 @@ void draw_(const cmd_record *r, bool indexed) {
   const maxwell_result *stage_results[3] = {prog->vs, prog->fs, prog->gs};
   for (int i = 0; i < 3; i++)
     if (stage_results[i] && stage_results[i]->gmem_write) vc_mark_sbufs(st.storage[i]);
+  span.end(prof_sets);
 
   const bool elements = r->op == CMD_DRAW_ELEMENTS;
   uint32_t instances = uint32_t(elements ? r->a7 : r->a5);
@@ -740,6 +771,7 @@ void draw_(const cmd_record *r, bool indexed) {
   };
   for (uint32_t m = vid->binding_mask & ((1u << PIPE_MAX_BINDINGS) - 1); m; m &= m - 1)
     bind_stream(cmd, vid, uint32_t(__builtin_ctz(m)), end_of_vertices, last_instance);
+  span.end(prof_vtx);
 
   if (indexed)
     rec_CmdDrawIndexed(cmd, count, instances, 0, vertex_offset, base_instance);
@@ -764,7 +796,36 @@ void draw(const cmd_record *record, bool indexed) {
       return;
   }
   const bool prof = vk_exec_prof();
+  // The texture checks and uploads of the texture facts are timed with
+  // the draw's other steps.
+  if (g_tex_upload_timing != uint8_t(prof)) g_tex_upload_timing = prof;
   const uint64_t t0 = prof ? plat_now_ns() : 0;
-  draw_(record, indexed);
+  draw_(record, indexed, prof);
   if (prof) prof_draw += plat_now_ns() - t0;
 }
+
+namespace {
+
+// The statistics line's draw figures: the draw path's time by step, and the
+// texture checks and uploads the texture facts ran, since the last take.
+void draw_take(vk_exec_stats *out) {
+  static uint64_t upload_before = 0;
+  constexpr double kMs = 1e6;
+  out->draw_ms = double(prof_draw) / kMs;
+  out->pre_ms = double(prof_pre) / kMs;
+  out->key_ms = double(prof_key) / kMs;
+  out->dyn_ms = double(prof_dyn) / kMs;
+  out->sets_ms = double(prof_sets) / kMs;
+  out->tex_ms = double(prof_tex) / kMs;
+  out->vtx_ms = double(prof_vtx) / kMs;
+  prof_draw = prof_pre = prof_key = prof_dyn = prof_sets = prof_tex = prof_vtx = 0;
+  const uint64_t upload = prof_tex_upload_ns.load(std::memory_order_relaxed);
+  out->upload_ms = double(upload >= upload_before ? upload - upload_before : upload) / kMs;
+  upload_before = upload;
+}
+
+struct hooks {
+  hooks() { exec_stats_add_take(draw_take); }
+} g_hooks;
+
+}  // namespace

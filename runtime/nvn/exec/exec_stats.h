@@ -30,3 +30,10 @@ extern int32_t stat_alias_live;
 // Render passes begun, dispatches recorded, and storage-snapshot bytes and
 // copies, since start (the statistics line reports what they grew by).
 extern uint64_t stat_passes, stat_dispatches, stat_snap_bytes, stat_snap_copies;
+
+// The owners of the other interval counters (the draw path's time, the
+// binding's constant copies and sets, pass ends, the heap's chunks, the
+// vertex cache) each add a take of their own at static construction, so a
+// program fills only what it links; vk_exec_stats_take runs them in turn.
+struct vk_exec_stats;
+void exec_stats_add_take(void (*take)(vk_exec_stats *out));

@@ -27,12 +27,15 @@
 #include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_sampler.h"
+#include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_transient.h"
+#include "nvn/vulkan/record/vk_record.h"
 #include "vk_draw_programs.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
 #include "support/own_process.h"
@@ -1013,11 +1016,12 @@ TEST_F(Draw, AUniformSlotColoursTheDrawAndEqualBindsUploadOnce) {
   const uint64_t after = prof_cb_copied - copied;
   const std::vector<uint8_t> p = pixels();
   EXPECT_EQ(at(p, 10, 10), BLUE);
-  // The uniform range and the vertex stream are copied by the first draw of
-  // the submission, by none of the draws after it, and again after the update.
-  EXPECT_EQ(first, 2u);
+  // The uniform range is copied by the first draw of the submission, by
+  // none of the draws after it, and again after the update (the vertex
+  // stream, copied through the same cache, is not a constant block).
+  EXPECT_EQ(first, 1u);
   EXPECT_EQ(equal, 0u);
-  EXPECT_GE(reused_equal, 2u);
+  EXPECT_EQ(reused_equal, 1u) << "the uniform range's copy serves the second draw";
   EXPECT_EQ(after, first);
 }
 
@@ -1503,6 +1507,116 @@ TEST_F(Draw, CodeLoadedAgainAtAProgramsAddressIsTranslatedAgain) {
   load(red);
   draw_arrays(4, 0, 3);
   EXPECT_EQ(at(pixels(), 10, 10), RED);
+}
+
+// With CORVHOST_VK_PROF the statistics line's profile figures come from the
+// work they name: each interval's draw steps, constant blocks, sets, texture
+// checks, views, pass ends and submissions are counted where that work
+// happens, and an interval without the work reads zero.
+TEST_F(Draw, TheProfileFiguresMoveWithTheirWork) {
+  ASSERT_NE(getenv("CORVHOST_VK_PROF"), nullptr);
+  constexpr int kDraws = 200;
+  use_program(vs_code(), fs_uniform_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  const float colour[4] = {0, 0, 1, 1};
+  const uint64_t u = guest_alloc(256);
+  memcpy(reinterpret_cast<void *>(u), colour, sizeof colour);
+  st.uniform[1][0] = {u, 256};
+  draw_arrays(4, 0, 3);  // the program and pipeline are made
+  renderer_flush();
+  renderer_stats();  // the interval starts here
+  rec_stats r{};
+  rec_stats_take(&r);
+
+  auto take = [] {
+    vk_exec_stats e{};
+    vk_exec_stats_take(&e);
+    return e;
+  };
+  auto times = [](const vk_exec_stats &e) {
+    return std::vector<double>{e.draw_ms, e.pre_ms, e.key_ms, e.dyn_ms, e.sets_ms, e.tex_ms, e.upload_ms, e.vtx_ms};
+  };
+  {
+    SCOPED_TRACE("an interval without work");
+    const vk_exec_stats e = take();
+    for (double t : times(e)) EXPECT_EQ(t, 0);
+    EXPECT_EQ(e.cbuf_copied + e.cbuf_reused + e.sets_written + e.sets_reused, 0u);
+    EXPECT_EQ(e.tex_checks + e.views_created + e.tex_unwritten, 0u);
+    EXPECT_EQ(e.pass_end_sites, 0);
+    rec_stats_take(&r);
+    EXPECT_EQ(r.submit_ns, 0u);
+  }
+  {
+    SCOPED_TRACE("draws of one program in one pass, submitted");
+    for (int i = 0; i < kDraws; i++) draw_arrays(4, 0, 3);
+    renderer_flush();
+    const vk_exec_stats e = take();
+    EXPECT_GT(e.draw_ms, 0);
+    for (double t : {e.pre_ms, e.key_ms, e.dyn_ms, e.sets_ms, e.tex_ms, e.vtx_ms}) EXPECT_GT(t, 0);
+    EXPECT_EQ(e.upload_ms, 0) << "no texture was checked";
+    EXPECT_LE(e.pre_ms + e.key_ms + e.dyn_ms + e.sets_ms + e.tex_ms + e.vtx_ms, e.draw_ms)
+        << "the steps lie inside the draws";
+    EXPECT_EQ(e.cbuf_copied, 1u) << "the uniform range, copied by the first draw of the submission";
+    EXPECT_EQ(e.cbuf_reused, uint64_t(kDraws - 1));
+    EXPECT_EQ(e.sets_written, 2u) << "sets 0 and 1 of the first draw";
+    EXPECT_EQ(e.sets_reused, 2u * (kDraws - 1));
+    EXPECT_EQ(e.tex_checks, 0u);
+    ASSERT_EQ(e.pass_end_sites, 1);
+    EXPECT_EQ(e.pass_end_site[0], 0u) << "ended by the submission";
+    EXPECT_EQ(e.pass_end_count[0], 1u);
+    rec_stats_take(&r);
+    EXPECT_GT(r.submit_ns, 0u);
+  }
+  {
+    SCOPED_TRACE("draws that sample a new texture from game memory");
+    use_program(vs_code(), fs_texture_code());
+    const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
+    tex_ptr tex = texture_2x2(texels);
+    texture_pool_slot slots[2] = {};
+    slots[1].texture = tex.get();
+    texture_pool_host pool{0, 2, slots};
+    sampler_slot samplers[1] = {};
+    sampler_pool_host spool{0, 1, samplers};
+    st.texture_pool = &pool;
+    st.sampler_pool = &spool;
+    st.textures[1][0] = 1;
+    draw_arrays(4, 0, 3);  // the program and pipeline are made
+    renderer_flush();
+    take();
+    tex_ptr fresh = texture_2x2(texels);
+    slots[1].texture = fresh.get();
+    for (int i = 0; i < kDraws; i++) draw_arrays(4, 0, 3);
+    renderer_flush();
+    const vk_exec_stats e = take();
+    EXPECT_GT(e.upload_ms, 0);
+    EXPECT_LE(e.upload_ms, e.tex_ms) << "the upload is part of the texture facts";
+    EXPECT_EQ(e.tex_checks, 1u) << "once in the frame";
+    EXPECT_EQ(e.tex_full, 1u) << "a first check hashes it whole";
+    EXPECT_EQ(e.tex_full_mb * 1048576.0, double(tegra_total_size(&fresh->layout))) << "its storage's bytes";
+    EXPECT_EQ(e.views_created, 1u);
+    EXPECT_EQ(at(pixels(), 4, 10), RED);
+    st.texture_pool = nullptr;
+    st.sampler_pool = nullptr;
+    st.textures[1][0] = 0;
+    renderer_flush();
+  }
+  {
+    SCOPED_TRACE("the line prints a site's pass ends once more than 20");
+    use_program(vs_code(), fs_uniform_code());
+    renderer_stats();
+    for (int i = 0; i < 21; i++) {
+      draw_arrays(4, 0, 3);
+      renderer_submit();
+    }
+    const std::string text = renderer_stats();
+    EXPECT_NE(text.find(" | pass ends: 0:21 | "), std::string::npos) << text;
+    const std::string next = renderer_stats();
+    EXPECT_NE(next.find(" draw 0 (pre 0 key 0 dyn 0 sets 0 tex 0 (upload 0) vtx 0) submit 0 ms"), std::string::npos)
+        << next;
+    EXPECT_NE(next.find(" | pass ends: | "), std::string::npos) << next;
+    EXPECT_NE(next.find(": 0 reused 0 copied"), std::string::npos) << next;
+  }
+  renderer_flush();
 }
 
 }  // namespace
