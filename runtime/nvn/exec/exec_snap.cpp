@@ -626,6 +626,19 @@ void snap_apply(int stage, uint32_t mask) {
     sb_eff_on = 1;
     return;
   }
+  if (!mask) {
+    // Most stages of most draws name no storage slot: nothing to note or
+    // place, the table is the bound one.
+    if (!snap_on()) {
+      sb_eff_on = 0;
+      record_table(stage, st.storage[stage]);
+      return;
+    }
+    sb_eff_on = 1;
+    memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
+    record_table(stage, sb_eff[stage]);
+    return;
+  }
   const int kind = stage == NVN_STAGE_COMPUTE ? BIND_COMPUTE : BIND_STORAGE;
   // Every draw comes here for each of its stages, most with no storage slot
   // in the mask: only the slots named and bound are visited. Which are bound

@@ -5,6 +5,7 @@
 #include <vk_mem_alloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -361,9 +362,18 @@ void decide(void) {
     g_mode = shift == 0 ? GMEM_MODE_ONE_BUFFER : lazy ? GMEM_MODE_LAZY : GMEM_MODE_WINDOWS;
 }
 
+// Whether the decision is made: read on every call that needs it (several a
+// draw), so the once-only call is made only until then.
+std::atomic<bool> g_decide_done{false};
+
+void decide_once(void) {
+  decide();
+  g_decide_done.store(true, std::memory_order_release);
+}
+
 void decide_now(void) {
-  if (!g_vk.dev) return;
-  pthread_once(&gc_decide_once, decide);
+  if (g_decide_done.load(std::memory_order_acquire) || !g_vk.dev) return;
+  pthread_once(&gc_decide_once, decide_once);
 }
 
 // A small buffer of our own (VMA), fatal on failure.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1617,6 +1618,159 @@ TEST_F(Draw, TheProfileFiguresMoveWithTheirWork) {
     EXPECT_NE(next.find(": 0 reused 0 copied"), std::string::npos) << next;
   }
   renderer_flush();
+}
+
+// Draws in one pass that keep their program, pipeline and fixed-function
+// state take the last draw's lookups and recorded states; one thing changed
+// between two such draws must still reach the second. Each draw fills one of
+// four 8-pixel columns of the target (its own vertices, its own colour);
+// between the second and the third draw one state changes (or another path
+// records into the pass), and the target is read once after all four: every
+// column shows what its draw did.
+TEST_F(Draw, ADrawInAPassTakesTheOneStateThatChangedSinceTheLastDraw) {
+  use_program(vs_code(), fs_varying_code());
+  const uint32_t colours[4] = {RED, GREEN, BLUE, 0xFF00FFFFu};
+  auto column = [&](int k) {
+    const float x0 = -1 + 0.5f * float(k), x1 = x0 + 0.5f;
+    const uint32_t c = colours[k];
+    const float r = float(c & 0xFF) / 255, g = float(c >> 8 & 0xFF) / 255, b = float(c >> 16 & 0xFF) / 255;
+    vertices({{x0, -1, r, g, b, 1}, {x1, -1, r, g, b, 1}, {x0, 1, r, g, b, 1},
+              {x1, -1, r, g, b, 1}, {x1, 1, r, g, b, 1}, {x0, 1, r, g, b, 1}});
+    draw_arrays(4, 0, 6);
+  };
+  const st_viewport full_vp{0, 0, float(W), float(H)};
+  const st_scissor full_sc{0, 0, int32_t(W), int32_t(H)};
+  struct row {
+    const char *name;
+    std::function<void()> change;             // between the second and third draw
+    std::function<void()> back;               // before the fourth
+    uint32_t want[4];                         // each column after the four draws
+    bool either_of_two_and_three = false;     // exactly one of columns 2 and 3 is grey
+  } rows[] = {
+      {"channel mask 0", [] { st.channel_mask = 0; }, [] { st.channel_mask = 0xFFFFFFFFu; },
+       {RED, GREEN, GREY, 0xFF00FFFFu}},
+      {"viewport moved by a column", [] { st.viewports[0] = {8, 0, float(W), float(H)}; },
+       [] { st.viewports[0] = {0, 0, float(W), float(H)}; }, {RED, GREEN, GREY, 0xFF00FFFFu}},
+      {"scissor left of column 2", [] { st.scissors[0] = {0, 0, 16, int32_t(H)}; },
+       [&] { st.scissors[0] = full_sc; }, {RED, GREEN, GREY, 0xFF00FFFFu}},
+      {"cull front, then back", [] { st.polygon[0] = 1; }, [] { st.polygon[0] = 2; }, {RED, GREEN, 0, 0}, true},
+      {"a masked clear of column 3 between them, its state put back",
+       [&] {
+         st.scissors[0] = {24, 0, 8, int32_t(H)};
+         const float c[4] = {0, 0, 0, 1};
+         clear(0, 0, c, 0x8, false, 0, false, 0, 0);  // alpha only: drawn with the clear pipeline
+         st.scissors[0] = full_sc;
+       },
+       [] {}, {RED, GREEN, BLUE, 0xFF00FFFFu}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    st.viewports[0] = full_vp;
+    st.scissors[0] = full_sc;
+    st.channel_mask = 0xFFFFFFFFu;
+    st.polygon[0] = 0;
+    clear_to(GREY);
+    column(0);
+    column(1);
+    r.change();
+    column(2);
+    r.back();
+    column(3);
+    st.polygon[0] = 0;
+    const std::vector<uint8_t> p = pixels();
+    const uint32_t got[4] = {at(p, 4, 16), at(p, 12, 16), at(p, 20, 16), at(p, 28, 16)};
+    EXPECT_EQ(got[0], r.want[0]);
+    EXPECT_EQ(got[1], r.want[1]);
+    if (r.either_of_two_and_three) {
+      EXPECT_TRUE((got[2] == GREY) != (got[3] == GREY))
+          << "one cull mode culls the quads, the other keeps them: " << std::hex << got[2] << " " << got[3];
+      EXPECT_TRUE(got[2] == GREY || got[2] == BLUE) << std::hex << got[2];
+      EXPECT_TRUE(got[3] == GREY || got[3] == 0xFF00FFFFu) << std::hex << got[3];
+    } else {
+      EXPECT_EQ(got[2], r.want[2]);
+      EXPECT_EQ(got[3], r.want[3]);
+    }
+  }
+}
+
+// Draws of one program in one submission find their sets again from what
+// the bindings were made of; each draw whose bindings moved must still bind
+// its own: a uniform range elsewhere, a texture of another pool slot, other
+// storage bindings in the driver buffer. Four draws fill four 8-pixel
+// columns with the same vertices moved across; the target is read after
+// all four.
+TEST_F(Draw, EachDrawOfASubmissionBindsItsOwnRangesTexturesAndStorage) {
+  auto colour_of = [](uint32_t c) {
+    return std::vector<float>{float(c & 0xFF) / 255, float(c >> 8 & 0xFF) / 255, float(c >> 16 & 0xFF) / 255,
+                              float(c >> 24) / 255};
+  };
+  auto column = [&](int k) {
+    const float x0 = -1 + 0.5f * float(k), x1 = x0 + 0.5f;
+    // uv (attribute 1 .xy) inside the texture's one texel row.
+    vertices({{x0, -1, 0.25f, 0.25f, 0, 0}, {x1, -1, 0.25f, 0.25f, 0, 0}, {x0, 1, 0.25f, 0.25f, 0, 0},
+              {x1, -1, 0.25f, 0.25f, 0, 0}, {x1, 1, 0.25f, 0.25f, 0, 0}, {x0, 1, 0.25f, 0.25f, 0, 0}});
+    draw_arrays(4, 0, 6);
+  };
+  auto columns = [&]() {
+    const std::vector<uint8_t> p = pixels();
+    return std::vector<uint32_t>{at(p, 4, 16), at(p, 12, 16), at(p, 20, 16), at(p, 28, 16)};
+  };
+  {
+    SCOPED_TRACE("a uniform range for each draw");
+    use_program(vs_code(), fs_uniform_code());
+    const uint32_t want[4] = {RED, GREEN, BLUE, RED};
+    uint64_t ranges[3];
+    for (int i = 0; i < 3; i++) {
+      ranges[i] = guest_alloc(256);
+      const std::vector<float> c = colour_of(want[i]);
+      memcpy(reinterpret_cast<void *>(ranges[i]), c.data(), 16);
+    }
+    clear_to(GREY);
+    for (int k = 0; k < 4; k++) {
+      st.uniform[1][0] = {ranges[k % 3], 256};
+      column(k);
+    }
+    EXPECT_EQ(columns(), std::vector<uint32_t>(want, want + 4));
+    st.uniform[1][0] = {};
+  }
+  {
+    SCOPED_TRACE("a texture of another pool slot for the third draw");
+    use_program(vs_code(), fs_texture_code());
+    const uint32_t red[4] = {RED, RED, RED, RED}, green[4] = {GREEN, GREEN, GREEN, GREEN};
+    tex_ptr a = texture_2x2(red), b = texture_2x2(green);
+    texture_pool_slot slots[3] = {};
+    slots[1].texture = a.get();
+    slots[2].texture = b.get();
+    texture_pool_host pool{0, 3, slots};
+    sampler_slot samplers[1] = {};
+    sampler_pool_host spool{0, 1, samplers};
+    st.texture_pool = &pool;
+    st.sampler_pool = &spool;
+    clear_to(GREY);
+    const uint64_t handles[4] = {1, 1, 2, 1};
+    for (int k = 0; k < 4; k++) {
+      st.textures[1][0] = handles[k];
+      column(k);
+    }
+    EXPECT_EQ(columns(), std::vector<uint32_t>({RED, RED, GREEN, RED}));
+    st.texture_pool = nullptr;
+    st.sampler_pool = nullptr;
+    st.textures[1][0] = 0;
+  }
+  {
+    SCOPED_TRACE("other storage bindings for the third draw");
+    use_program(vs_code(), fs_driver_code());
+    // Words that read as floats: (1, 0, 0.5, 0) and (0.5, 0, 1, 0).
+    const st_range one{0x3f800000ull, 0x3f000000ull}, other{0x3f000000ull, 0x3f800000ull};
+    clear_to(GREY);
+    const st_range bound[4] = {one, one, other, one};
+    for (int k = 0; k < 4; k++) {
+      st.storage[1][0] = bound[k];
+      column(k);
+    }
+    EXPECT_EQ(columns(), std::vector<uint32_t>({0x008000FFu, 0x008000FFu, 0x00FF0080u, 0x008000FFu}));
+    st.storage[1][0] = {};
+  }
 }
 
 }  // namespace
