@@ -287,15 +287,7 @@ bool memo_on(void) {
   return on;
 }
 
-// The set memo's own switch: CORVHOST_VK_NO_SET_MEMO turns it off (every
-// draw walks its bindings, as a check that the memo changes nothing).
-bool set_memo_on(void) {
-  static const bool on = [] {
-    const char *v = getenv("CORVHOST_VK_NO_SET_MEMO");
-    return !(v && *v);
-  }();
-  return on;
-}
+
 
 // A slot's own view description (three 8-byte words and four bytes) as one
 // number; 0 without one.
@@ -553,81 +545,83 @@ void memo_store(set_memo &m, const memo_op *ops, uint32_t nw, uint32_t nd, VkDes
     }
 }
 
+// The memo's rarer bindings: program constants, the tint, the render-scale
+// table and the driver buffer; true when this draw's inputs make the same.
+__attribute__((noinline)) bool memo_other_same(const set_memo &m, const memo_op &op, int stage,
+                                                const maxwell_result *r, const float *pass_scale, const void *tint,
+                                                uint64_t *reused) {
+  const int sg = stage < ST_STAGES ? stage : 0;
+  switch (op.kind) {
+    case MK_CONST: {
+      const program_host *host = st.program;
+      const program_stage *ps = host && sg < NVN_STAGES ? &host->stages[sg] : nullptr;
+      const uint64_t at = ps && ps->const_offset ? ps->code + ps->const_offset : 0;
+      uint64_t length = ps && ps->const_size ? ps->const_size : 16;
+      if (length < shader_size(r, 1)) length = shader_size(r, 1);
+      if (at != op.a || length != op.shader_bytes) return false;
+      if (at) ++*reused;
+      return true;
+    }
+    case MK_TINT: {
+      static const uint8_t none[64] = {};
+      return memcmp(tint ? tint : none, m.tint, 64) == 0;
+    }
+    case MK_RSCALE: {
+      uint8_t table[1056];
+      const uint64_t used = rscale_table(table, pass_scale, half(stage), r ? r->tex_count : 0);
+      return used == m.rscale_bytes && memcmp(table, m.rscale, used) == 0;
+    }
+    case MK_DRIVER: {
+      uint8_t desc[16 * 16];
+      uint32_t k;
+      driver_descriptors(stage, r, desc, &k);
+      if (16 * k != m.driver_bytes || memcmp(desc, m.driver, 16 * k) != 0) return false;
+      ++*reused;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 // The memo's set for this draw's inputs, with the dynamic offsets appended;
 // null when an input differs in a way that needs a set of its own.
 VkDescriptorSet memo_find(set_memo &m, int stage, const maxwell_result *r, const float *pass_scale, const void *tint,
                           const VkDescriptorImageInfo *image_infos, uint32_t *offsets, uint32_t *count) {
   if (m.gen != copy_gen() || m.view_gen != vk_view_gen || m.ds_gen != ds_gen) return VK_NULL_HANDLE;
   if (m.ndyn && (!offsets || !count)) return VK_NULL_HANDLE;
-  const int sg = stage < ST_STAGES ? stage : 0;
-  const int hf = half(stage);
+  const st_range *uniforms = st.uniform[stage < ST_STAGES ? stage : 0];
   uint64_t reused = 0;
   uint32_t moved[PROG_MAX_BINDINGS], nmoved = 0;
   VkDeviceSize moved_to[PROG_MAX_BINDINGS];
   for (uint32_t i = 0; i < m.nops; i++) {
     const memo_op &op = m.ops[i];
-    switch (op.kind) {
-      case MK_UNIFORM: {
-        const st_range &u = st.uniform[sg][op.slot];
-        if (u.address == op.a && u.size == op.b) {
-          if (u.address) reused++;
-          break;
-        }
-        if (!u.address || !op.a) return VK_NULL_HANDLE;
-        const uint64_t length = uniform_length(u, op.shader_bytes, op.dynamic_length);
-        const vk_slice s = gcopy_copy(u.address, length);
-        if (s.buffer != op.buffer || ub_range(length) != op.range || op.dyn < 0) return VK_NULL_HANDLE;
-        moved[nmoved] = i;
-        moved_to[nmoved++] = s.offset;
-        break;
+    if (op.kind == MK_UNIFORM) {
+      const st_range &u = uniforms[op.slot];
+      if (u.address == op.a && u.size == op.b) {
+        reused += u.address != 0;
+        continue;
       }
-      case MK_CONST: {
-        const program_host *host = st.program;
-        const program_stage *ps = host && sg < NVN_STAGES ? &host->stages[sg] : nullptr;
-        const uint64_t at = ps && ps->const_offset ? ps->code + ps->const_offset : 0;
-        uint64_t length = ps && ps->const_size ? ps->const_size : 16;
-        if (length < shader_size(r, 1)) length = shader_size(r, 1);
-        if (at != op.a || length != op.shader_bytes) return VK_NULL_HANDLE;
-        if (at) reused++;
-        break;
-      }
-      case MK_ZERO:
-        break;
-      case MK_TINT: {
-        static const uint8_t none[64] = {};
-        if (memcmp(tint ? tint : none, m.tint, 64) != 0) return VK_NULL_HANDLE;
-        break;
-      }
-      case MK_RSCALE: {
-        uint8_t table[1056];
-        const uint64_t used = rscale_table(table, pass_scale, hf, r ? r->tex_count : 0);
-        if (used != m.rscale_bytes || memcmp(table, m.rscale, used) != 0) return VK_NULL_HANDLE;
-        break;
-      }
-      case MK_IMAGE: {
-        if (!image_infos) return VK_NULL_HANDLE;
-        const VkDescriptorImageInfo &ii = image_infos[op.slot];
-        if (reinterpret_cast<uint64_t>(ii.sampler) != op.a || reinterpret_cast<uint64_t>(ii.imageView) != op.b)
-          return VK_NULL_HANDLE;
-        break;
-      }
-      case MK_DRIVER: {
-        uint8_t desc[16 * 16];
-        uint32_t k;
-        driver_descriptors(stage, r, desc, &k);
-        if (16 * k != m.driver_bytes || memcmp(desc, m.driver, 16 * k) != 0) return VK_NULL_HANDLE;
-        reused++;
-        break;
-      }
-      default:
+      if (!u.address || !op.a || op.dyn < 0) return VK_NULL_HANDLE;
+      const uint64_t length = uniform_length(u, op.shader_bytes, op.dynamic_length);
+      const vk_slice s = gcopy_copy(u.address, length);
+      if (s.buffer != op.buffer || ub_range(length) != op.range) return VK_NULL_HANDLE;
+      moved[nmoved] = i;
+      moved_to[nmoved++] = s.offset;
+    } else if (op.kind == MK_IMAGE) {
+      if (!image_infos) return VK_NULL_HANDLE;
+      const VkDescriptorImageInfo &ii = image_infos[op.slot];
+      if (reinterpret_cast<uint64_t>(ii.sampler) != op.a || reinterpret_cast<uint64_t>(ii.imageView) != op.b)
         return VK_NULL_HANDLE;
+    } else if (op.kind != MK_ZERO && !memo_other_same(m, op, stage, r, pass_scale, tint, &reused)) {
+      return VK_NULL_HANDLE;
     }
   }
   // Everything matched: the uniform copies that moved take their new
   // offsets, and the set serves again.
   for (uint32_t k = 0; k < nmoved; k++) {
     memo_op &op = m.ops[moved[k]];
-    const st_range &u = st.uniform[sg][op.slot];
+    const st_range &u = uniforms[op.slot];
     op.a = u.address;
     op.b = u.size;
     op.offset = moved_to[k];
@@ -758,7 +752,7 @@ __attribute__((noinline)) VkDescriptorSet build_set(program_rec *program, VkDesc
   // What the memo will hold of each binding; `memo_ok` drops when one of
   // them is of a kind it cannot tell.
   memo_op ops[PROG_MAX_BINDINGS];
-  bool memo_ok = set <= 1 && stage <= 2 && set_memo_on() && !g_interp_log && !g_interp_replaying &&
+  bool memo_ok = set <= 1 && (stage <= 2 || stage == NVN_STAGE_COMPUTE) && !g_interp_log && !g_interp_replaying &&
                  !(r && r->gmem_access && gmem_mode() == GMEM_MODE_LAZY);
   for (int i = 0; i < program->nbindings && nw < PROG_MAX_BINDINGS; i++) {
     const refl_binding &rb = program->bindings[i];
@@ -797,10 +791,17 @@ __attribute__((noinline)) VkDescriptorSet build_set(program_rec *program, VkDesc
       }
       nw++;
     } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && b >= 32) {
-      memo_ok = false;
       const int ii = int(b) - 32;
       VkImageView view = VK_NULL_HANDLE;
-      if (ii < ntex) {
+      const bool resolved = stage == NVN_STAGE_COMPUTE && image_infos && ii < ntex;
+      if (!resolved) memo_ok = false;
+      if (resolved) {
+        // The dispatch resolved its storage views already.
+        view = image_infos[ii].imageView;
+        ops[nw].kind = MK_IMAGE;
+        ops[nw].slot = uint16_t(ii);
+        ops[nw].b = reinterpret_cast<uint64_t>(view);
+      } else if (ii < ntex) {
         const int o = int(r->tex[ii].handle_offset);
         if (o >= 281 && o <= 351) {
           const uint64_t handle = st.images[sg][(o - 288) / 8 < 0 ? 0 : (o - 288) / 8];
@@ -824,7 +825,8 @@ __attribute__((noinline)) VkDescriptorSet build_set(program_rec *program, VkDesc
         s = stage == NVN_STAGE_COMPUTE ? driver_cbuf_compute(r, dispatch, &n) : driver_cbuf(stage, r, &n);
         length = n;
         op.kind = MK_DRIVER;
-        if (!cbuf_lean()) memo_ok = false;
+        // A dispatch's driver buffer carries its group counts too.
+        if (!cbuf_lean() || stage == NVN_STAGE_COMPUTE) memo_ok = false;
       } else if (b == 1) {
         const program_host *host = st.program;
         const program_stage *ps = host && sg < NVN_STAGES ? &host->stages[sg] : nullptr;

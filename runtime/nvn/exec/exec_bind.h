@@ -52,8 +52,9 @@ vk_slice gcopy_stream(uint64_t address, uint64_t length, bool *copied);
 vk_slice gcopy_copy_zeroed(uint64_t address, uint64_t length, uint64_t span);
 
 // The set for one stage. `pass_scale` (4 floats), `tint` (64 bytes),
-// `image_infos` (per texture binding) and `offsets` may be null; dynamic
-// uniform buffers append their offsets at *count, sorted by binding.
+// `image_infos` (per texture binding: the fragment stage's sampled textures,
+// or a dispatch's storage views) and `offsets` may be null; dynamic uniform
+// buffers append their offsets at *count, sorted by binding.
 VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, uint32_t set, int stage,
                           const maxwell_result *result, const float *pass_scale, const void *tint,
                           const uint32_t dispatch[3], const VkDescriptorImageInfo *image_infos, uint32_t *offsets,

@@ -401,6 +401,34 @@ void barrier_run(b_barrier &b) {
   vkCmdPipelineBarrier2(b.cb, &b.dep);
 }
 }  // namespace
+namespace {
+struct b_memory_barriers {
+  VkCommandBuffer cb;
+  uint32_t count;
+};
+void memory_barriers_run(b_memory_barriers &b) {
+  VkDependencyInfo dep{};
+  dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  dep.memoryBarrierCount = b.count;
+  dep.pMemoryBarriers = reinterpret_cast<const VkMemoryBarrier2 *>(arrays_of(b));
+  vkCmdPipelineBarrier2(b.cb, &dep);
+}
+}  // namespace
+void rec_CmdMemoryBarriers2(VkCommandBuffer cb, uint32_t count, const VkMemoryBarrier2 *barriers) {
+  if (!rec_on()) {
+    VkDependencyInfo dep{};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.memoryBarrierCount = count;
+    dep.pMemoryBarriers = barriers;
+    return vkCmdPipelineBarrier2(cb, &dep);
+  }
+  const uint64_t t0 = rec_enqueue_start();
+  uint8_t *a;
+  *record_with_arrays<b_memory_barriers, memory_barriers_run>(48ull * count, &a) = {cb, count};
+  rec_copy_array(a, barriers, 48ull * count);
+  rec_enqueue_end(t0);
+}
+
 void rec_CmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo *dep) {
   if (!rec_on()) return vkCmdPipelineBarrier2(cb, dep);
   if (dep->pNext) fatal("[vk] recorder: a chained dependency\n");

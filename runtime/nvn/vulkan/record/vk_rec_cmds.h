@@ -63,6 +63,9 @@ inline uint64_t rec_set_binds(void) { return g_rec_set_binds.load(std::memory_or
 // With the recorder on, a next pointer on the dependency info or any barrier
 // is fatal: the packet could not carry what it points to.
 void rec_CmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo *dependency);
+// A dependency of `count` memory barriers only (none chained): the packet
+// carries the barriers alone.
+void rec_CmdMemoryBarriers2(VkCommandBuffer cb, uint32_t count, const VkMemoryBarrier2 *barriers);
 // With the recorder on, a next pointer on the rendering info or any
 // attachment is fatal.
 void rec_CmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo *info);
