@@ -951,6 +951,26 @@ bool gmem_covers(uint64_t offset, uint64_t length) {
   return true;
 }
 
+bool gmem_source(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
+  decide_now();
+  if (address < GMEM_BASE || !length) return false;
+  const uint64_t off = address - GMEM_BASE;
+  if (off >= GMEM_SIZE || length > GMEM_SIZE - off) return false;
+  if (g_mode != GMEM_MODE_ONE_BUFFER && g_mode != GMEM_MODE_WINDOWS && g_mode != GMEM_MODE_LAZY) return false;
+  if (g_mode == GMEM_MODE_LAZY) {
+    if (!gc_shift || (off >> gc_shift) != ((off + length - 1) >> gc_shift) || !gmem_covers(off, length)) return false;
+    const int chunk = int(off >> gc_shift);
+    if (heap_cc != 0 || !gc[chunk].buffer) return false;
+    *buffer = gc[chunk].buffer;
+    *offset = off - (uint64_t(chunk) << gc_shift);
+    return true;
+  }
+  if (!gmem_covers(off, length) || !gmem_buf || heap_cc != 0) return false;
+  *buffer = gmem_buf;
+  *offset = off;
+  return true;
+}
+
 void gmem_copy(VkCommandBuffer cmd, VkBuffer other, const VkBufferCopy *regions, uint32_t count, int direction) {
   decide_now();
   if (!count) return;
