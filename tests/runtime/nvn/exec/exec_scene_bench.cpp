@@ -17,6 +17,10 @@
 // second reference does the same with the capture the runtime's run does
 // (the copy recorded into the presented frame, the PNG file written after
 // the line), the like-for-like one for the runtime's captured first frame.
+// A third draws a triangle with a pipeline of two small shaders before its
+// present and captures it: what any program that draws pays the driver
+// first, with an empty driver cache the compile of its shaders (the floor
+// under the scene's cold first frame, which compiles the game's).
 //
 // Each run also counts, beside the timed part, the child's whole run until
 // its exit ("exit_ms") and its CPU time ("cpu_ms", every thread); their
@@ -234,7 +238,7 @@ void BM_first_frame_scene(benchmark::State &state) { first_frame(state, "scene")
 void BM_first_present_without_drawing(benchmark::State &state) { first_frame(state, "frames"); }
 void BM_first_frame_scene_warm(benchmark::State &state) { first_frame(state, "scene", true); }
 
-void bare_first_present(benchmark::State &state, bool capture, bool warm = false) {
+void bare_first_present(benchmark::State &state, bool capture, bool warm = false, bool draw = false) {
   if (!ready()) {
     state.SkipWithError("no Xvfb or no data root");
     return;
@@ -245,9 +249,10 @@ void bare_first_present(benchmark::State &state, bool capture, bool warm = false
 #endif
   const std::string shot = g_root + "/bare.png";
   std::vector<std::string> args;
-  if (capture) args = {"--capture", shot};
+  if (draw) args.push_back("--draw");
+  if (capture) args.insert(args.end(), {"--capture", shot});
   double exit_sum = 0, cpu_sum = 0;
-  const char *name = capture ? "bare-captured" : "bare";
+  const char *name = draw ? "bare-drawn" : capture ? "bare-captured" : "bare";
   env.push_back(driver_cache(name, warm));
   if (warm) {
     const timed_run r = run_until_line(BARE_FIRST_PRESENT, args, env, g_root, kShown);
@@ -272,6 +277,7 @@ void bare_first_present(benchmark::State &state, bool capture, bool warm = false
 void BM_bare_sdl_vulkan_first_present(benchmark::State &state) { bare_first_present(state, false); }
 void BM_bare_first_present_captured(benchmark::State &state) { bare_first_present(state, true); }
 void BM_bare_first_present_warm(benchmark::State &state) { bare_first_present(state, false, true); }
+void BM_bare_first_draw_captured(benchmark::State &state) { bare_first_present(state, true, false, true); }
 
 BENCHMARK(BM_first_frame_scene)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_first_present_without_drawing)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
@@ -279,6 +285,7 @@ BENCHMARK(BM_first_frame_scene_warm)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_bare_sdl_vulkan_first_present)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_bare_first_present_captured)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_bare_first_present_warm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_bare_first_draw_captured)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
 
@@ -288,7 +295,8 @@ int main(int argc, char **argv) {
       {"BM_bare_sdl_vulkan_first_present", "BM_first_present_without_drawing"},
       {"BM_bare_first_present_warm", "BM_first_frame_scene_warm"},
       {"BM_bare_first_present_captured", "BM_first_frame_scene"},
-      {"BM_bare_first_present_captured", "BM_first_present_without_drawing"}};
+      {"BM_bare_first_present_captured", "BM_first_present_without_drawing"},
+      {"BM_bare_first_draw_captured", "BM_first_frame_scene"}};
   bench_ratio_reporter rep = bench_ratio_main(argc, argv, pairs, 3);
   // The same pairs for the whole run until the exit and for the CPU time of
   // every thread (medians of the rounds, as the times).
