@@ -793,7 +793,7 @@ __attribute__((noinline)) VkDescriptorSet build_set(program_rec *program, VkDesc
     } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && b >= 32) {
       const int ii = int(b) - 32;
       VkImageView view = VK_NULL_HANDLE;
-      const bool resolved = stage == NVN_STAGE_COMPUTE && image_infos && ii < ntex;
+      const bool resolved = stage == NVN_STAGE_COMPUTE && image_infos && ii < ntex && ii < MAXWELL_TEX_SLOTS;
       if (!resolved) memo_ok = false;
       if (resolved) {
         // The dispatch resolved its storage views already.
