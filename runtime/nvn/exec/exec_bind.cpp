@@ -16,6 +16,8 @@
 #include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
+#include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/shader/shader_resources.h"
 #include "nvn/vulkan/device/vk_context.h"
@@ -29,6 +31,7 @@
 #include "nvn/vulkan/textures/vk_formats.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/textures/vk_textures.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "core/fatal/rt_fatal.h"
 #include "platform/rt_log.h"
@@ -207,6 +210,19 @@ vk_slice driver_cbuf_compute(const maxwell_result *r, const uint32_t *dispatch, 
 // bindings as {address, size} at the stage's offset. Lean, only the
 // descriptors the shader's size holds, in an upload of that size; full, all
 // 16 in 2048 bytes.
+// The lean driver buffer's storage descriptors of a graphics stage: the
+// first *count of the stage's bindings that the shader's size holds.
+void driver_descriptors(int stage, const maxwell_result *r, uint8_t desc[16 * 16], uint32_t *count) {
+  uint32_t n = shader_size(r, 0);
+  if (n > 2048) n = 2048;
+  const uint32_t offset = stage == 1 ? 0x510 : stage == 2 ? 0x410 : 0x110;
+  const st_range *sb = storage_of(stage < ST_STAGES ? stage : 0);
+  uint32_t k = n > offset ? (n - offset + 15) / 16 : 0;
+  if (k > 16) k = 16;
+  for (uint32_t i = 0; i < k; i++) put_range(desc + 16 * i, sb[i]);
+  *count = k;
+}
+
 vk_slice driver_cbuf(int stage, const maxwell_result *r, uint32_t *size_out) {
   uint32_t n = shader_size(r, 0);
   if (n > 2048) n = 2048;
@@ -219,10 +235,9 @@ vk_slice driver_cbuf(int stage, const maxwell_result *r, uint32_t *size_out) {
     for (uint32_t i = 0; i < 16; i++) put_range(image + offset + 16 * i, sb[i]);
     return upload_dedupe(copy_dedupe[stage == 1 ? 4 : 3], image, sizeof image, true);
   }
-  uint32_t k = n > offset ? (n - offset + 15) / 16 : 0;
-  if (k > 16) k = 16;
+  uint32_t k;
   uint8_t desc[16 * 16] = {};
-  for (uint32_t i = 0; i < k; i++) put_range(desc + 16 * i, sb[i]);
+  driver_descriptors(stage, r, desc, &k);
   drv_last &e = drv_dedupe[stage == 1 ? 1 : stage == 2 ? 2 : 0];
   const uint64_t gen = copy_gen();
   if (e.copy.buffer && e.gen == gen && e.size == n && e.stage == uint32_t(stage) && e.count == k &&
@@ -272,6 +287,8 @@ bool memo_on(void) {
   return on;
 }
 
+
+
 // A slot's own view description (three 8-byte words and four bytes) as one
 // number; 0 without one.
 uint64_t view_hash(const texture_pool_slot &slot) {
@@ -308,6 +325,39 @@ VkImageView memo_view(texture_host *t, texture_pool_slot &slot, uint32_t type) {
   return view;
 }
 
+// The set memo of one set of a program: what the bindings of the set last
+// built were made from, and what they gave. A draw whose bindings are all
+// made from the same inputs in the same submission gets the same set back
+// without walking the bindings again; one whose uniform ranges moved gets
+// their copies, and keeps the set when the copies land in the same buffers
+// (their offsets are dynamic). Only sets whose every binding can be told
+// this way have one: uniform, constant and zero buffers, the tint, the
+// render-scale table and fragment textures whose facts the draw gathered,
+// the lean driver buffer. The memo is off while interpolation records or
+// replays (its hooks see each bind) and for shaders whose uniform copies
+// the lazy heap scans for pointers.
+enum memo_kind : uint8_t { MK_UNIFORM, MK_CONST, MK_ZERO, MK_TINT, MK_RSCALE, MK_IMAGE, MK_DRIVER };
+struct memo_op {
+  uint8_t kind;
+  int8_t dyn;     // the binding's place among the dynamic offsets, -1 static
+  uint16_t slot;  // uniform slot or texture binding
+  uint32_t shader_bytes;  // what the shader reads (uniform), or the length (const)
+  uint64_t a, b;  // uniform: address and size; const: address; image: sampler and view
+  VkBuffer buffer;
+  VkDeviceSize offset;
+  uint32_t range, dynamic_length;
+};
+struct set_memo {
+  uint8_t valid;
+  uint32_t nops, ndyn, view_gen, ds_gen, driver_bytes, rscale_bytes;
+  uint64_t gen;
+  VkDescriptorSet set;
+  uint8_t tint[64];
+  uint8_t driver[16 * 16];
+  uint8_t rscale[1056];
+  memo_op ops[PROG_MAX_BINDINGS];
+};
+
 // A set-reuse record: the last set written for one set of a program in the
 // current submission, with the writes reduced to keys.
 struct write_key {
@@ -320,8 +370,8 @@ struct set_reuse_rec {
   uint32_t view_gen, ds_gen, count;
   VkDescriptorSet set;
   write_key keys[PROG_MAX_BINDINGS];
+  set_memo memo;
 };
-static_assert(sizeof(set_reuse_rec) == 3104, "the set-reuse record is 3104 bytes");
 
 // Compute programs keep their uniform buffers static (no dynamic offsets),
 // so their keys carry each buffer's offset: a run of dispatches with the
@@ -358,18 +408,39 @@ void copy_guest(uint8_t *to, uint64_t address, uint64_t length, uint64_t span) {
 
 }  // namespace
 
-vk_slice gcopy_copy(uint64_t address, uint64_t length) {
+namespace {
+
+// The bytes of a uniform slot's copy: what the shader reads (the whole
+// 64 KiB window for a dynamically indexed buffer), no more than the bound
+// size, at least 16.
+uint64_t uniform_length(const st_range &u, uint32_t shader_bytes, bool dynamic) {
+  uint64_t length = shader_bytes;
+  if (u.size && dynamic) length = 65536;
+  if (u.size && u.size < length) length = u.size;
+  return length < 16 ? 16 : length;
+}
+
+}  // namespace
+
+vk_slice gcopy_stream(uint64_t address, uint64_t length, bool *copied) {
   if (!length) length = 16;
   const uint64_t gen = copy_gen();
   gcopy_entry &e = gcopy[gcopy_slot(address, length)];
   if (e.gen == gen && e.address == address && e.length == length && e.copy.buffer) {
-    prof_cb_reused++;
+    *copied = false;
     return e.copy;
   }
   vk_slice s = vk_transient(length, 256);
   copy_guest(s.host, address, length, length);
   e = {address, length, gen, s, 0};
-  prof_cb_copied++;
+  *copied = true;
+  return s;
+}
+
+vk_slice gcopy_copy(uint64_t address, uint64_t length) {
+  bool copied;
+  const vk_slice s = gcopy_stream(address, length, &copied);
+  (copied ? prof_cb_copied : prof_cb_reused)++;
   return s;
 }
 
@@ -378,7 +449,6 @@ vk_slice gcopy_copy_zeroed(uint64_t address, uint64_t length, uint64_t span) {
   if (span < length) span = length;
   vk_slice s = vk_transient(span, 256);
   copy_guest(s.host, address, length, span);
-  prof_cb_copied++;
   return s;
 }
 
@@ -431,6 +501,140 @@ void shadow_slot_report(int index, int stage, uint32_t type, int cause, uint64_t
          index, stage, int(type), frame, fs, shadow_cause_text[cause], (unsigned long long)handle, pool_index,
          dead_format > 0 ? unsigned(dead_format - 1) : 0u, tail);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The render-scale table of a set: the pass's scale and offset, then one row
+// per texture binding in use; returns the bytes in use.
+uint64_t rscale_table(uint8_t table[1056], const float *pass_scale, int hf, int ntex) {
+  const float def[4] = {1, 1, 0, 0};
+  memcpy(table, pass_scale ? pass_scale : def, 16);
+  const uint32_t rows = uint32_t(std::min(std::max(ntex, 0), 64));
+  for (uint32_t i = 0; i < rows; i++) {
+    const float row[4] = {tex_sc[hf][i][0], tex_sc[hf][i][1], tex_fr[hf][i][0], tex_fr[hf][i][1]};
+    memcpy(table + 16 * (1 + i), row, 16);
+  }
+  return 16 * uint64_t(rows + 1);
+}
+
+void memo_store(set_memo &m, const memo_op *ops, uint32_t nw, uint32_t nd, VkDescriptorSet set, const void *tint,
+                const uint8_t *rscale, uint64_t rscale_bytes, int stage, const maxwell_result *r) {
+  m.valid = 1;
+  m.nops = nw;
+  m.ndyn = nd;
+  m.gen = copy_gen();
+  m.view_gen = vk_view_gen;
+  m.ds_gen = ds_gen;
+  m.set = set;
+  memcpy(m.ops, ops, sizeof(memo_op) * nw);
+  if (tint)
+    memcpy(m.tint, tint, 64);
+  else
+    memset(m.tint, 0, 64);
+  m.rscale_bytes = uint32_t(rscale_bytes);
+  if (rscale_bytes) memcpy(m.rscale, rscale, rscale_bytes);
+  m.driver_bytes = 0;
+  for (uint32_t i = 0; i < nw; i++)
+    if (ops[i].kind == MK_DRIVER) {
+      uint32_t k;
+      driver_descriptors(stage, r, m.driver, &k);
+      m.driver_bytes = 16 * k;
+    }
+}
+
+// The memo's rarer bindings: program constants, the tint, the render-scale
+// table and the driver buffer; true when this draw's inputs make the same.
+__attribute__((noinline)) bool memo_other_same(const set_memo &m, const memo_op &op, int stage,
+                                                const maxwell_result *r, const float *pass_scale, const void *tint,
+                                                uint64_t *reused) {
+  const int sg = stage < ST_STAGES ? stage : 0;
+  switch (op.kind) {
+    case MK_CONST: {
+      const program_host *host = st.program;
+      const program_stage *ps = host && sg < NVN_STAGES ? &host->stages[sg] : nullptr;
+      const uint64_t at = ps && ps->const_offset ? ps->code + ps->const_offset : 0;
+      uint64_t length = ps && ps->const_size ? ps->const_size : 16;
+      if (length < shader_size(r, 1)) length = shader_size(r, 1);
+      if (at != op.a || length != op.shader_bytes) return false;
+      if (at) ++*reused;
+      return true;
+    }
+    case MK_TINT: {
+      static const uint8_t none[64] = {};
+      return memcmp(tint ? tint : none, m.tint, 64) == 0;
+    }
+    case MK_RSCALE: {
+      uint8_t table[1056];
+      const uint64_t used = rscale_table(table, pass_scale, half(stage), r ? r->tex_count : 0);
+      return used == m.rscale_bytes && memcmp(table, m.rscale, used) == 0;
+    }
+    case MK_DRIVER: {
+      uint8_t desc[16 * 16];
+      uint32_t k;
+      driver_descriptors(stage, r, desc, &k);
+      if (16 * k != m.driver_bytes || memcmp(desc, m.driver, 16 * k) != 0) return false;
+      ++*reused;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The memo's set for this draw's inputs, with the dynamic offsets appended;
+// null when an input differs in a way that needs a set of its own.
+VkDescriptorSet memo_find(set_memo &m, int stage, const maxwell_result *r, const float *pass_scale, const void *tint,
+                          const VkDescriptorImageInfo *image_infos, uint32_t *offsets, uint32_t *count) {
+  if (m.gen != copy_gen() || m.view_gen != vk_view_gen || m.ds_gen != ds_gen) return VK_NULL_HANDLE;
+  if (m.ndyn && (!offsets || !count)) return VK_NULL_HANDLE;
+  const st_range *uniforms = st.uniform[stage < ST_STAGES ? stage : 0];
+  uint64_t reused = 0;
+  uint32_t moved[PROG_MAX_BINDINGS], nmoved = 0;
+  VkDeviceSize moved_to[PROG_MAX_BINDINGS];
+  for (uint32_t i = 0; i < m.nops; i++) {
+    const memo_op &op = m.ops[i];
+    if (op.kind == MK_UNIFORM) {
+      const st_range &u = uniforms[op.slot];
+      if (u.address == op.a && u.size == op.b) {
+        reused += u.address != 0;
+        continue;
+      }
+      if (!u.address || !op.a || op.dyn < 0) return VK_NULL_HANDLE;
+      const uint64_t length = uniform_length(u, op.shader_bytes, op.dynamic_length);
+      const vk_slice s = gcopy_copy(u.address, length);
+      if (s.buffer != op.buffer || ub_range(length) != op.range) return VK_NULL_HANDLE;
+      moved[nmoved] = i;
+      moved_to[nmoved++] = s.offset;
+    } else if (op.kind == MK_IMAGE) {
+      if (!image_infos) return VK_NULL_HANDLE;
+      const VkDescriptorImageInfo &ii = image_infos[op.slot];
+      if (reinterpret_cast<uint64_t>(ii.sampler) != op.a || reinterpret_cast<uint64_t>(ii.imageView) != op.b)
+        return VK_NULL_HANDLE;
+    } else if (op.kind != MK_ZERO && !memo_other_same(m, op, stage, r, pass_scale, tint, &reused)) {
+      return VK_NULL_HANDLE;
+    }
+  }
+  // Everything matched: the uniform copies that moved take their new
+  // offsets, and the set serves again.
+  for (uint32_t k = 0; k < nmoved; k++) {
+    memo_op &op = m.ops[moved[k]];
+    const st_range &u = uniforms[op.slot];
+    op.a = u.address;
+    op.b = u.size;
+    op.offset = moved_to[k];
+  }
+  if (m.ndyn) {
+    uint32_t *at = offsets + *count;
+    for (uint32_t i = 0; i < m.nops; i++)
+      if (m.ops[i].dyn >= 0) at[m.ops[i].dyn] = uint32_t(m.ops[i].offset);
+    *count += m.ndyn;
+  }
+  prof_cb_reused += reused;
+  prof_sets_reused++;
+  return m.set;
 }
 
 }  // namespace
@@ -524,9 +728,15 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
   *out = VkDescriptorImageInfo{sampler, view, VK_IMAGE_LAYOUT_GENERAL};
 }
 
-VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, uint32_t set, int stage,
-                          const maxwell_result *r, const float *pass_scale, const void *tint, const uint32_t *dispatch,
-                          const VkDescriptorImageInfo *image_infos, uint32_t *offsets, uint32_t *count) {
+namespace {
+
+// The set built from the bindings (see stage_set); a large frame, kept out of
+// the memo's way.
+__attribute__((noinline)) VkDescriptorSet build_set(program_rec *program, VkDescriptorSetLayout layout, uint32_t set,
+                                                     int stage, const maxwell_result *r, const float *pass_scale,
+                                                     const void *tint, const uint32_t *dispatch,
+                                                     const VkDescriptorImageInfo *image_infos, uint32_t *offsets,
+                                                     uint32_t *count) {
   // Each write's binding and type; the Vulkan writes themselves are made
   // only when the set is not found again (most draws find it).
   struct write_of {
@@ -539,16 +749,28 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
   const int sg = stage < ST_STAGES ? stage : 0;
   const int ntex = r ? r->tex_count : 0;
   int rscale_binding = -1, rscale_write = -1;
+  // What the memo will hold of each binding; `memo_ok` drops when one of
+  // them is of a kind it cannot tell.
+  memo_op ops[PROG_MAX_BINDINGS];
+  bool memo_ok = set <= 1 && (stage <= 2 || stage == NVN_STAGE_COMPUTE) && !g_interp_log && !g_interp_replaying &&
+                 !(r && r->gmem_access && gmem_mode() == GMEM_MODE_LAZY);
   for (int i = 0; i < program->nbindings && nw < PROG_MAX_BINDINGS; i++) {
     const refl_binding &rb = program->bindings[i];
     if (rb.set != set) continue;
     const uint32_t b = rb.binding, type = rb.type;
     writes[nw] = {b, type};
+    ops[nw] = memo_op{};
+    ops[nw].dyn = -1;
     if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && b >= 32) {
       const int ti = int(b) - 32;
       if (b <= 95 && image_infos && ti < ntex) {
         images[nw] = image_infos[ti];
+        ops[nw].kind = MK_IMAGE;
+        ops[nw].slot = uint16_t(ti);
+        ops[nw].a = reinterpret_cast<uint64_t>(images[nw].sampler);
+        ops[nw].b = reinterpret_cast<uint64_t>(images[nw].imageView);
       } else if (ti < ntex) {
+        memo_ok = false;
         float sc[2], fr[2];
         uint32_t wh[2];
         texture_info(stage, r, ti, &images[nw], sc, wh, fr);
@@ -559,6 +781,8 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         }
       } else {
         images[nw] = VkDescriptorImageInfo{vk_default_sampler(1), vk_dummy_view(1), VK_IMAGE_LAYOUT_GENERAL};
+        // A binding past the shader's textures: the same dummy every time.
+        ops[nw].kind = MK_ZERO;
         if (ti < 64) {
           tex_sc[hf][ti][0] = tex_sc[hf][ti][1] = 1;
           tex_wh[hf][ti][0] = tex_wh[hf][ti][1] = 0;
@@ -569,7 +793,15 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE && b >= 32) {
       const int ii = int(b) - 32;
       VkImageView view = VK_NULL_HANDLE;
-      if (ii < ntex) {
+      const bool resolved = stage == NVN_STAGE_COMPUTE && image_infos && ii < ntex && ii < MAXWELL_TEX_SLOTS;
+      if (!resolved) memo_ok = false;
+      if (resolved) {
+        // The dispatch resolved its storage views already.
+        view = image_infos[ii].imageView;
+        ops[nw].kind = MK_IMAGE;
+        ops[nw].slot = uint16_t(ii);
+        ops[nw].b = reinterpret_cast<uint64_t>(view);
+      } else if (ii < ntex) {
         const int o = int(r->tex[ii].handle_offset);
         if (o >= 281 && o <= 351) {
           const uint64_t handle = st.images[sg][(o - 288) / 8 < 0 ? 0 : (o - 288) / 8];
@@ -587,10 +819,14 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
                b <= 16) {
       vk_slice s{};
       uint64_t length = 0;
+      memo_op &op = ops[nw];
       if (b == 0) {
         uint32_t n;
         s = stage == NVN_STAGE_COMPUTE ? driver_cbuf_compute(r, dispatch, &n) : driver_cbuf(stage, r, &n);
         length = n;
+        op.kind = MK_DRIVER;
+        // A dispatch's driver buffer carries its group counts too.
+        if (!cbuf_lean() || stage == NVN_STAGE_COMPUTE) memo_ok = false;
       } else if (b == 1) {
         const program_host *host = st.program;
         const program_stage *ps = host && sg < NVN_STAGES ? &host->stages[sg] : nullptr;
@@ -600,20 +836,28 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
           s = gcopy_copy(ps->code + ps->const_offset, length);
         else
           s = zeros(length);
+        op.kind = MK_CONST;
+        op.a = ps && ps->const_offset ? ps->code + ps->const_offset : 0;
+        op.shader_bytes = uint32_t(length);
       } else if (b == 2) {
         length = shader_size(r, 2);
         s = zeros(length);
+        op.kind = MK_ZERO;
       } else {
         const st_range &u = st.uniform[sg][b - 3];
         const uint32_t n = shader_size(r, b);
+        const bool dynamic = r && (r->cb_dynamic_mask & (1u << b));
+        op.kind = MK_UNIFORM;
+        op.slot = uint16_t(b - 3);
+        op.shader_bytes = n;
+        op.dynamic_length = dynamic;
+        op.a = u.address;
+        op.b = u.size;
         if (!u.address) {
           length = n;
           s = zeros(length);
         } else {
-          length = n;
-          if (u.size && r && (r->cb_dynamic_mask & (1u << b))) length = 65536;
-          if (u.size && u.size < length) length = u.size;
-          if (length < 16) length = 16;
+          length = uniform_length(u, n, dynamic);
           const void *src = reinterpret_cast<const void *>(u.address);
           const void *use =
               (g_interp_log || g_interp_replaying) && stage <= 1 && g_interp_cbuf_hook && vk_guest_span_ok(u.address, length)
@@ -632,6 +876,7 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
       buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(length)};
       nw++;
     } else if (type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && (b == SHADER_BIND_GMEM || b == SHADER_BIND_GFAST)) {
+      memo_ok = false;
       if (b == SHADER_BIND_GFAST && gmir_on())
         gmir_info(&buffers[nw]);
       else if (b == SHADER_BIND_GFAST)
@@ -646,12 +891,15 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
       if (b == SHADER_BIND_RSCALE) {
         rscale_binding = int(b);
         rscale_write = int(nw);
+        ops[nw].kind = MK_RSCALE;
       } else if (b == SHADER_BIND_TINT) {
         uint8_t bytes[64] = {};
         if (tint) memcpy(bytes, tint, 64);
         const vk_slice s = upload_dedupe(copy_dedupe[2], bytes, 64, false);
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, 64};
+        ops[nw].kind = MK_TINT;
       } else {
+        memo_ok = false;
         // The storage map: a dispatch's (the fast storage's or the mirror's,
         // filled by the dispatch), else the mirror's copies for graphics
         // stages.
@@ -663,20 +911,17 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
         buffers[nw] = VkDescriptorBufferInfo{s.buffer, s.offset, ub_range(272)};
       }
       nw++;
+    } else {
+      memo_ok = false;
     }
   }
+  // Rows past the textures in use stay zero; they are cleared only where
+  // the whole table is compared or uploaded.
+  uint8_t table[1056];
+  uint64_t used = 0;
   if (rscale_binding >= 0) {
-    // Rows past the textures in use stay zero; they are cleared only where
-    // the whole table is compared or uploaded.
-    uint8_t table[1056];
-    const float def[4] = {1, 1, 0, 0};
-    memcpy(table, pass_scale ? pass_scale : def, 16);
-    const uint32_t rows = uint32_t(std::min(ntex, 64));
-    for (uint32_t i = 0; i < rows; i++) {
-      const float row[4] = {tex_sc[hf][i][0], tex_sc[hf][i][1], tex_fr[hf][i][0], tex_fr[hf][i][1]};
-      memcpy(table + 16 * (1 + i), row, 16);
-    }
-    const uint64_t used = 16 * uint64_t(rows + 1);
+    used = rscale_table(table, pass_scale, hf, ntex);
+    const uint32_t rows = uint32_t(used / 16 - 1);
     vk_slice s;
     if (!cbuf_lean()) {
       memset(table + used, 0, sizeof table - used);
@@ -710,6 +955,11 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     for (; at > 0 && writes[dyn[at - 1]].binding > writes[i].binding; at--) dyn[at] = dyn[at - 1];
     dyn[at] = i;
   }
+  for (uint32_t i = 0; i < nw; i++) {
+    ops[i].buffer = buffers[i].buffer;
+    ops[i].offset = buffers[i].offset;
+    ops[i].range = uint32_t(buffers[i].range);
+  }
   if (nd) {
     if (!offsets || !count) {
       rt_fatal_msg("stage_set: dynamic buffers without an offset array\n");
@@ -718,6 +968,7 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     for (uint32_t i = 0; i < nd; i++) {
       offsets[(*count)++] = uint32_t(buffers[dyn[i]].offset);
       buffers[dyn[i]].offset = 0;
+      ops[dyn[i]].dyn = int8_t(i);
     }
   }
   // Set reuse: with every uniform buffer's offset moved into the dynamic
@@ -752,6 +1003,8 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     if (reuse->gen == gen && reuse->view_gen == vk_view_gen && reuse->ds_gen == ds_gen && reuse->count == nw &&
         memcmp(reuse->keys, keys, nw * sizeof(write_key)) == 0) {
       prof_sets_reused++;
+      if (memo_ok) memo_store(reuse->memo, ops, nw, nd, reuse->set, tint, table, used, stage, r);
+      else reuse->memo.valid = 0;
       return reuse->set;
     }
   }
@@ -778,6 +1031,68 @@ VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, ui
     reuse->count = nw;
     reuse->set = ds;
     memcpy(reuse->keys, keys, nw * sizeof(write_key));
+    if (memo_ok)
+      memo_store(reuse->memo, ops, nw, nd, ds, tint, table, used, stage, r);
+    else
+      reuse->memo.valid = 0;
   }
   return ds;
 }
+
+}  // namespace
+
+VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, uint32_t set, int stage,
+                          const maxwell_result *r, const float *pass_scale, const void *tint, const uint32_t *dispatch,
+                          const VkDescriptorImageInfo *image_infos, uint32_t *offsets, uint32_t *count) {
+  if (set <= 1 && program->set_reuse[set] && !g_interp_log && !g_interp_replaying) {
+    set_memo &m = static_cast<set_reuse_rec *>(program->set_reuse[set])->memo;
+    if (m.valid) {
+      const VkDescriptorSet found = memo_find(m, stage, r, pass_scale, tint, image_infos, offsets, count);
+      if (found) return found;
+    }
+  }
+  return build_set(program, layout, set, stage, r, pass_scale, tint, dispatch, image_infos, offsets, count);
+}
+
+namespace {
+
+// The statistics line's binding figures: constant blocks copied and reused,
+// sets written and reused, views made, and the texture checks the texture
+// facts ran, each since the last take (the counters only grow: their other
+// readers take differences too).
+void bind_take(vk_exec_stats *out) {
+  struct totals {
+    uint64_t cb_reused, cb_copied, sets_reused, sets_new, views, checks, samples, full, full_bytes, dyn, unwritten;
+  };
+  static totals last{};
+  const totals now{prof_cb_reused,
+                   prof_cb_copied,
+                   prof_sets_reused,
+                   prof_sets_new,
+                   prof_views_created.load(std::memory_order_relaxed),
+                   prof_tex_checks.load(std::memory_order_relaxed),
+                   prof_tex_samples.load(std::memory_order_relaxed),
+                   prof_tex_full.load(std::memory_order_relaxed),
+                   prof_tex_full_bytes.load(std::memory_order_relaxed),
+                   prof_tex_dyn.load(std::memory_order_relaxed),
+                   prof_tex_watch_skips.load(std::memory_order_relaxed)};
+  const auto since = [](uint64_t a, uint64_t b) { return a >= b ? a - b : a; };
+  out->cbuf_reused = since(now.cb_reused, last.cb_reused);
+  out->cbuf_copied = since(now.cb_copied, last.cb_copied);
+  out->sets_reused = since(now.sets_reused, last.sets_reused);
+  out->sets_written = since(now.sets_new, last.sets_new);
+  out->views_created = since(now.views, last.views);
+  out->tex_checks = since(now.checks, last.checks);
+  out->tex_samples = since(now.samples, last.samples);
+  out->tex_full = since(now.full, last.full);
+  out->tex_full_mb = double(since(now.full_bytes, last.full_bytes)) / 1048576.0;
+  out->tex_dynamic = since(now.dyn, last.dyn);
+  out->tex_unwritten = since(now.unwritten, last.unwritten);
+  last = now;
+}
+
+struct hooks {
+  hooks() { exec_stats_add_take(bind_take); }
+} g_hooks;
+
+}  // namespace

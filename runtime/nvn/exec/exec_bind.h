@@ -42,14 +42,19 @@ extern uint64_t g_cur_fs_hash;
 
 // The upload copy of `length` guest bytes at `address` for the submission
 // being recorded: made once per (address, length, generation). Bytes outside
-// guest memory read as zero.
+// guest memory read as zero. A constant block: counted in prof_cb_copied or
+// prof_cb_reused.
 vk_slice gcopy_copy(uint64_t address, uint64_t length);
-// The same copy followed by zeros up to `span` bytes, made anew each time.
+// The same for a vertex stream, which the constant-block counters leave
+// out; *copied tells whether the bytes were copied now.
+vk_slice gcopy_stream(uint64_t address, uint64_t length, bool *copied);
+// A stream's copy followed by zeros up to `span` bytes, made anew each time.
 vk_slice gcopy_copy_zeroed(uint64_t address, uint64_t length, uint64_t span);
 
 // The set for one stage. `pass_scale` (4 floats), `tint` (64 bytes),
-// `image_infos` (per texture binding) and `offsets` may be null; dynamic
-// uniform buffers append their offsets at *count, sorted by binding.
+// `image_infos` (per texture binding: the fragment stage's sampled textures,
+// or a dispatch's storage views) and `offsets` may be null; dynamic uniform
+// buffers append their offsets at *count, sorted by binding.
 VkDescriptorSet stage_set(program_rec *program, VkDescriptorSetLayout layout, uint32_t set, int stage,
                           const maxwell_result *result, const float *pass_scale, const void *tint,
                           const uint32_t dispatch[3], const VkDescriptorImageInfo *image_infos, uint32_t *offsets,

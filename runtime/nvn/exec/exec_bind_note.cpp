@@ -13,6 +13,13 @@
 RT_LOG_DEFINE(race_log, "[race] ")
 RT_LOG_DEFINE(binds_log, "[binds] ")
 
+// Read before any bind is noted: the environment is set before the process
+// starts.
+const bool g_bind_watch = [] {
+  const char *v = getenv("CORVHOST_LOG_BINDS");
+  return v && *v;
+}();
+
 namespace {
 
 using ull = unsigned long long;
@@ -42,13 +49,7 @@ bool have_frame = false;
 
 const char *const kind_name[kKinds] = {"vertex", "index", "storage", "compute"};
 
-bool watching(void) {
-  static const bool on = [] {
-    const char *v = getenv("CORVHOST_LOG_BINDS");
-    return v && *v;
-  }();
-  return on;
-}
+bool watching(void) { return g_bind_watch; }
 
 // FNV-1a over whole 8-byte words (a tail shorter than a word is not read).
 uint64_t words_hash(uint64_t address, uint64_t size) {
@@ -120,7 +121,7 @@ void frame_ends(uint64_t frame) {
 
 }  // namespace
 
-void bind_note(int kind, uint64_t address, uint64_t size) {
+void bind_note_watched(int kind, uint64_t address, uint64_t size) {
   if (!watching() || kind < 0 || kind >= kKinds) return;
   if (size < 8 || address < GMEM_BASE || address - GMEM_BASE >= GMEM_SIZE || size > GMEM_BASE + GMEM_SIZE - address)
     return;

@@ -15,6 +15,10 @@
 enum { BIND_VERTEX = 0, BIND_INDEX = 1, BIND_STORAGE = 2, BIND_COMPUTE = 3 };
 
 // Notes one bind of [address, address + size); nothing unless the switch is
-// set (read once). Ranges outside the guest heap or shorter than 8 bytes
-// are not watched.
-void bind_note(int kind, uint64_t address, uint64_t size);
+// set (read at start-up). Ranges outside the guest heap or shorter than 8
+// bytes are not watched.
+extern const bool g_bind_watch;
+void bind_note_watched(int kind, uint64_t address, uint64_t size);
+inline void bind_note(int kind, uint64_t address, uint64_t size) {
+  if (g_bind_watch) bind_note_watched(kind, address, size);
+}

@@ -42,6 +42,7 @@
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/shaders/vk_shader_jobs.h"
 #include "nvn/vulkan/submit/vk_submit.h"
+#include "nvn/vulkan/textures/vk_textures.h"
 #include "nvn/vulkan/textures/vk_views.h"
 #include "platform/rt_log.h"
 
@@ -196,20 +197,54 @@ compute_rec *make_record(const program_stage &cs) {
   return r;
 }
 
-// Every storage image the shader writes needs a texture with a storage view.
-bool images_bound(const maxwell_result *res) {
+// The storage view each texture binding of a dispatch got last, with what
+// it was made for: dispatches in a row mostly store into the same images,
+// whose views stand while the texture keeps its image and no view died.
+struct storage_view_memo {
+  const texture_host *texture;
+  const vk_texture *backend;
+  VkImage image;
+  uint32_t view_gen, type;
+  uint8_t has_view;
+  nvn_texture_view view;
+  VkImageView result;
+};
+storage_view_memo g_storage_views[MAXWELL_TEX_SLOTS];
+
+VkImageView storage_view_of(int binding, texture_pool_slot &s, uint32_t type) {
+  storage_view_memo &m = g_storage_views[binding];
+  const vk_texture *b = s.texture->backend;
+  if (m.result && m.texture == s.texture && b && m.backend == b && m.image == b->image && m.view_gen == vk_view_gen &&
+      m.type == type && m.has_view == s.has_view && !__atomic_load_n(&b->pending, __ATOMIC_ACQUIRE) &&
+      (!s.has_view || memcmp(&m.view, &s.view, sizeof m.view) == 0))
+    return m.result;
+  const VkImageView v = vk_storage_view(s.texture, &s.view, s.has_view, type);
+  b = s.texture->backend;
+  m = storage_view_memo{s.texture, b, b ? b->image : VK_NULL_HANDLE, vk_view_gen, type, s.has_view, s.view,
+                        b ? v : VK_NULL_HANDLE};
+  return v;
+}
+
+// Every storage image the shader writes needs a texture with a storage view:
+// the views, by texture binding, for the dispatch's set (one look at the
+// pool for all of them).
+bool images_bound(const maxwell_result *res, VkDescriptorImageInfo *views) {
+  std::unique_lock<std::mutex> hold(g_pool_lock, std::defer_lock);
   for (int i = 0; i < res->tex_count && i < MAXWELL_TEX_SLOTS; i++) {
     const maxwell_tex_slot &t = res->tex[i];
+    views[i] = VkDescriptorImageInfo{VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
     if (!t.image) continue;
     const int o = int(t.handle_offset);
     if (o < 281 || o > 351) return false;
     const uint64_t handle = st.images[NVN_STAGE_COMPUTE][o < 288 ? 0 : (o - 288) / 8];
     if (!handle) return false;
-    std::lock_guard<std::mutex> hold(g_pool_lock);
+    if (!hold.owns_lock()) hold.lock();
     const uint32_t ti = uint32_t(handle & 0xFFFFF);
     if (!st.texture_pool || ti >= uint32_t(st.texture_pool->count)) return false;
     texture_pool_slot &s = st.texture_pool->slots[ti];
-    if (!s.texture || !vk_storage_view(s.texture, &s.view, s.has_view, t.type)) return false;
+    if (!s.texture) return false;
+    views[i].imageView = storage_view_of(i, s, t.type);
+    if (!views[i].imageView) return false;
   }
   return true;
 }
@@ -487,6 +522,7 @@ void compute_reset(void) {
   g_cs_more.clear();
   gfast_clear();
   g_cbinds = compute_binds{};
+  memset(g_storage_views, 0, sizeof g_storage_views);
   memset(gfast_back, 0, sizeof gfast_back);
   memset(gfast_slots, 0, sizeof gfast_slots);
 }
@@ -522,16 +558,19 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
     return dispatch_skip(SKIP_COMPUTE_FAILED);
   }
   if (res->gmem_access) log_sbufs(cs.code, x, y, z);
-  if (!images_bound(res)) return dispatch_skip(SKIP_COMPUTE_IMAGE_UNBOUND);
+  VkDescriptorImageInfo views[MAXWELL_TEX_SLOTS];
+  if (!images_bound(res, views)) return dispatch_skip(SKIP_COMPUTE_IMAGE_UNBOUND);
 
   st_cs_stores = res->gmem_write;
   snap_apply(NVN_STAGE_COMPUTE, 0xffff);
   vk_end_pass_at(__LINE__);
   VkCommandBuffer cmd = vk_cmd();
   vk_barrier_ex(cmd, false);
-  gp_mark(cmd, "dispatch %ux%ux%u (local %ux%ux%u) cs %llx gmem %d", x, y, z, r->local[0], r->local[1], r->local[2],
-          ull(cs.code), int(res->gmem_access));
-  dl_note("dispatch %ux%ux%u cs %llx gmem %d", x, y, z, ull(cs.code), int(res->gmem_access));
+  // The marks' arguments are made only when a mark is kept.
+  if (g_gpuprof_frame)
+    gp_mark(cmd, "dispatch %ux%ux%u (local %ux%ux%u) cs %llx gmem %d", x, y, z, r->local[0], r->local[1],
+            r->local[2], ull(cs.code), int(res->gmem_access));
+  if (dl_mode()) dl_note("dispatch %ux%ux%u cs %llx gmem %d", x, y, z, ull(cs.code), int(res->gmem_access));
   nfeedback = 0;
   if (ct_on()) ct_line(cs.code, x, y, z, res);
 
@@ -548,7 +587,7 @@ void dispatch_compute(uint32_t x, uint32_t y, uint32_t z) {
   const uint32_t groups[3] = {x, y, z};
   uint32_t offsets[PROG_MAX_BINDINGS], noff = 0;
   VkDescriptorSet set = stage_set(&r->prog, r->prog.set_layouts[0], 0, NVN_STAGE_COMPUTE, res, nullptr, nullptr,
-                                  groups, nullptr, offsets, &noff);
+                                  groups, views, offsets, &noff);
   const VkPipeline folded = fold_pipeline(r, x, y, z);
   bind_compute_pipeline(cmd, folded ? folded : r->pipeline);
   bind_compute_set(cmd, r->prog.layout, set, noff, offsets);

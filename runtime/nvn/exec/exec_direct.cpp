@@ -8,6 +8,7 @@
 
 #include "nvn/exec/exec_pools.h"
 #include "nvn/exec/exec_bind_note.h"
+#include "nvn/exec/exec_stats.h"
 #include "nvn/exec/interp_mode.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
@@ -239,10 +240,30 @@ void stats_take(vk_exec_stats *out) {
   out->vc_queries = c.queries;
   out->vc_query_ms = double(c.scan_ns) / 1e6;
   out->vc_pages = c.scan_pages;
+  // The heap's chunks, when it is bound in chunks: those imported now, and
+  // the shader misses and the uniform buffers' pointer scans since the last
+  // take (their counters only grow).
+  static uint64_t misses_before = 0, scans_before = 0, scan_bytes_before = 0, skipped_before = 0;
+  const int shift = gc_chunk_shift();
+  if (shift) {
+    int imported = 0;
+    for (int i = 0; i < gc_count(); i++) imported += gc_buffer(i) != VK_NULL_HANDLE;
+    out->heap_chunks = imported;
+    out->heap_chunk_mb = (uint64_t(imported) << shift) >> 20;
+    out->heap_misses = stat_gc_misses - misses_before;
+    out->heap_lazy = gmem_mode() == GMEM_MODE_LAZY;
+    out->pointer_scans = prof_scan_calls - scans_before;
+    out->pointer_scan_mb = double(prof_scan_bytes - scan_bytes_before) / 1048576.0;
+    out->pointer_skipped = prof_scan_skipped - skipped_before;
+  }
+  misses_before = stat_gc_misses;
+  scans_before = prof_scan_calls;
+  scan_bytes_before = prof_scan_bytes;
+  skipped_before = prof_scan_skipped;
 }
 
 struct hooks {
-  hooks() { gd_stats_hook = stats_take; }
+  hooks() { exec_stats_add_take(stats_take); }
 } g_hooks;
 
 }  // namespace

@@ -40,12 +40,6 @@ struct gd_totals {
 };
 gd_totals gd_totals_now(void);
 
-// The statistics line's vertex-cache fields (exec_stats.cpp) come from here
-// through this hook, which exec_direct.cpp sets where it is linked: the
-// programs of the executor's pure tests link that file without the draw
-// path, and then report zeros.
-struct vk_exec_stats;
-extern void (*gd_stats_hook)(vk_exec_stats *out);
 // Frame interpolation's vertex-data binds during replays: served from the
 // frame's copies, rewritten since (always 0) and not found, since the last
 // call.

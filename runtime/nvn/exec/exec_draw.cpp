@@ -31,6 +31,7 @@
 #include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/records/cmd_records.h"
 #include "nvn/vulkan/device/vk_backend_info.h"
@@ -48,12 +49,13 @@
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/textures/vk_textures.h"
+#include "nvn/vulkan/textures/vk_upload.h"
 #include "nvn/vulkan/submit/vk_transient.h"
 #include "platform/plat_clock.h"
 #include "platform/rt_log.h"
 
 int64_t wide_frame = -1;
-uint64_t prof_draw = 0;
+uint64_t prof_draw = 0, prof_pre = 0, prof_key = 0, prof_dyn = 0, prof_sets = 0, prof_tex = 0, prof_vtx = 0;
 
 RT_LOG_DEFINE(xlog, "")
 
@@ -446,10 +448,10 @@ void bind_stream(VkCommandBuffer cmd, const vertex_input_desc *vid, uint32_t j, 
     s = vk_transient(zeros, 256);
     memset(s.host, 0, zeros);
   } else {
-    const uint64_t copies = prof_cb_copied;
+    bool copied = true;
     s = need > length + 256 ? gcopy_copy_zeroed(b.address, length, std::min(need, length + kStreamZeros))
-                            : gcopy_copy(b.address, length);
-    if (prof_cb_copied != copies) gd_note_copied(GD_VERTEX, length);
+                            : gcopy_stream(b.address, length, &copied);
+    if (copied) gd_note_copied(GD_VERTEX, length);
   }
   ss_vertex_buffer(cmd, j, s.buffer, s.offset);
 }
@@ -532,13 +534,20 @@ void push_words(VkCommandBuffer cmd, VkPipelineLayout layout, int stage, const m
                        r->push_base, 4u * r->push_count, words);
 }
 
-void viewport_rule(const program_rec *prog, const cmd_record *r, VkDescriptorImageInfo *infos) {
+// The texture facts of the fragment stage: each binding's sampler and view,
+// scale, size and fraction, which the viewport rule and set 1 read.
+void fragment_textures(const program_rec *prog, VkDescriptorImageInfo *infos) {
+  const maxwell_result *fs = prog->fs;
+  const int ntex = fs ? (fs->tex_count < 64 ? fs->tex_count : 64) : 0;
+  for (int i = 0; i < ntex; i++) texture_info(1, fs, i, &infos[i], tex_sc[0][i], tex_wh[0][i], tex_fr[0][i]);
+}
+
+void viewport_rule(const program_rec *prog, const cmd_record *r) {
   vp_sx = pass_sx;
   vp_sy = pass_sy;
   vp_ox = vp_oy = 0;
   const maxwell_result *fs = prog->fs;
   const int ntex = fs ? (fs->tex_count < 64 ? fs->tex_count : 64) : 0;
-  for (int i = 0; i < ntex; i++) texture_info(1, fs, i, &infos[i], tex_sc[0][i], tex_wh[0][i], tex_fr[0][i]);
   if (!(std::fabs(pass_sx - pass_sy) > 0.01f * pass_sy) || st.colour_count < 1 || !st.colour[0] ||
       !renderer_texture_presented(st.colour[0]))
     return;
@@ -598,12 +607,149 @@ void invalidate_written_targets(void) {
     if (st.colour[i] && (st.channel_mask >> (4 * i) & 0xF)) snapshots_invalidate(st.colour[i]);
 }
 
-void draw_(const cmd_record *r, bool indexed) {
+// The shape of the last draw drawn in full: everything its program, its
+// pipeline, its dynamic state, its viewport and its scissor were made from,
+// and what they gave. The next draw of the same shape in the same pass
+// (most draws of a frame only bind other buffers and textures) takes the
+// program, pipeline and vertex input from here and records no state the
+// filter holds already, instead of looking each up and comparing each on
+// its own: only draws set states through the filter, and every other path
+// that records into the pass forgets the filter's shadow, which ends the
+// shape (its epoch). Only a draw whose viewport keeps the pass's scale (equal x and y
+// scales: the wide-frame rule does not apply), whose depth bias is off and
+// which is not traced, interpolated or replayed has a shape; so has none a
+// draw with the filter or the lookup memos off.
+constexpr size_t kIoBytes = offsetof(exec_state, stream_count) + sizeof(int32_t) - offsetof(exec_state, attribs);
+constexpr size_t kFixedBytes =
+    offsetof(exec_state, polygon_offset_clamp) + sizeof(float) - offsetof(exec_state, blend);
+constexpr size_t kStencilBytes =
+    offsetof(exec_state, primitive_restart_index) + sizeof(int32_t) - offsetof(exec_state, blend_colour);
+static_assert(kIoBytes == 200 && kFixedBytes == 120 && kStencilBytes == 48, "the shape's runs of the state");
+
+struct draw_shape {
+  bool valid = false;
+  uint32_t epoch = 0, origin = 0, depth_mode = 0;
+  int32_t key_gen = 0;
+  uint64_t passes = 0, mode = 0, tex_uint = 0, tex_sint = 0;
+  const program_host *program = nullptr;
+  program_stage stages[3] = {};
+  uint32_t stage_mask = 0;
+  int32_t colour_count = 0;
+  texture_host *colour[ST_TARGETS] = {}, *depth = nullptr;
+  uint8_t io[kIoBytes] = {}, fixed[kFixedBytes] = {}, stencil[kStencilBytes] = {};
+  st_viewport viewport{};
+  st_scissor scissor{};
+  st_depth_range depth_range{};
+  program_rec *prog = nullptr;
+  pipeline_rec *pipe = nullptr;
+  const vertex_input_desc *vid = nullptr;
+};
+draw_shape shape;
+
+bool key_memo_on(void) {
+  static const bool memo = [] {
+    const char *v = getenv("CORVHOST_VK_NO_KEY_MEMO");
+    return !(v && *v);
+  }();
+  return memo;
+}
+
+// `traced`: a debug frame or the copy trace's.
+bool shape_allowed(bool traced) {
+  return !traced && !g_interp_log && !g_interp_replaying && ss_enabled() && key_memo_on();
+}
+
+// The integer-texture masks of a program's fragment stage (nothing to look
+// up without textures).
+void fragment_int_masks(const program_rec *prog, uint64_t *um, uint64_t *sm) {
+  *um = *sm = 0;
+  if (prog->fs && prog->fs->tex_count > 0) int_tex_masks(prog, um, sm);
+}
+
+// The parts of the shape the state holds; the pass, the mode and the
+// integer-texture masks are compared where they are known.
+bool shape_state_matches(const draw_shape &d) {
+  const program_host *p = st.program;
+  return d.valid && d.program == p && d.key_gen == key_gen &&
+         d.origin == nvn_window_origin() && d.depth_mode == nvn_depth_mode() && d.stage_mask == p->stage_mask &&
+         d.colour_count == st.colour_count && d.depth == st.depth &&
+         memcmp(d.colour, st.colour, sizeof d.colour) == 0 && memcmp(d.stages, p->stages, sizeof d.stages) == 0 &&
+         memcmp(d.io, st.attribs, kIoBytes) == 0 && memcmp(d.fixed, st.blend, kFixedBytes) == 0 &&
+         memcmp(d.stencil, st.blend_colour, kStencilBytes) == 0 &&
+         memcmp(&d.viewport, &st.viewports[0], sizeof d.viewport) == 0 &&
+         memcmp(&d.scissor, &st.scissors[0], sizeof d.scissor) == 0 &&
+         memcmp(&d.depth_range, &st.depth_ranges[0], sizeof d.depth_range) == 0;
+}
+
+void shape_store(draw_shape &d, uint64_t mode, program_rec *prog, pipeline_rec *pipe, const vertex_input_desc *vid,
+                 uint64_t tex_uint, uint64_t tex_sint) {
+  const program_host *p = st.program;
+  d.epoch = ss_epoch;
+  d.key_gen = key_gen;
+  d.origin = nvn_window_origin();
+  d.depth_mode = nvn_depth_mode();
+  d.passes = stat_passes;
+  d.mode = mode;
+  d.tex_uint = tex_uint;
+  d.tex_sint = tex_sint;
+  d.program = p;
+  memcpy(d.stages, p->stages, sizeof d.stages);
+  d.stage_mask = p->stage_mask;
+  d.colour_count = st.colour_count;
+  memcpy(d.colour, st.colour, sizeof d.colour);
+  d.depth = st.depth;
+  memcpy(d.io, st.attribs, kIoBytes);
+  memcpy(d.fixed, st.blend, kFixedBytes);
+  memcpy(d.stencil, st.blend_colour, kStencilBytes);
+  d.viewport = st.viewports[0];
+  d.scissor = st.scissors[0];
+  d.depth_range = st.depth_ranges[0];
+  d.prog = prog;
+  d.pipe = pipe;
+  d.vid = vid;
+  d.valid = true;
+}
+
+// The profiling spans of one draw (CORVHOST_VK_PROF): the time since the
+// last mark goes to the sum of the step that just ended.
+struct spans {
+  bool on;
+  uint64_t t;
+  explicit spans(bool prof) : on(prof), t(prof ? plat_now_ns() : 0) {}
+  void end(uint64_t &sum) {
+    if (!on) return;
+    const uint64_t now = plat_now_ns();
+    sum += now - t;
+    t = now;
+  }
+};
+
+void draw_(const cmd_record *r, bool indexed, bool prof) {
+  spans span(prof);
   read_switches();
   program_rec *prog = nullptr;
   if (!st.program) return draw_skip(SKIP_NO_PROGRAM);
-  const int reason = program_lookup(&prog);
-  if (reason >= 0) return draw_skip(reason);
+  // The program of the last draw's shape, when this draw has its shape so
+  // far and the program's code is still what was translated; its integer
+  // texture masks are checked with the pool's entries of now.
+  const bool traced = g_debug_frame || ct_on();
+  const bool shaped = shape_allowed(traced);
+  bool same_shape = shaped && shape_state_matches(shape) && !prog_fp_check(shape.prog, st.program);
+  if (same_shape) {
+    uint64_t tex_uint, tex_sint;
+    fragment_int_masks(shape.prog, &tex_uint, &tex_sint);
+    same_shape = tex_uint == shape.tex_uint && tex_sint == shape.tex_sint;
+  }
+  if (same_shape) {
+    prog = shape.prog;
+    prof_prog_memo++;
+  } else {
+    // Whatever this draw ends as, the pipeline lookup below may give the
+    // program's memo another vertex-input description.
+    shape.valid = false;
+    const int reason = program_lookup(&prog);
+    if (reason >= 0) return draw_skip(reason);
+  }
   if (g_interp_log == 1 && g_interp_draw_hook)
     g_interp_draw_hook(interp_key(r), first_colour() ? 0 : 1);
   // Storage ranges the CPU may rewrite before the GPU reads them.
@@ -615,7 +761,7 @@ void draw_(const cmd_record *r, bool indexed) {
   for (int i = 0; i < sw.nskip; i++)
     if (sw.skip_fs[i] == hash) return draw_skip(SKIP_DEBUG_LIST);
   g_cur_fs_hash = hash;
-  if (g_debug_frame || ct_on()) debug_lines(r, r->op == CMD_DRAW_ELEMENTS ? "elements" : "arrays", hash, prog);
+  if (traced) debug_lines(r, r->op == CMD_DRAW_ELEMENTS ? "elements" : "arrays", hash, prog);
   hook_note(prog);
   if (naliases > 0) {
     for (int i = 0; i < st.colour_count && i < ST_TARGETS; i++)
@@ -639,34 +785,68 @@ void draw_(const cmd_record *r, bool indexed) {
   if (m.topology < 0 || (m.point_or_line && prog->gs)) return draw_skip(SKIP_TOPOLOGY);
   if (m.expanded) indexed = true;
 
-  pass_formats pf{};
-  memcpy(pf.colour, pass_color, sizeof pf.colour);
-  pf.ncolour = pass_ncolor;
-  pf.depth = pass_depth;
-  pf.stencil = pass_stencil;
-  pf.samples = pass_samples;
   pipeline_rec *pipe = nullptr;
   const vertex_input_desc *vid = nullptr;
-  const int preason = pipeline_lookup(prog, uint32_t(mode), &pf, &pipe, &vid);
-  if (preason >= 0) return draw_skip(preason);
-  ss_enabled();
+  span.end(prof_pre);
+  // The same shape in the same pass: the pipeline and its vertex input are
+  // the last draw's, and the filter holds its dynamic state, viewport and
+  // scissor (the viewport keeps the pass's scale).
+  same_shape = same_shape && in_pass && shape.passes == stat_passes && shape.mode == mode && shape.epoch == ss_epoch;
+  if (same_shape) {
+    pipe = shape.pipe;
+    vid = shape.vid;
+    prof_key_draws++;
+    prof_pipe_memo++;
+  } else {
+    shape.valid = false;
+    pass_formats pf{};
+    memcpy(pf.colour, pass_color, sizeof pf.colour);
+    pf.ncolour = pass_ncolor;
+    pf.depth = pass_depth;
+    pf.stencil = pass_stencil;
+    pf.samples = pass_samples;
+    const int preason = pipeline_lookup(prog, uint32_t(mode), &pf, &pipe, &vid);
+    if (preason >= 0) return draw_skip(preason);
+  }
   ss_bind_pipeline(cmd, pipe);
   if (g_vk.dyn_vertex) vertex_input(cmd, vid);
+  span.end(prof_key);
 
-  dynamic_state(cmd, m, mode);
+  const bool polygon_bias = ((st.polygon[3] >> 2) & 1) && !sw.no_depth_bias;
+  if (!same_shape) dynamic_state(cmd, m, mode);
+  span.end(prof_dyn);
   VkDescriptorImageInfo infos[64];
-  viewport_rule(prog, r, infos);
-  const st_viewport &v = st.viewports[0];
-  const st_depth_range &dr = st.depth_ranges[0];
-  set_viewport(vp_ox + vp_sx * v.x, vp_oy + vp_sy * v.y, vp_sx * v.width, vp_sy * v.height, dr.near_z, dr.far_z);
-  if (g_debug_frame) {
-    const st_scissor &s = st.scissors[0];
-    xlog("[draw]   vp %.2f %.2f %.2f %.2f (stretch %.3f, fs hash %016llx) scissor %d %d %u %u pass %ux%u\n",
-         double(vp_ox + vp_sx * v.x), double(vp_oy + vp_sy * v.y), double(vp_sx * v.width), double(vp_sy * v.height),
-         double(vp_sy != 0 ? vp_sx / vp_sy : 0), ull(hash), int(s.x), int(s.y), unsigned(s.width), unsigned(s.height),
-         pass_w, pass_h);
+  fragment_textures(prog, infos);
+  span.end(prof_tex);
+  if (same_shape) {
+    vp_sx = pass_sx;
+    vp_sy = pass_sy;
+    vp_ox = vp_oy = 0;
+  } else {
+    viewport_rule(prog, r);
+    const st_viewport &v = st.viewports[0];
+    const st_depth_range &dr = st.depth_ranges[0];
+    set_viewport(vp_ox + vp_sx * v.x, vp_oy + vp_sy * v.y, vp_sx * v.width, vp_sy * v.height, dr.near_z, dr.far_z);
+    if (g_debug_frame) {
+      const st_scissor &s = st.scissors[0];
+      xlog("[draw]   vp %.2f %.2f %.2f %.2f (stretch %.3f, fs hash %016llx) scissor %d %d %u %u pass %ux%u\n",
+           double(vp_ox + vp_sx * v.x), double(vp_oy + vp_sy * v.y), double(vp_sx * v.width),
+           double(vp_sy * v.height), double(vp_sy != 0 ? vp_sx / vp_sy : 0), ull(hash), int(s.x), int(s.y),
+           unsigned(s.width), unsigned(s.height), pass_w, pass_h);
+    }
+    apply_scissor();
+    // The next draw may take this one's shape: its program and pipeline are
+    // ready, its viewport kept the pass's scale and its state is all in the
+    // filter.
+    const bool pass_scale = !(std::fabs(pass_sx - pass_sy) > 0.01f * pass_sy) && vp_sx == pass_sx &&
+                            vp_sy == pass_sy && vp_ox == 0 && vp_oy == 0;
+    if (shaped && pass_scale && !polygon_bias && in_pass && rec_state_load(&pipe->state) == REC_READY) {
+      uint64_t um, sm;
+      fragment_int_masks(prog, &um, &sm);
+      shape_store(shape, mode, prog, pipe, vid, um, sm);
+    }
   }
-  apply_scissor();
+  span.end(prof_dyn);
 
   // Resources: sets 0 and 1 in one bind, set 3 for a geometry stage.
   const st_range saved_vs_slot0 = st.uniform[0][0];
@@ -698,6 +878,7 @@ void draw_(const cmd_record *r, bool indexed) {
   const maxwell_result *stage_results[3] = {prog->vs, prog->fs, prog->gs};
   for (int i = 0; i < 3; i++)
     if (stage_results[i] && stage_results[i]->gmem_write) vc_mark_sbufs(st.storage[i]);
+  span.end(prof_sets);
 
   const bool elements = r->op == CMD_DRAW_ELEMENTS;
   uint32_t instances = uint32_t(elements ? r->a7 : r->a5);
@@ -740,6 +921,7 @@ void draw_(const cmd_record *r, bool indexed) {
   };
   for (uint32_t m = vid->binding_mask & ((1u << PIPE_MAX_BINDINGS) - 1); m; m &= m - 1)
     bind_stream(cmd, vid, uint32_t(__builtin_ctz(m)), end_of_vertices, last_instance);
+  span.end(prof_vtx);
 
   if (indexed)
     rec_CmdDrawIndexed(cmd, count, instances, 0, vertex_offset, base_instance);
@@ -764,7 +946,36 @@ void draw(const cmd_record *record, bool indexed) {
       return;
   }
   const bool prof = vk_exec_prof();
+  // The texture checks and uploads of the texture facts are timed with
+  // the draw's other steps.
+  if (g_tex_upload_timing != uint8_t(prof)) g_tex_upload_timing = prof;
   const uint64_t t0 = prof ? plat_now_ns() : 0;
-  draw_(record, indexed);
+  draw_(record, indexed, prof);
   if (prof) prof_draw += plat_now_ns() - t0;
 }
+
+namespace {
+
+// The statistics line's draw figures: the draw path's time by step, and the
+// texture checks and uploads the texture facts ran, since the last take.
+void draw_take(vk_exec_stats *out) {
+  static uint64_t upload_before = 0;
+  constexpr double kMs = 1e6;
+  out->draw_ms = double(prof_draw) / kMs;
+  out->pre_ms = double(prof_pre) / kMs;
+  out->key_ms = double(prof_key) / kMs;
+  out->dyn_ms = double(prof_dyn) / kMs;
+  out->sets_ms = double(prof_sets) / kMs;
+  out->tex_ms = double(prof_tex) / kMs;
+  out->vtx_ms = double(prof_vtx) / kMs;
+  prof_draw = prof_pre = prof_key = prof_dyn = prof_sets = prof_tex = prof_vtx = 0;
+  const uint64_t upload = prof_tex_upload_ns.load(std::memory_order_relaxed);
+  out->upload_ms = double(upload >= upload_before ? upload - upload_before : upload) / kMs;
+  upload_before = upload;
+}
+
+struct hooks {
+  hooks() { exec_stats_add_take(draw_take); }
+} g_hooks;
+
+}  // namespace

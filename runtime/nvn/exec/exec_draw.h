@@ -15,5 +15,8 @@ void draw(const cmd_record *record, bool indexed);
 // Executor frame in which a draw sampled a scaled image of the presented
 // image's size; -1 when none.
 extern int64_t wide_frame;
-// Time spent in draws while profiling is on (ns).
-extern uint64_t prof_draw;
+// Time spent in draws while profiling is on (ns), and in their steps: up to
+// the pipeline lookup, the lookup and the pipeline's bind, the dynamic state
+// with viewport and scissor, the resource sets with push constants, the
+// fragment stage's texture facts, the index and vertex buffers.
+extern uint64_t prof_draw, prof_pre, prof_key, prof_dyn, prof_sets, prof_tex, prof_vtx;

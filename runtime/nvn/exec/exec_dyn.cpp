@@ -10,7 +10,7 @@
 ss_shadow ss;
 int32_t ss_on = -1;
 
-bool ss_enabled(void) {
+bool ss_read_switch(void) {
   if (ss_on < 0) {
     const char *e = getenv("CORVHOST_VK_STATE_FILTER");
     ss_on = e && *e ? atoi(e) != 0 : 1;
@@ -210,14 +210,23 @@ struct draw_sets_shadow {
 } g_draw_sets;
 }  // namespace
 
+namespace {
+// A handful of offsets, compared without a call.
+bool same_offsets(const uint32_t *a, const uint32_t *b, uint32_t n) {
+  uint32_t d = 0;
+  for (uint32_t i = 0; i < n; i++) d |= a[i] ^ b[i];
+  return d == 0;
+}
+}  // namespace
+
 void ss_draw_sets(VkCommandBuffer cmd, VkPipelineLayout layout, const VkDescriptorSet sets[2],
                   const uint32_t *offsets, uint32_t noff0, uint32_t noff) {
   draw_sets_shadow &b = g_draw_sets;
   uint32_t first = 0;
   if (ss_enabled() && b.valid && b.epoch == ss_epoch && b.binds == rec_set_binds() && b.layout == layout &&
-      b.sets[0] == sets[0] && b.noff0 == noff0 && memcmp(b.offsets, offsets, 4ull * noff0) == 0) {
+      b.sets[0] == sets[0] && b.noff0 == noff0 && same_offsets(b.offsets, offsets, noff0)) {
     first = 1;
-    if (b.sets[1] == sets[1] && b.noff == noff && memcmp(b.offsets + noff0, offsets + noff0, 4ull * (noff - noff0)) == 0)
+    if (b.sets[1] == sets[1] && b.noff == noff && same_offsets(b.offsets + noff0, offsets + noff0, noff - noff0))
       return;
   }
   const uint32_t skip = first ? noff0 : 0;

@@ -63,11 +63,12 @@ struct ss_shadow {
 };
 
 extern ss_shadow ss;
+
 // -1 until read; then 0 (filter off) or 1.
 extern int32_t ss_on;
-
 // Reads CORVHOST_VK_STATE_FILTER once: on unless set to a number that is 0.
-bool ss_enabled(void);
+bool ss_read_switch(void);
+inline bool ss_enabled(void) { return ss_on > 0 || (ss_on < 0 && ss_read_switch()); }
 // Everything is recorded again after this.
 void ss_forget(void);
 // Raised by every ss_forget: a caller's memo of what it had the filter

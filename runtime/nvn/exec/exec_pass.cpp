@@ -11,6 +11,8 @@
 
 #include "nvn/exec/exec_dyn.h"
 #include "nvn/exec/exec_state.h"
+#include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/records/texture_records.h"
 #include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_pages.h"
@@ -611,3 +613,26 @@ void clear(int target, int colour_type, const void *colour, uint32_t channel_mas
   ss_forget();
   rec_CmdDraw(cb, 3, 1, 0, 0);
 }
+
+namespace {
+
+// The statistics line's pass ends: each site's count since the last take.
+void pass_ends_take(vk_exec_stats *out) {
+  int n = 0;
+  for (uint32_t site = 0; site < PROF_END_SITES; site++) {
+    if (!prof_end_line[site]) continue;
+    if (n < 32) {
+      out->pass_end_site[n] = site;
+      out->pass_end_count[n] = uint32_t(std::min<uint64_t>(prof_end_line[site], UINT32_MAX));
+      n++;
+    }
+    prof_end_line[site] = 0;
+  }
+  out->pass_end_sites = n;
+}
+
+struct hooks {
+  hooks() { exec_stats_add_take(pass_ends_take); }
+} g_hooks;
+
+}  // namespace

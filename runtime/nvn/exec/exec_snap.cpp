@@ -678,6 +678,26 @@ void snap_apply(int stage, uint32_t mask) {
     sb_eff_on = 1;
     return;
   }
+  if (mask) {
+    // A stage with nothing bound (most dispatches name every slot) needs no
+    // walk over its slots either.
+    uint64_t any = 0;
+    for (int i = 0; i < ST_STORAGE_SLOTS; i++) any |= st.storage[stage][i].address;
+    if (!any) mask = 0;
+  }
+  if (!mask) {
+    // Most stages of most draws name no storage slot: nothing to note or
+    // place, the table is the bound one.
+    if (!snap_on()) {
+      sb_eff_on = 0;
+      record_table(stage, st.storage[stage]);
+      return;
+    }
+    sb_eff_on = 1;
+    memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
+    record_table(stage, sb_eff[stage]);
+    return;
+  }
   const int kind = stage == NVN_STAGE_COMPUTE ? BIND_COMPUTE : BIND_STORAGE;
   // Every draw comes here for each of its stages, most with no storage slot
   // in the mask: only the slots named and bound are visited. Which are bound
@@ -688,6 +708,18 @@ void snap_apply(int stage, uint32_t mask) {
   const st_range *table = st.storage[stage];
   for (int i = 0; i < ST_STORAGE_SLOTS; i++) bound |= uint32_t(table[i].address != 0) << i;
   mask &= bound & ((1u << ST_STORAGE_SLOTS) - 1);
+  if (!mask) {
+    // Nothing the shader names is bound.
+    if (!snap_on()) {
+      sb_eff_on = 0;
+      record_table(stage, st.storage[stage]);
+      return;
+    }
+    sb_eff_on = 1;
+    memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
+    record_table(stage, sb_eff[stage]);
+    return;
+  }
   for (uint32_t m = mask; m; m &= m - 1) {
     const st_range &b = table[__builtin_ctz(m)];
     bind_note(kind, b.address, b.size);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "nvn/exec/exec_direct.h"
 #include "nvn/exec/renderer_stats.h"
 
 uint64_t op_counts[EXEC_OPS];
@@ -18,7 +17,6 @@ uint64_t stat_alias_made = 0, stat_alias_renamed = 0, stat_alias_partial = 0, st
 int32_t stat_alias_live = 0;
 uint64_t stat_passes = 0, stat_dispatches = 0, stat_snap_bytes = 0, stat_snap_copies = 0;
 uint64_t stat_feedback_copies = 0;
-void (*gd_stats_hook)(vk_exec_stats *out) = nullptr;
 
 namespace {
 
@@ -29,6 +27,9 @@ struct taken_totals {
   uint64_t passes, dispatches, snap_bytes, snaps, fbcopy;
 };
 taken_totals taken{};
+
+void (*takes[8])(vk_exec_stats *out);
+int ntakes = 0;
 
 uint64_t since(uint64_t now, uint64_t *last) {
   // A reset of the owner's counter (a new boot) starts the interval afresh.
@@ -66,7 +67,11 @@ void vk_exec_stats_take(vk_exec_stats *out) {
   out->alias_copied_later = stat_alias_copied;
   out->alias_live = stat_alias_live;
   stat_alias_made = stat_alias_renamed = stat_alias_partial = stat_alias_copied = 0;
-  if (gd_stats_hook) gd_stats_hook(out);
+  for (int i = 0; i < ntakes; i++) takes[i](out);
+}
+
+void exec_stats_add_take(void (*take)(vk_exec_stats *out)) {
+  if (ntakes < int(sizeof takes / sizeof takes[0])) takes[ntakes++] = take;
 }
 
 uint64_t vk_exec_busy_ns(void) { return exec_busy_ns; }

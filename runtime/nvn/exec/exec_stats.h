@@ -32,3 +32,10 @@ extern int32_t stat_alias_live;
 extern uint64_t stat_passes, stat_dispatches, stat_snap_bytes, stat_snap_copies;
 // Feedback snapshots copied, since start (the statistics line's "fbcopy").
 extern uint64_t stat_feedback_copies;
+
+// The owners of the other interval counters (the draw path's time, the
+// binding's constant copies and sets, pass ends, the heap's chunks, the
+// vertex cache) each add a take of their own at static construction, so a
+// program fills only what it links; vk_exec_stats_take runs them in turn.
+struct vk_exec_stats;
+void exec_stats_add_take(void (*take)(vk_exec_stats *out));

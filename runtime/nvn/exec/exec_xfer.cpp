@@ -21,6 +21,7 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/exec/vk_counter.h"
+#include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_guest_span.h"
 #include "nvn/vulkan/submit/vk_frame_state.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
@@ -206,19 +207,36 @@ void xfer_buffer_to_texture(const cmd_record *r) {
   const uint64_t span = uint64_t(g.d - 1) * g.image_stride + uint64_t(g.blocks_high - 1) * g.row_stride +
                         uint64_t(g.blocks_wide) * g.bpb;
   if (!vk_guest_span_check(src, span, "buffer -> texture copy source")) return;
-  const uint64_t bytes = xfer_stage(g, nullptr, nullptr);
-  vk_slice s = vk_transient(bytes, 16);
-  xfer_stage(g, reinterpret_cast<const uint8_t *>(src), s.host);
   VkBufferImageCopy region{};
-  region.bufferOffset = s.offset;
-  region.bufferRowLength = g.blocks_wide * g.bw;
-  region.bufferImageHeight = g.blocks_high * g.bh;
+  VkBuffer from = VK_NULL_HANDLE;
+  VkDeviceSize at = 0;
+  // Bytes the GPU can read where the game keeps them are copied from there,
+  // as the console's copy reads them, with the game's strides: no staging
+  // copy on this thread. Three-byte texels (widened on the way) and strides
+  // a copy cannot express are staged.
+  const uint64_t row_texels = g.bpb ? g.row_stride / g.bpb * g.bw : 0;
+  const uint64_t image_rows = g.row_stride ? g.image_stride / g.row_stride * g.bh : 0;
+  const bool strided = g.bpb != 3 && g.row_stride % g.bpb == 0 && row_texels >= g.w && row_texels <= UINT32_MAX &&
+                       (g.d == 1 || (g.image_stride % g.row_stride == 0 && image_rows >= g.h && image_rows <= UINT32_MAX));
+  if (strided && gmem_source(src, span, &from, &at) && at % g.bpb == 0 && at % 4 == 0) {
+    region.bufferOffset = at;
+    region.bufferRowLength = uint32_t(row_texels);
+    region.bufferImageHeight = g.d == 1 ? g.blocks_high * g.bh : uint32_t(image_rows);
+  } else {
+    const uint64_t bytes = xfer_stage(g, nullptr, nullptr);
+    vk_slice s = vk_transient(bytes, 16);
+    xfer_stage(g, reinterpret_cast<const uint8_t *>(src), s.host);
+    from = s.buffer;
+    region.bufferOffset = s.offset;
+    region.bufferRowLength = g.blocks_wide * g.bw;
+    region.bufferImageHeight = g.blocks_high * g.bh;
+  }
   region.imageSubresource = {p.aspect, g.level, p.base_layer, p.layer_count};
   region.imageOffset = {int32_t(g.x), int32_t(g.y), p.depth_offset};
   region.imageExtent = {g.w, g.h, p.depth_extent};
   VkCommandBuffer cb = vk_cmd();
   vk_full_barrier(cb);
-  rec_CmdCopyBufferToImage(cb, s.buffer, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  rec_CmdCopyBufferToImage(cb, from, b->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
 }
 
 void xfer_texture_to_buffer(const cmd_record *r) {

@@ -104,16 +104,18 @@ void log_cmd_counts(const vk_exec_stats &e) {
 void prof_segments(text &t, const vk_exec_stats &e, const vk_submit_stats &ss) {
   uint64_t game = 0, win = 0;
   vk_gpu_timer_prof_take(&game, &win);
+  rec_stats r{};
+  rec_stats_take(&r);
   t.add(" | gpu %.0f cpu exec %.0f draw %.0f (pre %.0f key %.0f dyn %.0f sets %.0f tex %.0f (upload %.0f) vtx %.0f) "
         "submit %.0f ms",
         (double)(game + win) / kMs, e.exec_ms, e.draw_ms, e.pre_ms, e.key_ms, e.dyn_ms, e.sets_ms, e.tex_ms,
-        e.upload_ms, e.vtx_ms, e.submit_ms);
+        e.upload_ms, e.vtx_ms, (double)r.submit_ns / kMs);
   t.add(" | tex checks %llu samples %llu full %llu (%.1f MB, dynamic %llu)", (unsigned long long)e.tex_checks,
         (unsigned long long)e.tex_samples, (unsigned long long)e.tex_full, e.tex_full_mb,
         (unsigned long long)e.tex_dynamic);
   t.add(" | pass ends:");
-  for (int i = 0; i < 32; i++)
-    if (e.pass_ends[i] > 20) t.add(" %d:%u", i, e.pass_ends[i]);
+  for (int i = 0; i < e.pass_end_sites && i < 32; i++)
+    if (e.pass_end_count[i] > 20) t.add(" %u:%u", e.pass_end_site[i], e.pass_end_count[i]);
   if (e.heap_chunks) {
     t.add(" | heap chunks %d imported (%llu MB), %llu misses", e.heap_chunks, (unsigned long long)e.heap_chunk_mb,
           (unsigned long long)e.heap_misses);
@@ -133,8 +135,6 @@ void prof_segments(text &t, const vk_exec_stats &e, const vk_submit_stats &ss) {
         (unsigned long long)e.hook_known);
   t.add(" | key memo %s: program %llu pipeline %llu of %llu", env_set("CORVHOST_VK_NO_KEY_MEMO") ? "off" : "on",
         (unsigned long long)e.memo_program, (unsigned long long)e.memo_pipeline, (unsigned long long)e.memo_of);
-  rec_stats r{};
-  rec_stats_take(&r);
   t.add(" | sets (reuse %s, batch %s, recycle %s): %llu reused %llu written, %llu allocated (%llu new from the pools "
         "in %llu calls), pool resets %llu %.2f ms%s",
         env_set("CORVHOST_VK_NO_SET_REUSE") ? "off" : "on", rec_set_batch() ? "on" : "off",

@@ -15,11 +15,15 @@ struct vk_exec_stats {
   int alias_live;
   // Executed command records by opcode, since start.
   uint64_t cmd_counts[60];
-  // With CORVHOST_VK_PROF: ms of the executor's steps.
-  double exec_ms, draw_ms, pre_ms, key_ms, dyn_ms, sets_ms, tex_ms, upload_ms, vtx_ms, submit_ms;
+  // With CORVHOST_VK_PROF: ms of the executor's steps (the submissions'
+  // time is the recorder's, rec_stats).
+  double exec_ms, draw_ms, pre_ms, key_ms, dyn_ms, sets_ms, tex_ms, upload_ms, vtx_ms;
   uint64_t tex_checks, tex_samples, tex_full, tex_dynamic;
   double tex_full_mb;
-  uint32_t pass_ends[32];  // pass ends by reason
+  // Pass ends in the interval by calling site (the caller's source line; 0
+  // the submission's), sorted by site: the first 32 sites that ended any.
+  uint32_t pass_end_site[32], pass_end_count[32];
+  int pass_end_sites;
   int heap_chunks;         // guest-heap chunks imported (0: no chunks)
   uint64_t heap_chunk_mb, heap_misses;
   uint8_t heap_lazy;

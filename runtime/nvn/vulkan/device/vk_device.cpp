@@ -58,10 +58,18 @@ void quick_exit_handler(int status, void *) {
 }
 
 bool loader_lists(const char *name) {
-  uint32_t n = 0;
-  if (vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr) != VK_SUCCESS) return false;
+  // Each call has the loader read the drivers' and layers' manifests again:
+  // one call with room for the usual few dozen, a second only when there
+  // are more.
+  uint32_t n = 64;
   std::vector<VkExtensionProperties> exts(n);
-  if (vkEnumerateInstanceExtensionProperties(nullptr, &n, exts.data()) < 0) return false;
+  VkResult r = vkEnumerateInstanceExtensionProperties(nullptr, &n, exts.data());
+  if (r == VK_INCOMPLETE) {
+    if (vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr) != VK_SUCCESS) return false;
+    exts.resize(n);
+    r = vkEnumerateInstanceExtensionProperties(nullptr, &n, exts.data());
+  }
+  if (r < 0) return false;
   for (uint32_t i = 0; i < n; i++)
     if (strcmp(exts[i].extensionName, name) == 0) return true;
   return false;

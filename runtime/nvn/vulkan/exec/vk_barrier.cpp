@@ -1,5 +1,6 @@
 #include "nvn/vulkan/exec/vk_barrier.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -34,6 +35,10 @@ bool set(const char *v) { return v && *v; }
 
 vk_barrier_plan g_plan;
 std::once_flag g_plan_once;
+// The two barriers the plan gives (within a pass's work, at a pass start),
+// built once the plan is made; read on every barrier after that.
+vk_barrier_deps g_deps[2];
+std::atomic<bool> g_planned{false};
 
 }  // namespace
 
@@ -66,14 +71,15 @@ vk_barrier_deps vk_barrier_build(const vk_barrier_plan &plan, bool at_pass_start
 }
 
 void vk_barrier_ex(VkCommandBuffer cb, bool at_pass_start) {
-  std::call_once(g_plan_once, [] {
-    g_plan = vk_barrier_decide(getenv("CORVHOST_VK_PASS_BARRIER"), getenv("CORVHOST_VK_SPLIT_BARRIER"),
-                               g_vk.props.vendorID);
-    if (g_plan.line[0]) blog("%s", g_plan.line);
-  });
-  const vk_barrier_deps d = vk_barrier_build(g_plan, at_pass_start);
-  VkDependencyInfo di{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  di.memoryBarrierCount = d.count;
-  di.pMemoryBarriers = d.barriers;
-  rec_CmdPipelineBarrier2(cb, &di);
+  if (!g_planned.load(std::memory_order_acquire))
+    std::call_once(g_plan_once, [] {
+      g_plan = vk_barrier_decide(getenv("CORVHOST_VK_PASS_BARRIER"), getenv("CORVHOST_VK_SPLIT_BARRIER"),
+                                 g_vk.props.vendorID);
+      if (g_plan.line[0]) blog("%s", g_plan.line);
+      g_deps[0] = vk_barrier_build(g_plan, false);
+      g_deps[1] = vk_barrier_build(g_plan, true);
+      g_planned.store(true, std::memory_order_release);
+    });
+  const vk_barrier_deps &d = g_deps[at_pass_start ? 1 : 0];
+  rec_CmdMemoryBarriers2(cb, d.count, d.barriers);
 }

@@ -16,11 +16,9 @@ RT_LOG_DEFINE(vline, "");
 
 namespace {
 uint64_t g_done_for = 0;
-bool g_prof = false;
 bool g_timer = false;
 }  // namespace
 
-bool vk_exec_prof(void) { return g_prof; }
 bool vk_exec_gpu_timer(void) { return g_timer; }
 
 void vk_exec_init(void) {
@@ -29,7 +27,7 @@ void vk_exec_init(void) {
   g_done_for = serial;
   const vk_exec_plan plan = vk_plan_exec(vk_device_chosen_facts(), vk_env_read());
 
-  g_prof = plan.prof;
+  g_vk_exec_prof = plan.prof;
   g_timer = plan.gpu_timer_wanted && vk_gpu_timer_create();
   vline("%s", vk_line_gpu_timer(g_timer).c_str());
 

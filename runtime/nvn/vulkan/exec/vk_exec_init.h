@@ -19,7 +19,8 @@ void vk_exec_init(void);
 // execution state's defaults. The executor's state sets this when it is
 // linked; unset, there is no state to set up.
 inline void (*vk_exec_state_start)(void) = nullptr;
-// CORVHOST_VK_PROF is set.
-bool vk_exec_prof(void);
+// CORVHOST_VK_PROF is set (read at the executor's start).
+inline bool g_vk_exec_prof = false;
+inline bool vk_exec_prof(void) { return g_vk_exec_prof; }
 // The GPU timer's query pool was created.
 bool vk_exec_gpu_timer(void);

@@ -5,6 +5,7 @@
 #include <vk_mem_alloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -361,9 +362,18 @@ void decide(void) {
     g_mode = shift == 0 ? GMEM_MODE_ONE_BUFFER : lazy ? GMEM_MODE_LAZY : GMEM_MODE_WINDOWS;
 }
 
+// Whether the decision is made: read on every call that needs it (several a
+// draw), so the once-only call is made only until then.
+std::atomic<bool> g_decide_done{false};
+
+void decide_once(void) {
+  decide();
+  g_decide_done.store(true, std::memory_order_release);
+}
+
 void decide_now(void) {
-  if (!g_vk.dev) return;
-  pthread_once(&gc_decide_once, decide);
+  if (g_decide_done.load(std::memory_order_acquire) || !g_vk.dev) return;
+  pthread_once(&gc_decide_once, decide_once);
 }
 
 // A small buffer of our own (VMA), fatal on failure.
@@ -938,6 +948,26 @@ bool gmem_covers(uint64_t offset, uint64_t length) {
     const uint64_t reach = std::min<uint64_t>(end, uint64_t(i + 1) << gc_shift) - (uint64_t(i) << gc_shift);
     if (i >= gc_n || !gc[i].buffer || gc[i].size < reach) return false;
   }
+  return true;
+}
+
+bool gmem_source(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
+  decide_now();
+  if (address < GMEM_BASE || !length) return false;
+  const uint64_t off = address - GMEM_BASE;
+  if (off >= GMEM_SIZE || length > GMEM_SIZE - off) return false;
+  if (g_mode != GMEM_MODE_ONE_BUFFER && g_mode != GMEM_MODE_WINDOWS && g_mode != GMEM_MODE_LAZY) return false;
+  if (g_mode == GMEM_MODE_LAZY) {
+    if (!gc_shift || (off >> gc_shift) != ((off + length - 1) >> gc_shift) || !gmem_covers(off, length)) return false;
+    const int chunk = int(off >> gc_shift);
+    if (heap_cc != 0 || !gc[chunk].buffer) return false;
+    *buffer = gc[chunk].buffer;
+    *offset = off - (uint64_t(chunk) << gc_shift);
+    return true;
+  }
+  if (!gmem_covers(off, length) || !gmem_buf || heap_cc != 0) return false;
+  *buffer = gmem_buf;
+  *offset = off;
   return true;
 }
 

@@ -83,6 +83,11 @@ void gmem_chunk_bind(VkCommandBuffer cmd, int bind_point, VkPipelineLayout layou
 // Whether shaders can reach all of [offset, offset + length) of the heap
 // (lazy mode imports what is missing first).
 bool gmem_covers(uint64_t offset, uint64_t length);
+// A buffer of the imported heap that the GPU reads the game's bytes at
+// [address, address + length) through, without a copy: false unless the
+// heap is imported (not mirrored), its memory is host-coherent and one
+// buffer holds the whole range (lazy mode imports its chunk first).
+bool gmem_source(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset);
 // Copies between the heap and `other`: direction 1 into the heap (region
 // destinations are heap offsets), 0 out of it (sources are heap offsets).
 void gmem_copy(VkCommandBuffer cmd, VkBuffer other, const VkBufferCopy *regions, uint32_t count, int direction);

@@ -233,7 +233,6 @@ int vcache_lookup(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceS
   if (off >= GMEM_SIZE || length > GMEM_SIZE - off) return 0;
   const uint64_t start = off & ~(kPage - 1);
   const uint64_t end = (off + length + kPage - 1) & ~(kPage - 1);
-  if (!gmem_covers(start, end - start)) return 0;
 
   const uint64_t now = submit_seq.load(std::memory_order_relaxed) + 1;
   const uint32_t first = first_slot(start, end);
@@ -251,7 +250,13 @@ int vcache_lookup(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceS
     }
     if (e.last_use < now && (oldest < 0 || e.last_use < vc_tab[oldest].last_use)) oldest = i;
   }
-  if (found < 0) found = vc_insert(start, end, empty, oldest, now);
+  // The heap reaches a range with an entry already (what it covers only
+  // grows until the reset, which empties the table): only a new entry's
+  // range is asked.
+  if (found < 0) {
+    if (!gmem_covers(start, end - start)) return 0;
+    found = vc_insert(start, end, empty, oldest, now);
+  }
   if (found < 0) return 0;
 
   vc_entry &e = vc_tab[found];

@@ -28,29 +28,31 @@
 namespace {
 
 constexpr size_t kHeader = 16;
-constexpr size_t kSlab = 64 * 1024;
-constexpr size_t kStep = 16;
-constexpr size_t kStepClasses = 32;  // blocks of 16 .. 512 bytes
-constexpr size_t kPow2Classes = 4;   // 1, 2, 4, 8 KiB
-constexpr size_t kClasses = kStepClasses + kPow2Classes;
-constexpr size_t kMaxSmall = 8192;
-constexpr uint32_t kLarge = 0xffffffffu;
+constexpr size_t kSlab = 64 * 1024;  // also the slabs' alignment: a block finds its slab by its address
+constexpr size_t kSlabHead = 64;     // the slab's own record, on a line of its own
+constexpr size_t kMaxSmall = 8192;   // blocks up to this size, header included, come from the slabs
+constexpr uint32_t kSmall = 0, kLarge = 1;
 
-// In front of every block: its class (kLarge for aligned_alloc's) and the
-// size asked for, which bounds what a reallocation copies. A large block also
-// keeps the offset back to what aligned_alloc returned (the header sits just
-// before the user's pointer, whatever the alignment).
+// In front of every block: where it comes from and the size asked for, which
+// bounds what a reallocation copies. A large block also keeps the offset back
+// to what aligned_alloc returned (the header sits just before the user's
+// pointer, whatever the alignment).
 struct header {
-  uint32_t cls;
+  uint32_t kind;
   uint32_t size_lo;  // the size asked for, low and high words
   uint32_t size_hi;
   uint32_t back;     // large blocks: bytes from the raw allocation to the user's pointer
 };
 static_assert(sizeof(header) == kHeader);
 
-struct free_block {
-  free_block *next;
+// A slab's record: its blocks still in use, and the next slab on the free
+// list. Only this line is touched when a block is freed.
+struct slab {
+  uint32_t live;
+  uint32_t on_free_list;
+  slab *next;
 };
+static_assert(sizeof(slab) <= kSlabHead);
 
 size_t asked_of(const header *h) { return size_t(uint64_t(h->size_lo) | uint64_t(h->size_hi) << 32); }
 void set_asked(header *h, size_t n) {
@@ -58,56 +60,70 @@ void set_asked(header *h, size_t n) {
   h->size_hi = uint32_t(uint64_t(n) >> 32);
 }
 
-size_t class_bytes(size_t cls) {
-  return cls < kStepClasses ? (cls + 1) * kStep : size_t(1024) << (cls - kStepClasses);
-}
-
-// The class of a block of `total` bytes (header included), total <= kMaxSmall.
-size_t class_of(size_t total) {
-  if (total <= kStepClasses * kStep) return (total + kStep - 1) / kStep - 1;
-  size_t cls = kStepClasses;
-  while (class_bytes(cls) < total) cls++;
-  return cls;
-}
+// The bytes a small block takes in its slab, header included.
+size_t block_bytes(size_t size) { return (size + kHeader + 15) & ~size_t(15); }
 
 header *header_of(void *p) { return reinterpret_cast<header *>(static_cast<char *>(p) - kHeader); }
 const header *header_of(const void *p) {
   return reinterpret_cast<const header *>(static_cast<const char *>(p) - kHeader);
 }
 
+slab *slab_of(void *p) { return reinterpret_cast<slab *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(kSlab - 1)); }
+
 }  // namespace
 
+// Small blocks are cut one after another from the current slab; a free only
+// counts the slab's live blocks down, and a slab whose blocks are all free
+// is cut again from its start. The driver frees a command buffer's blocks
+// together when the buffer is reset, so whole slabs come free together:
+// allocating writes the slab in order and freeing touches one line per slab,
+// instead of following a free list through blocks spread over the slabs,
+// each one a cache miss.
 struct vk_host_alloc {
   VkAllocationCallbacks cb{};
-  free_block *free_list[kClasses] = {};
-  char *bump = nullptr;  // the unused tail of the newest slab
+  slab *cur = nullptr;  // the slab blocks are cut from
+  char *bump = nullptr;
   char *bump_end = nullptr;
+  slab *free_slabs = nullptr;
   std::vector<void *> slabs;
 
-  void *small(size_t size) {
-    const size_t cls = class_of(size + kHeader);
-    char *block;
-    if (free_block *f = free_list[cls]) {
-      free_list[cls] = f->next;
-      block = reinterpret_cast<char *>(f) - kHeader;
+  bool next_slab(void) {
+    slab *s = free_slabs;
+    if (s) {
+      free_slabs = s->next;
+      s->on_free_list = 0;
     } else {
-      const size_t bytes = class_bytes(cls);
-      if (size_t(bump_end - bump) < bytes) {
-        // The old slab's tail is left unused: it is smaller than this class
-        // and taking it apart for smaller classes is not worth the work.
-        void *s = aligned_alloc(64, kSlab);
-        if (!s) return nullptr;
-        slabs.push_back(s);
-        POISON(s, kSlab);
-        bump = static_cast<char *>(s);
-        bump_end = bump + kSlab;
-      }
-      block = bump;
-      bump += bytes;
+      void *m = aligned_alloc(kSlab, kSlab);
+      if (!m) return false;
+      slabs.push_back(m);
+      POISON(static_cast<char *>(m) + kSlabHead, kSlab - kSlabHead);
+      s = static_cast<slab *>(m);
+      s->live = 0;
+      s->on_free_list = 0;
     }
+    s->next = nullptr;
+    cur = s;
+    bump = reinterpret_cast<char *>(s) + kSlabHead;
+    bump_end = reinterpret_cast<char *>(s) + kSlab;
+    return true;
+  }
+
+  void *small(size_t size) {
+    const size_t bytes = block_bytes(size);
+    if (!cur || size_t(bump_end - bump) < bytes) {
+      // The old slab's tail stays unused until its blocks are all free.
+      if (cur && cur->live == 0) {
+        bump = reinterpret_cast<char *>(cur) + kSlabHead;
+      } else if (!next_slab()) {
+        return nullptr;
+      }
+    }
+    char *block = bump;
+    bump += bytes;
+    cur->live++;
     UNPOISON(block, kHeader + size);
     header *h = reinterpret_cast<header *>(block);
-    h->cls = uint32_t(cls);
+    h->kind = kSmall;
     set_asked(h, size);
     return block + kHeader;
   }
@@ -122,7 +138,7 @@ struct vk_host_alloc {
     char *user = raw + front;
     POISON(user + size, total - front - size);
     header *h = header_of(user);
-    h->cls = kLarge;
+    h->kind = kLarge;
     set_asked(h, size);
     h->back = uint32_t(front);
     return user;
@@ -139,15 +155,22 @@ struct vk_host_alloc {
   void release(void *p) {
     if (!p) return;
     header *h = header_of(p);
-    if (h->cls == kLarge) {
+    if (h->kind == kLarge) {
       free(static_cast<char *>(p) - h->back);
       return;
     }
-    UNPOISON(p, sizeof(free_block));
-    free_block *f = static_cast<free_block *>(p);
-    f->next = free_list[h->cls];
-    free_list[h->cls] = f;
-    POISON(static_cast<char *>(p) + sizeof(free_block), class_bytes(h->cls) - kHeader - sizeof(free_block));
+    POISON(reinterpret_cast<char *>(h), kHeader + asked_of(h));
+    slab *s = slab_of(p);
+    if (--s->live == 0) {
+      if (s == cur) {
+        // Emptied while in use: cut again from its start.
+        bump = reinterpret_cast<char *>(s) + kSlabHead;
+      } else if (!s->on_free_list) {
+        s->on_free_list = 1;
+        s->next = free_slabs;
+        free_slabs = s;
+      }
+    }
   }
 
   void *realloc(void *p, size_t size, size_t alignment) {
@@ -159,7 +182,7 @@ struct vk_host_alloc {
     header *h = header_of(p);
     const size_t old = asked_of(h);
     // A small block already big enough (and aligned enough) stays where it is.
-    if (h->cls != kLarge && size <= vk_host_alloc_usable(p) && alignment <= kHeader) {
+    if (h->kind == kSmall && size <= vk_host_alloc_usable(p) && alignment <= kHeader) {
       UNPOISON(p, size);
       if (size < old) POISON(static_cast<char *>(p) + size, old - size);
       set_asked(h, size);
@@ -212,6 +235,6 @@ size_t vk_host_alloc_slabs(const vk_host_alloc *a) { return a->slabs.size(); }
 
 size_t vk_host_alloc_usable(const void *p) {
   const header *h = header_of(p);
-  if (h->cls == kLarge) return asked_of(h);
-  return class_bytes(h->cls) - kHeader;
+  if (h->kind == kLarge) return asked_of(h);
+  return block_bytes(asked_of(h)) - kHeader;
 }

@@ -4,15 +4,17 @@
 // The driver keeps every recorded command as a small heap block and frees
 // them all when a used command buffer begins again, so a frame of draws
 // makes hundreds of thousands of tiny allocations; the C library's malloc
-// and free were the largest cost of recording. This allocator serves them
-// from size-class free lists carved out of 64 KiB slabs that live as long
-// as the allocator: after the first frames, allocating is a pop and freeing
-// a push.
+// and free were the largest cost of recording. This allocator cuts them one
+// after another from 64 KiB slabs that live as long as the allocator, and a
+// free only counts its slab's live blocks down: a slab whose blocks are all
+// free is cut again from its start. Allocating writes memory in order and
+// freeing touches one line per slab.
 //
 // Small blocks (up to kMaxSmall bytes with their header, alignment up to
-// 16) come from the classes: 16-byte steps up to 512 bytes, then 1, 2, 4
-// and 8 KiB. Larger or more strictly aligned requests go to aligned_alloc;
-// a 16-byte header in front of every block says which, and how large.
+// 16) come from the slabs; larger or more strictly aligned requests go to
+// aligned_alloc. A 16-byte header in front of every block says which, and
+// how large. A block that lives long keeps its slab from being cut again,
+// so the memory held is the blocks in use plus at most a slab for each.
 //
 // Not thread-safe, by design: Vulkan makes a command pool and its command
 // buffers externally synchronised, and the driver calls a pool's callbacks

@@ -367,14 +367,10 @@ void bind_sets_run(b_bind_sets &b) {
                           array_or_null<uint32_t>(a + rec_pad16(8ull * b.count), b.dynamic_count));
 }
 }  // namespace
-namespace {
-std::atomic<uint64_t> g_set_binds{0};
-}  // namespace
-uint64_t rec_set_binds(void) { return g_set_binds.load(std::memory_order_relaxed); }
 void rec_CmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bind_point, VkPipelineLayout layout,
                                uint32_t first_set, uint32_t set_count, const VkDescriptorSet *sets,
                                uint32_t dynamic_count, const uint32_t *dynamic_offsets) {
-  g_set_binds.fetch_add(1, std::memory_order_relaxed);
+  g_rec_set_binds.fetch_add(1, std::memory_order_relaxed);
   if (!rec_on())
     return vkCmdBindDescriptorSets(cb, bind_point, layout, first_set, set_count, sets, dynamic_count,
                                    dynamic_offsets);
@@ -405,6 +401,34 @@ void barrier_run(b_barrier &b) {
   vkCmdPipelineBarrier2(b.cb, &b.dep);
 }
 }  // namespace
+namespace {
+struct b_memory_barriers {
+  VkCommandBuffer cb;
+  uint32_t count;
+};
+void memory_barriers_run(b_memory_barriers &b) {
+  VkDependencyInfo dep{};
+  dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+  dep.memoryBarrierCount = b.count;
+  dep.pMemoryBarriers = reinterpret_cast<const VkMemoryBarrier2 *>(arrays_of(b));
+  vkCmdPipelineBarrier2(b.cb, &dep);
+}
+}  // namespace
+void rec_CmdMemoryBarriers2(VkCommandBuffer cb, uint32_t count, const VkMemoryBarrier2 *barriers) {
+  if (!rec_on()) {
+    VkDependencyInfo dep{};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.memoryBarrierCount = count;
+    dep.pMemoryBarriers = barriers;
+    return vkCmdPipelineBarrier2(cb, &dep);
+  }
+  const uint64_t t0 = rec_enqueue_start();
+  uint8_t *a;
+  *record_with_arrays<b_memory_barriers, memory_barriers_run>(48ull * count, &a) = {cb, count};
+  rec_copy_array(a, barriers, 48ull * count);
+  rec_enqueue_end(t0);
+}
+
 void rec_CmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo *dep) {
   if (!rec_on()) return vkCmdPipelineBarrier2(cb, dep);
   if (dep->pNext) fatal("[vk] recorder: a chained dependency\n");
@@ -801,12 +825,11 @@ void draw_indexed_run(b_draw_indexed &b) {
 }  // namespace
 
 namespace {
-std::atomic<uint64_t> g_compute_pipeline_binds{0};
 void count_pipeline_bind(VkPipelineBindPoint bind_point) {
-  if (bind_point == VK_PIPELINE_BIND_POINT_COMPUTE) g_compute_pipeline_binds.fetch_add(1, std::memory_order_relaxed);
+  if (bind_point == VK_PIPELINE_BIND_POINT_COMPUTE)
+    g_rec_compute_pipeline_binds.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
-uint64_t rec_compute_pipeline_binds(void) { return g_compute_pipeline_binds.load(std::memory_order_relaxed); }
 void rec_CmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bind_point, VkPipeline pipeline) {
   count_pipeline_bind(bind_point);
   b_bind_pipeline b{cb, uint32_t(bind_point), pipeline, nullptr};

@@ -12,6 +12,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
+
 #include <cstdint>
 
 void rec_CmdDispatch(VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z);
@@ -56,10 +58,14 @@ void rec_CmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bind_poin
 // Descriptor-set binds made so far through rec_CmdBindDescriptorSets, on any
 // command buffer: a caller that remembers what it bound knows its sets are
 // still bound while this has not moved since (or moved only by its own binds).
-uint64_t rec_set_binds(void);
+inline std::atomic<uint64_t> g_rec_set_binds{0};
+inline uint64_t rec_set_binds(void) { return g_rec_set_binds.load(std::memory_order_relaxed); }
 // With the recorder on, a next pointer on the dependency info or any barrier
 // is fatal: the packet could not carry what it points to.
 void rec_CmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo *dependency);
+// A dependency of `count` memory barriers only (none chained): the packet
+// carries the barriers alone.
+void rec_CmdMemoryBarriers2(VkCommandBuffer cb, uint32_t count, const VkMemoryBarrier2 *barriers);
 // With the recorder on, a next pointer on the rendering info or any
 // attachment is fatal.
 void rec_CmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo *info);
@@ -102,7 +108,10 @@ void rec_CmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bind_point, VkP
 // Pipeline binds made so far on the compute bind point, through either bind
 // call, on any command buffer: as rec_set_binds for a caller that remembers
 // the compute pipeline it bound.
-uint64_t rec_compute_pipeline_binds(void);
+inline std::atomic<uint64_t> g_rec_compute_pipeline_binds{0};
+inline uint64_t rec_compute_pipeline_binds(void) {
+  return g_rec_compute_pipeline_binds.load(std::memory_order_relaxed);
+}
 // Binds the pipeline of a pipeline object that may still be building,
 // looked up when the packet runs (rec_set_pipe_resolver). A graphics bind
 // that finds none makes the following draws be dropped until a graphics bind

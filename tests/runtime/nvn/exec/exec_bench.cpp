@@ -26,7 +26,6 @@ const corvgame_tables_t *gamelib_tables(void) { return nullptr; }
 thread_local const char *wait_why = nullptr;
 void vk_submit_extra(VkSemaphore, VkSemaphore) {}
 void renderer_flush(void) {}
-bool vk_exec_prof(void) { return false; }
 bool rec_wait_pipes(void) { return false; }
 // The bench's textures are its own records; every pool slot holds a float
 // texture, so no draw needs a program for integer textures.

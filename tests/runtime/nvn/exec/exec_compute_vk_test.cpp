@@ -595,6 +595,44 @@ TEST_F(Compute, TheFillProgramWritesItsWordsIntoGuestMemory) {
   EXPECT_EQ(w[N], 0xEEEEEEEEu) << "nothing past the buffer";
 }
 
+// The statistics line's heap figures follow the chunks dispatches reach: with
+// the heap imported in chunks as the game binds them, a range in a chunk not
+// imported yet adds that chunk, one in an imported chunk adds nothing; in the
+// other heap modes dispatches import no chunks and the figures stay 0.
+TEST_F(Compute, TheHeapChunkFiguresCountTheChunksDispatchesImport) {
+  ASSERT_TRUE(kernel_set_heap_size(0x8000000));
+  if (gmem_mode() == GMEM_MODE_OFF) GTEST_SKIP() << "the guest heap is off on this device";
+  constexpr uint32_t N = 256;
+  use_compute(fill_words(), csprog::FILL_LOCAL_X);
+  const int shift = gc_chunk_shift();
+  auto chunks_after_fill = [&](uint64_t at) {
+    st.storage[NVN_STAGE_COMPUTE][0] = {at, N * 4};
+    dispatch(N / csprog::FILL_LOCAL_X, 1, 1);
+    renderer_flush();
+    EXPECT_EQ(reinterpret_cast<const uint32_t *>(at)[N - 1], (N - 1) * 3 + 1) << "the dispatch ran";
+    vk_exec_stats e{};
+    vk_exec_stats_take(&e);
+    if (shift) EXPECT_EQ(e.heap_chunk_mb, (uint64_t(e.heap_chunks) << shift) >> 20);
+    EXPECT_EQ(e.heap_lazy, gmem_mode() == GMEM_MODE_LAZY);
+    return e.heap_chunks;
+  };
+  const uint64_t first = guest_alloc(N * 4);
+  const int before = chunks_after_fill(first);
+  // 64 MiB on: another chunk of a 16 MiB split (the heap is 128 MiB).
+  const uint64_t far = GUEST_HEAP_BASE + 0x4000000 + ((first - GUEST_HEAP_BASE) & 0xFFFFFF);
+  const int after_far = chunks_after_fill(far);
+  const int again = chunks_after_fill(far + 0x1000);
+  if (gmem_mode() != GMEM_MODE_LAZY) {
+    // The whole heap is imported (windows, one buffer) or mirrored: the
+    // dispatches import no chunk of their own.
+    EXPECT_EQ(before + after_far + again, 0) << "no chunks imported for dispatches in this heap mode";
+    return;
+  }
+  EXPECT_GE(before, 1);
+  EXPECT_GT(after_far, before) << "the far range's chunk was imported";
+  EXPECT_EQ(again, after_far) << "its chunk was there already";
+}
+
 // Without the mirror, the fill program's binding goes through the fast
 // storage buffer: copied in, stored into there, and only its used bytes
 // written back after the dispatch, so the words reach guest memory after the

@@ -39,6 +39,7 @@
 #include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/shader/maxwell.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"
@@ -95,6 +96,20 @@ scene &the_scene() {
   return *s;
 }
 
+// With CORVHOST_VK_PROF: where the render thread's time per draw goes (the
+// draw path's own steps, in ns per draw; the clock reads of the profile are
+// part of them), beside the benchmark's figures.
+void step_counters(benchmark::State &state, uint64_t draws) {
+  vk_exec_stats e{};
+  vk_exec_stats_take(&e);
+  if (!getenv("CORVHOST_VK_PROF") || !draws) return;
+  const double k = 1e6 / double(draws);
+  const std::pair<const char *, double> steps[] = {{"draw_ns", e.draw_ms}, {"pre_ns", e.pre_ms}, {"key_ns", e.key_ms},
+                                                   {"dyn_ns", e.dyn_ms},   {"sets_ns", e.sets_ms}, {"tex_ns", e.tex_ms},
+                                                   {"vtx_ns", e.vtx_ms}};
+  for (const auto &[name, ms] : steps) state.counters[name] = ms * k;
+}
+
 void BM_draw_path(benchmark::State &state) {
   scene &sc = the_scene();
   if (!sc.ok) {
@@ -105,6 +120,7 @@ void BM_draw_path(benchmark::State &state) {
   r.op = CMD_DRAW_ARRAYS;
   r.a1 = 4;
   r.a3 = 3;
+  step_counters(state, 0);
   for (auto _ : state) {
     for (int i = 0; i < kDraws; i++) {
       st.uniform[1][0] = {sc.uniforms[i & 1], 256};
@@ -119,6 +135,7 @@ void BM_draw_path(benchmark::State &state) {
   }
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  step_counters(state, uint64_t(kDraws) * state.iterations());
 }
 
 void BM_draw_repeat(benchmark::State &state) {
@@ -284,11 +301,24 @@ int64_t frame_and_recorder(void) {
   return int64_t(t1 - t0);
 }
 
+// Beside the time, the packets and their bytes per draw; with
+// CORVHOST_VK_PROF also the recorder thread's busy time per draw (its share
+// of the frames and of their submissions).
 void BM_draw_path_and_recorder(benchmark::State &state) {
   if (!the_scene().ok) return state.SkipWithError("the draw path does not draw");
+  rec_stats before{};
+  rec_stats_take(&before);
   for (auto _ : state) state.SetIterationTime(double(frame_and_recorder()) / 1e9);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  rec_stats after{};
+  rec_stats_take(&after);
+  const double draws = double(kDraws) * double(state.iterations());
+  if (draws > 0) {
+    state.counters["packets_per_draw"] = double(after.packets) / draws;
+    state.counters["packet_bytes_per_draw"] = double(after.bytes) / draws;
+    if (getenv("CORVHOST_VK_PROF")) state.counters["recorder_busy_ns_per_draw"] = double(after.busy_ns) / draws;
+  }
 }
 
 // The child with the recorder off: one frame per byte read, its time written

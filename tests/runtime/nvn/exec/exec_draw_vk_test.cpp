@@ -12,6 +12,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,12 +28,15 @@
 #include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
+#include "nvn/exec/renderer_stats.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_program.h"
 #include "nvn/api/nvn_sampler.h"
+#include "nvn/vulkan/textures/tegra_layout.h"
 #include "nvn/vulkan/textures/vk_samplers.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "nvn/vulkan/submit/vk_transient.h"
+#include "nvn/vulkan/record/vk_record.h"
 #include "vk_draw_programs.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
 #include "support/own_process.h"
@@ -1013,11 +1017,12 @@ TEST_F(Draw, AUniformSlotColoursTheDrawAndEqualBindsUploadOnce) {
   const uint64_t after = prof_cb_copied - copied;
   const std::vector<uint8_t> p = pixels();
   EXPECT_EQ(at(p, 10, 10), BLUE);
-  // The uniform range and the vertex stream are copied by the first draw of
-  // the submission, by none of the draws after it, and again after the update.
-  EXPECT_EQ(first, 2u);
+  // The uniform range is copied by the first draw of the submission, by
+  // none of the draws after it, and again after the update (the vertex
+  // stream, copied through the same cache, is not a constant block).
+  EXPECT_EQ(first, 1u);
   EXPECT_EQ(equal, 0u);
-  EXPECT_GE(reused_equal, 2u);
+  EXPECT_EQ(reused_equal, 1u) << "the uniform range's copy serves the second draw";
   EXPECT_EQ(after, first);
 }
 
@@ -1503,6 +1508,269 @@ TEST_F(Draw, CodeLoadedAgainAtAProgramsAddressIsTranslatedAgain) {
   load(red);
   draw_arrays(4, 0, 3);
   EXPECT_EQ(at(pixels(), 10, 10), RED);
+}
+
+// With CORVHOST_VK_PROF the statistics line's profile figures come from the
+// work they name: each interval's draw steps, constant blocks, sets, texture
+// checks, views, pass ends and submissions are counted where that work
+// happens, and an interval without the work reads zero.
+TEST_F(Draw, TheProfileFiguresMoveWithTheirWork) {
+  ASSERT_NE(getenv("CORVHOST_VK_PROF"), nullptr);
+  constexpr int kDraws = 200;
+  use_program(vs_code(), fs_uniform_code());
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  const float colour[4] = {0, 0, 1, 1};
+  const uint64_t u = guest_alloc(256);
+  memcpy(reinterpret_cast<void *>(u), colour, sizeof colour);
+  st.uniform[1][0] = {u, 256};
+  draw_arrays(4, 0, 3);  // the program and pipeline are made
+  renderer_flush();
+  renderer_stats();  // the interval starts here
+  rec_stats r{};
+  rec_stats_take(&r);
+
+  auto take = [] {
+    vk_exec_stats e{};
+    vk_exec_stats_take(&e);
+    return e;
+  };
+  auto times = [](const vk_exec_stats &e) {
+    return std::vector<double>{e.draw_ms, e.pre_ms, e.key_ms, e.dyn_ms, e.sets_ms, e.tex_ms, e.upload_ms, e.vtx_ms};
+  };
+  {
+    SCOPED_TRACE("an interval without work");
+    const vk_exec_stats e = take();
+    for (double t : times(e)) EXPECT_EQ(t, 0);
+    EXPECT_EQ(e.cbuf_copied + e.cbuf_reused + e.sets_written + e.sets_reused, 0u);
+    EXPECT_EQ(e.tex_checks + e.views_created + e.tex_unwritten, 0u);
+    EXPECT_EQ(e.pass_end_sites, 0);
+    rec_stats_take(&r);
+    EXPECT_EQ(r.submit_ns, 0u);
+  }
+  {
+    SCOPED_TRACE("draws of one program in one pass, submitted");
+    for (int i = 0; i < kDraws; i++) draw_arrays(4, 0, 3);
+    renderer_flush();
+    const vk_exec_stats e = take();
+    EXPECT_GT(e.draw_ms, 0);
+    for (double t : {e.pre_ms, e.key_ms, e.dyn_ms, e.sets_ms, e.tex_ms, e.vtx_ms}) EXPECT_GT(t, 0);
+    EXPECT_EQ(e.upload_ms, 0) << "no texture was checked";
+    EXPECT_LE(e.pre_ms + e.key_ms + e.dyn_ms + e.sets_ms + e.tex_ms + e.vtx_ms, e.draw_ms)
+        << "the steps lie inside the draws";
+    EXPECT_EQ(e.cbuf_copied, 1u) << "the uniform range, copied by the first draw of the submission";
+    EXPECT_EQ(e.cbuf_reused, uint64_t(kDraws - 1));
+    EXPECT_EQ(e.sets_written, 2u) << "sets 0 and 1 of the first draw";
+    EXPECT_EQ(e.sets_reused, 2u * (kDraws - 1));
+    EXPECT_EQ(e.tex_checks, 0u);
+    ASSERT_EQ(e.pass_end_sites, 1);
+    EXPECT_EQ(e.pass_end_site[0], 0u) << "ended by the submission";
+    EXPECT_EQ(e.pass_end_count[0], 1u);
+    rec_stats_take(&r);
+    EXPECT_GT(r.submit_ns, 0u);
+  }
+  {
+    SCOPED_TRACE("draws that sample a new texture from game memory");
+    use_program(vs_code(), fs_texture_code());
+    const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
+    tex_ptr tex = texture_2x2(texels);
+    texture_pool_slot slots[2] = {};
+    slots[1].texture = tex.get();
+    texture_pool_host pool{0, 2, slots};
+    sampler_slot samplers[1] = {};
+    sampler_pool_host spool{0, 1, samplers};
+    st.texture_pool = &pool;
+    st.sampler_pool = &spool;
+    st.textures[1][0] = 1;
+    draw_arrays(4, 0, 3);  // the program and pipeline are made
+    renderer_flush();
+    take();
+    tex_ptr fresh = texture_2x2(texels);
+    slots[1].texture = fresh.get();
+    for (int i = 0; i < kDraws; i++) draw_arrays(4, 0, 3);
+    renderer_flush();
+    const vk_exec_stats e = take();
+    EXPECT_GT(e.upload_ms, 0);
+    EXPECT_LE(e.upload_ms, e.tex_ms) << "the upload is part of the texture facts";
+    EXPECT_EQ(e.tex_checks, 1u) << "once in the frame";
+    EXPECT_EQ(e.tex_full, 1u) << "a first check hashes it whole";
+    EXPECT_EQ(e.tex_full_mb * 1048576.0, double(tegra_total_size(&fresh->layout))) << "its storage's bytes";
+    EXPECT_EQ(e.views_created, 1u);
+    EXPECT_EQ(at(pixels(), 4, 10), RED);
+    st.texture_pool = nullptr;
+    st.sampler_pool = nullptr;
+    st.textures[1][0] = 0;
+    renderer_flush();
+  }
+  {
+    SCOPED_TRACE("the line prints a site's pass ends once more than 20");
+    use_program(vs_code(), fs_uniform_code());
+    renderer_stats();
+    for (int i = 0; i < 21; i++) {
+      draw_arrays(4, 0, 3);
+      renderer_submit();
+    }
+    const std::string text = renderer_stats();
+    EXPECT_NE(text.find(" | pass ends: 0:21 | "), std::string::npos) << text;
+    const std::string next = renderer_stats();
+    EXPECT_NE(next.find(" draw 0 (pre 0 key 0 dyn 0 sets 0 tex 0 (upload 0) vtx 0) submit 0 ms"), std::string::npos)
+        << next;
+    EXPECT_NE(next.find(" | pass ends: | "), std::string::npos) << next;
+    EXPECT_NE(next.find(": 0 reused 0 copied"), std::string::npos) << next;
+  }
+  renderer_flush();
+}
+
+// Draws in one pass that keep their program, pipeline and fixed-function
+// state take the last draw's lookups and recorded states; one thing changed
+// between two such draws must still reach the second. Each draw fills one of
+// four 8-pixel columns of the target (its own vertices, its own colour);
+// between the second and the third draw one state changes (or another path
+// records into the pass), and the target is read once after all four: every
+// column shows what its draw did.
+TEST_F(Draw, ADrawInAPassTakesTheOneStateThatChangedSinceTheLastDraw) {
+  use_program(vs_code(), fs_varying_code());
+  const uint32_t colours[4] = {RED, GREEN, BLUE, 0xFF00FFFFu};
+  auto column = [&](int k) {
+    const float x0 = -1 + 0.5f * float(k), x1 = x0 + 0.5f;
+    const uint32_t c = colours[k];
+    const float r = float(c & 0xFF) / 255, g = float(c >> 8 & 0xFF) / 255, b = float(c >> 16 & 0xFF) / 255;
+    vertices({{x0, -1, r, g, b, 1}, {x1, -1, r, g, b, 1}, {x0, 1, r, g, b, 1},
+              {x1, -1, r, g, b, 1}, {x1, 1, r, g, b, 1}, {x0, 1, r, g, b, 1}});
+    draw_arrays(4, 0, 6);
+  };
+  const st_viewport full_vp{0, 0, float(W), float(H)};
+  const st_scissor full_sc{0, 0, int32_t(W), int32_t(H)};
+  struct row {
+    const char *name;
+    std::function<void()> change;             // between the second and third draw
+    std::function<void()> back;               // before the fourth
+    uint32_t want[4];                         // each column after the four draws
+    bool either_of_two_and_three = false;     // exactly one of columns 2 and 3 is grey
+  } rows[] = {
+      {"channel mask 0", [] { st.channel_mask = 0; }, [] { st.channel_mask = 0xFFFFFFFFu; },
+       {RED, GREEN, GREY, 0xFF00FFFFu}},
+      {"viewport moved by a column", [] { st.viewports[0] = {8, 0, float(W), float(H)}; },
+       [] { st.viewports[0] = {0, 0, float(W), float(H)}; }, {RED, GREEN, GREY, 0xFF00FFFFu}},
+      {"scissor left of column 2", [] { st.scissors[0] = {0, 0, 16, int32_t(H)}; },
+       [&] { st.scissors[0] = full_sc; }, {RED, GREEN, GREY, 0xFF00FFFFu}},
+      {"cull front, then back", [] { st.polygon[0] = 1; }, [] { st.polygon[0] = 2; }, {RED, GREEN, 0, 0}, true},
+      {"a masked clear of column 3 between them, its state put back",
+       [&] {
+         st.scissors[0] = {24, 0, 8, int32_t(H)};
+         const float c[4] = {0, 0, 0, 1};
+         clear(0, 0, c, 0x8, false, 0, false, 0, 0);  // alpha only: drawn with the clear pipeline
+         st.scissors[0] = full_sc;
+       },
+       [] {}, {RED, GREEN, BLUE, 0xFF00FFFFu}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    st.viewports[0] = full_vp;
+    st.scissors[0] = full_sc;
+    st.channel_mask = 0xFFFFFFFFu;
+    st.polygon[0] = 0;
+    clear_to(GREY);
+    column(0);
+    column(1);
+    r.change();
+    column(2);
+    r.back();
+    column(3);
+    st.polygon[0] = 0;
+    const std::vector<uint8_t> p = pixels();
+    const uint32_t got[4] = {at(p, 4, 16), at(p, 12, 16), at(p, 20, 16), at(p, 28, 16)};
+    EXPECT_EQ(got[0], r.want[0]);
+    EXPECT_EQ(got[1], r.want[1]);
+    if (r.either_of_two_and_three) {
+      EXPECT_TRUE((got[2] == GREY) != (got[3] == GREY))
+          << "one cull mode culls the quads, the other keeps them: " << std::hex << got[2] << " " << got[3];
+      EXPECT_TRUE(got[2] == GREY || got[2] == BLUE) << std::hex << got[2];
+      EXPECT_TRUE(got[3] == GREY || got[3] == 0xFF00FFFFu) << std::hex << got[3];
+    } else {
+      EXPECT_EQ(got[2], r.want[2]);
+      EXPECT_EQ(got[3], r.want[3]);
+    }
+  }
+}
+
+// Draws of one program in one submission find their sets again from what
+// the bindings were made of; each draw whose bindings moved must still bind
+// its own: a uniform range elsewhere, a texture of another pool slot, other
+// storage bindings in the driver buffer. Four draws fill four 8-pixel
+// columns with the same vertices moved across; the target is read after
+// all four.
+TEST_F(Draw, EachDrawOfASubmissionBindsItsOwnRangesTexturesAndStorage) {
+  auto colour_of = [](uint32_t c) {
+    return std::vector<float>{float(c & 0xFF) / 255, float(c >> 8 & 0xFF) / 255, float(c >> 16 & 0xFF) / 255,
+                              float(c >> 24) / 255};
+  };
+  auto column = [&](int k) {
+    const float x0 = -1 + 0.5f * float(k), x1 = x0 + 0.5f;
+    // uv (attribute 1 .xy) inside the texture's one texel row.
+    vertices({{x0, -1, 0.25f, 0.25f, 0, 0}, {x1, -1, 0.25f, 0.25f, 0, 0}, {x0, 1, 0.25f, 0.25f, 0, 0},
+              {x1, -1, 0.25f, 0.25f, 0, 0}, {x1, 1, 0.25f, 0.25f, 0, 0}, {x0, 1, 0.25f, 0.25f, 0, 0}});
+    draw_arrays(4, 0, 6);
+  };
+  auto columns = [&]() {
+    const std::vector<uint8_t> p = pixels();
+    return std::vector<uint32_t>{at(p, 4, 16), at(p, 12, 16), at(p, 20, 16), at(p, 28, 16)};
+  };
+  {
+    SCOPED_TRACE("a uniform range for each draw");
+    use_program(vs_code(), fs_uniform_code());
+    const uint32_t want[4] = {RED, GREEN, BLUE, RED};
+    uint64_t ranges[3];
+    for (int i = 0; i < 3; i++) {
+      ranges[i] = guest_alloc(256);
+      const std::vector<float> c = colour_of(want[i]);
+      memcpy(reinterpret_cast<void *>(ranges[i]), c.data(), 16);
+    }
+    clear_to(GREY);
+    for (int k = 0; k < 4; k++) {
+      st.uniform[1][0] = {ranges[k % 3], 256};
+      column(k);
+    }
+    EXPECT_EQ(columns(), std::vector<uint32_t>(want, want + 4));
+    st.uniform[1][0] = {};
+  }
+  {
+    SCOPED_TRACE("a texture of another pool slot for the third draw");
+    use_program(vs_code(), fs_texture_code());
+    const uint32_t red[4] = {RED, RED, RED, RED}, green[4] = {GREEN, GREEN, GREEN, GREEN};
+    tex_ptr a = texture_2x2(red), b = texture_2x2(green);
+    texture_pool_slot slots[3] = {};
+    slots[1].texture = a.get();
+    slots[2].texture = b.get();
+    texture_pool_host pool{0, 3, slots};
+    sampler_slot samplers[1] = {};
+    sampler_pool_host spool{0, 1, samplers};
+    st.texture_pool = &pool;
+    st.sampler_pool = &spool;
+    clear_to(GREY);
+    const uint64_t handles[4] = {1, 1, 2, 1};
+    for (int k = 0; k < 4; k++) {
+      st.textures[1][0] = handles[k];
+      column(k);
+    }
+    EXPECT_EQ(columns(), std::vector<uint32_t>({RED, RED, GREEN, RED}));
+    st.texture_pool = nullptr;
+    st.sampler_pool = nullptr;
+    st.textures[1][0] = 0;
+  }
+  {
+    SCOPED_TRACE("other storage bindings for the third draw");
+    use_program(vs_code(), fs_driver_code());
+    // Words that read as floats: (1, 0, 0.5, 0) and (0.5, 0, 1, 0).
+    const st_range one{0x3f800000ull, 0x3f000000ull}, other{0x3f000000ull, 0x3f800000ull};
+    clear_to(GREY);
+    const st_range bound[4] = {one, one, other, one};
+    for (int k = 0; k < 4; k++) {
+      st.storage[1][0] = bound[k];
+      column(k);
+    }
+    EXPECT_EQ(columns(), std::vector<uint32_t>({0x008000FFu, 0x008000FFu, 0x00FF0080u, 0x008000FFu}));
+    st.storage[1][0] = {};
+  }
 }
 
 }  // namespace

@@ -90,19 +90,16 @@ void rec_CmdBindVertexBuffers(VkCommandBuffer cb, uint32_t first, uint32_t count
   note("vertex buffer", cb, {double(first), double(count), double(reinterpret_cast<uintptr_t>(b[0])), double(o[0])});
 }
 
-namespace {
-uint64_t g_set_binds = 0;
-}  // namespace
-// Notes the first set, the sets and every dynamic offset.
+// Notes the first set, the sets and every dynamic offset; counts the bind
+// where the recorder's binds are counted.
 void rec_CmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout layout, uint32_t first,
                                uint32_t count, const VkDescriptorSet *sets, uint32_t noff, const uint32_t *offsets) {
-  g_set_binds++;
+  g_rec_set_binds++;
   std::vector<double> args{double(bp), double(reinterpret_cast<uintptr_t>(layout)), double(first)};
   for (uint32_t i = 0; i < count; i++) args.push_back(double(reinterpret_cast<uintptr_t>(sets[i])));
   for (uint32_t i = 0; i < noff; i++) args.push_back(-double(offsets[i]) - 1);
   note("sets", cb, std::move(args));
 }
-uint64_t rec_set_binds(void) { return g_set_binds; }
 
 namespace {
 

@@ -33,7 +33,6 @@ uint32_t texture_host_format(const texture_host *t) { return t ? t->format : 0; 
 thread_local const char *wait_why = nullptr;
 void vk_submit_extra(VkSemaphore, VkSemaphore) {}
 void renderer_flush(void) {}
-bool vk_exec_prof(void) { return false; }
 void clear(int, int, const void *, uint32_t, bool, float, bool, uint32_t, uint32_t) {}
 
 namespace {

@@ -32,7 +32,6 @@ void renderer_flush(void) {
   g_flushes++;
   g_flush_why = wait_why;
 }
-bool vk_exec_prof(void) { return false; }
 
 // The clear notes its call as the stand-in does, and keeps the state it ran
 // with.

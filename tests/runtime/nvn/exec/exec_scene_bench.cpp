@@ -17,15 +17,27 @@
 // second reference does the same with the capture the runtime's run does
 // (the copy recorded into the presented frame, the PNG file written after
 // the line), the like-for-like one for the runtime's captured first frame.
+// A third draws a triangle with a pipeline of two small shaders before its
+// present and captures it: what any program that draws pays the driver
+// first, with an empty driver cache the compile of its shaders (the floor
+// under the scene's cold first frame, which compiles the game's).
 //
 // Each run also counts, beside the timed part, the child's whole run until
 // its exit ("exit_ms") and its CPU time ("cpu_ms", every thread); their
 // ratios are printed after the time ratios.
+//
+// Cold means every disk cache empty, on both sides: the runtime's own
+// caches and the driver's (Mesa's shader cache, which lavapipe keeps its
+// compiled shaders in, otherwise shared by every program on the machine in
+// the user's cache folder): each cold run is given a new empty folder for
+// it. Warm runs keep both, filled by one untimed run first; the bare
+// program's warm reference keeps its driver cache the same way.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -148,6 +160,16 @@ timed_run run_until_line(const std::string &program, const std::vector<std::stri
 
 const char kShown[] = "[frame] 1 shown";
 
+// The driver's shader cache for one run: a new empty folder for a cold run,
+// one kept folder per benchmark for a warm one.
+std::string driver_cache(const char *name, bool warm) {
+  static int runs = 0;
+  const std::string dir = g_root + "/mesa-" + name + (warm ? std::string("-kept") : "-" + std::to_string(++runs));
+  if (!warm) (void)!system(("rm -rf '" + dir + "'").c_str());
+  mkdir(dir.c_str(), 0755);
+  return "MESA_SHADER_CACHE_DIR=" + dir;
+}
+
 // Times one run per iteration and keeps the exit and CPU figures as counters
 // (their means over the iterations).
 bool timed_iteration(benchmark::State &state, const std::string &program, const std::vector<std::string> &args,
@@ -171,8 +193,9 @@ void set_counters(benchmark::State &state, double exit_sum, double cpu_sum) {
 }
 
 // Cold: every run starts without the SPIR-V and pipeline cache files an
-// earlier run left; warm: one untimed run fills them first and later runs
-// keep them, as a player's second start does.
+// earlier run left and with an empty driver cache; warm: one untimed run
+// fills both first and later runs keep them, as a player's second start
+// does.
 void first_frame(benchmark::State &state, const char *scenario, bool warm = false) {
   if (!ready()) {
     state.SkipWithError("no Xvfb or no data root");
@@ -188,7 +211,9 @@ void first_frame(benchmark::State &state, const char *scenario, bool warm = fals
 #endif
   (void)!system(("rm -rf '" + g_root + "/cache'").c_str());
   double exit_sum = 0, cpu_sum = 0;
+  env.push_back("");
   if (warm) {
+    env.back() = driver_cache(scenario, true);
     const timed_run r = run_until_line(VELLRUN, {"--play"}, env, g_root, kShown);
     if (!r.error.empty()) {
       fprintf(stderr, "%s", r.err_tail.c_str());
@@ -199,6 +224,7 @@ void first_frame(benchmark::State &state, const char *scenario, bool warm = fals
   for (auto _ : state) {
     // A new data root each time: no pipeline cache file of an earlier run.
     (void)!system(("rm -rf " + std::string(warm ? "" : "'" + g_root + "/cache' ") + "'" + g_root + "/shot.png'").c_str());
+    env.back() = driver_cache(scenario, warm);
     if (!timed_iteration(state, VELLRUN, {"--play"}, env, exit_sum, cpu_sum)) return;
     if (access((g_root + "/shot.png").c_str(), F_OK) != 0) {
       state.SkipWithError("vellrun wrote no capture");
@@ -212,7 +238,7 @@ void BM_first_frame_scene(benchmark::State &state) { first_frame(state, "scene")
 void BM_first_present_without_drawing(benchmark::State &state) { first_frame(state, "frames"); }
 void BM_first_frame_scene_warm(benchmark::State &state) { first_frame(state, "scene", true); }
 
-void bare_first_present(benchmark::State &state, bool capture) {
+void bare_first_present(benchmark::State &state, bool capture, bool warm = false, bool draw = false) {
   if (!ready()) {
     state.SkipWithError("no Xvfb or no data root");
     return;
@@ -223,10 +249,22 @@ void bare_first_present(benchmark::State &state, bool capture) {
 #endif
   const std::string shot = g_root + "/bare.png";
   std::vector<std::string> args;
-  if (capture) args = {"--capture", shot};
+  if (draw) args.push_back("--draw");
+  if (capture) args.insert(args.end(), {"--capture", shot});
   double exit_sum = 0, cpu_sum = 0;
+  const char *name = draw ? "bare-drawn" : capture ? "bare-captured" : "bare";
+  env.push_back(driver_cache(name, warm));
+  if (warm) {
+    const timed_run r = run_until_line(BARE_FIRST_PRESENT, args, env, g_root, kShown);
+    if (!r.error.empty()) {
+      fprintf(stderr, "%s", r.err_tail.c_str());
+      state.SkipWithError(("bare_first_present's untimed first run: " + r.error).c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     unlink(shot.c_str());
+    env.back() = driver_cache(name, warm);
     if (!timed_iteration(state, BARE_FIRST_PRESENT, args, env, exit_sum, cpu_sum)) return;
     if (capture && access(shot.c_str(), F_OK) != 0) {
       state.SkipWithError("bare_first_present wrote no capture");
@@ -238,12 +276,16 @@ void bare_first_present(benchmark::State &state, bool capture) {
 
 void BM_bare_sdl_vulkan_first_present(benchmark::State &state) { bare_first_present(state, false); }
 void BM_bare_first_present_captured(benchmark::State &state) { bare_first_present(state, true); }
+void BM_bare_first_present_warm(benchmark::State &state) { bare_first_present(state, false, true); }
+void BM_bare_first_draw_captured(benchmark::State &state) { bare_first_present(state, true, false, true); }
 
 BENCHMARK(BM_first_frame_scene)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_first_present_without_drawing)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_first_frame_scene_warm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_bare_sdl_vulkan_first_present)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_bare_first_present_captured)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_bare_first_present_warm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_bare_first_draw_captured)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
 
@@ -251,10 +293,10 @@ int main(int argc, char **argv) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"BM_bare_sdl_vulkan_first_present", "BM_first_frame_scene"},
       {"BM_bare_sdl_vulkan_first_present", "BM_first_present_without_drawing"},
-      {"BM_bare_sdl_vulkan_first_present", "BM_first_frame_scene_warm"},
+      {"BM_bare_first_present_warm", "BM_first_frame_scene_warm"},
       {"BM_bare_first_present_captured", "BM_first_frame_scene"},
       {"BM_bare_first_present_captured", "BM_first_present_without_drawing"},
-      {"BM_bare_first_present_captured", "BM_first_frame_scene_warm"}};
+      {"BM_bare_first_draw_captured", "BM_first_frame_scene"}};
   bench_ratio_reporter rep = bench_ratio_main(argc, argv, pairs, 3);
   // The same pairs for the whole run until the exit and for the CPU time of
   // every thread (medians of the rounds, as the times).

@@ -2,9 +2,11 @@
 // no validation layer, the recorder as in a run), each beside a reference
 // measured in the same run:
 //  - the upload of a 4 MiB RGBA8 texture (1024 x 1024) through
-//    CMD_COPY_BUFFER_TO_TEXTURE: the executor's side (staging the rows and
-//    recording the copy), against memcpy of the same 4 MiB; and the same
-//    with the submission and the device's copy waited for.
+//    CMD_COPY_BUFFER_TO_TEXTURE from the game's heap (imported, so the
+//    device copies from where the bytes are): the executor's side, against
+//    memcpy of the same 4 MiB; and the same with the submission and the
+//    device's copy waited for. Beside them the same from guest memory the
+//    heap does not hold, which the executor stages first.
 //  - a same-size copy between two such textures through
 //    CMD_COPY_TEXTURE_TO_TEXTURE, against a vkCmdCopyImage between their
 //    images that the benchmark records itself; both submitted and waited for.
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "cpu.h"
+#include "core/kernel/kernel_objects.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/records/nvn_formats.h"
 #include "nvn/api/nvn_texture.h"
@@ -46,8 +49,8 @@ uint64_t guest_alloc(uint64_t n) {
 struct setup {
   bool ok = false;
   texture_host a{}, b{};
-  uint64_t src = 0, dst = 0;
-  uint64_t upload_list = 0, copy_list = 0;
+  uint64_t src = 0, dst = 0, low = 0;
+  uint64_t upload_list = 0, staged_list = 0, copy_list = 0;
 };
 
 void make_texture(texture_host &t) {
@@ -84,6 +87,8 @@ setup &the_setup() {
     setenv("VK_ICD_FILENAMES", VKH_LAVAPIPE_ICD, 0);
 #endif
     setenv("CORVHOST_RENDER_THREAD", "0", 0);
+    // The game's heap, as its SetHeapSize makes it.
+    kernel_set_heap_size(256ull << 20);
     vk_context_create_headless();
     rec_init(0);
     if (!g_vk.dev) return x;
@@ -92,12 +97,16 @@ setup &the_setup() {
     make_texture(x->b);
     x->src = guest_alloc(kBytes);
     x->dst = guest_alloc(kBytes);
+    // Guest memory below the heap: not imported, so uploads from it are staged.
+    x->low = 0x7200000000ull;
     uint8_t *p = reinterpret_cast<uint8_t *>(x->src);
     for (uint64_t i = 0; i < kBytes; i++) p[i] = uint8_t(i * 31 + (i >> 12));
+    memcpy(reinterpret_cast<void *>(x->low), p, kBytes);
     copy_operand ops[2]{};
     ops[0].texture = reinterpret_cast<uint64_t>(&x->a);
     ops[1].texture = reinterpret_cast<uint64_t>(&x->b);
     x->upload_list = one_record(CMD_COPY_BUFFER_TO_TEXTURE, x->src, 0, &ops[0], sizeof ops[0]);
+    x->staged_list = one_record(CMD_COPY_BUFFER_TO_TEXTURE, x->low, 0, &ops[0], sizeof ops[0]);
     x->copy_list = one_record(CMD_COPY_TEXTURE_TO_TEXTURE, 0, 0, ops, sizeof ops);
     renderer_flush();
     x->ok = true;
@@ -118,11 +127,12 @@ void BM_memcpy_4MiB(benchmark::State &state) {
 
 // The executor's side of the upload; the submission and the device's copy
 // happen outside the timed part.
-void BM_upload_4MiB(benchmark::State &state) {
+void upload_side(benchmark::State &state, bool staged) {
   setup &s = the_setup();
   if (!s.ok) return state.SkipWithError("no device");
+  const uint64_t list = staged ? s.staged_list : s.upload_list;
   for (auto _ : state) {
-    exec_list(s.upload_list, 0);
+    exec_list(list, 0);
     state.PauseTiming();
     renderer_flush();
     state.ResumeTiming();
@@ -131,15 +141,21 @@ void BM_upload_4MiB(benchmark::State &state) {
 }
 
 // The same with the submission and the device's copy waited for.
-void BM_upload_4MiB_to_device(benchmark::State &state) {
+void upload_to_device(benchmark::State &state, bool staged) {
   setup &s = the_setup();
   if (!s.ok) return state.SkipWithError("no device");
+  const uint64_t list = staged ? s.staged_list : s.upload_list;
   for (auto _ : state) {
-    exec_list(s.upload_list, 0);
+    exec_list(list, 0);
     renderer_flush();
   }
   state.SetBytesProcessed(int64_t(kBytes) * state.iterations());
 }
+
+void BM_upload_4MiB(benchmark::State &state) { upload_side(state, false); }
+void BM_upload_4MiB_to_device(benchmark::State &state) { upload_to_device(state, false); }
+void BM_upload_4MiB_staged(benchmark::State &state) { upload_side(state, true); }
+void BM_upload_4MiB_staged_to_device(benchmark::State &state) { upload_to_device(state, true); }
 
 void BM_vkCmdCopyImage(benchmark::State &state) {
   setup &s = the_setup();
@@ -170,6 +186,8 @@ void BM_copy_texture(benchmark::State &state) {
 BENCHMARK(BM_memcpy_4MiB)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_upload_4MiB)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_upload_4MiB_to_device)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_upload_4MiB_staged)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_upload_4MiB_staged_to_device)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_vkCmdCopyImage)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_copy_texture)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
@@ -179,6 +197,8 @@ int main(int argc, char **argv) {
   bench_ratio_main(argc, argv,
                    {{"BM_memcpy_4MiB", "BM_upload_4MiB"},
                     {"BM_memcpy_4MiB", "BM_upload_4MiB_to_device"},
+                    {"BM_memcpy_4MiB", "BM_upload_4MiB_staged"},
+                    {"BM_memcpy_4MiB", "BM_upload_4MiB_staged_to_device"},
                     {"BM_vkCmdCopyImage", "BM_copy_texture"}});
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,9 @@
 #include "nvn/api/nvn_program.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/exec/vk_counter.h"
+#include "nvn/vulkan/exec/vk_gmem.h"
+#include "nvn/vulkan/submit/vk_transient.h"
+#include "core/kernel/kernel_objects.h"
 #include "nvn/vulkan/submit/vk_gpu_timer.h"
 #include "nvn/vulkan/textures/vk_readback.h"
 #include "nvn/vulkan/submit/vk_submit.h"
@@ -178,8 +182,14 @@ class Xfer : public UploadDevice {
 // ---- Buffer-texture round trips ---------------------------------------------
 
 // An upload and a readback of the same region give back the bytes, for plain,
-// block, layered and 3D textures, with packed and padded strides.
+// block, layered and 3D textures, with packed and padded strides: each from
+// the game's heap, whose imported memory the device copies from where the
+// bytes are, and from memory below the heap, which is staged first (the
+// staging's bytes show which way it went).
 TEST_F(Xfer, UploadThenReadbackGivesTheSameBytes) {
+  ASSERT_TRUE(kernel_set_heap_size(0x8000000));
+  const bool direct_possible = gmem_mode() != GMEM_MODE_OFF && gmem_mode() != GMEM_MODE_MIRROR;
+  uint64_t below = 0x7200000000ull;  // guest memory below the heap
   struct row {
     const char *what;
     desc d;
@@ -199,25 +209,49 @@ TEST_F(Xfer, UploadThenReadbackGivesTheSameBytes) {
       {"3D 8x8x4, slices 1 and 2, padded slices", {NVN_TARGET_3D, 37, 8, 8, 4}, {0, 0, 1, 8, 8, 2}, 0, 320, 4, 32,
        8, 2},
   };
-  for (const row &c : rows) {
-    SCOPED_TRACE(c.what);
-    tex_ptr t = make_guest(c.d);
-    const uint64_t R = c.row_stride ? c.row_stride : c.row_bytes;
-    const uint64_t I = c.image_stride ? c.image_stride : R * c.rows;
-    const std::vector<uint8_t> src = random_bytes(rng_, I * c.slices);
-    const uint64_t at = guest_bytes(src), back = guest_alloc(I * c.slices);
-    memset(reinterpret_cast<void *>(back), 0xCD, I * c.slices);
-    list l;
-    l.rec(CMD_SET_COPY_STRIDES, {c.row_stride, c.image_stride});
-    upload(l, operand(t.get(), c.region), at);
-    readback(l, operand(t.get(), c.region), back);
-    l.run();
-    const std::vector<uint8_t> got = guest_read(back, I * c.slices);
-    for (uint32_t s = 0; s < c.slices; s++)
-      for (uint32_t y = 0; y < c.rows; y++)
-        ASSERT_EQ(0, memcmp(&got[s * I + y * R], &src[s * I + y * R], c.row_bytes)) << "slice " << s << " row " << y;
-    EXPECT_TRUE(renderer_is_gpu_owned(t.get())) << "game memory must no longer overwrite the upload";
-  }
+  for (const row &c : rows)
+    for (const bool from_heap : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (from_heap ? ", from the heap" : ", staged"));
+      tex_ptr t = make_guest(c.d);
+      const uint64_t R = c.row_stride ? c.row_stride : c.row_bytes;
+      const uint64_t I = c.image_stride ? c.image_stride : R * c.rows;
+      const std::vector<uint8_t> src = random_bytes(rng_, I * c.slices);
+      uint64_t at;
+      if (from_heap) {
+        at = guest_bytes(src);
+      } else {
+        at = below;
+        below += (I * c.slices + 0xFFFF) & ~0xFFFFull;
+        memcpy(reinterpret_cast<void *>(at), src.data(), src.size());
+      }
+      const uint64_t back = guest_alloc(I * c.slices);
+      memset(reinterpret_cast<void *>(back), 0xCD, I * c.slices);
+      // The first upload also brings in the texture's own storage (it was
+      // the game's until now); the second one's staging is the copy's alone.
+      list l;
+      l.rec(CMD_SET_COPY_STRIDES, {c.row_stride, c.image_stride});
+      upload(l, operand(t.get(), c.region), at);
+      l.run();
+      list again;
+      again.rec(CMD_SET_COPY_STRIDES, {c.row_stride, c.image_stride});
+      upload(again, operand(t.get(), c.region), at);
+      vk_transient_stats_take();
+      again.run();
+      const uint64_t staged = vk_transient_stats_take();
+      if (from_heap && direct_possible)
+        EXPECT_LT(staged, uint64_t(c.row_bytes) * c.rows * c.slices) << "copied from the heap, not staged";
+      else
+        EXPECT_GE(staged, uint64_t(c.row_bytes) * c.rows * c.slices) << "staged";
+      list r;
+      r.rec(CMD_SET_COPY_STRIDES, {c.row_stride, c.image_stride});
+      readback(r, operand(t.get(), c.region), back);
+      r.run();
+      const std::vector<uint8_t> got = guest_read(back, I * c.slices);
+      for (uint32_t s = 0; s < c.slices; s++)
+        for (uint32_t y = 0; y < c.rows; y++)
+          ASSERT_EQ(0, memcmp(&got[s * I + y * R], &src[s * I + y * R], c.row_bytes)) << "slice " << s << " row " << y;
+      EXPECT_TRUE(renderer_is_gpu_owned(t.get())) << "game memory must no longer overwrite the upload";
+    }
 }
 
 // A readback whose strides would lay its rows or slices over each other in

@@ -5,9 +5,12 @@
 //    copying their bytes;
 //  - one draw's commands recorded through the rec_ functions against the same
 //    Vulkan commands made directly on the recording thread (lavapipe, no
-//    validation layer): the recording thread's cost per draw, measured in
-//    bursts that fit the ring, and the sustained cost when the recorder
-//    thread is the limit.
+//    validation layer), into a command buffer of a pool with the runtime's
+//    allocator on both sides: the recording thread's cost per draw, measured
+//    in bursts that fit the ring (the push alone), and the sustained cost
+//    when the recorder thread is the limit. Sustained, the recorder also
+//    resets and begins the buffer every 1024 draws; so does the reference it
+//    is set against, inside its timing.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,6 +23,7 @@
 
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/record/vk_descriptors.h"
+#include "nvn/vulkan/record/vk_host_alloc.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "rec_frame.frag.h"
@@ -205,8 +209,15 @@ draw_fixture &fixture() {
     d->set = reinterpret_cast<VkDescriptorSet>(rec_alloc_set(0, d->set_layout));
     rec_drain();
     d->set = reinterpret_cast<VkDescriptorSet>(rec_set_resolve(reinterpret_cast<uint64_t>(d->set)));
+    // A pool of the runtime's kind: the driver's blocks from the runtime's
+    // allocator.
+    VkCommandPoolCreateInfo cp{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    cp.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    cp.queueFamilyIndex = d->vk.queue_family;
+    VkCommandPool pool;
+    vkCreateCommandPool(dev, &cp, vk_host_alloc_callbacks(vk_host_alloc_create()), &pool);
     VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    ai.commandPool = d->vk.command_pool;
+    ai.commandPool = pool;
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 1;
     vkAllocateCommandBuffers(dev, &ai, &d->cb);
@@ -274,6 +285,28 @@ void BM_draw_direct(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same with the reset and the begin inside the timing, as the sustained
+// recorder pays them.
+void BM_draw_direct_with_resets(benchmark::State &state) {
+  draw_fixture &f = fixture();
+  if (!f.ok) return state.SkipWithError("no device");
+  float push[4] = {0, 0, 0.5f, 0};
+  begin_direct(f);
+  int n = 0;
+  for (auto _ : state) {
+    record_direct(f, push);
+    if (++n == kDrawsPerBuffer) {
+      vkEndCommandBuffer(f.cb);
+      vkResetCommandBuffer(f.cb, 0);
+      begin_direct(f);
+      n = 0;
+    }
+  }
+  vkEndCommandBuffer(f.cb);
+  vkResetCommandBuffer(f.cb, 0);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The draw's commands through the recorder, as the recording thread pays
 // for them: every 1024 draws the recorder catches up outside the timing, so
 // the ring never fills.
@@ -327,20 +360,33 @@ void BM_draw_recorded_sustained(benchmark::State &state) {
 }
 
 BENCHMARK(BM_draw_direct)->UseRealTime();
+BENCHMARK(BM_draw_direct_with_resets)->UseRealTime();
 BENCHMARK(BM_draw_recorded)->UseRealTime();
 BENCHMARK(BM_draw_recorded_sustained)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  bench_ratio_main(argc, argv,
-                   {{"BM_mutex_queue_packets/32/real_time", "BM_ring_packets/32/real_time"},
-                    {"BM_mutex_queue_packets/256/real_time", "BM_ring_packets/256/real_time"},
-                    {"BM_mutex_queue_packets/4096/real_time", "BM_ring_packets/4096/real_time"},
-                    {"BM_copy_only_packets/32", "BM_ring_packets/32/real_time"},
-                    {"BM_copy_only_packets/256", "BM_ring_packets/256/real_time"},
-                    {"BM_copy_only_packets/4096", "BM_ring_packets/4096/real_time"},
-                    {"BM_draw_direct/real_time", "BM_draw_recorded/real_time"},
-                    {"BM_draw_direct/real_time", "BM_draw_recorded_sustained/real_time"}});
+  bench_ratio_reporter rep =
+      bench_ratio_main(argc, argv,
+                       {{"BM_mutex_queue_packets/32/real_time", "BM_ring_packets/32/real_time"},
+                        {"BM_mutex_queue_packets/256/real_time", "BM_ring_packets/256/real_time"},
+                        {"BM_mutex_queue_packets/4096/real_time", "BM_ring_packets/4096/real_time"},
+                        {"BM_copy_only_packets/32", "BM_ring_packets/32/real_time"},
+                        {"BM_copy_only_packets/256", "BM_ring_packets/256/real_time"},
+                        {"BM_copy_only_packets/4096", "BM_ring_packets/4096/real_time"},
+                        {"BM_draw_direct_with_resets/real_time", "BM_draw_recorded_sustained/real_time"}});
+  // The burst figure counts only the push onto the ring; the sustained one,
+  // set against direct recording that pays the same resets, is what a
+  // recorder that must keep up costs. Both on one line.
+  const std::string push = "BM_draw_recorded/real_time", direct = "BM_draw_direct/real_time",
+                    sustained = "BM_draw_recorded_sustained/real_time",
+                    direct_resets = "BM_draw_direct_with_resets/real_time";
+  if (rep.time.count(push) && rep.time.count(direct) && rep.time.count(sustained) && rep.time.count(direct_resets))
+    printf("ratio %-40s %.3f (push only: reference %s %.4g / ours %.4g); sustained %.3f (reference %s %.4g / ours "
+           "%.4g)\n",
+           push.c_str(), rep.time[direct] / rep.time[push], direct.c_str(), rep.time[direct], rep.time[push],
+           rep.time[direct_resets] / rep.time[sustained], direct_resets.c_str(), rep.time[direct_resets],
+           rep.time[sustained]);
   return 0;
 }
