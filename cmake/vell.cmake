@@ -78,7 +78,7 @@ function(_vell_link_components target variant)
 endfunction()
 
 function(vell_test name)
-  cmake_parse_arguments(A "PURE;NO_MAIN" "PREFIX" "SOURCES;COMPONENTS;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(A "PURE;NO_MAIN" "PREFIX" "SOURCES;COMPONENTS;LIBS;LABELS;ENV;RUN_IN" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/runtime" "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tests")
   set(variant "")
@@ -93,10 +93,11 @@ function(vell_test name)
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${A_LIBS})
   endif()
-  # The environment reaches both discovery and every test through env(1):
-  # gtest_discover_tests runs a target's emulator for both.
-  if(A_ENV)
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR /usr/bin/env ${A_ENV})
+  # The environment reaches both discovery and every test through env(1),
+  # and RUN_IN (a command that runs the test program given after it) wraps
+  # both: gtest_discover_tests runs a target's emulator for both.
+  if(A_ENV OR A_RUN_IN)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${A_RUN_IN} /usr/bin/env ${A_ENV})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${A_PREFIX}"
                        PROPERTIES LABELS "${A_LABELS}")

@@ -180,7 +180,8 @@ TEST_F(CoreTest, ClosingEndsTheSetupTreeButNotTheGame) {
   EXPECT_EQ(s["value"]["work"], work);
   EXPECT_EQ(send(2, "play")["ok"], true);
   ASSERT_TRUE(reached("playing"));
-  EXPECT_EQ(send(3, "start_setup", {{"codeOnly", false}})["ok"], true);
+  auto started = send(3, "start_setup", {{"codeOnly", false}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
   ASSERT_TRUE(reached("ready"));
   EXPECT_EQ(send(4, "nonsense")["value"], "unknown command nonsense");
 
@@ -208,7 +209,8 @@ TEST_F(CoreTest, SigkillTakesTheSetupRunWithIt) {
   // The runtime starts its build tools with their own parent-death signal.
   script("setup", "out phase reading 0.3\nchild group_pdeath\ntouch ready\nhang\n");
   choose_game(root + "/game");
-  EXPECT_EQ(send(1, "start_setup")["ok"], true);
+  auto started = send(1, "start_setup");
+  ASSERT_EQ(started["ok"], true) << started.dump();
   ASSERT_TRUE(reached("ready"));
   ASSERT_TRUE(wait_for([&] { return send(2, "status")["value"]["phase"] == "translate"; }));
   ASSERT_EQ(record_lines(runs("setup")[0], "child").size(), 1u);
