@@ -80,9 +80,26 @@ bool pressed_any(std::initializer_list<ImGuiKey> keys, bool repeat) {
   return false;
 }
 
+// The pointer moved since the last frame, its first position after none
+// (the menu opened under a resting pointer, then it moved) included, which
+// ImGui's own MouseDelta leaves at zero.
 bool pointer_moved(void) {
-  const ImGuiIO &io = ImGui::GetIO();
-  return io.MouseDelta.x != 0 || io.MouseDelta.y != 0;
+  static ImGuiContext *ctx = nullptr;
+  static int frame = -1;
+  static ImVec2 last(-FLT_MAX, -FLT_MAX);
+  static bool moved = false;
+  const ImVec2 p = ImGui::GetIO().MousePos;
+  if (ctx != GImGui) {
+    ctx = GImGui;
+    frame = ImGui::GetFrameCount();
+    last = p;
+    moved = false;
+  } else if (frame != ImGui::GetFrameCount()) {
+    frame = ImGui::GetFrameCount();
+    moved = ImGui::IsMousePosValid(&p) && (p.x != last.x || p.y != last.y);
+    last = p;
+  }
+  return moved;
 }
 
 // The row the focus is on is lit: with the keys' cursor shown, or under the
@@ -444,6 +461,7 @@ void right_pane_begin(const char *id, ImGuiWindowFlags flags) {
 
 void opt_begin(const char *id, float scale, bool) {
   const float s = g_scale = scale;
+  pointer_moved();  // follows the pointer in every frame a page is drawn
   g_take_first = g_focus_req;
   if (g_focus_req) ImGui::NavMoveRequestCancel();
   g_focus_req = false;
