@@ -11,6 +11,7 @@
 #include "platform/plat_files.h"
 #include "core/data/rt_paths.h"
 #include "core/data/settings.h"
+#include "setup/rt_data_texts.h"
 #include "setup/rt_move.h"
 #include "ui/i18n.h"
 #include "ui/launcher_settings.h"
@@ -20,8 +21,17 @@
 
 namespace {
 
-const char *const kNoRestart = "Couldn't restart CORV Zazere. Start it again to use the new folder.";
+const char *const kNoRestart = i18n_text("Couldn't restart CORV Zazere. Start it again to use the new folder.");
 const ImVec4 kError = ImGui::ColorConvertU32ToFloat4(0xff8ca4f2);
+
+// A data-folder error in the menu language: the setup layer's texts by
+// their frames (the path and the system's reason kept as they are), the
+// popup's own by their rows.
+std::string error_text(const char *english) {
+  std::string out;
+  if (L_frame(english, rt_data_texts, rt_data_text_count, &out)) return out;
+  return L_line(english);
+}
 
 bool back_pressed(void) {
   return ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) || ImGui::IsKeyPressed(ImGuiKey_Escape, false);
@@ -110,7 +120,7 @@ void start_move(void) {
   try {
     std::thread(df_move_thread, nullptr).detach();
   } catch (...) {
-    snprintf(g_df_err, sizeof g_df_err, "%s", "Couldn't start the move.");
+    snprintf(g_df_err, sizeof g_df_err, "%s", i18n_text("Couldn't start the move."));
     g_df = 3;
   }
 }
@@ -150,7 +160,7 @@ void choice(float k, bool back) {
   bool closing = back;
   if (g_df_t.error[0]) {
     ImGui::PushStyleColor(ImGuiCol_Text, kError);
-    ImGui::TextWrapped("%s", L_line(g_df_t.error));
+    ImGui::TextWrapped("%s", error_text(g_df_t.error).c_str());
     ImGui::PopStyleColor();
     ImGui::Spacing();
     focus_default();
@@ -230,7 +240,7 @@ void moving(float k, bool back) {
 
 void result_state(float k, bool back) {
   ImGui::PushStyleColor(ImGuiCol_Text, kError);
-  ImGui::TextWrapped("%s", L_line(g_df_err));
+  ImGui::TextWrapped("%s", error_text(g_df_err).c_str());
   ImGui::PopStyleColor();
   text_f(L("Your data is still in %s"), path_lines(rt_data_root(), 900 * k).c_str());
   ImGui::Spacing();
