@@ -960,14 +960,15 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       const bool yes = opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false);
       if (yes) {
         stop_background_prep();
-        const bool ok = rt_remove_game_files(g_root.c_str());
+        rt_remove_result why;
+        const bool ok = rt_remove_game_files(g_root.c_str(), &why);
         fprintf(stderr, "[launcher] delete game files: %s\n", ok ? "ok" : "refused");
         g_romfs_count = -1;
         g_build_cache_changed = true;
         g_files_changes++;
         files = check_game_files();
         if (ok) launcher_publish("Game files deleted.", false, "");
-        else launcher_publish("Couldn't delete the game files. They aren't in CORV Zazere's data folder.", true, "");
+        else launcher_publish(delete_refused_text(why).c_str(), true, "");
         if (!files.empty()) g_bg = 0;
         g_confirm_delete = false;
         g_files_gb = -1;

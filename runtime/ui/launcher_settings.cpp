@@ -23,6 +23,7 @@
 #include "setup/rt_move.h"
 #include "setup/rt_remove.h"
 #include "ui/i18n.h"
+#include "ui/launcher_busy.h"
 #include "ui/launcher_setup.h"
 #include "ui/launcher_state.h"
 #include "ui/opt_rows.h"
@@ -421,12 +422,13 @@ void prelaunch_tab(float scale) {
     const bool yes = opt_action("Yes, delete them", gb, desc.c_str(), true, false);
     if (yes) {
       launcher_stop_prep();
-      const bool ok = rt_remove_game_files(g_root.c_str());
+      rt_remove_result why;
+      const bool ok = rt_remove_game_files(g_root.c_str(), &why);
       g_romfs_count = -1;
       g_build_cache_changed = true;
       g_files_changes++;
       if (ok) launcher_publish("Game files deleted.", false, "");
-      else launcher_publish("Couldn't delete the game files. They aren't in CORV Zazere's data folder.", true, "");
+      else launcher_publish(delete_refused_text(why).c_str(), true, "");
       fprintf(stderr, "[launcher] delete game files: %s\n", ok ? "ok" : "refused");
       g_files_deleted = true;
       g_gb = -1;
