@@ -67,41 +67,51 @@ bool is_mount_point(const char *path) {
 bool is_junction(const char *path, const struct stat &st) { return S_ISLNK(st.st_mode) || is_mount_point(path); }
 
 // A mount point at or below the folder `path`, logged by name with what was
-// refused ("delete" or "replace").
-bool mount_inside(const std::string &path, const char *what) {
-  std::string mount;
-  if (!plat_tree_mount(path.c_str(), &mount)) return false;
-  plog("refusing to %s %s: %s is a mount point (another disk or a bind mount)\n", what, path.c_str(), mount.c_str());
+// refused ("delete" or "replace"); `mount` gets its path.
+bool mount_inside(const std::string &path, const char *what, std::string *mount = nullptr) {
+  std::string found;
+  if (!plat_tree_mount(path.c_str(), &found)) return false;
+  plog("refusing to %s %s: %s is a mount point (another disk or a bind mount)\n", what, path.c_str(), found.c_str());
+  if (mount) *mount = found;
   return true;
+}
+
+// Keeps the first refusal of a walk: the one the player meets first.
+bool refuse(rt_remove_result *why, int cause, const std::string &path) {
+  if (why && why->cause == RT_REMOVE_DONE) {
+    why->cause = cause;
+    snprintf(why->path, sizeof why->path, "%s", path.c_str());
+  }
+  return false;
 }
 
 }  // namespace
 
-bool game_dir_ok(const char *folder) {
+bool game_dir_ok(const char *folder, rt_remove_result *why) {
   std::string f = no_trailing_slash(folder);
   struct stat st;
   if (lstat(f.c_str(), &st) == 0 && is_junction(f.c_str(), st)) {
     plog("%s is a link (symlink / junction): its game files are not ours to delete\n", folder);
-    return false;
+    return refuse(why, S_ISLNK(st.st_mode) ? RT_REMOVE_LINK : RT_REMOVE_MOUNT, f);
   }
   char expected[RT_RESOLVED_MAX], final_folder[RT_RESOLVED_MAX];
-  if (!game_dir_expected(expected) || !resolve(f.c_str(), final_folder)) return false;
+  if (!game_dir_expected(expected) || !resolve(f.c_str(), final_folder)) return refuse(why, RT_REMOVE_OUTSIDE, f);
   if (strcmp(final_folder, expected) == 0) return true;
   plog("%s resolves to %s, not the data folder's %s\n", folder, final_folder, expected);
-  return false;
+  return refuse(why, RT_REMOVE_OUTSIDE, f);
 }
 
-bool rt_remove_game_file(const char *folder, const char *name) {
-  if (!is_game_file_name(name) || !game_dir_ok(folder)) {
+bool rt_remove_game_file(const char *folder, const char *name, rt_remove_result *why) {
+  if (!is_game_file_name(name) || !game_dir_ok(folder, why)) {
     plog("refusing to delete %s/%s (not app-created game files in the data root)\n", folder, name);
-    return false;
+    return refuse(why, RT_REMOVE_OUTSIDE, no_trailing_slash(folder) + "/" + name);
   }
   std::string path = no_trailing_slash(folder) + "/" + name;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return true;
   if (is_junction(path.c_str(), st)) {
     plog("refusing to delete %s (%s)\n", path.c_str(), S_ISLNK(st.st_mode) ? "a link" : "a mount point");
-    return false;
+    return refuse(why, S_ISLNK(st.st_mode) ? RT_REMOVE_LINK : RT_REMOVE_MOUNT, path);
   }
   // Below the game folder, never the folder itself: the same containment
   // test as every other path check of the data folder, so "<root>/extracted2"
@@ -111,11 +121,12 @@ bool rt_remove_game_file(const char *folder, const char *name) {
   if (!have_expected || !resolve(path.c_str(), final_path_) || strcmp(final_path_, expected) == 0 ||
       !within(final_path_, expected)) {
     plog("refusing to delete %s (resolves outside %s)\n", path.c_str(), have_expected ? expected : "the data folder");
-    return false;
+    return refuse(why, RT_REMOVE_OUTSIDE, path);
   }
-  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
-  if (mount_inside(path, "delete")) return false;
-  return plat_remove_tree(path.c_str());
+  if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || refuse(why, RT_REMOVE_STAYED, path);
+  std::string mount;
+  if (mount_inside(path, "delete", &mount)) return refuse(why, RT_REMOVE_MOUNT, mount);
+  return plat_remove_tree(path.c_str()) || refuse(why, RT_REMOVE_STAYED, path);
 }
 
 bool rt_game_file_replaceable(const char *folder, const char *name) {
@@ -131,8 +142,9 @@ bool rt_game_file_replaceable(const char *folder, const char *name) {
   return !mount_inside(path, "replace");
 }
 
-bool rt_remove_game_files(const char *folder) {
-  if (!game_dir_ok(folder)) {
+bool rt_remove_game_files(const char *folder, rt_remove_result *why) {
+  if (why) *why = rt_remove_result{};
+  if (!game_dir_ok(folder, why)) {
     plog("refusing to delete game files in %s (not <data root>/extracted)\n", folder);
     return false;
   }
@@ -142,13 +154,14 @@ bool rt_remove_game_files(const char *folder) {
   for (const char *name : GAME_FILE_NAMES) {
     const std::string path = f + "/" + name;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && mount_inside(path, "delete")) {
+    std::string mount;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && mount_inside(path, "delete", &mount)) {
       plog("refusing to delete the game files in %s: nothing was deleted\n", folder);
-      return false;
+      return refuse(why, RT_REMOVE_MOUNT, mount);
     }
   }
   bool all = true;
-  for (const char *name : GAME_FILE_NAMES) all = rt_remove_game_file(folder, name) && all;
+  for (const char *name : GAME_FILE_NAMES) all = rt_remove_game_file(folder, name, why) && all;
   rmdir(folder);  // only when nothing else is left in it
   return all;
 }

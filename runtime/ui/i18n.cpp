@@ -262,6 +262,54 @@ const char *L_line(const char *line) {
   return hit->second.c_str();
 }
 
+namespace {
+
+// `frame`'s translation with `part` in place of its "%s" (or "%1$s").
+std::string fill_frame(const char *frame, const std::string &part) {
+  std::string t = L(frame);
+  size_t at = t.find("%s"), n = 2;
+  if (at == std::string::npos) {
+    at = t.find("%1$s");
+    n = 4;
+  }
+  if (at == std::string::npos) return t + " " + part;  // the table check keeps this from happening
+  return t.replace(at, n, part);
+}
+
+}  // namespace
+
+bool L_frame(const char *line, const char *const *frames, size_t count, std::string *out) {
+  if (!line || !out) return false;
+  const std::string_view s(line);
+  for (size_t i = 0; i < count; ++i)
+    if (s == frames[i] && std::string_view(frames[i]).find("%s") == std::string_view::npos) {
+      *out = L(frames[i]);
+      return true;
+    }
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view f(frames[i]);
+    const size_t at = f.find("%s");
+    if (at == std::string_view::npos || f.find("%s", at + 2) != std::string_view::npos) continue;
+    const std::string_view head = f.substr(0, at), tail = f.substr(at + 2);
+    if (s.size() <= head.size() + tail.size() || s.substr(0, head.size()) != head ||
+        s.substr(s.size() - tail.size()) != tail)
+      continue;
+    std::string part(s.substr(head.size(), s.size() - head.size() - tail.size()));
+    const size_t open = part.rfind(" (");
+    if (open != std::string::npos && part.back() == ')') {
+      const std::string reason = part.substr(open + 2, part.size() - open - 3);
+      for (size_t k = 0; k < count; ++k)
+        if (reason == frames[k]) {
+          part = part.substr(0, open) + " (" + L(frames[k]) + ")";
+          break;
+        }
+    }
+    *out = fill_frame(frames[i], part);
+    return true;
+  }
+  return false;
+}
+
 std::string i18n_upper(const char *text) {
   std::string out;
   if (!text) return out;

@@ -22,6 +22,16 @@ const char *L(const char *text);
 const char *L_line(const char *line);
 inline const char *L_line(const std::string &line) { return L_line(line.c_str()); }
 std::string i18n_upper(const char *text);
+// An English text stored as it is and translated where it is drawn (L or
+// L_line): the mark is how the translation tables' check finds it.
+constexpr const char *i18n_text(const char *text) { return text; }
+// A line made from one of `frames` (English texts, each whole or with one
+// "%s") in the current language: a whole text is translated; a frame's
+// translation gets the line's part in place of its "%s" as it stands (a
+// path, a system error), except that a last " (<text>)" in that part whose
+// text is itself one of the frames (the code's own reason) is translated
+// too. False, with `out` untouched, when the line fits none of them.
+bool L_frame(const char *line, const char *const *frames, size_t count, std::string *out);
 // Code-point pairs (first, last), ended by 0, for the current language.
 const uint16_t *i18n_glyph_ranges(void);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -724,7 +725,9 @@ void panel_frame(ImVec2 S, float k, const char *id) {
   const ImVec2 p0((S.x - w) / 2, (S.y - h) / 2), p1(p0.x + w, p0.y + h);
   plastic_panel(dl, p0, p1, k);
   ImGui::SetCursorScreenPos(p0);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28 * k, 24 * k));
+  // The content (the title, the corner buttons, both panes and their wells)
+  // stays inside the panel's rim, with air around it.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, plastic_panel_padding_at(ImVec2(w, h), k));
   ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 14 * k);
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
   ImGui::BeginChild(id, ImVec2(w, h), ImGuiChildFlags_AlwaysUseWindowPadding | ImGuiChildFlags_NavFlattened);
@@ -944,35 +947,38 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
                      L("Frees up the space CORV Zazere's copy of the game files uses. Your saves, seeds and settings stay."),
                      true, false)) {
         g_confirm_delete = true;
+        fprintf(stderr, "[launcher] delete confirmation: open\n");
         // The confirmation takes the focus on Cancel: one more Enter or A
-        // keeps the files, deleting them takes a move up first.
+        // keeps the files, deleting them takes a deliberate move up first.
         g_focus_first = 4;
       }
-      launcher_pointer_focus();
       focus_row();
     } else {
+      opt_confirm_begin(1, "[launcher] ");
       opt_warn_next();
+      opt_loses_next();
       const bool yes = opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false);
-      launcher_pointer_focus();
       if (yes) {
         stop_background_prep();
-        const bool ok = rt_remove_game_files(g_root.c_str());
+        rt_remove_result why;
+        const bool ok = rt_remove_game_files(g_root.c_str(), &why);
         fprintf(stderr, "[launcher] delete game files: %s\n", ok ? "ok" : "refused");
         g_romfs_count = -1;
         g_build_cache_changed = true;
         g_files_changes++;
         files = check_game_files();
         if (ok) launcher_publish("Game files deleted.", false, "");
-        else launcher_publish("Couldn't delete the game files. They aren't in CORV Zazere's data folder.", true, "");
+        else launcher_publish(delete_refused_text(why).c_str(), true, "");
         if (!files.empty()) g_bg = 0;
         g_confirm_delete = false;
         g_files_gb = -1;
       }
       const bool keep = opt_action(L("Cancel"), "", L("Keeps the game files."), true, false);
-      launcher_pointer_focus();
+      opt_confirm_end();
       focus_row();
       if (keep) {
         g_confirm_delete = false;
+        fprintf(stderr, "[launcher] delete confirmation: kept\n");
         g_focus_first = 4;  // back on Delete game files
       }
     }
@@ -996,7 +1002,6 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
     if (busy) opt_disable_next();
     if (opt_action(L("Game files folder"), value.c_str(), folder_desc.c_str(), true, false))
       launcher_window_open(LAUNCHER_GAME_FOLDER);
-    launcher_pointer_focus();
     if (!j.src.empty()) chosen_mark();
     focus_row();
     // Without a folder window (no zenity, no desktop portal) the folder is
@@ -1011,7 +1016,6 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       const bool entered = opt_text(path_row, typed, sizeof typed, "Type or paste...",
                                     "Type or paste the path of the folder with your extracted exefs and romfs, then "
                                     "press Enter.");
-      launcher_pointer_focus();
       const bool typing = opt_text_editing(path_row) && ui_text_busy();
       if (typing && !typing_was) fprintf(stderr, "[launcher] game files folder: typing its path\n");
       typing_was = typing;
@@ -1027,7 +1031,6 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       if (g_resumable) setup_label = L("Resume setup");
     }
     const bool setup_pressed = opt_action(setup_label, busy ? L("Working...") : "", setup_desc, true, false);
-    launcher_pointer_focus();
     if (g_focus_setup_row) {
       // A folder was just chosen: the next step is lit, whatever chose it.
       g_focus_setup_row = false;
@@ -1122,9 +1125,12 @@ void launcher_key_script(const char *script, int frame, void (*send)(int, bool, 
         SDL_PushEvent(&e);
       }
     } else if (colon) {
-      const int key = launcher_key_of(colon + 1, int(end - colon - 1));
+      // "name" is pressed for two frames, "name*n" held for n frames.
+      const char *star = static_cast<const char *>(memchr(colon, '*', size_t(end - colon)));
+      const int held = star ? std::max(atoi(star + 1), 1) : 2;
+      const int key = launcher_key_of(colon + 1, int((star ? star : end) - colon - 1));
       if (key && frame == at) send(key, true, ctx);
-      if (key && frame == at + 2) send(key, false, ctx);
+      if (key && frame == at + held) send(key, false, ctx);
     }
     p = *end ? end + 1 : end;
   }

@@ -14,6 +14,7 @@ void launcher_run(const char *game_folder);
 enum : int { LAUNCHER_KEY_SDL_PAD = 0x10000 };
 int launcher_key_of(const char *name, int len);
 // The key events the script sends on drawn frame `frame`: calls `send(key,
-// down)` for each. "N:tap@x/y" pushes a touch-screen finger at fractions of
+// down)` for each. "N:name" presses the key on frame N and lets it go on
+// N + 2, "N:name*H" holds it from N to N + H. "N:tap@x/y" pushes a touch-screen finger at fractions of
 // the window instead, down on frame N and up on frame N + 2.
 void launcher_key_script(const char *script, int frame, void (*send)(int key, bool down, void *), void *ctx);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
+#include "platform/plat_files.h"
 #include "ui/launcher_setup.h"
 #include "ui/launcher_state.h"
 #include "ui/plastic.h"
@@ -26,6 +28,14 @@ bool pill(ImDrawList *dl, ImVec2 min, ImVec2 max, const char *label, bool allow_
   dl->AddText(ImVec2((min.x + max.x - ts.x) / 2, (min.y + max.y - ts.y) / 2), t.packed[hot ? 2 : 3], label);
   return hot && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
 }
+
+// A refused delete's texts, by rt_remove_cause.
+const char *const kDeleteRefused[] = {
+    i18n_text("Couldn't delete the game files. They aren't in CORV Zazere's data folder."),
+    i18n_text("Couldn't delete the game files: %s is a link to files elsewhere. Remove the link first."),
+    i18n_text("Couldn't delete the game files: another disk or folder is mounted on %s. Unmount it first."),
+    i18n_text("Couldn't delete all of the game files: %s is still there."),
+};
 
 bool pressed(ImGuiKey a, ImGuiKey b) { return ImGui::IsKeyPressed(a, false) || ImGui::IsKeyPressed(b, false); }
 
@@ -62,7 +72,24 @@ std::string shown(const std::string &text) {
       return buf;
     }
   }
+  std::string out;
+  if (L_frame(text.c_str(), kDeleteRefused, std::size(kDeleteRefused), &out)) return out;
   return L(text.c_str());
+}
+
+std::string delete_refused_text(const rt_remove_result &why) {
+  const char *frame = kDeleteRefused[0];
+  if (why.cause == RT_REMOVE_LINK) frame = kDeleteRefused[1];
+  if (why.cause == RT_REMOVE_MOUNT) frame = kDeleteRefused[2];
+  if (why.cause == RT_REMOVE_STAYED) frame = kDeleteRefused[3];
+  // The path whole, as the player would look for it: the game folder is
+  // named relative to the data root, where the process works.
+  std::string path = why.path;
+  if (!path.empty() && path[0] != '/' && !plat_absolute_text(why.path, path)) path = why.path;
+  std::string text = frame;
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, path);
+  return text;
 }
 
 const char *status_hint(const std::string &status) {

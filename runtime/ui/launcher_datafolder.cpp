@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/plat_files.h"
 #include "core/data/rt_paths.h"
 #include "core/data/settings.h"
+#include "setup/rt_data_texts.h"
 #include "setup/rt_move.h"
 #include "ui/i18n.h"
 #include "ui/launcher_settings.h"
@@ -19,8 +21,17 @@
 
 namespace {
 
-const char *const kNoRestart = "Couldn't restart CORV Zazere. Start it again to use the new folder.";
+const char *const kNoRestart = i18n_text("Couldn't restart CORV Zazere. Start it again to use the new folder.");
 const ImVec4 kError = ImGui::ColorConvertU32ToFloat4(0xff8ca4f2);
+
+// A data-folder error in the menu language: the setup layer's texts by
+// their frames (the path and the system's reason kept as they are), the
+// popup's own by their rows.
+std::string error_text(const char *english) {
+  std::string out;
+  if (L_frame(english, rt_data_texts, rt_data_text_count, &out)) return out;
+  return L_line(english);
+}
 
 bool back_pressed(void) {
   return ImGui::IsKeyPressed(ImGuiKey_GamepadFaceRight, false) || ImGui::IsKeyPressed(ImGuiKey_Escape, false);
@@ -28,12 +39,53 @@ bool back_pressed(void) {
 
 void text_f(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void text_f(const char *fmt, ...) {
-  char line[900];
+  char line[2600];  // room for a whole path (RT_RESOLVED_MAX) in a sentence
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   ImGui::TextWrapped("%s", line);
+}
+
+// A path as lines no wider than `width` in the current font, broken after
+// a '/' where one fits and inside a name only when the name alone is wider,
+// so a long path is shown whole instead of running past the popup.
+std::string path_lines(const char *path, float width) {
+  std::string out, line;
+  size_t good = 0;  // in `line`: just after its last '/'
+  auto wide = [&](const std::string &t) { return ImGui::CalcTextSize(t.c_str()).x > width; };
+  for (const char *p = path; *p;) {
+    size_t n = 1;
+    while ((p[n] & 0xC0) == 0x80) n++;
+    line.append(p, n);
+    p += n;
+    if (line.size() > n && wide(line)) {
+      // Break after the last '/', else before the character just added.
+      const size_t at = good > 0 ? good : line.size() - n;
+      out += line.substr(0, at) + "\n";
+      line.erase(0, at);
+      good = 0;
+    }
+    if (line.back() == '/') good = line.size();
+  }
+  return out + line;
+}
+
+// The path in the disabled colour, whole, in lines that fit the popup.
+void path_text(const char *path, float width) {
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  ImGui::TextUnformatted(path_lines(path, width).c_str());
+  ImGui::PopStyleColor();
+}
+
+// The popup's safe button takes the focus when its state is first drawn,
+// and the focus shows at once: a popup never opens with nothing lit.
+int g_focused_state = 0;
+void focus_default(void) {
+  if (g_focused_state == g_df) return;
+  g_focused_state = g_df;
+  ImGui::SetKeyboardFocusHere();
+  ImGui::SetNavCursorVisible(true);
 }
 
 // A restarted runtime must not open the dialog again for the test switch.
@@ -68,13 +120,14 @@ void start_move(void) {
   try {
     std::thread(df_move_thread, nullptr).detach();
   } catch (...) {
-    snprintf(g_df_err, sizeof g_df_err, "%s", "Couldn't start the move.");
+    snprintf(g_df_err, sizeof g_df_err, "%s", i18n_text("Couldn't start the move."));
     g_df = 3;
   }
 }
 
 void close_popup(void) {
   g_df = 0;
+  g_focused_state = 0;
   ImGui::CloseCurrentPopup();
 }
 
@@ -96,7 +149,7 @@ void take_pick(void) {
 }
 
 void choice(float k, bool back) {
-  ImGui::TextDisabled("%s", g_df_t.path);
+  path_text(g_df_t.path, 900 * k);
   if (g_df_cloud) {
     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0.72f, 0.4f, 1));
     text_f(L("This folder is synced by %s too."), g_df_cloud);
@@ -107,9 +160,10 @@ void choice(float k, bool back) {
   bool closing = back;
   if (g_df_t.error[0]) {
     ImGui::PushStyleColor(ImGuiCol_Text, kError);
-    ImGui::TextWrapped("%s", L_line(g_df_t.error));
+    ImGui::TextWrapped("%s", error_text(g_df_t.error).c_str());
     ImGui::PopStyleColor();
     ImGui::Spacing();
+    focus_default();
     if (ImGui::Button(L("OK"), button)) closing = true;
   } else if (g_df_t.has_data) {
     ImGui::TextWrapped("%s", L("This folder already has CORV Zazere data. Use it?"));
@@ -119,6 +173,7 @@ void choice(float k, bool back) {
       return;
     }
     ImGui::SameLine();
+    focus_default();
     if (ImGui::Button(L("Cancel"), button)) closing = true;
   } else {
     text_f(L("Move your saves, seeds, settings and game files there, %.1f GB in all, or start fresh?"),
@@ -143,7 +198,7 @@ void choice(float k, bool back) {
       return;
     }
     ImGui::SameLine();
-    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+    focus_default();
     if (ImGui::Button(L("Cancel"), button)) closing = true;
   }
   if (closing) close_popup();
@@ -160,6 +215,7 @@ void moving(float k, bool back) {
   if (result == 0 && step < 2) {
     ImGui::Spacing();
     if (g_df_cancelling) ImGui::BeginDisabled();
+    focus_default();
     const bool cancel = ImGui::Button(L("Cancel"), ImVec2(240 * k, 0));
     if (g_df_cancelling) ImGui::EndDisabled();
     if (cancel || (back && !g_df_cancelling)) {
@@ -184,10 +240,11 @@ void moving(float k, bool back) {
 
 void result_state(float k, bool back) {
   ImGui::PushStyleColor(ImGuiCol_Text, kError);
-  ImGui::TextWrapped("%s", L_line(g_df_err));
+  ImGui::TextWrapped("%s", error_text(g_df_err).c_str());
   ImGui::PopStyleColor();
-  text_f(L("Your data is still in %s"), rt_data_root());
+  text_f(L("Your data is still in %s"), path_lines(rt_data_root(), 900 * k).c_str());
   ImGui::Spacing();
+  focus_default();
   if (ImGui::Button(L("OK"), ImVec2(240 * k, 0)) || back) close_popup();
 }
 
@@ -237,6 +294,7 @@ void launcher_data_popups(ImVec2 S) {
     ImGui::EndPopup();
   } else if (g_df != 0) {
     g_df = 0;  // closed from outside
+    g_focused_state = 0;
   }
   if (!g_notice.empty() && !ImGui::IsPopupOpen("##notice")) ImGui::OpenPopup("##notice");
   ImGui::SetNextWindowPos(ImVec2(S.x / 2, S.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -246,7 +304,10 @@ void launcher_data_popups(ImVec2 S) {
     ImGui::TextWrapped("%s", g_notice.c_str());
     ImGui::PopTextWrapPos();
     ImGui::Spacing();
-    if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+    if (ImGui::IsWindowAppearing()) {
+      ImGui::SetKeyboardFocusHere();
+      ImGui::SetNavCursorVisible(true);
+    }
     if (ImGui::Button(L("OK"), ImVec2(240 * k, 0)) || back_pressed()) {
       g_notice.clear();
       ImGui::CloseCurrentPopup();

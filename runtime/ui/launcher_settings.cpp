@@ -23,6 +23,7 @@
 #include "setup/rt_move.h"
 #include "setup/rt_remove.h"
 #include "ui/i18n.h"
+#include "ui/launcher_busy.h"
 #include "ui/launcher_setup.h"
 #include "ui/launcher_state.h"
 #include "ui/opt_rows.h"
@@ -209,7 +210,6 @@ void font_section(void) {
     const bool have = have_font(row.names, row.count);
     if (have) opt_mark_next();
     opt_action(row.label, font_row_value(row), kFontDesc, true, false);
-    launcher_pointer_focus();
   }
   std::string msg;
   {
@@ -219,12 +219,10 @@ void font_section(void) {
   std::string desc = kFontDesc;
   if (!msg.empty()) desc += "\n\n" + msg;
   const bool import = opt_action("Import fonts", "", desc.c_str(), true, false);
-  launcher_pointer_focus();
   if (import) launcher_window_open(LAUNCHER_FONT_FILES);
   if (!font_any_imported()) return;
   const bool remove = opt_action("Remove imported fonts", "",
                                  "Deletes the fonts you imported. The game goes back to the substitutes.", true, false);
-  launcher_pointer_focus();
   if (remove) {
     font_remove_all();
     fprintf(stderr, "[launcher] fonts: imported fonts removed\n");
@@ -290,13 +288,6 @@ void launcher_window_tick(void) {
   // is opened from here, once per frame.
   const int again = g_window_again.exchange(-1);
   if (again >= 0) window_show(launcher_window_kind(again));
-}
-
-void launcher_pointer_focus(void) {
-  const ImGuiIO &io = ImGui::GetIO();
-  if ((io.MouseDelta.x == 0 && io.MouseDelta.y == 0) || !ImGui::IsItemHovered() || ImGui::IsItemFocused()) return;
-  ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
-  ImGui::SetNavCursorVisible(true);
 }
 
 bool launcher_window_waiting(void) { return g_window_waiting.load(); }
@@ -377,7 +368,6 @@ void storage_rows(bool disabled) {
   opt_section("Storage");
   if (reason || disabled) opt_disable_next();
   const bool change = opt_action("Data folder", "Change...", desc.c_str(), true, false);
-  launcher_pointer_focus();
   if (change) launcher_window_open(LAUNCHER_DATA_FOLDER);
 }
 
@@ -389,7 +379,6 @@ void prelaunch_tab(float scale) {
   opt_section("Game files");
   const bool show = opt_action("Show in file manager", "", "Opens the folder with CORV Zazere's copy of the game files.",
                                true, false);
-  launcher_pointer_focus();
   if (show) {
     const std::string url = launcher_folder_url(g_root, rt_data_root());
     fprintf(stderr, "[launcher] opening %s\n", url.c_str());
@@ -412,9 +401,11 @@ void prelaunch_tab(float scale) {
                                 "Frees up the space CORV Zazere's copy of the game files uses. Your saves, seeds and "
                                 "settings stay.",
                                 true, false);
-    launcher_pointer_focus();
     if (swapped) opt_focus_item();
-    if (ask) g_confirm = true;
+    if (ask) {
+      g_confirm = true;
+      fprintf(stderr, "[launcher] delete confirmation: open\n");
+    }
   } else {
     std::string desc = L("Deletes the extracted game files now.");
     if (rt_dev_mode()) {
@@ -425,26 +416,31 @@ void prelaunch_tab(float scale) {
 #pragma GCC diagnostic pop
       desc += std::string("\n\n") + line;
     }
+    opt_confirm_begin(1, "[launcher] ");
     opt_warn_next();
+    opt_loses_next();
     const bool yes = opt_action("Yes, delete them", gb, desc.c_str(), true, false);
-    launcher_pointer_focus();
     if (yes) {
       launcher_stop_prep();
-      const bool ok = rt_remove_game_files(g_root.c_str());
+      rt_remove_result why;
+      const bool ok = rt_remove_game_files(g_root.c_str(), &why);
       g_romfs_count = -1;
       g_build_cache_changed = true;
       g_files_changes++;
       if (ok) launcher_publish("Game files deleted.", false, "");
-      else launcher_publish("Couldn't delete the game files. They aren't in CORV Zazere's data folder.", true, "");
+      else launcher_publish(delete_refused_text(why).c_str(), true, "");
       fprintf(stderr, "[launcher] delete game files: %s\n", ok ? "ok" : "refused");
       g_files_deleted = true;
       g_gb = -1;
       g_confirm = false;
     }
     const bool keep = opt_action("Cancel", "", "Keeps the game files.", true, false);
-    launcher_pointer_focus();
+    opt_confirm_end();
     if (swapped) opt_focus_item();
-    if (keep) g_confirm = false;
+    if (keep) {
+      g_confirm = false;
+      fprintf(stderr, "[launcher] delete confirmation: kept\n");
+    }
   }
   storage_rows(false);
   font_section();

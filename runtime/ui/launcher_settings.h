@@ -82,11 +82,6 @@ struct launcher_window_answer {
   int outcome = 0;
 };
 launcher_window_answer launcher_window_last(void);
-// One light on the start screen: called right after a row (or button), it
-// moves the focus there when the pointer moved onto it this frame, so the
-// row that is lit is the one Enter and the pad's A press.
-void launcher_pointer_focus(void);
-
 // "No file manager opened ..." when the last "Show in file manager" found
 // none, for the notice popup; empty otherwise. Taken once.
 std::string launcher_open_failure_take(void);

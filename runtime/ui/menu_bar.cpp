@@ -4,6 +4,7 @@
 #include <SDL3/SDL.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "ui/menu_style.h"
 #include "ui/menu_tabs.h"
 #include "ui/plastic.h"
+#include "ui/ui_confirm.h"
 #include "ui/ui_text.h"
 
 RT_LOG_DEFINE(mlog, "[menu] ");
@@ -56,59 +58,20 @@ void focus_here_shown(void) {
   ImGui::SetNavCursorVisible(true);
 }
 
-bool frame_log(void) {
-  static const bool on = [] {
-    const char *v = getenv("CORVHOST_FRAME_LOG");
-    return v && *v && strcmp(v, "0") != 0;
-  }();
-  return on;
-}
-
-// How long the light must rest on a button that loses progress before a
-// key answers with it, in the UI's seconds: a quick Right and Enter, or an
-// Enter pressed for the popup before it opened, does not reset the game.
-const double kConfirmDwell = 0.4;
-
-// The answers of a confirmation whose other answers lose progress. The
-// buttons take no part in ImGui's navigation: the popup moves its one light
-// itself, only across (Left and Right, each a fresh press: a held key moves
-// it once), never by Up or Down, and starts on the safe answer. Enter,
-// Space and the pad's confirm answer with the lit button, with a
-// progress-losing one only once the light has rested on it for
-// kConfirmDwell. The pointer lights what it moves onto, and a click is an
-// answer. Returns the index answered, or -1.
-struct confirm_light {
-  ImGuiID popup = 0;
-  int lit = 0;
-  double since = 0;
-  bool armed_told = false;
-} g_confirm;
-
+// The answers of a confirmation whose other answers lose progress, as
+// buttons in a row: the guarded light of ui_confirm.h, moved across with
+// Left and Right (never by Up or Down); the buttons take no part in ImGui's
+// navigation. Returns the index answered, or -1.
 int confirm_buttons(std::initializer_list<const char *> labels, std::initializer_list<bool> loses, int safe,
                     float width) {
   const ImGuiID popup = ImGui::GetCurrentWindow()->ID;
-  const double now = ImGui::GetTime();
+  const bool keys = ui_confirm_begin(popup, safe, ImGui::IsWindowAppearing(), "[menu] ");
   const int n = int(labels.size());
-  confirm_light &c = g_confirm;
-  // The press that opened the popup is no answer to it: keys count from
-  // the popup's second frame.
-  bool keys = !ui_text_busy();
-  if (c.popup != popup || ImGui::IsWindowAppearing()) {
-    c = confirm_light{};
-    c.popup = popup;
-    c.lit = safe;
-    c.since = now;
-    keys = false;
-  }
   const bool *loss = loses.begin();
   const char *const *label = labels.begin();
-  int lit = c.lit;
-  if (keys) {
-    if (pressed({ImGuiKey_GamepadDpadRight, ImGuiKey_GamepadLStickRight, ImGuiKey_RightArrow}, false))
-      lit = lit + 1 < n ? lit + 1 : lit;
-    else if (pressed({ImGuiKey_GamepadDpadLeft, ImGuiKey_GamepadLStickLeft, ImGuiKey_LeftArrow}, false))
-      lit = lit > 0 ? lit - 1 : lit;
-  }
+  const int was = ui_confirm_lit();
+  int lit = was;
+  if (keys) lit = std::clamp(lit + ui_confirm_fresh_step(true), 0, n - 1);
   const bool mouse_moved = ImGui::GetIO().MouseDelta.x != 0 || ImGui::GetIO().MouseDelta.y != 0;
   int answer = -1;
   const ImVec4 plain = ImGui::GetStyleColorVec4(ImGuiCol_Button);
@@ -118,30 +81,16 @@ int confirm_buttons(std::initializer_list<const char *> labels, std::initializer
     // a resting pointer until it moves onto them.
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, plain);
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, plain);
-    if (i == c.lit) plastic_lit_next();
+    if (i == was) plastic_lit_next();
     if (ImGui::Button(label[i], ImVec2(width, 0))) answer = i;
     ImGui::PopStyleColor(2);
     if (ImGui::IsItemHovered() && mouse_moved) lit = i;
   }
-  if (lit != c.lit) {
-    c.lit = lit;
-    c.since = now;
-    c.armed_told = false;
+  if (lit != was) {
+    ui_confirm_light(lit, label[lit]);
     menu_sfx_play(0);
-    if (frame_log()) mlog("confirm: light on \"%s\"\n", label[lit]);
   }
-  const bool rested = !loss[c.lit] || now - c.since >= kConfirmDwell;
-  if (rested && loss[c.lit] && !c.armed_told) {
-    c.armed_told = true;
-    if (frame_log()) mlog("confirm: \"%s\" answers now\n", label[c.lit]);
-  }
-  if (answer < 0 && keys &&
-      pressed({ImGuiKey_GamepadFaceDown, ImGuiKey_Enter, ImGuiKey_KeypadEnter, ImGuiKey_Space}, false)) {
-    if (rested)
-      answer = c.lit;
-    else if (frame_log())
-      mlog("confirm: \"%s\" not answered yet\n", label[c.lit]);
-  }
+  if (answer < 0 && ui_confirm_key_answers(keys, loss[lit], label[lit])) answer = lit;
   return answer;
 }
 

@@ -15,6 +15,7 @@
 #include "ui/menu_pages.h"
 #include "ui/menu_sfx.h"
 #include "ui/plastic.h"
+#include "ui/ui_confirm.h"
 #include "ui/ui_text.h"
 
 namespace {
@@ -35,6 +36,10 @@ bool g_listed = false;
 
 std::vector<std::string> g_rows;
 std::vector<int> g_row_pane;
+// Per row of the last draw: the confirmation it answers (-1 none) and
+// whether it is an answer that loses progress.
+std::vector<int> g_row_confirm;
+std::vector<bool> g_row_loses;
 std::map<ImGuiID, int> g_ids;
 int g_row_first = -1, g_row_focus = -1;
 
@@ -46,6 +51,10 @@ std::string g_last_lit;
 bool g_focus_next_row = false;
 
 bool g_next_disabled = false, g_next_mark = false, g_next_warn = false, g_row_button = false, g_next_own = false;
+bool g_next_loses = false;
+// The confirmation being drawn (opt_confirm_begin ... opt_confirm_end).
+bool g_confirm_on = false, g_confirm_keys = false;
+int g_confirm_id = -1, g_confirm_answer = 0;
 bool g_label_shown = false, g_value_shown = false, g_lr_row = false;
 int g_half = 0;
 char g_next_needs[256] = "";
@@ -71,6 +80,33 @@ bool pressed_any(std::initializer_list<ImGuiKey> keys, bool repeat) {
   return false;
 }
 
+// The pointer moved since the last frame, its first position after none
+// (the menu opened under a resting pointer, then it moved) included, which
+// ImGui's own MouseDelta leaves at zero.
+bool pointer_moved(void) {
+  static ImGuiContext *ctx = nullptr;
+  static int frame = -1;
+  static ImVec2 last(-FLT_MAX, -FLT_MAX);
+  static bool moved = false;
+  const ImVec2 p = ImGui::GetIO().MousePos;
+  if (ctx != GImGui) {
+    ctx = GImGui;
+    frame = ImGui::GetFrameCount();
+    last = p;
+    moved = false;
+  } else if (frame != ImGui::GetFrameCount()) {
+    frame = ImGui::GetFrameCount();
+    moved = ImGui::IsMousePosValid(&p) && (p.x != last.x || p.y != last.y);
+    last = p;
+  }
+  return moved;
+}
+
+// The row the focus is on is lit: with the keys' cursor shown, or under the
+// pointer that clicked it (a click hides the cursor). Hover alone lights
+// nothing, so the pointer and the keys never light two rows.
+bool row_lit(bool focused, bool hovered) { return focused && (GImGui->NavCursorVisible || hovered); }
+
 void focus_last_item(bool scroll_keep) {
   ImGuiContext &g = *GImGui;
   ImGui::SetFocusID(g.LastItemData.ID, g.CurrentWindow);
@@ -94,7 +130,7 @@ void stick_scroll(void) {
 }
 
 void clear_one_shots(void) {
-  g_next_own = g_row_button = g_next_warn = g_next_mark = g_next_disabled = false;
+  g_next_own = g_row_button = g_next_warn = g_next_mark = g_next_disabled = g_next_loses = false;
   g_half = 0;
 }
 
@@ -197,13 +233,16 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
   if (g_child_depth > 0) g_rail_end = pos.y + 0.5f * h - s;
 
   ImGui::PushStyleColor(ImGuiCol_NavCursor, ImVec4(0, 0, 0, 0));
-  const bool pressed = ImGui::InvisibleButton("##row", ImVec2(w, h), ImGuiButtonFlags_EnableNav);
+  bool pressed = ImGui::InvisibleButton("##row", ImVec2(w, h), ImGuiButtonFlags_EnableNav);
   ImGui::PopStyleColor();
   ImGuiContext &g = *GImGui;
   const ImGuiID item = g.LastItemData.ID;
   const int index = int(g_rows.size());
 
-  if (g_take_first && !disabled) {
+  const bool loses = g_next_loses;
+  g_next_loses = false;
+  const int answer = g_confirm_on ? g_confirm_answer++ : -1;
+  if (g_take_first && !disabled && !loses) {
     g_take_first = false;
     focus_last_item(false);
     if (ImGui::GetCursorPosY() < ImGui::GetWindowHeight())
@@ -219,7 +258,7 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
     g_focus_row = -1;
     focus_last_item(true);
   }
-  if (g_row_first < 0 && !disabled) g_row_first = index;
+  if (g_row_first < 0 && !disabled && !loses) g_row_first = index;
   const bool focused = ImGui::IsItemFocused();
   if (focused) {
     g_row_focus = index;
@@ -233,10 +272,17 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
     snprintf(reg, sizeof reg, "%s", label);
   g_rows.push_back(reg);
   g_row_pane.push_back(g_pane);
+  g_row_confirm.push_back(answer >= 0 ? g_confirm_id : -1);
+  g_row_loses.push_back(loses);
   const bool marked = g_next_mark, warned = g_next_warn;
   g_next_own = g_next_warn = g_next_mark = g_next_disabled = false;
 
   const bool hovered = ImGui::IsItemHovered();
+  // One light for the pointer and the keys: the pointer moving onto a row
+  // moves the focus there, so Enter acts on the row it lights; a pointer
+  // resting on a row the keys have left lights nothing (next frame's draw
+  // shows the move).
+  if (hovered && !focused && pointer_moved()) focus_last_item(false);
   const bool navfoc = focused && g.NavCursorVisible;
   int click_side = 0;
   const float E = pos.x + w - 30 * s;
@@ -251,7 +297,15 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
       click_side = 1;
   }
   int result = 0;
-  const bool activated = g.NavActivatePressedId == item && item != 0;
+  bool activated = g.NavActivatePressedId == item && item != 0;
+  if (answer >= 0 && !disabled) {
+    // An answer of a confirmation: the light is the focus, and a key
+    // answers only as the guarded light allows (a click always does).
+    if (focused) ui_confirm_light(answer, reg);
+    const bool lit_here = ui_confirm_lit() == answer;
+    if (lit_here) ui_confirm_rested(loses, reg);
+    if (activated && !(lit_here && ui_confirm_key_answers(g_confirm_keys, loses, reg))) activated = pressed = false;
+  }
   if (disabled) {
     if ((hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left, false)) || activated) g_off_press = true;
     g_held = false;
@@ -285,7 +339,8 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
     g_desc_focus = description;
     g_foc_set = true;
     g_focused_lr = lr_flag && !disabled;
-    if (!disabled) g_last_lit = reg;
+    // A losing answer is never where a lost focus comes back to.
+    if (!disabled && !loses) g_last_lit = reg;
   }
   if (hovered) {
     g_desc_hover = description;
@@ -299,7 +354,7 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
 
   // The pill.
   const PlasticTheme &t = plastic_theme();
-  const bool lit = hovered || navfoc;
+  const bool lit = row_lit(focused, hovered);
   const bool button = g_row_button;
   g_row_button = false;
   ImVec4 col;
@@ -377,10 +432,12 @@ void left_pane_end(void) {
   if (scroll) ImGui::SetScrollY(float(atof(scroll)) * ImGui::GetScrollMaxY());
   if (g_pane_focus) stick_scroll();
   ImGui::EndChild();
-  if (!g_desc_hover.empty())
-    g_desc_shown = g_desc_hover;
-  else if (!g_desc_focus.empty())
+  // The description is the lit row's; a hovered one stands in only while
+  // no row has the focus.
+  if (!g_desc_focus.empty())
     g_desc_shown = g_desc_focus;
+  else if (!g_desc_hover.empty())
+    g_desc_shown = g_desc_hover;
   else if (g_desc_shown.empty())
     g_desc_shown = g_desc_first;
 }
@@ -404,6 +461,7 @@ void right_pane_begin(const char *id, ImGuiWindowFlags flags) {
 
 void opt_begin(const char *id, float scale, bool) {
   const float s = g_scale = scale;
+  pointer_moved();  // follows the pointer in every frame a page is drawn
   g_take_first = g_focus_req;
   if (g_focus_req) ImGui::NavMoveRequestCancel();
   g_focus_req = false;
@@ -476,14 +534,14 @@ void opt_split_end(void) {
 
 void opt_desc_text(void) {
   if (g_listed) {
-    if (g_hov_set)
-      g_desc_shown = g_desc_hover;
-    else if (g_left_hov_set)
-      g_desc_shown = g_left_hover;
-    else if (g_foc_set)
+    if (g_foc_set)
       g_desc_shown = g_desc_focus;
     else if (g_left_foc_set)
       g_desc_shown = g_left_focus;
+    else if (g_hov_set)
+      g_desc_shown = g_desc_hover;
+    else if (g_left_hov_set)
+      g_desc_shown = g_left_hover;
     else if (g_desc_shown == g_desc_first)
       g_desc_shown.clear();
   }
@@ -575,6 +633,17 @@ void opt_last_value_pos(float *x, float *cy) {
 void opt_disable_next(void) { g_next_disabled = true; }
 void opt_mark_next(void) { g_next_mark = true; }
 void opt_warn_next(void) { g_next_warn = true; }
+void opt_loses_next(void) { g_next_loses = true; }
+
+void opt_confirm_begin(int safe, const char *tag) {
+  if (g_collect) return;
+  g_confirm_keys = ui_confirm_begin(ImGui::GetID("##confirm"), safe, false, tag);
+  g_confirm_on = true;
+  g_confirm_id++;
+  g_confirm_answer = 0;
+}
+
+void opt_confirm_end(void) { g_confirm_on = false; }
 void opt_button_next(void) { g_row_button = true; }
 void opt_own_next(void) { g_next_own = true; }
 void opt_shown_next(void) { g_label_shown = g_value_shown = true; }
@@ -671,7 +740,7 @@ bool opt_radio(const char *label, bool on, const char *desc) {
   ImGuiContext &g = *GImGui;
   const ImRect rect = g.LastItemData.Rect;
   const float s = g_scale, F = ImGui::GetFontSize(), rad = 0.32f * F;
-  const bool lit = ImGui::IsItemHovered() || (ImGui::IsItemFocused() && g.NavCursorVisible);
+  const bool lit = row_lit(ImGui::IsItemFocused(), ImGui::IsItemHovered());
   const PlasticTheme &t = plastic_theme();
   const ImVec2 c(rect.Max.x - 16 * s - rad, rect.GetCenter().y);
   ImDrawList *dl = ImGui::GetWindowDrawList();
@@ -732,16 +801,29 @@ void opt_focus_item(void) { focus_last_item(true); }
 bool opt_nav_step(int dir) {
   if (g_row_focus < 0 || g_row_focus >= int(g_rows.size())) return false;
   const int pane = g_row_pane[size_t(g_row_focus)];
-  for (int i = g_row_focus + dir; i >= 0 && i < int(g_rows.size()); i += dir)
-    if (g_row_pane[size_t(i)] == pane) {
-      g_focus_row = i;
-      return true;
+  // A confirmation's answer that loses progress takes the light only from
+  // the answer beside it and by a fresh press: a held key, its repeats and
+  // a move from outside the confirmation pass over it.
+  const bool fresh = ui_confirm_fresh_step(false) == dir;
+  bool passed = false;
+  for (int i = g_row_focus + dir; i >= 0 && i < int(g_rows.size()); i += dir) {
+    if (g_row_pane[size_t(i)] != pane) continue;
+    const int group = g_row_confirm[size_t(i)];
+    if (g_row_loses[size_t(i)] &&
+        !(fresh && i == g_row_focus + dir && group >= 0 && group == g_row_confirm[size_t(g_row_focus)])) {
+      passed = true;
+      continue;
     }
-  if (dir < 0) return false;
-  g_focus_row = g_row_focus;
-  return true;
+    g_focus_row = i;
+    return true;
+  }
+  // Nothing past it: the light stays (ImGui's own move would land on it).
+  if (passed || dir > 0) {
+    g_focus_row = g_row_focus;
+    return true;
+  }
+  return false;
 }
-
 int opt_restore_row(void) {
   for (size_t i = 0; i < g_rows.size(); i++)
     if (g_rows[i] == g_last_lit) return int(i);
@@ -758,6 +840,8 @@ bool opt_focus_restore(void) {
 void opt_frame_reset(void) {
   g_rows.clear();
   g_row_pane.clear();
+  g_row_confirm.clear();
+  g_row_loses.clear();
   g_row_focus = g_row_first = -1;
 }
 

@@ -57,6 +57,17 @@ void opt_own_next(void);
 void opt_needs_next(const char *name, const char *value);
 void opt_shown_next(void);
 
+// A confirmation drawn as rows (deleting the game files): the rows between
+// opt_confirm_begin and opt_confirm_end are its answers, the one at index
+// `safe` (from 0) the safe answer, each after opt_loses_next() one that
+// loses progress. Their light is guarded as ui_confirm.h tells: Up or Down
+// reach a losing answer only by a fresh press from the answer beside it,
+// and a key answers with it only once the light rested there; the first
+// frame takes no key answer. `tag` prefixes its frame-log lines.
+void opt_confirm_begin(int safe, const char *tag);
+void opt_loses_next(void);
+void opt_confirm_end(void);
+
 // Rows.
 bool opt_toggle(const char *label, bool *v, bool def, const char *desc);
 bool opt_choice(const char *label, int *v, const char **names, int count, int def, const char *desc, bool wrap);

@@ -297,13 +297,16 @@ void plastic_pill(ImDrawList *dl, ImVec2 min, ImVec2 max, float rounding, ImVec4
 
 void plastic_panel(ImDrawList *dl, ImVec2 min, ImVec2 max, float s) { panel(dl, min, max, s, false); }
 
+ImVec2 plastic_panel_padding_at(ImVec2 size, float s) {
+  // The ring's inner edge lies 20 s k inside the panel's edge, and the
+  // content keeps some air from it.
+  const float rim = 20 * s * panel_k(size, s);
+  return ImVec2(rim + 14 * s, rim + 12 * s);
+}
+
 ImVec2 plastic_panel_padding(ImVec2 size) {
-  // The frame hook draws a window's panel at d = font size / 18; the ring's
-  // inner edge lies 20 d k inside the window's edge, and the content keeps
-  // some air from it.
-  const float d = ImGui::GetFontSize() / 18.0f;
-  const float rim = 20 * d * panel_k(size, d);
-  return ImVec2(rim + 14 * d, rim + 12 * d);
+  // The frame hook draws a window's panel at d = font size / 18.
+  return plastic_panel_padding_at(size, ImGui::GetFontSize() / 18.0f);
 }
 
 bool plastic_popup_modal(const char *id, ImGuiWindowFlags flags) {

@@ -62,6 +62,8 @@ bool plastic_reset_corner_inset(float size, float s, float inset);
 // size the window's background is drawn at). `size` is the window's size,
 // 0 x 0 when it is not known yet (a popup sized to its content).
 ImVec2 plastic_panel_padding(ImVec2 size = ImVec2(0, 0));
+// The same for a panel drawn with plastic_panel at scale `s`.
+ImVec2 plastic_panel_padding_at(ImVec2 size, float s);
 // BeginPopupModal for a popup drawn as an opaque panel, its content inside
 // the panel's rim (the padding above).
 bool plastic_popup_modal(const char *id, ImGuiWindowFlags flags);

@@ -1,11 +1,16 @@
 // The shipped translation tables against the code: every English text the
-// runtime hands to L or L_line, or to an option row, has a row in every
-// language's data file, the
+// runtime hands to L or L_line, or to an option row, or marks with
+// i18n_text, and every text the data-folder code gives the player (its list
+// in setup/rt_data_texts.h, which is checked against those sources), has a
+// row in every language's data file, the
 // files agree on their rows, each translation keeps its format arguments, and
 // the compiled tables are what the files say.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "core/data/settings.h"
+#include "setup/rt_data_texts.h"
 #include "ui/i18n.h"
 
 namespace {
@@ -114,7 +120,7 @@ bool readable(const std::string &t) {
 // descriptions the rows translate themselves.
 std::map<std::string, std::string> code_texts(void) {
   std::map<std::string, std::string> found;  // text -> where
-  const std::regex call(R"((^|[^A-Za-z0-9_])(L|L_line)\(\s*")");
+  const std::regex call(R"((^|[^A-Za-z0-9_])(L|L_line|i18n_text)\(\s*")");
   const std::regex row_call(R"((^|[^A-Za-z0-9_])opt_[a-z_]+\()");
   for (const auto &e : fs::recursive_directory_iterator(fs::path(VELL_SOURCE_DIR) / "runtime")) {
     if (!e.is_regular_file()) continue;
@@ -130,6 +136,8 @@ std::map<std::string, std::string> code_texts(void) {
     }
     if (p.extension() != ".cpp") continue;  // declarations name no texts
     for (auto it = std::sregex_iterator(src.begin(), src.end(), row_call); it != std::sregex_iterator(); ++it) {
+      // A confirmation's begin takes its log tag, no text a player reads.
+      if (it->str(0).find("opt_confirm_begin(") != std::string::npos) continue;
       // Every literal up to the call's closing parenthesis.
       size_t i = size_t(it->position(0) + it->length(0));
       for (int depth = 1; i < src.size() && depth > 0;) {
@@ -149,7 +157,30 @@ std::map<std::string, std::string> code_texts(void) {
       }
     }
   }
+  // The data-folder code's texts, which the start screen translates where
+  // it draws them (the setup layer does not call up into the UI).
+  for (const char *t : rt_data_texts) found.emplace(t, "runtime/setup/rt_data_texts.h");
   return found;
+}
+
+// Every literal inside the parentheses of each call that `call` finds in
+// `src` (its match ends at the opening parenthesis).
+std::vector<std::string> call_literals(const std::string &src, const std::regex &call) {
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(src.begin(), src.end(), call); it != std::sregex_iterator(); ++it) {
+    size_t i = size_t(it->position(0) + it->length(0));
+    for (int depth = 1; i < src.size() && depth > 0;) {
+      if (src[i] == '"') {
+        auto text = literal(src, i);
+        if (!text) break;
+        out.push_back(*text);
+        continue;
+      }
+      depth += src[i] == '(' ? 1 : src[i] == ')' ? -1 : 0;
+      i++;
+    }
+  }
+  return out;
 }
 
 // The printf conversions of a text, in order ("%%" counted apart). A "%" that
@@ -215,6 +246,71 @@ TEST(I18nTables, EveryCodeTextHasARowInEveryLanguage) {
     for (const auto &[text, where] : texts)
       EXPECT_TRUE(keys.count(text)) << code << ".inc has no row for \"" << text << "\" (" << where << ")";
   }
+}
+
+// The list of the data-folder code's texts holds every text its sources
+// give the player: each literal of an error they set (set_error, copy_out,
+// move_fail, and the texts formatted into `text`) is a listed text, or the
+// start of one that goes on with " %s" (move_fail adds the path and the
+// reason). A new error text there without its place in the list fails here.
+TEST(I18nTables, TheDataFolderTextsAreAllListed) {
+  const std::set<std::string> listed(std::begin(rt_data_texts), std::end(rt_data_texts));
+  const std::regex error_call(R"((^|[^A-Za-z0-9_])(set_error|copy_out|move_fail)\(|snprintf\(text,)");
+  int found = 0;
+  for (const char *file : {"runtime/setup/rt_folder_check.cpp", "runtime/setup/rt_move.cpp"}) {
+    const std::string src = read_all(fs::path(VELL_SOURCE_DIR) / file);
+    ASSERT_FALSE(src.empty()) << file;
+    for (const std::string &t : call_literals(src, error_call)) {
+      if (!readable(t)) continue;
+      ++found;
+      EXPECT_TRUE(listed.count(t) || listed.count(t + " %s"))
+          << file << " gives the player \"" << t << "\", which setup/rt_data_texts.h does not list";
+    }
+  }
+  EXPECT_GT(found, 10) << "the scan found no error texts: it is broken";
+}
+
+// Each data-folder error as the player meets it (a listed text, or one with
+// a path and a reason in brackets in its "%s") comes out whole in every
+// language: nothing of its English frame is left, the path and the system's
+// error text are kept as they are, and the code's own reason ("differs") is
+// translated.
+TEST(I18nTables, TheDataFolderErrorsComeOutTranslatedWhole) {
+  const std::string path = "/home/player/Games, old (2)/data: saves";
+  const std::string reasons[] = {strerror(ENOSPC), strerror(EACCES), "differs"};
+  for (int lang = 1; lang < SETTINGS_LANGUAGES; ++lang) {
+    if (!i18n_table(lang)) continue;
+    setenv("CORVHOST_MENU_LANG", g_language_codes[lang], 1);
+    i18n_forget_language_for_test();
+    for (const char *t : rt_data_texts) {
+      const std::string en = t;
+      const size_t at = en.find("%s");
+      for (const std::string &reason : reasons) {
+        const std::string part = path + " (" + reason + ")";
+        const std::string line = at == std::string::npos ? en : en.substr(0, at) + part + en.substr(at + 2);
+        std::string out;
+        ASSERT_TRUE(L_frame(line.c_str(), rt_data_texts, rt_data_text_count, &out)) << line;
+        SCOPED_TRACE(std::string(g_language_codes[lang]) + ": \"" + line + "\" -> \"" + out + "\"");
+        EXPECT_NE(out, line);
+        // Names stay as they are: "CORV Zazere" is no English left over.
+        for (std::string piece : {en.substr(0, at), at == std::string::npos ? "" : en.substr(at + 2)}) {
+          for (size_t n = piece.find("CORV Zazere"); n != std::string::npos; n = piece.find("CORV Zazere"))
+            piece.replace(n, 11, "");
+          if (piece.find_first_not_of(" .:") != std::string::npos) EXPECT_EQ(out.find(piece), std::string::npos) << piece;
+        }
+        if (at == std::string::npos) break;
+        EXPECT_NE(out.find(path + " ("), std::string::npos);
+        if (reason == "differs") EXPECT_NE(out.find(std::string(" (") + L("differs") + ")"), std::string::npos);
+        else EXPECT_NE(out.find(part), std::string::npos);
+      }
+    }
+    // A line of none of the frames is left to the caller.
+    std::string out = "kept";
+    EXPECT_FALSE(L_frame("Something else /a", rt_data_texts, rt_data_text_count, &out));
+    EXPECT_EQ(out, "kept");
+  }
+  unsetenv("CORVHOST_MENU_LANG");
+  i18n_forget_language_for_test();
 }
 
 TEST(I18nTables, LanguagesHaveTheSameRowsOnce) {

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace start_screen;
+using testsupport::count;
 
 // The title movie's picture at second 6 (the first five seconds are another
 // colour), and what the menu's entries look like.
@@ -123,31 +124,49 @@ TEST_F(StartScreen, PadFaceButtonsConfirmAsInTheMenuAndFollowTheLabelSetting) {
   }
 }
 
-// On the settings page's System tab, "Delete game files" opens its
-// confirmation with the light on Cancel: the next Enter or A keeps the
-// files, and deleting them takes a deliberate move up to "Yes, delete them"
-// first. Cancel gives the light back to "Delete game files". (The game
-// folder here is a link to the test game, so the deletion itself is
-// refused; that it was asked is what counts.)
-TEST_F(StartScreen, TheDeleteConfirmationStartsOnCancel) {
+// The delete confirmation, on the settings page's System tab and in the
+// setup panel, with scripted keys and pad presses (a scripted run keeps the
+// UI's clock at one 60 Hz step a frame, so 30 frames are half a second on
+// any machine). It opens with the light on Cancel and takes no answer from
+// the press that opened it. "Yes, delete them" is reached only by a fresh
+// Up from Cancel, never by a held key passing over it nor from the row
+// above it, and a key answers with it only once the light rested on it a
+// moment. (The game folder is a link to the test game, so the deletion
+// itself is refused; that it was asked for is what counts.)
+TEST_F(StartScreen, DeletingTheGameFilesTakesADeliberateMoveAndAMomentsRest) {
+  // The settings page: SETTINGS, down to its second row, and Enter opens
+  // the confirmation on frame 23. The setup panel opens on Delete game
+  // files, and Enter opens it on frame 10.
+  const std::string page = "5:down,9:enter,15:down,19:down,23:enter,";
+  const std::string panel = "10:enter,";
   const struct {
-    const char *keys;
-    bool asked;
+    const char *name;
+    bool setup_panel;
+    std::string keys;
+    bool lit, early, deletes;  // the light on Yes; an Enter on it too early; deleting asked
   } cases[] = {
-      {"5:down,9:enter,15:down,19:down,23:enter,30:enter", false},
-      {"5:pd,9:pa,15:pd,19:pd,23:pa,30:pa", false},
-      {"5:down,9:enter,15:down,19:down,23:enter,30:up,36:enter", true},
-      {"5:pd,9:pa,15:pd,19:pd,23:pa,30:pu,36:pa", true},
-      // Cancel, which lights Delete game files again; asked again, then Yes.
-      {"5:down,9:enter,15:down,19:down,23:enter,30:enter,36:enter,42:up,48:enter", true},
-      {"5:down,9:enter,15:down,19:down,23:enter", false},
+      {"Enter at once keeps them", false, page + "30:enter", false, false, false},
+      {"Up and Enter at once", false, page + "30:up,36:enter", true, true, false},
+      {"Up, a rest, Enter", false, page + "30:up,60:enter", true, false, true},
+      {"the pad: up, a rest, A", false, page + "30:pu,60:pa", true, false, true},
+      {"up past it, down from the row above, a rest, Enter", false, page + "30:up,34:up,40:down,70:enter", true, false,
+       false},
+      {"Up held from the row below passes over it", false, page + "30:down,36:up*45", false, false, false},
+      {"the setup panel: Enter at once keeps them", true, panel + "20:enter", false, false, false},
+      {"the setup panel: up and A at once", true, panel + "20:pu,26:pa", true, true, false},
+      {"the setup panel: up, a rest, A", true, panel + "20:pu,50:pa", true, false, true},
   };
   for (const auto &c : cases) {
-    const child_result r = run({"CORVHOST_LAUNCHER_SHOT=70", "CORVHOST_SHOT_PATH=" + root_ + "/del.png",
-                                std::string("CORVHOST_LAUNCHER_KEYS=") + c.keys});
-    EXPECT_EQ(r.code, 0) << c.keys;
-    EXPECT_EQ(r.err.find("[launcher] delete game files:") != std::string::npos, c.asked)
-        << c.keys << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    SCOPED_TRACE(c.name);
+    const child_result r =
+        run({std::string("CORVHOST_LAUNCHER_SHOT=") + (c.setup_panel ? "120:setup" : "120"),
+             "CORVHOST_SHOT_PATH=" + root_ + "/del.png", "CORVHOST_FRAME_LOG=1", "CORVHOST_LAUNCHER_KEYS=" + c.keys});
+    const std::string tail = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    EXPECT_EQ(r.code, 0) << tail;
+    EXPECT_EQ(count(r.err, "[launcher] delete confirmation: open"), 1) << tail;
+    EXPECT_EQ(count(r.err, "[launcher] confirm: light on \"Yes, delete them\""), c.lit ? 1 : 0) << tail;
+    EXPECT_EQ(count(r.err, "[launcher] confirm: \"Yes, delete them\" not answered yet"), c.early ? 1 : 0) << tail;
+    EXPECT_EQ(count(r.err, "[launcher] delete game files:"), c.deletes ? 1 : 0) << tail;
   }
 }
 

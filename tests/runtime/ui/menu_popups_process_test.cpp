@@ -39,6 +39,7 @@ float luma(const test_png &p, int x, int y) {
 // labels and values.
 const int kBarY = 62, kSettingsX = 70, kResetX = 156;
 const int kRowX = 450, kFullscreenY = 263, kShowFpsY = 315;
+const int kLanguageY = 211, kPauseY = 263, kBackgroundY = 315;  // the General page's rows
 
 class Popups : public vellrun_process_test, public testing::WithParamInterface<const char *> {
  protected:
@@ -98,6 +99,58 @@ TEST_P(Popups, TheBarOpensOnSettingsAndTheFirstDownInTheResetPopupIsNoAnswer) {
   test_png reopened;
   ASSERT_TRUE(test_png_load(root_ + "/reopened.png", reopened));
   EXPECT_GT(luma(reopened, kSettingsX, kBarY), luma(reopened, kResetX, kBarY) + 20) << "the bar opened on Reset";
+}
+
+// A settings page's rows have one light for the keys and the pointer,
+// through the X server: with the light on the General page's Language row,
+// the pointer moved onto "Allow background inputs" takes the light there
+// (Language goes dark), and Enter switches that setting, not the language.
+// The run ends through Quit.
+TEST_P(Popups, ThePointerMovesTheRowsOneLightAndEnterActsOnTheLitRow) {
+  testsupport::spit(ini(), "language = en-US\nbackground_input = 0\n");
+  const std::string display = "DISPLAY=" + xvfb_display() + " ";
+  std::atomic<bool> ended{false};
+  bool grabbed = false, quit_sent = false;
+  std::thread driver([&] {
+    testsupport::log_follow log(root_ + "/child-stderr.txt", ended);
+    int x = 0, y = 0;
+    if (!window_grab::corner(root_, &x, &y)) return;
+    if (!window_grab::sh(display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1"))
+      return;
+    if (!log.wait_shown(3)) return;
+    auto key = [&](const char *name) {
+      window_grab::sh(display + "xdotool key " + name + " >/dev/null 2>&1");
+      return log.key_taken(name, "up", 6);
+    };
+    auto point = [&](int px, int py) {
+      window_grab::sh(display + "xdotool mousemove " + std::to_string(x + px) + " " + std::to_string(y + py));
+      return log.wait_shown(log.shown() + 6);
+    };
+    if (!point(5, 5)) return;
+    // The bar's Settings, then from the tab bar down onto Language.
+    for (const char *k : {"F1", "Return", "Down"})
+      if (!key(k)) return;
+    if (!point(kRowX + 90, kBackgroundY)) return;
+    grabbed = window_grab::grab(root_, x, y, "pointed");
+    for (const char *k : {"Return", "Escape", "Right", "Right", "Return", "Right", "Right"})
+      if (!key(k)) return;
+    if (!log.wait_for("[menu] confirm: \"Quit\" answers now", nullptr, 30)) return;
+    window_grab::sh(display + "xdotool key Return >/dev/null 2>&1");
+    quit_sent = log.wait_for("[frame] key Return up after ");
+  });
+  const testsupport::child_result r = play({"TESTGAME_PAD_FRAMES=3000", "CORVHOST_FRAME_LOG=1"});
+  ended = true;
+  driver.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(validation_messages(r.err), "");
+  EXPECT_TRUE(quit_sent) << r.err;
+  EXPECT_EQ(menu_test::setting(ini(), "background_input"), "1") << "Enter did not act on the pointed row";
+  EXPECT_EQ(menu_test::setting(ini(), "language"), "en-US") << "Enter acted on the row the keys had lit";
+  ASSERT_TRUE(grabbed) << r.err;
+  test_png pointed;
+  ASSERT_TRUE(test_png_load(root_ + "/pointed.png", pointed));
+  EXPECT_GT(luma(pointed, kRowX, kBackgroundY), luma(pointed, kRowX, kLanguageY) + 20) << "the pointed row is not lit";
+  EXPECT_LT(luma(pointed, kRowX, kLanguageY), luma(pointed, kRowX, kPauseY) + 20) << "Language is lit too";
 }
 
 // The pad through the host script. The bar's Reset (or Quit, two steps

@@ -352,9 +352,11 @@ TEST_F(StartData, EscInTheDataFolderDialogLeavesTheSetupPanelOpen) {
 TEST_F(StartData, DeletingFromTheSettingsPageRemovesOnlyTheGameFilesInTheDataFolder) {
   put(root_ + "/outside/mine.txt", "the player's own file\n");
   fs::create_directory_symlink(root_ + "/outside", home_ + "/extracted/romfs/planted");
-  const std::vector<std::string> keys = {"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:enter"};  // the second row: Yes
+  // From the tab bar down to Cancel, Up to "Yes, delete them", and Enter once
+  // its light has rested there (0.4 s, 24 frames of a script's clock).
+  const std::vector<std::string> keys = {"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:up,45:enter"};
   test_png after;
-  child_result r = shot(keys, &after, 40, ":askdelete");
+  child_result r = shot(keys, &after, 70, ":askdelete");
   EXPECT_TRUE(has(r.err, "[launcher] delete game files: ok")) << r.err;
   EXPECT_FALSE(fs::exists(home_ + "/extracted/exefs/main"));
   EXPECT_FALSE(fs::exists(home_ + "/extracted/romfs"));
@@ -368,8 +370,11 @@ TEST_F(StartData, DeletingFromTheSettingsPageRemovesOnlyTheGameFilesInTheDataFol
   fs::remove_all(home_ + "/extracted");
   fs::copy(VELL_TESTGAME_GAME_DIR, root_ + "/elsewhere", fs::copy_options::recursive);
   fs::create_directory_symlink(root_ + "/elsewhere", home_ + "/extracted");
-  child_result refused = shot(keys, nullptr, 40, ":askdelete");
+  child_result refused = shot(keys, nullptr, 70, ":askdelete");
   EXPECT_TRUE(has(refused.err, "[launcher] delete game files: refused")) << refused.err;
+  EXPECT_TRUE(has(refused.err, "[launcher] job failed: Couldn't delete the game files: " + home_ +
+                                   "/extracted is a link to files elsewhere. Remove the link first.\n"))
+      << refused.err;
   EXPECT_TRUE(fs::exists(root_ + "/elsewhere/exefs/main"));
   EXPECT_TRUE(fs::exists(root_ + "/elsewhere/romfs"));
 }

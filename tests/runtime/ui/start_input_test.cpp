@@ -64,6 +64,77 @@ TEST_F(StartInput, ThePointerMovesTheOneLightAndEnterPressesIt) {
   EXPECT_EQ(s->text().find("[launcher] PLAY"), std::string::npos);
 }
 
+// Places in the 1280 x 720 window on the settings page's System tab, inside
+// the rows' pills between their labels and values: "Show in file manager",
+// then "Delete game files" (in the delete confirmation "Yes, delete them"),
+// then "Cancel".
+const int kRowX = 450, kShowY = 188, kDeleteY = 240, kCancelY = 292;
+
+float luma_at(const test_png &p, int x, int y) {
+  const uint8_t *c = p.at(x, y);
+  return 0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2];
+}
+
+// On the settings page the rows have one light: the pointer moved onto a
+// row takes it there from the row the keys lit, and Enter acts on that row
+// (Delete game files opens its confirmation; Show in file manager, lit
+// before, opens nothing). The confirmation then lights Cancel, and the
+// pointer resting on "Yes, delete them" where it left Delete game files
+// lights nothing.
+TEST_F(StartInput, OnTheSettingsPageThePointerMovesTheRowsOneLight) {
+  const std::string bin = root_ + "/bin";  // no xdg-open: nothing opens
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  auto s = live({"PATH=" + bin});
+  ASSERT_TRUE(s->log().wait_shown(5)) << s->text();
+  const std::string w = s->window();
+  ASSERT_TRUE(x_point(w, 5, 5));
+  key(*s, "Down", "Down");
+  key(*s, "Return", "Return");
+  key(*s, "Down", "Down");  // from the tab bar onto Show in file manager
+  ASSERT_TRUE(x_point(w, kRowX + 100, kDeleteY));
+  ASSERT_TRUE(frames(*s, 6));
+  test_png pointed, asked;
+  ASSERT_TRUE(x_capture(w, root_ + "/pointed.png", pointed));
+  EXPECT_GT(luma_at(pointed, kRowX, kDeleteY), luma_at(pointed, kRowX, kShowY) + 20) << "the pointed row is not lit";
+  key(*s, "Return", "Return");
+  ASSERT_TRUE(s->logged("[launcher] delete confirmation: open")) << s->text();
+  ASSERT_TRUE(frames(*s, 6));
+  ASSERT_TRUE(x_capture(w, root_ + "/asked.png", asked));
+  EXPECT_GT(luma_at(asked, kRowX, kCancelY), luma_at(asked, kRowX, kDeleteY) + 20) << "Cancel is not the one lit";
+  EXPECT_EQ(s->stop(), 0);
+  EXPECT_EQ(s->text().find("[launcher] opening file://"), std::string::npos) << "Enter pressed the row the keys lit";
+  EXPECT_EQ(s->text().find("[launcher] confirm: light on \"Yes, delete them\""), std::string::npos) << s->text();
+}
+
+// The delete confirmation under the player's hands through the X server:
+// Up lights "Yes, delete them" and Enter deletes once the screen says the
+// light has rested there; the pointer moved onto it lights it and a click
+// deletes. (The game folder is a link to the test game: the deletion is
+// refused, that it was asked for is what counts.)
+TEST_F(StartInput, TheDeleteConfirmationAnswersTheKeysAfterARestAndAClick) {
+  for (const bool pointer : {false, true}) {
+    SCOPED_TRACE(pointer ? "pointer" : "keys");
+    auto s = live({}, pointer ? "delete-pointer.txt" : "delete-keys.txt");
+    ASSERT_TRUE(s->log().wait_shown(5)) << s->text();
+    const std::string w = s->window();
+    ASSERT_TRUE(x_point(w, 5, 5));
+    // SETTINGS, down to Delete game files, Enter.
+    for (const char *k : {"Down", "Return", "Down", "Down", "Return"}) key(*s, k, k);
+    ASSERT_TRUE(s->log().wait_for("[launcher] delete confirmation: open")) << s->text();
+    if (pointer) {
+      ASSERT_TRUE(x_point(w, kRowX + 100, kDeleteY));
+      ASSERT_TRUE(s->log().wait_for("[launcher] confirm: light on \"Yes, delete them\"")) << s->text();
+      ASSERT_TRUE(x_sh("xdotool click 1"));
+    } else {
+      key(*s, "Up", "Up");
+      ASSERT_TRUE(s->log().wait_for("[launcher] confirm: \"Yes, delete them\" answers now")) << s->text();
+      ASSERT_TRUE(x_key(w, "Return"));
+    }
+    EXPECT_TRUE(s->logged("[launcher] delete game files:")) << s->text();
+    EXPECT_EQ(s->stop(), 0);
+  }
+}
+
 // Back (Esc, the pad's B) in a first-run question leaves it unanswered and
 // the light on PLAY (not on nothing), so the next press asks again, and
 // answering then plays.

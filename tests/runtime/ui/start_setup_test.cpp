@@ -510,10 +510,11 @@ TEST_F(StartSetup, DeletingAsksFirstAndRemovesOnlyInsideTheDataFolder) {
   shot("60:setup", "10:enter,20:enter", &kept);
   EXPECT_TRUE(fs::exists(extracted() + "/exefs/main"));
   EXPECT_EQ(kept.err.find("[launcher] delete game files:"), std::string::npos) << tail(kept.err);
-  // Up to "Yes, delete them", which removes the game files, never what the
-  // links reach.
+  // Up to "Yes, delete them", which answers once its light has rested there
+  // (0.4 s, 24 frames of a script's clock) and removes the game files, never
+  // what the links reach.
   child_result r;
-  shot("60:setup", "10:enter,20:up,30:enter", &r);
+  shot("80:setup", "10:enter,20:up,50:enter", &r);
   EXPECT_FALSE(fs::exists(extracted() + "/exefs")) << tail(r.err);
   EXPECT_FALSE(fs::exists(extracted() + "/corvgame.dll"));
   EXPECT_EQ(slurp(outside + "/save.dat"), "keep me");
@@ -546,11 +547,71 @@ TEST_F(StartSetup, DeletingWithAMountInsideDeletesNothingAndNamesIt) {
   };
   const auto game = files_of(extracted()), players = files_of(outside);
   child_result r;
-  shot("60:setup", "10:enter,20:up,30:enter", &r);
+  shot("80:setup", "10:enter,20:up,50:enter", &r);
   EXPECT_TRUE(has(r.err, "[paths] refusing to delete extracted/.gamebuild: extracted/.gamebuild/bigcache is a mount point"))
       << tail(r.err);
   EXPECT_EQ(files_of(outside), players) << "the player's folder changed";
   EXPECT_EQ(files_of(extracted()), game) << "something of the game files was deleted";
+}
+
+// A delete stopped by something of the player's inside the game files (a
+// folder mounted there, deep or at the top, or a link) says what is in the
+// way and where, in the log and in the menu language (no text left without
+// its translation), and leaves it as it was.
+TEST_F(StartSetup, ADeleteStoppedByAMountOrALinkNamesWhatIsInTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  const std::string players = root_ + "/players-cache";
+  enum kind_of { MOUNT, LINK };
+  const struct {
+    const char *what;
+    const char *in_the_way;  // below extracted
+    kind_of kind;
+    const char *lang;
+  } rows[] = {
+      {"a folder mounted deep in romfs", "romfs/cache", MOUNT, "en"},
+      {"romfs itself mounted", "romfs", MOUNT, "ru"},
+      {"exefs a link", "exefs", LINK, "ja"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    set_up_copy();
+    std::error_code ec;
+    fs::remove_all(players, ec);
+    fs::create_directories(players);
+    put(players + "/keep.dat", "the player's own");
+    const std::string at = extracted() + "/" + row.in_the_way;
+    // The player's folder shows what was there (the game files stay whole
+    // and ready) and a file of their own.
+    if (fs::exists(at)) fs::copy(at, players, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    struct unmount {
+      std::string at;
+      ~unmount() {
+        if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+      }
+    } unmount_at_end{row.kind == MOUNT ? at : ""};
+    if (row.kind == MOUNT) {
+      fs::create_directories(at);
+      ASSERT_EQ(mount(players.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    } else {
+      fs::remove_all(at);
+      ASSERT_EQ(symlink(players.c_str(), at.c_str()), 0);
+    }
+    const child_result r =
+        run({"CORVHOST_LAUNCHER_SHOT=80:setup", "CORVHOST_SHOT_PATH=" + root_ + "/shot-delete.png",
+             "CORVHOST_LAUNCHER_KEYS=10:enter,20:up,50:enter", std::string("CORVHOST_MENU_LANG=") + row.lang,
+             "CORVHOST_I18N_MISSING=1"});
+    EXPECT_EQ(r.code, 0) << tail(r.err);
+    EXPECT_EQ(validation_messages(r.err), "");
+    const std::string text =
+        row.kind == MOUNT
+            ? "Couldn't delete the game files: another disk or folder is mounted on " + at + ". Unmount it first."
+            : "Couldn't delete the game files: " + at + " is a link to files elsewhere. Remove the link first.";
+    EXPECT_TRUE(has(r.err, "[launcher] job failed: " + text + "\n")) << tail(r.err);
+    EXPECT_FALSE(has(r.err, "They aren't in CORV Zazere's data folder")) << tail(r.err);
+    EXPECT_FALSE(has(r.err, "missing \"Couldn't delete")) << tail(r.err);
+    EXPECT_EQ(slurp(at + "/keep.dat"), "the player's own") << "what was in the way stays";
+    EXPECT_EQ(slurp(players + "/keep.dat"), "the player's own");
+  }
 }
 
 TEST_F(StartSetup, ClearingTheBuildCacheFromThePanelKeepsTheGame) {
