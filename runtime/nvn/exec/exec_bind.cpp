@@ -859,9 +859,14 @@ __attribute__((noinline)) VkDescriptorSet build_set(program_rec *program, VkDesc
         } else {
           length = uniform_length(u, n, dynamic);
           const void *src = reinterpret_cast<const void *>(u.address);
+          // An in-between's draw binds the bytes its frame bound, in every
+          // draw stage: the game has written its next frame's constants
+          // since, and a geometry program reading them live would place
+          // that frame's geometry among the other stages' recorded ones.
+          const int kind = interp_uniform_kind(stage);
           const void *use =
-              (g_interp_log || g_interp_replaying) && stage <= 1 && g_interp_cbuf_hook && vk_guest_span_ok(u.address, length)
-                  ? g_interp_cbuf_hook(stage, int(b), int(b - 3), src, uint32_t(length), n < length ? n : 0)
+              (g_interp_log || g_interp_replaying) && kind >= 0 && g_interp_cbuf_hook && vk_guest_span_ok(u.address, length)
+                  ? g_interp_cbuf_hook(kind, int(b), int(b - 3), src, uint32_t(length), n < length ? n : 0)
                   : src;
           if (use != src) {
             // Recorded or blended bytes of an in-between: uploaded as they are.

@@ -2,8 +2,11 @@
 #include "nvn/exec/exec_snap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/kernel/kernel_objects.h"
 #include "nvn/exec/exec_bind_note.h"
@@ -256,6 +259,170 @@ int watch_check(rs_record &r) {
   return 0;
 }
 
+// ---- What dispatches store into ring copies, brought back.
+//
+// A dispatch that reads a range from its copy stores into the copy, and the
+// game reads the range itself after its fence: without a way back, it would
+// read the bytes from before the dispatch. Every copy that a dispatch whose
+// program stores binds gets an entry: a shadow of the copy's bytes as the
+// dispatch was recorded, and the submissions that bind it. Once one of them
+// is done (found so after a submission, a fence wait, a sync or a flush),
+// the words the GPU changed go back into the range.
+//
+// Which words go back: only where the GPU changed the word (the copy no
+// longer holds the shadow's word) and the CPU did not (the range still holds
+// it). A word the CPU rewrote after the copy was taken keeps the CPU's value:
+// the CPU wrote it after the game had recorded the dispatch, for its next
+// frame (why the range was copied at all), and the mirror's merge decides
+// alike. Each word goes back by compare-and-swap, so a CPU store racing the
+// merge wins as well; the shadow then takes the GPU's word, so that merging
+// the same copy again (a later submission that binds it while this one is
+// done) brings back only what changed since. A compute record's baseline
+// takes the GPU's word too: a copy made again later keeps only what the GPU
+// stored and no merge has brought back yet (the rest is in the range).
+struct merge_entry {
+  uint64_t address, length, copy;
+  uint64_t baseline;   // the record's baseline of the copy, 0 none
+  uint64_t first_seq;  // the oldest submission whose stores are not back yet
+  uint64_t last_seq;   // the newest submission that binds the copy
+  uint8_t *shadow;
+};
+std::mutex g_merge_lock;
+std::vector<merge_entry> g_merges;  // under g_merge_lock
+std::atomic<size_t> g_merge_count{0};
+int merge_logs = 0, merge_room_logs = 0;
+
+// One byte or one aligned 32-bit word of the range: back when the GPU
+// changed it and the CPU did not. 1 brought back, -1 the CPU's kept, 0 the
+// GPU left it.
+template <typename T>
+int merge_one(uint8_t *guest, const uint8_t *copy, uint8_t *shadow, uint8_t *base) {
+  T g, s;
+  memcpy(&g, copy, sizeof g);
+  memcpy(&s, shadow, sizeof s);
+  if (g == s) return 0;
+  memcpy(shadow, &g, sizeof g);
+  if (base) memcpy(base, &g, sizeof g);
+  T expect = s;
+  return __atomic_compare_exchange_n(reinterpret_cast<T *>(guest), &expect, g, false, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED)
+             ? 1
+             : -1;
+}
+
+void merge_words(merge_entry &e) {
+  uint8_t *guest = reinterpret_cast<uint8_t *>(e.address);
+  const uint8_t *copy = reinterpret_cast<const uint8_t *>(e.copy);
+  uint8_t *sh = e.shadow;
+  uint8_t *base = reinterpret_cast<uint8_t *>(e.baseline);
+  const auto at = [base](uint64_t i) { return base ? base + i : nullptr; };
+  uint64_t back = 0, kept = 0;
+  const auto count = [&](int r, uint64_t n) {
+    if (r > 0) back += n;
+    if (r < 0) kept += n;
+  };
+  // A range need not start on a word: its first bytes go one by one, as do
+  // the bytes after its last whole word.
+  const uint64_t head = std::min<uint64_t>(e.length, (4 - (e.address & 3)) & 3);
+  uint64_t i = 0;
+  for (; i < head; i++) count(merge_one<uint8_t>(guest + i, copy + i, sh + i, at(i)), 1);
+  while (i + 4 <= e.length) {
+    // Most of a copy is what it was: whole blocks the GPU left are skipped.
+    if (i + 64 <= e.length && memcmp(copy + i, sh + i, 64) == 0) {
+      i += 64;
+      continue;
+    }
+    const uint64_t end = std::min<uint64_t>(i + 64, e.length);
+    for (; i + 4 <= end; i += 4) count(merge_one<uint32_t>(guest + i, copy + i, sh + i, at(i)), 4);
+  }
+  for (; i < e.length; i++) count(merge_one<uint8_t>(guest + i, copy + i, sh + i, at(i)), 1);
+  if ((back || kept) && (merge_logs++ < 20 || getenv("CORVHOST_LOG_BINDS")))
+    slog("%llx+%llu: %llu bytes a dispatch stored into its copy brought back, %llu the CPU rewrote since kept\n",
+         ull(e.address), ull(e.length), ull(back), ull(kept));
+}
+
+// Merges every entry one of whose submissions is done; an entry whose last
+// submission is done goes. Lock held.
+void merge_done_locked(uint64_t completed) {
+  for (size_t k = 0; k < g_merges.size();) {
+    merge_entry &e = g_merges[k];
+    if (e.first_seq > completed) {
+      k++;
+      continue;
+    }
+    merge_words(e);
+    if (e.last_seq <= completed) {
+      free(e.shadow);
+      g_merges[k] = g_merges.back();
+      g_merges.pop_back();
+      continue;
+    }
+    e.first_seq = completed + 1;
+    k++;
+  }
+  g_merge_count.store(g_merges.size(), std::memory_order_release);
+}
+
+// The dispatch being recorded binds `copy` for the range [address, +length)
+// and its program stores.
+void merge_note(uint64_t address, uint64_t length, uint64_t copy) {
+  uint64_t baseline = 0;
+  for (int i = 0; i < nrs; i++)
+    if (rs_tab[i].copy == copy) baseline = rs_tab[i].baseline;
+  const uint64_t seq = vk_pending_seq();
+  std::lock_guard<std::mutex> hold(g_merge_lock);
+  for (merge_entry &e : g_merges)
+    if (e.copy == copy && e.address == address && e.length == length) {
+      e.last_seq = std::max(e.last_seq, seq);
+      return;
+    }
+  uint8_t *shadow = static_cast<uint8_t *>(malloc(length));
+  if (!shadow) {
+    if (merge_room_logs++ < 4)
+      slog("%llx+%llu: no memory for the shadow of its copy: what the dispatch stores stays in the copy\n",
+           ull(address), ull(length));
+    return;
+  }
+  memcpy(shadow, reinterpret_cast<const void *>(copy), length);
+  g_merges.push_back(merge_entry{address, length, copy, baseline, seq, seq, shadow});
+  g_merge_count.store(g_merges.size(), std::memory_order_release);
+}
+
+// Before a ring half is written again: the copies in it that no record
+// names any more (named ones are stepped over) and whose stores are not back
+// yet are merged, after their last submission is done. False when one is
+// bound by the submission being recorded: the half cannot be taken now.
+bool merge_before_reuse(uint64_t lo, uint64_t hi) {
+  if (!g_merge_count.load(std::memory_order_acquire)) return true;
+  uint64_t need = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_merge_lock);
+    for (const merge_entry &e : g_merges) {
+      if (e.copy >= hi || e.copy + e.length <= lo) continue;
+      bool named = false;
+      for (int i = 0; i < nrs && !named; i++) named = rs_tab[i].copy == e.copy;
+      if (!named) need = std::max(need, e.last_seq);
+    }
+  }
+  if (!need) return true;
+  if (need > renderer_issued_seq()) return false;
+  if (vk_completed_seq() < need) {
+    wait_why = "storage snapshot ring";
+    vk_wait_seq(need);
+  }
+  const uint64_t done = vk_completed_seq();
+  std::lock_guard<std::mutex> hold(g_merge_lock);
+  merge_done_locked(done);
+  return true;
+}
+
+void merges_drop(void) {
+  std::lock_guard<std::mutex> hold(g_merge_lock);
+  for (merge_entry &e : g_merges) free(e.shadow);
+  g_merges.clear();
+  g_merge_count.store(0, std::memory_order_release);
+}
+
 // A copy of the record's guest bytes in the ring (compute records also get
 // a baseline, to tell the GPU's writes into the old copy from the CPU's).
 uint64_t rs_copy_make(rs_record &r, uint64_t hash) {
@@ -264,6 +431,10 @@ uint64_t rs_copy_make(rs_record &r, uint64_t hash) {
   if (!at) return 0;
   uint8_t *dst = reinterpret_cast<uint8_t *>(at);
   const uint8_t *guest = reinterpret_cast<const uint8_t *>(r.address);
+  // A merge on a waiting thread may be bringing a dispatch's stores back
+  // into the range: the copy takes the range before or after it, whole.
+  std::unique_lock<std::mutex> merging(g_merge_lock, std::defer_lock);
+  if (g_merge_count.load(std::memory_order_acquire)) merging.lock();
   memcpy(dst, guest, r.length);
   if (compute && r.copy && r.baseline) {
     const uint8_t *old = reinterpret_cast<const uint8_t *>(r.copy), *base = reinterpret_cast<const uint8_t *>(r.baseline);
@@ -640,6 +811,9 @@ uint64_t ring_take(uint64_t size) {
       wait_why = "storage snapshot ring";
       vk_wait_seq(seq);
     }
+    // What dispatches stored into the half's old copies goes back first.
+    const uint64_t other_lo = ring + uint64_t(other) * SNAP_HALF_BYTES;
+    if (!merge_before_reuse(other_lo, other_lo + SNAP_HALF_BYTES)) break;
     snap_half_seq[snap_half] = vk_pending_seq();
     snap_half = other;
     snap_off = 0;
@@ -736,13 +910,34 @@ void snap_apply(int stage, uint32_t mask) {
     st_range &b = sb_eff[stage][i];
     if (!b.address) continue;
     if (!vk_guest_span_ok(b.address, b.size ? b.size : 1)) continue;
+    const uint64_t bound = b.address;
     b.address = place(stage, i, b.address, b.size);
+    // A program that stores reads the range from a copy: its stores must
+    // reach the range once its submission is done.
+    if (stage == NVN_STAGE_COMPUTE && st_cs_stores && b.address != bound) merge_note(bound, b.size, b.address);
     if (!snap_on()) break;
   }
   record_table(stage, sb_eff[stage]);
 }
 
+void snap_gpu_done(void) {
+  if (!g_merge_count.load(std::memory_order_acquire)) return;
+  const uint64_t done = vk_completed_seq();
+  std::lock_guard<std::mutex> hold(g_merge_lock);
+  merge_done_locked(done);
+}
+
+namespace {
+// The submission ring says when the GPU may have finished more work.
+struct gpu_done_hook {
+  gpu_done_hook() { vk_sub_gpu_done = snap_gpu_done; }
+} g_gpu_done_hook;
+}  // namespace
+
 void snap_storage_reset(void) {
+  // The copies' stores belong to the boot that made them: the next boot's
+  // memory must not take them.
+  merges_drop();
   // A new boot sets a heap of its own: the ring's place and whether it fits
   // are decided again from that heap (a larger heap than the last boot's
   // must not keep snapshots off for good).

@@ -105,6 +105,11 @@ uint64_t snap_heap_size(void);
 // a dispatch's stage 5 with all 16.
 void snap_apply(int stage, uint32_t mask);
 
+// What dispatches stored into the ring copies they read goes back into the
+// ranges, for every submission the GPU has finished (the submission ring
+// calls it after submissions and waits; any thread).
+void snap_gpu_done(void);
+
 // Ring space of `size` bytes (a guest address), or 0 when the ring cannot
 // give it now.
 uint64_t ring_take(uint64_t size);

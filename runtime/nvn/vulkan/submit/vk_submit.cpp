@@ -298,6 +298,7 @@ void vk_submit_extra(VkSemaphore wait, VkSemaphore signal) {
   cum_submits.fetch_add(1, std::memory_order_relaxed);
   passes_in_sub = 0;
   if (gmir_on()) gmir_merge();
+  vk_sub_note_gpu_done();
   if (vk_sub_collect_dead) vk_sub_collect_dead();
   if (signal) import_missed_chunks();
 }
@@ -312,6 +313,7 @@ void renderer_flush(void) {
     deferred_seq = 0;
   }
   if (gmir_on()) gmir_merge();
+  vk_sub_note_gpu_done();
 }
 
 void renderer_sync(void) {
@@ -323,6 +325,7 @@ void renderer_sync(void) {
     deferred_seq = 0;
   }
   if (gmir_on()) gmir_merge();
+  vk_sub_note_gpu_done();
 }
 
 void renderer_wait_seq(uint64_t n) {
@@ -339,6 +342,8 @@ void renderer_wait_seq(uint64_t n) {
       }
       stat_deferred.fetch_add(1, std::memory_order_relaxed);
       cq_resolve_done(c);
+      // Not waited, but done: the game may read the results now.
+      vk_sub_note_gpu_done();
       return;
     }
     std::unique_lock<std::mutex> hold(seq_lock);
@@ -349,6 +354,7 @@ void renderer_wait_seq(uint64_t n) {
       hold.unlock();
       if (c >= old) {
         stat_deferred.fetch_add(1, std::memory_order_relaxed);
+        vk_sub_note_gpu_done();
         return;
       }
       target = old;
@@ -361,6 +367,7 @@ void renderer_wait_seq(uint64_t n) {
   vk_wait_seq(target);
   gw_inv_retire(vk_completed_seq());
   if (gmir_on()) gmir_merge();
+  vk_sub_note_gpu_done();
 }
 
 vk_overlap_decision vk_overlap_decide(bool gmir, const char *overlap, const char *watch, bool watch_works) {

@@ -142,6 +142,16 @@ extern int32_t passes_in_sub;
 // was deferred).
 inline void (*vk_sub_collect_dead)(void) = nullptr;
 
+// What runs once the GPU may have finished more work: after each
+// submission and after every wait the game's fences, syncs and flushes make
+// (deferred or not), so that what the GPU stored is in guest memory when the
+// game can look. The storage snapshots set it when they are linked, to bring
+// back what dispatches stored into their ring copies; unset, nothing does.
+inline void (*vk_sub_gpu_done)(void) = nullptr;
+inline void vk_sub_note_gpu_done(void) {
+  if (vk_sub_gpu_done) vk_sub_gpu_done();
+}
+
 // Whether the render queue runs a render thread (its first question decides
 // and starts it): set by the render queue when it is linked. Unset, there is
 // none.

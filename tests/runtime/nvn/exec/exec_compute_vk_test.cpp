@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "nvn/exec/exec_list.h"
 #include "nvn/exec/exec_lookup.h"
 #include "nvn/exec/exec_pass.h"
+#include "nvn/exec/exec_pools.h"
+#include "nvn/exec/exec_snap.h"
 #include "nvn/exec/exec_draw.h"
 #include "nvn/exec/exec_skip.h"
 #include "nvn/exec/exec_state.h"
@@ -687,6 +690,89 @@ TEST_F(Compute, TheFastStorageBufferIsWrittenBackAndItsStoresReported) {
   uint64_t c;
   uint16_t stored, mapped;
   EXPECT_FALSE(gfr_take_done(UINT64_MAX, &c, &stored, &mapped));
+}
+
+// A storage range the CPU keeps writing, in a pool whose storage the
+// runtime snapshots, is bound through a copy in the storage ring once the
+// page watch has seen the writes go on: the dispatch reads and stores the
+// copy. What it stored is in the range itself by the time the game's wait
+// returns, whichever way the game waits (its frame fence, waited a frame
+// late as the overlap does, or the queue's finish); a word the CPU rewrote
+// after the dispatch keeps the CPU's bytes, and so do the CPU's other pages.
+TEST_F(Compute, StoresIntoACopyReachTheRangeByTheGamesWaitAndKeepTheCpusLaterWrites) {
+  ASSERT_TRUE(kernel_set_heap_size(0x8000000));
+  if (gmem_mode() == GMEM_MODE_OFF) GTEST_SKIP() << "the guest heap is off on this device";
+  if (!snap_on()) GTEST_SKIP() << "no storage snapshots in this run (the mirror, or no GPU overlap)";
+  constexpr uint32_t N = 256;
+  constexpr uint64_t PAGE = 4096, LEN = 3 * PAGE;
+  const uint64_t buf = guest_alloc(LEN);
+  ASSERT_LT(buf + LEN, GHEAP_BASE + snap_base) << "the range lies in the game's heap, before the ring";
+  memset(reinterpret_cast<void *>(buf), 0x11, LEN);
+  nvn_pool_list_add(buf, LEN, 0x24);  // CPU- and GPU-cached: its storage snapshots
+  st.storage[NVN_STAGE_COMPUTE][0] = {buf, LEN};
+  use_compute(fill_words(), csprog::FILL_LOCAL_X);
+  uint8_t *b = reinterpret_cast<uint8_t *>(buf);
+  uint32_t *w = reinterpret_cast<uint32_t *>(buf);
+  const uint64_t frame0 = g_present_count.load();
+  uint64_t frame = frame0 + 1000;
+  uint8_t pattern = 0;
+  // One game frame: the CPU rewrites the range's last page (its own page, for
+  // the next dispatch), the dispatch, the frame's fence.
+  auto game_frame = [&](const std::function<void()> &after_dispatch) {
+    g_present_count = ++frame;
+    memset(b + 2 * PAGE, ++pattern, PAGE);
+    dispatch(N / csprog::FILL_LOCAL_X, 1, 1);
+    const uint64_t bound = sb_eff_on ? sb_eff[NVN_STAGE_COMPUTE][0].address : buf;
+    if (after_dispatch) after_dispatch();
+    const uint64_t fence = renderer_fence_seq();
+    renderer_submit();
+    return std::make_pair(bound, fence);
+  };
+  // Writes that keep coming on the range's own page move it to a copy.
+  uint64_t bound = buf;
+  testing::internal::CaptureStderr();
+  for (int f = 0; f < 60 && bound == buf; f++) {
+    const auto r = game_frame(nullptr);
+    bound = r.first;
+    renderer_wait_seq(r.second);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(bound, buf) << "the range went to a copy\n" << log;
+  ASSERT_GE(bound, GHEAP_BASE + snap_base) << "the copy is in the ring";
+  EXPECT_NE(log.find("-> copy (CPU writes keep coming on its own pages"), std::string::npos) << log;
+  renderer_flush();
+
+  struct way {
+    const char *name;
+    void (*wait)(uint64_t fence);
+  } ways[] = {
+      {"the frame's fence, then the next frame's (the overlap waits the first then)",
+       [](uint64_t fence) {
+         renderer_wait_seq(fence);
+         renderer_wait_seq(fence);
+       }},
+      {"the queue's finish", [](uint64_t) { renderer_sync(); }},
+  };
+  for (const way &wy : ways) {
+    SCOPED_TRACE(wy.name);
+    // The game clears the output before the dispatch, and after it (before
+    // the GPU may have run it) rewrites word 5 for its next frame.
+    memset(b, 0xEE, N * 4);
+    const auto r = game_frame([&] { w[5] = 0x12345678u; });
+    ASSERT_NE(r.first, buf) << "the dispatch read the copy";
+    wy.wait(r.second);
+    int bad = 0;
+    for (uint32_t i = 0; i < N; i++)
+      if (i != 5 && w[i] != i * 3 + 1 && bad++ < 4) ADD_FAILURE() << "word " << i << ": " << std::hex << w[i];
+    EXPECT_EQ(w[5], 0x12345678u) << "the CPU's later word is kept";
+    for (uint64_t i = N * 4; i < 2 * PAGE; i++)
+      if (b[i] != 0x11 && bad++ < 8) ADD_FAILURE() << "byte " << i << " the program never stored: " << int(b[i]);
+    for (uint64_t i = 2 * PAGE; i < LEN; i++)
+      if (b[i] != pattern && bad++ < 8) ADD_FAILURE() << "byte " << i << " of the CPU's page: " << int(b[i]);
+    renderer_flush();
+  }
+  st.storage[NVN_STAGE_COMPUTE][0] = {};
+  g_present_count = frame0;
 }
 
 // The fast-storage layout: bound heap ranges at 256-byte granularity,

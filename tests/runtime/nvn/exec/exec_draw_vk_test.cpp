@@ -26,8 +26,11 @@
 #include "nvn/api/nvn_desc_pool.h"
 #include "nvn/exec/exec_pass.h"
 #include "nvn/exec/exec_draw.h"
+#include "nvn/exec/exec_interp.h"
 #include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
+#include "nvn/interp/interp_frame.h"
+#include "nvn/interp/interp_replay.h"
 #include "nvn/exec/renderer_stats.h"
 #include "nvn/api/nvn_cmd.h"
 #include "nvn/api/nvn_program.h"
@@ -1024,6 +1027,76 @@ TEST_F(Draw, AUniformSlotColoursTheDrawAndEqualBindsUploadOnce) {
   EXPECT_EQ(equal, 0u);
   EXPECT_EQ(reused_equal, 1u) << "the uniform range's copy serves the second draw";
   EXPECT_EQ(after, first);
+}
+
+// The geometry program: the three vertices' positions passed on as one
+// triangle, each with generic output 0 = the geometry stage's uniform slot 0
+// (constant buffer 3), words 0..3.
+std::vector<uint8_t> gs_uniform_code() {
+  mx_program p;
+  for (unsigned k = 0; k < 3; k++) p.add(mxa::mov32i(20 + k, k));  // vertex numbers
+  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov_cb(8 + c, 3, 4 * c));
+  for (unsigned k = 0; k < 3; k++) {
+    p.add(mxa::word(io::ald(0, io::A_POS, 4, 20 + k)));
+    p.add(mxa::word(io::ast(0, io::A_POS, 4)));
+    p.add(mxa::word(io::ast(8, io::attr(0), 4)));
+    p.add(mxa::word(io::out_imm(io::RZ, true, false)));
+  }
+  p.add(mxa::word(io::out_imm(io::RZ, false, true)));
+  p.add(mxa::self_branch());
+  // One invocation, triangle strips of at most 3 vertices.
+  return io_code(MAXWELL_STAGE_GS, p.words(), {{56, 1u << 24}, {60, 7u << 24}, {64, 3}});
+}
+
+// Frame interpolation replays a recorded frame's draw after the game has
+// written its next frame's constants: the in-between's geometry stage, like
+// its vertex and fragment stages, binds the uniform bytes its frame bound.
+// Outside the replay the draw binds the live ones.
+TEST_F(Draw, AnInBetweensGeometryStageBindsTheUniformBytesItsFrameBound) {
+  const uint64_t g = guest_alloc(4096);
+  const std::vector<uint8_t> gs = gs_uniform_code();
+  memcpy(reinterpret_cast<void *>(g), gs.data(), gs.size());
+  use_program(vs_code(), fs_varying_code());
+  program_.stages[NVN_STAGE_GEOMETRY] = {NVN_STAGE_GEOMETRY, g, 0, 0, 0};
+  program_.stage_mask = 7;
+  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+  const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
+  const uint64_t u = guest_alloc(256);
+  memset(reinterpret_cast<void *>(u), 0, 256);
+  memcpy(reinterpret_cast<void *>(u), red, sizeof red);
+  st.uniform[NVN_STAGE_GEOMETRY][0] = {u, 256};
+  clear_to(GREY);
+  draw_arrays(4, 0, 3);  // makes the programs and the pipeline
+  ASSERT_EQ(at(pixels(), 10, 10), RED) << "the geometry program colours the draw from its uniform slot";
+
+  interp_frames_reset();
+  g_interp_log = 1;
+  ASSERT_TRUE(interp_list_submitted(0x1000)) << "the game's submitted list opens the recorded frame";
+  draw_arrays(4, 0, 3);
+  interp_take_frame_open();
+  const interp_frame *f = interp_cur();
+  ASSERT_GE(f->ndraws, 1u);
+  int geometry = 0;
+  for (uint32_t i = 0; i < f->nbinds; i++)
+    geometry += f->binds[i].kind == interp_uniform_kind(NVN_STAGE_GEOMETRY) && f->binds[i].slot == 0;
+  EXPECT_GE(geometry, 1) << "the geometry stage's uniform bytes are recorded";
+  EXPECT_EQ(at(pixels(), 10, 10), RED);
+
+  memcpy(reinterpret_cast<void *>(u), blue, sizeof blue);  // the game's next frame
+  uint64_t draws = 0, draw_misses = 0, misses = 0;
+  interp_replay_misses(&draws, &draw_misses, &misses);  // earlier replays' counts go
+  interp_replay_begin();
+  draw_arrays(4, 0, 3);
+  interp_replay_end();
+  g_interp_log = 0;
+  interp_replay_misses(&draws, &draw_misses, &misses);
+  EXPECT_EQ(draw_misses, 0u);
+  EXPECT_EQ(misses, 0u);
+  EXPECT_EQ(at(pixels(), 10, 10), RED) << "the in-between bound its frame's bytes";
+
+  draw_arrays(4, 0, 3);
+  EXPECT_EQ(at(pixels(), 10, 10), BLUE) << "the game's own frame binds the live bytes";
+  interp_frames_reset();
 }
 
 // The fragment program: colour target 0 = uniform slot 0's last four words
