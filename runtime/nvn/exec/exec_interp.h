@@ -28,12 +28,10 @@ extern const void *(*g_interp_cbuf_hook)(int kind, int ignored, int slot, const 
 // tables 4, 5, 6. -1 for stages that interpolation does not keep.
 inline int interp_uniform_kind(int stage) { return stage == 0 || stage == 1 ? stage : stage == 2 ? 8 : -1; }
 inline int interp_texture_kind(int stage) { return stage == 0 || stage == 1 ? stage + 2 : stage == 2 ? 7 : -1; }
-// A vertex or fragment stage's texture-pool entry (48 bytes) for the shader's
-// texture binding `slot` (kind stage + 2). The executor hands every draw
-// stage's entries to g_interp_cbuf_hook under interp_texture_kind(stage)
-// instead, with `slot` as both slot arguments and `used` 0, which records
-// and replays them alike: this hook's kinds leave the geometry stage none.
-extern const void *(*g_interp_texentry_hook)(int stage, int slot, const void *entry, uint32_t size);
+// A draw stage's texture-pool entries (48 bytes each) go to g_interp_cbuf_hook
+// under interp_texture_kind(stage), with the texture binding as both slot
+// arguments and `used` 0, so they are recorded and replayed as the stage's
+// uniform buffers and storage tables are.
 // At the executor's reset, first: the records name programs, pipelines and
 // objects of the game.
 extern void (*g_interp_reset_hook)(void);
