@@ -659,10 +659,13 @@ void texture_info(int stage, const maxwell_result *r, int index, VkDescriptorIma
     if (st.texture_pool && ti < uint32_t(st.texture_pool->count)) {
       in_pool = true;
       texture_pool_slot *live = &st.texture_pool->slots[ti];
-      // An in-between samples the entry its frame had: the game may have
-      // registered other textures in the slot for its next frame since.
-      const void *use = (g_interp_log || g_interp_replaying) && stage <= 1 && g_interp_texentry_hook
-                            ? g_interp_texentry_hook(stage, index, live, sizeof *live)
+      // An in-between samples the entry its frame had, in every draw stage:
+      // the game may have registered other textures in the slot for its
+      // next frame since, and a geometry program sampling live would mix
+      // that frame's texture into the other stages' recorded ones.
+      const int kind = interp_texture_kind(stage);
+      const void *use = (g_interp_log || g_interp_replaying) && kind >= 0 && g_interp_cbuf_hook
+                            ? g_interp_cbuf_hook(kind, index, index, live, uint32_t(sizeof *live), 0)
                             : live;
       memcpy(&slot, use, sizeof slot);
       t = slot.texture;

@@ -5,5 +5,4 @@ bool (*g_interp_list_hook)(uint64_t handle) = nullptr;
 void (*g_interp_draw_hook)(uint64_t key, int depth_only) = nullptr;
 const void *(*g_interp_cbuf_hook)(int kind, int ignored, int slot, const void *data, uint32_t size,
                                   uint32_t used) = nullptr;
-const void *(*g_interp_texentry_hook)(int stage, int slot, const void *entry, uint32_t size) = nullptr;
 void (*g_interp_reset_hook)(void) = nullptr;

@@ -23,14 +23,15 @@ extern void (*g_interp_draw_hook)(uint64_t key, int depth_only);
 // ones or recorded ones (blended ones for the vertex and fragment stages).
 extern const void *(*g_interp_cbuf_hook)(int kind, int ignored, int slot, const void *data, uint32_t size,
                                          uint32_t used);
-// The record kind of a draw stage's uniform buffers, -1 for stages that
-// interpolation does not keep. Kinds 2..6 are taken by texture entries and
-// storage tables.
+// The record kinds of a frame's bindings, per draw stage (vertex, fragment,
+// geometry): uniform buffers 0, 1, 8; texture-pool entries 2, 3, 7; storage
+// tables 4, 5, 6. -1 for stages that interpolation does not keep.
 inline int interp_uniform_kind(int stage) { return stage == 0 || stage == 1 ? stage : stage == 2 ? 8 : -1; }
-// A vertex or fragment stage's texture-pool entry (48 bytes) for the shader's
-// texture binding `slot`, while recording or replaying: returns the entry
-// to use, the live one or the one recorded for the in-between's frame.
-extern const void *(*g_interp_texentry_hook)(int stage, int slot, const void *entry, uint32_t size);
+inline int interp_texture_kind(int stage) { return stage == 0 || stage == 1 ? stage + 2 : stage == 2 ? 7 : -1; }
+// A draw stage's texture-pool entries (48 bytes each) go to g_interp_cbuf_hook
+// under interp_texture_kind(stage), with the texture binding as both slot
+// arguments and `used` 0, so they are recorded and replayed as the stage's
+// uniform buffers and storage tables are.
 // At the executor's reset, first: the records name programs, pipelines and
 // objects of the game.
 extern void (*g_interp_reset_hook)(void);

@@ -178,10 +178,6 @@ const void *interp_cbuf(int kind, int, int slot, const void *data, uint32_t size
   return data;
 }
 
-const void *interp_texentry(int stage, int slot, const void *entry, uint32_t size) {
-  return interp_cbuf(stage + 2, slot, slot, entry, size, 0);
-}
-
 
 uint32_t interp_handles(const uint64_t **out) {
   *out = cur_->lists;
@@ -239,7 +235,6 @@ struct exec_hooks {
     g_interp_list_hook = interp_list_submitted;
     g_interp_draw_hook = interp_draw;
     g_interp_cbuf_hook = interp_cbuf;
-    g_interp_texentry_hook = interp_texentry;
     g_interp_reset_hook = interp_frames_reset;
   }
 } g_exec_hooks;

@@ -30,8 +30,10 @@ struct interp_draw_rec {
   int32_t match;               // the matched draw of the previous frame, or -1
 };
 
-// Binding kinds: uniform buffers, texture-pool entries, storage tables of the
-// vertex (even) and fragment (odd) stage.
+// Binding kinds: uniform buffers, texture-pool entries and storage tables of
+// the vertex and fragment stages, then the geometry stage's (the executor's
+// interp_uniform_kind and interp_texture_kind give a stage's kinds). Only the
+// vertex and fragment uniform buffers are blended.
 enum : uint8_t {
   IB_VS_UNIFORM = 0,
   IB_FS_UNIFORM = 1,
@@ -39,6 +41,9 @@ enum : uint8_t {
   IB_FS_TEXTURE = 3,
   IB_VS_STORAGE = 4,
   IB_FS_STORAGE = 5,
+  IB_GS_STORAGE = 6,
+  IB_GS_TEXTURE = 7,
+  IB_GS_UNIFORM = 8,
 };
 
 struct interp_bind_rec {
@@ -92,10 +97,10 @@ bool interp_take_frame_open(void);
 bool interp_list_submitted(uint64_t handle);
 // Each draw whose program is ready, while recording, before its bindings.
 void interp_draw(uint64_t key, int depth_only);
-// A uniform buffer (kinds 0, 1; `used` the length the shader reads, 0 all) or
-// a storage table (kinds 4, 5). Returns the bytes the caller must use.
+// A uniform buffer (kinds 0, 1, 8; `used` the length the shader reads, 0 all),
+// a texture-pool entry (kinds 2, 3, 7) or a storage table (kinds 4, 5, 6).
+// Returns the bytes the caller must use.
 const void *interp_cbuf(int kind, int ignored, int slot, const void *data, uint32_t size, uint32_t used);
-const void *interp_texentry(int stage, int slot, const void *entry, uint32_t size);
 // A texture was destroyed (the render thread's destroy items): while a
 // frame is open it loses its in-betweens.
 void interp_texture_destroyed(void);

@@ -152,6 +152,8 @@ class Draw : public testing::Test {
     st.stream_count = 1;
   }
   void TearDown() override {
+    // A case stopped half-way through a recorded frame leaves no recording on.
+    g_interp_log = 0;
     vk_end_pass();
     renderer_flush();
     st_defaults();
@@ -265,6 +267,51 @@ class Draw : public testing::Test {
     float c[4];
     for (int i = 0; i < 4; i++) c[i] = float((rgba_bytes >> (8 * i)) & 0xFF) / 255.0f;
     clear(0, 0, c, 0xF, false, 0, false, 0, 0);
+  }
+
+  // Draws with the geometry program `gs`, whose bindings the test set to
+  // give red, records the draw as a frame of its own, lets `next_frame`
+  // rewrite the bindings as the game's next frame would (to give blue), and
+  // replays the frame: the in-between must draw red, having taken what the
+  // frame recorded under `kind`, and the next live draw blue.
+  void keeps_its_frames_binding(const std::vector<uint8_t> &gs, int kind, const std::function<void()> &next_frame) {
+    const uint64_t g = guest_alloc(4096);
+    memcpy(reinterpret_cast<void *>(g), gs.data(), gs.size());
+    use_program(vs_code(), fs_varying_code());
+    program_.stages[NVN_STAGE_GEOMETRY] = {NVN_STAGE_GEOMETRY, g, 0, 0, 0};
+    program_.stage_mask = 7;
+    vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
+    clear_to(GREY);
+    draw_arrays(4, 0, 3);  // makes the programs and the pipeline
+    ASSERT_EQ(at(pixels(), 10, 10), RED) << "the geometry program colours the draw";
+
+    interp_frames_reset();
+    g_interp_log = 1;
+    ASSERT_TRUE(interp_list_submitted(0x1000)) << "the game's submitted list opens the recorded frame";
+    draw_arrays(4, 0, 3);
+    interp_take_frame_open();
+    const interp_frame *f = interp_cur();
+    ASSERT_GE(f->ndraws, 1u);
+    int recorded = 0;
+    for (uint32_t i = 0; i < f->nbinds; i++) recorded += f->binds[i].kind == kind && f->binds[i].slot == 0;
+    EXPECT_GE(recorded, 1) << "the geometry stage's binding is recorded";
+    EXPECT_EQ(at(pixels(), 10, 10), RED);
+
+    next_frame();
+    uint64_t draws = 0, draw_misses = 0, misses = 0;
+    interp_replay_misses(&draws, &draw_misses, &misses);  // earlier replays' counts go
+    interp_replay_begin();
+    draw_arrays(4, 0, 3);
+    interp_replay_end();
+    g_interp_log = 0;
+    interp_replay_misses(&draws, &draw_misses, &misses);
+    EXPECT_EQ(draw_misses, 0u);
+    EXPECT_EQ(misses, 0u);
+    EXPECT_EQ(at(pixels(), 10, 10), RED) << "the in-between took its frame's binding";
+
+    draw_arrays(4, 0, 3);
+    EXPECT_EQ(at(pixels(), 10, 10), BLUE) << "the game's own frame takes the live binding";
+    interp_frames_reset();
   }
 
   tex_ptr target_;
@@ -1029,13 +1076,12 @@ TEST_F(Draw, AUniformSlotColoursTheDrawAndEqualBindsUploadOnce) {
   EXPECT_EQ(after, first);
 }
 
-// The geometry program: the three vertices' positions passed on as one
-// triangle, each with generic output 0 = the geometry stage's uniform slot 0
-// (constant buffer 3), words 0..3.
-std::vector<uint8_t> gs_uniform_code() {
+// A geometry program: the three vertices' positions passed on as one
+// triangle, each with generic output 0 = R8..R11, which `colour` sets first.
+std::vector<uint8_t> gs_colour_code(void (*colour)(mx_program &)) {
   mx_program p;
+  colour(p);
   for (unsigned k = 0; k < 3; k++) p.add(mxa::mov32i(20 + k, k));  // vertex numbers
-  for (unsigned c = 0; c < 4; c++) p.add(mxa::mov_cb(8 + c, 3, 4 * c));
   for (unsigned k = 0; k < 3; k++) {
     p.add(mxa::word(io::ald(0, io::A_POS, 4, 20 + k)));
     p.add(mxa::word(io::ast(0, io::A_POS, 4)));
@@ -1048,55 +1094,59 @@ std::vector<uint8_t> gs_uniform_code() {
   return io_code(MAXWELL_STAGE_GS, p.words(), {{56, 1u << 24}, {60, 7u << 24}, {64, 3}});
 }
 
+// The colour: the geometry stage's uniform slot 0 (constant buffer 3),
+// words 0..3.
+std::vector<uint8_t> gs_uniform_code() {
+  return gs_colour_code([](mx_program &p) {
+    for (unsigned c = 0; c < 4; c++) p.add(mxa::mov_cb(8 + c, 3, 4 * c));
+  });
+}
+
+// The colour: the geometry stage's texture slot 0 (handle word 8) at the
+// middle of the texture, level 0.
+std::vector<uint8_t> gs_texture_code() {
+  return gs_colour_code([](mx_program &p) {
+    p.add(mxa::mov32i(4, 0x3f000000u));  // 0.5
+    p.add(mxa::mov32i(5, 0x3f000000u));
+    p.add(mxa::word(mxa::tex_word(1, false, 8, 4, io::RZ, 8, 15, false, false, 1)));
+  });
+}
+
 // Frame interpolation replays a recorded frame's draw after the game has
 // written its next frame's constants: the in-between's geometry stage, like
 // its vertex and fragment stages, binds the uniform bytes its frame bound.
 // Outside the replay the draw binds the live ones.
 TEST_F(Draw, AnInBetweensGeometryStageBindsTheUniformBytesItsFrameBound) {
-  const uint64_t g = guest_alloc(4096);
-  const std::vector<uint8_t> gs = gs_uniform_code();
-  memcpy(reinterpret_cast<void *>(g), gs.data(), gs.size());
-  use_program(vs_code(), fs_varying_code());
-  program_.stages[NVN_STAGE_GEOMETRY] = {NVN_STAGE_GEOMETRY, g, 0, 0, 0};
-  program_.stage_mask = 7;
-  vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}});
   const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
   const uint64_t u = guest_alloc(256);
   memset(reinterpret_cast<void *>(u), 0, 256);
   memcpy(reinterpret_cast<void *>(u), red, sizeof red);
   st.uniform[NVN_STAGE_GEOMETRY][0] = {u, 256};
-  clear_to(GREY);
-  draw_arrays(4, 0, 3);  // makes the programs and the pipeline
-  ASSERT_EQ(at(pixels(), 10, 10), RED) << "the geometry program colours the draw from its uniform slot";
+  keeps_its_frames_binding(gs_uniform_code(), interp_uniform_kind(NVN_STAGE_GEOMETRY),
+                           [&] { memcpy(reinterpret_cast<void *>(u), blue, sizeof blue); });
+}
 
-  interp_frames_reset();
-  g_interp_log = 1;
-  ASSERT_TRUE(interp_list_submitted(0x1000)) << "the game's submitted list opens the recorded frame";
-  draw_arrays(4, 0, 3);
-  interp_take_frame_open();
-  const interp_frame *f = interp_cur();
-  ASSERT_GE(f->ndraws, 1u);
-  int geometry = 0;
-  for (uint32_t i = 0; i < f->nbinds; i++)
-    geometry += f->binds[i].kind == interp_uniform_kind(NVN_STAGE_GEOMETRY) && f->binds[i].slot == 0;
-  EXPECT_GE(geometry, 1) << "the geometry stage's uniform bytes are recorded";
-  EXPECT_EQ(at(pixels(), 10, 10), RED);
-
-  memcpy(reinterpret_cast<void *>(u), blue, sizeof blue);  // the game's next frame
-  uint64_t draws = 0, draw_misses = 0, misses = 0;
-  interp_replay_misses(&draws, &draw_misses, &misses);  // earlier replays' counts go
-  interp_replay_begin();
-  draw_arrays(4, 0, 3);
-  interp_replay_end();
-  g_interp_log = 0;
-  interp_replay_misses(&draws, &draw_misses, &misses);
-  EXPECT_EQ(draw_misses, 0u);
-  EXPECT_EQ(misses, 0u);
-  EXPECT_EQ(at(pixels(), 10, 10), RED) << "the in-between bound its frame's bytes";
-
-  draw_arrays(4, 0, 3);
-  EXPECT_EQ(at(pixels(), 10, 10), BLUE) << "the game's own frame binds the live bytes";
-  interp_frames_reset();
+// The same for a texture the geometry program samples: the game registers
+// another texture in the pool slot for its next frame, and the in-between's
+// geometry stage, like its vertex and fragment stages, samples the entry its
+// frame had. Outside the replay the draw samples the live entry.
+TEST_F(Draw, AnInBetweensGeometryStageSamplesTheTextureEntryItsFrameHad) {
+  const uint32_t reds[4] = {RED, RED, RED, RED}, blues[4] = {BLUE, BLUE, BLUE, BLUE};
+  tex_ptr frame_tex = texture_2x2(reds), next_tex = texture_2x2(blues);
+  texture_pool_slot slots[2] = {};
+  slots[1].texture = frame_tex.get();
+  texture_pool_host pool{0, 2, slots};
+  sampler_slot samplers[1] = {};  // nearest filtering
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+  st.textures[NVN_STAGE_GEOMETRY][0] = 1;  // texture 1, sampler 0
+  keeps_its_frames_binding(gs_texture_code(), interp_texture_kind(NVN_STAGE_GEOMETRY),
+                           [&] { slots[1].texture = next_tex.get(); });
+  vk_end_pass();
+  renderer_flush();
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
 }
 
 // The fragment program: colour target 0 = uniform slot 0's last four words
