@@ -11,6 +11,10 @@
 //    alone into a host buffer, the floor of a whole-texture upload. With
 //    every page written, warm and with the caches cleared before each timed
 //    part (a write over a buffer larger than the last-level cache).
+//    Beside them the write watch's query of a second texture written the
+//    same way: the part of ours a plain copy does not do but an upload that
+//    must see the next change does (the kernel protects every written page
+//    again), so deswizzle plus that query is the floor of ours.
 //  - the budgeted verification of a 4 MB texture that was uploaded whole
 //    from the watch (every page written) and then left alone: a full hash,
 //    and no second upload. Reference: the full hash alone.
@@ -137,6 +141,8 @@ void BM_upload_changed_texture(benchmark::State &state) {
   if (!device()) return state.SkipWithError("no device");
   const bool every_page = state.range(0) != 0, cold = state.range(0) == 2;
   texture tex(0x1000000);
+  // Written alike, only ever asked by the write watch (see above).
+  texture watched(0x7000000);
   host_buffer dst(tex.bytes);
   std::unique_ptr<cache_clearer> clear(cold ? new cache_clearer : nullptr);
   const tegra_layout &l = tex.t.layout;
@@ -147,14 +153,19 @@ void BM_upload_changed_texture(benchmark::State &state) {
   renderer_flush();
   tex.make_dynamic(nullptr);
   benchmark::DoNotOptimize(dst.p.get());
-  double ours = 0, gpu = 0, hash = 0, copy = 0, deswizzle = 0;
+  double ours = 0, gpu = 0, hash = 0, copy = 0, deswizzle = 0, watch_s = 0;
   bool deswizzled = true;
+  int watch_answers = 0;
+  uint32_t watch_cookie = 0;
+  if (vk_upload_pages_changed) vk_upload_pages_changed(watched.t.guest_addr, watched.bytes, 0, &watch_cookie);
   for (auto _ : state) {
     g_frame++;
     if (every_page) {
       tex.write_every_page(g_frame);
+      watched.write_every_page(g_frame);
     } else {
       tex.mem()[(g_frame * 4099) % tex.bytes] ^= 1;
+      watched.mem()[(g_frame * 4099) % watched.bytes] ^= 1;
     }
     if (cold) (*clear)();
     const auto t0 = clock_type::now();
@@ -178,11 +189,20 @@ void BM_upload_changed_texture(benchmark::State &state) {
                                   l.format->bytes_per_block, lv.block_height_log2, lv.block_depth_log2);
     benchmark::ClobberMemory();
     const auto t7 = clock_type::now();
+    if (cold) (*clear)();
+    const uint32_t since = watch_cookie;
+    const auto t8 = clock_type::now();
+    const int written = vk_upload_pages_changed
+                            ? vk_upload_pages_changed(watched.t.guest_addr, watched.bytes, since, &watch_cookie)
+                            : -1;
+    const auto t9 = clock_type::now();
+    watch_answers += written == 1;
     ours += seconds(t0, t1);
     gpu += seconds(t1, t1b);
     copy += seconds(t2, t3);
     hash += seconds(t4, t5);
     deswizzle += seconds(t6, t7);
+    watch_s += seconds(t8, t9);
   }
   const double n = double(state.iterations());
   state.counters["vk_tex_ms"] = ours / n * 1e3;
@@ -190,11 +210,18 @@ void BM_upload_changed_texture(benchmark::State &state) {
   state.counters["memcpy_ms"] = copy / n * 1e3;
   state.counters["deswizzle_ms"] = deswizzle / n * 1e3;
   state.counters["submit_and_device_copy_ms"] = gpu / n * 1e3;
+  state.counters["watch_query_ms"] = watch_s / n * 1e3;
   // memcpy time over ours: 1 would be as fast as a plain copy of the bytes.
   state.counters["ratio_vs_memcpy"] = copy / ours;
   // The deswizzle alone over ours: what the upload adds to the deswizzle
   // of what changed (with every page written, all of it).
   state.counters["ratio_vs_deswizzle"] = deswizzle / ours;
+  // The floor over ours: the deswizzle and the write watch's query of as
+  // many written pages (1 would be at the floor).
+  state.counters["ratio_vs_floor"] = (deswizzle + watch_s) / ours;
+  // memcpy over that floor: the most ratio_vs_memcpy can reach while the
+  // upload keeps watching the texture for its next change.
+  state.counters["floor_vs_memcpy"] = copy / (deswizzle + watch_s);
   // Without the page write tracking every change costs a full hash: the
   // upload's own share of the time, without it.
   const char *watch = getenv("CORVHOST_VK_TEX_WATCH");
@@ -202,6 +229,7 @@ void BM_upload_changed_texture(benchmark::State &state) {
   state.SetLabel(!every_page ? "one page written" : cold ? "every page written, cold caches" : "every page written");
   if (!tex.t.backend->dynamic) state.SkipWithError("the texture did not become dynamic");
   if (!deswizzled) state.SkipWithError("the reference deswizzle failed");
+  if (watch_answers != int(state.iterations())) state.SkipWithError("the write watch missed a written texture");
 }
 
 // A 1024 x 1024 RGBA8 texture (4 MB, within one frame's full-hash budget)
