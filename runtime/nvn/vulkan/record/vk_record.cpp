@@ -62,6 +62,26 @@ struct tail_waiter {
   ~tail_waiter() { r->waiters.fetch_sub(1, std::memory_order_relaxed); }
 };
 
+thread_local bool t_running_packets = false;
+
+// Runs the packets from `pos` up to `h` in ring order, storing `tail` after
+// each; the caller holds `runner`.
+uint64_t run_packets(rec_ring *r, uint64_t pos, uint64_t h) {
+  const uint64_t mask = r->ring_cap - 1;
+  t_running_packets = true;
+  while (pos != h) {
+    rec_packet *p = reinterpret_cast<rec_packet *>(r->ring + (pos & mask));
+    const uint64_t fn = p->function;
+    const uint32_t size = p->size;
+    if (fn && !r->quitting.load(std::memory_order_relaxed))
+      reinterpret_cast<rec_run_fn>(fn)(reinterpret_cast<uint8_t *>(p) + REC_HEADER);
+    pos += size;
+    r->tail.store(pos, std::memory_order_release);
+  }
+  t_running_packets = false;
+  return pos;
+}
+
 // The recorder thread: runs every published packet in ring order, then wakes
 // the waiters; sleeps while nothing is published. It never ends.
 void *run(void *arg) {
@@ -73,7 +93,6 @@ void *run(void *arg) {
   pthread_cond_broadcast(&r->cv_done);
   unlock(r);
   uint64_t pos = 0;
-  const uint64_t mask = r->ring_cap - 1;
   for (;;) {
     uint64_t h = r->head.load(std::memory_order_acquire);
     if (h == pos) {
@@ -86,16 +105,21 @@ void *run(void *arg) {
       unlock(r);
       r->r_wakeups.fetch_add(1, std::memory_order_relaxed);
     }
-    const uint64_t t0 = r->prof ? now_ns() : 0;
-    while (pos != h) {
-      rec_packet *p = reinterpret_cast<rec_packet *>(r->ring + (pos & mask));
-      const uint64_t fn = p->function;
-      const uint32_t size = p->size;
-      if (fn && !r->quitting.load(std::memory_order_relaxed))
-        reinterpret_cast<rec_run_fn>(fn)(reinterpret_cast<uint8_t *>(p) + REC_HEADER);
-      pos += size;
-      r->tail.store(pos, std::memory_order_release);
+    int32_t idle = 0;
+    if (!r->runner.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) {
+      // The producer runs the backlog itself at a drain: wait until it is
+      // done (it broadcasts then), and go on from where it stopped.
+      lock(r);
+      while (r->runner.load(std::memory_order_acquire) != 0) wait_done_for(r, 1);
+      unlock(r);
+      continue;
     }
+    // Packets may have run on the producer since this thread last ran.
+    pos = r->tail.load(std::memory_order_relaxed);
+    h = r->head.load(std::memory_order_acquire);
+    const uint64_t t0 = r->prof ? now_ns() : 0;
+    pos = run_packets(r, pos, h);
+    r->runner.store(0, std::memory_order_release);
     if (r->prof) r->r_busy_ns.fetch_add(now_ns() - t0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (r->waiters.load(std::memory_order_seq_cst)) broadcast_done(r);
@@ -234,9 +258,29 @@ void *rec_ring_push_slow(rec_ring *r, rec_run_fn fn, uint64_t size) {
   return r->ring + off + REC_HEADER;
 }
 
+bool rec_ring_running_packets(void) { return t_running_packets; }
+
 void rec_ring_drain(rec_ring *r) {
-  if (r->wpos != r->woken) rec_ring_publish(r);
   const uint64_t target = r->wpos;
+  if (r->tail.load(std::memory_order_acquire) >= target) return;
+  // Published, so that `head` never lags what has run; but no wake-up: the
+  // recorder is only woken when this thread cannot take the packets over.
+  r->published = r->woken = target;
+  r->head.exchange(target, std::memory_order_seq_cst);
+  int32_t idle = 0;
+  if (r->runner.compare_exchange_strong(idle, 2, std::memory_order_acq_rel)) {
+    const uint64_t t0 = now_ns();
+    run_packets(r, r->tail.load(std::memory_order_relaxed), target);
+    r->runner.store(0, std::memory_order_release);
+    // The recorder may wait for `runner`, other threads for `tail`.
+    broadcast_done(r);
+    const uint64_t dt = now_ns() - t0;
+    if (r->prof) r->r_busy_ns.fetch_add(dt, std::memory_order_relaxed);
+    r->st.drains++;
+    r->st.drain_ns += dt;
+    return;
+  }
+  kick(r);
   const uint64_t start_tail = r->tail.load(std::memory_order_acquire);
   if (start_tail >= target) return;
   const uint64_t t0 = now_ns();
@@ -255,7 +299,7 @@ void rec_ring_drain(rec_ring *r) {
 }
 
 bool rec_ring_drain_published(rec_ring *r, uint64_t limit_ns) {
-  if (r->ring_cap && pthread_equal(pthread_self(), r->thread)) return true;
+  if (t_running_packets || (r->ring_cap && pthread_equal(pthread_self(), r->thread))) return true;
   const uint64_t target = r->head.load(std::memory_order_acquire);
   if (r->tail.load(std::memory_order_acquire) >= target) return true;
   const uint64_t t0 = now_ns();

@@ -85,6 +85,10 @@ struct rec_ring {
   // Shared with the recorder thread, each on its own cache line.
   alignas(64) std::atomic<uint64_t> head{0};
   alignas(64) std::atomic<uint64_t> tail{0};
+  // Who runs packets: 0 nobody, 1 the recorder thread, 2 the producer at a
+  // drain. Packets run in ring order by one thread at a time; whoever takes
+  // this starts at `tail`.
+  alignas(64) std::atomic<int32_t> runner{0};
   alignas(64) std::atomic<int32_t> asleep{0};
   std::atomic<int32_t> waiters{0};  // threads waiting on cv_done for `tail`
   std::atomic<uint8_t> quitting{0};
@@ -128,7 +132,16 @@ void rec_ring_wait_room(rec_ring *r, uint64_t bytes);
 // pass).
 bool rec_ring_rewind(rec_ring *r);
 void *rec_ring_push_slow(rec_ring *r, rec_run_fn fn, uint64_t size);
+// Waits until every packet written has run. When the recorder thread is not
+// running packets at that moment (asleep, or woken but still waiting for a
+// CPU) the caller runs the rest itself, in ring order: on a machine whose
+// cores are all busy the woken recorder only gets one once the render thread
+// blocks here, so waiting for it would add its whole backlog and two
+// wake-ups to the frame.
 void rec_ring_drain(rec_ring *r);
+// True on a thread while it runs packets (the recorder, or a producer
+// running its backlog at a drain).
+bool rec_ring_running_packets(void);
 bool rec_ring_drain_published(rec_ring *r, uint64_t limit_ns);  // false when the limit passed
 void rec_ring_producer_stats_take(rec_ring *r, rec_stats *out);
 

@@ -283,6 +283,10 @@ void script_state(scene &sc, int i) {
   if (i % 10 == 0) st.viewports[0] = {float(i % 3), 0, float(W - i % 3), float(H)};
 }
 
+// The frames' two stages, summed: the draws on the render thread, and the
+// wait after them until the recorder has made every call they queued.
+uint64_t g_draws_ns = 0, g_drain_ns = 0;
+
 // One scripted frame and the recorder's share, timed; the GPU's work after
 // it is not. Nanoseconds, or -1 without a device.
 int64_t frame_and_recorder(void) {
@@ -294,8 +298,11 @@ int64_t frame_and_recorder(void) {
   r.a3 = 3;
   const uint64_t t0 = plat_now_ns();
   for (int i = 0; i < kDraws; i++) script_state(sc, i), draw(&r, false);
+  const uint64_t tm = plat_now_ns();
   rec_drain();
   const uint64_t t1 = plat_now_ns();
+  g_draws_ns += tm - t0;
+  g_drain_ns += t1 - tm;
   vk_end_pass();
   renderer_flush();
   return int64_t(t1 - t0);
@@ -308,6 +315,7 @@ void BM_draw_path_and_recorder(benchmark::State &state) {
   if (!the_scene().ok) return state.SkipWithError("the draw path does not draw");
   rec_stats before{};
   rec_stats_take(&before);
+  g_draws_ns = g_drain_ns = 0;
   for (auto _ : state) state.SetIterationTime(double(frame_and_recorder()) / 1e9);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -317,6 +325,9 @@ void BM_draw_path_and_recorder(benchmark::State &state) {
   if (draws > 0) {
     state.counters["packets_per_draw"] = double(after.packets) / draws;
     state.counters["packet_bytes_per_draw"] = double(after.bytes) / draws;
+    state.counters["draws_ns_per_draw"] = double(g_draws_ns) / draws;
+    state.counters["drain_ns_per_draw"] = double(g_drain_ns) / draws;
+    state.counters["wakeups_per_frame"] = double(after.wakeups) * kDraws / draws;
     if (getenv("CORVHOST_VK_PROF")) state.counters["recorder_busy_ns_per_draw"] = double(after.busy_ns) / draws;
   }
 }

@@ -414,6 +414,59 @@ struct decide_case {
   const char *note;
 };
 
+// A drain takes the packets over when the recorder thread is not running
+// any: the backlog runs on the draining thread, and the recorder, woken
+// later, goes on after them without running one twice. Rounds alternate a
+// recorder left asleep (the rule publishes without waking it below its
+// step), one woken at once, and one given time to run part of the round, so
+// the take-over meets the recorder in every state.
+struct where_block {
+  seen_log *log;
+  uint64_t seq;
+  std::thread::id *ran_on;
+};
+void where_run(void *p) {
+  const where_block *b = static_cast<const where_block *>(p);
+  b->log->seqs.push_back(b->seq);
+  b->ran_on[b->seq] = std::this_thread::get_id();
+  EXPECT_TRUE(rec_ring_running_packets());
+}
+
+TEST(RingDrain, TakesTheBacklogOverWhenTheRecorderIsNotRunningAndKeepsTheOrder) {
+  rec_ring *r = new_ring(1u << 16);
+  seen_log log;
+  const uint64_t rounds = 300, per_round = 40;
+  std::vector<std::thread::id> ran_on(rounds * per_round);
+  const std::thread::id me = std::this_thread::get_id();
+  uint64_t seq = 0;
+  for (uint64_t k = 0; k < rounds; k++) {
+    for (uint64_t i = 0; i < per_round; i++, seq++) {
+      *static_cast<where_block *>(rec_ring_push(r, where_run, sizeof(where_block), 0)) =
+          where_block{&log, seq, ran_on.data()};
+      rec_ring_step(r);
+      if (k % 3 == 1 && i == per_round / 2) rec_ring_publish(r);
+      if (k % 3 == 2 && i == per_round / 2) {
+        rec_ring_publish(r);
+        std::this_thread::yield();
+      }
+    }
+    rec_ring_drain(r);
+    ASSERT_EQ(r->tail.load(), r->wpos) << "round " << k;
+    ASSERT_EQ(log.seqs.size(), seq) << "round " << k;
+  }
+  EXPECT_FALSE(rec_ring_running_packets());
+  expect_in_order(log, seq);
+  // The first round's recorder sleeps below its wake-up step: the drain ran
+  // those packets here.
+  EXPECT_EQ(ran_on[0], me);
+  // After the take-overs the recorder still runs what is published to it.
+  *static_cast<where_block *>(rec_ring_push(r, where_run, sizeof(where_block), 0)) = where_block{&log, 0, ran_on.data()};
+  rec_ring_publish(r);
+  ASSERT_TRUE(rec_ring_drain_published(r, 10000000000ull));
+  EXPECT_NE(ran_on[0], me);
+  EXPECT_EQ(log.seqs.size(), seq + 1);
+}
+
 TEST(RecorderDecision, SwitchesAndVendor) {
   const decide_case cases[] = {
       {nullptr, nullptr, 0x10005, true, 16, ""},
