@@ -284,6 +284,23 @@ void fps_line(uint64_t frame) {
   }
 }
 
+// Whether the work after this present, that of game frame `next`, is a debug
+// frame. Decided here, by the thread that runs that work (the render
+// thread, or the game thread without one): the flag is read by every pass
+// end and draw, and the game thread runs up to a frame ahead, so a flag it
+// set would be read unordered and apply to the wrong frame's work.
+void debug_frame_next(uint64_t next) {
+  static const long debug_first = env_long("CORVHOST_DEBUG_FRAME", -1);
+  static const long debug_count = [] {
+    const long c = env_long("CORVHOST_DEBUG_FRAMES", 1);
+    return c < 2 ? 1 : c;
+  }();
+  static long first = debug_first;
+  // The window thread raises the request (F9).
+  if (__atomic_exchange_n(&g_debug_frame_request, uint8_t{0}, __ATOMIC_ACQ_REL)) first = long(next);
+  g_debug_frame = first >= 0 && long(next) >= first && long(next) < first + debug_count;
+}
+
 // The end of a run that only wanted a capture: the back end is shut down
 // here, while the driver and its layers are whole (exit handlers of
 // libraries loaded later run before the runtime's own), then the exit
@@ -441,18 +458,6 @@ void backend_present(texture_host *texture) {
   if (fnprof_frame) fnprof_frame(count);
   reboot_test_frame(long(count));
   vk_level_change_check();
-
-  static const long debug_first = env_long("CORVHOST_DEBUG_FRAME", -1);
-  static const long debug_count = [] {
-    const long c = env_long("CORVHOST_DEBUG_FRAMES", 1);
-    return c < 2 ? 1 : c;
-  }();
-  static long first = debug_first;
-  if (g_debug_frame_request) {
-    g_debug_frame_request = 0;
-    first = long(count);
-  }
-  g_debug_frame = first >= 0 && long(count) >= first && long(count) < first + debug_count;
   g_hooks_ns += plat_now_ns() - t1;
 }
 
@@ -583,7 +588,10 @@ void backend_present_now(texture_host *texture, uint64_t frame) {
     pp_total += plat_now_ns() - pp_start;
   }
   diagnostics(frame, image);
-  if (!repeat) fps_line(frame);
+  if (!repeat) {
+    fps_line(frame);
+    debug_frame_next(frame + 1);
+  }
 }
 
 namespace {
