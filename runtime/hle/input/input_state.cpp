@@ -192,7 +192,8 @@ void start_once(void) {
 void key_event(const SDL_KeyboardEvent &k) {
   const int sc = int(k.scancode);
   if (k.down && !k.repeat) {
-    if (sc == SC_F9) g_debug_frame_request = 1;
+    // Taken by the thread that runs the frames (an atomic exchange there).
+    if (sc == SC_F9) __atomic_store_n(&g_debug_frame_request, uint8_t{1}, __ATOMIC_RELEASE);
     if (sc == SC_F10 || sc == SC_BACKSLASH) g_interp_ring_request = 1;
   }
   const uint64_t before = g_input.key_buttons.load();

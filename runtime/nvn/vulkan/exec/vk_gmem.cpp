@@ -77,7 +77,8 @@ bool gc_file_loaded = false;
 uint64_t gc_remembered_heap = 0;
 int gc_scanned = 0;
 bool gc_scan_warned = false;
-uint64_t gc_import_count = 0;
+// Counted on the render thread, read by the game thread's slow-frame report.
+std::atomic<uint64_t> gc_import_count{0};
 // Whether a pointer scan may still import something is asked on every bind
 // of a uniform buffer that holds pointers; the answer only changes when the
 // span, the imports (gc_gen) or the scan's own limit do, so it is kept with
@@ -441,7 +442,7 @@ void whole_import(void) {
   gmem_buf = b;
   gmem_mem = m;
   gmem_size = span;
-  gc_import_count++;
+  gc_import_count.fetch_add(1, std::memory_order_relaxed);
   glog("guest heap imported for shader global memory: %llu MB\n", (unsigned long long)(span >> 20));
 }
 
@@ -661,7 +662,7 @@ bool gc_import(int i) {
   c = {b, m, size, address};
   gc_imported_bytes += size;
   gc_gen++;
-  gc_import_count++;
+  gc_import_count.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -691,7 +692,7 @@ int gc_chunk_shift(void) {
 
 VkBuffer gc_buffer(int i) { return i >= 0 && i < gc_n ? gc[i].buffer : VK_NULL_HANDLE; }
 
-uint64_t gc_imports(void) { return gc_import_count; }
+uint64_t gc_imports(void) { return gc_import_count.load(std::memory_order_relaxed); }
 
 bool gc_lazy_misses(void) { return gc_lazy && gc_miss != nullptr; }
 
