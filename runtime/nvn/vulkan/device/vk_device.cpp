@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvn/vulkan/device/vk_check.h"
@@ -114,12 +115,31 @@ void vk_exit_handler_install(void) {
   on_exit(quick_exit_handler, nullptr);
 }
 
+namespace {
+std::thread *g_preload = nullptr;
+}  // namespace
+
+void vk_driver_preload_start(void) {
+  if (g_preload || g_vk.instance) return;
+  g_preload = new std::thread([] {
+    uint32_t n = 0;
+    (void)vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr);
+  });
+}
+
+void vk_driver_preload_wait(void) {
+  // The thread object is never destroyed, so a process that exits while the
+  // query runs has no joinable thread to end it at exit.
+  if (g_preload && g_preload->joinable()) g_preload->join();
+}
+
 uint32_t vk_gpu_vendor(void) { return g_vk.phys ? g_vk.props.vendorID : 0; }
 
 const vk_device_facts &vk_device_chosen_facts(void) { return g_facts; }
 
 void vk_instance_create(const char *const *window_exts, uint32_t count) {
   if (g_vk.instance) return;
+  vk_driver_preload_wait();
   const vk_env env = vk_env_read();
   const bool loader_debug_utils = loader_lists(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
   vk_instance_plan plan = vk_plan_instance(window_exts, count, loader_debug_utils, env);
