@@ -22,6 +22,7 @@
 #include "core/kernel/kernel_objects.h"
 #include "core/kernel/kernel_thread.h"
 #include "core/loader/loader.h"
+#include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/present/ui_window.h"
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
@@ -188,6 +189,10 @@ int rt_boot_loop(const char *game_folder, bool start_screen_first, bool no_launc
   // The shader compiler's set-up overlaps the window, the device and the
   // game's own start instead of delaying the first program's compile.
   vk_spirv_warm_start();
+  // The Vulkan drivers load (for a software driver its compiler's library,
+  // tens of milliseconds) while the game's code loads and SDL connects to
+  // the display.
+  vk_driver_preload_start();
   bool start_screen = start_screen_first;
   for (;;) {
     if (start_screen) launcher_run(game_folder);

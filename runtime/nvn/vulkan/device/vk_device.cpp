@@ -4,10 +4,13 @@
 #include "nvn/vulkan/device/vk_device.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "nvn/vulkan/device/vk_check.h"
@@ -114,12 +117,42 @@ void vk_exit_handler_install(void) {
   on_exit(quick_exit_handler, nullptr);
 }
 
+namespace {
+// Never destroyed: a process that exits while the query runs must not end
+// it as a joinable thread, and a forked child holds a copy of a thread that
+// does not run in it.
+std::thread *g_preload = nullptr;
+pid_t g_preload_pid = 0;  // the process the thread runs in
+std::mutex g_preload_lock;
+
+void preload_join(void) {
+  std::lock_guard<std::mutex> hold(g_preload_lock);
+  if (g_preload && g_preload->joinable() && getpid() == g_preload_pid) g_preload->join();
+}
+}  // namespace
+
+void vk_driver_preload_start(void) {
+  if (g_preload || g_vk.instance) return;
+  g_preload_pid = getpid();
+  g_preload = new std::thread([] {
+    uint32_t n = 0;
+    (void)vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr);
+  });
+  // An exit while the query runs (the game files missing, a fatal start)
+  // waits for it before the loader's own teardown at exit frees what the
+  // query is using.
+  atexit(preload_join);
+}
+
+void vk_driver_preload_wait(void) { preload_join(); }
+
 uint32_t vk_gpu_vendor(void) { return g_vk.phys ? g_vk.props.vendorID : 0; }
 
 const vk_device_facts &vk_device_chosen_facts(void) { return g_facts; }
 
 void vk_instance_create(const char *const *window_exts, uint32_t count) {
   if (g_vk.instance) return;
+  vk_driver_preload_wait();
   const vk_env env = vk_env_read();
   const bool loader_debug_utils = loader_lists(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
   vk_instance_plan plan = vk_plan_instance(window_exts, count, loader_debug_utils, env);

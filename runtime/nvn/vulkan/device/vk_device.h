@@ -36,6 +36,15 @@ void vk_exit_handler_install(void);
 // it have nothing to shut down.
 extern void (*g_vk_quit_hook)(void);
 
+// Has the Vulkan loader read its manifests and load the drivers on a thread
+// of its own (one extension query; drivers stay loaded for the process),
+// so that loading the driver libraries overlaps the loader's and the
+// windowing system's start; vk_driver_preload_wait returns once that query
+// is done (at once when none was started), and is called before the window
+// asks the loader for anything. Main thread only.
+void vk_driver_preload_start(void);
+void vk_driver_preload_wait(void);
+
 // Instance with the window's extensions (at most 14 are taken) and, when
 // CORVHOST_VK_VALIDATION or CORVHOST_VK_VALIDATION_STOP is set, the
 // validation layer and its messenger; plus the address-binding messenger

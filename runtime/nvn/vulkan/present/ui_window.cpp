@@ -131,6 +131,9 @@ void ui_window_init(void) {
   if (ui_window_quiet(getenv("CORVHOST_NO_USER_INPUT"), scripted))
     SDL_SetHint("SDL_WINDOW_ACTIVATE_WHEN_SHOWN", "0");
 
+  // A window for Vulkan has SDL ask the loader for its extensions: the
+  // drivers' load that started with the game's start is waited for first.
+  vk_driver_preload_wait();
   const bool hidden = env_set("CORVHOST_HIDDEN");
   SDL_WindowFlags flags = SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY;
   if (hidden) flags |= SDL_WINDOW_HIDDEN;

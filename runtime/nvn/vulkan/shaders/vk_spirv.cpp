@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <shaderc/shaderc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -196,17 +197,29 @@ std::thread *g_warm_thread = nullptr;
 pid_t g_warm_pid = 0;  // the process the thread runs in
 shaderc_compiler_t g_warm_compiler = nullptr;
 
+// The CPUs this process may run on.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
 void warm_up() {
-  // Below the start's own threads (the window's, the device's, the driver's,
-  // and the window system's server beside them), so that where the CPUs are
-  // few or busy the tables take what the start leaves instead of delaying
-  // the first present: at full priority on two busy CPUs a start that draws
-  // nothing took half as long again, and without the warm-up the first
-  // compile waited for the whole build. A compile that needs the tables
-  // while they are built waits on the compiler's lock, and then nothing of
-  // the start competes with them any more. The nice value is the thread's
-  // own on Linux; the process's other threads keep theirs.
-  setpriority(PRIO_PROCESS, id_t(gettid()), 10);
+  // Where the CPUs are few (two), below the start's own threads (the
+  // window's, the device's, the driver's, and the window system's server
+  // beside them), so that the tables take what the start leaves instead of
+  // delaying the first present: at full priority on two busy CPUs a start
+  // that draws nothing took half as long again, and without the warm-up the
+  // first compile waited for the whole build. With more CPUs there is room
+  // beside the start, and a lowered priority costs more than it saves: the
+  // game's first compile waits on the compiler's lock for the tables, whose
+  // build then goes on at the lowered priority (which an unprivileged
+  // process cannot raise again) against every other program the machine
+  // runs, and on a busy machine the first frame waited on it for more than
+  // the whole window start. The nice value is the thread's own on Linux; the
+  // process's other threads keep theirs.
+  if (usable_cpus() <= 2) setpriority(PRIO_PROCESS, id_t(gettid()), 10);
   static const char k_text[] = "#version 460\nvoid main() {}\n";
   std::vector<uint32_t> words;
   for (int stage : {VK_SPIRV_VERTEX, VK_SPIRV_FRAGMENT}) compile(k_text, stage, "warm-up", false, words);
