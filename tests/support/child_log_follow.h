@@ -30,17 +30,20 @@ class log_follow {
   bool wait_for(const std::string &text, std::string *rest = nullptr, int limit_s = 90) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     for (;;) {
+      // Whether the run had ended before this read: only then is what the
+      // read found all there will be.
+      const bool ended = ended_;
       read_more();
       const size_t at = log_.find(text, pos_);
       if (at != std::string::npos) {
         const size_t from = at + text.size(), end = log_.find('\n', from);
-        if (end != std::string::npos || ended_) {
+        if (end != std::string::npos || ended) {
           if (rest) *rest = log_.substr(from, end == std::string::npos ? std::string::npos : end - from);
           pos_ = end == std::string::npos ? log_.size() : end;
           return true;
         }
       }
-      if (ended_ || std::chrono::steady_clock::now() > until) return false;
+      if (ended || std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -49,9 +52,10 @@ class log_follow {
   bool wait_shown(uint64_t n, int limit_s = 90) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     for (;;) {
+      const bool ended = ended_;
       read_more();
       if (shown_ >= n) return true;
-      if (ended_ || std::chrono::steady_clock::now() > until) return false;
+      if (ended || std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

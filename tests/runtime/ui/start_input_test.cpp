@@ -59,8 +59,9 @@ TEST_F(StartInput, ThePointerMovesTheOneLightAndEnterPressesIt) {
   EXPECT_EQ(count_near(p, kLitLabel, 40, 0.06f, 0.44f, 0.2f, 0.52f), 0) << "PLAY is still lit";
   EXPECT_GT(count_near(p, kLitLabel, 40, 0.06f, 0.58f, 0.2f, 0.66f), 50) << "QUIT is not lit";
   ASSERT_TRUE(x_key(w, "Return"));
+  // The screen answers a key in a later frame than the one that took it.
+  EXPECT_TRUE(s->log().wait_for("[launcher] QUIT")) << s->text();
   EXPECT_EQ(s->stop() & 0x7f, 0);
-  EXPECT_NE(s->text().find("[launcher] QUIT"), std::string::npos) << s->text();
   EXPECT_EQ(s->text().find("[launcher] PLAY"), std::string::npos);
 }
 
