@@ -14,6 +14,14 @@
 #include "support/test_tmp.h"
 #include "support/xvfb.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define VELL_VELLRUN_PROCESS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELL_VELLRUN_PROCESS_TSAN 1
+#endif
+#endif
+
 class vellrun_process_test : public ::testing::Test {
  protected:
   // `tag` names the data roots' folders. `submit_checks`: the validation
@@ -47,6 +55,17 @@ class vellrun_process_test : public ::testing::Test {
     // The validation layer keeps its shader cache in TMPDIR: the run's own
     // folder, which goes with the test.
     e.push_back("TMPDIR=" + root_);
+#ifdef VELL_VELLRUN_PROCESS_TSAN
+    // Under ThreadSanitizer the child is built with it too: it takes the
+    // test's options (the suppressions for the driver and the validation
+    // layer) and does not count the threads the driver and the runtime
+    // still hold at exit as leaks; races are still reported.
+    const char *tsan = getenv("TSAN_OPTIONS");
+    std::string opts = tsan ? tsan : "";
+    if (opts.find("report_thread_leaks") == std::string::npos)
+      opts += std::string(opts.empty() ? "" : ":") + "report_thread_leaks=0";
+    e.push_back("TSAN_OPTIONS=" + opts);
+#endif
     e.insert(e.end(), more.begin(), more.end());
     return e;
   }
