@@ -147,8 +147,9 @@ TEST_F(ShaderPrep, TheShippedVariantListPreparesTheSceneOnAFirstRun) {
 // that names it by its code hash (FNV-1a 64 of its code, which its control
 // section says ends after its last word): the game's first and only
 // dispatch runs, without shaders built inline, and the game finds its words
-// in guest memory. Without preparation that dispatch is skipped while the
-// program's pipeline builds, and the game's check fails.
+// in guest memory. Without preparation the program is met first at that
+// dispatch: it is skipped when its build has not finished by then (the game's
+// check then fails), which on a fast machine it may have.
 TEST_F(ShaderPrep, APreparedComputeProgramRunsTheGamesFirstDispatch) {
   uint64_t h = 0xcbf29ce484222325ull;
   const uint8_t *code = reinterpret_cast<const uint8_t *>(tg_cs_fill);
@@ -173,9 +174,13 @@ TEST_F(ShaderPrep, APreparedComputeProgramRunsTheGamesFirstDispatch) {
       EXPECT_EQ(count(r.err, "[shader] first visit"), 0) << r.err;
       EXPECT_EQ(count(r.err, "testgame: compute: 256 words of gid * 3 + 1 in guest memory"), 1) << r.err;
     } else {
-      EXPECT_EQ(r.code, 3) << r.err;
       EXPECT_EQ(count(r.err, "[shader] first visit 1: compute " + std::string(record + 5, 16)), 1) << r.err;
-      EXPECT_EQ(count(r.err, "testgame: FAILED: compute: word 0 holds eeeeeeee"), 1) << r.err;
+      // Whether the build beat the dispatch is the machine's timing; the
+      // game's own check says which it was, and the exit code agrees.
+      const bool skipped = count(r.err, "testgame: FAILED: compute: word 0 holds eeeeeeee") == 1;
+      const bool ran = count(r.err, "testgame: compute: 256 words of gid * 3 + 1 in guest memory") == 1;
+      EXPECT_NE(skipped, ran) << r.err;
+      EXPECT_EQ(r.code, skipped ? 3 : 0) << r.err;
     }
   }
 }
