@@ -852,45 +852,27 @@ void snap_apply(int stage, uint32_t mask) {
     sb_eff_on = 1;
     return;
   }
-  if (mask) {
-    // A stage with nothing bound (most dispatches name every slot) needs no
-    // walk over its slots either.
-    uint64_t any = 0;
-    for (int i = 0; i < ST_STORAGE_SLOTS; i++) any |= st.storage[stage][i].address;
-    if (!any) mask = 0;
-  }
-  if (!mask) {
-    // Most stages of most draws name no storage slot: nothing to note or
-    // place, the table is the bound one.
-    if (!snap_on()) {
-      sb_eff_on = 0;
-      record_table(stage, st.storage[stage]);
-      return;
-    }
-    sb_eff_on = 1;
-    memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
-    record_table(stage, sb_eff[stage]);
-    return;
-  }
   const int kind = stage == NVN_STAGE_COMPUTE ? BIND_COMPUTE : BIND_STORAGE;
-  // Every draw comes here for each of its stages, most with no storage slot
-  // in the mask: only the slots named and bound are visited. Which are bound
-  // is found by one straight pass over the table (a walk over the mask's
-  // bits is a chain of dependent steps per slot, and a dispatch names all
-  // sixteen).
-  uint32_t bound = 0;
   const st_range *table = st.storage[stage];
-  for (int i = 0; i < ST_STORAGE_SLOTS; i++) bound |= uint32_t(table[i].address != 0) << i;
-  mask &= bound & ((1u << ST_STORAGE_SLOTS) - 1);
+  if (mask) {
+    // Every draw comes here for each of its stages: only the slots named
+    // and bound are visited. Which are bound is found by one straight pass
+    // over the table (a walk over the mask's bits is a chain of dependent
+    // steps per slot, and a dispatch names all sixteen).
+    uint32_t bound = 0;
+    for (int i = 0; i < ST_STORAGE_SLOTS; i++) bound |= uint32_t(table[i].address != 0) << i;
+    mask &= bound & ((1u << ST_STORAGE_SLOTS) - 1);
+  }
   if (!mask) {
-    // Nothing the shader names is bound.
+    // Most stages of most draws name no bound storage slot: nothing to
+    // note or place, the table is the bound one.
     if (!snap_on()) {
       sb_eff_on = 0;
-      record_table(stage, st.storage[stage]);
+      record_table(stage, table);
       return;
     }
     sb_eff_on = 1;
-    memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
+    memcpy(sb_eff[stage], table, sizeof sb_eff[stage]);
     record_table(stage, sb_eff[stage]);
     return;
   }

@@ -22,6 +22,8 @@
 #include "setup/rt_move.h"
 #include "support/test_tmp.h"
 
+#include "support/tree_listing.h"
+
 static test_tmp_dir g_tmp("vell-markers-fuzz-");
 
 namespace {
@@ -44,42 +46,7 @@ void put(const std::string &path, const std::string &text) {
   fclose(f);
 }
 
-// Every path below `dir` with its kind and bytes; links as their text.
-void listing(const std::string &dir, const std::string &rel, std::map<std::string, std::string> *out) {
-  const std::string p = dir + rel;
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return;
-  if (S_ISLNK(st.st_mode)) {
-    char t[4096];
-    const ssize_t n = readlink(p.c_str(), t, sizeof t);
-    (*out)[rel] = "-> " + std::string(t, n > 0 ? size_t(n) : 0);
-  } else if (S_ISDIR(st.st_mode)) {
-    (*out)[rel] = "dir";
-    std::vector<std::string> children;
-    if (DIR *d = opendir(p.c_str())) {
-      while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) children.push_back(e->d_name);
-      closedir(d);
-    }
-    for (const std::string &c : children) listing(dir, rel + "/" + c, out);
-  } else if (S_ISREG(st.st_mode)) {
-    FILE *f = fopen(p.c_str(), "rb");
-    std::string bytes;
-    char b[4096];
-    size_t k;
-    while (f && (k = fread(b, 1, sizeof b, f)) > 0) bytes.append(b, k);
-    if (f) fclose(f);
-    (*out)[rel] = bytes;
-  } else {
-    (*out)[rel] = "special";
-  }
-}
-
-std::map<std::string, std::string> tree(const std::string &dir) {
-  std::map<std::string, std::string> m;
-  listing(dir, "", &m);
-  return m;
-}
+std::map<std::string, std::string> tree(const std::string &dir) { return testsupport::tree_of(dir); }
 
 // A data folder's entries, as a move would find them.
 void lay_out_data(const std::string &dir, const char *who) {

@@ -25,6 +25,8 @@
 #include "hle/fs/hle_fs_save.h"
 #include "support/test_tmp.h"
 
+#include "support/tree_listing.h"
+
 static test_tmp_dir g_tmp("vell-save-folder-fuzz-");
 
 namespace {
@@ -46,42 +48,7 @@ void put(const std::string &path, const std::string &text) {
   close(fd);
 }
 
-// Every path below `dir` with its kind and bytes, never opening a pipe.
-void listing(const std::string &dir, const std::string &rel, std::map<std::string, std::string> *out) {
-  const std::string p = dir + rel;
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return;
-  if (S_ISLNK(st.st_mode)) {
-    char t[4096];
-    const ssize_t n = readlink(p.c_str(), t, sizeof t);
-    (*out)[rel] = "-> " + std::string(t, n > 0 ? size_t(n) : 0);
-  } else if (S_ISDIR(st.st_mode)) {
-    (*out)[rel] = "dir";
-    std::vector<std::string> children;
-    if (DIR *d = opendir(p.c_str())) {
-      while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) children.push_back(e->d_name);
-      closedir(d);
-    }
-    for (const std::string &c : children) listing(dir, rel + "/" + c, out);
-  } else if (S_ISREG(st.st_mode)) {
-    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string bytes;
-    char b[4096];
-    ssize_t k;
-    while (fd >= 0 && (k = read(fd, b, sizeof b)) > 0) bytes.append(b, size_t(k));
-    if (fd >= 0) close(fd);
-    (*out)[rel] = bytes;
-  } else {
-    (*out)[rel] = "special";
-  }
-}
-
-std::map<std::string, std::string> tree(const std::string &dir) {
-  std::map<std::string, std::string> m;
-  listing(dir, "", &m);
-  return m;
-}
+std::map<std::string, std::string> tree(const std::string &dir) { return testsupport::tree_of(dir); }
 
 const char *const kNames[] = {"slot.sav", "a b", "line\nfeed", "...", ".vell-working", ".vell-old", ".vell-commit",
                               ".vell-commit.tmp", "progress", "dir", "-", "\xe3\x82\xbb\xe3\x83\xbc\xe3\x83\x96"};
