@@ -1,6 +1,6 @@
 # Dear ImGui, compiled into the runtime from the source package scripts/setup
 # unpacks (build/deps/src/imgui): its core, the SDL3 platform backend and the
-# Vulkan renderer backend. Our two changes are patch files in runtime/ui/imgui
+# Vulkan renderer backend. Our two changes are patch files in runtime/ui/toolkit/imgui
 # (the drawing hooks in the core, and pre-rotation, a replacement vertex
 # shader, dynamic vertex input and no copies from empty draw lists in the
 # Vulkan backend); the build copies the
@@ -17,8 +17,8 @@ endif()
 file(STRINGS "${VELL_IMGUI_SRC}/imgui.h" vell_imgui_version_line REGEX "^#define IMGUI_VERSION +\"")
 string(REGEX REPLACE ".*\"(.*)\".*" "\\1" VELL_IMGUI_VERSION "${vell_imgui_version_line}")
 
-set(VELL_IMGUI_PATCHES "${CMAKE_SOURCE_DIR}/runtime/ui/imgui/hook_points.patch"
-                       "${CMAKE_SOURCE_DIR}/runtime/ui/imgui/vulkan_backend.patch")
+set(VELL_IMGUI_PATCHES "${CMAKE_SOURCE_DIR}/runtime/ui/toolkit/imgui/hook_points.patch"
+                       "${CMAKE_SOURCE_DIR}/runtime/ui/toolkit/imgui/vulkan_backend.patch")
 set(vell_imgui_files imgui.h imgui_internal.h imconfig.h imstb_rectpack.h imstb_textedit.h imstb_truetype.h
     imgui.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp
     backends/imgui_impl_sdl3.h backends/imgui_impl_sdl3.cpp

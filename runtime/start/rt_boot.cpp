@@ -27,7 +27,7 @@
 #include "nvn/vulkan/present/vk_present.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/textures/vk_upload.h"
-#include "ui/launcher.h"
+#include "ui/start/launcher.h"
 #include "platform/plat_clock.h"
 #include "platform/plat_mem.h"
 #include "core/loader/rt_dispatch.h"

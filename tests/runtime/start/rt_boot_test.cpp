@@ -32,8 +32,8 @@
 #include "core/data/settings.h"
 #include "setup/romfs_layout.h"
 #include "support/test_tmp.h"
-#include "ui/menu.h"
-#include "ui/menu_name_entry.h"
+#include "ui/menu/menu.h"
+#include "ui/menu/menu_name_entry.h"
 #include "support/own_process.h"
 
 namespace {

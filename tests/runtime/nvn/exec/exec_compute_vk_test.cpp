@@ -50,9 +50,9 @@
 #include "nvn/vulkan/submit/vk_submit.h"
 #include "runtime/nvn/vulkan/textures/vk_upload_fixture.h"
 #include "core/data/settings.h"
-#include "runtime/ui/menu_test_frame.h"
+#include "runtime/ui/menu/menu_test_frame.h"
 #include "support/own_process.h"
-#include "ui/menu_pages.h"
+#include "ui/menu/menu_pages.h"
 #include "support/test_tmp.h"
 
 // The upload fixture names the frame its checks see; the runtime's own present

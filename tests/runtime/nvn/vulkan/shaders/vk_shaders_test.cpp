@@ -19,7 +19,7 @@ extern "C" {
 #include "nvn/vulkan/shaders/vk_shaders.h"
 #include "spirv_test_util.h"
 #include "support/vk_harness.h"
-#include "ui/plastic_glsl.h"
+#include "ui/toolkit/plastic_glsl.h"
 #include "support/vkh_pipeline.h"
 
 using namespace spirv_t;
