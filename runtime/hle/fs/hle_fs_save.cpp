@@ -401,10 +401,11 @@ void release_state(fs_save_state *s) {
 }
 
 // Ends the working tree: dropped, or (after a commit) the old tree that the
-// exchange left in its place. Later writes through files opened before this
-// see the generation move on and stage again.
-void end_working(fs_save_state *st) {
-  const bool beside = st->working && !st->scratch && st->work == beside_of(st);
+// exchange left in its place; kept as the spare unless `spare` is false.
+// Later writes through files opened before this see the generation move on
+// and stage again.
+void end_working(fs_save_state *st, bool spare = true) {
+  const bool beside = spare && st->working && !st->scratch && st->work == beside_of(st);
   if (beside && exists(st->work.c_str())) {
     // Kept as the spare: the committed tree's predecessor, or the dropped
     // tree, each differing from the save only where this tree changed.
@@ -645,6 +646,12 @@ int settle_root(const char *root, bool *inside) {
     struct stat st;
     if (lstat(up.c_str(), &st) != 0) break;  // made when the save is opened
     if (stat(up.c_str(), &st) != 0) {
+      if (errno == ELOOP) {
+        savelog("%s is a loop of links (it leads back to itself): the save folder %s can't be made; remove one of "
+                "the links\n",
+                up.c_str(), root);
+        return ELOOP;
+      }
       savelog("%s is a link to nothing: the save folder %s can't be made; remove the link or make its folder\n",
               up.c_str(), root);
       return ENOENT;
@@ -662,6 +669,12 @@ int settle_root(const char *root, bool *inside) {
     const ssize_t n = readlink(root, target, sizeof target - 1);
     if (n > 0) target[n] = 0;
     if (stat(root, &st) != 0) {
+      if (errno == ELOOP) {
+        savelog("%s is a link to %s, which is a loop of links (it leads back to itself): the save can't be opened; "
+                "point the link at a folder or remove it\n",
+                root, target);
+        return ELOOP;
+      }
       savelog("%s is a link to %s, which is missing: the save can't be opened; connect its disk or remove the link\n",
               root, target);
       return ENOENT;
@@ -774,11 +787,24 @@ const char *fs_save_dir(void) {
   return g_save_dir;
 }
 
+namespace {
+// The first save failure of the process tells the menu too.
+void tell_save_failure(const fs_host *fs) {
+  if (!g_save_failure_told.exchange(true) && g_fs_save_failed_hook)
+    g_fs_save_failed_hook(fs && fs->root[0] ? fs->root : "?");
+}
+
+// A save failure that says in its own words what to do.
+void save_failed_text(const fs_host *fs, const std::string &text) {
+  savelog("SAVE FAILED: %s\n", text.c_str());
+  tell_save_failure(fs);
+}
+} // namespace
+
 void fs_save_failed(const fs_host *fs, const char *step, const char *path, int err) {
   savelog("SAVE FAILED: %s %s (%s) - not saved, the last committed save is kept\n", step, path,
           err ? strerror(err) : "earlier error");
-  if (!g_save_failure_told.exchange(true) && g_fs_save_failed_hook)
-    g_fs_save_failed_hook(fs && fs->root[0] ? fs->root : "?");
+  tell_save_failure(fs);
 }
 
 bool fs_host_open(const char *name, fs_host **out, int *err) {
@@ -1171,6 +1197,20 @@ int commit_inside(fs_save_state *st) {
   return 0;
 }
 
+// The first mount point in what a commit would move (its path in *found): a
+// rename takes a mount along, into the tree that is dropped next, or fails
+// on it halfway through the entries. The save is looked over below its top
+// when the player arranged it (that top may be their mount; the working tree
+// lies inside it), else whole, and the working tree with it.
+bool mount_in_trees(const fs_save_state *st, std::string *found) {
+  if (!st->inside) return plat_tree_mount(st->root.c_str(), found) || plat_tree_mount(st->work.c_str(), found);
+  std::vector<std::string> names;
+  if (!names_in(st->root, false, &names)) return false;
+  for (const std::string &n : names)
+    if (plat_tree_mount((st->root + "/" + n).c_str(), found)) return true;
+  return false;
+}
+
 int commit_tree(fs_save_state *st) {
   if (st->inside) return commit_inside(st);
   const char *root = st->root.c_str(), *work = st->work.c_str();
@@ -1208,19 +1248,27 @@ uint32_t fs_commit(fs_host *fs) {
   if (!st->working) return FS_OK;
   rt_hitch("a save commit");
   uint32_t rc = FS_OK;
+  bool spare = true;
   if (st->failed) {
     fs_save_failed(fs, "dropped the failed save", fs->root, 0);
     rc = FS_OTHER_FAILURE;
   } else if (st->scratch) {
     fs_save_failed(fs, "could not commit", fs->root, st->scratch_err);
     rc = fs_result_of_errno(st->scratch_err);
+  } else if (std::string mount; mount_in_trees(st, &mount)) {
+    // Refused before anything moves: the committed save and the mounted
+    // folder stay as they are. The working tree holds copies of what the
+    // mount showed, so it is no spare for the next tree either.
+    save_failed_text(fs, mount + " is a mount point: unmount it, then save again");
+    rc = FS_OTHER_FAILURE;
+    spare = false;
   } else if (int err = commit_tree(st)) {
     fs_save_failed(fs, "could not commit", fs->root, err);
     rc = fs_result_of_errno(err);
   } else {
     savelog("committed %s\n", fs->root);
   }
-  end_working(st);
+  end_working(st, spare);
   return rc;
 }
 

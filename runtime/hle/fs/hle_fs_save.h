@@ -23,8 +23,11 @@
 // ".vell-old" and the new ones into place, one rename each, under the journal
 // ".vell-commit" that the next mount uses to finish or undo a commit a crash
 // cut short. Something in the way of the save folder (a file, a link to
-// nothing) is named in the log; changes through a link inside the save are
-// refused, and a pipe or a device there is never opened.
+// nothing, a loop of links) is named in the log; changes through a link
+// inside the save are refused, and a pipe or a device there is never opened.
+// A commit never moves a mount: while a folder inside the save (or its
+// working tree) is a mount point, every commit fails before its first step
+// with a line that names it, and the committed save stays as it was.
 #pragma once
 
 #include <dirent.h>
