@@ -547,6 +547,88 @@ TEST_F(FsSave, AFailedWriteIsDroppedAndNoticedOnce) {
   EXPECT_EQ(text.find("[save] committed"), std::string::npos) << text;
 }
 
+
+// A file created at a size the host cannot give (past the process's file-size
+// limit, past what any file system takes) fails, and no file of that name is
+// left, in the working tree or in the save after the commit: the game can
+// create it again at a size that fits.
+TEST_F(FsSave, ACreateAtASizeTheHostCannotGiveLeavesNoFile) {
+  seed("kept.sav", {'k'});
+  const tree_map before = tree_of(root_);
+  const struct {
+    const char *what;
+    uint64_t size;
+    rlim_t limit;  // RLIM_INFINITY: the process's own
+  } cases[] = {
+      {"past the process's file-size limit", 1 << 20, 65536},
+      {"past what a file system takes", ~0ull, RLIM_INFINITY},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    child ch = start_child([&](int) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim = {c.limit, c.limit};
+      if (c.limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+      fs_host *fs = nullptr;
+      int err;
+      if (!fs_host_open("save_7", &fs, &err)) _exit(3);
+      if (fs_create_file(fs, "big.sav", 8, c.size) == FS_OK) _exit(4);
+      if (fs_test_exists(view(fs) + "/big.sav")) _exit(5);
+      if (fs_commit(fs) != FS_OK) _exit(6);
+      _exit(0);
+    });
+    close(ch.ready);
+    const int st = wait_status(ch.pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the child ended with " << st;
+    fs_host *fs = mount();
+    EXPECT_EQ(tree_of(root_), before) << "the save holds a file of that name";
+    EXPECT_EQ(fs_create_file(fs, "big.sav", 8, 10), FS_OK);
+    fs_host_close(fs);  // not committed: the save stays as it was for the next case
+  }
+}
+
+// A rename reaches the save under its new name, also through the next tree,
+// which the commit makes from the tree it left behind by fixing only the
+// paths that changed: a file, a file into a folder, a folder with what it
+// holds, and a file over another.
+TEST_F(FsSave, ARenamedEntryIsInTheSaveUnderItsNewNameOnly) {
+  const auto bytes = fs_test_bytes(5000, 60);
+  const struct {
+    const char *from, *to;
+  } cases[] = {{"a.sav", "b.sav"}, {"a.sav", "sub/a.sav"}, {"sub", "moved"}, {"a.sav", "c.sav"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    fs_test_run("rm -rf '" + save_ + "'");
+    fs_save_reset_for_test();
+    seed("a.sav", bytes);
+    fs_test_run("mkdir -p '" + root_ + "/sub'");
+    fs_test_write(root_ + "/sub/inner", {1});
+    fs_test_write(root_ + "/c.sav", {'c'});
+    // What the save should hold: every path under `from` under `to` instead,
+    // and nothing of what `to` named before.
+    tree_map want;
+    const std::string from = std::string("/") + c.from, to = std::string("/") + c.to;
+    auto under = [](const std::string &path, const std::string &top) {
+      return path == top || path.compare(0, top.size() + 1, top + "/") == 0;
+    };
+    const tree_map before = tree_of(root_);
+    for (const auto &[path, what] : before)
+      if (!under(path, from) && !under(path, to)) want[path] = what;
+    for (const auto &[path, what] : before)
+      if (under(path, from)) want[to + path.substr(from.size())] = what;
+    want["/other.sav"] = std::string(3, '\0');
+    fs_host *fs = mount();
+    ASSERT_EQ(fs_rename(fs, c.from, strlen(c.from) + 1, c.to, strlen(c.to) + 1), FS_OK);
+    ASSERT_EQ(fs_commit(fs), FS_OK);
+    ASSERT_EQ(fs_create_file(fs, "other.sav", 10, 3), FS_OK);  // the next tree, made from the spare
+    ASSERT_EQ(fs_commit(fs), FS_OK);
+    fs_host_close(fs);
+    fs = mount();
+    fs_host_close(fs);
+    EXPECT_EQ(tree_of(root_), want);
+  }
+}
+
 } // namespace
 
 // What a killed process cannot show: that the new tree reaches the disk
@@ -1010,6 +1092,19 @@ TEST_F(FsSave, WhatIsInTheWayOfTheSaveFolderIsNamed) {
          ASSERT_EQ(symlink((s + "/a-file").c_str(), r.c_str()), 0);
        },
        "save/save_7", " is a link to ", "/save/a-file, which is not a folder", ENOTDIR},
+      {"save_7 is a loop of links",
+       [](const std::string &s, const std::string &r) {
+         ASSERT_EQ(symlink((s + "/loop").c_str(), r.c_str()), 0);
+         ASSERT_EQ(symlink(r.c_str(), (s + "/loop").c_str()), 0);
+       },
+       "save/save_7", " is a link to ",
+       "/save/loop, which is a loop of links (it leads back to itself): the save can't be opened", ELOOP},
+      {"the save folder is a loop of links",
+       [](const std::string &s, const std::string &) {
+         fs_test_run("rmdir '" + s + "'");
+         ASSERT_EQ(symlink(s.c_str(), s.c_str()), 0);
+       },
+       "save", " is a loop of links (it leads back to itself): the save folder ", "", ELOOP},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1113,5 +1208,137 @@ TEST_F(FsSave, AJournalThatIsNotOursIsNamedAndNothingIsLost) {
       EXPECT_EQ(rc, FS_OK) << log;
       EXPECT_EQ(tree_of(arr.target), (tree_map{{"/slot.sav", "new"}})) << log;
     }
+  }
+}
+
+// A folder inside the save that the player mounted a disk on: a commit would
+// take the mount along into the tree it drops, or fail on it halfway through
+// its moves, so every commit fails before its first step with a line that
+// names the mount and what to do. The committed save and the mounted disk
+// keep every byte; once the player unmounts it the next commit goes through,
+// and nothing of what the mount held ends up in the save.
+TEST_F(FsSave, AMountInsideTheSaveFolderIsNamedAndNeverMoved) {
+  NEED_ROOT_FOR_MOUNTS();
+  const struct {
+    const char *what;
+    bool plain;    // else arranged as `how` says
+    arranged how;
+    const char *at;  // the mounted folder in the save
+  } cases[] = {
+      {"a plain save folder, the mount at its top", true, LINK_HERE, "mnt"},
+      {"a plain save folder, the mount deeper down", true, LINK_HERE, "deep/er/mnt"},
+      {"a linked save folder", false, LINK_HERE, "mnt"},
+      {"a save folder that is a mount of its own", false, TMPFS_MOUNT, "deep/mnt"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_test_run("rm -rf '" + save_ + "' '" + base_ + "/players-folder'");
+    fs_save_reset_for_test();
+    g_menu_calls = 0;
+    arranged_save arr;
+    if (c.plain) {
+      fs_test_run("mkdir -p '" + root_ + "'");
+      arr.target = root_;
+    } else {
+      ASSERT_TRUE(arr.make(c.how, base_, save_, root_)) << strerror(errno);
+    }
+    const std::string at = arr.target + "/" + c.at;
+    fs_test_write(arr.target + "/a.sav", {'o', 'l', 'd'});
+    fs_test_run("mkdir -p '" + at + "'");
+    fs_test_write(at + "/beneath", {'b'});  // what the mount covers
+    tree_map unmounted = tree_of(arr.target);
+    small_fs disk(at, "size=1m");
+    ASSERT_TRUE(disk.mounted) << strerror(errno);
+    fs_test_run("mkdir -p '" + at + "/photos'");
+    fs_test_write(at + "/photos/one.png", fs_test_bytes(40000, 61));
+    fs_test_write(at + "/notes.txt", {'m', 'i', 'n', 'e'});
+    const tree_map disk_before = tree_of(at), save_before = tree_of(arr.target);
+
+    testing::internal::CaptureStderr();
+    fs_host *fs = mount();
+    ASSERT_NE(fs, nullptr);
+    for (int round = 0; round < 2; round++) {
+      EXPECT_EQ(write_file(fs, "a.sav", {'n', 'e', 'w'}), FS_OK);
+      EXPECT_NE(fs_commit(fs), FS_OK) << "round " << round;
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string said =
+        "[save] SAVE FAILED: " + root_ + "/" + c.at + " is a mount point: unmount it, then save again\n";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_NE(log.find(said, log.find(said) + 1), std::string::npos) << "every commit says it: " << log;
+    EXPECT_EQ(g_menu_calls.load(), 1);
+    struct statx sx;
+    EXPECT_TRUE(statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 &&
+                (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+        << "the mount moved";
+    EXPECT_EQ(tree_of(at), disk_before);
+    EXPECT_EQ(tree_of(arr.target), save_before);
+
+    ASSERT_EQ(umount2(at.c_str(), 0), 0) << strerror(errno);
+    disk.mounted = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_file(fs, "a.sav", {'n', 'e', 'w'}), FS_OK);
+    EXPECT_EQ(fs_commit(fs), FS_OK);
+    fs_host_close(fs);
+    fs = mount();
+    fs_host_close(fs);
+    log = testing::internal::GetCapturedStderr();
+    unmounted["/a.sav"] = "new";
+    EXPECT_EQ(tree_of(arr.target), unmounted) << log;
+    EXPECT_EQ(log.find("SAVE FAILED"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refusing to remove"), std::string::npos) << log;
+    EXPECT_EQ(fs_test_run("ls -A '" + save_ + "'"), "save_7\n") << "nothing beside the save folder";
+  }
+}
+
+// A commit inside a save folder the player arranged, killed before each of
+// the moves that put its entries aside and its new ones in place (a kill
+// that strace injects at each renameat2 in turn): once the journal says the
+// new entries are going in, the next mount finishes the commit, so the save
+// holds every new file, the old tree is gone, and a file the commit did not
+// change is there once.
+TEST_F(FsSave, ACommitInsideAnArrangedFolderKilledAtEachMoveIsFinished) {
+  for (const arrangement &a : kArrangements) {
+    SCOPED_TRACE(a.what);
+    if (a.how != LINK_HERE && geteuid() != 0) continue;  // the case above says it
+    bool partly_in = false;
+    int kills = 0;
+    for (int n = 1; n < 40; n++) {
+      fs_test_run("rm -rf '" + save_ + "' '" + base_ + "/players-folder'");
+      fs_save_reset_for_test();
+      arranged_save arr;
+      ASSERT_TRUE(arr.make(a.how, base_, save_, root_)) << strerror(errno);
+      fs_test_write(arr.target + "/kept.sav", {'o', 'l', 'd'});
+      fs_test_run("mkdir -p '" + arr.target + "/keep'");
+      fs_test_write(arr.target + "/keep/k", {'k'});
+      const tree_map before = tree_of(arr.target);
+      tree_map after = before;
+      after["/n1.sav"] = after["/n2.sav"] = after["/n3.sav"] = "saved";
+      const std::string out = fs_test_run("cd '" + base_ + "' && strace -f -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL:when=" +
+                                          std::to_string(n) + " '" FS_COMMIT_PROBE "' '" + save_ +
+                                          "' save_7 n1.sav n2.sav n3.sav 2>&1; echo \"exit $?\"");
+      if (out.find("exit 0") != std::string::npos) {
+        EXPECT_EQ(tree_of(arr.target), after);
+        break;
+      }
+      ASSERT_NE(out.find("exit 137"), std::string::npos) << out;
+      kills++;
+      std::string journal;
+      for (uint8_t ch : fs_test_read(arr.target + "/.vell-commit")) journal += char(ch);
+      // Some of the new files in place, the others still in the working tree.
+      const bool partly = journal == "in\n" && fs_test_exists(arr.target + "/n1.sav") &&
+                          fs_test_exists(arr.target + "/.vell-working/n2.sav");
+      partly_in = partly_in || partly;
+      fs_host *fs = mount();  // recovery runs here
+      fs_host_close(fs);
+      const tree_map got = tree_of(arr.target);
+      std::string shown;
+      for (const auto &[path, what] : got) shown += path + " " + what + "\n";
+      if (journal == "in\n") EXPECT_EQ(got, after) << "killed before move " << n << "\n" << shown << out;
+      else EXPECT_TRUE(got == before || got == after) << "killed before move " << n << "\n" << shown << out;
+      EXPECT_TRUE(arr.intact(a.how, root_)) << n;
+    }
+    EXPECT_GE(kills, 4) << "the commit's moves were not reached";
+    EXPECT_TRUE(partly_in) << "no kill fell between the moves of the new files";
   }
 }
