@@ -1314,9 +1314,10 @@ TEST_F(FsSave, ACommitInsideAnArrangedFolderKilledAtEachMoveIsFinished) {
       const tree_map before = tree_of(arr.target);
       tree_map after = before;
       after["/n1.sav"] = after["/n2.sav"] = after["/n3.sav"] = "saved";
-      const std::string out = fs_test_run("cd '" + base_ + "' && strace -f -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL:when=" +
-                                          std::to_string(n) + " '" FS_COMMIT_PROBE "' '" + save_ +
-                                          "' save_7 n1.sav n2.sav n3.sav 2>&1; echo \"exit $?\"");
+      const std::string out =
+          fs_test_run("cd '" + base_ + "' && strace -f -qq -o /dev/null -e trace=renameat2 " +
+                      "-e inject=renameat2:signal=KILL:when=" + std::to_string(n) + " '" FS_COMMIT_PROBE "' '" +
+                      save_ + "' save_7 n1.sav n2.sav n3.sav 2>&1; echo \"exit $?\"");
       if (out.find("exit 0") != std::string::npos) {
         EXPECT_EQ(tree_of(arr.target), after);
         break;
