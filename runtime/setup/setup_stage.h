@@ -29,7 +29,11 @@ bool setup_stage_begin(const char *game);
 // when the copy must not start.
 bool setup_stage_make(const char *game);
 // Rolls back a swap a kill cut short (part of setup_stage_begin; the start
-// screen also calls it before it looks at the files set up).
+// screen also calls it before it looks at the files set up). What the swap
+// set aside goes back only when it is the old game as a setup checks its copy
+// (real folders on the game folder's own file system, no link and no mount,
+// sound code and data); anything else there is named, left as it is and the
+// current game stays, and no setup starts until it is gone.
 void setup_stage_recover(const char *game);
 // True when the staged copy is the game: its program id, modules that read
 // whole and a game RomFS (the folder, or the image when `image`). Logged
