@@ -312,6 +312,8 @@ bool setup_stage_swap(const char *game) {
 }
 
 void setup_stage_drop(const char *game, bool had_files) {
-  rt_remove_game_file(game, STAGING);
+  // What is still aside (old files the recovery could not put back, or what
+  // it would not touch) stays with the staging folder.
+  if (aside_of(game) == aside::none) rt_remove_game_file(game, STAGING);
   if (had_files) slog("the game files set up before are kept: the game still plays as it did\n");
 }

@@ -43,6 +43,7 @@ bool setup_stage_check(const char *game, bool image);
 // the old ones; every move is undone on a failure. True when the new files
 // are in place.
 bool setup_stage_swap(const char *game);
-// Removes the staging folder after a copy that will not be swapped in, and
-// says that the game set up before (when `had_files`) is kept.
+// Removes the staging folder after a copy that will not be swapped in (not
+// while anything is still aside in it), and says that the game set up before
+// (when `had_files`) is kept.
 void setup_stage_drop(const char *game, bool had_files);
