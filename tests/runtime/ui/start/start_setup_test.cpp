@@ -554,45 +554,48 @@ TEST_F(StartSetup, AStagedCopyThatIsNotTheGameIsNeverSwappedIn) {
 // files aside and the game folder stay as they are, and the setup, let go
 // on, finishes with the new files in place.
 TEST_F(StartSetup, AStartDuringASwapLeavesItToItsSetup) {
-  set_up_copy();
-  const std::string source = player_copy("newer");
-  put(source + "/romfs/newer.txt", "only in the new copy");
-  const std::string log = root_ + "/held.txt";
-  const pid_t pid = start({"CORVHOST_LAUNCHER_EXTRACT=" + source, "LD_PRELOAD=" RENAME_STOP_SHIM,
-                           "VELL_STOP_RENAME_AT=1", "VELL_STOP_RENAME_MATCH=/.staging"},
-                          log);
-  struct reap {
-    pid_t pid;
-    bool done = false;
-    ~reap() {
-      if (done) return;
-      kill(pid, SIGKILL);
-      kill(pid, SIGCONT);
-      int st = 0;
-      waitpid(pid, &st, 0);
-    }
-  } reaper{pid};
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-  ASSERT_TRUE(WIFSTOPPED(status)) << status << "\n" << tail(slurp(log));
-  ASSERT_TRUE(has(slurp(log), "[stop] after rename ")) << tail(slurp(log));
-  ASSERT_TRUE(fs::exists(extracted() + "/.staging/old/exefs")) << "stopped before the old code moved aside";
-  const auto held = testsupport::tree_of(extracted());
-  child_result r = run_child(VELLRUN, {"--status"}, env({}), root_, root_, 120);
-  EXPECT_TRUE(testsupport::tree_of(extracted()) == held) << "--status changed the swap under its setup\n"
-                                                          << tail(r.err);
-  EXPECT_FALSE(has(r.err, "put back")) << tail(r.err);
-  r = run({"CORVHOST_LAUNCHER_SHOT=5"});
-  EXPECT_TRUE(testsupport::tree_of(extracted()) == held) << "the start screen changed the swap under its setup\n"
-                                                          << tail(r.err);
-  EXPECT_FALSE(has(r.err, "put back")) << tail(r.err);
-  ASSERT_EQ(kill(pid, SIGCONT), 0);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  reaper.done = true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail(slurp(log));
-  EXPECT_TRUE(has(slurp(log), "[launcher] setup: Game files ready. -> READY")) << tail(slurp(log));
-  EXPECT_EQ(slurp(extracted() + "/romfs/newer.txt"), "only in the new copy");
-  EXPECT_FALSE(fs::exists(extracted() + "/.staging"));
+  const struct {
+    const char *what;
+    std::vector<std::string> args, more;
+  } starts[] = {{"--status", {"--status"}, {}}, {"the start screen", {}, {"CORVHOST_LAUNCHER_SHOT=5"}}};
+  for (const auto &second : starts) {
+    SCOPED_TRACE(second.what);
+    set_up_copy();
+    const std::string source = player_copy("newer");
+    put(source + "/romfs/newer.txt", "only in the new copy");
+    const std::string log = root_ + "/held.txt";
+    const pid_t pid = start({"CORVHOST_LAUNCHER_EXTRACT=" + source, "LD_PRELOAD=" RENAME_STOP_SHIM,
+                             "VELL_STOP_RENAME_AT=1", "VELL_STOP_RENAME_MATCH=/.staging"},
+                            log);
+    struct reap {
+      pid_t pid;
+      bool done = false;
+      ~reap() {
+        if (done) return;
+        kill(pid, SIGKILL);
+        kill(pid, SIGCONT);
+        int st = 0;
+        waitpid(pid, &st, 0);
+      }
+    } reaper{pid};
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status << "\n" << tail(slurp(log));
+    ASSERT_TRUE(has(slurp(log), "[stop] after rename ")) << tail(slurp(log));
+    ASSERT_TRUE(fs::exists(extracted() + "/.staging/old/exefs")) << "stopped before the old code moved aside";
+    const auto held = testsupport::tree_of(extracted());
+    const child_result r = run_child(VELLRUN, second.args, env(second.more), root_, root_, 120);
+    EXPECT_TRUE(testsupport::tree_of(extracted()) == held) << "the swap changed under its setup\n" << tail(r.err);
+    EXPECT_FALSE(has(r.err, "put back")) << tail(r.err);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.done = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail(slurp(log));
+    EXPECT_TRUE(has(slurp(log), "[launcher] setup: Game files ready. -> READY")) << tail(slurp(log));
+    EXPECT_EQ(slurp(extracted() + "/romfs/newer.txt"), "only in the new copy");
+    EXPECT_FALSE(fs::exists(extracted() + "/.staging"));
+    fs::remove_all(source);
+  }
   expect_plays("after the setup that a second start left alone");
 }
 
