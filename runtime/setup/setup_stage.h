@@ -25,8 +25,9 @@ std::string setup_stage_path(const char *game, const char *name);
 // False when the copy must not start.
 bool setup_stage_begin(const char *game);
 // Clears what a killed copy left in the staging folder and makes it anew;
-// refused (logged) when the game folder is not the data folder's own. False
-// when the copy must not start.
+// refused (logged, naming the folder) while anything is still set aside in
+// it, and when the game folder is not the data folder's own. False when the
+// copy must not start.
 bool setup_stage_make(const char *game);
 // Rolls back a swap a kill cut short (part of setup_stage_begin; the start
 // screen also calls it before it looks at the files set up). What the swap
