@@ -25,11 +25,16 @@ std::string setup_stage_path(const char *game, const char *name);
 // False when the copy must not start.
 bool setup_stage_begin(const char *game);
 // Clears what a killed copy left in the staging folder and makes it anew;
-// refused (logged) when the game folder is not the data folder's own. False
-// when the copy must not start.
+// refused (logged, naming the folder) while anything is still set aside in
+// it, and when the game folder is not the data folder's own. False when the
+// copy must not start.
 bool setup_stage_make(const char *game);
 // Rolls back a swap a kill cut short (part of setup_stage_begin; the start
-// screen also calls it before it looks at the files set up).
+// screen also calls it before it looks at the files set up). What the swap
+// set aside goes back only when it is the old game as a setup checks its copy
+// (real folders on the game folder's own file system, no link and no mount,
+// sound code and data); anything else there is named, left as it is and the
+// current game stays, and no setup starts until it is gone.
 void setup_stage_recover(const char *game);
 // True when the staged copy is the game: its program id, modules that read
 // whole and a game RomFS (the folder, or the image when `image`). Logged
@@ -39,6 +44,7 @@ bool setup_stage_check(const char *game, bool image);
 // the old ones; every move is undone on a failure. True when the new files
 // are in place.
 bool setup_stage_swap(const char *game);
-// Removes the staging folder after a copy that will not be swapped in, and
-// says that the game set up before (when `had_files`) is kept.
+// Removes the staging folder after a copy that will not be swapped in (not
+// while anything is still aside in it), and says that the game set up before
+// (when `had_files`) is kept.
 void setup_stage_drop(const char *game, bool had_files);

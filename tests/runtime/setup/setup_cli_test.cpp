@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "build_test_util.h"
 #include "setup/romfs_layout.h"
 #include "support/child_run.h"
+#include "support/tree_listing.h"
 #include "support/xvfb.h"
 
 using namespace setup_test;
@@ -592,6 +594,159 @@ TEST_F(SetupCli, ASwapKilledAtEachRenameIsSettledByTheNextStart) {
     EXPECT_GE(kills, 4) << entry << ": the swap moves two folders aside and two in";
     EXPECT_EQ(outcomes, (std::set<std::string>{"new", "old"})) << entry;
   }
+}
+
+// What a start finds set aside in extracted/.staging/old and may not put
+// back: no entry of the game's kind (a small file for the code, a pipe for
+// the data, a folder for the image), a link or a mount in the old folder's
+// place or inside it, another game's code. Every start leaves it where it is
+// with one line naming it, the current game stays (--status still answers
+// for it), nothing outside the data folder changes, and a setup is refused
+// before it copies, naming the folder, with the old files kept. An empty old
+// folder (a swap cut short before its first move) holds nothing to put back:
+// it goes with the staging folder, and a setup runs.
+TEST_F(SetupCli, WhatIsNotASetUpGameInTheOldFilesFolderIsLeftAndNamed) {
+  const std::string x = root + "/extracted", old = x + "/.staging/old";
+  const struct {
+    const char *what;
+    std::function<bool(SetupCli &)> plant;  // false: cannot run here (not root)
+    const char *said;                        // the start's line; "" for none
+  } cases[] = {
+      {"the code a small file",
+       [&](SetupCli &) {
+         put(old + "/exefs", "small");
+         return true;
+       },
+       "exefs in extracted/.staging/old is not a set-up game: left as it is\n"},
+      {"a link in the old folder's place, to a folder of the player's",
+       [&](SetupCli &t) {
+         fs::create_directories(x + "/.staging");
+         return symlink((t.s / "player").c_str(), old.c_str()) == 0;
+       },
+       "old in extracted/.staging is not a set-up game: left as it is\n"},
+      {"the code a link to the player's code",
+       [&](SetupCli &t) {
+         fs::create_directories(old);
+         return symlink((t.s / "player/exefs").c_str(), (old + "/exefs").c_str()) == 0;
+       },
+       "exefs in extracted/.staging/old is not a set-up game: left as it is\n"},
+      {"the data a pipe",
+       [&](SetupCli &) {
+         fs::create_directories(old);
+         return mkfifo((old + "/romfs").c_str(), 0644) == 0;
+       },
+       "romfs in extracted/.staging/old is not a set-up game: left as it is\n"},
+      {"the code of another game",
+       [&](SetupCli &t) {
+         make_game(t.s / "another", RELEASE_BUILD_ID, 0x0100000000010000ull);
+         fs::create_directories(old);
+         fs::rename(t.s / "another/exefs", old + "/exefs");
+         return true;
+       },
+       "exefs in extracted/.staging/old is not a set-up game: left as it is\n"},
+      {"the image a folder", [&](SetupCli &) { return fs::create_directories(old + "/romfs.bin/msg"); },
+       "romfs.bin in extracted/.staging/old is not a set-up game: left as it is\n"},
+      {"the old folder a bind mount of the player's",
+       [&](SetupCli &t) {
+         if (geteuid() != 0) return false;
+         fs::create_directories(old);
+         return mount((t.s / "player").c_str(), old.c_str(), nullptr, MS_BIND, nullptr) == 0;
+       },
+       "old in extracted/.staging is not a set-up game: left as it is\n"},
+      {"an empty old folder", [&](SetupCli &) { return fs::create_directories(old); }, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *d : {"src", "player", "another"}) fs::remove_all(s / d);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    make_game(x);
+    make_game(s / "src");
+    put(s / "src/romfs/new-copy", "new");
+    make_game(s / "player");
+    put(s / "player/exefs/players-own", "mine");
+    const std::string main = get(x + "/exefs/main");
+    if (!c.plant(*this)) {
+      ADD_FAILURE() << "needs root for a bind mount (CI runs as root)";
+      continue;
+    }
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{old};
+    const auto game = testsupport::tree_of(x), player = testsupport::tree_of(s / "player");
+    const auto aside = testsupport::tree_of(x + "/.staging");
+    const bool kept = *c.said != 0;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--status"}, {"--play"}, {"--status"}}) {
+      const testsupport::child_result r = vellrun(args, {"CORVHOST_NO_LAUNCHER=1"});
+      if (args[0] == "--status") EXPECT_EQ(r.out, "build\n") << r.err;
+      if (kept) {
+        EXPECT_NE(r.err.find("[setup] " + std::string(c.said)), std::string::npos) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.err.find("put back"), std::string::npos) << r.err;
+        EXPECT_TRUE(testsupport::tree_of(x) == game) << args[0] << ": the game folder changed\n" << r.err;
+      } else {
+        EXPECT_FALSE(fs::exists(x + "/.staging")) << r.err;
+      }
+      EXPECT_TRUE(get(x + "/exefs/main") == main) << args[0] << ": the game's code is gone\n" << r.err;
+      EXPECT_TRUE(testsupport::tree_of(s / "player") == player) << args[0] << ": the player's folder changed\n"
+                                                                << r.err;
+    }
+    const testsupport::child_result r = vellrun({"--setup", "src"}, build_tools(s / "record.txt"));
+    EXPECT_TRUE(testsupport::tree_of(s / "player") == player) << "the player's folder changed\n" << r.err;
+    if (!kept) {
+      EXPECT_EQ(lines_of(r.out).back(), "done") << r.err;
+      EXPECT_EQ(get(x + "/romfs/new-copy"), "new");
+      continue;
+    }
+    EXPECT_EQ(lines_of(r.out).back(), "failed copy") << r.err;
+    EXPECT_NE(r.err.find("[setup] could not make extracted/.staging: extracted/.staging/old holds what is not a "
+                         "set-up game; move it out of the data folder, then set up again\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Copying"), std::string::npos) << r.err;
+    EXPECT_TRUE(testsupport::tree_of(x + "/.staging") == aside) << "the old files were not kept\n" << r.err;
+    EXPECT_TRUE(get(x + "/exefs/main") == main) << r.err;
+    EXPECT_FALSE(fs::exists(x + "/romfs/new-copy")) << r.err;
+  }
+}
+
+// A start killed right after any rename of its own recovery (the setup
+// before it killed with both old folders aside and both new ones in): the
+// next start goes on from there, and the old game ends up whole in its place,
+// with nothing of the new one and nothing of the staging folder left.
+TEST_F(SetupCli, ARecoveryKilledAtEachRenameIsFinishedByTheNextStart) {
+  int kills = 0;
+  for (int k = 1; k < 20; k++) {
+    SCOPED_TRACE("a start killed at its recovery's rename " + std::to_string(k));
+    fs::remove_all(s / "src");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    make_game(root + "/extracted");
+    make_game(s / "src");
+    put(s / "src/exefs/new-copy", "new");
+    put(s / "src/romfs/new-copy", "new");
+    const std::string old_game = tree_text(root + "/extracted");
+    // The swap's fourth rename moves the new data in, after both old folders
+    // went aside and the new code moved in.
+    testsupport::child_result r = vellrun({"--setup", "src"}, {"LD_PRELOAD=" RENAME_KILL_SHIM, "VELL_KILL_RENAME_AT=4",
+                                                               "VELL_KILL_RENAME_MATCH=/.staging"});
+    ASSERT_EQ(r.code, 128 + SIGKILL) << r.err;
+    ASSERT_TRUE(fs::exists(root + "/extracted/romfs/new-copy")) << "the kill came before the new data moved in\n"
+                                                                 << r.err;
+    r = vellrun({"--status"}, {"LD_PRELOAD=" RENAME_KILL_SHIM, "VELL_KILL_RENAME_AT=" + std::to_string(k),
+                               "VELL_KILL_RENAME_MATCH=extracted/"});
+    if (r.code != 128 + SIGKILL) {
+      EXPECT_EQ(r.err.find("[kill]"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "build\n") << r.err;
+      break;
+    }
+    kills++;
+    r = vellrun({"--status"});
+    EXPECT_EQ(r.out, "build\n") << r.err;
+    EXPECT_EQ(tree_text(root + "/extracted"), old_game) << r.err;
+    EXPECT_FALSE(fs::exists(root + "/extracted/.staging")) << r.err;
+  }
+  EXPECT_GE(kills, 4) << "the recovery moves two new folders back and two old ones in";
 }
 
 // A disk that fills up while the build writes the game code: the answer

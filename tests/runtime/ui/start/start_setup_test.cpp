@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "start_screen_fixture.h"
+#include "support/tree_listing.h"
 
 namespace {
 
@@ -452,6 +453,150 @@ TEST_F(StartSetup, AReSetupKilledInItsSwapIsPutBackBeforeTheStartScreenLooks) {
   EXPECT_FALSE(fs::exists(extracted() + "/romfs/newer.txt"));
   EXPECT_FALSE(fs::exists(extracted() + "/.staging"));
   expect_plays("after the interrupted setup was put back");
+}
+
+// A re-setup from the start screen whose copy is not the game by the time it
+// is checked, though its source passed the checks before the copy (the
+// staged code changed meanwhile: a module cut short, another program's
+// description): nothing is swapped in, and the game set up before stays
+// byte for byte and ready. The test holds a lease on the source's last file,
+// so the copy waits there with the code staged; the data folder is a small
+// file system of the test's own, so the copy opens every file.
+TEST_F(StartSetup, AStagedCopyThatIsNotTheGameIsNeverSwappedIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string data = root_ + "/data", game = data + "/extracted", staged = game + "/.staging/exefs";
+  const std::string held = player_copy("held");
+  fs::create_directories(held + "/romfs/zz");
+  put(held + "/romfs/zz/held.bin", "copied last");
+  const auto replace = [](const std::string &path, const std::string &bytes) {
+    fs::remove(path);  // a new file, never the source's through a link
+    put(path, bytes);
+  };
+  const struct {
+    const char *what;
+    std::function<void()> change;
+  } cases[] = {
+      {"its main module cut short",
+       [&] {
+         const std::string m = slurp(staged + "/main");
+         replace(staged + "/main", m.substr(0, m.size() / 2));
+       }},
+      {"the description of another program",
+       [&] {
+         std::string d = slurp(staged + "/main.npdm");
+         const uint64_t base = 0x0100A7710B3E2000ull, other = 0x0100000000010000ull;
+         int found = 0;
+         for (size_t at = 0; at + 8 <= d.size(); at++)
+           if (memcmp(&d[at], &base, 8) == 0) memcpy(&d[at], &other, 8), found++;
+         ASSERT_GT(found, 0) << "no program id in " << staged << "/main.npdm";
+         replace(staged + "/main.npdm", d);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(data);
+    ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{data};
+    child_result r = run_in(data, {std::string("CORVHOST_LAUNCHER_EXTRACT=") + VELL_TESTGAME_GAME_DIR});
+    ASSERT_TRUE(has(r.err, "[launcher] setup: Game files ready. -> READY")) << tail(r.err);
+    const auto before = testsupport::tree_of(game + "/exefs"), data_before = testsupport::tree_of(game + "/romfs");
+    struct ignore_sigio {
+      void (*was)(int) = signal(SIGIO, SIG_IGN);
+      ~ignore_sigio() { signal(SIGIO, was); }
+    } quiet;
+    const int lease = open((held + "/romfs/zz/held.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lease, 0);
+    ASSERT_EQ(fcntl(lease, F_SETLEASE, F_WRLCK), 0) << strerror(errno);
+    const std::string log = root_ + "/staged.txt";
+    std::vector<std::string> e = env_with({"CORVHOST_LAUNCHER_EXTRACT=" + held}, "CORVHOST_DATA_ROOT", data);
+    e.push_back("PATH=/usr/bin:/bin");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(root_.c_str()) != 0 || !freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout))
+        _exit(99);
+      std::vector<char *> envp;
+      for (auto &v : e) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
+      execve(VELLRUN, argv, envp.data());
+      _exit(98);
+    }
+    // The copy opens the last file: the code is staged whole.
+    bool copying = false;
+    for (int i = 0; i < 60000 && !copying; i++) {
+      copying = fcntl(lease, F_GETLEASE) != F_WRLCK;
+      if (!copying) usleep(1000);
+    }
+    if (copying) c.change();
+    close(lease);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(copying) << slurp(log);
+    const std::string l = slurp(log);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail(l);
+    EXPECT_TRUE(has(l, "[setup] the copy in extracted/.staging is not the game files found: nothing replaced"))
+        << tail(l);
+    EXPECT_TRUE(has(l, "[launcher] setup: Setup didn't finish -> READY")) << tail(l);
+    EXPECT_TRUE(testsupport::tree_of(game + "/exefs") == before) << "the game's code changed";
+    EXPECT_TRUE(testsupport::tree_of(game + "/romfs") == data_before) << "the game's data changed";
+    EXPECT_FALSE(fs::exists(game + "/.staging"));
+    r = run_child(VELLRUN, {"--status"}, env_with({}, "CORVHOST_DATA_ROOT", data), root_, root_, 120);
+    EXPECT_EQ(r.out, "ready\n") << tail(r.err);
+  }
+}
+
+// A start on the data folder while a setup holds it in the middle of its
+// swap (stopped right after it moved the old code aside): neither --status
+// nor the start screen settles the swap under it; the staging folder, the
+// files aside and the game folder stay as they are, and the setup, let go
+// on, finishes with the new files in place.
+TEST_F(StartSetup, AStartDuringASwapLeavesItToItsSetup) {
+  const struct {
+    const char *what;
+    std::vector<std::string> args, more;
+  } starts[] = {{"--status", {"--status"}, {}}, {"the start screen", {}, {"CORVHOST_LAUNCHER_SHOT=5"}}};
+  for (const auto &second : starts) {
+    SCOPED_TRACE(second.what);
+    set_up_copy();
+    const std::string source = player_copy("newer");
+    put(source + "/romfs/newer.txt", "only in the new copy");
+    const std::string log = root_ + "/held.txt";
+    const pid_t pid = start({"CORVHOST_LAUNCHER_EXTRACT=" + source, "LD_PRELOAD=" RENAME_STOP_SHIM,
+                             "VELL_STOP_RENAME_AT=1", "VELL_STOP_RENAME_MATCH=/.staging"},
+                            log);
+    struct reap {
+      pid_t pid;
+      bool done = false;
+      ~reap() {
+        if (done) return;
+        kill(pid, SIGKILL);
+        kill(pid, SIGCONT);
+        int st = 0;
+        waitpid(pid, &st, 0);
+      }
+    } reaper{pid};
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status << "\n" << tail(slurp(log));
+    ASSERT_TRUE(has(slurp(log), "[stop] after rename ")) << tail(slurp(log));
+    ASSERT_TRUE(fs::exists(extracted() + "/.staging/old/exefs")) << "stopped before the old code moved aside";
+    const auto held = testsupport::tree_of(extracted());
+    const child_result r = run_child(VELLRUN, second.args, env(second.more), root_, root_, 120);
+    EXPECT_TRUE(testsupport::tree_of(extracted()) == held) << "the swap changed under its setup\n" << tail(r.err);
+    EXPECT_FALSE(has(r.err, "put back")) << tail(r.err);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reaper.done = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tail(slurp(log));
+    EXPECT_TRUE(has(slurp(log), "[launcher] setup: Game files ready. -> READY")) << tail(slurp(log));
+    EXPECT_EQ(slurp(extracted() + "/romfs/newer.txt"), "only in the new copy");
+    EXPECT_FALSE(fs::exists(extracted() + "/.staging"));
+    fs::remove_all(source);
+  }
+  expect_plays("after the setup that a second start left alone");
 }
 
 TEST_F(StartSetup, ACancelledBuildIsResumedNotTrusted) {
