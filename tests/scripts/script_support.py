@@ -12,6 +12,21 @@ import tempfile
 
 # The programs the scripts hand their work to: a call to one of them means the
 # script went past its options.
+# Every script a test started, stopped with its group if the test ends early.
+STARTED = []
+
+
+def stop_started():
+    # The group may outlive its leader.
+    for p in STARTED:
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        p.wait()
+    STARTED.clear()
+
+
 WORKERS = ["cmake", "ctest", "ninja", "apt-get", "dpkg-query", "sudo", "npm", "node", "xvfb-run", "stress-ng"]
 
 
@@ -20,6 +35,7 @@ def bound_the_test(seconds=240):
     ctest's limit."""
     def hung(*_):
         print("FAILED: the test hung", flush=True)
+        stop_started()
         os._exit(1)
     signal.signal(signal.SIGALRM, hung)
     signal.alarm(seconds)
@@ -80,20 +96,27 @@ class Checkout:
     def start(self, name, args, **env):
         """The script in a session of its own, its standard output and error
         read line by line."""
-        return subprocess.Popen(["bash", self.script(name)] + list(args), env=self.env(**env), text=True,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+        p = subprocess.Popen(["bash", self.script(name)] + list(args), env=self.env(**env), text=True,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True)
+        STARTED.append(p)
+        return p
 
     def remove(self):
+        # What a failed check left running (a build waiting on its fifo).
+        stop_started()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def read_until(stream, want, seen):
-    """Reads lines until one holds `want`; every line read goes to `seen`."""
+def read_until(stream, want, seen, bad=None):
+    """Reads lines until one holds `want`; every line read goes to `seen`. A
+    line holding `bad` first, or the stream's end, fails the test."""
     for line in iter(stream.readline, ""):
         seen.append(line.rstrip("\n"))
         if want in line:
             return line
+        if bad and bad in line:
+            raise AssertionError("%r came before %r:\n%s" % (bad, want, "\n".join(seen)))
     raise AssertionError("the stream ended without a line holding %r:\n%s" % (want, "\n".join(seen)))
 
 
