@@ -113,6 +113,31 @@ try:
         fails.check(r.returncode == 0, what + ": exit code %d" % r.returncode, r.stdout + r.stderr)
         fails.check(stubbed.calls() == want, what + ": passed on\n  " + "\n  ".join(stubbed.calls()) +
                     "\nnot\n  " + "\n  ".join(want))
+
+    # scripts/run's last line: the crash scenario's crash report (exit code
+    # 3) is its expected end, named as such with its picture when there is
+    # one; any other end of it, or a crash in another scenario, is a failure.
+    play = STUB % ("run-testgame", '[[ -z $SHOT ]] || { mkdir -p "$1/testgame"; : >"$1/testgame/crash.png"; }; '
+                   'exit "$CODE"')
+    with open(stubbed.script("run-testgame"), "w") as f:
+        f.write(play)
+    ends = [
+        ("crash", "3", "1", 3, "run: the test game showed its crash report as expected (exit code 3); its picture: "
+                               "build/main/testgame/crash.png after "),
+        ("crash", "3", "", 3, "run: the test game showed its crash report as expected (exit code 3) after "),
+        ("crash", "0", "", 0, "run: FAILED: the crash scenario exited with code 0, not with its crash report's 3"),
+        ("crash", "1", "", 1, "run: FAILED: the crash scenario exited with code 1"),
+        ("", "3", "", 3, "run: FAILED: the test game exited with code 3 after "),
+        ("", "0", "", 0, "run: the test game ran in vellrun and exited with code 0 (passed) after "),
+    ]
+    for scenario, code, shot, want_code, want in ends:
+        if os.path.exists(tree + "/testgame/crash.png"):
+            os.remove(tree + "/testgame/crash.png")
+        r = stubbed.run("run", [], TESTGAME_SCENARIO=scenario, CODE=code, SHOT=shot)
+        last = r.stdout.splitlines()[-1] if r.stdout else ""
+        fails.check(r.returncode == want_code and last.startswith(want),
+                    "scripts/run, scenario %r ending with %s: exit code %d, last line %r, not %d, %r" %
+                    (scenario, code, r.returncode, last, want_code, want), r.stdout + r.stderr)
 finally:
     stubbed.remove()
 
