@@ -9,6 +9,8 @@ Usage: script_options_test.py SOURCE_DIR
 import os
 import sys
 
+# The shared part is imported from the source tree, which stays as checked out.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from script_support import Checkout, Failures, bound_the_test  # noqa: E402
 

@@ -17,6 +17,8 @@ import re
 import signal
 import sys
 
+# The shared part is imported from the source tree, which stays as checked out.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from script_support import Checkout, Failures, bound_the_test, read_until, release  # noqa: E402
 
@@ -168,7 +170,7 @@ echo "$!" >"$SHIM_PIDS"
 echo "ctest-shim: running"
 wait
 '''
-for sig, to_group, code in ((signal.SIGTERM, False, 143), (signal.SIGINT, True, 130)):
+for sig, to_group, code in ((signal.SIGTERM, False, 143), (signal.SIGINT, True, 130), (signal.SIGHUP, False, 129)):
     co = Checkout(SOURCE, stubs={"setup": STUB_SETUP, "build": STUB_BUILD}, shims={"ctest": CTEST})
     try:
         tmp = os.path.join(co.root, "tmp")
