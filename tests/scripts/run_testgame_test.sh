@@ -30,10 +30,22 @@ grep -q "the runtime's log is $build/testgame/game.log" <<<"$out" || fail "the l
 said=$(grep -v -e '^phase ' -e '^done$' -e '^run-testgame: setting up ' <<<"$out")
 [[ $(wc -l <<<"$said") -lt 20 ]] || fail "the runtime's log reached the terminal" "$out"
 
+# The crash scenario ends as it should: its crash report's window comes up,
+# is saved as a picture and closed; the game's picture of the run before
+# stays.
+rm -f -- "$build/testgame/crash.png"
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY TESTGAME_SCENARIO=crash bash "$top/scripts/run-testgame" "$build" 2>&1)
 code=$?
 [[ $code == 3 ]] || fail "the crash scenario ended with code $code, not 3" "$out"
-grep -q "the game ended with code 3; the last lines of its log ($build/testgame/game.log):" <<<"$out" ||
-  fail "a failed run does not show its log's tail" "$out"
+grep -q "the game crashed as its scenario wants (exit code 3); the last lines of its log ($build/testgame/game.log):" <<<"$out" ||
+  fail "the crash does not show its log's tail as expected" "$out"
 grep -q "\*\*\* exception" <<<"$out" || fail "the tail lacks the crash report" "$out"
-echo "passed: a missing display falls back to Xvfb, the log goes to its file, a failure shows its tail"
+grep -q "the picture of the crash report's window was saved to $build/testgame/crash.png" <<<"$out" ||
+  fail "no picture of the crash report's window" "$out"
+# The picture is the dialog's (a box of its own size), not the screen's.
+size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$build/testgame/crash.png")
+[[ $size =~ ^([0-9]+),([0-9]+)$ && ${BASH_REMATCH[1]} -lt 1920 && ${BASH_REMATCH[2]} -gt 50 ]] ||
+  fail "the crash report's picture is $size, not a dialog's" "$out"
+[[ -f $build/testgame/window.png ]] || fail "the crash run removed the game's picture of the run before" "$out"
+echo "passed: a missing display falls back to Xvfb, the log goes to its file, a failure shows its tail, the" \
+  "crash scenario's report is saved as a picture"

@@ -68,6 +68,21 @@ function gamePid() {
   return null;
 }
 
+// Whether the page's message line is out of sight: the page hides it by
+// itself (its time ran out, or the folder it was about was replaced), then
+// fades it out.
+const messageHidden = () => w.exec(`const t = document.getElementById('toast');
+  return !t.classList.contains('show') && getComputedStyle(t).visibility === 'hidden';`);
+
+// Captures a step of the road. A step that has no message of its own is
+// captured once the message of the step before has gone from the page, so the
+// capture shows this step and not what the last one said.
+async function shot(name, {message = false} = {}) {
+  if (!message) await until(messageHidden, `the message line to go before the capture of ${name}`, 20000);
+  await w.shot(name);
+  assert.equal(await messageHidden(), !message, `the capture of ${name} ${message ? 'lacks its' : 'shows a'} message`);
+}
+
 const homeReads = (label, bound) => until(async () => (await home()).button === label, `the main button "${label}"`, bound);
 
 // A copy of the test game with its code cut to nothing, then one without its
@@ -88,14 +103,14 @@ test('a game folder with damaged or missing code is refused by naming the file',
     await w.answerDialog(copy);
     const want = `The game files are damaged: ${file} ${c.said}. Extract the game files again.`;
     await until(async () => (await w.text('#toast')).includes(want), `the message "${want}"`);
-    await w.shot('flow-refused-' + c.name);
+    await shot('flow-refused-' + c.name, {message: true});
     assert.equal(fs.existsSync(path.join(w.rel, 'game-folder.txt')), false);
   }
 });
 
 test('choose the test game folder, set up, play', T, async () => {
   await homeReads('Select game folder');
-  await w.shot('flow-start');
+  await shot('flow-start');
 
   await w.click('#view .btn.big');
   await w.answerDialog(need('TESTGAME_DIR'));
@@ -103,17 +118,17 @@ test('choose the test game folder, set up, play', T, async () => {
   // The refused folders' message went with this choice.
   assert.equal(await w.exec("return document.getElementById('toast').classList.contains('show');"), false);
   assert.equal(fs.readFileSync(path.join(w.rel, 'game-folder.txt'), 'utf8').trim(), need('TESTGAME_DIR'));
-  await w.shot('flow-chosen');
+  await shot('flow-chosen');
 
   await w.click('#view .btn.big');
   await until(async () => (await home()).button === 'Setting up', 'the setup to start', 60000);
-  await w.shot('flow-setting-up');
+  await shot('flow-setting-up');
   await until(async () => {
     const s = await home();
     if (s.button === 'Set up' && s.detail) throw new Error('the setup failed: ' + s.detail);
     return s.button === 'Play';
   }, 'the game to be ready', 200000);
-  await w.shot('flow-ready');
+  await shot('flow-ready');
   assert.ok(seen.some((l) => /^Setting up \| (Preparing the game files|Translating the game code|Compiling the game code)/.test(l)),
     'a phase was shown: ' + JSON.stringify(seen));
 
@@ -140,6 +155,6 @@ test('choose the test game folder, set up, play', T, async () => {
   // A launcher at rest: Play, no crash card, no failure.
   const rest = await home();
   assert.deepEqual(rest, {button: 'Play', task: null, crash: null, detail: null});
-  await w.shot('flow-played');
+  await shot('flow-played');
   console.log('# the page showed: ' + JSON.stringify(seen));
 });
