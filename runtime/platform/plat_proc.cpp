@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -470,4 +471,36 @@ bool plat_exec(const char *const *argv) {
   if (w == pid && WIFEXITED(st)) code = WEXITSTATUS(st);
   else if (w == pid && WIFSIGNALED(st)) code = 128 + WTERMSIG(st);
   exit(code);
+}
+
+int plat_flock_holder(int fd, bool exclusive, char *name, size_t size) {
+  if (name && size) name[0] = 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 0;
+  FILE *locks = fopen("/proc/locks", "re");
+  if (!locks) return 0;
+  const char *want = exclusive ? "WRITE" : "READ";
+  char line[256];
+  int pid = 0;
+  while (!pid && fgets(line, sizeof line, locks)) {
+    char kind[16], mode[16], access[16];
+    int holder;
+    unsigned maj, mnr;
+    unsigned long long inode;
+    // A probe of our own on the same file is in the table too.
+    if (sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &holder, &maj, &mnr, &inode) == 7 &&
+        strcmp(kind, "FLOCK") == 0 && strcmp(access, want) == 0 && inode == st.st_ino &&
+        maj == major(st.st_dev) && mnr == minor(st.st_dev) && holder != getpid())
+      pid = holder;
+  }
+  fclose(locks);
+  if (pid > 0 && name && size) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    if (FILE *f = fopen(path, "re")) {
+      if (fgets(name, int(size), f)) name[strcspn(name, "\n")] = 0;
+      fclose(f);
+    }
+  }
+  return pid;
 }

@@ -53,6 +53,12 @@ void plat_proc_kill(plat_proc *child);
 // The child's process id (for logs and tests).
 int plat_proc_pid(const plat_proc *child);
 
+// The process that holds a flock() lock on the file open as `fd`, read from
+// the kernel's lock table: a shared holder (`exclusive` false) or the
+// exclusive one. Its name from /proc goes to `name` ("" when unknown). 0 when
+// none but this process is found.
+int plat_flock_holder(int fd, bool exclusive, char *name, size_t size);
+
 // Starts the running program again (/proc/self/exe) with argv, or with this
 // process's own arguments when argv is null, inheriting descriptors,
 // environment and working folder; waits for it and exits with its exit code

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "core/loader/gamelib.h"
 #include "core/loader/loader.h"
 #include "platform/plat_files.h"
+#include "platform/plat_proc.h"
 #include "platform/rt_log.h"
 #include "core/loader/rt_npdm.h"
 #include "core/data/rt_paths.h"
@@ -342,42 +342,6 @@ bool setup_modules_ok(const char *exefs) {
   return false;
 }
 
-namespace {
-
-// The process that holds a shared lock on the folder open as `fd`, from the
-// kernel's lock table; its name in `name` ("" when unknown). 0 when none is found.
-int shared_holder(int fd, char *name, size_t size) {
-  name[0] = 0;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  FILE *locks = fopen("/proc/locks", "re");
-  if (!locks) return 0;
-  char line[256];
-  int pid = 0;
-  while (!pid && fgets(line, sizeof line, locks)) {
-    char kind[16], mode[16], access[16];
-    int holder;
-    unsigned maj, mnr;
-    unsigned long long inode;
-    // Our own probe's shared lock is in the table too.
-    if (sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, mode, access, &holder, &maj, &mnr, &inode) == 7 &&
-        strcmp(kind, "FLOCK") == 0 && strcmp(access, "READ") == 0 && inode == st.st_ino &&
-        maj == major(st.st_dev) && mnr == minor(st.st_dev) && holder != getpid())
-      pid = holder;
-  }
-  fclose(locks);
-  if (pid > 0) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/comm", pid);
-    if (FILE *f = fopen(path, "re")) {
-      if (fgets(name, int(size), f)) name[strcspn(name, "\n")] = 0;
-      fclose(f);
-    }
-  }
-  return pid;
-}
-
-}  // namespace
 
 int setup_lock_root(void) {
   // The lock is on the data root itself (the working folder) and goes with
@@ -388,7 +352,7 @@ int setup_lock_root(void) {
     // Shared holders only (a setup holds it alone): a game is playing.
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
       char name[64];
-      const int pid = shared_holder(fd, name, sizeof name);
+      const int pid = plat_flock_holder(fd, false, name, sizeof name);
       if (pid > 0)
         slog("the game is running on this data folder (%s, process %d); quit it, then set up again\n",
              *name ? name : "?", pid);

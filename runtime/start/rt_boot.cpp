@@ -29,6 +29,7 @@
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "ui/start/launcher.h"
 #include "platform/plat_clock.h"
+#include "start/rt_play_lock.h"
 #include "platform/plat_mem.h"
 #include "core/loader/rt_dispatch.h"
 #include "core/fatal/rt_fatal.h"
@@ -194,8 +195,16 @@ int rt_boot_loop(const char *game_folder, bool start_screen_first, bool no_launc
   // the display.
   vk_driver_preload_start();
   bool start_screen = start_screen_first;
+  // Held from the first boot to the return to the start screen, across the
+  // game's own reboots, so that no second game slips in between two boots.
+  int play_lock = -1;
   for (;;) {
     if (start_screen) launcher_run(game_folder);
+    if (play_lock < 0) {
+      char why[256];
+      play_lock = rt_play_lock_take(why, sizeof why);
+      if (play_lock == RT_PLAY_BUSY) rt_play_refused(why);
+    }
     const int playing = hold_data_folder();
     boot_once(game_folder);
     int kind = ui_run();
@@ -206,5 +215,9 @@ int rt_boot_loop(const char *game_folder, bool start_screen_first, bool no_launc
       exit(3);
     }
     start_screen = kind == REBOOT_TITLE;
+    if (start_screen && play_lock >= 0) {
+      close(play_lock);
+      play_lock = -1;
+    }
   }
 }

@@ -164,11 +164,22 @@ bool pointer_root(const char *home, char *out, size_t size) {
 }
 
 bool writable(const char *folder) {
-  std::string probe = join(folder, ".write_test");
-  // A leftover probe goes first (a link only by itself), so that a link of
-  // that name never gets its target truncated.
+  // The probe of older releases, if one was left, goes (a link only by
+  // itself, so that a link of that name never gets its target truncated).
+  unlink(join(folder, ".write_test").c_str());
+  // A nameless file answers without leaving anything behind, and two copies
+  // of the program starting on one folder never meet at a shared name.
+  int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR) return false;
+  // A file system without nameless files: a probe named for this process,
+  // a leftover of that name going first as above.
+  std::string probe = join(folder, (".write_test." + std::to_string(getpid())).c_str());
   unlink(probe.c_str());
-  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   close(fd);
   unlink(probe.c_str());

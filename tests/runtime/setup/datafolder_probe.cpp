@@ -75,7 +75,19 @@ int move(const char *folder) {
   return ok ? 0 : 2;
 }
 
+// VELL_PROBE_READONLY=dir: that folder read-only for this process (a
+// read-only bind mount of it in a mount namespace of its own), so that a
+// write there fails even as root.
+bool mount_readonly() {
+  const char *dir = getenv("VELL_PROBE_READONLY");
+  if (!dir || !*dir) return true;
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(dir, dir, nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, dir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 bool mount_tmpfs() {
+  if (!mount_readonly()) return false;
   const char *spec = getenv("VELL_PROBE_TMPFS");
   if (!spec || !*spec) return true;
   std::string s = spec;

@@ -42,6 +42,7 @@ TEST_F(FolderCheck, PickedFoldersAndWhatTheyBecome) {
     std::string picked, path, error;
     int has_data;
     void (*prepare)(const std::string &base);
+    bool read_only = false;  // the picked folder mounted read-only for the check
   };
   auto nothing = [](const std::string &) {};
   const std::string sub = f + "/CORV Zazere";
@@ -89,10 +90,14 @@ TEST_F(FolderCheck, PickedFoldersAndWhatTheyBecome) {
       {"a folder that isn't there", "", s_ / "missing/x", s_ / "missing/x", "That folder can't be opened.", 0, nothing},
       {"a file", "", s_ / "file", s_ / "file", "That folder can't be opened.", 0,
        [](const std::string &b) { put(b + "/file", "x"); }},
-      // The probe runs as root in CI, so a write is made to fail by a folder
-      // where the probe file should go.
+      // The probe runs as root in CI, so a write is made to fail by a
+      // read-only mount of the folder.
       {"a folder that can't be written", "", f, sub, "CORV Zazere can't write to that folder.", 0,
-       [](const std::string &b) { make_dirs(b + "/picked/.write_test"); }},
+       [](const std::string &b) {
+         make_dirs(b + "/picked");
+         put(b + "/picked/notes.txt", "x");
+       },
+       true},
       {"a folder whose CORV Zazere subfolder holds other things", "", f, sub, "Choose an empty folder.", 0,
        [](const std::string &b) {
          make_dirs(b + "/picked/CORV Zazere");
@@ -114,7 +119,8 @@ TEST_F(FolderCheck, PickedFoldersAndWhatTheyBecome) {
     std::set<std::string> picked_before = setup_test::entries(c.picked);
     const bool path_was_there = present(c.path);
 
-    probe_result r = target(c.picked);
+    probe_result r = target(c.picked, c.read_only ? std::vector<std::string>{"VELL_PROBE_READONLY=" + f}
+                                                   : std::vector<std::string>{});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.kv["path"], c.path);
     EXPECT_EQ(r.kv["error"], c.error);
