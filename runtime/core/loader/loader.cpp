@@ -232,7 +232,7 @@ const char *decode_module(const uint8_t *file, uint64_t flen, const module_file 
   }
   if (m->strsz && (!m->strtab || !in_image(*m, m->strtab, m->strsz))) return "its string table is damaged";
   if (m->init_array_size && !in_image(*m, m->init_array, m->init_array_size)) return "its initialisers are damaged";
-  // The start code calls DT_INIT; DT_FINI is kept beside it.
+  // The start code calls DT_INIT; a DT_FINI outside the image is as damaged.
   if ((m->init && !in_image(*m, m->init, 4)) || (m->fini && !in_image(*m, m->fini, 4)))
     return "its initialisers are damaged";
   return nullptr;
