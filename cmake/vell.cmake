@@ -17,7 +17,10 @@
 #
 # vell_fuzz(NAME SOURCES ... COMPONENTS ... LABELS ... [RUNS n] [CORPUS dir] [GUEST])
 #   A libFuzzer target, built only in a sanitizer build, and run by CTest for
-#   a bounded number of inputs. CORPUS names a folder of seed inputs (beside
+#   VELL_FUZZ_SECONDS (30) seconds: a fault a few edits deep takes a fuzzer
+#   that long to reach, and CTest runs the targets side by side on every
+#   core. With VELL_FUZZ_SECONDS=0 each runs RUNS inputs instead (a quick
+#   local pass). CORPUS names a folder of seed inputs (beside
 #   the CMakeLists): CTest runs each seed first, then mutates from them; the
 #   seeds are read only, so a run never writes into the source tree. Their
 #   list is <build>/.../NAME.seeds, which scripts/fuzz reads for longer runs. GUEST: the target reserves the guest range,
@@ -33,6 +36,7 @@ include_guard(GLOBAL)
 include(GoogleTest)
 
 set(VELL_ASAN_FLAGS -fsanitize=address)
+set(VELL_FUZZ_SECONDS 30 CACHE STRING "seconds each fuzz target runs under CTest (0: its RUNS inputs)")
 set(VELL_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address)
 
 if(NOT TARGET benchmarks)
@@ -170,7 +174,12 @@ function(vell_fuzz name)
     file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds" "${list}")
     set(seeds "-seed_inputs=@${CMAKE_CURRENT_BINARY_DIR}/${name}.seeds")
   endif()
-  add_test(NAME ${name} COMMAND ${name} -runs=${A_RUNS} -seed=1 -rss_limit_mb=2048 ${seeds})
+  if(VELL_FUZZ_SECONDS GREATER 0)
+    set(bound -max_total_time=${VELL_FUZZ_SECONDS})
+  else()
+    set(bound -runs=${A_RUNS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${bound} -seed=1 -rss_limit_mb=2048 ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS};fuzz")
   _vell_label_target(${name} ${A_LABELS} fuzz)
 endfunction()

@@ -62,8 +62,12 @@ std::optional<std::string> resolve_game_dir(const App &app) {
   if (is_dir(path_join(extracted, "exefs"))) fallback = extracted;
   if (!app.packaged()) return fallback;
   std::string text;
-  if (read_file(path_join(app.work, "game-folder.txt"), text) && utf8_valid(text))
-    return std::string(trim_unicode(text));
+  // The launcher writes one path there: a file with nothing but blanks, or
+  // with a NUL byte (which would cut the path short), is damaged.
+  if (read_file(path_join(app.work, "game-folder.txt"), text) && utf8_valid(text)) {
+    const std::string_view path = trim_unicode(text);
+    if (!path.empty() && path.find('\0') == std::string_view::npos) return std::string(path);
+  }
   return fallback;
 }
 

@@ -17,7 +17,7 @@
 #include "gate_text.h"
 #include "gate_tools.h"
 
-bool game_at_start_screen(const std::string &log_path) {
+bool game_at_start_screen(const std::string &log_path, long block) {
   // The lines the runtime writes when its start screen opens and when PLAY
   // leaves it (each at the start of a line).
   static const std::string entered = "\n[launcher] start screen: ", left = "\n[launcher] PLAY\n";
@@ -27,11 +27,11 @@ bool game_at_start_screen(const std::string &log_path) {
   // Blocks from the end, each read with a margin into the one after it so
   // no line is cut between two; the start screen writes little, so the
   // newest of the two lines is near the end.
-  enum : off_t { BLOCK = 65536, LIMIT = 16 * BLOCK };
+  const off_t step = block > 0 ? off_t(block) : 1, limit = 16 * step;
   bool at = false;
   std::string buf;
-  for (off_t hi = end; hi > 0 && end - hi < LIMIT;) {
-    const off_t lo = hi > BLOCK ? hi - BLOCK : 0;
+  for (off_t hi = end; hi > 0 && end - hi < limit;) {
+    const off_t lo = hi > step ? hi - step : 0;
     const off_t want = std::min<off_t>(end, hi + off_t(left.size() + entered.size())) - lo;
     buf.assign(size_t(want) + 1, '\n');  // a line feed before the file's first byte
     ssize_t got = pread(fd, &buf[1], size_t(want), lo);

@@ -41,8 +41,10 @@ Status build_status(App &app);
 
 // Whether the runtime writing the game log `log_path` is at its own start
 // screen: the log's last start-screen entry line comes after its last PLAY.
-// Read from the end; a log without either line is a game that runs.
-bool game_at_start_screen(const std::string &log_path);
+// Read from the end in blocks of `block` bytes (at most 16 of them); a log
+// without either line there is a game that runs. Tests and the fuzz target
+// pick small blocks so that lines fall across their boundaries.
+bool game_at_start_screen(const std::string &log_path, long block = 65536);
 
 // The record as compact JSON with its 18 keys in their fixed order; every
 // text is made valid UTF-8 first.

@@ -151,6 +151,10 @@ TEST_F(FolderTest, PackagedAsksTheRuntime) {
   EXPECT_EQ(resolve_game_dir(*app), "/games/x");
   spit(work + "/game-folder.txt", "/games/\xff");
   EXPECT_EQ(resolve_game_dir(*app), std::nullopt) << "not UTF-8: the fallback, and no extracted/exefs";
+  for (const char *damaged : {" \r\n", "", "/games/a\0b"}) {
+    spit(work + "/game-folder.txt", std::string(damaged, damaged[0] == '/' ? 10 : strlen(damaged)));
+    EXPECT_EQ(resolve_game_dir(*app), std::nullopt) << "blank, empty or with a NUL byte: the fallback";
+  }
   fs::create_directories(work + "/extracted/exefs");
   EXPECT_EQ(resolve_game_dir(*app), work + "/extracted");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "gate_build_state.h"
 #include "gate_commands.h"
@@ -159,6 +160,17 @@ TEST_F(StateTest, TheStartScreenIsTheNewestOfItsLinesInTheLog) {
     EXPECT_EQ(game_at_start_screen(work + "/game.log"), c.at) << c.what;
   }
   EXPECT_FALSE(game_at_start_screen(work + "/no-such.log"));
+
+  // The newest line split by the first block's boundary (64 bytes before
+  // the end) still counts whole.
+  const std::string tail(50, 'y');
+  for (const auto &[log, newest, at] : {std::tuple{left + entered + tail + "\n", entered, true},
+                                        std::tuple{entered + left + tail + "\n", left, false}}) {
+    const size_t line_end = log.size() - tail.size() - 1, boundary = log.size() - 64;
+    ASSERT_TRUE(line_end - newest.size() < boundary && boundary < line_end) << "the boundary splits the line";
+    spit(work + "/game.log", log);
+    EXPECT_EQ(game_at_start_screen(work + "/game.log", 64), at) << log;
+  }
 }
 
 // A path that the desktop's opener could not open (it ends with an error

@@ -209,6 +209,7 @@ const char *decode_module(const uint8_t *file, uint64_t flen, const module_file 
       case 2: m->jmprel_size = val; break;
       case 4: hash = m->base + val; break;
       case 5: m->strtab = m->base + val; break;
+      case 10: m->strsz = val; break;
       case 6: m->symtab = m->base + val; break;
       case 7: m->rela = m->base + val; break;
       case 8: m->rela_size = val; break;
@@ -229,7 +230,11 @@ const char *decode_module(const uint8_t *file, uint64_t flen, const module_file 
         (!m->symtab || !m->strtab || m->nsyms > m->image_size / 24 || !in_image(*m, m->symtab, 24 * m->nsyms)))
       return "its symbol table is damaged";
   }
+  if (m->strsz && (!m->strtab || !in_image(*m, m->strtab, m->strsz))) return "its string table is damaged";
   if (m->init_array_size && !in_image(*m, m->init_array, m->init_array_size)) return "its initialisers are damaged";
+  // The start code calls DT_INIT; a DT_FINI outside the image is as damaged.
+  if ((m->init && !in_image(*m, m->init, 4)) || (m->fini && !in_image(*m, m->fini, 4)))
+    return "its initialisers are damaged";
   return nullptr;
 }
 
@@ -240,35 +245,50 @@ bool name_in(const guest_module &m, const uint8_t *img, uint32_t name_off) {
   return memchr(img + (a - m.base), 0, m.base + m.image_size - a) != nullptr;
 }
 
+// [a, a + alen) and [b, b + blen) share a byte (both ranges lie in the image).
+bool overlaps(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen) { return a < b + blen && b < a + alen; }
+
+// What one relocation entry would make the loader refuse: a target outside
+// the image or over the tables the loader reads while it relocates (so that
+// a relocation cannot change a symbol, a name or a later entry after they
+// were checked), an unknown type (its number goes to *bad_type), a symbol
+// index past the count or an import name that does not end inside the
+// image. Null when the entry is sound.
+const char *entry_damage(const guest_module &m, const uint8_t *img, const elf_rela &r, uint32_t *bad_type) {
+  const uint32_t type = static_cast<uint32_t>(r.info);
+  const uint64_t target = m.base + r.offset;
+  if (!in_image(m, target, 8)) return "a relocation lies outside its image";
+  if (overlaps(target, 8, m.symtab, 24 * m.nsyms) || (m.strsz && overlaps(target, 8, m.strtab, m.strsz)) ||
+      (m.rela_size >= 24 && overlaps(target, 8, m.rela, m.rela_size)) ||
+      (m.jmprel_size >= 24 && overlaps(target, 8, m.jmprel, m.jmprel_size)))
+    return "a relocation writes over its symbol or relocation tables";
+  if (type == 1027) return nullptr;
+  if (type != 257 && type != 1025 && type != 1026) {
+    *bad_type = type;
+    return "an unknown relocation type";
+  }
+  const uint64_t symi = r.info >> 32;
+  if (symi >= m.nsyms) return "a relocation names a symbol past its table";
+  const elf_sym e = host_read<elf_sym>(img, m.symtab - m.base + 24 * symi);
+  if (e.shndx == 0 && !name_in(m, img, e.name)) return "a symbol name runs past its image";
+  return nullptr;
+}
+
 // What the symbol and relocation tables of a decoded image would make the
-// loader refuse: a symbol name past the image, a table or a target outside
-// it, a symbol index past the count, or an unknown relocation type (whose
-// number goes to *bad_type). Null when the tables are sound.
+// loader refuse: a symbol name past the image, a table outside it, or an
+// entry that entry_damage refuses. Null when the tables are sound.
 const char *module_damage(const guest_module &m, const uint8_t *img, uint32_t *bad_type) {
   *bad_type = 0;
-  auto sym = [&](uint64_t i) { return host_read<elf_sym>(img, m.symtab - m.base + 24 * i); };
   for (uint64_t k = 1; k < m.nsyms; k++) {
-    const elf_sym e = sym(k);
+    const elf_sym e = host_read<elf_sym>(img, m.symtab - m.base + 24 * k);
     if (e.shndx != 0 && !name_in(m, img, e.name)) return "a symbol name runs past its image";
   }
   const std::pair<uint64_t, uint64_t> tables[] = {{m.rela, m.rela_size}, {m.jmprel, m.jmprel_size}};
   for (const auto &[table, bytes] : tables) {
     if (bytes < 24) continue;
     if (!in_image(m, table, bytes)) return "a relocation table lies outside its image";
-    for (uint64_t k = 0; k + 24 <= bytes; k += 24) {
-      const elf_rela r = host_read<elf_rela>(img, table - m.base + k);
-      const uint32_t type = static_cast<uint32_t>(r.info);
-      if (!in_image(m, m.base + r.offset, 8)) return "a relocation lies outside its image";
-      if (type == 1027) continue;
-      if (type != 257 && type != 1025 && type != 1026) {
-        *bad_type = type;
-        return "an unknown relocation type";
-      }
-      const uint64_t symi = r.info >> 32;
-      if (symi >= m.nsyms) return "a relocation names a symbol past its table";
-      const elf_sym e = sym(symi);
-      if (e.shndx == 0 && !name_in(m, img, e.name)) return "a symbol name runs past its image";
-    }
+    for (uint64_t k = 0; k + 24 <= bytes; k += 24)
+      if (const char *d = entry_damage(m, img, host_read<elf_rela>(img, table - m.base + k), bad_type)) return d;
   }
   return nullptr;
 }
@@ -337,24 +357,41 @@ namespace {
 
 using def_map = std::unordered_map<std::string_view, uint64_t>;
 
+// The loader's end for a module whose tables are damaged: an unknown
+// relocation type by its number, anything else by the file.
+[[noreturn]] void refuse(int i, const char *damage, uint32_t bad_type) {
+  if (bad_type) {
+    rt_fatal_msg("%s: reloc type %u\n", g_modules[i].name, bad_type);
+    rt_fatal_trace();
+  }
+  mlog("%s: %s\n", g_paths[i], damage);
+  cannot_load(i);
+}
+
+// Each entry is checked again where it is applied: the walk reads the
+// relocated image, and nothing it hands on (a name above all) may come
+// from outside it.
 int relocate_table(int i, uint64_t table, uint64_t bytes, const def_map &defs) {
   const guest_module &m = g_modules[i];
+  const uint8_t *img = static_cast<const uint8_t *>(guest_ptr(m.base));
   int imports = 0;
   if (bytes < 24) return 0;
   for (uint64_t k = 0; k + 24 <= bytes; k += 24) {
     const elf_rela r = guest_read<elf_rela>(table + k);
+    uint32_t bad_type = 0;
+    if (const char *damage = entry_damage(m, img, r, &bad_type)) refuse(i, damage, bad_type);
     const uint32_t type = static_cast<uint32_t>(r.info);
     const uint64_t symi = r.info >> 32;
     const uint64_t target = m.base + r.offset;
     uint64_t value;
     if (type == 1027) {
       value = m.base + static_cast<uint64_t>(r.addend);
-    } else {  // 257, 1025 or 1026: module_damage refused every other type
+    } else {  // 257, 1025 or 1026
       const elf_sym s = sym_at(m, symi);
       if (s.shndx != 0) {
         value = m.base + s.value + static_cast<uint64_t>(r.addend);
       } else {
-        const char *name = sym_name(m, s.name);
+        const char *name = sym_name(m, s.name);  // entry_damage saw it end inside the image
         uint64_t sa = 0;
         if (guest_fn impl = hle_lookup_impl(name)) {
           sa = hle_register(name, impl);
@@ -386,14 +423,8 @@ void loader_load(const char *exefs_folder) {
   for (int i = 0; i < g_nmodules; i++) {
     const guest_module &m = g_modules[i];
     uint32_t bad_type;
-    if (const char *damage = module_damage(m, static_cast<const uint8_t *>(guest_ptr(m.base)), &bad_type)) {
-      if (bad_type) {
-        rt_fatal_msg("%s: reloc type %u\n", m.name, bad_type);
-        rt_fatal_trace();
-      }
-      mlog("%s: %s\n", g_paths[i], damage);
-      cannot_load(i);
-    }
+    if (const char *damage = module_damage(m, static_cast<const uint8_t *>(guest_ptr(m.base)), &bad_type))
+      refuse(i, damage, bad_type);
   }
   // The first definition in load order wins for imports.
   def_map defs;
@@ -401,7 +432,10 @@ void loader_load(const char *exefs_folder) {
     const guest_module &m = g_modules[i];
     for (uint64_t k = 1; k < m.nsyms; k++) {
       const elf_sym s = sym_at(m, k);
-      if (s.shndx != 0) defs.emplace(sym_name(m, s.name), m.base + s.value);
+      if (s.shndx == 0) continue;
+      const char *name = sym_name(m, s.name);
+      if (!name) refuse(i, "a symbol name runs past its image", 0);
+      defs.emplace(name, m.base + s.value);
     }
   }
   for (int i = 0; i < g_nmodules; i++) {

@@ -23,6 +23,7 @@ struct guest_module {
   uint64_t init_array, init_array_size;
   uint64_t fini_array, fini_array_size;
   uint64_t symtab, strtab, nsyms;
+  uint64_t strsz;  // DT_STRSZ; 0 when the module does not give it
   // Relocation tables, as found in the dynamic section.
   uint64_t rela, rela_size, jmprel, jmprel_size;
 };

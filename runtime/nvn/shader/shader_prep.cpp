@@ -192,7 +192,8 @@ uint8_t *blob_read(const prep_index_entry &e, std::vector<FILE *> &open) {
   return nullptr;
 }
 
-char *read_list(const char *path) {
+// The file's bytes and a NUL after them; its length to *len.
+char *read_list(const char *path, size_t *len) {
   std::vector<uint8_t> bytes;
   FILE *f = fopen(path, "rb");
   if (!f) return nullptr;
@@ -204,6 +205,7 @@ char *read_list(const char *path) {
   if (!text) return nullptr;
   if (!bytes.empty()) memcpy(text, bytes.data(), bytes.size());
   text[bytes.size()] = 0;
+  *len = bytes.size();
   return text;
 }
 
@@ -277,15 +279,17 @@ bool shader_prep_run(const char *romfs, void (*progress)(int, int), const int *c
   const double start = now_ms();
   const char *list_path = getenv("CORVHOST_SHADER_LIST");
   char *list = nullptr;
+  size_t list_len = 0;
   if (list_path && *list_path) {
-    list = read_list(list_path);
+    list = read_list(list_path, &list_len);
   } else {
     const char *shipped = shader_prep_shipped_list();
     list = strdup(shipped);
+    list_len = list ? strlen(list) : 0;
   }
   uint64_t seen_id = 0;
   char *seen = shader_seen_read(&seen_id);
-  if ((!list || !*list) && (!seen || !*seen)) {
+  if ((!list || !list_len) && (!seen || !*seen)) {
     slog("preparation: no variant list\n");
     free(list);
     free(seen);
@@ -341,11 +345,15 @@ bool shader_prep_run(const char *romfs, void (*progress)(int, int), const int *c
   const bool own_list = list_path && *list_path;
   for (int pass = 0; pass < 2; pass++) {
     char *text = pass == 0 ? list : seen;
-    for (char *line = text; line && *line;) {
-      char *nl = strchr(line, '\n');
+    // The whole text, line by line: a NUL byte in a damaged line of a
+    // variant list refuses that line, not the lines after it.
+    char *const end = !text ? nullptr : pass == 0 ? text + list_len : text + strlen(text);
+    for (char *line = text; line && line < end;) {
+      char *nl = static_cast<char *>(memchr(line, '\n', size_t(end - line)));
       if (nl) *nl = 0;
+      const char *line_end = nl ? nl : end;
       shader_rec r;
-      if (shader_rec_parse(line, &r)) {
+      if (memchr(line, 0, size_t(line_end - line)) == nullptr && shader_rec_parse(line, &r)) {
         if (pass == 1 && !own_list && shader_seen_shipped(line)) {
           // Prepared by the first pass already.
         } else if (stages_indexed(r)) {
@@ -354,7 +362,7 @@ bool shader_prep_run(const char *romfs, void (*progress)(int, int), const int *c
           not_found++;
         }
       }
-      line = nl ? nl + 1 : line + strlen(line);
+      line = nl ? nl + 1 : end;
     }
   }
   const int total = int(work.size());

@@ -27,26 +27,31 @@ const char *record_keys_path(void) {
   return rec_path;
 }
 
-// Caller holds rec_lock.
-void read_existing(const char *path) {
+}  // namespace
+
+void shader_rec_keys_read(const char *path, shader_hash_set *set) {
   FILE *f = fopen(path, "rb");
   if (!f) return;
+  // Each line up to its first SHADER_REC_LINE - 1 bytes, as much as a
+  // written line holds, and up to a CR or a NUL byte; a NUL in a damaged
+  // line ends that line only, never the next one's start.
   char piece[SHADER_REC_LINE];
-  bool line_start = true;
-  while (fgets(piece, sizeof piece, f)) {
-    const size_t len = strlen(piece);
-    const bool ends = len && piece[len - 1] == '\n';
-    // Only the first piece of a long line is a line; the rest continues it.
-    if (line_start && (piece[0] == 'C' || piece[0] == 'G')) {
-      const size_t cut = strcspn(piece, "\r\n");
-      seen_add(shader_code_hash(piece, cut));
+  size_t len = 0;
+  auto line_end = [&] {
+    if (len && (piece[0] == 'C' || piece[0] == 'G')) {
+      size_t cut = 0;
+      while (cut < len && piece[cut] != '\r' && piece[cut] != 0) cut++;
+      shader_set_add(set, shader_code_hash(piece, cut));
     }
-    line_start = ends;
+    len = 0;
+  };
+  for (int c; (c = getc(f)) != EOF;) {
+    if (c == '\n') line_end();
+    else if (len < SHADER_REC_LINE - 1) piece[len++] = char(c);
   }
+  line_end();
   fclose(f);
 }
-
-}  // namespace
 
 bool seen_add(uint64_t hash) { return shader_set_add(&rec_seen, hash); }
 
@@ -61,7 +66,7 @@ void shader_rec_note(const shader_rec *rec) {
   std::lock_guard<std::mutex> l(rec_lock);
   if (!rec_file_read) {
     rec_file_read = true;
-    read_existing(path);
+    shader_rec_keys_read(path, &rec_seen);
   }
   if (!seen_add(shader_code_hash(line, strlen(line)))) return;
   if (FILE *f = fopen(path, "ab")) {

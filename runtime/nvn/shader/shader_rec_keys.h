@@ -14,5 +14,10 @@
 bool shader_rec_recording(void);
 // Notes one record: the seen list first, then the record-keys file.
 void shader_rec_note(const shader_rec *rec);
+// Adds to `set` the hash of each line of the record-keys file at `path`, as
+// shader_rec_note hashed the line when it wrote it (a CR before the line
+// feed and lines of other kinds aside). A file that cannot be opened adds
+// nothing.
+void shader_rec_keys_read(const char *path, shader_hash_set *set);
 // Adds a line hash to the record-keys set; true when it was new.
 bool seen_add(uint64_t hash);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -277,8 +278,34 @@ TEST(Gamelib, DamagedFilesAreRefusedBeforeTheyAreMapped) {
       write(lib, b);
     };
   };
+  // Without section headers (a stripped library ends with its segments), a
+  // cut inside the last load segment but past the dynamic section that lies
+  // in it: only the load segment's end tells that bytes are missing.
+  Elf64_Ehdr eh;
+  memcpy(&eh, full.data(), sizeof eh);
+  uint64_t load_end = 0, dyn_end = 0;
+  for (unsigned i = 0; i < eh.e_phnum; i++) {
+    Elf64_Phdr ph;
+    memcpy(&ph, full.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type == PT_LOAD) load_end = std::max<uint64_t>(load_end, ph.p_offset + ph.p_filesz);
+    if (ph.p_type == PT_DYNAMIC) dyn_end = ph.p_offset + ph.p_filesz;
+  }
+  ASSERT_LT(dyn_end, load_end) << "the test game's dynamic section ends before its last load segment";
+  const size_t past_dynamic = size_t(dyn_end + (load_end - dyn_end) / 2);
+  auto stripped_cut = [&full, past_dynamic](const fs::path &lib) {
+    std::string b = full.substr(0, past_dynamic);
+    Elf64_Ehdr h;
+    memcpy(&h, b.data(), sizeof h);
+    h.e_shoff = 0;
+    h.e_shnum = 0;
+    h.e_shstrndx = 0;
+    memcpy(b.data(), &h, sizeof h);
+    write(lib, b);
+  };
   const Case cases[] = {
       {"whole", cut(full.size()), ""},
+      {"no section headers, cut in a load segment past its dynamic section", stripped_cut,
+       ": cut short: " + std::to_string(past_dynamic) + " of " + std::to_string(load_end) + " bytes)"},
       {"cut to 5000 bytes", cut(5000), ": cut short: 5000 of " + size + " bytes)"},
       {"cut to 50000 bytes", cut(50000), ": cut short: 50000 of " + size + " bytes)"},
       {"one byte short", cut(full.size() - 1), ": cut short: " + std::to_string(full.size() - 1) + " of " + size + " bytes)"},

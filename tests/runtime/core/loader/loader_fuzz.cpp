@@ -1,7 +1,12 @@
 // The module loader on damaged copies of the fixture's main module: the
 // input is a list of byte edits (4-byte offset, then the new byte) applied
 // to main with its segments stored plainly, so that edits reach the header,
-// the MOD0 record, the dynamic section, relocations and symbols alike. Every
+// the MOD0 record, the dynamic section, relocations and symbols alike. An
+// offset inside the file is that byte; a larger one (as most random words
+// are) lands in the bytes the loader reads (the header, the start of the
+// code with its MOD0 record, the read-only and data segments), not in the
+// code, which holds nearly all of the file and which the loader never
+// reads: so a damage of one table byte is a few thousand inputs away. Every
 // damaged module must load or end in the loader's fatal error, which this
 // target turns into a return; nothing may crash or write outside the image.
 // The loader reserves the guest range: this target runs without ASan.
@@ -29,6 +34,7 @@ namespace {
 jmp_buf g_fatal;
 test_tmp_dir g_tmp("vell-loader-fuzz-");
 std::vector<uint8_t> g_plain;  // main with plain segments
+std::vector<uint32_t> g_read;  // file offsets of the bytes the loader reads
 
 using module_bytes::plain;
 using module_bytes::slurp;
@@ -43,6 +49,14 @@ bool setup() {
   const std::vector<uint8_t> main = slurp(exefs + "/main");
   if (main.size() < 0x100) return false;
   g_plain = plain(main);
+  auto add = [](uint32_t from, uint32_t n) {
+    for (uint32_t i = 0; i < n && from + i < g_plain.size(); i++) g_read.push_back(from + i);
+  };
+  add(0, 0x100);
+  for (int s = 0; s < 3; s++) {
+    const uint32_t foff = module_bytes::rd32(g_plain, 0x10 + 0x10 * s), size = module_bytes::rd32(g_plain, 0x18 + 0x10 * s);
+    add(foff, s == 0 && size > 0x100 ? 0x100 : size);
+  }
   return true;
 }
 
@@ -61,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t i = 0; i + 5 <= size; i += 5) {
     uint32_t off;
     memcpy(&off, data + i, 4);
-    m[off % m.size()] = data[i + 4];
+    m[off < m.size() ? off : g_read[(off - m.size()) % g_read.size()]] = data[i + 4];
   }
   const std::string path = g_tmp.path + "/main";
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(m.data()), m.size());

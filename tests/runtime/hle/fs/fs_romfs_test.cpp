@@ -2,7 +2,10 @@
 // `find`, every file's bytes against sha256sum, image mode against layout
 // mode, reads across files, and damaged image tables.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -507,6 +510,39 @@ TEST_F(FsRomfs, ImageNameThatDoesNotFitIsNotCut) {
   EXPECT_FALSE(fs_romfs_open(folder.c_str(), err, sizeof err));
   EXPECT_FALSE(g_base_open);
   EXPECT_LT(g_base_fd, 0);
+}
+
+// The path table at the file counts where its size doubles: a look-up of
+// a path the RomFS does not hold answers "not found" and ends. It runs in a
+// child whose alarm ends a look-up that never does (a table without a free
+// slot probes forever), reported as a failure; the alarm only bounds a hang.
+TEST_F(FsRomfs, AMissEndsAtFileCountsWhereThePathTableDoubles) {
+  for (const size_t n : {size_t(16), size_t(1024)}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < n; i++) paths.push_back("data/file" + std::to_string(i) + ".bin");
+    const std::string folder = write_image(fs_test_romfs_image(paths, [](size_t i) { return i % 5; }),
+                                           ("count" + std::to_string(n)).c_str());
+    char err[256] = "";
+    ASSERT_TRUE(fs_romfs_open(folder.c_str(), err, sizeof err)) << err;
+    ASSERT_EQ(size_t(rom_nfiles), n);
+    uint64_t off = 0, size = 0;
+    EXPECT_TRUE(romfs_find_file(paths.back().c_str(), &off, &size));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(120);
+      int missing = 0;
+      for (const char *p : {"data/file.bin", "data/nothing", "", "data/file16.bin.x", "other/file0.bin"})
+        missing += !romfs_find_file(p, &off, &size);
+      _exit(missing == 5 ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(st) && WTERMSIG(st) == SIGALRM) << "a look-up of a path not in the RomFS never ended";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a path not in the RomFS was found (status " << st << ")";
+    fs_romfs_reset();
+  }
 }
 
 } // namespace

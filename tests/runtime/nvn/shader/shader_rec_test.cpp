@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "nvn/shader/shader_hash.h"
 #include "nvn/shader/shader_rec.h"
 #include "nvn/shader/shader_rec_keys.h"
 #include "shader_rec_fixture.h"
@@ -182,6 +184,36 @@ TEST(ShaderRecKeys, EveryDistinctLineIsWrittenOnceAcrossRuns) {
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/cache")) << "the seen list is off";
     ASSERT_EQ(chdir(cwd.c_str()), 0);
   });
+}
+
+// The lines of a record-keys file that shader_rec_note wrote are known
+// once the file is read, whatever damage sits beside them.
+TEST(ShaderRecKeys, ReadingAFileKnowsEveryLineTheWriterWrote) {
+  test_tmp_dir dir("rec-keys-read-");
+  const std::string path = dir.path + "/keys.txt";
+  const std::string g = rec_line(rec_graphics(0xa1, 0xa2)), c = "C cs=1 l=8,8,1";
+  const struct {
+    const char *what;
+    std::string file;
+    std::vector<std::string> known;
+  } cases[] = {
+      {"line feeds", g + "\n" + c + "\n", {g, c}},
+      {"CR line feeds", g + "\r\n" + c + "\r\n", {g, c}},
+      {"no final line feed", c + "\n" + g, {c, g}},
+      {"a NUL in a line does not hide the next", std::string("G x\0y\n", 6) + c + "\n", {c}},
+      {"a line longer than a record line, then a record", "G " + std::string(3000, 'x') + "\n" + g + "\n", {g}},
+  };
+  for (const auto &k : cases) {
+    testsupport::spit(path, k.file);
+    shader_hash_set set;
+    shader_rec_keys_read(path.c_str(), &set);
+    for (const std::string &line : k.known)
+      EXPECT_TRUE(shader_set_has(&set, shader_code_hash(line.data(), line.size()))) << k.what << ": " << line;
+    free(set.slots);
+  }
+  shader_hash_set none;
+  shader_rec_keys_read((dir.path + "/missing.txt").c_str(), &none);
+  EXPECT_EQ(none.n, 0u);
 }
 
 }  // namespace
