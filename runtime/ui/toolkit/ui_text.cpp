@@ -90,7 +90,8 @@ const field_focus &focus_hook(void) {
 // words: a line may end between any two of their characters, except that
 // no line starts with closing punctuation (。、」) or a small kana, and none
 // ends with opening punctuation (「（). Latin text breaks at blanks and after
-// the punctuation ImGui breaks after, as before.
+// the punctuation ImGui breaks after, as before, but not at the blank before
+// a dash set with spaces.
 bool is_cjk(uint32_t c) {
   return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
          (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
@@ -134,6 +135,18 @@ const char *decode(const char *s, const char *end, uint32_t *out) {
   return s + (n > 0 ? n : 1);
 }
 
+// Whether blanks then a dash set with spaces ("word — word", "a – b") follow
+// `s`: the dash stays on the line of the word before it, so no line starts
+// with it.
+bool spaced_dash_after(const char *s, const char *end) {
+  uint32_t c = ' ';
+  while (s < end && is_blank(c)) s = decode(s, end, &c);
+  if (c != 0x2014 && c != 0x2013) return false;
+  if (s >= end) return true;
+  decode(s, end, &c);
+  return is_blank(c) || c == '\n';
+}
+
 // ImFont::CalcWordWrapPosition's contract: the end of the line that fits
 // in `width` (at most `end`); a line always takes at least one character.
 const char *wrap_position(ImFont *font, float size, const char *text, const char *end, float width) {
@@ -153,14 +166,17 @@ const char *wrap_position(ImFont *font, float size, const char *text, const char
     }
     const float w = baked->GetCharAdvance(ImWchar(c <= 0xFFFF ? c : 0xFFFD)) * scale;
     if (is_blank(c)) {
-      if (have_prev && !prev_blank) brk = s;
+      if (have_prev && !prev_blank && !spaced_dash_after(next, end)) brk = s;
       blanks += w;
       prev_blank = true;
     } else {
       if (have_prev && !prev_blank && !wrap_no_end(prev) && !wrap_no_start(c) &&
           (is_cjk(prev) || is_cjk(c) || in(prev, {'.', ',', ';', '!', '?', '"'})))
         brk = s;
-      if (line + blanks + w > width) {
+      // A spaced dash after the line's only word hangs past the width
+      // rather than start the next line.
+      const bool hang = !brk && prev_blank && (c == 0x2014 || c == 0x2013) && spaced_dash_after(prev_at, end);
+      if (line + blanks + w > width && !hang) {
         if (brk) return brk;
         // A run with no place to break is cut where it overflows, but still
         // not before closing punctuation.
