@@ -42,6 +42,10 @@ int s_sent[26] = {};
 
 const char *const kRowsUpper[4] = {"ABCDEFGHIJ", "KLMNOPQRST", "UVWXYZ-.'!", "0123456789"};
 const char *const kRowsLower[4] = {"abcdefghij", "klmnopqrst", "uvwxyz-.'!", "0123456789"};
+// The symbols page: what a path, an address or a name needs that the
+// letter pages lack, the path's own characters first.
+const char *const kRowsSymbols[4] = {"/_~-.,:;!?", "@$%&*+=()'", "[]{}<>\"\\|^", "0123456789"};
+bool s_symbols = false;
 
 void append(char *text, int max_len, char c) {
   const size_t n = strlen(text);
@@ -311,7 +315,9 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   const float unit_w = touch_layout ? key : unit;
   const float letter_w = touch_layout ? key : (11 * unit_w + 10 * st.ItemSpacing.x - 9 * st.ItemSpacing.x) / 10;
   int result = 0;
-  const char *const *rows = s_upper ? kRowsUpper : kRowsLower;
+  // A keyboard opens on its letters.
+  if (first_frame) s_symbols = false;
+  const char *const *rows = s_symbols ? kRowsSymbols : s_upper ? kRowsUpper : kRowsLower;
   for (int r = 0; r < 4; r++) {
     for (int i = 0; i < 10; i++) {
       if (i) ImGui::SameLine();
@@ -328,7 +334,16 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   const float w2 = 2 * unit_w + st.ItemSpacing.x;
   const float w3 = 3 * unit_w + 2 * st.ItemSpacing.x;
   // The pad layout's words are translated; the touch layout keeps them short.
-  if (ImGui::Button(s_upper ? "abc" : "ABC", ImVec2(w2, key))) s_upper = !s_upper;
+  // The case key and the symbols key share the width of two keys; on the
+  // symbols page the case key goes back to the letters it names. Their ids
+  // stay as their labels change, so the pad's light stays on them.
+  const char *case_label = s_symbols ? (s_upper ? "ABC###case" : "abc###case") : s_upper ? "abc###case" : "ABC###case";
+  if (ImGui::Button(case_label, ImVec2(unit_w, key))) {
+    if (s_symbols) s_symbols = false;
+    else s_upper = !s_upper;
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("#+=###symbols", ImVec2(unit_w, key))) s_symbols = !s_symbols;
   ImGui::SameLine();
   if (ImGui::Button((touch_layout ? "Space" : L("Space")), ImVec2(touch_layout ? w2 : w3, key)) && text[0]) append(text, maxl, ' ');
   ImGui::SameLine();

@@ -124,6 +124,112 @@ TEST_F(StartScreen, PadFaceButtonsConfirmAsInTheMenuAndFollowTheLabelSetting) {
   }
 }
 
+// The pad keyboard's presses that type `text` and press OK, from its first
+// key (A, lit when it opens): D-pad moves over the key grid and A on each
+// key. The grid is four rows of ten keys over the bottom row (case,
+// symbols, Space, Delete, Cancel, OK); the moves between the two cross at
+// the left edge, where the bottom row's case key sits under the first
+// column. Letters of the other case and the symbols page are reached by
+// their keys.
+std::vector<std::string> pad_typing(const std::string &text) {
+  const char *const upper[4] = {"ABCDEFGHIJ", "KLMNOPQRST", "UVWXYZ-.'!", "0123456789"};
+  const char *const lower[4] = {"abcdefghij", "klmnopqrst", "uvwxyz-.'!", "0123456789"};
+  const char *const symbols[4] = {"/_~-.,:;!?", "@$%&*+=()'", "[]{}<>\"\\|^", "0123456789"};
+  enum { UPPER, LOWER, SYMBOLS };
+  int page = UPPER, row = 0, col = 0, bottom = -1;  // bottom: the bottom row's key, -1 on the grid
+  bool upper_case = true;
+  std::vector<std::string> keys;
+  auto press = [&](const char *k, int n = 1) {
+    for (int i = 0; i < n; i++) keys.push_back(k);
+  };
+  auto to_bottom = [&](int k) {
+    if (bottom < 0) {
+      press("pl", col);
+      press("pd", 4 - row);
+      bottom = 0;
+    }
+    press(k > bottom ? "pr" : "pl", std::abs(k - bottom));
+    bottom = k;
+  };
+  auto to_grid = [&](int r, int c) {
+    if (bottom >= 0) {
+      press("pl", bottom);
+      row = 4;
+      col = 0;
+      bottom = -1;
+    }
+    press(r > row ? "pd" : "pu", std::abs(r - row));
+    press(c > col ? "pr" : "pl", std::abs(c - col));
+    row = r;
+    col = c;
+  };
+  auto find = [](const char *const rows[4], char ch, int *r, int *c) {
+    for (int i = 0; i < 4; i++)
+      if (const char *at = strchr(rows[i], ch)) {
+        *r = i;
+        *c = int(at - rows[i]);
+        return true;
+      }
+    return false;
+  };
+  for (const char ch : text) {
+    int r = 0, c = 0, want = SYMBOLS;
+    if (find(upper, ch, &r, &c) && ch >= 'A' && ch <= 'Z') want = UPPER;
+    else if (find(lower, ch, &r, &c) && ch >= 'a' && ch <= 'z') want = LOWER;
+    else find(symbols, ch, &r, &c);
+    if (want == SYMBOLS && page != SYMBOLS) {
+      to_bottom(1);
+      press("pa");
+      page = SYMBOLS;
+    } else if (want != SYMBOLS) {
+      if (page == SYMBOLS) {
+        to_bottom(0);
+        press("pa");  // back to the letters of the case last chosen
+        page = upper_case ? UPPER : LOWER;
+      }
+      if (page != want) {
+        to_bottom(0);
+        press("pa");
+        upper_case = !upper_case;
+        page = want;
+      }
+    }
+    to_grid(r, c);
+    press("pa");
+  }
+  to_bottom(5);
+  press("pa");
+  return keys;
+}
+
+// A pad alone finishes choosing the game folder on a desktop without a
+// folder window: down to the path row under "Game files folder", its
+// keyboard typing "~/Games/My_Game" (its symbols page has "/", "_" and
+// "~"), OK; the folder in the player's home becomes the setup's source.
+TEST_F(StartScreen, APadAloneTypesAFolderPathWithItsSymbols) {
+  unset_up();
+  const std::string bin = root_ + "/bin", home = root_ + "/home", game = home + "/Games/My_Game";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::filesystem::create_directories(game);
+  // The first press opens no window, which leaves the path row; the second
+  // steps onto it, the third opens its keyboard.
+  std::string script = "10:pa,20:pd,30:pa";
+  int frame = 50;
+  for (const std::string &k : pad_typing("~/Games/My_Game")) {
+    script += "," + std::to_string(frame) + ":" + k;
+    frame += 4;
+  }
+  const child_result r = run({"PATH=" + bin, "HOME=" + home, "SDL_FILE_DIALOG_DRIVER=none",
+                              "CORVHOST_LAUNCHER_KEYS=" + script,
+                              "CORVHOST_LAUNCHER_SHOT=" + std::to_string(frame + 20),
+                              "CORVHOST_SHOT_PATH=" + root_ + "/typed.png"},
+                             240);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(validation_messages(r.err), "");
+  EXPECT_NE(r.err.find("[launcher] game files folder typed: " + game + "\n"), std::string::npos)
+      << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+}
+
 // The delete confirmation, on the settings page's System tab and in the
 // setup panel, with scripted keys and pad presses (a scripted run keeps the
 // UI's clock at one 60 Hz step a frame, so 30 frames are half a second on
