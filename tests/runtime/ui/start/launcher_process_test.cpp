@@ -28,6 +28,8 @@ using testsupport::count;
 // colour), and what the menu's entries look like.
 const rgb kTitleBlue = {0x2a, 0x7f, 0xd0}, kEarlyRed = {0xb0, 0x28, 0x18};
 const rgb kLitLabel = {255, 200, 60}, kLabel = {250, 250, 255};
+// The green check beside a chosen folder's "Selected".
+const rgb kChosenCheck = {0x78, 0xdc, 0x78};
 
 bool is_panel(const test_png &p) {
   // The plastic panel is warm brown where the bare screen is the blue title.
@@ -228,6 +230,33 @@ TEST_F(StartScreen, APadAloneTypesAFolderPathWithItsSymbols) {
   EXPECT_EQ(validation_messages(r.err), "");
   EXPECT_NE(r.err.find("[launcher] game files folder typed: " + game + "\n"), std::string::npos)
       << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  // The row says "Selected" with its green check.
+  test_png p;
+  ASSERT_TRUE(test_png_load(root_ + "/typed.png", p));
+  EXPECT_GT(count_near(p, kChosenCheck, 20, 0.3f, 0.1f, 0.95f, 0.5f), 15) << "no check beside Selected";
+}
+
+// A folder the setup found damaged shows only its failure: its row is back
+// to "Choose..." without the green check of a chosen folder, and the
+// failure stands in the error colour below.
+TEST_F(StartScreen, AFolderFoundDamagedShowsOnlyItsFailure) {
+  unset_up();
+  const std::string cut = root_ + "/cut";
+  std::filesystem::create_directories(cut);
+  for (const char *part : {"exefs", "romfs"})
+    std::filesystem::copy(std::string(VELL_TESTGAME_GAME_DIR) + "/" + part, cut + "/" + part,
+                          std::filesystem::copy_options::recursive);
+  const std::string sdk = slurp(cut + "/exefs/sdk");
+  testsupport::spit(cut + "/exefs/sdk", sdk.substr(0, sdk.size() / 2));
+  auto s = live({"CORVHOST_LAUNCHER_SETUP=" + cut}, "damaged.txt");
+  ASSERT_TRUE(s->log().wait_for("[launcher] job failed: Your game files are damaged")) << s->text();
+  ASSERT_TRUE(s->log().wait_shown(s->log().shown() + 6)) << s->text();
+  test_png p;
+  ASSERT_TRUE(x_capture(s->window(), root_ + "/damaged.png", p));
+  EXPECT_EQ(count_near(p, kChosenCheck, 20, 0.3f, 0.1f, 0.95f, 0.5f), 0) << "the check beside Selected";
+  const rgb error = {0xf2, 0xa4, 0x8c};
+  EXPECT_GT(count_near(p, error, 25, 0.05f, 0.1f, 0.95f, 0.95f), 100) << "the failure in the error colour";
+  EXPECT_EQ(s->stop(), 0);
 }
 
 // The delete confirmation, on the settings page's System tab and in the
