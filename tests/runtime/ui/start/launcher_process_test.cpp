@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -124,6 +125,46 @@ TEST_F(StartScreen, PadFaceButtonsConfirmAsInTheMenuAndFollowTheLabelSetting) {
     EXPECT_EQ(r.err.find("[launcher] QUIT") != std::string::npos, c.quits)
         << c.ini << c.button << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   }
+}
+
+// A whole setup from the start screen, the test game copied, compiled and
+// its shaders prepared: every heading the busy panel shows stands over its
+// own step's status. The copy's status never stays under "Compiling the
+// game", and the outcome ("Game files ready.") is never shown as a step's
+// status at all: it goes up with the job's end, in the setup panel.
+TEST_F(StartScreen, EachSetupStepShowsItsOwnStatus) {
+  unset_up();
+  const child_result r = run({std::string("CORVHOST_LAUNCHER_SETUP=") + VELL_TESTGAME_GAME_DIR, "CORVHOST_FRAME_LOG=1",
+                              "CORVHOST_LAUNCHER_SHOT=400", "CORVHOST_SHOT_PATH=" + root_ + "/done.png"},
+                             240);
+  ASSERT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  std::vector<std::pair<std::string, std::string>> shown;  // heading, status
+  const std::string tag = "[launcher] busy: ";
+  for (size_t at = r.err.find(tag); at != std::string::npos; at = r.err.find(tag, at + 1)) {
+    const size_t end = r.err.find('\n', at), bar = r.err.find(" | ", at);
+    ASSERT_TRUE(end != std::string::npos && bar < end);
+    shown.emplace_back(r.err.substr(at + tag.size(), bar - at - tag.size()), r.err.substr(bar + 3, end - bar - 3));
+  }
+  const std::string busy_lines = [&] {
+    std::string t;
+    for (const auto &[h, st] : shown) t += h + " | " + st + "\n";
+    return t;
+  }();
+  auto seen = [&](const std::string &heading, const std::string &status) {
+    return std::find(shown.begin(), shown.end(), std::make_pair(heading, status)) != shown.end();
+  };
+  EXPECT_TRUE(seen("Setting up the game files", "Copying the game files...")) << busy_lines;
+  EXPECT_TRUE(seen("Compiling the game", "Checking completed build files...")) << busy_lines;
+  for (const auto &[heading, status] : shown) {
+    EXPECT_NE(status, "Game files ready.") << heading;
+    if (heading == "Compiling the game")
+      for (const char *copy_step : {"Looking for the game files...", "Copying the game files..."})
+        EXPECT_NE(status, copy_step) << busy_lines;
+  }
+  // The job ended with the files ready: the footer reads so in green.
+  test_png done;
+  ASSERT_TRUE(test_png_load(root_ + "/done.png", done));
+  EXPECT_GT(count_near(done, {115, 242, 140}, 30, 0.05f, 0.75f, 0.5f, 0.9f), 100) << "the footer reads Game files ready.";
 }
 
 // The pad keyboard's presses that type `text` and press OK, from its first
