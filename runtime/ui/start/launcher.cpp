@@ -1026,13 +1026,15 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       const bool typing = opt_text_editing(path_row) && ui_text_busy();
       if (typing && !typing_was) fprintf(stderr, "[launcher] game files folder: typing its path\n");
       typing_was = typing;
-      // "~" is the player's home folder, as a shell reads it: a pad's
-      // keyboard types it far quicker than the whole path.
-      std::string path = typed;
-      const char *home = getenv("HOME");
-      if (home && *home && (path == "~" || path.rfind("~/", 0) == 0)) path = home + path.substr(1);
-      if (entered) g_failed_src.clear();
-      if (entered && typed_folder(path.c_str())) g_focus_setup_row = true;
+      if (entered) {
+        g_failed_src.clear();
+        // "~" is the player's home folder, as a shell reads it: a pad's
+        // keyboard types it far quicker than the whole path.
+        std::string path = typed;
+        const char *home = getenv("HOME");
+        if (home && *home && (path == "~" || path.rfind("~/", 0) == 0)) path = home + path.substr(1);
+        if (typed_folder(path.c_str())) g_focus_setup_row = true;
+      }
     }
     opt_section(L("Set up"));
     const char *setup_label = L("Set up game files");

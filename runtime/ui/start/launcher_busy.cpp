@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 
 #include "platform/plat_files.h"
 #include "ui/start/launcher_setup.h"
@@ -132,9 +132,8 @@ std::string busy_shorten(const std::string &line, bool (*fits)(const std::string
 void draw_busy_overlay(ImVec2 S, const std::string &job_given, bool shot, bool waiting) {
   // The status and the steps' progress read at one moment: the worker
   // changes a step and its status together, so each heading shows its own
-  // step's status.
-  // A job that ended since the frame looked (its outcome is up now) has no
-  // step left to show.
+  // step's status. A job that ended since the frame looked (its outcome is
+  // up now) has no step left to show.
   std::string job = job_given;
   float prep = 0, build = 0;
   {
