@@ -9,6 +9,7 @@
 // once when `ended` is set (the run is over, nothing more will come).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,28 +25,15 @@ class log_follow {
  public:
   log_follow(std::string path, const std::atomic<bool> &ended) : path_(std::move(path)), ended_(ended) {}
 
-  // Waits for `text` after everything matched so far and moves past it; the
-  // rest of its line goes to `*rest`. False when the run ended or the limit
-  // passed first.
+  // Waits for `text` after everything matched so far and moves past its
+  // line; the rest of the line goes to `*rest`. A `text` that ends with the
+  // line's end moves past that line only, not the next one. False when the
+  // run ended or the limit passed first.
   bool wait_for(const std::string &text, std::string *rest = nullptr, int limit_s = 90) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    for (;;) {
-      // Whether the run had ended before this read: only then is what the
-      // read found all there will be.
-      const bool ended = ended_;
-      read_more();
-      const size_t at = log_.find(text, pos_);
-      if (at != std::string::npos) {
-        const size_t from = at + text.size(), end = log_.find('\n', from);
-        if (end != std::string::npos || ended) {
-          if (rest) *rest = log_.substr(from, end == std::string::npos ? std::string::npos : end - from);
-          pos_ = end == std::string::npos ? log_.size() : end;
-          return true;
-        }
-      }
-      if (ended || std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    size_t at = 0, line_end = 0;
+    if (!find(text, pos_, limit_s, &at, &line_end, rest)) return false;
+    pos_ = line_end;
+    return true;
   }
 
   // Waits until the child has shown frame `n`.
@@ -53,7 +41,7 @@ class log_follow {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     for (;;) {
       const bool ended = ended_;
-      read_more();
+      read_more(ended);
       if (shown_ >= n) return true;
       if (ended || std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -62,20 +50,63 @@ class log_follow {
 
   // Waits for the child to take the key event ("down" or "up") of `key` (an
   // SDL key name: "Return", "J") and then for `frames` more frames to be
-  // shown, which the window's loop has built with the key in hand.
+  // shown, which the window's loop has built with the key in hand. Key
+  // events are followed in their own order, after the ones taken so far.
+  // The window can take a press and its release in different frames, and
+  // what the press set off is logged between the two: past a release,
+  // wait_for moves only past the press before it, so a wait for what the
+  // key did still finds it.
   bool key_taken(const std::string &key, const char *edge, int frames = 4) {
     std::string after;
-    if (!wait_for("[frame] key " + key + " " + edge + " after ", &after)) return false;
+    size_t at = 0, line_end = 0;
+    const std::string event = "[frame] key " + key + " " + edge + " after ";
+    if (!find(event, std::max(pos_, key_pos_), 90, &at, &line_end, &after)) return false;
+    key_pos_ = line_end;
+    size_t pressed_end = line_end;
+    if (strcmp(edge, "up") == 0) {
+      const size_t down = log_.rfind("[frame] key " + key + " down after ", at);
+      pressed_end = down != std::string::npos && down >= pos_ ? log_.find('\n', down) : pos_;
+    }
+    pos_ = std::max(pos_, pressed_end);
     return wait_shown(strtoull(after.c_str(), nullptr, 10) + uint64_t(frames));
   }
 
   uint64_t shown() {
-    read_more();
+    read_more(ended_);
     return shown_;
   }
 
  private:
-  void read_more() {
+  // Waits for `text` at or after `from` in a whole line: where it is, where
+  // its line ends (the line's newline) and the rest of that line.
+  bool find(const std::string &text, size_t from, int limit_s, size_t *at_out, size_t *line_end, std::string *rest) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    for (;;) {
+      // Whether the run had ended before this read: only then is what the
+      // read found all there will be.
+      const bool ended = ended_;
+      read_more(ended);
+      const size_t at = log_.find(text, from);
+      if (at != std::string::npos) {
+        const size_t after = at + text.size();
+        // A text ending with a newline names its own line's end.
+        const size_t end = !text.empty() && text.back() == '\n' ? after - 1 : log_.find('\n', after);
+        if (end != std::string::npos) {
+          if (rest) *rest = end >= after ? log_.substr(after, end - after) : std::string();
+          *at_out = at;
+          *line_end = end;
+          return true;
+        }
+      }
+      if (ended || std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Reads what the child wrote since the last read, in whole lines: a line
+  // still being written is read again next time. Once the run has ended its
+  // last line counts whole, newline or not.
+  void read_more(bool ended) {
     std::ifstream f(path_, std::ios::binary);
     if (!f) return;
     f.seekg(0, std::ios::end);
@@ -85,10 +116,13 @@ class log_follow {
     std::string more(size_t(size - std::streamoff(log_.size())), '\0');
     f.read(more.data(), std::streamsize(more.size()));
     more.resize(size_t(f.gcount()));
-    // Only whole lines: a line still being written is read again next time.
-    const size_t last = more.rfind('\n');
-    if (last == std::string::npos) return;
-    more.resize(last + 1);
+    if (ended) {
+      if (!more.empty() && more.back() != '\n') more += '\n';
+    } else {
+      const size_t last = more.rfind('\n');
+      if (last == std::string::npos) return;
+      more.resize(last + 1);
+    }
     const size_t from = log_.size();
     log_ += more;
     for (size_t at = log_.find("[frame] ", from); at != std::string::npos; at = log_.find("[frame] ", at + 1)) {
@@ -101,7 +135,8 @@ class log_follow {
   std::string path_;
   const std::atomic<bool> &ended_;
   std::string log_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;      // after the last line wait_for matched (or a key's press)
+  size_t key_pos_ = 0;  // after the last key event key_taken took
   uint64_t shown_ = 0;
 };
 

@@ -61,6 +61,8 @@ const float no_uv[4] = {0, 0, 1, 1};
 
 bool g_focused_once = false, g_started = false;
 bool g_was_busy = false;
+// The folder the last setup failed on (empty when it did not fail).
+std::string g_failed_src;
 uint64_t g_next_frame = 0;
 int g_runs = 0;
 std::string g_keys;
@@ -886,7 +888,10 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
   if (!ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId) && (down || up) && opt_nav_step(down ? 1 : -1))
     ImGui::NavMoveRequestCancel();
   opt_frame_reset();
-  const std::string value = j.src.empty() ? L("Choose...") : L("Selected");
+  // A folder the last setup failed on shows only that failure, not also
+  // "Selected" with its check above it.
+  const bool chosen = !j.src.empty() && !(j.failed && j.src == g_failed_src);
+  const std::string value = chosen ? L("Selected") : L("Choose...");
   std::string folder_desc = L("Pick the folder with your extracted exefs and romfs from Pompom and the Vellmark for Switch. "
                               "Vellmark Zazere doesn't include the game.");
   if (!j.src.empty()) folder_desc += std::string("\n\n") + L("Chosen:") + " " + j.src;
@@ -1000,9 +1005,11 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
     g_files_gb = -1;
     opt_section(L("Your copy of the game"));
     if (busy) opt_disable_next();
-    if (opt_action(L("Game files folder"), value.c_str(), folder_desc.c_str(), true, false))
+    if (opt_action(L("Game files folder"), value.c_str(), folder_desc.c_str(), true, false)) {
+      g_failed_src.clear();
       launcher_window_open(LAUNCHER_GAME_FOLDER);
-    if (!j.src.empty()) chosen_mark();
+    }
+    if (chosen) chosen_mark();
     focus_row();
     // Without a folder window (no zenity, no desktop portal) the folder is
     // typed or pasted in the row under it instead, so no player is stuck
@@ -1019,7 +1026,15 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
       const bool typing = opt_text_editing(path_row) && ui_text_busy();
       if (typing && !typing_was) fprintf(stderr, "[launcher] game files folder: typing its path\n");
       typing_was = typing;
-      if (entered && typed_folder(typed)) g_focus_setup_row = true;
+      if (entered) {
+        g_failed_src.clear();
+        // "~" is the player's home folder, as a shell reads it: a pad's
+        // keyboard types it far quicker than the whole path.
+        std::string path = typed;
+        const char *home = getenv("HOME");
+        if (home && *home && (path == "~" || path.rfind("~/", 0) == 0)) path = home + path.substr(1);
+        if (typed_folder(path.c_str())) g_focus_setup_row = true;
+      }
     }
     opt_section(L("Set up"));
     const char *setup_label = L("Set up game files");
@@ -1354,6 +1369,8 @@ void launcher_run(const char *game_folder) {
       busy = g_busy;
     }
     if (g_was_busy && !busy) {
+      const launcher_job done = launcher_job_copy();
+      g_failed_src = done.failed ? done.src : std::string();
       g_build_cache_changed = true;
       files = check_game_files();
       if (files.empty()) {

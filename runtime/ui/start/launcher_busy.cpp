@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <mutex>
 
 #include "platform/plat_files.h"
 #include "ui/start/launcher_setup.h"
@@ -127,16 +129,28 @@ std::string busy_shorten(const std::string &line, bool (*fits)(const std::string
   return "..." + tail;
 }
 
-void draw_busy_overlay(ImVec2 S, const std::string &job, bool shot, bool waiting) {
+void draw_busy_overlay(ImVec2 S, const std::string &job_given, bool shot, bool waiting) {
+  // The status and the steps' progress read at one moment: the worker
+  // changes a step and its status together, so each heading shows its own
+  // step's status. A job that ended since the frame looked (its outcome is
+  // up now) has no step left to show.
+  std::string job = job_given;
+  float prep = 0, build = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!shot && !waiting && !g_busy) return;
+    if (!shot && !waiting) job = g_job;
+    prep = g_prep_frac.load();
+    build = g_build_frac.load();
+  }
   ImDrawList *dl = ImGui::GetForegroundDrawList();
   const float B = S.y / 1080;
   const PlasticTheme &t = plastic_theme();
   const bool auto_update = g_auto_update.load();
   if (!auto_update) dl->AddRectFilled(ImVec2(0, 0), S, IM_COL32(0, 0, 0, 170));
   float f = busy_fraction(shot, waiting);
-  const float prep = g_prep_frac.load();
   const bool preparing = waiting || prep >= 0;
-  const bool building = !preparing && g_build_frac.load() >= 0;
+  const bool building = !preparing && build >= 0;
   const char *title = preparing      ? L("Preparing shaders")
                       : auto_update  ? L("Updating the game")
                       : building     ? L("Compiling the game")
@@ -147,8 +161,18 @@ void draw_busy_overlay(ImVec2 S, const std::string &job, bool shot, bool waiting
   if (with_counts) f = float(done) / float(total);
   const int pct = int(100 * f);
   char line[600];
+  const std::string step_status = preparing ? std::string() : shot ? L("Setting up the game files...") : shown(job);
   if (preparing) snprintf(line, sizeof line, "%d%%", pct);
-  else snprintf(line, sizeof line, "%s   %d%%", shot ? L("Setting up the game files...") : shown(job).c_str(), pct);
+  else snprintf(line, sizeof line, "%s   %d%%", step_status.c_str(), pct);
+  // With CORVHOST_FRAME_LOG each heading and status (without the percent)
+  // the panel shows goes to the log as it changes, for tests that follow a
+  // setup.
+  static const bool frame_log = getenv("CORVHOST_FRAME_LOG") != nullptr;
+  static std::string logged;
+  if (frame_log && logged != std::string(title) + " | " + step_status) {
+    logged = std::string(title) + " | " + step_status;
+    fprintf(stderr, "[launcher] busy: %s\n", logged.c_str());
+  }
   const bool explain = building && !auto_update;
   const char *explain_text = L("This only needs to be done once and may take a while.");
 

@@ -100,6 +100,20 @@ void finish(int root_lock) {
   g_busy = false;
 }
 
+// Ends the job with its outcome, the two in one critical section: the busy
+// panel shows the running step's status, and an outcome ("Game files
+// ready.") published while the job still ran would stand there under the
+// last step's heading.
+void finish_with(int root_lock, const char *title, bool failed, const char *hint) {
+  if (failed) fprintf(stderr, "[launcher] job failed: %s%s%s\n", title, *hint ? ": " : "", hint);
+  setup_unlock_root(root_lock);
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_job = title;
+  g_job_failed = failed;
+  g_job_hint = hint;
+  g_busy = false;
+}
+
 void setup_progress(uint64_t done, uint64_t) { g_done = g_phase_base + done; }
 
 std::string g_last_build_text;  // the worker's thread only
@@ -125,8 +139,17 @@ bool build_game_code(void) {
   gamebuild_progress rec = {build_progress, setup_build_jobs(SDL_GetNumLogicalCPUCores(), SDL_GetSystemRAM()),
                             build_cancelled, 0};
   char err[256] = {};
-  g_last_build_text.clear();
-  g_build_frac = 0;
+  {
+    // The compile's heading and its first status go up together, so the
+    // copy's status never stands under the compile's heading while the
+    // driver looks for its tools.
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_last_build_text = "Checking completed build files...";
+    g_job = g_last_build_text;
+    g_job_failed = false;
+    g_job_hint.clear();
+    g_build_frac = 0;
+  }
   if (gamebuild_run(g_root.c_str(), &rec, err, sizeof err)) return true;
   fprintf(stderr, "[launcher] game code: %s\n", err);
   if (g_cancel_build) launcher_publish("Build cancelled. The finished parts are kept, so you can resume later.", false, "");
@@ -506,10 +529,11 @@ void *extract_thread(void *) {
   if (msg.empty()) {
     prepare_shaders(false);
     if (check_copied_files().empty() && romfs_damaged())
-      launcher_publish("Game files damaged or changed", true,
-                       "Copy your game files again, then choose that folder and set them up again.");
+      finish_with(root_lock, "Game files damaged or changed", true,
+                  "Copy your game files again, then choose that folder and set them up again.");
     else
-      launcher_publish("Game files ready.", false, "");
+      finish_with(root_lock, "Game files ready.", false, "");
+    return nullptr;
   } else if (msg.find("version") != std::string::npos) {
     set_version_failure(g_root + "/exefs");
   } else {

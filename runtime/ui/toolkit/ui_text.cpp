@@ -42,6 +42,10 @@ int s_sent[26] = {};
 
 const char *const kRowsUpper[4] = {"ABCDEFGHIJ", "KLMNOPQRST", "UVWXYZ-.'!", "0123456789"};
 const char *const kRowsLower[4] = {"abcdefghij", "klmnopqrst", "uvwxyz-.'!", "0123456789"};
+// The symbols page: what a path, an address or a name needs that the
+// letter pages lack, the path's own characters first.
+const char *const kRowsSymbols[4] = {"/_~-.,:;!?", "@$%&*+=()'", "[]{}<>\"\\|^", "0123456789"};
+bool s_symbols = false;
 
 void append(char *text, int max_len, char c) {
   const size_t n = strlen(text);
@@ -90,7 +94,8 @@ const field_focus &focus_hook(void) {
 // words: a line may end between any two of their characters, except that
 // no line starts with closing punctuation (。、」) or a small kana, and none
 // ends with opening punctuation (「（). Latin text breaks at blanks and after
-// the punctuation ImGui breaks after, as before.
+// the punctuation ImGui breaks after, as before, but not at the blank before
+// a dash set with spaces.
 bool is_cjk(uint32_t c) {
   return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
          (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
@@ -134,6 +139,18 @@ const char *decode(const char *s, const char *end, uint32_t *out) {
   return s + (n > 0 ? n : 1);
 }
 
+// Whether blanks then a dash set with spaces ("word — word", "a – b") follow
+// `s`: the dash stays on the line of the word before it, so no line starts
+// with it.
+bool spaced_dash_after(const char *s, const char *end) {
+  uint32_t c = ' ';
+  while (s < end && is_blank(c)) s = decode(s, end, &c);
+  if (c != 0x2014 && c != 0x2013) return false;
+  if (s >= end) return true;
+  decode(s, end, &c);
+  return is_blank(c) || c == '\n';
+}
+
 // ImFont::CalcWordWrapPosition's contract: the end of the line that fits
 // in `width` (at most `end`); a line always takes at least one character.
 const char *wrap_position(ImFont *font, float size, const char *text, const char *end, float width) {
@@ -153,14 +170,17 @@ const char *wrap_position(ImFont *font, float size, const char *text, const char
     }
     const float w = baked->GetCharAdvance(ImWchar(c <= 0xFFFF ? c : 0xFFFD)) * scale;
     if (is_blank(c)) {
-      if (have_prev && !prev_blank) brk = s;
+      if (have_prev && !prev_blank && !spaced_dash_after(next, end)) brk = s;
       blanks += w;
       prev_blank = true;
     } else {
       if (have_prev && !prev_blank && !wrap_no_end(prev) && !wrap_no_start(c) &&
           (is_cjk(prev) || is_cjk(c) || in(prev, {'.', ',', ';', '!', '?', '"'})))
         brk = s;
-      if (line + blanks + w > width) {
+      // A spaced dash after the line's only word hangs past the width
+      // rather than start the next line.
+      const bool hang = !brk && prev_blank && (c == 0x2014 || c == 0x2013) && spaced_dash_after(prev_at, end);
+      if (line + blanks + w > width && !hang) {
         if (brk) return brk;
         // A run with no place to break is cut where it overflows, but still
         // not before closing punctuation.
@@ -295,7 +315,9 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   const float unit_w = touch_layout ? key : unit;
   const float letter_w = touch_layout ? key : (11 * unit_w + 10 * st.ItemSpacing.x - 9 * st.ItemSpacing.x) / 10;
   int result = 0;
-  const char *const *rows = s_upper ? kRowsUpper : kRowsLower;
+  // A keyboard opens on its letters.
+  if (first_frame) s_symbols = false;
+  const char *const *rows = s_symbols ? kRowsSymbols : s_upper ? kRowsUpper : kRowsLower;
   for (int r = 0; r < 4; r++) {
     for (int i = 0; i < 10; i++) {
       if (i) ImGui::SameLine();
@@ -312,7 +334,16 @@ int osk_keys(char *text, size_t capacity, int max_len, bool first_frame, float s
   const float w2 = 2 * unit_w + st.ItemSpacing.x;
   const float w3 = 3 * unit_w + 2 * st.ItemSpacing.x;
   // The pad layout's words are translated; the touch layout keeps them short.
-  if (ImGui::Button(s_upper ? "abc" : "ABC", ImVec2(w2, key))) s_upper = !s_upper;
+  // The case key and the symbols key share the width of two keys; on the
+  // symbols page the case key goes back to the letters it names. Their ids
+  // stay as their labels change, so the pad's light stays on them.
+  const char *case_label = s_symbols ? (s_upper ? "ABC###case" : "abc###case") : s_upper ? "abc###case" : "ABC###case";
+  if (ImGui::Button(case_label, ImVec2(unit_w, key))) {
+    if (s_symbols) s_symbols = false;
+    else s_upper = !s_upper;
+  }
+  ImGui::SameLine();
+  if (ImGui::Button("#+=###symbols", ImVec2(unit_w, key))) s_symbols = !s_symbols;
   ImGui::SameLine();
   if (ImGui::Button((touch_layout ? "Space" : L("Space")), ImVec2(touch_layout ? w2 : w3, key)) && text[0]) append(text, maxl, ' ');
   ImGui::SameLine();

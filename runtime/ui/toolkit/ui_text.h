@@ -36,5 +36,6 @@ const char *ui_pad_start_label(void);
 // (ImFont::CalcWordWrapPosition's answer, which ImGui asks this for while
 // this unit is linked): Latin text breaks at blanks, Chinese and Japanese
 // between their characters, never before closing punctuation or a small
-// kana, never after opening punctuation.
+// kana, never after opening punctuation; no line starts with a dash set
+// with spaces.
 const char *ui_wrap_position(ImFont *font, float size, const char *text, const char *end, float width);

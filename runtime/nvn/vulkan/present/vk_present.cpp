@@ -415,8 +415,10 @@ void backend_quit(void) {
 }
 
 void backend_represent(void) {
+  // With nothing presented yet the frame is black, with the overlay over
+  // it: a name entry the game asks for before its first image still shows.
   texture_host *t = g_last_presented.load();
-  if (!t) {
+  if (!g_vk.dev) {
     usleep(16000);
     return;
   }

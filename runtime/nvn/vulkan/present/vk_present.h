@@ -48,7 +48,8 @@ void backend_clear_window(void);
 // Once per process: stops the render thread and the recorder, waits for the
 // GPU and saves the pipeline cache.
 void backend_quit(void);
-// Shows the last game image again (16 ms sleep when there is none).
+// Shows the last game image again, or black before the first one, with the
+// overlay over it (a 16 ms sleep before the device exists).
 void backend_represent(void);
 void backend_present(texture_host *texture);
 void backend_present_now(texture_host *texture, uint64_t frame);

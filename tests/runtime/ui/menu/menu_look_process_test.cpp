@@ -213,29 +213,45 @@ TEST_P(Look, TheResetToVanillaPopupIsOpaque) {
   EXPECT_EQ(changed, 0) << "the page shows through the popup";
 }
 
-// The name entry while the game waits for it, typed at through the X
-// server and read back from it.
+// The name entry while the game waits for it, read back from the X server:
+// drawn over whatever the game showed before, its last image (dimmed behind
+// the entry) or black when it presented none yet, and Return answers it.
 TEST_P(Look, TheNameEntryKeepsItsContentInsideTheRim) {
-  std::atomic<bool> ended{false};
-  bool grabbed = false;
-  std::thread driver([&] {
-    testsupport::log_follow log(root_ + "/child-stderr.txt", ended);
-    int x = 0, y = 0;
-    if (!window_grab::corner(root_, &x, &y)) return;
-    const std::string display = "DISPLAY=" + xvfb_display() + " ";
-    window_grab::sh(display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1");
-    grabbed = log.wait_for("[swkbd] name entry opens") && log.wait_shown(log.shown() + 8) &&
-              window_grab::grab(root_, x, y, "name");
-    window_grab::sh(display + "xdotool key Return >/dev/null 2>&1");
-  });
-  const testsupport::child_result r =
-      play({"TESTGAME_SCENARIO=name", "TESTGAME_NAME_MAX=8", "TESTGAME_NAME_INITIAL=Li", "TESTGAME_NAME_FRAMES=40",
-            "CORVHOST_FRAME_LOG=1"});
-  ended = true;
-  driver.join();
-  ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_TRUE(grabbed) << r.err;
-  expect_margins(keep("name-entry", root_ + "/name.png"), "name entry");
+  const struct {
+    const char *name, *colour;
+    float corner_min, corner_max;  // the luma in the corner, beside the entry
+  } cases[] = {
+      {"name-entry", "TESTGAME_COLOUR=1", 15, 100},
+      {"name-entry-over-black", "TESTGAME_COLOUR=", 0, 8},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> ended{false};
+    bool grabbed = false;
+    fs::remove(root_ + "/name.png");
+    std::thread driver([&] {
+      testsupport::log_follow log(root_ + "/child-stderr.txt", ended);
+      int x = 0, y = 0;
+      if (!window_grab::corner(root_, &x, &y)) return;
+      const std::string display = "DISPLAY=" + xvfb_display() + " ";
+      window_grab::sh(display + "xdotool search --sync --name 'Vellmark Zazere' windowfocus --sync >/dev/null 2>&1");
+      grabbed = log.wait_for("[swkbd] name entry opens") && log.wait_shown(log.shown() + 8) &&
+                window_grab::grab(root_, x, y, "name");
+      window_grab::sh(display + "xdotool key Return >/dev/null 2>&1");
+    });
+    const testsupport::child_result r =
+        play({"TESTGAME_SCENARIO=name", c.colour, "TESTGAME_NAME_MAX=8", "TESTGAME_NAME_INITIAL=Li",
+              "TESTGAME_NAME_FRAMES=40", "CORVHOST_FRAME_LOG=1"});
+    ended = true;
+    driver.join();
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(grabbed) << r.err;
+    EXPECT_NE(r.err.find("[swkbd] name entry (max 8, initial \"Li\"): entered \"Li\""), std::string::npos) << r.err;
+    const test_png p = keep(c.name, root_ + "/name.png");
+    EXPECT_GE(luma(p, 40, 40), c.corner_min);
+    EXPECT_LE(luma(p, 40, 40), c.corner_max);
+    expect_margins(p, c.name);
+  }
 }
 
 // The start screen's data-folder popup, asking what to do with an empty

@@ -581,6 +581,40 @@ TEST(TextWrap, CjkTextBreaksBetweenCharactersButNotAroundPunctuation) {
   i18n_forget_language_for_test();
 }
 
+// A dash set with spaces ("больше — громче") stays on the line of the word
+// before it: in every translation that has one, wrapped at widths from a
+// narrow pane to a wide one, no line starts with "—" or "–", and the texts
+// still break at their other blanks.
+TEST(TextWrap, ADashSetWithSpacesNeverStartsALine) {
+  setenv("CORVHOST_MENU_LANG", "ru", 1);
+  i18n_forget_language_for_test();
+  Context ctx;
+  load_fonts();
+  ImFont *font = g_menu_font;
+  ASSERT_NE(font, nullptr);
+  std::vector<std::string> texts = {"Lower is quieter \xE2\x80\x94 higher is louder, and 0 \xE2\x80\x93 100 the range."};
+  for (int i = 1; i < SETTINGS_LANGUAGES; i++)
+    if (const i18n_pair *p = i18n_table(i))
+      for (; p->en; p++)
+        if (strstr(p->text, " \xE2\x80\x94 ") || strstr(p->text, " \xE2\x80\x93 ")) texts.push_back(p->text);
+  ASSERT_GT(texts.size(), 10u) << "the Russian texts with dashes";
+  int broken = 0;
+  frame([&] {
+    const float size = 26;
+    for (const std::string &text : texts)
+      for (float width = 160; width < 900; width += 11) {
+        const std::vector<std::string> lines = wrapped_lines(font, size, text, width);
+        broken += lines.size() > 1;
+        for (size_t i = 1; i < lines.size(); i++)
+          EXPECT_FALSE(utf8_in(first_char(lines[i]), "\xE2\x80\x94\xE2\x80\x93"))
+              << width << ": \"" << lines[i] << "\" in " << text;
+      }
+  });
+  EXPECT_GT(broken, 100);
+  unsetenv("CORVHOST_MENU_LANG");
+  i18n_forget_language_for_test();
+}
+
 // ---------------------------------------------------------------------------
 // Touch.
 

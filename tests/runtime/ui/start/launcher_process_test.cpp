@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,8 @@ using testsupport::count;
 // colour), and what the menu's entries look like.
 const rgb kTitleBlue = {0x2a, 0x7f, 0xd0}, kEarlyRed = {0xb0, 0x28, 0x18};
 const rgb kLitLabel = {255, 200, 60}, kLabel = {250, 250, 255};
+// The green check beside a chosen folder's "Selected".
+const rgb kChosenCheck = {0x78, 0xdc, 0x78};
 
 bool is_panel(const test_png &p) {
   // The plastic panel is warm brown where the bare screen is the blue title.
@@ -122,6 +125,178 @@ TEST_F(StartScreen, PadFaceButtonsConfirmAsInTheMenuAndFollowTheLabelSetting) {
     EXPECT_EQ(r.err.find("[launcher] QUIT") != std::string::npos, c.quits)
         << c.ini << c.button << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
   }
+}
+
+// A whole setup from the start screen, the test game copied, compiled and
+// its shaders prepared: every heading the busy panel shows stands over its
+// own step's status. The copy's status never stays under "Compiling the
+// game", and the outcome ("Game files ready.") is never shown as a step's
+// status at all: it goes up with the job's end, in the setup panel.
+TEST_F(StartScreen, EachSetupStepShowsItsOwnStatus) {
+  unset_up();
+  const child_result r = run({std::string("CORVHOST_LAUNCHER_SETUP=") + VELL_TESTGAME_GAME_DIR, "CORVHOST_FRAME_LOG=1",
+                              "CORVHOST_LAUNCHER_SHOT=400", "CORVHOST_SHOT_PATH=" + root_ + "/done.png"},
+                             240);
+  ASSERT_EQ(r.code, 0) << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  std::vector<std::pair<std::string, std::string>> shown;  // heading, status
+  const std::string tag = "[launcher] busy: ";
+  for (size_t at = r.err.find(tag); at != std::string::npos; at = r.err.find(tag, at + 1)) {
+    const size_t end = r.err.find('\n', at), bar = r.err.find(" | ", at);
+    ASSERT_TRUE(end != std::string::npos && bar < end);
+    shown.emplace_back(r.err.substr(at + tag.size(), bar - at - tag.size()), r.err.substr(bar + 3, end - bar - 3));
+  }
+  const std::string busy_lines = [&] {
+    std::string t;
+    for (const auto &[h, st] : shown) t += h + " | " + st + "\n";
+    return t;
+  }();
+  // The copy of the small test game can end between two frames; its
+  // compile takes seconds.
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto &p) { return p.first == "Compiling the game"; }))
+      << busy_lines;
+  for (const auto &[heading, status] : shown) {
+    EXPECT_NE(status, "Game files ready.") << heading;
+    if (heading == "Compiling the game")
+      for (const char *copy_step : {"Looking for the game files...", "Copying the game files..."})
+        EXPECT_NE(status, copy_step) << busy_lines;
+  }
+  // The job ended with the files ready: the footer reads so in green.
+  test_png done;
+  ASSERT_TRUE(test_png_load(root_ + "/done.png", done));
+  EXPECT_GT(count_near(done, {115, 242, 140}, 30, 0.05f, 0.75f, 0.5f, 0.9f), 100) << "the footer reads Game files ready.";
+}
+
+// The pad keyboard's presses that type `text` and press OK, from its first
+// key (A, lit when it opens): D-pad moves over the key grid and A on each
+// key. The grid is four rows of ten keys over the bottom row (case,
+// symbols, Space, Delete, Cancel, OK); the moves between the two cross at
+// the left edge, where the bottom row's case key sits under the first
+// column. Letters of the other case and the symbols page are reached by
+// their keys.
+std::vector<std::string> pad_typing(const std::string &text) {
+  const char *const upper[4] = {"ABCDEFGHIJ", "KLMNOPQRST", "UVWXYZ-.'!", "0123456789"};
+  const char *const lower[4] = {"abcdefghij", "klmnopqrst", "uvwxyz-.'!", "0123456789"};
+  const char *const symbols[4] = {"/_~-.,:;!?", "@$%&*+=()'", "[]{}<>\"\\|^", "0123456789"};
+  enum { UPPER, LOWER, SYMBOLS };
+  int page = UPPER, row = 0, col = 0, bottom = -1;  // bottom: the bottom row's key, -1 on the grid
+  bool upper_case = true;
+  std::vector<std::string> keys;
+  auto press = [&](const char *k, int n = 1) {
+    for (int i = 0; i < n; i++) keys.push_back(k);
+  };
+  auto to_bottom = [&](int k) {
+    if (bottom < 0) {
+      press("pl", col);
+      press("pd", 4 - row);
+      bottom = 0;
+    }
+    press(k > bottom ? "pr" : "pl", std::abs(k - bottom));
+    bottom = k;
+  };
+  auto to_grid = [&](int r, int c) {
+    if (bottom >= 0) {
+      press("pl", bottom);
+      row = 4;
+      col = 0;
+      bottom = -1;
+    }
+    press(r > row ? "pd" : "pu", std::abs(r - row));
+    press(c > col ? "pr" : "pl", std::abs(c - col));
+    row = r;
+    col = c;
+  };
+  auto find = [](const char *const rows[4], char ch, int *r, int *c) {
+    for (int i = 0; i < 4; i++)
+      if (const char *at = strchr(rows[i], ch)) {
+        *r = i;
+        *c = int(at - rows[i]);
+        return true;
+      }
+    return false;
+  };
+  for (const char ch : text) {
+    int r = 0, c = 0, want = SYMBOLS;
+    if (find(upper, ch, &r, &c) && ch >= 'A' && ch <= 'Z') want = UPPER;
+    else if (find(lower, ch, &r, &c) && ch >= 'a' && ch <= 'z') want = LOWER;
+    else find(symbols, ch, &r, &c);
+    if (want == SYMBOLS && page != SYMBOLS) {
+      to_bottom(1);
+      press("pa");
+      page = SYMBOLS;
+    } else if (want != SYMBOLS) {
+      if (page == SYMBOLS) {
+        to_bottom(0);
+        press("pa");  // back to the letters of the case last chosen
+        page = upper_case ? UPPER : LOWER;
+      }
+      if (page != want) {
+        to_bottom(0);
+        press("pa");
+        upper_case = !upper_case;
+        page = want;
+      }
+    }
+    to_grid(r, c);
+    press("pa");
+  }
+  to_bottom(5);
+  press("pa");
+  return keys;
+}
+
+// A pad alone finishes choosing the game folder on a desktop without a
+// folder window: down to the path row under "Game files folder", its
+// keyboard typing "~/Games/My_Game" (its symbols page has "/", "_" and
+// "~"), OK; the folder in the player's home becomes the setup's source.
+TEST_F(StartScreen, APadAloneTypesAFolderPathWithItsSymbols) {
+  unset_up();
+  const std::string bin = root_ + "/bin", home = root_ + "/home", game = home + "/Games/My_Game";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  std::filesystem::create_directories(game);
+  // The first press opens no window, which leaves the path row; the second
+  // steps onto it, the third opens its keyboard.
+  std::string script = "10:pa,20:pd,30:pa";
+  int frame = 50;
+  for (const std::string &k : pad_typing("~/Games/My_Game")) {
+    script += "," + std::to_string(frame) + ":" + k;
+    frame += 4;
+  }
+  const child_result r = run({"PATH=" + bin, "HOME=" + home, "SDL_FILE_DIALOG_DRIVER=none",
+                              "CORVHOST_LAUNCHER_KEYS=" + script,
+                              "CORVHOST_LAUNCHER_SHOT=" + std::to_string(frame + 20),
+                              "CORVHOST_SHOT_PATH=" + root_ + "/typed.png"},
+                             240);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(validation_messages(r.err), "");
+  EXPECT_NE(r.err.find("[launcher] game files folder typed: " + game + "\n"), std::string::npos)
+      << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+  // The row says "Selected" with its green check.
+  test_png p;
+  ASSERT_TRUE(test_png_load(root_ + "/typed.png", p));
+  EXPECT_GT(count_near(p, kChosenCheck, 20, 0.3f, 0.1f, 0.95f, 0.5f), 15) << "no check beside Selected";
+}
+
+// A folder the setup found damaged shows only its failure: its row is back
+// to "Choose..." without the green check of a chosen folder, and the
+// failure stands in the error colour below.
+TEST_F(StartScreen, AFolderFoundDamagedShowsOnlyItsFailure) {
+  unset_up();
+  const std::string cut = root_ + "/cut";
+  std::filesystem::create_directories(cut);
+  for (const char *part : {"exefs", "romfs"})
+    std::filesystem::copy(std::string(VELL_TESTGAME_GAME_DIR) + "/" + part, cut + "/" + part,
+                          std::filesystem::copy_options::recursive);
+  const std::string sdk = slurp(cut + "/exefs/sdk");
+  testsupport::spit(cut + "/exefs/sdk", sdk.substr(0, sdk.size() / 2));
+  auto s = live({"CORVHOST_LAUNCHER_SETUP=" + cut}, "damaged.txt");
+  ASSERT_TRUE(s->log().wait_for("[launcher] job failed: Your game files are damaged")) << s->text();
+  ASSERT_TRUE(s->log().wait_shown(s->log().shown() + 6)) << s->text();
+  test_png p;
+  ASSERT_TRUE(x_capture(s->window(), root_ + "/damaged.png", p));
+  EXPECT_EQ(count_near(p, kChosenCheck, 20, 0.3f, 0.1f, 0.95f, 0.5f), 0) << "the check beside Selected";
+  const rgb error = {0xf2, 0xa4, 0x8c};
+  EXPECT_GT(count_near(p, error, 25, 0.05f, 0.1f, 0.95f, 0.95f), 100) << "the failure in the error colour";
+  EXPECT_EQ(s->stop(), 0);
 }
 
 // The delete confirmation, on the settings page's System tab and in the
