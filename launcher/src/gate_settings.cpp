@@ -101,13 +101,12 @@ std::optional<std::string> set_setting(App &app, const std::string &key, const s
   const std::string path = settings_path(app);
   std::string text;
   if (irregular(path)) return "The settings file " + utf8_clean(path) + " is not a regular file, so it was left as it is.";
-  if (const long long size = oversized(path); size >= 0)
-    return "The settings file " + utf8_clean(path) + " is " + std::to_string(size / (1 << 20)) +
-           " MB, far larger than any settings file, so it was left as it is.";
+  const std::string too_large =
+      "The settings file " + utf8_clean(path) + " is far larger than any settings file, so it was left as it is.";
+  if (oversized(path) >= 0) return too_large;
   if (!read_settings_file(path, text)) {
     struct stat st;
-    if (errno == EFBIG)
-      return "The settings file " + utf8_clean(path) + " is far larger than any settings file, so it was left as it is.";
+    if (errno == EFBIG) return too_large;
     if (lstat(path.c_str(), &st) == 0 || errno != ENOENT)
       return "The settings file " + utf8_clean(path) + " cannot be read, so it was left as it is.";
     text.clear();

@@ -1258,6 +1258,42 @@ TEST_F(SetupCli, ASecondSetupOnOneDataFolderIsRefused) {
   EXPECT_EQ(lines_of(r.out).back(), "done") << r.err;
 }
 
+// A status query on a data folder it can't write, with a display there to
+// open windows on: it answers on its output and ends, as without a display,
+// and opens no window that would wait for a click. A folder that can't be
+// made (its parent is a file) holds no game; a read-only mount is read.
+TEST_F(SetupCli, AStatusQueryOnAnUnwritableDataFolderAnswersWithoutAWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only bind mount (CI runs as root)";
+  std::string err;
+  ASSERT_TRUE(xvfb_start(err)) << err;
+  put(s / "a-file", "not a folder");
+  make_game(root + "/extracted");
+  ASSERT_EQ(mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{root};
+  ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+  const struct {
+    const char *what;
+    std::string data_root, answer;
+  } cases[] = {
+      {"under a file", s / "a-file/data", "none\n"},
+      {"a read-only mount", root, "build\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The bound only ends a hang: the query answers at once.
+    const testsupport::child_result r = testsupport::run_child(
+        VELLRUN, {"--status"}, {"CORVHOST_DATA_ROOT=" + c.data_root, "DISPLAY=" + xvfb_display()}, s.path(), s.path(),
+        120);
+    EXPECT_FALSE(r.killed) << "the query waited (on a window?)\n" << r.err;
+    EXPECT_EQ(r.out, c.answer) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.data_root), std::string::npos) << "the log names the folder\n" << r.err;
+  }
+}
+
 // The synthetic test game, set up with the project's own generator and the
 // system's clang, found as an installed runtime finds them; then played.
 TEST_F(SetupCli, TestGameSetsUpAndPlays) {
