@@ -468,13 +468,21 @@ bool setup_cli_parse(int argc, char **argv) {
   return true;
 }
 
+namespace {
+
+// Points standard output back at the caller's for the answers.
+void answer_to_caller() {
+  if (g_protocol_fd < 0) return;
+  fflush(stdout);
+  dup2(g_protocol_fd, 1);
+  close(g_protocol_fd);
+  g_protocol_fd = -1;
+}
+
+}  // namespace
+
 int setup_cli_run_without_root(void) {
-  if (g_protocol_fd >= 0) {
-    fflush(stdout);
-    dup2(g_protocol_fd, 1);
-    close(g_protocol_fd);
-    g_protocol_fd = -1;
-  }
+  answer_to_caller();
   // No data folder to look in holds no game set up; every other command
   // needs one, and the reason is on standard error.
   if (strcmp(g_cmd, "status") == 0) {
@@ -485,12 +493,7 @@ int setup_cli_run_without_root(void) {
 }
 
 int setup_cli_run(void) {
-  if (g_protocol_fd >= 0) {
-    fflush(stdout);
-    dup2(g_protocol_fd, 1);
-    close(g_protocol_fd);
-    g_protocol_fd = -1;
-  }
+  answer_to_caller();
   if (strcmp(g_cmd, "check") == 0) {
     found r = {};
     int v = find_verdict(&r);

@@ -186,7 +186,14 @@ TEST_F(RuntimeContract, SetupTranscripts) {
     {
       auto s = app->setup.lock();
       EXPECT_EQ(s->phase, c.word ? Phase::failed : Phase::idle) << s->error;
-      EXPECT_EQ(s->error, c.word ? verdict_message(c.word) : "");
+      std::string want = c.word ? verdict_message(c.word) : "";
+      // The runtime's log names what its search found missing.
+      if (c.word && std::string(c.word) == "not_found")
+        want = "No game files were found in that folder: there is no exefs folder (with main and main.npdm) in " +
+               game + ", and there is no romfs folder (with the folders msg and gfx) or romfs.bin in " + game +
+               ". It needs your extracted exefs (it holds main and main.npdm) and romfs (it holds the folders msg "
+               "and gfx), in it or in folders inside it.";
+      EXPECT_EQ(s->error, want);
     }
     setenv("CORVHOST_GEN", FAKE_CORVGEN, 1);
     for (const char *v : {"REC_FAIL", "REC_HOLD", "REC_RELEASE"}) unsetenv(v);

@@ -736,7 +736,7 @@ TEST_F(SetupCli, AGeneratorThatFillsTheDiskLeavesNoHalfWrittenSources) {
   }
   r = vellrun({"--rebuild-code"});
   EXPECT_EQ(lines_of(r.out).back(), "failed build") << r.err;
-  EXPECT_NE(r.err.find("[gamebuild] generator ("), std::string::npos) << "no generator ran out of room\n" << r.err;
+  EXPECT_NE(r.err.find("[setup] game code: The disk is full."), std::string::npos) << r.err;
   int folders = 0;
   for (const auto &e : fs::recursive_directory_iterator(root + "/extracted/.gamebuild")) {
     const std::string name = e.path().filename().string();
