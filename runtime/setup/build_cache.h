@@ -40,8 +40,8 @@ void build_cache_failed(BuildCache *cache);
  * through no link or mount point; errors are ignored. */
 void build_cache_drop_partial(BuildCache *cache);
 /* The mount point inside the cache that stopped the latest opening of a
- * cache in this process ("" when none did): the failure's sentence names it
- * too. */
+ * cache in this process ("" when none did); the failure's sentence names it
+ * too, which tells a refusal of this build from an older one's. */
 const char *build_cache_refused_mount(void);
 /* SHA-256 of a whole file into out (64 hex digits and a zero byte). */
 bool build_cache_file_sha256(const char *path, char out[65]);

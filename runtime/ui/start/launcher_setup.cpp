@@ -133,7 +133,7 @@ bool build_game_code(void) {
   fprintf(stderr, "[launcher] game code: %s\n", err);
   if (g_cancel_build) {
     launcher_publish("Build cancelled. The finished parts are kept, so you can resume later.", false, "");
-  } else if (const char *mount = build_cache_refused_mount(); *mount) {
+  } else if (const char *mount = build_cache_refused_mount(); *mount && strstr(err, mount)) {
     // Not a matter of free space: the build writes and removes nothing in
     // another disk or a bind mount, and the player must know which one.
     char hint[1400];
