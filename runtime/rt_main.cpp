@@ -95,8 +95,11 @@ int main(int argc, char **argv) {
     }
   }
 
+  // The setup command line answers on its output and ends: its caller (the
+  // launcher, a script) reads the answer, and no window may wait for a
+  // click meanwhile, display or not.
+  if (setup) return rt_paths_init_answers_only() ? setup_cli_run() : setup_cli_run_without_root();
   rt_paths_init();
-  if (setup) return setup_cli_run();
   if (export_request) {
     fprintf(stderr, "the iOS export isn't in this build of CORV Zazere\n");
     return 1;

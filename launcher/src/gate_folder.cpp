@@ -89,7 +89,26 @@ std::optional<std::string> check_game_dir(const std::string &folder) {
 
 namespace {
 
+// Whether a file can be made in `folder` (made and removed again): a
+// read-only mount refuses even root, which the permission bits don't show.
+bool can_write_in(const std::string &folder) {
+  std::string probe = path_join(folder, ".vellgate-write-XXXXXX");
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) return false;
+  close(fd);
+  unlink(probe.c_str());
+  return true;
+}
+
 std::optional<std::string> apply_packaged(App &app, const std::string &path) {
+  // The runtime keeps the game's files beside itself and the choice is
+  // written there too: a folder that can't be written is said for what it
+  // is, not as a check that failed.
+  if (app.work_error) return app.work_error;
+  if (!can_write_in(app.work))
+    return "The launcher cannot write to its folder " + utf8_clean(app.work) +
+           ", so it can't keep the game files there. Move the Vellmark Zazere folder somewhere you can write to, "
+           "such as Documents, and start it again.";
   Command cmd = runtime_command(app);
   cmd.args = {"--check", path};
   // The runtime's log names a code file it found missing or damaged; it is

@@ -130,7 +130,27 @@ std::string verdict_message(std::string_view word) {
          "have blocked the compiler: allow this folder in it and build again.";
 }
 
+namespace {
+
+// "not_found" with the runtime's reason: the file or folder its search
+// stopped at ("[setup] no game files found: <why>").
+std::string not_found_message(const std::string &log) {
+  constexpr std::string_view tag = "[setup] no game files found: ";
+  for (auto raw : text_lines(log)) {
+    std::string_view line = raw;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() <= tag.size() || line.substr(0, tag.size()) != tag) continue;
+    return "No game files were found in that folder: " + std::string(line.substr(tag.size())) +
+           ". It needs your extracted exefs (it holds main and main.npdm) and romfs (it holds the folders msg and "
+           "gfx), in it or in folders inside it.";
+  }
+  return verdict_message("not_found");
+}
+
+}  // namespace
+
 std::string failure_message(std::string_view word, std::string_view runtime_log) {
+  if (word == "not_found") return not_found_message(utf8_clean(runtime_log));
   if (word != "version") return verdict_message(word);
   constexpr std::string_view tag = "[setup] ", tail = "; extract the game files again";
   const std::string log = utf8_clean(runtime_log);

@@ -24,5 +24,7 @@ std::string verdict_message(std::string_view word);
 // same run: the runtime answers "version" for game files with a code file
 // missing or damaged too, and says which in its log ("[setup] <file> is
 // missing; ..." or "[setup] <file> is damaged...; ..."); that file is named
-// then. Any other answer, or no such line, reads as verdict_message(word).
+// then. For "not_found" it names what its search stopped at ("[setup] no
+// game files found: <why>"). Any other answer, or no such line, reads as
+// verdict_message(word).
 std::string failure_message(std::string_view word, std::string_view runtime_log);

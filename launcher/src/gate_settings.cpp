@@ -34,6 +34,29 @@ bool irregular(const std::string &path) {
   return true;
 }
 
+// A real settings file holds a few dozen short lines; one far larger (a
+// damaged disk, a sparse file) is neither read whole into memory nor
+// written back whole, and is left as it is.
+constexpr long long SETTINGS_MAX_BYTES = 1 << 20;
+
+// The file's size when it is larger than any settings file, else -1; the
+// first time, the log says so by name.
+long long oversized(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= SETTINGS_MAX_BYTES) return -1;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true))
+    fprintf(stderr, "[vellgate] the settings file %s has %lld bytes, far more than a settings file: not read, left as it is\n",
+            path.c_str(), static_cast<long long>(st.st_size));
+  return static_cast<long long>(st.st_size);
+}
+
+// read_file for a settings file: false as well when it is (or grew while it
+// was read) larger than any settings file.
+bool read_settings_file(const std::string &path, std::string &out) {
+  return read_file_capped(path, out, size_t(SETTINGS_MAX_BYTES));
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> read_settings(std::string_view text,
@@ -63,7 +86,7 @@ std::vector<std::string_view> other_setting_lines(std::string_view text, std::st
 std::string settings_text(const App &app) {
   std::string text;
   const std::string path = settings_path(app);
-  if (irregular(path) || !read_file(path, text) || !utf8_valid(text)) return "";
+  if (irregular(path) || oversized(path) >= 0 || !read_settings_file(path, text) || !utf8_valid(text)) return "";
   return text;
 }
 
@@ -78,8 +101,12 @@ std::optional<std::string> set_setting(App &app, const std::string &key, const s
   const std::string path = settings_path(app);
   std::string text;
   if (irregular(path)) return "The settings file " + utf8_clean(path) + " is not a regular file, so it was left as it is.";
-  if (!read_file(path, text)) {
+  const std::string too_large =
+      "The settings file " + utf8_clean(path) + " is far larger than any settings file, so it was left as it is.";
+  if (oversized(path) >= 0) return too_large;
+  if (!read_settings_file(path, text)) {
     struct stat st;
+    if (errno == EFBIG) return too_large;
     if (lstat(path.c_str(), &st) == 0 || errno != ENOENT)
       return "The settings file " + utf8_clean(path) + " cannot be read, so it was left as it is.";
     text.clear();

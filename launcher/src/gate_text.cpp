@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -199,7 +200,7 @@ std::string float_json(float value) {
   return out;
 }
 
-bool read_file(const std::string &path, std::string &out) {
+bool read_file_capped(const std::string &path, std::string &out, size_t limit) {
   out.clear();
   // Never waits in the open: a pipe or a device of that name would hold the
   // command that reads it for good. Only a regular file is read.
@@ -212,6 +213,11 @@ bool read_file(const std::string &path, std::string &out) {
     errno = err;
     return false;
   }
+  if (static_cast<unsigned long long>(st.st_size) > limit) {
+    close(fd);
+    errno = EFBIG;
+    return false;
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -222,10 +228,19 @@ bool read_file(const std::string &path, std::string &out) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // A file that grew past the limit since its size was asked.
+    if (out.size() > limit) {
+      close(fd);
+      out.clear();
+      errno = EFBIG;
+      return false;
+    }
   }
   close(fd);
   return true;
 }
+
+bool read_file(const std::string &path, std::string &out) { return read_file_capped(path, out, SIZE_MAX); }
 
 std::string sys_error(int err) { return strerror(err); }
 

@@ -39,6 +39,9 @@ std::string float_json(float value);
 // A whole regular file's bytes; false when it cannot be opened or read, or
 // is no regular file (a folder, a pipe, a device: never waited on).
 bool read_file(const std::string &path, std::string &out);
+// The same, and false (errno EFBIG, `out` empty) for a file of more than
+// `limit` bytes, found before anything is read or as it grows.
+bool read_file_capped(const std::string &path, std::string &out, size_t limit);
 
 // Replaces (or creates) a file so that it is never seen half written: the
 // bytes go to a fresh "<path>.tmp.XXXXXX" of this write alone (never through

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/plat_files.h"
 #include "platform/rt_log.h"
@@ -42,12 +44,22 @@ bool is_link(const fs::path &p) {
 
 }  // namespace
 
+namespace {
+
+// The mount point that stopped the latest cache operation of this process.
+std::string g_refused_mount;
+
+}  // namespace
+
 void refuse_mounts_in(const fs::path &root) {
   std::string mount;
   if (!plat_tree_mount(root.c_str(), &mount)) return;
   blog("%s is a mount point (another disk or a bind mount): nothing in %s is removed or built over\n",
        mount.c_str(), root.c_str());
-  throw failure("Unsafe build cache entry.");
+  g_refused_mount = mount;
+  // The player must learn which folder to unmount, not just that something
+  // in the cache was refused.
+  throw failure("Unsafe build cache entry: " + mount + " is a mount point (another disk or a bind mount).");
 }
 
 namespace {
@@ -317,6 +329,7 @@ void report(const std::exception &e, char *err, size_t err_size) {
 }
 
 BuildCache *acquire(const char *game_folder) {
+  g_refused_mount.clear();
   std::unique_ptr<BuildCache> cache(new BuildCache);
   cache->folder = cache_folder_of(game_folder);
   plain(cache->folder);
@@ -385,20 +398,32 @@ void build_cache_failed(BuildCache *cache) {
 }
 
 void build_cache_drop_partial(BuildCache *cache) {
-  if (!cache) return;
+  if (!cache || is_link(cache->folder)) return;
+  // The top holds the objects, the library and the records; the generator
+  // writes each source of a module in its own folder (".gamebuild/main/...")
+  // under a temporary name too. The walk goes into no link and no mount
+  // point: what lies there is not the build's.
   std::error_code ec;
-  for (fs::directory_iterator it(cache->folder, ec), end; !ec && it != end; it.increment(ec)) {
+  std::vector<fs::path> touched = {cache->folder};
+  for (fs::recursive_directory_iterator it(cache->folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    std::error_code kind;
+    const fs::file_type type = it->symlink_status(kind).type();
+    if (type == fs::file_type::directory) {
+      if (it.depth() >= 1 || is_link(it->path())) it.disable_recursion_pending();
+      else touched.push_back(it->path());
+      continue;
+    }
     const auto ends = [&name](const char *tail) {
       const size_t n = strlen(tail);
       return name.size() > n && name.compare(name.size() - n, n, tail) == 0;
     };
-    std::error_code kind;
-    if ((ends(".tmp") || ends(".writing")) && it->symlink_status(kind).type() == fs::file_type::regular)
-      unlink(it->path().c_str());
+    if ((ends(".tmp") || ends(".writing")) && type == fs::file_type::regular) unlink(it->path().c_str());
   }
-  sync_folder(cache->folder);
+  for (const fs::path &folder : touched) sync_folder(folder);
 }
+
+const char *build_cache_refused_mount(void) { return g_refused_mount.c_str(); }
 
 bool build_cache_file_sha256(const char *path, char out[65]) {
   thread_local std::unique_ptr<char[]> block;

@@ -34,10 +34,15 @@ void build_cache_close(BuildCache *cache);
 /* The build failed for a reason other than a cancel: it is no longer offered
  * for resuming. Errors are ignored. */
 void build_cache_failed(BuildCache *cache);
-/* Removes what a build that stopped left half written at the cache's top:
- * objects and the library still under their temporary names (".tmp") and
- * records (".writing"). Errors are ignored. */
+/* Removes what a build that stopped left half written: objects, the library
+ * and the generator's sources (in the module folders one level down) still
+ * under their temporary names (".tmp"), and records (".writing"). Goes
+ * through no link or mount point; errors are ignored. */
 void build_cache_drop_partial(BuildCache *cache);
+/* The mount point inside the cache that stopped the latest opening of a
+ * cache in this process ("" when none did); the failure's sentence names it
+ * too, which tells a refusal of this build from an older one's. */
+const char *build_cache_refused_mount(void);
 /* SHA-256 of a whole file into out (64 hex digits and a zero byte). */
 bool build_cache_file_sha256(const char *path, char out[65]);
 

@@ -76,7 +76,8 @@ void remove_durable(const fs::path &path);
 // Flushes a folder's entries to disk.
 void sync_folder(const fs::path &folder);
 // Refuses, by name in the log, a tree that holds a mount point (the top
-// included): its files may be the player's own ("Unsafe build cache entry.").
+// included): its files may be the player's own ("Unsafe build cache entry:
+// <mount> is a mount point ..."; build_cache_refused_mount then names it).
 void refuse_mounts_in(const fs::path &root);
 // Removes a file, or a folder tree through the guarded walk (links removed,
 // never followed); a tree that holds a mount point is refused by name before

@@ -652,7 +652,9 @@ bool gamebuild_run(const char *game_folder, const gamebuild_progress *progress, 
   if (b.run()) return true;
   char full[PATH_LEN + 160];
   const bool stopped = message && strcmp(message, CANCELLED) == 0;
-  if (!stopped && disk_full(game, full, sizeof full)) {
+  // A mount point the cache refused is not a full disk, whatever room is left.
+  const bool refused = message && *build_cache_refused_mount() && strstr(message, build_cache_refused_mount());
+  if (!stopped && !refused && disk_full(game, full, sizeof full)) {
     glog("%s (the step that failed: %s)\n", full, message && *message ? message : "?");
     if (message && message_size) snprintf(message, message_size, "%s", full);
   }

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <string>
+#include <tuple>
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,6 +120,75 @@ void find_game(const char *folder, int depth, search *s) {
   for (size_t i = 0; i < count; i++) find_game(kept[i], depth + 1, s);
   for (size_t i = 0; i < count; i++) free(kept[i]);
   free(kept);
+}
+
+// What a search that found nothing came nearest to: the first folder with
+// one of a code folder's two files, the first with one of the game data's two
+// folders (or a link or a file in the place of one), each in search order.
+struct near_miss {
+  std::string exefs;  // the sentence for the code folder, empty when none
+  std::string data;   // the sentence for the game data, empty when none
+};
+
+void entry_kind(const char *folder, const char *name, bool *present, bool *link, bool *dir) {
+  char path[PATH_BUFFER];
+  *present = *link = *dir = false;
+  int n = snprintf(path, sizeof path, "%s/%s", folder, name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
+  struct stat st;
+  if (lstat(path, &st) != 0) return;
+  *present = true;
+  *link = S_ISLNK(st.st_mode);
+  *dir = S_ISDIR(st.st_mode);
+}
+
+void find_near(const char *folder, int depth, near_miss *m) {
+  if (depth > MAX_DEPTH || (!m->exefs.empty() && !m->data.empty())) return;
+  const std::string f = folder;
+  if (m->exefs.empty()) {
+    bool main_p, main_l, main_d, npdm_p, npdm_l, npdm_d;
+    entry_kind(folder, "main", &main_p, &main_l, &main_d);
+    entry_kind(folder, "main.npdm", &npdm_p, &npdm_l, &npdm_d);
+    if (main_p != npdm_p) m->exefs = f + "/" + (main_p ? "main.npdm" : "main") + " is missing";
+  }
+  if (m->data.empty()) {
+    bool msg_p, msg_l, msg_d, gfx_p, gfx_l, gfx_d;
+    entry_kind(folder, "msg", &msg_p, &msg_l, &msg_d);
+    entry_kind(folder, "gfx", &gfx_p, &gfx_l, &gfx_d);
+    if (msg_d || gfx_d || msg_l || gfx_l) {
+      for (const auto &e : {std::make_tuple("msg", msg_p, msg_l, msg_d), std::make_tuple("gfx", gfx_p, gfx_l, gfx_d)}) {
+        const std::string path = f + "/" + std::get<0>(e);
+        if (std::get<3>(e)) continue;
+        if (std::get<2>(e))
+          m->data = path + " is a link, and the game files are taken from real folders only, never through a link";
+        else if (std::get<1>(e))
+          m->data = path + " is a file, not a folder";
+        else
+          m->data = path + " is missing";
+        break;
+      }
+    }
+  }
+  DIR *dir = opendir(folder);
+  if (!dir) return;
+  std::vector<std::string> kept;
+  const int dfd = dirfd(dir);
+  while (struct dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string path = f + "/" + e->d_name;
+    // A code or data folder that is itself a link is never searched.
+    if (S_ISLNK(st.st_mode) && (strcmp(e->d_name, "exefs") == 0 || strcmp(e->d_name, "romfs") == 0)) {
+      std::string &slot = strcmp(e->d_name, "exefs") == 0 ? m->exefs : m->data;
+      if (slot.empty())
+        slot = path + " is a link, and the game files are taken from real folders only, never through a link";
+    }
+    if (S_ISDIR(st.st_mode) && path.size() < PATH_BUFFER) kept.push_back(path);
+  }
+  closedir(dir);
+  std::sort(kept.begin(), kept.end());
+  for (const std::string &k : kept) find_near(k.c_str(), depth + 1, m);
 }
 
 void start(search *s, const char *folder) {
@@ -255,6 +327,32 @@ void romfs_find_game_image(const char *folder, char *exefs_out, size_t exefs_siz
   search s{exefs_out, exefs_size, romfs_out, romfs_size, image_out ? image_out : no_image,
            image_out ? image_size : 0, package_flag};
   start(&s, folder);
+}
+
+void romfs_find_explain(const char *folder, bool exefs_missing, bool data_missing, char *out, size_t size) {
+  if (!out || !size) return;
+  out[0] = 0;
+  const char *f = folder ? folder : "";
+  struct stat st;
+  if (!*f || stat(f, &st) != 0) {
+    snprintf(out, size, "there is no folder at %s", f);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    snprintf(out, size, "%s is a file, not a folder", f);
+    return;
+  }
+  near_miss m;
+  find_near(f, 0, &m);
+  std::string text;
+  if (exefs_missing)
+    text = !m.exefs.empty() ? m.exefs : "there is no exefs folder (with main and main.npdm) in " + std::string(f);
+  if (data_missing) {
+    if (!text.empty()) text += ", and ";
+    text += !m.data.empty() ? m.data
+                            : "there is no romfs folder (with the folders msg and gfx) or romfs.bin in " + std::string(f);
+  }
+  snprintf(out, size, "%s", text.c_str());
 }
 
 bool romfs_image_ok(const char *path, char *error, size_t error_size) {

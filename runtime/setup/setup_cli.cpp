@@ -63,6 +63,9 @@ int g_protocol_fd = -1;
 int g_last_phase = -1;
 int g_last_milli = -1;
 char g_last_detail[200];
+// Why the latest search found no game files, one sentence without its full
+// stop ("" when it found them or the reason is told otherwise).
+char g_not_found[FOUND_MAX * 2];
 
 struct found {
   char exefs[FOUND_MAX];
@@ -127,7 +130,15 @@ int find_verdict(found *r) {
   romfs_find_game_image(g_folder, r->exefs, FOUND_MAX, r->romfs, FOUND_MAX, r->image, FOUND_MAX, &r->package);
   slog("%s: exefs %s, romfs %s, romfs.bin %s\n", g_folder, *r->exefs ? r->exefs : "-", *r->romfs ? r->romfs : "-",
        *r->image ? r->image : "-");
-  if (!*r->exefs || (!*r->romfs && !*r->image)) return NOT_FOUND + r->package;
+  if (!*r->exefs || (!*r->romfs && !*r->image)) {
+    // The folder, file or link the search stopped at is named, not just the
+    // pieces it did not find.
+    if (!r->package) {
+      romfs_find_explain(g_folder, !*r->exefs, !*r->romfs && !*r->image, g_not_found, sizeof g_not_found);
+      slog("no game files found: %s\n", g_not_found);
+    }
+    return NOT_FOUND + r->package;
+  }
   if (inside_game_folder(*r)) return NOT_FOUND;
   const uint64_t id = setup_program_id(r->exefs);
   if (id == UPDATE_PROGRAM_ID) return UPDATE;
@@ -164,7 +175,7 @@ int build_code() {
   const int cores = SDL_GetNumLogicalCPUCores();
   const int ram_gib = SDL_GetSystemRAM() / 1024;
   gamebuild_progress rec = {build_progress, std::min(cores, std::max(ram_gib - 2, 1)), nullptr, 0};
-  char message[MSG_MAX];
+  char message[MSG_MAX + FOUND_MAX];  // room for a path the failure names
   if (!gamebuild_run("extracted", &rec, message, sizeof message)) {
     slog("game code: %s\n", message);
     return BUILD;
@@ -421,19 +432,41 @@ bool setup_cli_parse(int argc, char **argv) {
   return true;
 }
 
-int setup_cli_run(void) {
-  if (g_protocol_fd >= 0) {
-    fflush(stdout);
-    dup2(g_protocol_fd, 1);
-    close(g_protocol_fd);
-    g_protocol_fd = -1;
+namespace {
+
+// Points standard output back at the caller's for the answers.
+void answer_to_caller() {
+  if (g_protocol_fd < 0) return;
+  fflush(stdout);
+  dup2(g_protocol_fd, 1);
+  close(g_protocol_fd);
+  g_protocol_fd = -1;
+}
+
+}  // namespace
+
+int setup_cli_run_without_root(void) {
+  answer_to_caller();
+  // No data folder to look in holds no game set up; every other command
+  // needs one, and the reason is on standard error.
+  if (strcmp(g_cmd, "status") == 0) {
+    line("none");
+    return 0;
   }
+  return 1;
+}
+
+int setup_cli_run(void) {
+  answer_to_caller();
   if (strcmp(g_cmd, "check") == 0) {
     found r = {};
     int v = find_verdict(&r);
     if (v == 0) v = data_verdict(r);
     if (v == 0) line("ok");
     else printf("failed %s\n", REASON[v - NOT_FOUND]);
+    // A line for a person after the answer: the launcher reads the answer
+    // from the first protocol line and skips lines that are none.
+    if (v == NOT_FOUND && g_not_found[0]) printf("No game files found: %s.\n", g_not_found);
     fflush(stdout);
     return v == 0 ? 0 : 1;
   }

@@ -5,6 +5,7 @@
 // code. No window, start screen or game runs in such a process.
 //
 //   --check FOLDER    "ok" or "failed <word>"                 0 or 1
+//                     (after "failed not_found", a sentence for a person)
 //   --status          "none", "build" or "ready"               0
 //   --setup FOLDER    phase lines, then "done" or the failure  0 or 1
 //   --rebuild-code    build phase lines, "done" or the failure 0 or 1
@@ -20,6 +21,9 @@ bool setup_cli_parse(int argc, char **argv);
 // Answers the option once the data root is the working folder; returns the
 // exit code.
 int setup_cli_run(void);
+// Answers the option when there is no data root to work in (said on standard
+// error): --status answers "none", the others end with 1.
+int setup_cli_run_without_root(void);
 
 // The player's hint for game files of another release, naming the releases
 // this runtime supports.

@@ -129,6 +129,14 @@ TEST_F(FolderTest, PackagedAsksTheRuntime) {
       {"err [setup] /g/exefs/main is missing\nerr /g/exefs/sdk is missing; extract the game files again\n"
        "out failed version\n",
        verdict_message("version")},
+      // "not_found" with what the search stopped at; the sentence for a
+      // person after the answer is no answer of its own.
+      {"err [setup] no game files found: /g/exefs/main.npdm is missing\nout failed not_found\n"
+       "out No game files found: /g/exefs/main.npdm is missing.\n",
+       "No game files were found in that folder: /g/exefs/main.npdm is missing. It needs your extracted exefs (it "
+       "holds main and main.npdm) and romfs (it holds the folders msg and gfx), in it or in folders inside it."},
+      {"out failed not_found\nout ok\n", verdict_message("not_found")},
+      {"err [setup] no game files found: /g/romfs is missing\nout failed package\n", verdict_message("package")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.script);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -184,7 +186,14 @@ TEST_F(RuntimeContract, SetupTranscripts) {
     {
       auto s = app->setup.lock();
       EXPECT_EQ(s->phase, c.word ? Phase::failed : Phase::idle) << s->error;
-      EXPECT_EQ(s->error, c.word ? verdict_message(c.word) : "");
+      std::string want = c.word ? verdict_message(c.word) : "";
+      // The runtime's log names what its search found missing.
+      if (c.word && std::string(c.word) == "not_found")
+        want = "No game files were found in that folder: there is no exefs folder (with main and main.npdm) in " +
+               game + ", and there is no romfs folder (with the folders msg and gfx) or romfs.bin in " + game +
+               ". It needs your extracted exefs (it holds main and main.npdm) and romfs (it holds the folders msg "
+               "and gfx), in it or in folders inside it.";
+      EXPECT_EQ(s->error, want);
     }
     setenv("CORVHOST_GEN", FAKE_CORVGEN, 1);
     for (const char *v : {"REC_FAIL", "REC_HOLD", "REC_RELEASE"}) unsetenv(v);
@@ -244,6 +253,59 @@ TEST_F(RuntimeContract, NoCompiler) {
   transcript_matches({"--setup", game}, "setup_tools.txt", 1);
   EXPECT_EQ(start_setup(app, false), "Missing build tools: the compiler (clang).");
   setenv("PATH", path.c_str(), 1);
+}
+
+// A folder the runtime finds no game files in: the launcher names what is
+// missing or refused, as the runtime's check found it, not just that
+// nothing was found.
+TEST_F(RuntimeContract, AFolderWithoutGameFilesIsRefusedForWhatItLacks) {
+  const struct {
+    const char *what;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"no romfs", [&] { setup_test::make_game(game), fs::remove_all(game + "/romfs"); },
+       "there is no romfs folder (with the folders msg and gfx) or romfs.bin in " + game},
+      {"no main.npdm", [&] { setup_test::make_game(game), fs::remove(game + "/exefs/main.npdm"); },
+       game + "/exefs/main.npdm is missing"},
+      {"a linked RomFS folder",
+       [&] {
+         setup_test::make_game(game);
+         fs::rename(game + "/romfs/gfx", root + "/gfx.real");
+         fs::create_directory_symlink(root + "/gfx.real", game + "/romfs/gfx");
+       },
+       game + "/romfs/gfx is a link, and the game files are taken from real folders only, never through a link"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    fs::remove_all(root + "/gfx.real");
+    c.make();
+    EXPECT_EQ(apply_game_dir(*app, game),
+              "No game files were found in that folder: " + c.why +
+                  ". It needs your extracted exefs (it holds main and main.npdm) and romfs (it holds the folders msg "
+                  "and gfx), in it or in folders inside it.");
+    EXPECT_FALSE(fs::exists(work + "/game-folder.txt"));
+  }
+}
+
+// The launcher's folder on a read-only mount: choosing the game files says
+// that the folder can't be written, not that the check failed.
+TEST_F(RuntimeContract, AReadOnlyLauncherFolderIsSaidToBeUnwritable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only bind mount (CI runs as root)";
+  fresh();
+  setup_test::make_game(game);
+  ASSERT_EQ(mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{work};
+  ASSERT_EQ(mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(apply_game_dir(*app, game),
+            "The launcher cannot write to its folder " + work +
+                ", so it can't keep the game files there. Move the Vellmark Zazere folder somewhere you can write "
+                "to, such as Documents, and start it again.");
+  EXPECT_FALSE(fs::exists(work + "/game-folder.txt"));
 }
 
 TEST_F(RuntimeContract, RebuildCheckAndStatusTranscripts) {

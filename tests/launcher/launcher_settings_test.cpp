@@ -100,6 +100,43 @@ TEST_F(SettingsTest, RefusalsLeaveTheFileAlone) {
   EXPECT_EQ(read_settings(settings_text(*app), KEYS)[2].second, "");
 }
 
+// A settings file far larger than any real one (a sparse file, a damaged
+// disk) is not read whole into memory and never written back: the status
+// record shows the defaults, a setting change is refused by name, and the
+// file stays as it was. One of exactly 1 MiB is still a settings file.
+TEST_F(SettingsTest, AFileFarLargerThanASettingsFileIsRefusedByNameAndKept) {
+  packaged_app();
+  const struct {
+    const char *what;
+    off_t size;
+    bool read;
+  } cases[] = {
+      {"1 MiB", off_t(1) << 20, true},
+      {"1 MiB and a byte", (off_t(1) << 20) + 1, false},
+      {"4 GiB, sparse", off_t(4) << 30, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(ini(), "volume = 0.2\n");
+    ASSERT_EQ(truncate(ini().c_str(), c.size), 0) << strerror(errno);
+    struct stat before;
+    ASSERT_EQ(stat(ini().c_str(), &before), 0);
+    EXPECT_EQ(read_settings(settings_text(*app), KEYS)[2].second, c.read ? "0.2" : "");
+    const auto err = set_setting(*app, "fullscreen", "1");
+    if (c.read) {
+      // Its zero bytes are no UTF-8 line breaks but are text: one long line.
+      EXPECT_EQ(err, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(err, "The settings file " + ini() + " is far larger than any settings file, so it was left as it is.");
+    struct stat after;
+    ASSERT_EQ(stat(ini().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+  }
+}
+
 // A pipe named corvhost.ini would hold the command that reads it for good:
 // the status record shows the defaults and a setting change is refused by
 // name, both without waiting, and the pipe stays. Run in a child process, so

@@ -77,12 +77,20 @@ namespace {
 
 // The question about a pointed-to data root that is not available.
 // 0 try again, 1 use the default folder, 2 quit (or no box could be shown).
+// Set for the setup command line: its caller reads the answers, and nobody
+// may be there to click a window away.
+bool g_answers_only = false;
+
 int ask_unavailable(const char *line) {
   char text[RT_PATH_MAX + 256];
   snprintf(text, sizeof text,
            "Vellmark Zazere's data folder isn't available:\n%s\n\nIf it's on a drive that isn't connected, "
            "connect it and try again.",
            line);
+  if (g_answers_only) {
+    fprintf(stderr, "%s\n", text);
+    return 2;
+  }
   const SDL_MessageBoxButtonData buttons[] = {
       {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 0, "Try again"},
       {0, 1, "Use the default folder"},
@@ -295,7 +303,12 @@ void finish_moves(const char *root, paths_progress_fn progress) {
   unlink(from_marker.c_str());
 }
 
-void rt_paths_init(void) {
+namespace {
+
+// False (said on standard error) when the data root can't be used; only in
+// the answers-only mode, which never shows a window: otherwise the process
+// ends after a window said so.
+bool init_root(void) {
   if (!getcwd(g_start, sizeof g_start)) g_start[0] = 0;
   char exe[RT_PATH_MAX];
   if (plat_exe_path(exe, sizeof exe)) {
@@ -327,25 +340,44 @@ void rt_paths_init(void) {
       if (id == 1) {
         unlink(join(g_home, "data_root.txt").c_str());
       } else if (id != 0) {
+        if (g_answers_only) return false;
         exit(1);
       }
     }
   }
 
   paths_make_dirs(chosen);
-  if (!is_dir(chosen) || !writable(chosen) || chdir(chosen) != 0) {
+  const bool usable = is_dir(chosen) && writable(chosen);
+  // A query answers from a folder it can only read: what is set up there
+  // can be told without writing.
+  if ((!usable && !(g_answers_only && is_dir(chosen))) || chdir(chosen) != 0) {
     char text[RT_PATH_MAX + 512];
     snprintf(text, sizeof text,
              "Vellmark Zazere can't write to its folder:\n%s\n\nIt keeps game files, saves and settings next to "
              "the program. Move the \"Vellmark Zazere\" folder somewhere you can write to (e.g. Documents or "
              "your home folder, not a system folder such as /usr or /opt) and start it again.",
              chosen);
+    if (g_answers_only) {
+      fprintf(stderr, "%s\n", text);
+      return false;
+    }
     fail(text);
   }
+  if (!usable) plog("%s can't be written: only what is there is read\n", chosen);
   if (!getcwd(g_root, sizeof g_root)) copy_text(g_root, sizeof g_root, chosen);
   plog("data: %s\n", g_root);
-  if (!g_dev && !from_env) finish_moves(g_root, nullptr);
-  if (g_paths_ready_hook) g_paths_ready_hook();
+  if (!g_dev && !from_env && usable) finish_moves(g_root, nullptr);
+  if (g_paths_ready_hook && usable) g_paths_ready_hook();
+  return true;
+}
+
+}  // namespace
+
+void rt_paths_init(void) { init_root(); }
+
+bool rt_paths_init_answers_only(void) {
+  g_answers_only = true;
+  return init_root();
 }
 
 const char *rt_data_root(void) { return g_root; }

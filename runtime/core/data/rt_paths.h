@@ -14,6 +14,11 @@ enum { RT_PATH_MAX = 1024, RT_RESOLVED_MAX = 1100 };
 extern const char *const DATA_ENTRIES[7];
 
 void rt_paths_init(void);
+// rt_paths_init for the setup command line, whose caller reads its answers:
+// never a window (a data root it can't use is said on standard error), false
+// instead of the end of the process when there is no data root to work in,
+// and a root that is there but can't be written is used to read from.
+bool rt_paths_init_answers_only(void);
 // Called at the end of rt_paths_init, in the data root, before anything
 // reads the game files; the setup sets it (at static construction) to finish
 // what a setup killed in the data folder left half done.

@@ -187,12 +187,25 @@ void apply(const char *key, const char *val) {
 // The settings file opened for reading, or null. The open never waits: a
 // pipe or a device of that name would hold the start for good. Anything but
 // a regular file (a link to one is fine) is refused by name.
+// A real settings file is a few dozen short lines. One far larger (a
+// damaged disk, a sparse file) is not read, which would take seconds, nor
+// replaced by a save: it stays as it is for the player to look at.
+constexpr off_t SETTINGS_MAX_BYTES = 1 << 20;
+
+bool oversized(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_size > SETTINGS_MAX_BYTES; }
+
 FILE *open_settings(const char *path) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     slog("%s is not a regular file (a folder, a pipe or a device): the settings are the defaults\n", path);
+    close(fd);
+    return nullptr;
+  }
+  if (oversized(st)) {
+    slog("%s has %lld bytes, far more than a settings file: not read, the settings are the defaults\n", path,
+         (long long)st.st_size);
     close(fd);
     return nullptr;
   }
@@ -319,6 +332,11 @@ void settings_save(void) {
   struct stat st;
   if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
     slog("%s is not a regular file (a folder, a pipe or a device): the settings are not saved; move it away\n", path);
+    return;
+  }
+  if (stat(path, &st) == 0 && oversized(st)) {
+    slog("%s has %lld bytes, far more than a settings file: the settings are not saved; move it away\n", path,
+         (long long)st.st_size);
     return;
   }
   std::string tmp = std::string(path) + ".tmp";

@@ -21,6 +21,8 @@
 #include "core/loader/loader.h"
 #include "core/data/rt_paths.h"
 #include "nvn/shader/shader_prep.h"
+#include "platform/plat_files.h"
+#include "setup/build_cache.h"
 #include "setup/gamebuild.h"
 #include "setup/romfs_find.h"
 #include "setup/romfs_tree.h"
@@ -138,7 +140,7 @@ void prep_progress(int done, int total) {
 bool build_game_code(void) {
   gamebuild_progress rec = {build_progress, setup_build_jobs(SDL_GetNumLogicalCPUCores(), SDL_GetSystemRAM()),
                             build_cancelled, 0};
-  char err[256] = {};
+  char err[1400] = {};
   {
     // The compile's heading and its first status go up together, so the
     // copy's status never stands under the compile's heading while the
@@ -152,8 +154,20 @@ bool build_game_code(void) {
   }
   if (gamebuild_run(g_root.c_str(), &rec, err, sizeof err)) return true;
   fprintf(stderr, "[launcher] game code: %s\n", err);
-  if (g_cancel_build) launcher_publish("Build cancelled. The finished parts are kept, so you can resume later.", false, "");
-  else set_failure(6, -1, gamebuild_killed() ? err : nullptr);
+  if (g_cancel_build) {
+    launcher_publish("Build cancelled. The finished parts are kept, so you can resume later.", false, "");
+  } else if (const char *mount = build_cache_refused_mount(); *mount && strstr(err, mount)) {
+    // Not a matter of free space: the build writes and removes nothing in
+    // another disk or a bind mount, and the player must know which one.
+    char hint[1400];
+    snprintf(hint, sizeof hint,
+             "%s is a mount point (another disk or a bind mount), so the build won't write or remove anything in "
+             "it. Unmount it, then set up again.",
+             mount);
+    publish_failed("The game code didn't build", hint);
+  } else {
+    set_failure(6, -1, gamebuild_killed() ? err : nullptr);
+  }
   return false;
 }
 
@@ -188,6 +202,25 @@ std::string damaged_module(const char *exefs) {
 // A module cut short or damaged: the failure names the file, so the player
 // knows it is this copy, not the game's version or another game.
 void publish_damaged(const std::string &file) { publish_failed("Your game files are damaged", damaged_hint(file)); }
+
+// The entry a setup refused to copy over, its whole path: the first of the
+// old game files that is a link or holds a mount point, else the game
+// folder itself (a link into the player's files). `mount` tells which.
+std::string refused_entry(bool *mount) {
+  *mount = false;
+  for (const char *name : {"exefs", "romfs", "romfs.bin"}) {
+    const std::string path = game_folder_path() + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) return path;
+    std::string found;
+    if (plat_tree_mount(path.c_str(), &found)) {
+      *mount = true;
+      return found;
+    }
+  }
+  return game_folder_path();
+}
 
 // Steps 5 to 10 of a setup with a source: find, check and copy. False when it
 // published a failure.
@@ -238,13 +271,22 @@ bool find_and_copy(const std::string &source) {
       set_failure(3, -1, nullptr);
       return false;
     }
-    // Not a matter of free space: the game folder is a link or another
-    // disk's folder, and the setup copies over nothing it does not own.
-    char hint[1200];
-    snprintf(hint, sizeof hint,
-             "%s is a link or on another drive, so the setup won't copy over it. Remove the link or choose another "
-             "data folder, then set up again.",
-             game_folder_path().c_str());
+    // Not a matter of free space: the game folder, or old game files in it,
+    // are a link or another disk's folder, and the setup copies over nothing
+    // it does not own. The entry that is gets named.
+    bool mount = false;
+    const std::string entry = refused_entry(&mount);
+    char hint[2400];
+    if (mount)
+      snprintf(hint, sizeof hint,
+               "%s is a mount point (another disk or a bind mount), so the setup won't copy over it. Unmount it or "
+               "choose another data folder, then set up again.",
+               entry.c_str());
+    else
+      snprintf(hint, sizeof hint,
+               "%s is a link or on another drive, so the setup won't copy over it. Remove the link or choose another "
+               "data folder, then set up again.",
+               entry.c_str());
     publish_failed("Setup didn't finish", hint);
     return false;
   }

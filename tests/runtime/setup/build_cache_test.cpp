@@ -4,8 +4,11 @@
 // and the NIST vectors; the lock against a second process.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -202,6 +205,71 @@ TEST(BuildCacheOpen, NeverWorksThroughALink) {
   EXPECT_EQ(c.cache, nullptr);
   EXPECT_STREQ(c.err, "Unsafe build cache entry.");
   EXPECT_TRUE(entries(s / "elsewhere").empty());
+}
+
+// A build that stopped drops what it left under temporary names: at the
+// cache's top and in the generator's module folders one level down, never
+// through a link or in a mount point, and nothing else.
+TEST(BuildCacheOpen, DroppingAStoppedBuildsPartsGoesThroughNoLinkOrMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root (CI runs as root)";
+  scratch s("bcdrop");
+  const std::string gb = s / "game/.gamebuild";
+  open_cache c(s / "game");
+  ASSERT_NE(c.cache, nullptr) << c.err;
+  for (const char *name : {"corvgame.dll.tmp", "main.o.tmp", "identity.writing", "main/main_000.c.tmp",
+                           "sdk/sdk_000.c.tmp", "main/gen.writing"})
+    put(gb + "/" + name, "half");
+  for (const char *name : {"main/main_000.c", "main/deeper/x.tmp"}) put(gb + "/" + name, "whole");
+  fs::create_directories(gb + "/mnt");
+  put(s / "outside/z.tmp", "the player's");
+  put(s / "player/w.tmp", "the player's");
+  fs::create_directory_symlink(s / "outside", gb + "/linked");
+  ASSERT_EQ(mount((s / "player").c_str(), (gb + "/mnt").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{gb + "/mnt"};
+  build_cache_drop_partial(c.cache);
+  std::set<std::string> left;
+  for (auto it = fs::recursive_directory_iterator(gb); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_symlink() || it->path() == gb + "/mnt") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) left.insert(it->path().string().substr(gb.size() + 1));
+  }
+  std::set<std::string> want = {".lock", "owner", "identity", "in-progress", "main/main_000.c", "main/deeper/x.tmp"};
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(get(s / "outside/z.tmp"), "the player's");
+  EXPECT_EQ(get(s / "player/w.tmp"), "the player's");
+}
+
+// A mount point in the cache: the failure's sentence names it, and the
+// runtime's screens read its path back.
+TEST(BuildCacheOpen, AMountInsideIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root (CI runs as root)";
+  scratch s("bcmount");
+  { open_cache c(s / "game"); ASSERT_NE(c.cache, nullptr) << c.err; }
+  fs::create_directories(s / "game/.gamebuild/main/big");
+  fs::create_directories(s / "player");
+  const std::string at = s / "game/.gamebuild/main/big";
+  ASSERT_EQ(mount((s / "player").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{at};
+  const std::string named = fs::weakly_canonical(at).string();
+  {
+    open_cache c(s / "game");
+    EXPECT_EQ(c.cache, nullptr);
+    EXPECT_EQ(std::string(c.err),
+              "Unsafe build cache entry: " + named + " is a mount point (another disk or a bind mount).");
+    EXPECT_EQ(build_cache_refused_mount(), named);
+  }
+  umount2(at.c_str(), MNT_DETACH);
+  open_cache c(s / "game");
+  EXPECT_NE(c.cache, nullptr) << c.err;
+  EXPECT_STREQ(build_cache_refused_mount(), "") << "a later opening that went well names no mount";
 }
 
 TEST(BuildCacheLock, SecondOpenWaitsForClose) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,7 +131,7 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
     const char *what;
     std::function<void(SetupCli &)> make;
     std::string folder;  // relative to the scratch folder
-    const char *out;
+    std::string out;
     int code;
   } cases[] = {
       {"good", [](SetupCli &t) { make_game(t.s / "src"); }, "src", "ok\n", 0},
@@ -145,7 +146,10 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
          make_game(t.s / "src");
          fs::remove_all(t.s / "src/romfs");
        },
-       "src", "failed not_found\n", 1},
+       "src",
+       "failed not_found\nNo game files found: there is no romfs folder (with the folders msg and gfx) or romfs.bin "
+       "in " + s / "src" + ".\n",
+       1},
       {"main cut to half its size",
        [](SetupCli &t) {
          make_game(t.s / "src");
@@ -166,8 +170,12 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
          make_game(t.s / "src");
          fs::remove_all(t.s / "src/exefs");
        },
-       "src", "failed not_found\n", 1},
-      {"a folder that does not exist", [](SetupCli &) {}, "nowhere", "failed not_found\n", 1},
+       "src",
+       "failed not_found\nNo game files found: there is no exefs folder (with main and main.npdm) in " + s / "src" +
+           ".\n",
+       1},
+      {"a folder that does not exist", [](SetupCli &) {}, "nowhere",
+       "failed not_found\nNo game files found: there is no folder at nowhere.\n", 1},
       {"only a package file", [](SetupCli &t) { put(t.s / "src/sub/game.NSP", "package"); }, "src",
        "failed package\n", 1},
       {"another release", [](SetupCli &t) { make_game(t.s / "src", "AA51E0A9B7724D16F08E2A95C4D7310BE6A2F958"); },
@@ -199,7 +207,9 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
       {"the data root's own game files", [](SetupCli &t) { make_game(t.root + "/extracted"); }, "root/extracted",
        "failed not_found\n", 1},
       {"a folder inside them", [](SetupCli &t) { make_game(t.root + "/extracted"); }, "root/extracted/exefs",
-       "failed not_found\n", 1},
+       "failed not_found\nNo game files found: there is no romfs folder (with the folders msg and gfx) or romfs.bin "
+       "in " + s / "root/extracted/exefs" + ".\n",
+       1},
       // The text of this path does not begin with the data root's: only the
       // resolved path shows where it leads.
       {"a link to them",
@@ -226,6 +236,64 @@ TEST_F(SetupCli, CheckAnswersEveryVerdict) {
     testsupport::child_result r = vellrun({"--check", c.folder});
     EXPECT_EQ(r.out, c.out) << c.what << "\n" << r.err;
     EXPECT_EQ(r.code, c.code) << c.what;
+  }
+}
+
+// A folder the search finds no game files in: the answer stays the word
+// the launcher reads, and a sentence after it and in the log names the
+// file or folder that is missing, or the link the search won't go through.
+TEST_F(SetupCli, NotFoundNamesWhatIsMissingOrRefused) {
+  const std::string src = s / "src";
+  const struct {
+    const char *what;
+    std::function<void()> make;
+    std::string folder, why;
+  } cases[] = {
+      {"no main.npdm", [&] { make_game(src), fs::remove(src + "/exefs/main.npdm"); }, src,
+       src + "/exefs/main.npdm is missing"},
+      {"no main", [&] { make_game(src), fs::remove(src + "/exefs/main"); }, src, src + "/exefs/main is missing"},
+      {"a linked RomFS folder",
+       [&] {
+         make_game(src);
+         fs::rename(src + "/romfs/gfx", src + "/gfx.real");
+         fs::create_directory_symlink("../gfx.real", src + "/romfs/gfx");
+       },
+       src, src + "/romfs/gfx is a link, and the game files are taken from real folders only, never through a link"},
+      {"a RomFS folder that is a link",
+       [&] {
+         make_game(s / "elsewhere");
+         make_game(src);
+         fs::remove_all(src + "/romfs");
+         fs::create_directory_symlink(s / "elsewhere/romfs", src + "/romfs");
+       },
+       src, src + "/romfs is a link, and the game files are taken from real folders only, never through a link"},
+      {"no msg",
+       [&] { make_game(src + "/game"), fs::remove_all(src + "/game/romfs/msg"); }, src,
+       src + "/game/romfs/msg is missing"},
+      {"no romfs",
+       [&] { make_game(src), fs::remove_all(src + "/romfs"); }, src,
+       "there is no romfs folder (with the folders msg and gfx) or romfs.bin in " + src},
+      {"nothing in it, deeper than the search looks",
+       [&] { make_game(src + "/1/2/3/4/5"); }, src,
+       "there is no exefs folder (with main and main.npdm) in " + src +
+           ", and there is no romfs folder (with the folders msg and gfx) or romfs.bin in " + src},
+      {"a file", [&] { put(src, "not a folder"); }, src, src + " is a file, not a folder"},
+      {"no such folder", [] {}, "/nonexistent", "there is no folder at /nonexistent"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(src);
+    fs::remove_all(s / "gfx.real");
+    fs::remove_all(s / "elsewhere");
+    c.make();
+    testsupport::child_result r = vellrun({"--check", c.folder});
+    EXPECT_EQ(r.out, "failed not_found\nNo game files found: " + c.why + ".\n") << r.err;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("[setup] no game files found: " + c.why + "\n"), std::string::npos) << r.err;
+    // A setup says the same, in its log; its answer is the protocol's alone.
+    r = vellrun({"--setup", c.folder});
+    EXPECT_EQ(r.out, "phase looking 0.000\nfailed not_found\n") << r.err;
+    EXPECT_NE(r.err.find("[setup] no game files found: " + c.why + "\n"), std::string::npos) << r.err;
   }
 }
 
@@ -513,9 +581,12 @@ TEST_F(SetupCli, ABindMountWhereTheSetupRemovesIsNamedAndKept) {
     const char *last;   // the answer's last line
     std::string said;   // in the log, after the data root's path and "/"
     bool game_kept;     // the game folder stays as it was
+    std::string failure = "";  // the failure's sentence, after the data root's path and "/"
   } cases[] = {
       {"in the build cache", ".gamebuild/bigcache", {"--rebuild-code"}, "failed build",
-       "extracted/.gamebuild/bigcache is a mount point (another disk or a bind mount): nothing in ", true},
+       "extracted/.gamebuild/bigcache is a mount point (another disk or a bind mount): nothing in ", true,
+       "[setup] game code: Unsafe build cache entry: @/extracted/.gamebuild/bigcache is a mount point (another disk "
+       "or a bind mount).\n"},
       {"in the staging folder", ".staging/kept", {"--setup", "src"}, "failed copy",
        "refusing to delete extracted/.staging: extracted/.staging/kept is a mount point", true},
       {"in an older setup's replaced tree", ".staging/replaced/romfs/gfx/mnt", {"--setup", "src"}, "failed copy",
@@ -546,6 +617,11 @@ TEST_F(SetupCli, ABindMountWhereTheSetupRemovesIsNamedAndKept) {
     testsupport::child_result r = vellrun(c.args, build_tools(s / "record.txt"));
     EXPECT_EQ(lines_of(r.out).back(), c.last) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    if (!c.failure.empty()) {
+      std::string failure = c.failure;
+      failure.replace(failure.find('@'), 1, fs::weakly_canonical(root).string());
+      EXPECT_NE(r.err.find(failure), std::string::npos) << r.err;
+    }
     EXPECT_EQ(tree_text(s / "player"), player) << "the player's folder changed";
     if (c.game_kept) EXPECT_EQ(tree_text(root + "/extracted"), game) << "the game folder changed";
   }
@@ -770,12 +846,60 @@ TEST_F(SetupCli, ABuildThatFillsTheDiskSaysSoAndLeavesNoHalfWrittenFiles) {
   EXPECT_NE(r.err.find("[setup] game code: The disk is full. Free some space and build again ("), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(" MB free in " + root + "/extracted/.gamebuild)"), std::string::npos) << r.err;
-  for (const auto &e : fs::directory_iterator(root + "/extracted/.gamebuild")) {
+  // The generator's sources in their module folders as well as the cache's
+  // own files at its top.
+  int folders = 0;
+  for (const auto &e : fs::recursive_directory_iterator(root + "/extracted/.gamebuild")) {
     const std::string name = e.path().filename().string();
-    EXPECT_FALSE(name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << name << " is left";
-    EXPECT_FALSE(name.size() > 8 && name.substr(name.size() - 8) == ".writing") << name << " is left";
+    if (e.is_directory()) folders++;
+    EXPECT_FALSE(name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << e.path() << " is left";
+    EXPECT_FALSE(name.size() > 8 && name.substr(name.size() - 8) == ".writing") << e.path() << " is left";
   }
+  EXPECT_GT(folders, 0) << "the generator wrote no module folder: the disk filled up before it";
   EXPECT_EQ(vellrun({"--status"}).out, "build\n") << "the copied game files are kept";
+}
+
+// The project's own generator on a disk that fills up while it writes the
+// sources: the failed build removes the sources it left under their
+// temporary names in the module folders, and the game files stay.
+TEST_F(SetupCli, AGeneratorThatFillsTheDiskLeavesNoHalfWrittenSources) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)";
+  ASSERT_EQ(mount("vell-test", root.c_str(), "tmpfs", 0, "size=8m"), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{root};
+  testsupport::child_result r = vellrun({"--setup", VELL_TESTGAME_GAME_DIR});
+  ASSERT_EQ(lines_of(r.out).back(), "done") << r.err;
+  // Built again from nothing with 24 KiB left: less than one module's sources
+  // (the smallest of the test game's is 0.1 MB).
+  fs::remove_all(root + "/extracted/.gamebuild");
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(root.c_str(), &vfs), 0);
+  const uint64_t free_bytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  ASSERT_GT(free_bytes, 24u << 10);
+  {
+    const int fd = open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'f');
+    for (uint64_t left = free_bytes - (24u << 10); left > 0;) {
+      const size_t n = size_t(std::min<uint64_t>(left, block.size()));
+      ASSERT_EQ(write(fd, block.data(), n), ssize_t(n)) << strerror(errno);
+      left -= n;
+    }
+    close(fd);
+  }
+  r = vellrun({"--rebuild-code"});
+  EXPECT_EQ(lines_of(r.out).back(), "failed build") << r.err;
+  EXPECT_NE(r.err.find("[setup] game code: The disk is full."), std::string::npos) << r.err;
+  int folders = 0;
+  for (const auto &e : fs::recursive_directory_iterator(root + "/extracted/.gamebuild")) {
+    const std::string name = e.path().filename().string();
+    if (e.is_directory()) folders++;
+    EXPECT_FALSE(name.size() > 4 && name.substr(name.size() - 4) == ".tmp") << e.path() << " is left";
+  }
+  EXPECT_GT(folders, 0) << "the generators made no module folder";
+  EXPECT_EQ(vellrun({"--status"}).out, "ready\n") << "the game code built before is kept";
 }
 
 // One folder holding both the code and the game data: the code's files are
@@ -1287,6 +1411,42 @@ TEST_F(SetupCli, ASecondSetupOnOneDataFolderIsRefused) {
   waitpid(pid, &st, 0);
   testsupport::child_result r = vellrun({"--setup", "src"}, build_tools(s / "record3.txt"));
   EXPECT_EQ(lines_of(r.out).back(), "done") << r.err;
+}
+
+// A status query on a data folder it can't write, with a display there to
+// open windows on: it answers on its output and ends, as without a display,
+// and opens no window that would wait for a click. A folder that can't be
+// made (its parent is a file) holds no game; a read-only mount is read.
+TEST_F(SetupCli, AStatusQueryOnAnUnwritableDataFolderAnswersWithoutAWindow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only bind mount (CI runs as root)";
+  std::string err;
+  ASSERT_TRUE(xvfb_start(err)) << err;
+  put(s / "a-file", "not a folder");
+  make_game(root + "/extracted");
+  ASSERT_EQ(mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{root};
+  ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+  const struct {
+    const char *what;
+    std::string data_root, answer;
+  } cases[] = {
+      {"under a file", s / "a-file/data", "none\n"},
+      {"a read-only mount", root, "build\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The bound only ends a hang: the query answers at once.
+    const testsupport::child_result r = testsupport::run_child(
+        VELLRUN, {"--status"}, {"CORVHOST_DATA_ROOT=" + c.data_root, "DISPLAY=" + xvfb_display()}, s.path(), s.path(),
+        120);
+    EXPECT_FALSE(r.killed) << "the query waited (on a window?)\n" << r.err;
+    EXPECT_EQ(r.out, c.answer) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.data_root), std::string::npos) << "the log names the folder\n" << r.err;
+  }
 }
 
 // The synthetic test game, set up with the project's own generator and the

@@ -191,6 +191,60 @@ TEST_F(Settings, ASettingsFileThatIsNoRegularFileIsNamedAndTheDefaultsKept) {
   }
 }
 
+// A settings file far larger than any real one (a sparse file, a damaged
+// disk) is neither read nor replaced by a save: named in the log, the
+// defaults used, the file left as it is. One of exactly 1 MiB is still read.
+TEST_F(Settings, AFileFarLargerThanASettingsFileIsNamedAndLeftAsItIs) {
+  const struct {
+    const char *what;
+    off_t size;
+    bool read;
+  } cases[] = {
+      {"1 MiB", off_t(1) << 20, true},
+      {"1 MiB and a byte", (off_t(1) << 20) + 1, false},
+      {"4 GiB, sparse", off_t(4) << 30, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    spit(path_, "fullscreen = 1\n");
+    ASSERT_EQ(truncate(path_.c_str(), c.size), 0) << strerror(errno);
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    const std::string log = dir_ + "/load.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!freopen(log.c_str(), "w", stderr)) _exit(90);
+      settings_reset_for_test();
+      settings_load();
+      const int shown = g_settings.fullscreen;
+      g_settings.volume = 0.25f;
+      settings_save();
+      _exit(shown);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.read ? 1 : 0) << "the file's fullscreen line read";
+    const std::string said = slurp(log);
+    struct stat after;
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    if (c.read) {
+      EXPECT_EQ(said.find("far more than a settings file"), std::string::npos) << said;
+      EXPECT_LT(after.st_size, 4096) << "the save wrote the settings";
+      continue;
+    }
+    EXPECT_NE(said.find("[settings] " + path_ + " has " + std::to_string(c.size) +
+                        " bytes, far more than a settings file: not read, the settings are the defaults"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("far more than a settings file: the settings are not saved"), std::string::npos) << said;
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the save replaced it";
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "the save wrote into it";
+    EXPECT_EQ(slurp(path_).substr(0, 15), "fullscreen = 1\n");
+  }
+}
+
 TEST_F(Settings, LoadsOncePerProcess) {
   load("fullscreen = 1\n");
   spit(path_, "fullscreen = 0\n");

@@ -215,6 +215,48 @@ TEST_F(StartSetup, AGameFolderThatIsALinkIsRefusedAndNamedNotBlamedOnSpace) {
   EXPECT_EQ(slurp(std::string(VELL_TESTGAME_GAME_DIR) + "/exefs/main"), before) << "the link's target is untouched";
 }
 
+// Another disk or a bind mount inside the game files set up before, or in
+// their build cache: the setup changes nothing there and names that mount,
+// instead of blaming the free space.
+TEST_F(StartSetup, AMountInTheGameFilesOrTheirBuildCacheIsNamedNotBlamedOnSpace) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root (CI runs as root)";
+  set_up_copy();
+  const std::string main_before = slurp(extracted() + "/exefs/main");
+  const std::string player = root_ + "/player";
+  fs::create_directories(player);
+  put(player + "/mine.bin", "the player's");
+  const std::string source = player_copy("source");
+  const struct {
+    const char *what;
+    std::string at, source, outcome, hint;
+  } cases[] = {
+      {"inside the old game data", extracted() + "/romfs/gfx/mnt", source, "Setup didn't finish",
+       " is a mount point (another disk or a bind mount), so the setup won't copy over it."},
+      {"in the build cache", extracted() + "/.gamebuild/bigcache", "", "The game code didn't build",
+       " is a mount point (another disk or a bind mount), so the build won't write or remove anything in it."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.at);
+    ASSERT_EQ(mount(player.c_str(), c.at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{c.at};
+    const child_result r = extract(c.source);
+    EXPECT_EQ(r.code, 0) << tail(r.err);
+    EXPECT_TRUE(has(r.err, "[launcher] setup: " + c.outcome + " -> ")) << tail(r.err);
+    EXPECT_TRUE(has(r.err, "[launcher] setup: " + c.at + c.hint)) << tail(r.err);
+    EXPECT_FALSE(has(r.err, "GB free")) << tail(r.err);
+    EXPECT_EQ(slurp(player + "/mine.bin"), "the player's");
+    EXPECT_EQ(entries_of(player), std::set<std::string>{"mine.bin"});
+    EXPECT_EQ(slurp(extracted() + "/exefs/main"), main_before);
+  }
+  fs::remove(extracted() + "/romfs/gfx/mnt");
+  fs::remove(extracted() + "/.gamebuild/bigcache");
+  expect_plays("after the refused setups");
+}
+
 TEST_F(StartSetup, AFullDiskEndsInSetupDidntFinishAndKeepsTheGameSetUpBefore) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string data = root_ + "/data";
