@@ -489,7 +489,8 @@ void decode_block(int kind, const uint8_t *b, uint8_t *out) {
 }
 
 // The eight values of a single-channel block, as channel_block gives them.
-inline void channel_palette(const uint8_t *block, bool is_signed, uint32_t *v) {
+template <bool is_signed>
+inline void channel_palette(const uint8_t *block, uint32_t *v) {
   int e0, e1;
   if (is_signed) {
     e0 = int8_t(block[0]);
@@ -531,9 +532,10 @@ inline void put_channels(uint8_t *d, size_t row_bytes, const uint32_t *red, uint
 // 32-bit store into its row. The general path's block scratch, byte
 // interleave and row copies were most of these formats' time. Edge blocks
 // write only the texels inside the image, as the general path does.
-void decode_channels(int kind, const uint8_t *src, uint32_t width, uint32_t height, uint8_t *dst) {
-  const bool sgn = kind == BC_KIND_BC4_SNORM || kind == BC_KIND_BC5_SNORM;
-  const bool two = kind == BC_KIND_BC5_UNORM || kind == BC_KIND_BC5_SNORM;
+// One form per kind, so that the sign's and the second channel's branches
+// leave the block loop.
+template <bool sgn, bool two>
+void decode_channels(const uint8_t *src, uint32_t width, uint32_t height, uint8_t *dst) {
   const uint32_t alpha = (sgn ? 127u : 255u) << 24;
   const size_t bb = two ? 16 : 8;
   const uint32_t bw = (width + 3) / 4, bh = (height + 3) / 4;
@@ -544,18 +546,18 @@ void decode_channels(int kind, const uint8_t *src, uint32_t width, uint32_t heig
       const uint32_t cols = width - bx * 4 < 4 ? width - bx * 4 : 4;
       uint8_t *d = dst + (size_t(by) * 4 * width + size_t(bx) * 4) * 4;
       uint32_t red[8], green[8];
-      channel_palette(src, sgn, red);
+      channel_palette<sgn>(src, red);
       for (int i = 0; i < 8; i++) red[i] |= alpha;
       const uint64_t ri = load48(src + 2);
       uint64_t gi = 0;
-      if (two) {
-        channel_palette(src + 8, sgn, green);
+      if constexpr (two) {
+        channel_palette<sgn>(src + 8, green);
         for (int i = 0; i < 8; i++) green[i] <<= 8;
         gi = load48(src + 10);
       }
       const uint32_t *g = two ? green : nullptr;
       if (rows == 4 && cols == 4) {
-        if (two)
+        if constexpr (two)
           put_channels(d, row_bytes, red, ri, green, gi, 4, 4);
         else
           put_channels(d, row_bytes, red, ri, nullptr, 0, 4, 4);
@@ -659,9 +661,12 @@ bool bc_decode(int kind, const void *source, size_t source_size, uint32_t width,
   // 64-bit products of 30-bit counts and a 16-byte block cannot wrap.
   if (source_size < uint64_t{bw} * bh * bb) return false;
   const uint8_t *src = static_cast<const uint8_t *>(source);
-  if (kind >= BC_KIND_BC4_UNORM && kind <= BC_KIND_BC5_SNORM) {
-    decode_channels(kind, src, width, height, dst);
-    return true;
+  switch (kind) {
+    case BC_KIND_BC4_UNORM: return decode_channels<false, false>(src, width, height, dst), true;
+    case BC_KIND_BC4_SNORM: return decode_channels<true, false>(src, width, height, dst), true;
+    case BC_KIND_BC5_UNORM: return decode_channels<false, true>(src, width, height, dst), true;
+    case BC_KIND_BC5_SNORM: return decode_channels<true, true>(src, width, height, dst), true;
+    default: break;
   }
   uint8_t scratch[16 * 8];
   for (uint32_t by = 0; by < bh; by++) {
