@@ -187,8 +187,8 @@ void teardown(void) {
 }  // namespace
 
 int rt_boot_loop(const char *game_folder, bool start_screen_first, bool no_launcher) {
-  // The shader compiler's set-up waits for the first frame shown (or for
-  // the first compile, which needs it then): started with the window, the
+  // The shader compiler's set-up waits until the first frame is behind (or
+  // for the first compile, which needs it then): started with the window, the
   // device and the game's own start, it took a third of the CPU of a start
   // that draws nothing, on cores the first frame needed.
   vk_spirv_warm_start(vk_frames_shown);

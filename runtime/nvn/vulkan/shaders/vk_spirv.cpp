@@ -201,11 +201,13 @@ shaderc_compiler_t g_warm_compiler = nullptr;
 
 // When the warm-up may begin. Building the tables takes a third of the CPU
 // a start that draws nothing spends, so with a counter of shown frames the
-// thread waits until the first frame has reached the window (the start no
-// longer competes with it), or until the first compile asks for the tables
-// anyway (then they are built at once, as without the wait). An exit before
-// either skips the warm-up. The counter has no wake-up to give, so the
-// sleeping thread looks at it every few milliseconds.
+// thread waits until a second frame has reached the window (the first one
+// and the work right after it, such as its capture, no longer compete with
+// it; started on the first one, the build held up an exit right after it),
+// or until the first compile asks for the tables anyway (then they are
+// built at once, as without the wait). An exit before either skips the
+// warm-up. The counter has no wake-up to give, so the sleeping thread looks
+// at it every few milliseconds.
 uint64_t (*g_warm_shown)(void) = nullptr;
 std::mutex g_warm_mu;
 std::condition_variable g_warm_cv;
@@ -222,7 +224,7 @@ void warm_wake(bool stop) {
 bool warm_wait() {
   if (!g_warm_shown) return true;
   std::unique_lock<std::mutex> hold(g_warm_mu);
-  while (!g_warm_go && !g_warm_stop && g_warm_shown() == 0)
+  while (!g_warm_go && !g_warm_stop && g_warm_shown() < 2)
     g_warm_cv.wait_for(hold, std::chrono::milliseconds(4));
   g_warm_waiting.store(false, std::memory_order_relaxed);
   return g_warm_go || !g_warm_stop;

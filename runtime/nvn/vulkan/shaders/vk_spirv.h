@@ -37,7 +37,7 @@ void vk_shaders_init(void);
 // since a later start reads its first programs. Where the process may use
 // two CPUs or fewer the thread runs at a lower priority (nice 10). With
 // `frames_shown` (a count of frames that reached the window) the build
-// waits until that count is above 0 or until the first compile that misses
+// waits until that count reaches 2 or until the first compile that misses
 // the module cache, whichever comes first, so that it does not compete with
 // the start's first frame; an exit before either skips it. Without, it
 // begins at once. Needs no device; compiles on other threads meanwhile stay
