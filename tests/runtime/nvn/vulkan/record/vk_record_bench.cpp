@@ -538,14 +538,19 @@ int main(int argc, char **argv) {
            rep.counters[d]["runq_wait_ns_per_draw"], rep.counters[r]["runq_wait_ns_per_draw"]);
   }
   if (!sweep.empty()) {
+    // From the first point after which every point is at 1 or above: a
+    // sweep that dips below 1 again (a recorder without a core of its own)
+    // has no break-even before the dip.
+    size_t from = sweep.size();
+    while (from > 0 && sweep[from - 1].second >= 1) from--;
     double even = -1;
-    if (sweep[0].second >= 1) even = double(sweep[0].first);
-    for (size_t i = 1; i < sweep.size() && even < 0; i++)
-      if (sweep[i].second >= 1) {
-        const double w0 = double(sweep[i - 1].first), q0 = sweep[i - 1].second;
-        const double w1 = double(sweep[i].first), q1 = sweep[i].second;
-        even = w0 + (1 - q0) / (q1 - q0) * (w1 - w0);
-      }
+    if (from == 0) {
+      even = double(sweep[0].first);
+    } else if (from < sweep.size()) {
+      const double w0 = double(sweep[from - 1].first), q0 = sweep[from - 1].second;
+      const double w1 = double(sweep[from].first), q1 = sweep[from].second;
+      even = w0 + (1 - q0) / (q1 - q0) * (w1 - w0);
+    }
     if (even >= 0)
       printf("break-even %-35s %.0f ns of the recording thread's own work a draw (below it direct recording is "
              "faster)\n",
