@@ -597,7 +597,10 @@ uint32_t *vk_glsl_to_spirv(const char *text, int stage, const char *name, size_t
   }
   // The first compile needs the tables now: a warm-up still waiting for the
   // first frame begins at once and keeps them for the later compiles.
-  if (g_warm_waiting.load(std::memory_order_relaxed) && g_warm_waiting.exchange(false)) warm_wake(false);
+  // Not in a forked child: the thread is not there, and its lock may have
+  // been held at the fork.
+  if (g_warm_waiting.load(std::memory_order_relaxed) && getpid() == g_warm_pid && g_warm_waiting.exchange(false))
+    warm_wake(false);
   std::vector<uint32_t> words;
   if (!compile(text, stage, name, optimised, words)) return nullptr;
   if (stage == VK_SPIRV_VERTEX || stage == VK_SPIRV_GEOMETRY) vk_spirv_no_contraction(words);
