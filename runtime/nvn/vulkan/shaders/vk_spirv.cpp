@@ -377,9 +377,9 @@ bool vk_spirv_warm_start(uint64_t (*frames_shown)(void)) {
     // With modules cached the tables would be built for nothing, on a thread
     // that competes with the window's and the device's start.
     if (cache_has_modules()) return;
+    g_warm_pid = getpid();
     g_warm_shown = frames_shown;
     g_warm_waiting.store(frames_shown != nullptr, std::memory_order_relaxed);
-    g_warm_pid = getpid();
     g_warm_thread = new std::thread(warm_up);
     // An early exit must not pull the process's statics from under it.
     atexit(warm_join);
