@@ -379,7 +379,7 @@ bool vk_spirv_warm_start(uint64_t (*frames_shown)(void)) {
     if (cache_has_modules()) return;
     g_warm_pid = getpid();
     g_warm_shown = frames_shown;
-    g_warm_waiting.store(frames_shown != nullptr, std::memory_order_relaxed);
+    g_warm_waiting.store(frames_shown != nullptr, std::memory_order_release);
     g_warm_thread = new std::thread(warm_up);
     // An early exit must not pull the process's statics from under it.
     atexit(warm_join);
@@ -599,7 +599,7 @@ uint32_t *vk_glsl_to_spirv(const char *text, int stage, const char *name, size_t
   // first frame begins at once and keeps them for the later compiles.
   // Not in a forked child: the thread is not there, and its lock may have
   // been held at the fork.
-  if (g_warm_waiting.load(std::memory_order_relaxed) && getpid() == g_warm_pid && g_warm_waiting.exchange(false))
+  if (g_warm_waiting.load(std::memory_order_acquire) && getpid() == g_warm_pid && g_warm_waiting.exchange(false))
     warm_wake(false);
   std::vector<uint32_t> words;
   if (!compile(text, stage, name, optimised, words)) return nullptr;
