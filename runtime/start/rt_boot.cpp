@@ -25,6 +25,7 @@
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/present/ui_window.h"
 #include "nvn/vulkan/present/vk_present.h"
+#include "nvn/vulkan/present/vk_swapchain.h"
 #include "nvn/vulkan/shaders/vk_spirv.h"
 #include "nvn/vulkan/textures/vk_upload.h"
 #include "ui/start/launcher.h"
@@ -187,9 +188,11 @@ void teardown(void) {
 }  // namespace
 
 int rt_boot_loop(const char *game_folder, bool start_screen_first, bool no_launcher) {
-  // The shader compiler's set-up overlaps the window, the device and the
-  // game's own start instead of delaying the first program's compile.
-  vk_spirv_warm_start();
+  // The shader compiler's set-up waits until the first frame is behind (or
+  // for the first compile, which needs it then): started with the window, the
+  // device and the game's own start, it took a third of the CPU of a start
+  // that draws nothing, on cores the first frame needed.
+  vk_spirv_warm_start(vk_frames_shown);
   // The Vulkan drivers load (for a software driver its compiler's library,
   // tens of milliseconds) while the game's code loads and SDL connects to
   // the display.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +199,37 @@ std::thread *g_warm_thread = nullptr;
 pid_t g_warm_pid = 0;  // the process the thread runs in
 shaderc_compiler_t g_warm_compiler = nullptr;
 
+// When the warm-up may begin. Building the tables takes a third of the CPU
+// a start that draws nothing spends, so with a counter of shown frames the
+// thread waits until a second frame has reached the window (the first one
+// and the work right after it, such as its capture, no longer compete with
+// it; started on the first one, the build held up an exit right after it),
+// or until the first compile asks for the tables anyway (then they are
+// built at once, as without the wait). An exit before either skips the
+// warm-up. The counter has no wake-up to give, so the sleeping thread looks
+// at it every few milliseconds.
+uint64_t (*g_warm_shown)(void) = nullptr;
+std::mutex g_warm_mu;
+std::condition_variable g_warm_cv;
+bool g_warm_go = false, g_warm_stop = false;  // under g_warm_mu
+std::atomic<bool> g_warm_waiting{false};      // the thread waits; a compile wakes it
+
+void warm_wake(bool stop) {
+  std::lock_guard<std::mutex> hold(g_warm_mu);
+  (stop ? g_warm_stop : g_warm_go) = true;
+  g_warm_cv.notify_all();
+}
+
+// False when the process ends before the warm-up was wanted.
+bool warm_wait() {
+  if (!g_warm_shown) return true;
+  std::unique_lock<std::mutex> hold(g_warm_mu);
+  while (!g_warm_go && !g_warm_stop && g_warm_shown() < 2)
+    g_warm_cv.wait_for(hold, std::chrono::milliseconds(4));
+  g_warm_waiting.store(false, std::memory_order_relaxed);
+  return g_warm_go || !g_warm_stop;
+}
+
 // The CPUs this process may run on.
 int usable_cpus() {
   cpu_set_t set;
@@ -220,6 +253,7 @@ void warm_up() {
   // the whole window start. The nice value is the thread's own on Linux; the
   // process's other threads keep theirs.
   if (usable_cpus() <= 2) setpriority(PRIO_PROCESS, id_t(gettid()), 10);
+  if (!warm_wait()) return;
   static const char k_text[] = "#version 460\nvoid main() {}\n";
   std::vector<uint32_t> words;
   for (int stage : {VK_SPIRV_VERTEX, VK_SPIRV_FRAGMENT}) compile(k_text, stage, "warm-up", false, words);
@@ -246,7 +280,9 @@ bool cache_has_modules() {
 }
 
 void warm_join() {
-  if (g_warm_thread && g_warm_thread->joinable() && getpid() == g_warm_pid) g_warm_thread->join();
+  if (!g_warm_thread || !g_warm_thread->joinable() || getpid() != g_warm_pid) return;
+  warm_wake(true);
+  g_warm_thread->join();
 }
 
 // ---- cache files --------------------------------------------------------------
@@ -334,14 +370,16 @@ void vk_shaders_init(void) {
   shaderc_compiler_release(c);
 }
 
-bool vk_spirv_warm_start(void) {
+bool vk_spirv_warm_start(uint64_t (*frames_shown)(void)) {
   static std::once_flag once;
   static bool started = false;
-  std::call_once(once, [] {
+  std::call_once(once, [frames_shown] {
     // With modules cached the tables would be built for nothing, on a thread
     // that competes with the window's and the device's start.
     if (cache_has_modules()) return;
     g_warm_pid = getpid();
+    g_warm_shown = frames_shown;
+    g_warm_waiting.store(frames_shown != nullptr, std::memory_order_release);
     g_warm_thread = new std::thread(warm_up);
     // An early exit must not pull the process's statics from under it.
     atexit(warm_join);
@@ -557,6 +595,12 @@ uint32_t *vk_glsl_to_spirv(const char *text, int stage, const char *name, size_t
       return hit;
     }
   }
+  // The first compile needs the tables now: a warm-up still waiting for the
+  // first frame begins at once and keeps them for the later compiles.
+  // Not in a forked child: the thread is not there, and its lock may have
+  // been held at the fork.
+  if (g_warm_waiting.load(std::memory_order_acquire) && getpid() == g_warm_pid && g_warm_waiting.exchange(false))
+    warm_wake(false);
   std::vector<uint32_t> words;
   if (!compile(text, stage, name, optimised, words)) return nullptr;
   if (stage == VK_SPIRV_VERTEX || stage == VK_SPIRV_GEOMETRY) vk_spirv_no_contraction(words);

@@ -34,11 +34,16 @@ void vk_shaders_init(void);
 // for the vertex and fragment stages of the translator's GLSL version, so
 // that the first program a game draws with does not wait for them; only
 // while the module cache (relative to the working folder) holds no module,
-// since a later start reads its first programs. The thread runs at a lower
-// priority (nice 10) than the rest of the process. Needs no device; compiles on other threads meanwhile stay correct (they wait for the
-// tables or build them). Results are unchanged. Returns whether a warm-up
-// runs in this process (the first call decides).
-bool vk_spirv_warm_start(void);
+// since a later start reads its first programs. Where the process may use
+// two CPUs or fewer the thread runs at a lower priority (nice 10). With
+// `frames_shown` (a count of frames that reached the window) the build
+// waits until that count reaches 2 or until the first compile that misses
+// the module cache, whichever comes first, so that it does not compete with
+// the start's first frame; an exit before either skips it. Without, it
+// begins at once. Needs no device; compiles on other threads meanwhile stay
+// correct (they wait for the tables or build them). Results are unchanged.
+// Returns whether a warm-up runs in this process (the first call decides).
+bool vk_spirv_warm_start(uint64_t (*frames_shown)(void) = nullptr);
 
 // Compiles a NUL-terminated GLSL text for `stage`. Returns a malloc'd word
 // array (the caller frees it with free) and its word count, or null when the

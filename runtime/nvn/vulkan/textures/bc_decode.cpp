@@ -488,6 +488,86 @@ void decode_block(int kind, const uint8_t *b, uint8_t *out) {
   }
 }
 
+// The eight values of a single-channel block, as channel_block gives them.
+template <bool is_signed>
+inline void channel_palette(const uint8_t *block, uint32_t *v) {
+  int e0, e1;
+  if (is_signed) {
+    e0 = int8_t(block[0]);
+    e1 = int8_t(block[1]);
+    if (e0 == -128) e0 = -127;
+    if (e1 == -128) e1 = -127;
+  } else {
+    e0 = block[0];
+    e1 = block[1];
+  }
+  int p[8];
+  p[0] = e0;
+  p[1] = e1;
+  if (e0 > e1) {
+    for (int i = 1; i <= 6; i++) p[1 + i] = div_round(e0 * (7 - i) + e1 * i, 7);
+  } else {
+    for (int i = 1; i <= 4; i++) p[1 + i] = div_round(e0 * (5 - i) + e1 * i, 5);
+    p[6] = is_signed ? -127 : 0;
+    p[7] = is_signed ? 127 : 255;
+  }
+  for (int i = 0; i < 8; i++) v[i] = uint8_t(p[i]);
+}
+
+// One block's texels into the image from its palettes (`green` null for
+// BC4), rows and cols inside it; the full block's loops have fixed counts.
+inline void put_channels(uint8_t *d, size_t row_bytes, const uint32_t *red, uint64_t ri, const uint32_t *green,
+                         uint64_t gi, uint32_t rows, uint32_t cols) {
+  for (uint32_t y = 0; y < rows; y++)
+    for (uint32_t x = 0; x < cols; x++) {
+      const unsigned s = 3 * (y * 4 + x);
+      uint32_t t = red[(ri >> s) & 7];
+      if (green) t |= green[(gi >> s) & 7];
+      std::memcpy(d + y * row_bytes + x * 4, &t, 4);
+    }
+}
+
+// BC4 and BC5 straight into the image: each block's palettes become whole
+// texels (the channel bytes in place, alpha set), and each texel is one
+// 32-bit store into its row. The general path's block scratch, byte
+// interleave and row copies were most of these formats' time. Edge blocks
+// write only the texels inside the image, as the general path does.
+// One form per kind, so that the sign's and the second channel's branches
+// leave the block loop.
+template <bool sgn, bool two>
+void decode_channels(const uint8_t *src, uint32_t width, uint32_t height, uint8_t *dst) {
+  const uint32_t alpha = (sgn ? 127u : 255u) << 24;
+  const size_t bb = two ? 16 : 8;
+  const uint32_t bw = (width + 3) / 4, bh = (height + 3) / 4;
+  const size_t row_bytes = size_t(width) * 4;
+  for (uint32_t by = 0; by < bh; by++) {
+    const uint32_t rows = height - by * 4 < 4 ? height - by * 4 : 4;
+    for (uint32_t bx = 0; bx < bw; bx++, src += bb) {
+      const uint32_t cols = width - bx * 4 < 4 ? width - bx * 4 : 4;
+      uint8_t *d = dst + (size_t(by) * 4 * width + size_t(bx) * 4) * 4;
+      uint32_t red[8], green[8];
+      channel_palette<sgn>(src, red);
+      for (int i = 0; i < 8; i++) red[i] |= alpha;
+      const uint64_t ri = load48(src + 2);
+      uint64_t gi = 0;
+      if constexpr (two) {
+        channel_palette<sgn>(src + 8, green);
+        for (int i = 0; i < 8; i++) green[i] <<= 8;
+        gi = load48(src + 10);
+      }
+      const uint32_t *g = two ? green : nullptr;
+      if (rows == 4 && cols == 4) {
+        if constexpr (two)
+          put_channels(d, row_bytes, red, ri, green, gi, 4, 4);
+        else
+          put_channels(d, row_bytes, red, ri, nullptr, 0, 4, 4);
+      } else {
+        put_channels(d, row_bytes, red, ri, g, gi, rows, cols);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 size_t bc_block_bytes(int kind) {
@@ -581,6 +661,13 @@ bool bc_decode(int kind, const void *source, size_t source_size, uint32_t width,
   // 64-bit products of 30-bit counts and a 16-byte block cannot wrap.
   if (source_size < uint64_t{bw} * bh * bb) return false;
   const uint8_t *src = static_cast<const uint8_t *>(source);
+  switch (kind) {
+    case BC_KIND_BC4_UNORM: return decode_channels<false, false>(src, width, height, dst), true;
+    case BC_KIND_BC4_SNORM: return decode_channels<true, false>(src, width, height, dst), true;
+    case BC_KIND_BC5_UNORM: return decode_channels<false, true>(src, width, height, dst), true;
+    case BC_KIND_BC5_SNORM: return decode_channels<true, true>(src, width, height, dst), true;
+    default: break;
+  }
   uint8_t scratch[16 * 8];
   for (uint32_t by = 0; by < bh; by++) {
     const uint32_t rows = height - by * 4 < 4 ? height - by * 4 : 4;

@@ -4,8 +4,13 @@
 // in a std::unordered_map keyed by the path text (what a program that keeps
 // its own table pays), and a scan of the index comparing every path (the
 // plain answer, linear in the file count). The closing lines give each
-// reference's time divided by ours (above 1: ours is faster), and the time
-// per look-up at 100,000 files over the one at 1,000 (1: flat).
+// reference's time divided by ours (above 1: ours is faster), and how the
+// time per look-up grows from 1,000 to 100,000 files, ours beside the
+// unordered_map's. Both are constant-time tables: their step count does not
+// grow with the file count, but their time does, because 100,000 paths no
+// longer fit the caches and each look-up misses on its bucket and its path
+// text. What "flat" can honestly mean is "grows no more than a hash map of
+// the same paths": the growth ratio ours over the map's (1: the same).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,8 +108,17 @@ int main(int argc, char **argv) {
   }
   bench_ratio_reporter rep = bench_ratio_main(argc, argv, pairs);
   const std::string small = "find/1000 files/ours", large = "find/100000 files/ours";
-  if (rep.time.count(small) && rep.time.count(large))
-    printf("ratio %-40s %.3f (look-up at 100,000 files %.4g ns / at 1,000 files %.4g ns; 1: flat)\n",
-           "find/flat in the file count", rep.time[large] / rep.time[small], rep.time[large], rep.time[small]);
+  const std::string map_small = "find/1000 files/unordered_map", map_large = "find/100000 files/unordered_map";
+  if (rep.time.count(small) && rep.time.count(large) && rep.time.count(map_small) && rep.time.count(map_large)) {
+    const double ours = rep.time[large] / rep.time[small], map = rep.time[map_large] / rep.time[map_small];
+    // Not ratios against a reference: growth factors, each side alone.
+    printf("growth %-39s %.3f (look-up at 100,000 files %.4g ns / at 1,000 files %.4g ns)\n", "find/ours", ours,
+           rep.time[large], rep.time[small]);
+    printf("growth %-39s %.3f (look-up at 100,000 files %.4g ns / at 1,000 files %.4g ns)\n", "find/unordered_map",
+           map, rep.time[map_large], rep.time[map_small]);
+    // Ours grows like a hash map of the same paths when this is about 1.
+    printf("ratio %-40s %.3f (the map's growth %.3f / ours %.3f; 1: grows as a hash map does)\n",
+           "find/growth against unordered_map", map / ours, map, ours);
+  }
   return 0;
 }

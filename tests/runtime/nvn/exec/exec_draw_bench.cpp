@@ -44,6 +44,7 @@
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"
 #include "nvn/vulkan/exec/vk_vcache.h"
+#include "nvn/vulkan/record/vk_host_alloc.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
@@ -275,6 +276,13 @@ BENCHMARK(BM_static_cached)->Unit(benchmark::kMicrosecond)->Iterations(10);
 // wait includes). The reference pays the same by resetting and beginning its
 // command buffer inside its timed part too; a reference that left its reset
 // out would time less work than ours.
+//
+// The runtime's command pool gives the driver its blocks from the slab
+// allocator (vk_host_alloc); the reference that counts records into a pool
+// with the same allocator. The second reference, a pool without allocator
+// callbacks, spends over half its time in the C library's malloc and free
+// inside the driver: it shows what the allocator saves, not what our draw
+// path costs over direct recording.
 
 // The scripted frame's changes before draw i, as BM_draw_path makes them.
 void script_state(scene &sc, int i) {
@@ -380,7 +388,8 @@ struct direct_draws {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkDescriptorSet sets[2] = {};
   VkBuffer buffer = VK_NULL_HANDLE;  // uniforms at 0 and 256, vertices at 512 and 1024
-  VkCommandBuffer cb = VK_NULL_HANDLE;
+  VkCommandBuffer cb = VK_NULL_HANDLE;         // pool with the runtime's allocator
+  VkCommandBuffer cb_malloc = VK_NULL_HANDLE;  // pool without allocator callbacks
 };
 
 direct_draws &direct() {
@@ -449,24 +458,30 @@ direct_draws &direct() {
       w.pBufferInfo = &bi;
       vkUpdateDescriptorSets(dev, 1, &w, 0, nullptr);
     }
-    // A pool of its own: the recorder thread records from the runtime's.
+    // Pools of their own (the recorder thread records from the runtime's):
+    // one with the runtime's allocator, as the runtime's pool has, and one
+    // with the driver's default (malloc).
     VkCommandPoolCreateInfo cp{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     cp.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     cp.queueFamilyIndex = g_vk.family;
-    VkCommandPool cmd_pool;
-    vkCreateCommandPool(dev, &cp, nullptr, &cmd_pool);
+    VkCommandPool cmd_pool, malloc_pool;
+    if (vkCreateCommandPool(dev, &cp, vk_host_alloc_callbacks(vk_host_alloc_create()), &cmd_pool) != VK_SUCCESS ||
+        vkCreateCommandPool(dev, &cp, nullptr, &malloc_pool) != VK_SUCCESS)
+      return f;
     VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     ai.commandPool = cmd_pool;
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 1;
     f->ok = vkAllocateCommandBuffers(dev, &ai, &f->cb) == VK_SUCCESS;
+    ai.commandPool = malloc_pool;
+    f->ok = f->ok && vkAllocateCommandBuffers(dev, &ai, &f->cb_malloc) == VK_SUCCESS;
     return f;
   }();
   return *d;
 }
 
 // The direct frames, the command buffer's reset and begin timed with them.
-void BM_draw_direct_reset_on_lavapipe(benchmark::State &state) {
+void direct_frames(benchmark::State &state, VkCommandBuffer cb) {
   direct_draws &d = direct();
   if (!d.ok) return state.SkipWithError("no direct pipeline");
   const VkRect2D sc{{0, 0}, {W, H}};
@@ -474,31 +489,37 @@ void BM_draw_direct_reset_on_lavapipe(benchmark::State &state) {
   VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   for (auto _ : state) {
-    vkResetCommandBuffer(d.cb, 0);
-    vkBeginCommandBuffer(d.cb, &bi);
-    vkCmdBindPipeline(d.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline);
-    vkCmdPushConstants(d.cb, d.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, push);
-    vkCmdSetScissor(d.cb, 0, 1, &sc);
+    vkResetCommandBuffer(cb, 0);
+    vkBeginCommandBuffer(cb, &bi);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.pipeline);
+    vkCmdPushConstants(cb, d.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, 16, push);
+    vkCmdSetScissor(cb, 0, 1, &sc);
     for (int i = 0; i < kDraws; i++) {
       const VkDeviceSize off = 512 + 512 * VkDeviceSize((i >> 1) & 1);
-      vkCmdBindDescriptorSets(d.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.layout, 0, 1, &d.sets[i & 1], 0, nullptr);
-      vkCmdBindVertexBuffers(d.cb, 0, 1, &d.buffer, &off);
+      vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, d.layout, 0, 1, &d.sets[i & 1], 0, nullptr);
+      vkCmdBindVertexBuffers(cb, 0, 1, &d.buffer, &off);
       if (i % 10 == 0) {
         const VkViewport vp{float(i % 3), 0, float(W - i % 3), float(H), 0, 1};
-        vkCmdSetViewport(d.cb, 0, 1, &vp);
+        vkCmdSetViewport(cb, 0, 1, &vp);
       }
-      vkCmdDraw(d.cb, 3, 1, 0, 0);
+      vkCmdDraw(cb, 3, 1, 0, 0);
     }
-    vkEndCommandBuffer(d.cb);
+    vkEndCommandBuffer(cb);
   }
-  vkResetCommandBuffer(d.cb, 0);
+  vkResetCommandBuffer(cb, 0);
   state.counters["ns_per_draw"] =
       benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Into the pool with the runtime's allocator: the reference that counts.
+void BM_draw_direct_reset_on_lavapipe(benchmark::State &state) { direct_frames(state, direct().cb); }
+// Into the pool with the driver's malloc: what the allocator saves.
+void BM_draw_direct_reset_malloc_pool(benchmark::State &state) { direct_frames(state, direct().cb_malloc); }
+
 BENCHMARK(BM_draw_path_and_recorder)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_draw_path_and_recorder_off)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_draw_direct_reset_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_draw_direct_reset_malloc_pool)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 
@@ -523,7 +544,9 @@ int main(int argc, char **argv) {
                     {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path"},
                     {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path_and_recorder"},
                     {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path_and_recorder_off"},
-                    {"BM_draw_path_and_recorder_off", "BM_draw_path_and_recorder"}});
+                    {"BM_draw_path_and_recorder_off", "BM_draw_path_and_recorder"},
+                    // Not against ours: the malloc pool against the slab pool.
+                    {"BM_draw_direct_reset_malloc_pool", "BM_draw_direct_reset_on_lavapipe"}});
   if (g_off.to >= 0) {
     close(g_off.to);
     waitpid(g_off.pid, nullptr, 0);

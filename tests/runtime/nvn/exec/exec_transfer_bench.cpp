@@ -3,10 +3,18 @@
 // measured in the same run:
 //  - the upload of a 4 MiB RGBA8 texture (1024 x 1024) through
 //    CMD_COPY_BUFFER_TO_TEXTURE from the game's heap (imported, so the
-//    device copies from where the bytes are): the executor's side, against
-//    memcpy of the same 4 MiB; and the same with the submission and the
-//    device's copy waited for. Beside them the same from guest memory the
-//    heap does not hold, which the executor stages first.
+//    device copies from where the bytes are), with the submission and the
+//    device's copy waited for, against a vkCmdCopyBufferToImage from the
+//    same imported buffer that the benchmark records itself, submitted and
+//    waited for the same way (the like-for-like line), and against memcpy
+//    of the same 4 MiB. The executor's side alone (recording the copy, no
+//    byte moves on this thread) is printed as a time, not as a ratio:
+//    there is no CPU work of the same kind to set it against.
+//  - the same from guest memory the heap does not hold, which the executor
+//    stages first: its side against memcpy (it copies the same bytes into
+//    the staging ring and records the copy), and with the device's copy
+//    against the benchmark staging the bytes itself into the runtime's
+//    staging ring and recording the same copy.
 //  - a same-size copy between two such textures through
 //    CMD_COPY_TEXTURE_TO_TEXTURE, against a vkCmdCopyImage between their
 //    images that the benchmark records itself; both submitted and waited for.
@@ -27,10 +35,12 @@
 #include "nvn/exec/exec_state.h"
 #include "nvn/vulkan/device/vk_context.h"
 #include "nvn/vulkan/device/vk_device.h"
+#include "nvn/vulkan/exec/vk_gmem.h"
 #include "nvn/vulkan/exec/vk_barrier.h"
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/record/vk_record.h"
 #include "nvn/vulkan/submit/vk_submit.h"
+#include "nvn/vulkan/submit/vk_transient.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 #include "support/bench_ratio.h"
 
@@ -157,6 +167,45 @@ void BM_upload_4MiB_to_device(benchmark::State &state) { upload_to_device(state,
 void BM_upload_4MiB_staged(benchmark::State &state) { upload_side(state, true); }
 void BM_upload_4MiB_staged_to_device(benchmark::State &state) { upload_to_device(state, true); }
 
+// The whole texture's copy from a buffer, recorded as the executor records
+// it (a full barrier, then the copy), submitted and waited for.
+void copy_from_buffer(setup &s, VkBuffer from, VkDeviceSize at) {
+  VkBufferImageCopy region{};
+  region.bufferOffset = at;
+  region.bufferRowLength = kEdge;
+  region.bufferImageHeight = kEdge;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {kEdge, kEdge, 1};
+  VkCommandBuffer cb = vk_cmd();
+  vk_full_barrier(cb);
+  rec_CmdCopyBufferToImage(cb, from, s.a.backend->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  renderer_flush();
+}
+
+// From the imported heap, where the bytes are.
+void BM_vkCmdCopyBufferToImage(benchmark::State &state) {
+  setup &s = the_setup();
+  if (!s.ok) return state.SkipWithError("no device");
+  VkBuffer from = VK_NULL_HANDLE;
+  VkDeviceSize at = 0;
+  if (!gmem_source(s.src, kBytes, &from, &at)) return state.SkipWithError("the heap is not imported");
+  for (auto _ : state) copy_from_buffer(s, from, at);
+  state.SetBytesProcessed(int64_t(kBytes) * state.iterations());
+}
+
+// The bytes staged into the runtime's staging ring first, as the executor
+// stages them.
+void BM_stage_and_copy(benchmark::State &state) {
+  setup &s = the_setup();
+  if (!s.ok) return state.SkipWithError("no device");
+  for (auto _ : state) {
+    vk_slice sl = vk_transient(kBytes, 16);
+    memcpy(sl.host, reinterpret_cast<const void *>(s.low), kBytes);
+    copy_from_buffer(s, sl.buffer, sl.offset);
+  }
+  state.SetBytesProcessed(int64_t(kBytes) * state.iterations());
+}
+
 void BM_vkCmdCopyImage(benchmark::State &state) {
   setup &s = the_setup();
   if (!s.ok) return state.SkipWithError("no device");
@@ -188,17 +237,25 @@ BENCHMARK(BM_upload_4MiB)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_upload_4MiB_to_device)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_upload_4MiB_staged)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_upload_4MiB_staged_to_device)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_vkCmdCopyBufferToImage)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_stage_and_copy)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_vkCmdCopyImage)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_copy_texture)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  bench_ratio_main(argc, argv,
-                   {{"BM_memcpy_4MiB", "BM_upload_4MiB"},
-                    {"BM_memcpy_4MiB", "BM_upload_4MiB_to_device"},
-                    {"BM_memcpy_4MiB", "BM_upload_4MiB_staged"},
-                    {"BM_memcpy_4MiB", "BM_upload_4MiB_staged_to_device"},
-                    {"BM_vkCmdCopyImage", "BM_copy_texture"}});
+  bench_ratio_reporter rep = bench_ratio_main(argc, argv,
+                                              {{"BM_vkCmdCopyBufferToImage", "BM_upload_4MiB_to_device"},
+                                               {"BM_memcpy_4MiB", "BM_upload_4MiB_to_device"},
+                                               {"BM_memcpy_4MiB", "BM_upload_4MiB_staged"},
+                                               {"BM_stage_and_copy", "BM_upload_4MiB_staged_to_device"},
+                                               {"BM_memcpy_4MiB", "BM_upload_4MiB_staged_to_device"},
+                                               {"BM_vkCmdCopyImage", "BM_copy_texture"}});
+  // Recording the copy from the heap moves no byte on this thread, so no
+  // reference does its work: its time stands alone.
+  if (rep.time.count("BM_upload_4MiB"))
+    printf("time  %-40s %.4g us (the executor's side alone: the copy recorded, no byte moved here; no ratio)\n",
+           "BM_upload_4MiB", rep.time["BM_upload_4MiB"]);
   return 0;
 }

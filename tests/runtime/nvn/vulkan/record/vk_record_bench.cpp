@@ -10,14 +10,34 @@
 //    in bursts that fit the ring (the push alone), and the sustained cost
 //    when the recorder thread is the limit. Sustained, the recorder also
 //    resets and begins the buffer every 1024 draws; so does the reference it
-//    is set against, inside its timing.
+//    is set against, inside its timing;
+//  - the break-even: the same sustained pair with the recording thread's own
+//    work between draws (a calibrated spin, as the executor decodes a
+//    draw's state), swept from none to 1.6 us a draw. Direct, the thread
+//    pays its work and the recording; with the recorder, its work and the
+//    push, while the recorder thread records beside it. The recorder pays
+//    off from the per-draw work where the two meet, which the bench prints
+//    (interpolated between the swept points).
+// The sustained and break-even figures hold only while the recorder thread
+// has a core of its own: the bench prints the cores it may use, the load
+// average, and the time the process's threads waited for a core (the
+// scheduler's run-queue delay) per draw during the sustained runs; where
+// that is not near 0 the recorder shared a core and the figures say so.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -229,6 +249,59 @@ draw_fixture &fixture() {
 
 constexpr int kDrawsPerBuffer = 1024;
 
+// Nanoseconds the process's threads have waited on a run queue for a core
+// (the second field of each thread's schedstat): no growth over a run means
+// every thread that could run had a core.
+uint64_t runq_wait_ns(void) {
+  uint64_t sum = 0;
+  DIR *d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (const dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
+    if (FILE *f = fopen(path.c_str(), "r")) {
+      unsigned long long run = 0, wait = 0;
+      if (fscanf(f, "%llu %llu", &run, &wait) == 2) sum += wait;
+      fclose(f);
+    }
+  }
+  closedir(d);
+  return sum;
+}
+
+void runq_counter(benchmark::State &state, uint64_t before) {
+  if (state.iterations() > 0)
+    state.counters["runq_wait_ns_per_draw"] = double(runq_wait_ns() - before) / double(state.iterations());
+}
+
+// The recording thread's own work before each draw: a dependent chain of
+// multiplies, the same count on both sides; g_spin_per_ns converts
+// nanoseconds of work to a count, measured once at start.
+double g_spin_per_ns = 0;
+uint64_t g_spin_sink = 1;
+
+inline void spin(uint64_t n) {
+  uint64_t x = g_spin_sink;
+  for (uint64_t i = 0; i < n; i++) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  benchmark::DoNotOptimize(x);
+  g_spin_sink = x | 1;
+}
+
+void calibrate_spin(void) {
+  const uint64_t n = 20000000;
+  double best = 1e30;
+  for (int k = 0; k < 5; k++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    spin(n);
+    const auto dt = std::chrono::steady_clock::now() - t0;
+    const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(dt).count());
+    if (ns < best) best = ns;
+  }
+  g_spin_per_ns = double(n) / best;
+}
+
+uint64_t spin_count(int64_t ns) { return uint64_t(double(ns) * g_spin_per_ns); }
+
 void record_direct(draw_fixture &f, const float *push) {
   const VkViewport vp{0, 0, 64, 64, 0, 1};
   const VkRect2D sc{{0, 0}, {64, 64}};
@@ -344,6 +417,7 @@ void BM_draw_recorded_sustained(benchmark::State &state) {
   float push[4] = {0, 0, 0.5f, 0};
   rec_BeginCommandBuffer(f.cb);
   int n = 0;
+  const uint64_t waited = runq_wait_ns();
   for (auto _ : state) {
     record_recorded(f, push);
     if (++n == kDrawsPerBuffer) {
@@ -356,17 +430,79 @@ void BM_draw_recorded_sustained(benchmark::State &state) {
   rec_EndCommandBuffer(f.cb);
   rec_ResetCommandBuffer(f.cb);
   rec_drain();
+  runq_counter(state, waited);
   state.SetItemsProcessed(state.iterations());
+}
+
+// state.range(0): the work before each draw in ns. Direct recording with the
+// resets timed, as BM_draw_direct_with_resets.
+void BM_work_direct(benchmark::State &state) {
+  draw_fixture &f = fixture();
+  if (!f.ok) return state.SkipWithError("no device");
+  const uint64_t work = spin_count(state.range(0));
+  float push[4] = {0, 0, 0.5f, 0};
+  begin_direct(f);
+  int n = 0;
+  const uint64_t waited = runq_wait_ns();
+  for (auto _ : state) {
+    spin(work);
+    record_direct(f, push);
+    if (++n == kDrawsPerBuffer) {
+      vkEndCommandBuffer(f.cb);
+      vkResetCommandBuffer(f.cb, 0);
+      begin_direct(f);
+      n = 0;
+    }
+  }
+  vkEndCommandBuffer(f.cb);
+  vkResetCommandBuffer(f.cb, 0);
+  runq_counter(state, waited);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same through the recorder, sustained, as BM_draw_recorded_sustained.
+void BM_work_recorded(benchmark::State &state) {
+  draw_fixture &f = fixture();
+  if (!f.ok) return state.SkipWithError("no device");
+  if (!rec_on()) return state.SkipWithError("recorder off");
+  const uint64_t work = spin_count(state.range(0));
+  float push[4] = {0, 0, 0.5f, 0};
+  rec_BeginCommandBuffer(f.cb);
+  int n = 0;
+  const uint64_t waited = runq_wait_ns();
+  for (auto _ : state) {
+    spin(work);
+    record_recorded(f, push);
+    if (++n == kDrawsPerBuffer) {
+      rec_EndCommandBuffer(f.cb);
+      rec_ResetCommandBuffer(f.cb);
+      rec_BeginCommandBuffer(f.cb);
+      n = 0;
+    }
+  }
+  rec_EndCommandBuffer(f.cb);
+  rec_ResetCommandBuffer(f.cb);
+  rec_drain();
+  runq_counter(state, waited);
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr int64_t kWorkNs[] = {0, 100, 200, 400, 800, 1600};
+void work_args(benchmark::internal::Benchmark *b) {
+  for (int64_t w : kWorkNs) b->Arg(w);
 }
 
 BENCHMARK(BM_draw_direct)->UseRealTime();
 BENCHMARK(BM_draw_direct_with_resets)->UseRealTime();
 BENCHMARK(BM_draw_recorded)->UseRealTime();
 BENCHMARK(BM_draw_recorded_sustained)->UseRealTime();
+BENCHMARK(BM_work_direct)->Apply(work_args)->UseRealTime();
+BENCHMARK(BM_work_recorded)->Apply(work_args)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  calibrate_spin();
   bench_ratio_reporter rep =
       bench_ratio_main(argc, argv,
                        {{"BM_mutex_queue_packets/32/real_time", "BM_ring_packets/32/real_time"},
@@ -388,5 +524,53 @@ int main(int argc, char **argv) {
            push.c_str(), rep.time[direct] / rep.time[push], direct.c_str(), rep.time[direct], rep.time[push],
            rep.time[direct_resets] / rep.time[sustained], direct_resets.c_str(), rep.time[direct_resets],
            rep.time[sustained]);
+  // The break-even: per swept work, direct over recorded; where it crosses
+  // 1 the recorder starts to pay. Interpolated linearly between the points.
+  std::vector<std::pair<int64_t, double>> sweep;
+  for (int64_t w : kWorkNs) {
+    const std::string d = "BM_work_direct/" + std::to_string(w) + "/real_time",
+                      r = "BM_work_recorded/" + std::to_string(w) + "/real_time";
+    if (!rep.time.count(d) || !rep.time.count(r)) continue;
+    const double q = rep.time[d] / rep.time[r];
+    sweep.push_back({w, q});
+    printf("ratio %-40s %.3f (work %lld ns a draw: reference %s %.4g / ours %.4g; runq wait ns/draw %.0f / %.0f)\n",
+           r.c_str(), q, static_cast<long long>(w), d.c_str(), rep.time[d], rep.time[r],
+           rep.counters[d]["runq_wait_ns_per_draw"], rep.counters[r]["runq_wait_ns_per_draw"]);
+  }
+  if (!sweep.empty()) {
+    // From the first point after which every point is at 1 or above: a
+    // sweep that dips below 1 again (a recorder without a core of its own)
+    // has no break-even before the dip.
+    size_t from = sweep.size();
+    while (from > 0 && sweep[from - 1].second >= 1) from--;
+    double even = -1;
+    if (from == 0) {
+      even = double(sweep[0].first);
+    } else if (from < sweep.size()) {
+      const double w0 = double(sweep[from - 1].first), q0 = sweep[from - 1].second;
+      const double w1 = double(sweep[from].first), q1 = sweep[from].second;
+      even = w0 + (1 - q0) / (q1 - q0) * (w1 - w0);
+    }
+    if (even >= 0)
+      printf("break-even %-35s %.0f ns of the recording thread's own work a draw (below it direct recording is "
+             "faster)\n",
+             "recorder thread", even);
+    else
+      printf("break-even %-35s not reached up to %lld ns of work a draw\n", "recorder thread",
+             static_cast<long long>(sweep.back().first));
+  }
+  // The condition the sustained figures rest on.
+  cpu_set_t allowed;
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : -1;
+  double load = -1;
+  if (FILE *f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf", &load) != 1) load = -1;
+    fclose(f);
+  }
+  const double wait = rep.counters.count(sustained) ? rep.counters[sustained]["runq_wait_ns_per_draw"] : -1;
+  printf("condition %-36s the sustained and break-even figures hold when the recorder thread has a core of its "
+         "own; this run: %d cores allowed, %ld online, load average %.2f, threads waited %.0f ns a draw for a core "
+         "in the sustained run (near 0: a free core)\n",
+         "recorder thread", cores, sysconf(_SC_NPROCESSORS_ONLN), load, wait);
   return 0;
 }
