@@ -507,11 +507,15 @@ TEST_F(Window, ARePresentNeverShowsADestroyedTexture) {
   EXPECT_EQ(t->backend, nullptr) << "the destroyed texture got a record again";
   const shot s = load(path);
   expect_colour(s, 640, 400, kBlack, "the re-present");
-  // With nothing presented, a re-present only waits.
+  // With nothing presented, a re-present shows one black frame (the
+  // overlay's, for a name entry asked for before the game's first image).
   const uint64_t frames = vk_frames_begun();
+  const std::string black = dir_ + "/black.png";
+  snprintf(g_window_shot_request, sizeof g_window_shot_request, "%s", black.c_str());
   backend_represent();
   rq_drain();
-  EXPECT_EQ(vk_frames_begun(), frames);
+  EXPECT_EQ(vk_frames_begun(), frames + 1);
+  expect_colour(load(black), 640, 400, kBlack, "the re-present with nothing presented");
 }
 
 // The overlay's way is logged once in a process: the case runs in a process
