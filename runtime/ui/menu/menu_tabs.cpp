@@ -219,12 +219,16 @@ void tabs_body(float s, void (*extra)(float), int page) {
   // last one reach it, Down or Left go back to the selected tab; Tab
   // reaches it after the last row and Shift+Tab before the first tab.
   const ImGuiID corner = all ? ImGui::GetID("##reset") : 0;
-  const bool on_corner = all && g.NavId == corner && g.NavWindow == ImGui::GetCurrentWindow();
+  ImGuiWindow *const nav_window = ImGui::GetCurrentWindow();
+  const bool on_corner = all && g.NavId == corner && g.NavWindow == nav_window;
+  // ImGui marks only its own navigation's items alive; the corner is drawn
+  // in this window every frame, so the light on it is not a lost focus.
+  if (on_corner) g.NavIdIsAlive = true;
   const bool tab_key = ImGui::IsKeyPressed(ImGuiKey_Tab, true) && !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyAlt;
   const bool tab_back = tab_key && ImGui::GetIO().KeyShift, tab_fwd = tab_key && !ImGui::GetIO().KeyShift;
   const auto light_corner = [&] {
     ImGui::NavMoveRequestCancel();
-    ImGui::SetFocusID(corner, ImGui::GetCurrentWindow());
+    ImGui::SetFocusID(corner, nav_window);
     g.NavCursorVisible = true;
     g_focus_tab = -99;
     menu_sfx_play(0);
@@ -355,7 +359,7 @@ void tabs_body(float s, void (*extra)(float), int page) {
   if (all) draw_tab_bar(tabs, s, extra != nullptr);
   // With the light on a tab or the corner, the page's description pane
   // tells of none of its rows.
-  if (all && (focused_tab != -99 || (g.NavId == corner && g.NavWindow == ImGui::GetCurrentWindow())))
+  if (all && (focused_tab != -99 || (g.NavId == corner && g.NavWindow == nav_window)))
     opt_light_away();
   const int shown = all ? g_tab : page;
   if (shown != g_shown_tab) {
