@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "start_screen_fixture.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -248,6 +249,51 @@ TEST_F(StartInput, TheResetToVanillaCornerIsReachedByTheKeysAndThePad) {
     EXPECT_EQ(testsupport::count(r.err, "reset to vanilla cancelled"), 1) << tail;
     EXPECT_EQ(testsupport::count(r.err, "reset to vanilla (start screen)"), 0) << tail;
   }
+}
+
+// Every question puts its safe answer in one place: Cancel, the left
+// button of its row ("Reset to vanilla?", the data-folder question for an
+// empty folder and for one already in use). A tap there changes nothing
+// and closes the question.
+TEST_F(StartInput, TheLeftButtonOfEveryQuestionIsItsSafeAnswer) {
+  // Outside the data folder, as a folder the player picks is.
+  const std::string picked = test_tmp_make("start-picked-");
+  ASSERT_FALSE(picked.empty());
+  const std::string empty = picked + "/empty", used = picked + "/used";
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(used);
+  testsupport::spit(used + "/corvhost.ini", "");
+  const std::string vanilla = "5:down,9:enter,15:up,21:enter,";
+  const struct {
+    const char *name, *state;
+    std::string keys, pick;
+  } cases[] = {
+      {"Reset to vanilla?: a tap on the left", "60", vanilla + "40:tap@0.399/0.579", ""},
+      {"an empty folder: a tap on the left", "40:settings", "25:tap@0.334/0.594", empty},
+      {"a folder in use: a tap on the left", "40:settings", "25:tap@0.426/0.594", used},
+  };
+  const test_png plain = shot("40:settings");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root_ + "/asked.png";
+    std::vector<std::string> e = {std::string("CORVHOST_LAUNCHER_SHOT=") + c.state, "CORVHOST_SHOT_PATH=" + path,
+                                  "CORVHOST_LAUNCHER_KEYS=" + c.keys};
+    if (!c.pick.empty()) e.push_back("CORVHOST_LAUNCHER_DATA_PICK=" + c.pick);
+    const child_result r = run(e);
+    const std::string tail = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    ASSERT_EQ(r.code, 0) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "[launcher] data folder: "), 0) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "reset to vanilla (start screen)"), 0) << tail;
+    if (c.pick.empty()) {
+      EXPECT_EQ(testsupport::count(r.err, "reset to vanilla cancelled"), 1) << tail;
+    } else {
+      EXPECT_EQ(testsupport::count(r.err, "[launcher] data folder picked: " + c.pick + "\n"), 1) << tail;
+      test_png after;
+      ASSERT_TRUE(test_png_load(path, after));
+      EXPECT_LT(differing(plain, after, 0.3f, 0.35f, 0.7f, 0.65f), 500) << "the question is still up";
+    }
+  }
+  std::filesystem::remove_all(picked);
 }
 
 // While the tab bar has the light the description pane tells of no row:
