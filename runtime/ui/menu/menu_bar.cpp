@@ -58,6 +58,26 @@ void focus_here_shown(void) {
   ImGui::SetNavCursorVisible(true);
 }
 
+// While a refused early press shows, its hint sits just under the popup,
+// on the dimmed screen, so the popup keeps its size.
+void refusal_hint(void) {
+  const float k = ui_confirm_refusal();
+  if (k <= 0) return;
+  const float s = ImGui::GetFontSize() / 34.0f;
+  const char *hint = ui_confirm_hint();
+  const ImVec2 ts = ImGui::CalcTextSize(hint);
+  const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
+  const ImVec2 p(wp.x + 0.5f * (ws.x - ts.x), wp.y + ws.y + 14 * s);
+  ImDrawList *dl = ImGui::GetWindowDrawList();
+  const ImGuiIO &io = ImGui::GetIO();
+  dl->PushClipRect(ImVec2(0, 0), io.DisplaySize, false);
+  const int alpha = int(255 * fminf(1.0f, 3 * k));
+  dl->AddRectFilled(ImVec2(p.x - 16 * s, p.y - 8 * s), ImVec2(p.x + ts.x + 16 * s, p.y + ts.y + 8 * s),
+                    IM_COL32(30, 20, 12, alpha * 220 / 255), 0.5f * ts.y + 8 * s);
+  dl->AddText(p, (plastic_theme().packed[8] & 0x00ffffffu) | (ImU32(alpha) << 24), hint);
+  dl->PopClipRect();
+}
+
 // The answers of a confirmation whose other answers lose progress, as
 // buttons in a row: the guarded light of ui_confirm.h, moved across with
 // Left and Right (never by Up or Down); the buttons take no part in ImGui's
@@ -84,6 +104,11 @@ int confirm_buttons(std::initializer_list<const char *> labels, std::initializer
     if (i == was) plastic_lit_next();
     if (ImGui::Button(label[i], ImVec2(width, 0))) answer = i;
     ImGui::PopStyleColor(2);
+    if (i == was) {
+      const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+      ui_confirm_draw(ImGui::GetWindowDrawList(), a, b, fminf(ImGui::GetStyle().FrameRounding, 0.5f * (b.y - a.y)),
+                      ImGui::GetFontSize() / 34.0f, loss[i]);
+    }
     if (ImGui::IsItemHovered() && mouse_moved) lit = i;
   }
   if (lit != was) {
@@ -91,6 +116,8 @@ int confirm_buttons(std::initializer_list<const char *> labels, std::initializer
     menu_sfx_play(0);
   }
   if (answer < 0 && ui_confirm_key_answers(keys, loss[lit], label[lit])) answer = lit;
+  if (ui_confirm_refused_now()) menu_sfx_play_ex(3, 1.0f, 0.7f);  // the refusal: Back's sound, lower
+  refusal_hint();
   return answer;
 }
 
@@ -339,18 +366,19 @@ bool vanilla_popup(float s, bool in_game) {
   const float w = buttons_width(220 * s, {"Reset", "Cancel"}, s);
   const bool hook_now = hook && calls == 31;
   // Reset throws the player's settings away: the same guarded answers as
-  // the game's Reset, starting on Cancel.
-  int answer = confirm_buttons({L("Reset"), L("Cancel")}, {true, false}, 1, w);
-  if (hook_now && strcmp(hook, "reset") == 0) answer = 0;
+  // the game's Reset, Cancel on the left where every confirmation has it,
+  // starting on Cancel.
+  int answer = confirm_buttons({L("Cancel"), L("Reset")}, {false, true}, 0, w);
+  if (hook_now && strcmp(hook, "reset") == 0) answer = 1;
   if ((hook_now && strcmp(hook, "cancel") == 0) || pressed({ImGuiKey_GamepadFaceRight, ImGuiKey_Escape}, false))
-    answer = 1;
-  if (answer == 0) {
+    answer = 0;
+  if (answer == 1) {
     ImGui::CloseCurrentPopup();
     g_settings.aspect = 1;
     mlog("reset to vanilla%s\n", in_game ? "" : " (start screen)");
     settings_save();
     reset = true;
-  } else if (answer == 1) {
+  } else if (answer == 0) {
     mlog("reset to vanilla cancelled\n");
     ImGui::CloseCurrentPopup();
   }

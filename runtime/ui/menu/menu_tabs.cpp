@@ -213,6 +213,64 @@ void tabs_body(float s, void (*extra)(float), int page) {
   // bar steps itself (as R1 and L1 do) instead of letting ImGui move the
   // focus alone.
   ImGuiContext &g = *GImGui;
+  // The window's "Reset to vanilla" corner button, drawn in this window
+  // before the tabs, takes no part in ImGui's navigation: the tab bar
+  // makes it a stop of the light itself. Up from a tab or Right past the
+  // last one reach it, Down or Left go back to the selected tab; Tab
+  // reaches it after the last row and Shift+Tab before the first tab.
+  const ImGuiID corner = all ? ImGui::GetID("##reset") : 0;
+  ImGuiWindow *const nav_window = ImGui::GetCurrentWindow();
+  const bool on_corner = all && g.NavId == corner && g.NavWindow == nav_window;
+  // ImGui marks only its own navigation's items alive; the corner is drawn
+  // in this window every frame, so the light on it is not a lost focus.
+  if (on_corner) g.NavIdIsAlive = true;
+  const bool tab_key = ImGui::IsKeyPressed(ImGuiKey_Tab, true) && !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyAlt;
+  const bool tab_back = tab_key && ImGui::GetIO().KeyShift, tab_fwd = tab_key && !ImGui::GetIO().KeyShift;
+  const auto light_corner = [&] {
+    ImGui::NavMoveRequestCancel();
+    ImGui::SetFocusID(corner, nav_window);
+    g.NavCursorVisible = true;
+    g_focus_tab = -99;
+    menu_sfx_play(0);
+    stepped = true;
+  };
+  const auto light_tab = [&](int id) {
+    ImGui::NavMoveRequestCancel();
+    g_focus_tab = id;
+    g_focus_frames = 0;
+    menu_sfx_play(0);
+    stepped = true;
+  };
+  const int first_tab = find(tabs, tabs.empty() ? -99 : tabs[0].id);
+  if (all && !popup && !typing && !stepped && on_corner) {
+    const bool down = pressed({ImGuiKey_GamepadDpadDown, ImGuiKey_GamepadLStickDown, ImGuiKey_DownArrow}, true);
+    const bool left = pressed({ImGuiKey_GamepadDpadLeft, ImGuiKey_GamepadLStickLeft, ImGuiKey_LeftArrow}, true);
+    const bool other = pressed({ImGuiKey_GamepadDpadUp, ImGuiKey_GamepadLStickUp, ImGuiKey_UpArrow,
+                                ImGuiKey_GamepadDpadRight, ImGuiKey_GamepadLStickRight, ImGuiKey_RightArrow},
+                               true);
+    if (down || left) {
+      light_tab(-100);
+    } else if (tab_fwd && first_tab >= 0) {
+      light_tab(tabs[size_t(first_tab)].id);
+    } else if (tab_back && opt_row_count() > 0) {
+      ImGui::NavMoveRequestCancel();
+      opt_focus_row(opt_row_count() - 1);
+      menu_sfx_play(0);
+      stepped = true;
+    } else if (other) {
+      ImGui::NavMoveRequestCancel();  // nothing lies above it or past it
+      stepped = true;
+    }
+  } else if (all && !popup && !typing && !stepped) {
+    const bool on_tab = focused_tab != -99 && g.NavCursorVisible;
+    const bool up = pressed({ImGuiKey_GamepadDpadUp, ImGuiKey_GamepadLStickUp, ImGuiKey_UpArrow}, true);
+    const bool right = pressed({ImGuiKey_GamepadDpadRight, ImGuiKey_GamepadLStickRight, ImGuiKey_RightArrow}, true);
+    const bool last_tab = !tabs.empty() && focused_tab == tabs.back().id;
+    const bool last_row = opt_focused_row() >= 0 && opt_focused_row() == opt_row_count() - 1;
+    if ((on_tab && (up || (right && last_tab))) || (tab_back && focused_tab != -99 && find(tabs, focused_tab) == first_tab) ||
+        (tab_fwd && last_row))
+      light_corner();
+  }
   if (all && !popup && !typing && !stepped && focused_tab != -99 && g.NavCursorVisible) {
     int dir = 0;
     if (pressed({ImGuiKey_GamepadDpadRight, ImGuiKey_GamepadLStickRight, ImGuiKey_RightArrow}, true)) dir = 1;
@@ -299,6 +357,10 @@ void tabs_body(float s, void (*extra)(float), int page) {
   if (find(tabs, g_tab) < 0) g_tab = tabs[size_t(cur)].id;
 
   if (all) draw_tab_bar(tabs, s, extra != nullptr);
+  // With the light on a tab or the corner, the page's description pane
+  // tells of none of its rows.
+  if (all && (focused_tab != -99 || (g.NavId == corner && g.NavWindow == nav_window)))
+    opt_light_away();
   const int shown = all ? g_tab : page;
   if (shown != g_shown_tab) {
     g_shown_tab = shown;

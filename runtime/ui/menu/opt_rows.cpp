@@ -33,6 +33,8 @@ std::string g_desc_hover, g_desc_focus, g_desc_first, g_left_hover, g_left_focus
 bool g_hov_set = false, g_foc_set = false, g_left_hov_set = false, g_left_foc_set = false;
 float g_desc_max = 0, g_desc_max_last = 0, g_desc_w = 0;
 bool g_listed = false;
+// The light is outside the page's rows this frame (on the tab bar).
+bool g_light_away = false;
 
 std::vector<std::string> g_rows;
 std::vector<int> g_row_pane;
@@ -298,13 +300,23 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
   }
   int result = 0;
   bool activated = g.NavActivatePressedId == item && item != 0;
+  bool guarded = false;  // the lit answer of a confirmation
   if (answer >= 0 && !disabled) {
     // An answer of a confirmation: the light is the focus, and a key
     // answers only as the guarded light allows (a click always does).
     if (focused) ui_confirm_light(answer, reg);
-    const bool lit_here = ui_confirm_lit() == answer;
-    if (lit_here) ui_confirm_rested(loses, reg);
-    if (activated && !(lit_here && ui_confirm_key_answers(g_confirm_keys, loses, reg))) activated = pressed = false;
+    guarded = ui_confirm_lit() == answer;
+    if (guarded) ui_confirm_rested(loses, reg);
+    if (activated && !(guarded && ui_confirm_key_answers(g_confirm_keys, loses, reg))) {
+      activated = pressed = false;
+      if (ui_confirm_refused_now()) {
+        g_off_press = true;  // no "activated" sound for what did not happen
+        menu_sfx_play_ex(3, 1.0f, 0.7f);  // the refusal: Back's sound, lower
+      }
+    }
+    // While a refused press shows, the description says what to do.
+    if (guarded && loses && ui_confirm_refusal() > 0)
+      description = std::string(ui_confirm_hint()) + (description.empty() ? "" : "\n\n" + description);
   }
   if (disabled) {
     if ((hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left, false)) || activated) g_off_press = true;
@@ -358,7 +370,12 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
   const bool button = g_row_button;
   g_row_button = false;
   ImVec4 col;
-  if (lit)
+  if (lit && warned && !disabled) {
+    // A lit warning keeps its red, brighter: the light never hides that
+    // the row destroys something.
+    const ImVec4 w = t.col[10];
+    col = ImVec4(fminf(w.x * 1.45f, 1.0f), fminf(w.y * 1.45f, 1.0f), fminf(w.z * 1.45f, 1.0f), w.w);
+  } else if (lit)
     col = disabled ? t.col[7] : t.col[6];
   else {
     col = marked ? t.col[7] : warned ? t.col[10] : button ? t.col[9] : t.col[5];
@@ -368,8 +385,11 @@ int row(const char *label, const char *value, bool changed, const char *desc, bo
   ImDrawList *dl = ImGui::GetWindowDrawList();
   plastic_pill(dl, ImVec2(pos.x + 3 * s, pos.y + s), ImVec2(pos.x + w - 8 * s, pos.y + h - 3 * s), 0.5f * h, col, depth,
                lit || button ? 1.0f : 0.6f, s, lit && !disabled);
+  if (guarded)
+    ui_confirm_draw(dl, ImVec2(pos.x + 3 * s, pos.y + s), ImVec2(pos.x + w - 8 * s, pos.y + h - 3 * s), 0.5f * h, s,
+                    loses);
 
-  const ImU32 hl = t.packed[lit ? 2 : 3];
+  const ImU32 hl = t.packed[lit && !(warned && !disabled) ? 2 : 3];
   ImU32 c_label = t.packed[0], c_value = t.packed[changed ? 6 : 5], c_mark = t.packed[9];
   if (disabled)
     c_label = c_value = c_mark = t.packed[1];
@@ -433,9 +453,12 @@ void left_pane_end(void) {
   if (g_pane_focus) stick_scroll();
   ImGui::EndChild();
   // The description is the lit row's; a hovered one stands in only while
-  // no row has the focus.
+  // no row has the focus. While the light is outside the rows (on a tab)
+  // the pane tells of no row.
   if (!g_desc_focus.empty())
     g_desc_shown = g_desc_focus;
+  else if (g_light_away)
+    g_desc_shown.clear();
   else if (!g_desc_hover.empty())
     g_desc_shown = g_desc_hover;
   else if (g_desc_shown.empty())
@@ -538,6 +561,8 @@ void opt_desc_text(void) {
       g_desc_shown = g_desc_focus;
     else if (g_left_foc_set)
       g_desc_shown = g_left_focus;
+    else if (g_light_away)
+      g_desc_shown.clear();
     else if (g_hov_set)
       g_desc_shown = g_desc_hover;
     else if (g_left_hov_set)
@@ -644,6 +669,19 @@ void opt_confirm_begin(int safe, const char *tag) {
 }
 
 void opt_confirm_end(void) { g_confirm_on = false; }
+
+bool opt_confirm_back(void) {
+  if (g_collect || !g_confirm_keys || !opt_pressed_back()) return false;
+  // The press is the confirmation's: nothing under it (the window it sits
+  // in) sees it in this frame.
+  const ImGuiID owner = ImGui::GetID("##confirm");
+  ImGui::SetKeyOwner(ImGuiKey_Escape, owner, ImGuiInputFlags_LockThisFrame);
+  ImGui::SetKeyOwner(ImGuiKey_GamepadFaceRight, owner, ImGuiInputFlags_LockThisFrame);
+  menu_sfx_play(3);
+  return true;
+}
+
+void opt_light_away(void) { g_light_away = true; }
 void opt_button_next(void) { g_row_button = true; }
 void opt_own_next(void) { g_next_own = true; }
 void opt_shown_next(void) { g_label_shown = g_value_shown = true; }
@@ -838,6 +876,7 @@ bool opt_focus_restore(void) {
 }
 
 void opt_frame_reset(void) {
+  g_light_away = false;
   g_rows.clear();
   g_row_pane.clear();
   g_row_confirm.clear();

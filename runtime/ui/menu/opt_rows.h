@@ -67,6 +67,10 @@ void opt_shown_next(void);
 void opt_confirm_begin(int safe, const char *tag);
 void opt_loses_next(void);
 void opt_confirm_end(void);
+// Back (Esc, the pad's B) was pressed for the confirmation drawn in this
+// frame (from its second frame on): the caller closes the confirmation,
+// and only that; the press is taken, so the window under it stays.
+bool opt_confirm_back(void);
 
 // Rows.
 bool opt_toggle(const char *label, bool *v, bool def, const char *desc);
@@ -99,6 +103,9 @@ bool opt_focus_restore(void);
 // The row opt_focus_restore would focus, -1 none.
 int opt_restore_row(void);
 void opt_frame_reset(void);
+// The light is on something outside the rows (the tab bar) in this frame:
+// the description pane tells of no row. Cleared by opt_frame_reset.
+void opt_light_away(void);
 int opt_row_count(void);
 const char *opt_row_label(int index);
 int opt_first_row(void);

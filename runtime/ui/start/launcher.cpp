@@ -954,15 +954,19 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
         g_confirm_delete = true;
         fprintf(stderr, "[launcher] delete confirmation: open\n");
         // The confirmation takes the focus on Cancel: one more Enter or A
-        // keeps the files, deleting them takes a deliberate move up first.
+        // keeps the files, deleting them takes a deliberate move down first.
         g_focus_first = 4;
       }
       focus_row();
     } else {
-      opt_confirm_begin(1, "[launcher] ");
+      // Cancel first, where every confirmation has its safe answer.
+      opt_confirm_begin(0, "[launcher] ");
+      const bool keep = opt_action(L("Cancel"), "", L("Keeps the game files."), true, false);
+      focus_row();
       opt_warn_next();
       opt_loses_next();
       const bool yes = opt_action(L("Yes, delete them"), gb, L("Deletes the extracted game files now."), true, false);
+      opt_confirm_end();
       if (yes) {
         stop_background_prep();
         rt_remove_result why;
@@ -977,11 +981,7 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
         if (!files.empty()) g_bg = 0;
         g_confirm_delete = false;
         g_files_gb = -1;
-      }
-      const bool keep = opt_action(L("Cancel"), "", L("Keeps the game files."), true, false);
-      opt_confirm_end();
-      focus_row();
-      if (keep) {
+      } else if (keep) {
         g_confirm_delete = false;
         fprintf(stderr, "[launcher] delete confirmation: kept\n");
         g_focus_first = 4;  // back on Delete game files
@@ -1063,12 +1063,19 @@ int setup_panel(ImVec2 S, int screen, std::string &files, bool busy) {
     if (screen == SCREEN_SETUP && !busy) cache_rows();
     status_area();
     cloud_warning();
+    // The picture of which folder to choose belongs to the game files'
+    // rows: beside the data folder's row it would point at the game folder
+    // as the place to keep everything.
+    const int lit_row = opt_focused_row();
+    const bool data_row = lit_row >= 0 && strcmp(opt_row_label(lit_row), "Data folder") == 0;
     opt_split();
     opt_desc_text();
-    draw_folder_example();
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xff91b6c9));
-    ImGui::TextWrapped("%s", L("Choose the folder that has the game's exefs and romfs folders in it."));
-    ImGui::PopStyleColor();
+    if (!data_row) {
+      draw_folder_example();
+      ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(0xff91b6c9));
+      ImGui::TextWrapped("%s", L("Choose the folder that has the game's exefs and romfs folders in it."));
+      ImGui::PopStyleColor();
+    }
     opt_split_end();
   }
   ImGui::PopFont();

@@ -168,13 +168,14 @@ void choice(float k, bool back) {
   } else if (g_df_t.has_data) {
     ImGui::TextWrapped("%s", L("This folder already has CORV Zazere data. Use it?"));
     ImGui::Spacing();
+    // Cancel on the left, where every confirmation has its safe answer.
+    focus_default();
+    if (ImGui::Button(L("Cancel"), button)) closing = true;
+    ImGui::SameLine();
     if (ImGui::Button(L("Use it"), button) || g_df_auto_fresh) {
       switch_to_target();
       return;
     }
-    ImGui::SameLine();
-    focus_default();
-    if (ImGui::Button(L("Cancel"), button)) closing = true;
   } else {
     text_f(L("Move your saves, seeds, settings and game files there, %.1f GB in all, or start fresh?"),
            double(g_df_t.bytes) / 1e9);
@@ -185,6 +186,9 @@ void choice(float k, bool back) {
       ImGui::PopStyleColor();
     }
     ImGui::Spacing();
+    focus_default();
+    if (ImGui::Button(L("Cancel"), button)) closing = true;
+    ImGui::SameLine();
     if (!room) ImGui::BeginDisabled();
     const bool move = ImGui::Button(L("Move"), button);
     if (!room) ImGui::EndDisabled();
@@ -197,9 +201,6 @@ void choice(float k, bool back) {
       switch_to_target();
       return;
     }
-    ImGui::SameLine();
-    focus_default();
-    if (ImGui::Button(L("Cancel"), button)) closing = true;
   }
   if (closing) close_popup();
 }

@@ -384,6 +384,17 @@ void prelaunch_tab(float scale) {
     fprintf(stderr, "[launcher] opening %s\n", url.c_str());
     open_folder(url, full_game_path(g_root, rt_data_root()));
   }
+  // A confirmation lives only while its window shows it: the window closed
+  // (or the page left) under it takes it along, so no later visit opens on
+  // an answer nobody is looking at.
+  static bool confirm_was = false;
+  static int drawn = -10;
+  const int frame = ImGui::GetFrameCount();
+  if (drawn != frame - 1 && g_confirm) {
+    g_confirm = confirm_was = false;
+    fprintf(stderr, "[launcher] delete confirmation: closed with its window\n");
+  }
+  drawn = frame;
   if (!g_shot_checked) {
     g_shot_checked = true;
     const char *shot = getenv("CORVHOST_LAUNCHER_SHOT");
@@ -391,9 +402,8 @@ void prelaunch_tab(float scale) {
   }
   // Opening or closing the confirmation replaces the focused row, and the
   // focus goes to the row that keeps the files: Cancel while it asks (one
-  // more press keeps them, deleting takes a move up first), Delete game
+  // more press keeps them, deleting takes a move down first), Delete game
   // files again after it.
-  static bool confirm_was = false;
   const bool swapped = confirm_was != g_confirm;
   confirm_was = g_confirm;
   if (!g_confirm) {
@@ -416,10 +426,17 @@ void prelaunch_tab(float scale) {
 #pragma GCC diagnostic pop
       desc += std::string("\n\n") + line;
     }
-    opt_confirm_begin(1, "[launcher] ");
+    // Cancel first, as every confirmation puts its safe answer first (left
+    // in a row of buttons, on top in rows).
+    opt_confirm_begin(0, "[launcher] ");
+    const bool keep = opt_action("Cancel", "", "Keeps the game files.", true, false);
+    if (swapped) opt_focus_item();
     opt_warn_next();
     opt_loses_next();
     const bool yes = opt_action("Yes, delete them", gb, desc.c_str(), true, false);
+    // Back closes the confirmation, and only that.
+    const bool back = !yes && opt_confirm_back();
+    opt_confirm_end();
     if (yes) {
       launcher_stop_prep();
       rt_remove_result why;
@@ -433,13 +450,9 @@ void prelaunch_tab(float scale) {
       g_files_deleted = true;
       g_gb = -1;
       g_confirm = false;
-    }
-    const bool keep = opt_action("Cancel", "", "Keeps the game files.", true, false);
-    opt_confirm_end();
-    if (swapped) opt_focus_item();
-    if (keep) {
+    } else if (keep || back) {
       g_confirm = false;
-      fprintf(stderr, "[launcher] delete confirmation: kept\n");
+      fprintf(stderr, "[launcher] delete confirmation: kept%s\n", back ? " (back)" : "");
     }
   }
   storage_rows(false);

@@ -1,17 +1,22 @@
 // The guarded light of a progress-losing confirmation (see ui_confirm.h).
 #include "ui/toolkit/ui_confirm.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "platform/rt_log.h"
+#include "ui/i18n/i18n.h"
 #include "ui/toolkit/ui_text.h"
 
 // Long enough that a quick move and Enter, or an Enter meant for what was
 // there before, does not answer; short enough not to feel like a wait.
 const double ui_confirm_dwell = 0.4;
+// Long enough to be seen after the key comes up, short enough to be gone
+// before the player's next try.
+const double ui_confirm_sign = 0.6;
 
 namespace {
 
@@ -21,6 +26,8 @@ struct confirm_light {
   int frame = -10;  // the last frame the confirmation was drawn
   double since = 0;
   bool armed_told = false;
+  double refused = -1;   // when a key came too early, -1 never
+  int refused_frame = -10;
   const char *tag = "";
 } g_c;
 
@@ -72,6 +79,7 @@ void ui_confirm_light(int index, const char *label) {
   g_c.lit = index;
   g_c.since = ImGui::GetTime();
   g_c.armed_told = false;
+  g_c.refused = -1;
   log_line("confirm: light on \"%s\"\n", label);
 }
 
@@ -92,7 +100,11 @@ bool ui_confirm_answer_key(void) {
 bool ui_confirm_key_answers(bool keys, bool loses, const char *label) {
   const bool rested = ui_confirm_rested(loses, label);
   if (!keys || !ui_confirm_answer_key()) return false;
-  if (!rested) log_line("confirm: \"%s\" not answered yet\n", label);
+  if (!rested) {
+    g_c.refused = ImGui::GetTime();
+    g_c.refused_frame = ImGui::GetFrameCount();
+    log_line("confirm: \"%s\" not answered yet\n", label);
+  }
   return rested;
 }
 
@@ -106,3 +118,42 @@ int ui_confirm_fresh_step(bool across) {
   }
   return 0;
 }
+
+float ui_confirm_fill(bool loses) {
+  if (!loses) return 1.0f;
+  const double t = (ImGui::GetTime() - g_c.since) / ui_confirm_dwell;
+  return t >= 1 ? 1.0f : t <= 0 ? 0.0f : float(t);
+}
+
+float ui_confirm_refusal(void) {
+  if (g_c.refused < 0) return 0.0f;
+  const double t = (ImGui::GetTime() - g_c.refused) / ui_confirm_sign;
+  return t >= 1 ? 0.0f : float(1 - (t < 0 ? 0 : t));
+}
+
+bool ui_confirm_refused_now(void) { return g_c.refused >= 0 && g_c.refused_frame == ImGui::GetFrameCount(); }
+
+void ui_confirm_draw(ImDrawList *dl, ImVec2 a, ImVec2 b, float radius, float s, bool loses) {
+  if (!loses) return;
+  const float h = b.y - a.y;
+  // The bar runs along the lower part of the face, between the rounded
+  // ends, and stays full once armed: armed and not yet look different.
+  const float inset = fmaxf(radius, 0.25f * h);
+  const float x0 = a.x + inset, x1 = b.x - inset;
+  const float th = fmaxf(0.13f * h, 3 * s), y1 = b.y - 0.16f * h, y0 = y1 - th;
+  const float fill = ui_confirm_fill(true);
+  dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), IM_COL32(40, 12, 8, 150), 0.5f * th);
+  if (fill > 0) {
+    const ImU32 col = fill >= 1 ? IM_COL32(255, 236, 170, 255) : IM_COL32(255, 150, 90, 235);
+    dl->AddRectFilled(ImVec2(x0, y0), ImVec2(x0 + (x1 - x0) * fill, y1), col, 0.5f * th);
+  }
+  // A refused press flashes the whole face, fading as its sign does.
+  const float flash = ui_confirm_refusal();
+  if (flash > 0) {
+    const int alpha = int(200 * flash);
+    dl->AddRectFilled(a, b, IM_COL32(255, 90, 60, alpha), radius);
+    dl->AddRect(a, b, IM_COL32(255, 240, 200, alpha), radius, 0, 3 * s);
+  }
+}
+
+const char *ui_confirm_hint(void) { return L("Wait until the button fills, then press again."); }

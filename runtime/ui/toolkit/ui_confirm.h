@@ -10,6 +10,11 @@
 // press that opened the confirmation is no answer at all. The pointer
 // lights what it moves onto, and a click answers at once.
 //
+// The guard shows: a lit losing answer fills over its dwell (a bar along
+// its face, full once a key answers with it), and a key pressed before
+// that flashes the answer and puts up a hint for ui_confirm_sign seconds,
+// so an early press reads as "not yet", not as a dropped key.
+//
 // UI thread; one confirmation is shown at a time (the menu and the start
 // screen never draw together).
 #pragma once
@@ -17,6 +22,7 @@
 #include <imgui.h>
 
 extern const double ui_confirm_dwell;
+extern const double ui_confirm_sign;
 
 // Begins a frame of the confirmation named `owner`, logging with `tag`
 // ("[menu] ") when CORVHOST_FRAME_LOG is on. A confirmation that was not
@@ -41,3 +47,17 @@ bool ui_confirm_key_answers(bool keys, bool loses, const char *label);
 // -1 or +1 for a fresh press of Left or Right (`across`) or of Up or Down,
 // 0 otherwise.
 int ui_confirm_fresh_step(bool across);
+// How far the lit answer's guard has run, 0 to 1: 1 for a safe answer and
+// once a losing one answers keys.
+float ui_confirm_fill(bool loses);
+// The sign of a key pressed too early on the lit answer: 1 at the press,
+// fading to 0 over ui_confirm_sign seconds; 0 when there was none.
+float ui_confirm_refusal(void);
+// A key pressed too early was refused in this frame (for its sound).
+bool ui_confirm_refused_now(void);
+// Draws the guard onto the lit answer's face, the box from `a` to `b` with
+// corners of `radius` (`s` the UI scale): the fill of a losing answer and
+// the flash of a refusal. Nothing for a safe answer.
+void ui_confirm_draw(ImDrawList *dl, ImVec2 a, ImVec2 b, float radius, float s, bool loses);
+// The hint shown with a refusal (in the menu language).
+const char *ui_confirm_hint(void);

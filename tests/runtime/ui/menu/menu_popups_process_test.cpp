@@ -189,6 +189,67 @@ TEST_P(Popups, AnAnswerThatLosesProgressTakesADeliberateMoveAndAMomentsRest) {
   }
 }
 
+// The guard of the Reset popup's Reset shows, in English and in Japanese:
+// lit by the pad's Right on frame 60, a bar in it fills over the next 24
+// frames, so a picture half-way differs from one once it is full. Confirm
+// pressed before then resets nothing, and the picture says so at once: the
+// button flashes and a hint shows under the popup.
+TEST_P(Popups, TheGuardOfResetFillsAndAnEarlyConfirmIsSeen) {
+  const std::string reset_popup = "20:sdlpad:guide:1,30:sdlpad:dpad_right:1,40:sdlpad:east:1,60:sdlpad:dpad_right:1,";
+  // Where the popup and the line under it lie (fractions of the window).
+  auto changed = [](const test_png &a, const test_png &b) {
+    int n = 0;
+    for (int y = int(0.3f * a.h); y < int(0.8f * a.h); y++)
+      for (int x = int(0.25f * a.w); x < int(0.75f * a.w); x++) n += a.word(x, y) != b.word(x, y);
+    return n;
+  };
+  for (const char *lang : {"en-US", "ja"}) {
+    SCOPED_TRACE(lang);
+    const testsupport::child_result r = play(
+        {"TESTGAME_PAD_FRAMES=120", "CORVHOST_FRAME_LOG=1", std::string("CORVHOST_MENU_LANG=") + lang,
+         "CORVHOST_HOST_INPUT=" + reset_popup + "70:shot:mid,100:shot:armed,105:sdlpad:dpad_left:1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const testsupport::child_result early = play(
+        {"TESTGAME_PAD_FRAMES=120", "CORVHOST_FRAME_LOG=1", std::string("CORVHOST_MENU_LANG=") + lang,
+         "CORVHOST_HOST_INPUT=" + reset_popup + "66:sdlpad:east:1,70:shot:early"});
+    ASSERT_EQ(early.code, 0) << early.err;
+    EXPECT_EQ(validation_messages(r.err) + validation_messages(early.err), "");
+    test_png mid, armed, refused;
+    for (auto [name, png] : {std::pair{"mid", &mid}, {"armed", &armed}, {"early", &refused}})
+      ASSERT_TRUE(shot(name, *png)) << name;
+    EXPECT_GT(changed(mid, armed), 150) << "the guard looks the same half-way and full";
+    EXPECT_GT(changed(mid, refused), 3000) << "the early confirm changed nothing on the screen";
+    EXPECT_EQ(count(early.err, "[menu] confirm: \"" + std::string(std::string(lang) == "ja" ? "リセット" : "Reset") +
+                                   "\" not answered yet"),
+              1)
+        << early.err;
+    EXPECT_EQ(count(early.err, "[menu] reset:"), 0) << early.err;
+  }
+}
+
+// "Reset to vanilla?" opens from the pad and the keys as from the pointer:
+// the settings window's corner button is a stop of the light, Up from the
+// tab bar, and confirm presses it; the popup opens on Cancel.
+TEST_P(Popups, TheResetToVanillaCornerIsReachedByThePadAndTheKeys) {
+  const std::string settings = "20:sdlpad:guide:1,30:sdlpad:east:1,";
+  const struct {
+    const char *name;
+    std::string script;
+  } cases[] = {
+      {"the pad", settings + "45:sdlpad:dpad_up:1,55:sdlpad:east:1,80:shot:asked,85:sdlpad:east:1"},
+      {"the keys", settings + "45:sdlkey:up,55:sdlkey:return,80:shot:asked,85:sdlkey:return"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::child_result r =
+        play({"TESTGAME_PAD_FRAMES=110", "CORVHOST_FRAME_LOG=1", "CORVHOST_HOST_INPUT=" + c.script});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(validation_messages(r.err), "");
+    EXPECT_EQ(count(r.err, "[menu] reset to vanilla cancelled"), 1) << r.err;
+    EXPECT_EQ(count(r.err, "[menu] reset to vanilla\n"), 0) << r.err;
+  }
+}
+
 // A click on the dimmed game beside the settings window, or a finger's tap
 // there, leaves the light on its row, and the next Up moves it from there
 // to the row above (the focus log checks the move), not to a disabled row

@@ -27,6 +27,8 @@
 #include "ui/menu/menu_tabs.h"
 #include "runtime/ui/menu/menu_test_frame.h"
 #include "ui/menu/opt_rows.h"
+#include "ui/toolkit/plastic.h"
+#include "ui/toolkit/ui_confirm.h"
 #include "ui/toolkit/touch_ui.h"
 #include "ui/toolkit/ui_text.h"
 
@@ -780,6 +782,119 @@ TEST(Tabs, DownEntersTheRowsAndUpFromTheTopRowReturnsToTheTabBar) {
   EXPECT_EQ(menu_tabs_selected(), TAB_AUDIO);
   press(ImGuiKey_GamepadL1, draw);
   EXPECT_EQ(menu_tabs_selected(), TAB_VIDEO);
+}
+
+// The guard's picture runs on the UI's clock (1/60 s a frame here): a lit
+// losing answer fills over ui_confirm_dwell and starts over when the light
+// comes back to it; a key too early sets off the refusal's sign, which
+// fades over ui_confirm_sign and ends at once when the light moves; a key
+// once it is full answers and shows no refusal.
+TEST(Confirm, TheGuardFillsOnTheUiClockAndARefusalShowsUntilTheLightMoves) {
+  Context ctx;
+  bool answered = false, refused = false;
+  int light = -1;  // moves the light this frame when set
+  auto body = [&] {
+    const bool keys = ui_confirm_begin(77, 0, false, "");
+    if (light >= 0) ui_confirm_light(light, light ? "Yes" : "Cancel");
+    light = -1;
+    answered = ui_confirm_key_answers(keys, ui_confirm_lit() == 1, "Yes");
+    refused = ui_confirm_refused_now();
+  };
+  auto frames = [&](int n) {
+    for (int i = 0; i < n; i++) frame(body);
+  };
+  auto press_key = [&](ImGuiKey k) {
+    ImGui::GetIO().AddKeyEvent(k, true);
+    frame(body);
+    const bool a = answered, r = refused;
+    ImGui::GetIO().AddKeyEvent(k, false);
+    frame(body);
+    answered = a;
+    refused = r;
+  };
+  const int dwell = int(ui_confirm_dwell * 60 + 0.5), sign = int(ui_confirm_sign * 60 + 0.5);
+  frames(2);
+  EXPECT_FLOAT_EQ(ui_confirm_fill(false), 1.0f) << "a safe answer is always full";
+  light = 1;
+  frames(1);
+  EXPECT_NEAR(ui_confirm_fill(true), 0.0f, 0.01f);
+  frames(dwell / 2);
+  EXPECT_NEAR(ui_confirm_fill(true), 0.5f, 0.05f) << "half-way";
+  EXPECT_EQ(ui_confirm_refusal(), 0.0f);
+  press_key(ImGuiKey_Enter);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(refused) << "the early key is told in its frame";
+  EXPECT_NEAR(ui_confirm_refusal(), 1.0f, 0.05f);
+  frames(sign / 2 - 1);
+  EXPECT_NEAR(ui_confirm_refusal(), 0.5f, 0.06f) << "the sign fades";
+  light = 0;
+  frames(1);
+  EXPECT_EQ(ui_confirm_refusal(), 0.0f) << "the sign ends with the light's move";
+  light = 1;
+  frames(dwell - 2);
+  EXPECT_LT(ui_confirm_fill(true), 1.0f) << "back on it, the fill starts over";
+  frames(3);
+  EXPECT_FLOAT_EQ(ui_confirm_fill(true), 1.0f);
+  press_key(ImGuiKey_Enter);
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(ui_confirm_refusal(), 0.0f);
+}
+
+// The settings window's "Reset to vanilla" corner button is a stop of the
+// keys' light, as every control the pointer reaches: Up from a tab lights
+// it and Enter presses it, Down goes back to the selected tab; Right past
+// the last tab, Tab from the last row and Shift+Tab from the first tab
+// reach it too; Tab from it goes on to the first tab, Shift+Tab back to
+// the last row.
+TEST(Tabs, TheResetCornerIsAStopOfTheKeysLight) {
+  Context ctx;
+  settings_reset_for_test();
+  ImGuiID corner = 0, tab_id[2] = {0, 0};
+  int presses = 0;
+  auto draw = [&] {
+    if (plastic_reset_corner(22, 0.5f)) presses++;
+    corner = ImGui::GetID("##reset");
+    tabs_body(0.5f, nullptr, -1000);
+    for (int i = 0; i < 2; i++) {
+      ImGui::PushID((i == 0 ? TAB_GENERAL : TAB_AUDIO) + 2);
+      tab_id[i] = ImGui::GetID("##tab");
+      ImGui::PopID();
+    }
+  };
+  auto tab = [&](ImGuiKey key, bool shift) {
+    if (shift) ImGui::GetIO().AddKeyEvent(ImGuiMod_Shift, true);
+    press(key, draw);
+    if (shift) ImGui::GetIO().AddKeyEvent(ImGuiMod_Shift, false);
+    frame(draw);
+    frame(draw);
+  };
+  menu_tabs_open_settings();
+  menu_tabs_request(TAB_GENERAL);
+  for (int i = 0; i < 4; i++) frame(draw);
+  ASSERT_EQ(menu_tabs_selected(), TAB_GENERAL);
+  ASSERT_EQ(GImGui->NavId, tab_id[0]) << "the light starts on the selected tab";
+  tab(ImGuiKey_UpArrow, false);
+  EXPECT_EQ(GImGui->NavId, corner) << "Up from a tab";
+  EXPECT_EQ(opt_focused_row(), -1);
+  tab(ImGuiKey_Enter, false);
+  EXPECT_EQ(presses, 1) << "Enter on the lit corner presses it";
+  tab(ImGuiKey_DownArrow, false);
+  EXPECT_EQ(GImGui->NavId, tab_id[0]) << "Down from the corner";
+  for (int i = 0; i < 3; i++) tab(ImGuiKey_RightArrow, false);
+  ASSERT_EQ(menu_tabs_selected(), TAB_AUDIO);
+  tab(ImGuiKey_RightArrow, false);
+  EXPECT_EQ(GImGui->NavId, corner) << "Right past the last tab";
+  EXPECT_EQ(menu_tabs_selected(), TAB_AUDIO);
+  tab(ImGuiKey_Tab, false);
+  EXPECT_EQ(GImGui->NavId, tab_id[0]) << "Tab from the corner";
+  tab(ImGuiKey_Tab, true);
+  EXPECT_EQ(GImGui->NavId, corner) << "Shift+Tab from the first tab";
+  tab(ImGuiKey_Tab, true);
+  EXPECT_EQ(opt_focused_row(), opt_row_count() - 1) << "Shift+Tab from the corner";
+  tab(ImGuiKey_Tab, false);
+  EXPECT_EQ(GImGui->NavId, corner) << "Tab from the last row";
+  EXPECT_EQ(presses, 1) << "no move pressed it";
 }
 
 TEST(Touch, ASidewaysSwipeOverAVerticalListScrollsItVerticallyAndNothingBehindAPopup) {

@@ -304,9 +304,9 @@ TEST_F(StartScreen, AFolderFoundDamagedShowsOnlyItsFailure) {
 // UI's clock at one 60 Hz step a frame, so 30 frames are half a second on
 // any machine). It opens with the light on Cancel and takes no answer from
 // the press that opened it. "Yes, delete them" is reached only by a fresh
-// Up from Cancel, never by a held key passing over it nor from the row
-// above it, and a key answers with it only once the light rested on it a
-// moment. (The game folder is a link to the test game, so the deletion
+// Down from Cancel above it, never by a held key passing over it nor from
+// the row below it, and a key answers with it only once the light rested
+// on it a moment. (The game folder is a link to the test game, so the deletion
 // itself is refused; that it was asked for is what counts.)
 TEST_F(StartScreen, DeletingTheGameFilesTakesADeliberateMoveAndAMomentsRest) {
   // The settings page: SETTINGS, down to its second row, and Enter opens
@@ -321,15 +321,15 @@ TEST_F(StartScreen, DeletingTheGameFilesTakesADeliberateMoveAndAMomentsRest) {
     bool lit, early, deletes;  // the light on Yes; an Enter on it too early; deleting asked
   } cases[] = {
       {"Enter at once keeps them", false, page + "30:enter", false, false, false},
-      {"Up and Enter at once", false, page + "30:up,36:enter", true, true, false},
-      {"Up, a rest, Enter", false, page + "30:up,60:enter", true, false, true},
-      {"the pad: up, a rest, A", false, page + "30:pu,60:pa", true, false, true},
-      {"up past it, down from the row above, a rest, Enter", false, page + "30:up,34:up,40:down,70:enter", true, false,
-       false},
-      {"Up held from the row below passes over it", false, page + "30:down,36:up*45", false, false, false},
+      {"Down and Enter at once", false, page + "30:down,36:enter", true, true, false},
+      {"Down, a rest, Enter", false, page + "30:down,60:enter", true, false, true},
+      {"the pad: down, a rest, A", false, page + "30:pd,60:pa", true, false, true},
+      {"down past it, up from the row below, a rest, Enter", false, page + "30:down,34:down,40:up,70:enter", true,
+       false, false},
+      {"Down held from the row above passes over it", false, page + "30:up,36:down*45", false, false, false},
       {"the setup panel: Enter at once keeps them", true, panel + "20:enter", false, false, false},
-      {"the setup panel: up and A at once", true, panel + "20:pu,26:pa", true, true, false},
-      {"the setup panel: up, a rest, A", true, panel + "20:pu,50:pa", true, false, true},
+      {"the setup panel: down and A at once", true, panel + "20:pd,26:pa", true, true, false},
+      {"the setup panel: down, a rest, A", true, panel + "20:pd,50:pa", true, false, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

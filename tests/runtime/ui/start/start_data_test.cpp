@@ -352,9 +352,9 @@ TEST_F(StartData, EscInTheDataFolderDialogLeavesTheSetupPanelOpen) {
 TEST_F(StartData, DeletingFromTheSettingsPageRemovesOnlyTheGameFilesInTheDataFolder) {
   put(root_ + "/outside/mine.txt", "the player's own file\n");
   fs::create_directory_symlink(root_ + "/outside", home_ + "/extracted/romfs/planted");
-  // From the tab bar down to Cancel, Up to "Yes, delete them", and Enter once
-  // its light has rested there (0.4 s, 24 frames of a script's clock).
-  const std::vector<std::string> keys = {"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:up,45:enter"};
+  // From the tab bar down to Cancel, Down to "Yes, delete them", and Enter
+  // once its light has rested there (0.4 s, 24 frames of a script's clock).
+  const std::vector<std::string> keys = {"CORVHOST_LAUNCHER_KEYS=5:down,9:down,13:down,45:enter"};
   test_png after;
   child_result r = shot(keys, &after, 70, ":askdelete");
   EXPECT_TRUE(has(r.err, "[launcher] delete game files: ok")) << r.err;

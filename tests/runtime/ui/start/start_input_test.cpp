@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "start_screen_fixture.h"
+#include "support/test_tmp.h"
 
 namespace {
 
@@ -67,9 +68,25 @@ TEST_F(StartInput, ThePointerMovesTheOneLightAndEnterPressesIt) {
 
 // Places in the 1280 x 720 window on the settings page's System tab, inside
 // the rows' pills between their labels and values: "Show in file manager",
-// then "Delete game files" (in the delete confirmation "Yes, delete them"),
-// then "Cancel".
-const int kRowX = 450, kShowY = 188, kDeleteY = 240, kCancelY = 292;
+// then "Delete game files" (in the delete confirmation "Cancel"), then the
+// next row (in the confirmation "Yes, delete them").
+const int kRowX = 450, kShowY = 188, kDeleteY = 240, kYesY = 292;
+
+// The pixels that differ between two pictures of one size in a rectangle
+// (fractions of the picture).
+int differing(const test_png &a, const test_png &b, float x0, float y0, float x1, float y1) {
+  int n = 0;
+  for (int y = int(y0 * a.h); y < int(y1 * a.h); y++)
+    for (int x = int(x0 * a.w); x < int(x1 * a.w); x++)
+      if (memcmp(a.at(x, y), b.at(x, y), 3) != 0) n++;
+  return n;
+}
+
+// The settings page's parts in the 1280 x 720 window, as fractions: the
+// second row of the delete confirmation ("Yes, delete them"), the
+// description pane beside the rows.
+const float kYesBox[4] = {0.1f, 0.375f, 0.5f, 0.44f};
+const float kPaneBox[4] = {0.52f, 0.2f, 0.88f, 0.85f};
 
 float luma_at(const test_png &p, int x, int y) {
   const uint8_t *c = p.at(x, y);
@@ -79,9 +96,9 @@ float luma_at(const test_png &p, int x, int y) {
 // On the settings page the rows have one light: the pointer moved onto a
 // row takes it there from the row the keys lit, and Enter acts on that row
 // (Delete game files opens its confirmation; Show in file manager, lit
-// before, opens nothing). The confirmation then lights Cancel, and the
-// pointer resting on "Yes, delete them" where it left Delete game files
-// lights nothing.
+// before, opens nothing). The confirmation then lights Cancel, in the place
+// of Delete game files under the resting pointer, and "Yes, delete them"
+// stays dark.
 TEST_F(StartInput, OnTheSettingsPageThePointerMovesTheRowsOneLight) {
   const std::string bin = root_ + "/bin";  // no xdg-open: nothing opens
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
@@ -101,14 +118,14 @@ TEST_F(StartInput, OnTheSettingsPageThePointerMovesTheRowsOneLight) {
   ASSERT_TRUE(s->logged("[launcher] delete confirmation: open")) << s->text();
   ASSERT_TRUE(frames(*s, 6));
   ASSERT_TRUE(x_capture(w, root_ + "/asked.png", asked));
-  EXPECT_GT(luma_at(asked, kRowX, kCancelY), luma_at(asked, kRowX, kDeleteY) + 20) << "Cancel is not the one lit";
+  EXPECT_GT(luma_at(asked, kRowX, kDeleteY), luma_at(asked, kRowX, kYesY) + 20) << "Cancel is not the one lit";
   EXPECT_EQ(s->stop(), 0);
   EXPECT_EQ(s->text().find("[launcher] opening file://"), std::string::npos) << "Enter pressed the row the keys lit";
   EXPECT_EQ(s->text().find("[launcher] confirm: light on \"Yes, delete them\""), std::string::npos) << s->text();
 }
 
 // The delete confirmation under the player's hands through the X server:
-// Up lights "Yes, delete them" and Enter deletes once the screen says the
+// Down lights "Yes, delete them" and Enter deletes once the screen says the
 // light has rested there; the pointer moved onto it lights it and a click
 // deletes. (The game folder is a link to the test game: the deletion is
 // refused, that it was asked for is what counts.)
@@ -123,17 +140,188 @@ TEST_F(StartInput, TheDeleteConfirmationAnswersTheKeysAfterARestAndAClick) {
     for (const char *k : {"Down", "Return", "Down", "Down", "Return"}) key(*s, k, k);
     ASSERT_TRUE(s->log().wait_for("[launcher] delete confirmation: open")) << s->text();
     if (pointer) {
-      ASSERT_TRUE(x_point(w, kRowX + 100, kDeleteY));
+      ASSERT_TRUE(x_point(w, kRowX + 100, kYesY));
       ASSERT_TRUE(s->log().wait_for("[launcher] confirm: light on \"Yes, delete them\"")) << s->text();
       ASSERT_TRUE(x_sh("xdotool click 1"));
     } else {
-      key(*s, "Up", "Up");
+      key(*s, "Down", "Down");
       ASSERT_TRUE(s->log().wait_for("[launcher] confirm: \"Yes, delete them\" answers now")) << s->text();
       ASSERT_TRUE(x_key(w, "Return"));
     }
     EXPECT_TRUE(s->logged("[launcher] delete game files:")) << s->text();
     EXPECT_EQ(s->stop(), 0);
   }
+}
+
+// The guard of "Yes, delete them" shows, in English and in Japanese (keys
+// from the script, so the UI's clock takes one 60 Hz step a frame): Down
+// from Cancel lights it on frame 13 and a bar in it fills over the next 24
+// frames, so a picture half-way differs from one once it is full. Enter
+// before then deletes nothing, and the picture says so at once: the row
+// flashes and its description tells to wait. Enter once it is full
+// deletes. (The game folder is a link to the test game, so the deletion
+// itself is refused; that it was asked for is what counts.)
+TEST_F(StartInput, TheDeleteConfirmationShowsItsGuardAndAnEarlyPress) {
+  const std::string lit = "5:down,9:down,13:down";
+  for (const char *lang : {"en-US", "ja"}) {
+    SCOPED_TRACE(lang);
+    auto picture = [&](const std::string &frame, const std::string &keys, child_result *out) {
+      const std::string path = root_ + "/guard-" + lang + "-" + frame + "-" + std::to_string(keys.size()) + ".png";
+      *out = run({"CORVHOST_LAUNCHER_SHOT=" + frame + ":askdelete", "CORVHOST_SHOT_PATH=" + path,
+                  "CORVHOST_FRAME_LOG=1", "CORVHOST_MENU_LANG=" + std::string(lang), "CORVHOST_LAUNCHER_KEYS=" + keys});
+      EXPECT_EQ(out->code, 0) << out->err.substr(out->err.size() > 3000 ? out->err.size() - 3000 : 0);
+      EXPECT_EQ(validation_messages(out->err), "");
+      test_png p;
+      EXPECT_TRUE(test_png_load(path, p)) << path;
+      return p;
+    };
+    child_result mid_r, early_r, armed_r, late_r;
+    const test_png mid = picture("24", lit, &mid_r);
+    const test_png early = picture("24", lit + ",19:enter", &early_r);
+    const test_png armed = picture("60", lit, &armed_r);
+    picture("70", lit + ",45:enter", &late_r);
+    ASSERT_EQ(mid.w, 1280);
+    ASSERT_EQ(early.w, mid.w);
+    ASSERT_EQ(armed.w, mid.w);
+    for (const child_result *r : {&mid_r, &early_r, &armed_r, &late_r})
+      EXPECT_EQ(testsupport::count(r->err, "[launcher] confirm: light on \"Yes, delete them\""), 1) << r->err;
+    const float *y = kYesBox, *d = kPaneBox;
+    EXPECT_GT(differing(mid, armed, y[0], y[1], y[2], y[3]), 800) << "the guard looks the same half-way and full";
+    EXPECT_GT(differing(mid, early, y[0], y[1], y[2], y[3]), 4000) << "the early press changed nothing on the row";
+    EXPECT_GT(differing(mid, early, d[0], d[1], d[2], d[3]), 1000) << "the description tells nothing";
+    EXPECT_EQ(testsupport::count(early_r.err, "[launcher] confirm: \"Yes, delete them\" not answered yet"), 1);
+    EXPECT_EQ(testsupport::count(early_r.err, "[launcher] delete game files:"), 0) << early_r.err;
+    EXPECT_EQ(testsupport::count(late_r.err, "[launcher] delete game files:"), 1) << late_r.err;
+  }
+}
+
+// Back (Esc, the pad's B) in the delete confirmation closes the
+// confirmation and only that: the settings stay, with the light on Delete
+// game files, so the next Enter asks again. A confirmation never outlives
+// its window: the window closed under it (its close button) takes it
+// along, and the next visit shows Delete game files again, nothing lit.
+TEST_F(StartInput, BackClosesTheDeleteConfirmationOnlyAndItNeverOutlivesItsWindow) {
+  // SETTINGS, down to Delete game files, and Enter opens the confirmation on frame 23.
+  const std::string page = "5:down,9:enter,15:down,19:down,23:enter,";
+  const struct {
+    const char *name;
+    std::string keys;
+    int opened, kept, closed;  // confirmations opened, kept by Back, closed with the window
+  } cases[] = {
+      {"Esc", page + "30:esc,40:enter", 2, 1, 0},
+      {"the pad's B", page + "30:pb,40:pa", 2, 1, 0},
+      {"the close button, then back in", page + "30:tap@0.861/0.068,45:enter,55:down,59:down,63:enter", 2, 0, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const child_result r = run({"CORVHOST_LAUNCHER_SHOT=90", "CORVHOST_SHOT_PATH=" + root_ + "/back.png",
+                                "CORVHOST_FRAME_LOG=1", "CORVHOST_LAUNCHER_KEYS=" + c.keys});
+    const std::string tail = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    EXPECT_EQ(r.code, 0) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "[launcher] delete confirmation: open"), c.opened) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "[launcher] delete confirmation: kept (back)"), c.kept) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "[launcher] delete confirmation: closed with its window"), c.closed) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "[launcher] confirm: light on \"Yes, delete them\""), 0) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "[launcher] delete game files:"), 0) << tail;
+  }
+}
+
+// "Reset to vanilla?" opens from the keys and the pad as from the pointer:
+// its corner button is a stop of the light, Up from the tab bar or Right
+// past the last tab, and Enter or A presses it. The popup opens on Cancel,
+// which the next Enter answers.
+TEST_F(StartInput, TheResetToVanillaCornerIsReachedByTheKeysAndThePad) {
+  const std::string settings = "5:down,9:enter,";
+  const struct {
+    const char *name;
+    std::string keys;
+  } cases[] = {
+      {"Up, Enter", settings + "15:up,21:enter,45:enter"},
+      {"the pad: up, A", settings + "15:pu,21:pa,45:pa"},
+      {"Right past the last tab, Enter", settings + "15:right,19:right,23:right,27:right,31:right,37:enter,60:enter"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const child_result r = run({"CORVHOST_LAUNCHER_SHOT=80", "CORVHOST_SHOT_PATH=" + root_ + "/vanilla.png",
+                                "CORVHOST_LAUNCHER_KEYS=" + c.keys});
+    const std::string tail = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    EXPECT_EQ(r.code, 0) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "reset to vanilla cancelled"), 1) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "reset to vanilla (start screen)"), 0) << tail;
+  }
+}
+
+// Every question puts its safe answer in one place: Cancel, the left
+// button of its row ("Reset to vanilla?", the data-folder question for an
+// empty folder and for one already in use). A tap there changes nothing
+// and closes the question.
+TEST_F(StartInput, TheLeftButtonOfEveryQuestionIsItsSafeAnswer) {
+  // Outside the data folder, as a folder the player picks is.
+  const std::string picked = test_tmp_make("start-picked-");
+  ASSERT_FALSE(picked.empty());
+  const std::string empty = picked + "/empty", used = picked + "/used";
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(used);
+  testsupport::spit(used + "/corvhost.ini", "");
+  const std::string vanilla = "5:down,9:enter,15:up,21:enter,";
+  const struct {
+    const char *name, *state;
+    std::string keys, pick;
+  } cases[] = {
+      {"Reset to vanilla?: a tap on the left", "60", vanilla + "40:tap@0.399/0.579", ""},
+      {"an empty folder: a tap on the left", "40:settings", "25:tap@0.334/0.594", empty},
+      {"a folder in use: a tap on the left", "40:settings", "25:tap@0.426/0.594", used},
+  };
+  const test_png plain = shot("40:settings");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = root_ + "/asked.png";
+    std::vector<std::string> e = {std::string("CORVHOST_LAUNCHER_SHOT=") + c.state, "CORVHOST_SHOT_PATH=" + path,
+                                  "CORVHOST_LAUNCHER_KEYS=" + c.keys};
+    if (!c.pick.empty()) e.push_back("CORVHOST_LAUNCHER_DATA_PICK=" + c.pick);
+    const child_result r = run(e);
+    const std::string tail = r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    ASSERT_EQ(r.code, 0) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "[launcher] data folder: "), 0) << tail;
+    EXPECT_EQ(testsupport::count(r.err, "reset to vanilla (start screen)"), 0) << tail;
+    if (c.pick.empty()) {
+      EXPECT_EQ(testsupport::count(r.err, "reset to vanilla cancelled"), 1) << tail;
+    } else {
+      EXPECT_EQ(testsupport::count(r.err, "[launcher] data folder picked: " + c.pick + "\n"), 1) << tail;
+      test_png after;
+      ASSERT_TRUE(test_png_load(path, after));
+      EXPECT_LT(differing(plain, after, 0.3f, 0.35f, 0.7f, 0.65f), 500) << "the question is still up";
+    }
+  }
+  std::filesystem::remove_all(picked);
+}
+
+// While the tab bar has the light the description pane tells of no row:
+// on the settings' first showing, and again after the light went down to a
+// row (whose description shows) and back up.
+TEST_F(StartInput, WhileATabIsLitTheDescriptionPaneIsEmpty) {
+  const test_png fresh = shot("30", "5:down,9:enter");
+  const test_png row = shot("30", "5:down,9:enter,15:down");
+  const test_png back = shot("40", "5:down,9:enter,15:down,25:up");
+  const float *d = kPaneBox;
+  EXPECT_GT(differing(fresh, row, d[0], d[1], d[2], d[3]), 1000) << "the lit row's description is not shown";
+  EXPECT_LT(differing(fresh, back, d[0], d[1], d[2], d[3]), 50) << "the tab lit, the pane still shows a row's text";
+  const rgb text = {255, 243, 220};
+  EXPECT_LT(count_near(fresh, text, 30, d[0], d[1], d[2], d[3]), 20) << "text in the pane with the tab lit";
+}
+
+// The setup panel's picture of which folder to choose (with its "Choose
+// this one" arrow) belongs to the game files' rows: beside the Data folder
+// row it would invite choosing the game folder as the data folder.
+TEST_F(StartInput, TheDataFolderRowShowsNoPictureOfTheGameFolder) {
+  unset_up();
+  const rgb arrow = {255, 208, 64};
+  const test_png game = shot("30", "");
+  // Down past the disabled "Set up game files" onto Data folder.
+  const test_png data = shot("30", "10:down,16:down");
+  const float *d = kPaneBox;
+  EXPECT_GT(count_near(game, arrow, 30, d[0], d[1], d[2], d[3]), 100) << "no picture beside the game files folder row";
+  EXPECT_EQ(count_near(data, arrow, 30, d[0], d[1], d[2], d[3]), 0) << "the picture beside the data folder row";
 }
 
 // Back (Esc, the pad's B) in a first-run question leaves it unanswered and
@@ -301,13 +489,6 @@ TEST_F(StartInput, AClickBesideThePanelLeavesTheLightWhereItWas) {
 // focused "Set up game files" row beside them does not say it again.
 TEST_F(StartInput, ASetupFailureIsToldOnceUnderTheRows) {
   unset_up();
-  auto differing = [](const test_png &a, const test_png &b, float x0, float y0, float x1, float y1) {
-    int n = 0;
-    for (int y = int(y0 * a.h); y < int(y1 * a.h); y++)
-      for (int x = int(x0 * a.w); x < int(x1 * a.w); x++)
-        if (memcmp(a.at(x, y), b.at(x, y), 3) != 0) n++;
-    return n;
-  };
   const test_png plain = shot("30", "10:down");
   for (const char *failed : {"30:fail3", "30:fail6"}) {
     SCOPED_TRACE(failed);

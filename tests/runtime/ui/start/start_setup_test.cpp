@@ -697,11 +697,11 @@ TEST_F(StartSetup, DeletingAsksFirstAndRemovesOnlyInsideTheDataFolder) {
   shot("60:setup", "10:enter,20:enter", &kept);
   EXPECT_TRUE(fs::exists(extracted() + "/exefs/main"));
   EXPECT_EQ(kept.err.find("[launcher] delete game files:"), std::string::npos) << tail(kept.err);
-  // Up to "Yes, delete them", which answers once its light has rested there
+  // Down to "Yes, delete them", which answers once its light has rested there
   // (0.4 s, 24 frames of a script's clock) and removes the game files, never
   // what the links reach.
   child_result r;
-  shot("80:setup", "10:enter,20:up,50:enter", &r);
+  shot("80:setup", "10:enter,20:down,50:enter", &r);
   EXPECT_FALSE(fs::exists(extracted() + "/exefs")) << tail(r.err);
   EXPECT_FALSE(fs::exists(extracted() + "/corvgame.dll"));
   EXPECT_EQ(slurp(outside + "/save.dat"), "keep me");
@@ -734,7 +734,7 @@ TEST_F(StartSetup, DeletingWithAMountInsideDeletesNothingAndNamesIt) {
   };
   const auto game = files_of(extracted()), players = files_of(outside);
   child_result r;
-  shot("80:setup", "10:enter,20:up,50:enter", &r);
+  shot("80:setup", "10:enter,20:down,50:enter", &r);
   EXPECT_TRUE(has(r.err, "[paths] refusing to delete extracted/.gamebuild: extracted/.gamebuild/bigcache is a mount point"))
       << tail(r.err);
   EXPECT_EQ(files_of(outside), players) << "the player's folder changed";
@@ -785,7 +785,7 @@ TEST_F(StartSetup, ADeleteStoppedByAMountOrALinkNamesWhatIsInTheWay) {
     }
     const child_result r =
         run({"CORVHOST_LAUNCHER_SHOT=80:setup", "CORVHOST_SHOT_PATH=" + root_ + "/shot-delete.png",
-             "CORVHOST_LAUNCHER_KEYS=10:enter,20:up,50:enter", std::string("CORVHOST_MENU_LANG=") + row.lang,
+             "CORVHOST_LAUNCHER_KEYS=10:enter,20:down,50:enter", std::string("CORVHOST_MENU_LANG=") + row.lang,
              "CORVHOST_I18N_MISSING=1"});
     EXPECT_EQ(r.code, 0) << tail(r.err);
     EXPECT_EQ(validation_messages(r.err), "");
