@@ -4,6 +4,8 @@
 //     from the folder layout and from an image file, against a plain pread
 //     loop over the same files (open, pread, close per host file; pread at
 //     the same offsets of the image file). 10,000 small files and 4 large ones.
+//     The small files again in a shuffled order (the same for both), as a
+//     game that jumps between folders reads them.
 //   - Save: 1,000 small new files written as the game writes them (create,
 //     open, write, flush, close; a commit after every 16) against the same
 //     durability done by hand: each file written under a temporary name,
@@ -18,7 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,9 +78,17 @@ tree make_tree(const char *name, int files, size_t size, size_t spread) {
 
 std::map<std::string, tree> g_trees;
 
-// Every file of the open RomFS, in index order, through the storage.
-void read_all_runtime(std::vector<uint8_t> &buf, uint64_t *bytes) {
-  for (int i = 0; i < rom_nfiles; i++) {
+// The order the files are read in: index order, or one fixed shuffle of it.
+std::vector<int> read_order(bool shuffled) {
+  std::vector<int> order(static_cast<size_t>(rom_nfiles));
+  std::iota(order.begin(), order.end(), 0);
+  if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(12345));
+  return order;
+}
+
+// Every file of the open RomFS, in the given order, through the storage.
+void read_all_runtime(const std::vector<int> &order, std::vector<uint8_t> &buf, uint64_t *bytes) {
+  for (int i : order) {
     const rom_file &f = rom_files[i];
     for (uint64_t done = 0; done < f.size; done += kPiece) {
       const uint64_t n = std::min<uint64_t>(kPiece, f.size - done);
@@ -85,17 +98,18 @@ void read_all_runtime(std::vector<uint8_t> &buf, uint64_t *bytes) {
   }
 }
 
-void BM_RomfsRead(benchmark::State &state, const std::string &name, bool image, bool ours) {
+void BM_RomfsRead(benchmark::State &state, const std::string &name, bool image, bool shuffled, bool ours) {
   const tree &t = g_trees.at(name);
   if (!fs_romfs_open((image ? t.image : t.root).c_str(), nullptr, 0)) abort();
+  const std::vector<int> order = read_order(shuffled);
   std::vector<uint8_t> buf(kPiece);
   uint64_t bytes = 0;
   const int image_fd = open((t.image + ".bin").c_str(), O_RDONLY | O_CLOEXEC);
   for (auto _ : state) {
     if (ours) {
-      read_all_runtime(buf, &bytes);
+      read_all_runtime(order, buf, &bytes);
     } else {
-      for (int i = 0; i < rom_nfiles; i++) {
+      for (int i : order) {
         const rom_file &f = rom_files[i];
         int fd = image ? image_fd : open((t.root + "/" + f.path).c_str(), O_RDONLY | O_CLOEXEC);
         const uint64_t base = image ? f.offset : 0;
@@ -195,12 +209,14 @@ int main(int argc, char **argv) {
   g_trees["large"] = make_tree("large", 4, 64 << 20, 0);
   sync();  // the save commits must not pay for writing out the trees
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const char *name : {"small", "large"})
+  for (const char *name : {"small", "large", "small shuffled"})
     for (bool image : {false, true}) {
+      const bool shuffled = strstr(name, "shuffled") != nullptr;
+      const std::string tree_name = shuffled ? "small" : name;
       const std::string what = std::string(name) + (image ? "/image" : "/layout");
-      benchmark::RegisterBenchmark(("romfs/" + what + "/ours").c_str(), BM_RomfsRead, name, image, true)
+      benchmark::RegisterBenchmark(("romfs/" + what + "/ours").c_str(), BM_RomfsRead, tree_name, image, shuffled, true)
           ->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark(("romfs/" + what + "/pread").c_str(), BM_RomfsRead, name, image, false)
+      benchmark::RegisterBenchmark(("romfs/" + what + "/pread").c_str(), BM_RomfsRead, tree_name, image, shuffled, false)
           ->Unit(benchmark::kMillisecond)->UseRealTime();
       pairs.push_back({"romfs/" + what + "/pread", "romfs/" + what + "/ours"});
     }
