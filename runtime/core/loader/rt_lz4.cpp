@@ -139,7 +139,7 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
     const uint8_t token = *ip;
     size_t lit = token >> 4;
     size_t offset;
-    if (lit != 15 && ip < ishort && op < oshort) {
+    if (lit != 15 && ip < ishort && op < oshort) [[likely]] {
       copy16(op, ip + 1);  // the bytes past lit are rewritten later
       op += lit;
       offset = read_offset(ip + 1 + lit);
@@ -172,7 +172,7 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
     // were never written.
     if (offset - 1 >= static_cast<size_t>(op - ostart)) break;
     size_t mlen = token & 15;
-    if (mlen != 15 && offset >= 8 && op < oshort) {
+    if (mlen != 15 && offset >= 8 && op < oshort) [[likely]] {
       const uint8_t *const m = op - offset;
       memcpy(op, m, 8);
       memcpy(op + 8, m + 8, 8);
