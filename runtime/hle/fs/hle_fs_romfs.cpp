@@ -68,16 +68,10 @@ uint32_t g_last_dir_len = 0;
 // The span of the last layout read: the next read starts there or just after.
 int32_t g_span_hint = 0;
 
-// Where each span's host path splits, worked out once when the layout opens
-// rather than on every open: the start of its part below the RomFS folder (0:
-// not below it, opened by its whole path) and the length of its folder's part
-// (0: directly in the RomFS folder). Null when it could not be allocated: the
-// paths are then split on each open.
-struct span_split {
-  uint32_t rel;
-  uint32_t dir_len;
-};
-span_split *g_span_split = nullptr;
+// Whether every span's host path lies below the RomFS folder, checked once
+// when the layout opens rather than on every open (the path is a cold line,
+// and the kernel reads it again); false: each open checks its own path.
+bool g_spans_below_root = false;
 
 // Finding the entry that holds an offset, for reads that do not follow the
 // last one (a game that jumps between folders): a binary search over the
@@ -111,20 +105,23 @@ struct key_search {
     free(top);
     *this = {};
   }
-  // How many keys are at most x.
+  // How many keys are at most x. Without branches on the keys: a search
+  // that branches on them mispredicts half its steps.
   int32_t count_le(uint64_t x) const {
-    int32_t lo = 0, hi = ntop;
-    while (lo < hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      if (top[mid] <= x) lo = mid + 1;
-      else hi = mid;
+    if (ntop == 0) return 0;
+    const uint64_t *base = top;
+    for (int32_t len = ntop; len > 1;) {
+      const int32_t half = len / 2;
+      base = base[half] <= x ? base + half : base;
+      len -= half;
     }
-    if (lo == 0) return 0;
-    // keys[8 * (lo - 1)] <= x, and keys[8 * lo] (when there is one) is not.
-    int32_t i = 8 * (lo - 1) + 1;
-    const int32_t end = i + 7 < n ? i + 7 : n;
-    while (i < end && keys[i] <= x) i++;
-    return i;
+    const int32_t tops = int32_t(base - top) + (*base <= x);  // top entries at most x
+    if (tops == 0) return 0;
+    // keys[b] <= x, and keys[b + 8] (when there is one) is not.
+    const int32_t b = 8 * (tops - 1), m = n - b < 8 ? n - b : 8;
+    int32_t c = 1;
+    for (int32_t j = 1; j < m; j++) c += keys[b + j] <= x;
+    return b + c;
   }
 };
 key_search g_span_ends;     // the spans' ends in the image
@@ -230,26 +227,18 @@ void slots_clear() {
   g_last_dir = nullptr;
   g_last_dir_len = 0;
   g_span_hint = 0;
-  free(g_span_split);
-  g_span_split = nullptr;
+  g_spans_below_root = false;
   g_span_ends.clear();
 }
 
-// The split of every span's host path and the search over their ends, once
-// the RomFS folder's descriptor is open. Under g_base_lock.
+// The search over the spans' ends, and whether every span lies below the
+// RomFS folder, once the folder's descriptor is open. Under g_base_lock.
 void spans_prepare() {
   g_span_ends.build(g_base.span_count, [](int32_t i) { return g_base.file_spans[i].image_offset + g_base.file_spans[i].size; });
-  if (g_base.span_count <= 0 || g_root_fd < 0) return;
-  g_span_split = static_cast<span_split *>(malloc(size_t(g_base.span_count) * sizeof(span_split)));
-  if (!g_span_split) return;
-  for (int32_t i = 0; i < g_base.span_count; i++) {
+  g_spans_below_root = g_root_fd >= 0;
+  for (int32_t i = 0; i < g_base.span_count && g_spans_below_root; i++) {
     const char *path = g_base.file_spans[i].host_path;
-    span_split &sp = g_span_split[i];
-    sp = {0, 0};
-    if (strncmp(path, g_root_path, g_root_len) != 0 || path[g_root_len] != '/' || !path[g_root_len + 1]) continue;
-    const char *slash = strrchr(path, '/');
-    sp.rel = uint32_t(g_root_len + 1);
-    if (slash > path + g_root_len && size_t(slash - path) < UINT32_MAX) sp.dir_len = uint32_t(slash - path);
+    g_spans_below_root = strncmp(path, g_root_path, g_root_len) == 0 && path[g_root_len] == '/' && path[g_root_len + 1];
   }
 }
 
@@ -302,17 +291,17 @@ void ov_clear() {
   g_ov_ready = true;
 }
 
-// Opens the host file of span i as open_host_file does, from its split.
+// Opens the host file of span i as open_host_file does, without checking
+// its path against the RomFS folder again.
 int open_span_file(int32_t i) {
   const char *path = g_base.file_spans[i].host_path;
-  if (!g_span_split) return open_host_file(path);
-  const span_split sp = g_span_split[i];
-  if (!sp.rel) return open(path, O_RDONLY | O_CLOEXEC);
-  if (sp.dir_len) {
-    const int dir = dir_fd(path, sp.dir_len);
-    if (dir >= 0) return openat(dir, path + sp.dir_len + 1, O_RDONLY | O_CLOEXEC);
+  if (!g_spans_below_root) return open_host_file(path);
+  const char *slash = strrchr(path, '/');
+  if (slash > path + g_root_len) {
+    const int dir = dir_fd(path, uint32_t(slash - path));
+    if (dir >= 0) return openat(dir, slash + 1, O_RDONLY | O_CLOEXEC);
   }
-  return openat(g_root_fd, path + sp.rel, O_RDONLY | O_CLOEXEC);
+  return openat(g_root_fd, path + g_root_len + 1, O_RDONLY | O_CLOEXEC);
 }
 
 // The cached descriptor of layout file i; under g_base_lock.
