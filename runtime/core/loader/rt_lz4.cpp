@@ -131,39 +131,21 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
   uint8_t *const oshort = dst_cap >= 48 ? oend - 47 : ostart;
 
   while (ip < iend) {
-    // The common short sequence with room to spare, in a loop of its own:
-    // 16 bytes of input cover the literals and the offset, 48 of output
-    // cover the literal chunk and a match of up to 18 bytes copied in fixed
-    // pieces. The next token's address is one add from this one's, which
-    // keeps the chain from token to token short.
-    size_t offset = 0, mlen = 0;
-    bool match_pending = false;
-    while (ip < ishort && op < oshort) {
-      const uint8_t token = *ip;
-      const size_t lit = token >> 4;
-      if (lit == 15) break;
+    // One loop for every sequence, as the common short one takes it with
+    // room to spare: 16 bytes of input cover its literals and offset, 48 of
+    // output its literal chunk and a match of up to 18 bytes copied in fixed
+    // pieces. Long runs and long or short-period matches stay in the loop,
+    // so its branches keep their history from sequence to sequence.
+    const uint8_t token = *ip;
+    size_t lit = token >> 4;
+    size_t offset;
+    if (lit != 15 && ip < ishort && op < oshort) [[likely]] {
       copy16(op, ip + 1);  // the bytes past lit are rewritten later
       op += lit;
       offset = read_offset(ip + 1 + lit);
       ip += lit + 3;
-      // Offset 0 (which wraps to the largest value) would copy bytes that
-      // were never written.
-      if (offset - 1 >= static_cast<size_t>(op - ostart)) return static_cast<size_t>(op - ostart);
-      mlen = token & 15;
-      if ((mlen == 15) | (offset < 8)) {
-        match_pending = true;
-        break;
-      }
-      const uint8_t *const m = op - offset;
-      memcpy(op, m, 8);
-      memcpy(op + 8, m + 8, 8);
-      memcpy(op + 16, m + 16, 2);
-      op += mlen + 4;
-    }
-    if (!match_pending) {
-      if (ip >= iend) break;
-      const uint8_t token = *ip++;
-      size_t lit = token >> 4;
+    } else {
+      ip++;
       if (lit == 15 && !read_ext(ip, iend, lit)) break;
       const size_t in_left = static_cast<size_t>(iend - ip);
       const size_t out_left = static_cast<size_t>(oend - op);
@@ -182,22 +164,21 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
       op += lit;
       ip += lit;
       if (ip >= iend) break;  // the last sequence carries literals only
-
       if (iend - ip < 2) break;
       offset = read_offset(ip);
       ip += 2;
-      if (offset - 1 >= static_cast<size_t>(op - ostart)) break;  // as above
-      mlen = token & 15;
-      // After a long literal run the match is as often a short one, copied
-      // in fixed pieces as above when the output has the room.
-      if (mlen < 15 && offset >= 8 && op < oshort) {
-        const uint8_t *const m = op - offset;
-        memcpy(op, m, 8);
-        memcpy(op + 8, m + 8, 8);
-        memcpy(op + 16, m + 16, 2);
-        op += mlen + 4;
-        continue;
-      }
+    }
+    // Offset 0 (which wraps to the largest value) would copy bytes that
+    // were never written.
+    if (offset - 1 >= static_cast<size_t>(op - ostart)) break;
+    size_t mlen = token & 15;
+    if (mlen != 15 && offset >= 8 && op < oshort) [[likely]] {
+      const uint8_t *const m = op - offset;
+      memcpy(op, m, 8);
+      memcpy(op + 8, m + 8, 8);
+      memcpy(op + 16, m + 16, 2);
+      op += mlen + 4;
+      continue;
     }
     if (mlen == 15 && !read_ext(ip, iend, mlen)) break;
     mlen += 4;

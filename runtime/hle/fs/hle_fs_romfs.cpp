@@ -67,6 +67,65 @@ const char *g_last_dir = nullptr;  // the folder of the last file opened
 uint32_t g_last_dir_len = 0;
 // The span of the last layout read: the next read starts there or just after.
 int32_t g_span_hint = 0;
+
+// Whether every span's host path lies below the RomFS folder, checked once
+// when the layout opens rather than on every open (the path is a cold line,
+// and the kernel reads it again); false: each open checks its own path.
+bool g_spans_below_root = false;
+
+// Finding the entry that holds an offset, for reads that do not follow the
+// last one (a game that jumps between folders): a binary search over the
+// index or the spans touches a cold line at each of its lower steps. Here the
+// keys sit packed, every 8th in a top table small enough to stay cached, so a
+// search costs one line of keys after it. Empty when it could not be
+// allocated: the callers then search their entries themselves.
+struct key_search {
+  uint64_t *keys = nullptr;  // ascending
+  uint64_t *top = nullptr;   // keys[8 * k]
+  int32_t n = 0, ntop = 0;
+
+  bool build(int32_t count, uint64_t (*key)(int32_t)) {
+    clear();
+    if (count <= 0) return false;
+    const int32_t tops = (count + 7) / 8;
+    keys = static_cast<uint64_t *>(malloc(size_t(count) * sizeof(uint64_t)));
+    top = static_cast<uint64_t *>(malloc(size_t(tops) * sizeof(uint64_t)));
+    if (!keys || !top) {
+      clear();
+      return false;
+    }
+    for (int32_t i = 0; i < count; i++) keys[i] = key(i);
+    for (int32_t k = 0; k < tops; k++) top[k] = keys[8 * k];
+    n = count;
+    ntop = tops;
+    return true;
+  }
+  void clear() {
+    free(keys);
+    free(top);
+    *this = {};
+  }
+  // How many keys are at most x. Without branches on the keys: a search
+  // that branches on them mispredicts half its steps.
+  int32_t count_le(uint64_t x) const {
+    if (ntop == 0) return 0;
+    const uint64_t *base = top;
+    for (int32_t len = ntop; len > 1;) {
+      const int32_t half = len / 2;
+      base = base[half] <= x ? base + half : base;
+      len -= half;
+    }
+    const int32_t tops = int32_t(base - top) + (*base <= x);  // top entries at most x
+    if (tops == 0) return 0;
+    // keys[b] <= x, and keys[b + 8] (when there is one) is not.
+    const int32_t b = 8 * (tops - 1), m = n - b < 8 ? n - b : 8;
+    int32_t c = 1;
+    for (int32_t j = 1; j < m; j++) c += keys[b + j] <= x;
+    return b + c;
+  }
+};
+key_search g_span_ends;     // the spans' ends in the image
+key_search g_index_starts;  // the index entries' offsets
 uint64_t g_storage_size = 0;
 
 std::mutex g_ov_lock;
@@ -168,6 +227,19 @@ void slots_clear() {
   g_last_dir = nullptr;
   g_last_dir_len = 0;
   g_span_hint = 0;
+  g_spans_below_root = false;
+  g_span_ends.clear();
+}
+
+// The search over the spans' ends, and whether every span lies below the
+// RomFS folder, once the folder's descriptor is open. Under g_base_lock.
+void spans_prepare() {
+  g_span_ends.build(g_base.span_count, [](int32_t i) { return g_base.file_spans[i].image_offset + g_base.file_spans[i].size; });
+  g_spans_below_root = g_root_fd >= 0;
+  for (int32_t i = 0; i < g_base.span_count && g_spans_below_root; i++) {
+    const char *path = g_base.file_spans[i].host_path;
+    g_spans_below_root = strncmp(path, g_root_path, g_root_len) == 0 && path[g_root_len] == '/' && path[g_root_len + 1];
+  }
 }
 
 // The descriptor to open a file of the folder path[0..len) against: a cached
@@ -219,6 +291,19 @@ void ov_clear() {
   g_ov_ready = true;
 }
 
+// Opens the host file of span i as open_host_file does, without checking
+// its path against the RomFS folder again.
+int open_span_file(int32_t i) {
+  const char *path = g_base.file_spans[i].host_path;
+  if (!g_spans_below_root) return open_host_file(path);
+  const char *slash = strrchr(path, '/');
+  if (slash > path + g_root_len) {
+    const int dir = dir_fd(path, uint32_t(slash - path));
+    if (dir >= 0) return openat(dir, slash + 1, O_RDONLY | O_CLOEXEC);
+  }
+  return openat(g_root_fd, path + g_root_len + 1, O_RDONLY | O_CLOEXEC);
+}
+
 // The cached descriptor of layout file i; under g_base_lock.
 int file_fd(int32_t i) {
   base_fd_slot *lru = &g_base_fds[0];
@@ -231,7 +316,7 @@ int file_fd(int32_t i) {
   }
   if (lru->last_use && lru->fd >= 0) close(lru->fd);
   *lru = {-1, -1, 0};
-  int fd = open_host_file(g_base.file_spans[i].host_path);
+  int fd = open_span_file(i);
   if (fd < 0) return -1;
   *lru = {i, fd, ++g_base_tick};
   return fd;
@@ -254,6 +339,7 @@ int32_t first_span_after(uint64_t off) {
   auto ends_after = [&](int32_t i) { return sp[i].image_offset + sp[i].size > off; };
   for (int32_t i = g_span_hint; i >= 0 && i < n && i <= g_span_hint + 1; i++)
     if (ends_after(i) && (i == 0 || !ends_after(i - 1))) return i;
+  if (g_span_ends.n == n) return g_span_ends.count_le(off);
   int32_t lo = 0, hi = n;
   while (lo < hi) {
     int32_t mid = lo + (hi - lo) / 2;
@@ -497,6 +583,7 @@ bool fs_romfs_open(const char *folder, char *error, size_t error_size) {
       g_root_path = strdup(folder);
       g_root_fd = g_root_path ? open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
       g_root_len = g_root_path ? strlen(folder) : 0;
+      spans_prepare();
     }
     fslog("romfs: %d files served from %s\n", layout.span_count, folder);
   } else {
@@ -521,6 +608,7 @@ bool fs_romfs_open(const char *folder, char *error, size_t error_size) {
   check_files(folder);
   if (rom_nfiles > 1) qsort(rom_files, size_t(rom_nfiles), sizeof(rom_file), by_offset);
   path_index_build();
+  g_index_starts.build(rom_nfiles, [](int32_t i) { return rom_files[i].offset; });
   fslog("romfs index: %d files\n", rom_nfiles);
   return true;
 }
@@ -533,6 +621,7 @@ namespace {
 int romfs_index_at(uint64_t offset) {
   int lo = 0, hi = rom_nfiles;
   // Last entry that starts at or before the offset.
+  if (g_index_starts.n == rom_nfiles) lo = hi = g_index_starts.count_le(offset);
   while (lo < hi) {
     int mid = lo + (hi - lo) / 2;
     if (rom_files[mid].offset <= offset) lo = mid + 1;
@@ -658,6 +747,7 @@ void fs_romfs_reset(void) {
     slots_clear();
   }
   path_index_free();
+  g_index_starts.clear();
   for (int i = 0; i < rom_nfiles; i++) free(rom_files[i].path);
   free(rom_files);
   rom_files = nullptr;

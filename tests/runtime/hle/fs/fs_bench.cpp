@@ -4,8 +4,8 @@
 //     from the folder layout and from an image file, against a plain pread
 //     loop over the same files (open, pread, close per host file; pread at
 //     the same offsets of the image file). 10,000 small files and 4 large ones.
-//     The small files also in a shuffled order (the same order on both
-//     sides), as a game that opens files where its scenes need them reads.
+//     The small files again in a shuffled order (the same for both), as a
+//     game that jumps between folders reads them.
 //   - Save: 1,000 small new files written as the game writes them (create,
 //     open, write, flush, close; a commit after every 16) against the same
 //     durability done by hand: each file written under a temporary name,
@@ -78,7 +78,7 @@ tree make_tree(const char *name, int files, size_t size, size_t spread) {
 
 std::map<std::string, tree> g_trees;
 
-// The order files are read in: index order, or one fixed shuffle of it.
+// The order the files are read in: index order, or one fixed shuffle of it.
 std::vector<int> read_order(bool shuffled) {
   std::vector<int> order(static_cast<size_t>(rom_nfiles));
   std::iota(order.begin(), order.end(), 0);
@@ -86,7 +86,7 @@ std::vector<int> read_order(bool shuffled) {
   return order;
 }
 
-// Every file of the open RomFS, in `order`, through the storage.
+// Every file of the open RomFS, in the given order, through the storage.
 void read_all_runtime(const std::vector<int> &order, std::vector<uint8_t> &buf, uint64_t *bytes) {
   for (int i : order) {
     const rom_file &f = rom_files[i];
@@ -98,7 +98,7 @@ void read_all_runtime(const std::vector<int> &order, std::vector<uint8_t> &buf, 
   }
 }
 
-void BM_RomfsRead(benchmark::State &state, const std::string &name, bool image, bool ours, bool shuffled) {
+void BM_RomfsRead(benchmark::State &state, const std::string &name, bool image, bool shuffled, bool ours) {
   const tree &t = g_trees.at(name);
   if (!fs_romfs_open((image ? t.image : t.root).c_str(), nullptr, 0)) abort();
   const std::vector<int> order = read_order(shuffled);
@@ -209,18 +209,17 @@ int main(int argc, char **argv) {
   g_trees["large"] = make_tree("large", 4, 64 << 20, 0);
   sync();  // the save commits must not pay for writing out the trees
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const char *name : {"small", "large"})
-    for (bool shuffled : {false, true})
-      for (bool image : {false, true}) {
-        if (shuffled && std::string(name) != "small") continue;
-        const std::string what =
-            std::string(name) + (image ? "/image" : "/layout") + (shuffled ? " shuffled" : "");
-        benchmark::RegisterBenchmark(("romfs/" + what + "/ours").c_str(), BM_RomfsRead, name, image, true, shuffled)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("romfs/" + what + "/pread").c_str(), BM_RomfsRead, name, image, false, shuffled)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-        pairs.push_back({"romfs/" + what + "/pread", "romfs/" + what + "/ours"});
-      }
+  for (const char *name : {"small", "large", "small shuffled"})
+    for (bool image : {false, true}) {
+      const bool shuffled = strstr(name, "shuffled") != nullptr;
+      const std::string tree_name = shuffled ? "small" : name;
+      const std::string what = std::string(name) + (image ? "/image" : "/layout");
+      benchmark::RegisterBenchmark(("romfs/" + what + "/ours").c_str(), BM_RomfsRead, tree_name, image, shuffled, true)
+          ->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark(("romfs/" + what + "/pread").c_str(), BM_RomfsRead, tree_name, image, shuffled, false)
+          ->Unit(benchmark::kMillisecond)->UseRealTime();
+      pairs.push_back({"romfs/" + what + "/pread", "romfs/" + what + "/ours"});
+    }
   benchmark::RegisterBenchmark("save/1000 files/ours", BM_SaveThroughCommits)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("save/1000 files/temp + fsync + rename", BM_TempFsyncRename)
       ->Unit(benchmark::kMillisecond)->UseRealTime();
