@@ -76,6 +76,7 @@ std::string shown(const std::string &text) {
   }
   std::string out;
   if (L_frame(text.c_str(), kDeleteRefused, std::size(kDeleteRefused), &out)) return out;
+  if (L_frame(text.c_str(), kSetupPathHints, std::size(kSetupPathHints), &out)) return out;
   return L(text.c_str());
 }
 

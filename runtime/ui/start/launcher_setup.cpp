@@ -28,9 +28,26 @@
 #include "setup/romfs_tree.h"
 #include "setup/setup_cli.h"
 #include "setup/setup_stage.h"
+#include "ui/i18n/i18n.h"
 #include "ui/start/launcher_state.h"
 
+const char *const kSetupPathHints[3] = {
+    i18n_text("%s is a mount point (another disk or a bind mount), so the build won't write or remove anything in it. "
+              "Unmount it, then set up again."),
+    i18n_text("%s is a mount point (another disk or a bind mount), so the setup won't copy over it. Unmount it or "
+              "choose another data folder, then set up again."),
+    i18n_text("%s is a link or on another drive, so the setup won't copy over it. Remove the link or choose another "
+              "data folder, then set up again."),
+};
+
 namespace {
+
+// A path hint's English text with the path in its place.
+std::string path_hint(int kind, const char *path) {
+  std::string text = kSetupPathHints[kind];
+  text.replace(text.find("%s"), 2, path);
+  return text;
+}
 
 enum { FOUND_MAX = 2200 };
 
@@ -159,12 +176,7 @@ bool build_game_code(void) {
   } else if (const char *mount = build_cache_refused_mount(); *mount && strstr(err, mount)) {
     // Not a matter of free space: the build writes and removes nothing in
     // another disk or a bind mount, and the player must know which one.
-    char hint[1400];
-    snprintf(hint, sizeof hint,
-             "%s is a mount point (another disk or a bind mount), so the build won't write or remove anything in "
-             "it. Unmount it, then set up again.",
-             mount);
-    publish_failed("The game code didn't build", hint);
+    publish_failed("The game code didn't build", path_hint(0, mount).c_str());
   } else {
     set_failure(6, -1, gamebuild_killed() ? err : nullptr);
   }
@@ -276,18 +288,7 @@ bool find_and_copy(const std::string &source) {
     // it does not own. The entry that is gets named.
     bool mount = false;
     const std::string entry = refused_entry(&mount);
-    char hint[2400];
-    if (mount)
-      snprintf(hint, sizeof hint,
-               "%s is a mount point (another disk or a bind mount), so the setup won't copy over it. Unmount it or "
-               "choose another data folder, then set up again.",
-               entry.c_str());
-    else
-      snprintf(hint, sizeof hint,
-               "%s is a link or on another drive, so the setup won't copy over it. Remove the link or choose another "
-               "data folder, then set up again.",
-               entry.c_str());
-    publish_failed("Setup didn't finish", hint);
+    publish_failed("Setup didn't finish", path_hint(mount ? 1 : 2, entry.c_str()).c_str());
     return false;
   }
   g_total = romfs_dir_bytes(romfs);

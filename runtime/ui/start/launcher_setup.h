@@ -21,6 +21,10 @@ std::string check_copied_files(void);
 // "Game code out of date" (a library of other game files or another build),
 // else empty: ready to play.
 std::string check_game_files(void);
+// The failed jobs' hints that name a path ("%s"), by kind: 0 a mount in
+// the build cache, 1 a mount in the game folder, 2 a link or another drive
+// there. The panel translates them by these frames, keeping the path.
+extern const char *const kSetupPathHints[3];
 // Thread entry of the setup worker; the starter sets g_src and g_busy first,
 // the worker clears g_busy when it ends.
 void *extract_thread(void *);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/test_tmp.h"
+#include "ui/i18n/i18n.h"
 #include "ui/start/launcher_busy.h"
 #include "ui/start/launcher_setup.h"
 #include "ui/start/launcher_state.h"
@@ -80,6 +81,28 @@ TEST(LauncherFiles, StatusTextsAndHintsReadAsThePlayerSeesThem) {
       {"Game code out of date", "Set up the game files to play."},
   };
   for (const auto &h : hints) EXPECT_EQ(std::string(status_hint(h.status)).rfind(h.hint_start, 0), 0u) << h.status;
+}
+
+// A failed setup's hint that names a path (a mount or a link in the game
+// folder or its build cache) reads in the menu language with the path as it
+// is; in English it stays as the setup wrote it.
+TEST(LauncherFiles, APathHintReadsInTheMenuLanguageWithItsPath) {
+  const std::string path = "/home/player/Vellmark Zazere/extracted/romfs/gfx";
+  for (const char *frame : kSetupPathHints) {
+    std::string en = frame;
+    en.replace(en.find("%s"), 2, path);
+    unsetenv("CORVHOST_MENU_LANG");
+    i18n_forget_language_for_test();
+    EXPECT_EQ(shown(en), en);
+    setenv("CORVHOST_MENU_LANG", "ja", 1);
+    i18n_forget_language_for_test();
+    const std::string ja = shown(en);
+    EXPECT_NE(ja, en) << "not translated: " << en;
+    EXPECT_NE(ja.find(path), std::string::npos) << ja;
+    EXPECT_EQ(ja.find("so the"), std::string::npos) << ja;
+  }
+  unsetenv("CORVHOST_MENU_LANG");
+  i18n_forget_language_for_test();
 }
 
 TEST(LauncherFiles, TheBarFillsTheFirstTenthWhileCopyingAndNeverShowsDoneEarly) {
