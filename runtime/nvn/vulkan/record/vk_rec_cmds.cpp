@@ -370,7 +370,13 @@ void bind_sets_run(b_bind_sets &b) {
 void rec_CmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bind_point, VkPipelineLayout layout,
                                uint32_t first_set, uint32_t set_count, const VkDescriptorSet *sets,
                                uint32_t dynamic_count, const uint32_t *dynamic_offsets) {
-  g_rec_set_binds.fetch_add(1, std::memory_order_relaxed);
+  // A plain load and store, not a locked add: this was the largest single
+  // cost of a bind on the render thread. The binds are made by the one
+  // producer of the time (or, with the recorder off, by the thread recording
+  // the command buffer, which Vulkan makes externally synchronised), so the
+  // count is exact; were two threads ever to bind on two command buffers at
+  // once, a lost count could not hide a bind on the reader's own buffer.
+  g_rec_set_binds.store(g_rec_set_binds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!rec_on())
     return vkCmdBindDescriptorSets(cb, bind_point, layout, first_set, set_count, sets, dynamic_count,
                                    dynamic_offsets);
