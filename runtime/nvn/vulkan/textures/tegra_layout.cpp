@@ -433,22 +433,29 @@ TEGRA_HALF_WIDE void gob_row_half_wide(uint8_t *bl_row, uint64_t block_bytes, ui
   for (uint64_t gx = 0; gx < gobs; gx++) {
     uint8_t *gob = bl_row + gx * block_bytes;
     uint8_t *rows = packed + gx * 64;
-    for (uint32_t pair = 0; pair < 4; pair++) {
+    for (uint32_t pair = 0; pair < 4 && to_packed; pair++) {
       uint8_t *lo = gob + pair * 64, *hi = lo + 256;
       uint8_t *r0 = rows + 2 * pair * row_bytes, *r1 = r0 + row_bytes;
-      if (to_packed) {
+      {
         const __m256i l0 = load32(lo), l1 = load32(lo + 32), h0 = load32(hi), h1 = load32(hi + 32);
         store32(r0, _mm256_permute2x128_si256(l0, l1, 0x20));
         store32(r0 + 32, _mm256_permute2x128_si256(h0, h1, 0x20));
         store32(r1, _mm256_permute2x128_si256(l0, l1, 0x31));
         store32(r1 + 32, _mm256_permute2x128_si256(h0, h1, 0x31));
-      } else {
-        const __m256i a0 = load32(r0), a1 = load32(r0 + 32), b0 = load32(r1), b1 = load32(r1 + 32);
-        store32(lo, _mm256_permute2x128_si256(a0, b0, 0x20));
-        store32(lo + 32, _mm256_permute2x128_si256(a0, b0, 0x31));
-        store32(hi, _mm256_permute2x128_si256(a1, b1, 0x20));
-        store32(hi + 32, _mm256_permute2x128_si256(a1, b1, 0x31));
       }
+    }
+    if (!to_packed) {
+      // Swizzling, the GOB is written in address order: the lower half from
+      // all eight rows' first 32 bytes, then the upper half from their last
+      // 32 (which the first pass left in the L1 cache).
+      for (uint32_t half = 0; half < 2; half++)
+        for (uint32_t pair = 0; pair < 4; pair++) {
+          uint8_t *line = gob + half * 256 + pair * 64;
+          const uint8_t *r0 = rows + 2 * pair * row_bytes + half * 32, *r1 = r0 + row_bytes;
+          const __m256i a = load32(r0), b = load32(r1);
+          store32(line, _mm256_permute2x128_si256(a, b, 0x20));
+          store32(line + 32, _mm256_permute2x128_si256(a, b, 0x31));
+        }
     }
   }
 }
