@@ -2,8 +2,12 @@
  * VELL_KILL_RENAME_AT among those whose source or target path holds the text
  * VELL_KILL_RENAME_MATCH ends the process with SIGKILL right after it
  * succeeded, as a crash or a pulled plug would; "[kill] after rename <from>
- * -> <to>" goes to standard error first. Without the variables every rename
- * is the C library's. */
+ * -> <to>" goes to standard error first.
+ * VELL_STOP_RENAME_AT and VELL_STOP_RENAME_MATCH hold it still instead, as a
+ * process the scheduler or a debugger stopped there would be: SIGSTOP after
+ * "[stop] after rename <from> -> <to>". A test waits for the stop (waitpid
+ * with WUNTRACED), does what it means to do meanwhile and lets the process go
+ * on with SIGCONT. Without the variables every rename is the C library's. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,17 +17,24 @@
 #include <string.h>
 #include <unistd.h>
 
-static long g_count;
+static long g_count[2];
 
-static void renamed(const char *from, const char *to) {
-  const char *at = getenv("VELL_KILL_RENAME_AT"), *match = getenv("VELL_KILL_RENAME_MATCH");
+static void signal_at(int which, const char *from, const char *to) {
+  static const char *const at_var[2] = {"VELL_KILL_RENAME_AT", "VELL_STOP_RENAME_AT"};
+  static const char *const match_var[2] = {"VELL_KILL_RENAME_MATCH", "VELL_STOP_RENAME_MATCH"};
+  const char *at = getenv(at_var[which]), *match = getenv(match_var[which]);
   if (!at || !*at || !match || !*match) return;
   if (!strstr(from, match) && !strstr(to, match)) return;
-  if (__atomic_add_fetch(&g_count, 1, __ATOMIC_SEQ_CST) != atol(at)) return;
+  if (__atomic_add_fetch(&g_count[which], 1, __ATOMIC_SEQ_CST) != atol(at)) return;
   char line[8400];
-  int n = snprintf(line, sizeof line, "[kill] after rename %s -> %s\n", from, to);
+  int n = snprintf(line, sizeof line, "[%s] after rename %s -> %s\n", which ? "stop" : "kill", from, to);
   if (n > 0) (void)!write(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-  kill(getpid(), SIGKILL);
+  kill(getpid(), which ? SIGSTOP : SIGKILL);
+}
+
+static void renamed(const char *from, const char *to) {
+  signal_at(0, from, to);
+  signal_at(1, from, to);
 }
 
 int rename(const char *from, const char *to) {

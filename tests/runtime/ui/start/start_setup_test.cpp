@@ -606,7 +606,7 @@ TEST_F(StartSetup, AStartDuringASwapLeavesItToItsSetup) {
     const std::string source = player_copy("newer");
     put(source + "/romfs/newer.txt", "only in the new copy");
     const std::string log = root_ + "/held.txt";
-    const pid_t pid = start({"CORVHOST_LAUNCHER_EXTRACT=" + source, "LD_PRELOAD=" RENAME_STOP_SHIM,
+    const pid_t pid = start({"CORVHOST_LAUNCHER_EXTRACT=" + source, "LD_PRELOAD=" RENAME_KILL_SHIM,
                              "VELL_STOP_RENAME_AT=1", "VELL_STOP_RENAME_MATCH=/.staging"},
                             log);
     struct reap {
