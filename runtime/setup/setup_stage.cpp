@@ -214,6 +214,8 @@ bool setup_stage_begin(const char *game) {
   return replaceable;
 }
 
+bool setup_stage_held_aside(const char *game) { return aside_of(game) != aside::none; }
+
 bool setup_stage_make(const char *game) {
   // What a killed copy left half done; the removal's guards also refuse a
   // game folder that is not the data folder's own.

@@ -29,6 +29,9 @@ bool setup_stage_begin(const char *game);
 // it, and when the game folder is not the data folder's own. False when the
 // copy must not start.
 bool setup_stage_make(const char *game);
+// Whether something is still set aside in `<game>/.staging/old` (an earlier
+// swap's old files, put back or not): no setup starts until it is gone.
+bool setup_stage_held_aside(const char *game);
 // Rolls back a swap a kill cut short (part of setup_stage_begin; the start
 // screen also calls it before it looks at the files set up). What the swap
 // set aside goes back only when it is the old game as a setup checks its copy

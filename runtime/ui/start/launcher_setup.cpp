@@ -31,13 +31,14 @@
 #include "ui/i18n/i18n.h"
 #include "ui/start/launcher_state.h"
 
-const char *const kSetupPathHints[3] = {
+const char *const kSetupPathHints[4] = {
     i18n_text("%s is a mount point (another disk or a bind mount), so the build won't write or remove anything in it. "
               "Unmount it, then set up again."),
     i18n_text("%s is a mount point (another disk or a bind mount), so the setup won't copy over it. Unmount it or "
               "choose another data folder, then set up again."),
     i18n_text("%s is a link or on another drive, so the setup won't copy over it. Remove the link or choose another "
               "data folder, then set up again."),
+    i18n_text("%s holds files an earlier setup set aside. Move them out of the data folder, then set up again."),
 };
 
 namespace {
@@ -278,6 +279,13 @@ bool find_and_copy(const std::string &source) {
   const bool refused = !setup_stage_begin(game);
   if (refused || !setup_stage_make(game)) {
     setup_stage_drop(game, had_files);
+    // What an earlier swap left aside (not the game, or not put back) keeps
+    // every setup out until the player moves it: said with its folder, not
+    // blamed on free space.
+    if (!refused && setup_stage_held_aside(game)) {
+      publish_failed("Setup didn't finish", path_hint(3, (game_folder_path() + "/.staging/old").c_str()));
+      return false;
+    }
     struct stat gs;
     if (!refused && !(lstat(game, &gs) == 0 && S_ISLNK(gs.st_mode))) {
       set_failure(3, -1, nullptr);

@@ -23,8 +23,9 @@ std::string check_copied_files(void);
 std::string check_game_files(void);
 // The failed jobs' hints that name a path ("%s"), by kind: 0 a mount in
 // the build cache, 1 a mount in the game folder, 2 a link or another drive
-// there. The panel translates them by these frames, keeping the path.
-extern const char *const kSetupPathHints[3];
+// there, 3 what an earlier setup set aside in its staging folder. The panel
+// translates them by these frames, keeping the path.
+extern const char *const kSetupPathHints[4];
 // Thread entry of the setup worker; the starter sets g_src and g_busy first,
 // the worker clears g_busy when it ends.
 void *extract_thread(void *);

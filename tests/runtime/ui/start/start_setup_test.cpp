@@ -257,6 +257,26 @@ TEST_F(StartSetup, AMountInTheGameFilesOrTheirBuildCacheIsNamedNotBlamedOnSpace)
   expect_plays("after the refused setups");
 }
 
+// Old files an earlier swap set aside that are not the game keep every
+// setup out: the start screen names their folder instead of blaming the
+// disk, and leaves them and the game set up before as they are.
+TEST_F(StartSetup, FilesAnEarlierSwapSetAsideAreNamedAndKept) {
+  set_up_copy();
+  const std::string main_before = slurp(extracted() + "/exefs/main");
+  const std::string old = extracted() + "/.staging/old";
+  fs::create_directories(old);
+  put(old + "/exefs", "not a set-up game");
+  const child_result r = extract(player_copy("source"));
+  EXPECT_EQ(r.code, 0) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] setup: Setup didn't finish -> ")) << tail(r.err);
+  EXPECT_TRUE(has(r.err, "[launcher] setup: " + old + " holds files an earlier setup set aside.")) << tail(r.err);
+  EXPECT_FALSE(has(r.err, "GB free")) << tail(r.err);
+  EXPECT_EQ(slurp(old + "/exefs"), "not a set-up game");
+  EXPECT_EQ(slurp(extracted() + "/exefs/main"), main_before);
+  fs::remove_all(extracted() + "/.staging");
+  expect_plays("after the refused setup");
+}
+
 TEST_F(StartSetup, AFullDiskEndsInSetupDidntFinishAndKeepsTheGameSetUpBefore) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   const std::string data = root_ + "/data";
