@@ -271,9 +271,25 @@ int setup_flow() {
 
 int rebuild_code() {
   slog("rebuilding the game code from the game files set up already\n");
-  if (setup_program_id("extracted/exefs") != BASE_PROGRAM_ID || !setup_modules_ok("extracted/exefs")) return NOT_FOUND;
+  // What is missing is said in a sentence; the answer stays the protocol's.
+  struct stat st;
+  if (lstat("extracted/exefs", &st) != 0 || !S_ISDIR(st.st_mode)) {
+    slog("no game files set up: there is no extracted/exefs folder; set the game files up first\n");
+    return NOT_FOUND;
+  }
+  if (setup_program_id("extracted/exefs") != BASE_PROGRAM_ID) {
+    slog("no game files set up: extracted/exefs/main.npdm is missing or belongs to another program; set the game "
+         "files up again\n");
+    return NOT_FOUND;
+  }
+  if (!setup_modules_ok("extracted/exefs")) return NOT_FOUND;
+  if (!game_romfs_set_up()) {
+    slog("no game files set up: there is no game RomFS (a romfs folder or a romfs.bin image) in extracted; set the "
+         "game files up again\n");
+    return NOT_FOUND;
+  }
   const bool had_library = gamelib_present("extracted");
-  return game_romfs_set_up() ? kept_on_failure(build_code(), had_library) : NOT_FOUND;
+  return kept_on_failure(build_code(), had_library);
 }
 
 int finish(int verdict) {

@@ -1035,13 +1035,31 @@ TEST_F(SetupCli, SetupAndPrepareTranscripts) {
 
 TEST_F(SetupCli, OtherOptions) {
   // --rebuild-code without game files, and with the update's.
+  // Each says in a sentence what is missing.
   testsupport::child_result r = vellrun({"--rebuild-code"});
   EXPECT_EQ(r.out, "failed not_found\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("[setup] rebuilding the game code from the game files set up already\n"), std::string::npos);
+  EXPECT_NE(r.err.find("[setup] no game files set up: there is no extracted/exefs folder; set the game files up "
+                       "first\n"),
+            std::string::npos)
+      << r.err;
   make_game(root + "/extracted", RELEASE_BUILD_ID, UPDATE_PROGRAM_ID);
   r = vellrun({"--rebuild-code"});
   EXPECT_EQ(r.out, "failed not_found\n");
+  EXPECT_NE(r.err.find("[setup] no game files set up: extracted/exefs/main.npdm is missing or belongs to another "
+                       "program"),
+            std::string::npos)
+      << r.err;
+  make_game(root + "/extracted");
+  fs::remove_all(root + "/extracted/romfs");
+  fs::remove(root + "/extracted/romfs.bin");
+  r = vellrun({"--rebuild-code"});
+  EXPECT_EQ(r.out, "failed not_found\n");
+  EXPECT_NE(r.err.find("[setup] no game files set up: there is no game RomFS (a romfs folder or a romfs.bin image) "
+                       "in extracted"),
+            std::string::npos)
+      << r.err;
   // --build-romfs: nothing on standard output either way.
   fs::remove_all(root + "/extracted");
   r = vellrun({"--build-romfs"});
