@@ -561,7 +561,11 @@ TEST_F(Xfer, ALateFenceReportFollowsThePreviousOneByAGpuFrame) {
   if (kFrozen) GTEST_SKIP() << "GPU-query mode only";
   ASSERT_EQ(vk_counter_mode(), 2);
   ASSERT_TRUE(overlap_on()) << "the test runs with CORVHOST_GPU_OVERLAP=1";
-  g_last_gpu_frame_ticks.store(1234567);
+  // A frame far longer than the list can take to run, however slow the
+  // build or busy the machine: the report taken now always comes before the
+  // previous one plus a frame.
+  const uint64_t frame = xfer_ticks_of_ns(60000000000ull);
+  g_last_gpu_frame_ticks.store(frame);
   const uint64_t reports = guest_alloc(128);
   list l;
   l.rec(CMD_REPORT_COUNTER, {1, reports});
@@ -572,9 +576,9 @@ TEST_F(Xfer, ALateFenceReportFollowsThePreviousOneByAGpuFrame) {
   uint64_t ts[3];
   const uint64_t at[3] = {reports, reports + 16, reports + 64};
   for (int i = 0; i < 3; i++) memcpy(&ts[i], reinterpret_cast<const void *>(at[i] + 8), 8);
-  EXPECT_EQ(ts[1], ts[0] + 1234567);
+  EXPECT_EQ(ts[1], ts[0] + frame);
   EXPECT_GE(ts[2], xfer_ticks_of_ns(t0)) << "not 16 bytes after the previous report: the time now";
-  EXPECT_LT(ts[2], ts[0] + 1234567);
+  EXPECT_LT(ts[2], ts[0] + frame);
 }
 
 TEST_F(Xfer, FrozenReportsOfOneFrameCarryOneTimestamp) {
