@@ -215,6 +215,24 @@ inline bool zenity_answer(pid_t zenity, const std::string &folder) {
 // log (standard error, CORVHOST_FRAME_LOG on) followed as it grows; stop()
 // ends the windows it opened and then the screen (SIGTERM is the window's
 // close) and gives its wait status.
+// Starts vellrun (the start screen: no arguments) in the background in
+// `cwd` with exactly `env`, its standard error in `log` and its standard
+// output dropped; the caller waits for it or stops it.
+inline pid_t start_screen_spawn(std::vector<std::string> env, const std::string &cwd, const std::string &log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0 || !freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout))
+      _exit(99);
+    std::vector<char *> envp;
+    for (auto &v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
+    execve(VELLRUN, argv, envp.data());
+    _exit(98);
+  }
+  return pid;
+}
+
 class live_screen {
  public:
   live_screen(const std::string &cwd, const std::string &log_path, std::vector<std::string> env)

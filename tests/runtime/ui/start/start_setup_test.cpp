@@ -87,18 +87,7 @@ class StartSetup : public StartScreen {
   pid_t start(std::vector<std::string> more, const std::string &log) {
     std::vector<std::string> e = env(more);
     e.push_back("PATH=/usr/bin:/bin");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(root_.c_str()) != 0 || !freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout))
-        _exit(99);
-      std::vector<char *> envp;
-      for (auto &s : e) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
-      execve(VELLRUN, argv, envp.data());
-      _exit(98);
-    }
-    return pid;
+    return start_screen_spawn(e, root_, log);
   }
   // The game set up here plays: the start screen says so and PLAY boots it.
   void expect_plays(const char *why) {
@@ -460,17 +449,7 @@ TEST_F(StartSetup, AReSetupCutShortInItsCopyKeepsTheGameSetUpBefore) {
       // The drawn setup, whose window takes the quit event.
       std::vector<std::string> e = env_with({"CORVHOST_LAUNCHER_SETUP=" + held}, "CORVHOST_DATA_ROOT", data);
       e.push_back("PATH=/usr/bin:/bin");
-      const pid_t pid = fork();
-      if (pid == 0) {
-        if (chdir(root_.c_str()) != 0 || !freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout))
-          _exit(99);
-        std::vector<char *> envp;
-        for (auto &v : e) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
-        execve(VELLRUN, argv, envp.data());
-        _exit(98);
-      }
+      const pid_t pid = start_screen_spawn(e, root_, log);
       // The copy opens the last file: the lease is being broken.
       bool copying = false;
       for (int i = 0; i < 60000 && !copying; i++) {
@@ -575,17 +554,7 @@ TEST_F(StartSetup, AStagedCopyThatIsNotTheGameIsNeverSwappedIn) {
     const std::string log = root_ + "/staged.txt";
     std::vector<std::string> e = env_with({"CORVHOST_LAUNCHER_EXTRACT=" + held}, "CORVHOST_DATA_ROOT", data);
     e.push_back("PATH=/usr/bin:/bin");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(root_.c_str()) != 0 || !freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout))
-        _exit(99);
-      std::vector<char *> envp;
-      for (auto &v : e) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      char *argv[] = {const_cast<char *>(VELLRUN), nullptr};
-      execve(VELLRUN, argv, envp.data());
-      _exit(98);
-    }
+    const pid_t pid = start_screen_spawn(e, root_, log);
     // The copy opens the last file: the code is staged whole.
     bool copying = false;
     for (int i = 0; i < 60000 && !copying; i++) {
