@@ -1,9 +1,9 @@
 // PNG files written by rt_png_save, read back by libpng (which checks every
 // chunk's CRC and, through zlib, the stream's Adler-32 and every code) and by
-// rt_png_load: the same pixels for images that take each path of the
-// writer's compressor — literals only, runs far longer than one match, rows
-// that repeat just inside and just outside the 32 KiB window, sizes down to
-// one pixel.
+// rt_png_load: the same pixels for images that compress in different ways —
+// noise that stays literals, runs far longer than one match, rows that
+// repeat just inside and just outside the 32 KiB window, sizes down to one
+// pixel.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
