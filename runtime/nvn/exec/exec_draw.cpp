@@ -608,8 +608,9 @@ void invalidate_written_targets(void) {
 }
 
 // The shape of the last draw drawn in full: everything its program, its
-// pipeline, its dynamic state, its viewport and its scissor were made from,
-// and what they gave. The next draw of the same shape in the same pass
+// pipeline, its dynamic state and its scissor were made from, and what they
+// gave (the viewport is left out: every draw records it through the filter,
+// and within a shape its scale is the pass's). The next draw of the same shape in the same pass
 // (most draws of a frame only bind other buffers and textures) takes the
 // program, pipeline and vertex input from here and records no state the
 // filter holds already, instead of looking each up and comparing each on
@@ -637,9 +638,7 @@ struct draw_shape {
   int32_t colour_count = 0;
   texture_host *colour[ST_TARGETS] = {}, *depth = nullptr;
   uint8_t io[kIoBytes] = {}, fixed[kFixedBytes] = {}, stencil[kStencilBytes] = {};
-  st_viewport viewport{};
   st_scissor scissor{};
-  st_depth_range depth_range{};
   program_rec *prog = nullptr;
   pipeline_rec *pipe = nullptr;
   const vertex_input_desc *vid = nullptr;
@@ -676,9 +675,7 @@ bool shape_state_matches(const draw_shape &d) {
          memcmp(d.colour, st.colour, sizeof d.colour) == 0 && memcmp(d.stages, p->stages, sizeof d.stages) == 0 &&
          memcmp(d.io, st.attribs, kIoBytes) == 0 && memcmp(d.fixed, st.blend, kFixedBytes) == 0 &&
          memcmp(d.stencil, st.blend_colour, kStencilBytes) == 0 &&
-         memcmp(&d.viewport, &st.viewports[0], sizeof d.viewport) == 0 &&
-         memcmp(&d.scissor, &st.scissors[0], sizeof d.scissor) == 0 &&
-         memcmp(&d.depth_range, &st.depth_ranges[0], sizeof d.depth_range) == 0;
+         memcmp(&d.scissor, &st.scissors[0], sizeof d.scissor) == 0;
 }
 
 void shape_store(draw_shape &d, uint64_t mode, program_rec *prog, pipeline_rec *pipe, const vertex_input_desc *vid,
@@ -701,9 +698,7 @@ void shape_store(draw_shape &d, uint64_t mode, program_rec *prog, pipeline_rec *
   memcpy(d.io, st.attribs, kIoBytes);
   memcpy(d.fixed, st.blend, kFixedBytes);
   memcpy(d.stencil, st.blend_colour, kStencilBytes);
-  d.viewport = st.viewports[0];
   d.scissor = st.scissors[0];
-  d.depth_range = st.depth_ranges[0];
   d.prog = prog;
   d.pipe = pipe;
   d.vid = vid;
@@ -777,7 +772,8 @@ void draw_(const cmd_record *r, bool indexed, bool prof) {
   }
   resolve_feedback(prog);
   invalidate_written_targets();
-  begin_pass();
+  // Most draws find their pass open: the check is made here, without a call.
+  if (!in_pass || st.targets_changed) begin_pass();
   VkCommandBuffer cmd = vk_cmd();
 
   const uint64_t mode = r->a1;
@@ -789,8 +785,7 @@ void draw_(const cmd_record *r, bool indexed, bool prof) {
   const vertex_input_desc *vid = nullptr;
   span.end(prof_pre);
   // The same shape in the same pass: the pipeline and its vertex input are
-  // the last draw's, and the filter holds its dynamic state, viewport and
-  // scissor (the viewport keeps the pass's scale).
+  // the last draw's, and the filter holds its dynamic state and scissor.
   same_shape = same_shape && in_pass && shape.passes == stat_passes && shape.mode == mode && shape.epoch == ss_epoch;
   if (same_shape) {
     pipe = shape.pipe;
@@ -818,15 +813,21 @@ void draw_(const cmd_record *r, bool indexed, bool prof) {
   VkDescriptorImageInfo infos[64];
   fragment_textures(prog, infos);
   span.end(prof_tex);
+  // Within a shape the viewport rule keeps the pass's scale whatever the
+  // viewport (the shape is only taken while the pass's scales are equal), so
+  // a draw that moved only its viewport or depth range keeps the shape and
+  // records its viewport through the filter.
   if (same_shape) {
     vp_sx = pass_sx;
     vp_sy = pass_sy;
     vp_ox = vp_oy = 0;
   } else {
     viewport_rule(prog, r);
-    const st_viewport &v = st.viewports[0];
-    const st_depth_range &dr = st.depth_ranges[0];
-    set_viewport(vp_ox + vp_sx * v.x, vp_oy + vp_sy * v.y, vp_sx * v.width, vp_sy * v.height, dr.near_z, dr.far_z);
+  }
+  const st_viewport &v = st.viewports[0];
+  const st_depth_range &dr = st.depth_ranges[0];
+  set_viewport(vp_ox + vp_sx * v.x, vp_oy + vp_sy * v.y, vp_sx * v.width, vp_sy * v.height, dr.near_z, dr.far_z);
+  if (!same_shape) {
     if (g_debug_frame) {
       const st_scissor &s = st.scissors[0];
       xlog("[draw]   vp %.2f %.2f %.2f %.2f (stretch %.3f, fs hash %016llx) scissor %d %d %u %u pass %ux%u\n",

@@ -1,5 +1,6 @@
 #include "nvn/exec/exec_dyn.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,9 +55,24 @@ VkViewport vk_viewport_of(float x, float y, float w, float h, float near_z, floa
   return VkViewport{x, y + hv, wv, -hv, clamp01(near_z), clamp01(far_z)};
 }
 
+namespace {
+// The viewport's six floats compared as bits, field by field: every draw
+// asks, and building the value in memory to compare it as bytes made the
+// comparison wait for those stores.
+bool same_viewport(const VkViewport &a, const VkViewport &b) {
+  const auto bits = [](float f) { return std::bit_cast<uint32_t>(f); };
+  return ((bits(a.x) ^ bits(b.x)) | (bits(a.y) ^ bits(b.y)) | (bits(a.width) ^ bits(b.width)) |
+          (bits(a.height) ^ bits(b.height)) | (bits(a.minDepth) ^ bits(b.minDepth)) |
+          (bits(a.maxDepth) ^ bits(b.maxDepth))) == 0;
+}
+}  // namespace
+
 void set_viewport(float x, float y, float w, float h, float near_z, float far_z) {
   const VkViewport vp = vk_viewport_of(x, y, w, h, near_z, far_z);
-  if (changed(SS_VIEWPORT, ss.viewport, vp)) rec_CmdSetViewport(vk_cmd(), 0, 1, &vp);
+  if (ss_enabled() && (ss.flags & SS_VIEWPORT) && same_viewport(ss.viewport, vp)) return;
+  ss.flags |= SS_VIEWPORT;
+  ss.viewport = vp;
+  rec_CmdSetViewport(vk_cmd(), 0, 1, &vp);
 }
 
 void apply_scissor(void) {

@@ -234,8 +234,9 @@ void resolve_feedback(const program_rec *program) {
   read_switches();
   nfeedback = 0;
   if (sw.no_feedback || !program) return;
-  stage_textures(0, program->vs);
-  stage_textures(1, program->fs);
+  // Stages without textures (most vertex stages) are not visited.
+  if (program->vs && program->vs->tex_count > 0) stage_textures(0, program->vs);
+  if (program->fs && program->fs->tex_count > 0) stage_textures(1, program->fs);
 }
 
 VkImageView feedback_view_of(const texture_host *texture) {

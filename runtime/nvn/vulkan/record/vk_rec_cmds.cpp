@@ -18,13 +18,19 @@
 
 RT_LOG_DEFINE(clog, "");
 
+// The line of g_unbound below (external, so that the optimiser keeps the
+// whole line rather than the one byte in use).
+alignas(64) uint8_t rec_unbound_line[64];
+
 namespace {
 
 const char kFile[] = "runtime/nvn/vulkan/record/vk_rec_cmds";
 
 // 1 while the last graphics bind found no pipeline. Only the thread that runs
-// packets touches it.
-uint8_t g_unbound = 0;
+// packets touches it, and it reads it for every draw: on a cache line of its
+// own, since the producer's bind counters (stored for every bind) sat on the
+// same line, which then moved between the two threads on every draw.
+uint8_t &g_unbound = rec_unbound_line[0];
 std::atomic<int32_t> g_present_recreate{0};
 
 [[noreturn]] void fatal(const char *msg) {

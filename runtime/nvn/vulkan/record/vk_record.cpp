@@ -67,10 +67,15 @@ thread_local bool t_running_packets = false;
 // Runs the packets from `pos` up to `h` in ring order, storing `tail` after
 // each; the caller holds `runner`.
 uint64_t run_packets(rec_ring *r, uint64_t pos, uint64_t h) {
+  // The ring's address and size are read once: they share a cache line with
+  // the producer's write position and counters, which it stores on every
+  // packet, and a read here per packet pulled that line away from it each
+  // time (its next packet then waited for the line to come back).
+  uint8_t *const ring = r->ring;
   const uint64_t mask = r->ring_cap - 1;
   t_running_packets = true;
   while (pos != h) {
-    rec_packet *p = reinterpret_cast<rec_packet *>(r->ring + (pos & mask));
+    rec_packet *p = reinterpret_cast<rec_packet *>(ring + (pos & mask));
     const uint64_t fn = p->function;
     const uint32_t size = p->size;
     if (fn && !r->quitting.load(std::memory_order_relaxed))

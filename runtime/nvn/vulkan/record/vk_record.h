@@ -234,8 +234,17 @@ inline void rec_enqueue_end_publish(uint64_t t0) {
   rec_enqueue_end_slow(t0, true);
 }
 // Copies `bytes` from `src` to `dst` and returns the next 16-byte aligned spot.
+// The arrays of most packets are one or two handles, offsets or words:
+// copies of those sizes are made inline rather than through a call.
 inline uint8_t *rec_copy_array(uint8_t *dst, const void *src, uint64_t bytes) {
-  if (bytes) std::memcpy(dst, src, bytes);
+  if (bytes == 4)
+    std::memcpy(dst, src, 4);
+  else if (bytes == 8)
+    std::memcpy(dst, src, 8);
+  else if (bytes == 16)
+    std::memcpy(dst, src, 16);
+  else if (bytes)
+    std::memcpy(dst, src, bytes);
   return dst + rec_pad16(bytes);
 }
 

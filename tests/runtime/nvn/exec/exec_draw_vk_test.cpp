@@ -1774,6 +1774,11 @@ TEST_F(Draw, ADrawInAPassTakesTheOneStateThatChangedSinceTheLastDraw) {
        {RED, GREEN, GREY, 0xFF00FFFFu}},
       {"viewport moved by a column", [] { st.viewports[0] = {8, 0, float(W), float(H)}; },
        [] { st.viewports[0] = {0, 0, float(W), float(H)}; }, {RED, GREEN, GREY, 0xFF00FFFFu}},
+      // The last quarter of the rows: with y flipped, only the height of the
+      // Vulkan viewport differs from the full one, and the column's quad
+      // misses the row read.
+      {"viewport of the last quarter", [] { st.viewports[0] = {0, float(H) * 3 / 4, float(W), float(H) / 4}; },
+       [] { st.viewports[0] = {0, 0, float(W), float(H)}; }, {RED, GREEN, GREY, 0xFF00FFFFu}},
       {"scissor left of column 2", [] { st.scissors[0] = {0, 0, 16, int32_t(H)}; },
        [&] { st.scissors[0] = full_sc; }, {RED, GREEN, GREY, 0xFF00FFFFu}},
       {"cull front, then back", [] { st.polygon[0] = 1; }, [] { st.polygon[0] = 2; }, {RED, GREEN, 0, 0}, true},
