@@ -117,18 +117,29 @@ inline void copy_match_tail(uint8_t *op, const uint8_t *m, size_t offset, size_t
 
 }  // namespace
 
-size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_cap) {
-  if (!src || !dst || src_len == 0) return 0;
-  const uint8_t *ip = static_cast<const uint8_t *>(src);
-  const uint8_t *const iend = ip + src_len;
-  uint8_t *const ostart = static_cast<uint8_t *>(dst);
-  uint8_t *op = ostart;
-  uint8_t *const oend = ostart + dst_cap;
+namespace {
+
+// Margins of the fast loop, from a sequence's token and from the output
+// position: 1 + 16 bytes of input for a token, a 16-byte literal chunk
+// (which holds the offset too when the run is short), and 64 bytes of
+// output for the chunked match copy.
+constexpr size_t kFastIn = 17;
+constexpr size_t kFastOut = kMatchSlack;
+
+// Decodes from ip (a token) to the end of the block with every read and
+// write checked; returns where the output stops. ostart is the start of the
+// output, which no match may reach before.
+uint8_t *decode_careful(const uint8_t *ip, const uint8_t *const iend, uint8_t *const ostart, uint8_t *op,
+                        uint8_t *const oend) {
+  const uint8_t *const ifrom = ip;
+  uint8_t *const ofrom = op;
+  const size_t src_len = static_cast<size_t>(iend - ip);
+  const size_t dst_cap = static_cast<size_t>(oend - op);
   // The short-sequence loop below needs 17 bytes of input from the token on
   // and 48 of output: ip < ishort and op < oshort. For a smaller buffer the
   // bound is its start, which ip and op never pass.
-  const uint8_t *const ishort = src_len >= 17 ? iend - 16 : static_cast<const uint8_t *>(src);
-  uint8_t *const oshort = dst_cap >= 48 ? oend - 47 : ostart;
+  const uint8_t *const ishort = src_len >= 17 ? iend - 16 : ifrom;
+  uint8_t *const oshort = dst_cap >= 48 ? oend - 47 : ofrom;
 
   while (ip < iend) {
     // One loop for every sequence, as the common short one takes it with
@@ -190,5 +201,88 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
       copy_match_tail(op, op - offset, offset, mlen, room);
     op += mlen;
   }
-  return static_cast<size_t>(op - ostart);
+  return op;
+}
+
+}  // namespace
+
+size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_cap) {
+  if (!src || !dst || src_len == 0) return 0;
+  const uint8_t *ip = static_cast<const uint8_t *>(src);
+  const uint8_t *const iend = ip + src_len;
+  uint8_t *const ostart = static_cast<uint8_t *>(dst);
+  uint8_t *op = ostart;
+  uint8_t *const oend = ostart + dst_cap;
+  if (src_len > kFastIn && dst_cap > kFastOut) {
+    // The fast loop: each sequence starts with ip <= ilimit and op <= olimit,
+    // so a short literal run is one 16-byte copy and its offset lies inside
+    // the input, and every match copy has its slack in the output. Any
+    // sequence that does not fit (or is malformed) is left whole, from its
+    // token, to the careful loop, which decodes or refuses it exactly; the
+    // literals this loop may already have stored for it are written again
+    // with the same bytes.
+    const uint8_t *const ilimit = iend - kFastIn;
+    uint8_t *const olimit = oend - kFastOut;
+    for (;;) {
+      if (ip > ilimit || op > olimit) [[unlikely]]
+        break;
+      const uint8_t *const seq_ip = ip;
+      uint8_t *const seq_op = op;
+      const unsigned token = *ip++;
+      size_t lit = token >> 4;
+      if (lit != 15) [[likely]] {
+        copy16(op, ip);
+      } else {
+        // 32 bytes of room past the run in both buffers: the chunks may run
+        // over it, and the offset after it is inside the input.
+        if (!read_ext(ip, iend, lit) || static_cast<size_t>(iend - ip) < lit + 32 ||
+            static_cast<size_t>(oend - op) < lit + 32) [[unlikely]] {
+          ip = seq_ip;  // nothing was written for this sequence yet
+          break;
+        }
+        size_t i = 0;
+        do {
+          copy16(op + i, ip + i);
+          copy16(op + i + 16, ip + i + 16);
+          i += 32;
+        } while (i < lit);
+      }
+      op += lit;
+      // The next token's address is one add from the run's length (the
+      // offset is read from behind it): the loop runs at the speed of this
+      // chain on blocks of short sequences.
+      ip += lit + 2;
+      const size_t offset = read_offset(ip - 2);
+      size_t mlen = token & 15;
+      if (mlen != 15 && offset >= 8) [[likely]] {
+        // A match of up to 18 bytes from at least 8 back: three fixed
+        // copies, each reading only bytes already written.
+        if (offset > static_cast<size_t>(op - ostart)) [[unlikely]]
+          goto careful_at;
+        const uint8_t *const m = op - offset;
+        memcpy(op, m, 8);
+        memcpy(op + 8, m + 8, 8);
+        memcpy(op + 16, m + 16, 2);
+        op += mlen + 4;
+        continue;
+      }
+      // Offset 0 (which wraps to the largest value) would copy bytes that
+      // were never written.
+      if (offset - 1 >= static_cast<size_t>(op - ostart)) [[unlikely]]
+        goto careful_at;
+      if (mlen == 15 && !read_ext(ip, iend, mlen)) [[unlikely]]
+        goto careful_at;
+      mlen += 4;
+      if (static_cast<size_t>(oend - op) < mlen + kFastOut) [[unlikely]]
+        goto careful_at;
+      copy_match_wide(op, op - offset, offset, mlen);
+      op += mlen;
+      continue;
+    careful_at:
+      ip = seq_ip;
+      op = seq_op;
+      break;
+    }
+  }
+  return static_cast<size_t>(decode_careful(ip, iend, ostart, op, oend) - ostart);
 }
