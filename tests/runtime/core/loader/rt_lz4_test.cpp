@@ -294,6 +294,34 @@ TEST(RtLz4, SequencesAcrossTheFastLoopMargins) {
   }
 }
 
+// Once 64 KiB are out, every offset but 0 lies inside the output and the
+// fast loop stops checking; just before that a 64 KiB offset still reaches
+// one byte before the output and must stop the decode.
+TEST(RtLz4, LongestOffsetAroundTheFirst64KiB) {
+  struct Case {
+    size_t at;  // output bytes before the probe's match
+    bool valid;
+  };
+  const Case cases[] = {{65534, false}, {65535, true}, {65536, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("match at " + std::to_string(c.at));
+    bytes block, want = {'x', 'y', 'z', 'w', 'v'};
+    put_sequence(block, want, 5, c.at - 5);  // a period of 5 up to c.at
+    for (size_t i = 5; i < c.at; i++) want.push_back(want[i - 5]);
+    put_sequence(block, {}, 65535, 8);
+    const bytes after = random_bytes(40, 3);
+    put_sequence(block, after, 0, 0);
+    if (c.valid) {
+      for (size_t i = 0; i < 8; i++) want.push_back(want[want.size() - 65535]);
+      want.insert(want.end(), after.begin(), after.end());
+      ASSERT_EQ(reference_decode(block, want.size() + 100), want);
+    }
+    bytes got(want.size() + 200, 0xEE);
+    ASSERT_EQ(rt_lz4_decompress(block.data(), block.size(), got.data(), got.size()), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+  }
+}
+
 TEST(RtLz4, OverlappingMatchesUpToTheOutputEnd) {
   // Every short period and the chunk-size boundaries around it, with matches
   // that end at or just before the end of the output, so that both the
