@@ -61,7 +61,10 @@ constexpr size_t kMatchSlack = 64;
     // all of them are written (by earlier chunks if need be) before it.
     // The first 64 bytes without a branch (most matches are shorter), then
     // two chunks a round.
-    for (int i = 0; i < 64; i += 16) copy16(op + i, m + i);
+    copy16(op, m);
+    copy16(op + 16, m + 16);
+    copy16(op + 32, m + 32);
+    copy16(op + 48, m + 48);
     for (op += 64, m += 64; op < end; op += 32, m += 32) {
       copy16(op, m);
       copy16(op + 16, m + 16);
@@ -201,22 +204,40 @@ uint8_t *decode_careful(const uint8_t *ip, const uint8_t *const iend, uint8_t *c
   return op;
 }
 
-// One sequence of the fast loop, which runs while ip <= ilimit and
-// op <= olimit: a short literal run is one 16-byte copy and its offset lies
-// inside the input, and every match copy has its slack in the output. A
-// sequence that does not fit (or is malformed) is left whole: false, with ip
-// and op back at its token and its first output byte (literals already
-// stored for it are written again with the same bytes by the exact loop).
-// Until 64 KiB are out an offset may reach before the output; from then on
-// only offset 0 is wrong, and kNear leaves out the check.
+// The byte at base[idx], loaded with both registers in the address: the
+// next token's address is then no add away from the run length it waits on,
+// which is the chain that bounds the loop on blocks of short sequences. The
+// input is never written while it is decoded, so the load needs no ordering
+// against the stores.
+inline unsigned load_indexed(const uint8_t *base, size_t idx) {
+#if defined(__x86_64__)
+  unsigned v;
+  asm("movzbl (%1,%2), %0" : "=r"(v) : "r"(base), "r"(idx));
+  return v;
+#else
+  return base[idx];
+#endif
+}
+
+// One sequence of the fast loop, which runs while its token (at base[idx])
+// is at or before ilimit and op at or before olimit: a short literal run is
+// one 16-byte copy and its offset lies inside the input, and every match
+// copy has its slack in the output. A sequence that does not fit (or is
+// malformed) is left whole: false, with base, idx and op unchanged (literals
+// already stored for it are written again with the same bytes by the exact
+// loop). Until 64 KiB are out an offset may reach before the output; from
+// then on only offset 0 is wrong, and kNear leaves out the check.
 template <bool kNear>
-[[gnu::always_inline]] inline bool fast_sequence(const uint8_t *&ip_ref, uint8_t *&op_ref, const uint8_t *const iend,
-                                                 uint8_t *const ostart, uint8_t *const oend) {
-  const uint8_t *ip = ip_ref;
+[[gnu::always_inline]] inline bool fast_sequence(const uint8_t *&base, size_t &idx, uint8_t *&op_ref,
+                                                 const uint8_t *const iend, uint8_t *const ostart,
+                                                 uint8_t *const oend) {
+  const uint8_t *const tok = base + idx;
+  const uint8_t *ip = tok + 1;
   uint8_t *op = op_ref;
-  const unsigned token = *ip++;
+  const unsigned token = load_indexed(base, idx);
   size_t lit = token >> 4;
-  if (lit != 15) [[likely]] {
+  const bool short_run = lit != 15;
+  if (short_run) [[likely]] {
     copy16(op, ip);
   } else {
     // 64 bytes of room past the run in both buffers: the first 64 bytes go
@@ -225,16 +246,16 @@ template <bool kNear>
     if (!read_ext(ip, iend, lit) || static_cast<size_t>(iend - ip) < lit + 64 ||
         static_cast<size_t>(oend - op) < lit + 64) [[unlikely]]
       return false;
-    for (size_t i = 0; i < 64; i += 16) copy16(op + i, ip + i);
+    copy16(op, ip);
+    copy16(op + 16, ip + 16);
+    copy16(op + 32, ip + 32);
+    copy16(op + 48, ip + 48);
     for (size_t i = 64; i < lit; i += 32) {
       copy16(op + i, ip + i);
       copy16(op + i + 16, ip + i + 16);
     }
   }
   op += lit;
-  // The next token's address is one add from the run's length (the offset
-  // is read from behind it): the loop runs at the speed of this chain on
-  // blocks of short sequences.
   ip += lit + 2;
   const size_t offset = read_offset(ip - 2);
   size_t mlen = token & 15;
@@ -248,7 +269,13 @@ template <bool kNear>
     memcpy(op + 8, m + 8, 8);
     memcpy(op + 16, m + 16, 2);
     op_ref = op + mlen + 4;
-    ip_ref = ip;
+    if (short_run) {
+      base = tok + 3;  // the next token is at tok + 3 + lit
+      idx = lit;
+    } else {
+      base = ip;
+      idx = 0;
+    }
     return true;
   }
   // Offset 0 (which wraps to the largest value) would copy bytes that were
@@ -262,7 +289,8 @@ template <bool kNear>
     return false;
   copy_match_wide(op, op - offset, offset, mlen);
   op_ref = op + mlen;
-  ip_ref = ip;
+  base = ip;
+  idx = 0;
   return true;
 }
 
@@ -279,11 +307,14 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
     const uint8_t *const ilimit = iend - kFastIn;
     uint8_t *const olimit = oend - kFastOut;
     uint8_t *const ofar = dst_cap > kFar ? ostart + kFar : oend;
-    while (op < ofar && ip <= ilimit && op <= olimit)
-      if (!fast_sequence<true>(ip, op, iend, ostart, oend)) goto careful;
-    while (ip <= ilimit && op <= olimit)
-      if (!fast_sequence<false>(ip, op, iend, ostart, oend)) break;
+    const uint8_t *base = ip;
+    size_t idx = 0;
+    while (op < ofar && base + idx <= ilimit && op <= olimit)
+      if (!fast_sequence<true>(base, idx, op, iend, ostart, oend)) goto careful;
+    while (base + idx <= ilimit && op <= olimit)
+      if (!fast_sequence<false>(base, idx, op, iend, ostart, oend)) break;
+  careful:
+    ip = base + idx;
   }
-careful:
   return static_cast<size_t>(decode_careful(ip, iend, ostart, op, oend) - ostart);
 }
