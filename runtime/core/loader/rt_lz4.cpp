@@ -204,40 +204,22 @@ uint8_t *decode_careful(const uint8_t *ip, const uint8_t *const iend, uint8_t *c
   return op;
 }
 
-// The byte at base[idx], loaded with both registers in the address: the
-// next token's address is then no add away from the run length it waits on,
-// which is the chain that bounds the loop on blocks of short sequences. The
-// input is never written while it is decoded, so the load needs no ordering
-// against the stores.
-inline unsigned load_indexed(const uint8_t *base, size_t idx) {
-#if defined(__x86_64__)
-  unsigned v;
-  asm("movzbl (%1,%2), %0" : "=r"(v) : "r"(base), "r"(idx));
-  return v;
-#else
-  return base[idx];
-#endif
-}
-
-// One sequence of the fast loop, which runs while its token (at base[idx])
-// is at or before ilimit and op at or before olimit: a short literal run is
-// one 16-byte copy and its offset lies inside the input, and every match
-// copy has its slack in the output. A sequence that does not fit (or is
-// malformed) is left whole: false, with base, idx and op unchanged (literals
-// already stored for it are written again with the same bytes by the exact
-// loop). Until 64 KiB are out an offset may reach before the output; from
-// then on only offset 0 is wrong, and kNear leaves out the check.
+// One sequence of the fast loop, which runs while ip <= ilimit and
+// op <= olimit: a short literal run is one 16-byte copy and its offset lies
+// inside the input, and every match copy has its slack in the output. A
+// sequence that does not fit (or is malformed) is left whole: false, with ip
+// and op back at its token and its first output byte (literals already
+// stored for it are written again with the same bytes by the exact loop).
+// Until 64 KiB are out an offset may reach before the output; from then on
+// only offset 0 is wrong, and kNear leaves out the check.
 template <bool kNear>
-[[gnu::always_inline]] inline bool fast_sequence(const uint8_t *&base, size_t &idx, uint8_t *&op_ref,
-                                                 const uint8_t *const iend, uint8_t *const ostart,
-                                                 uint8_t *const oend) {
-  const uint8_t *const tok = base + idx;
-  const uint8_t *ip = tok + 1;
+[[gnu::always_inline]] inline bool fast_sequence(const uint8_t *&ip_ref, uint8_t *&op_ref, const uint8_t *const iend,
+                                                 uint8_t *const ostart, uint8_t *const oend) {
+  const uint8_t *ip = ip_ref;
   uint8_t *op = op_ref;
-  const unsigned token = load_indexed(base, idx);
+  const unsigned token = *ip++;
   size_t lit = token >> 4;
-  const bool short_run = lit != 15;
-  if (short_run) [[likely]] {
+  if (lit != 15) [[likely]] {
     copy16(op, ip);
   } else {
     // 64 bytes of room past the run in both buffers: the first 64 bytes go
@@ -256,6 +238,9 @@ template <bool kNear>
     }
   }
   op += lit;
+  // The next token's address waits only on the run's length (the offset is
+  // read from behind it): on blocks of short sequences the loop runs at the
+  // speed of this chain, so nothing else goes into it.
   ip += lit + 2;
   const size_t offset = read_offset(ip - 2);
   size_t mlen = token & 15;
@@ -269,13 +254,7 @@ template <bool kNear>
     memcpy(op + 8, m + 8, 8);
     memcpy(op + 16, m + 16, 2);
     op_ref = op + mlen + 4;
-    if (short_run) {
-      base = tok + 3;  // the next token is at tok + 3 + lit
-      idx = lit;
-    } else {
-      base = ip;
-      idx = 0;
-    }
+    ip_ref = ip;
     return true;
   }
   // Offset 0 (which wraps to the largest value) would copy bytes that were
@@ -289,8 +268,7 @@ template <bool kNear>
     return false;
   copy_match_wide(op, op - offset, offset, mlen);
   op_ref = op + mlen;
-  base = ip;
-  idx = 0;
+  ip_ref = ip;
   return true;
 }
 
@@ -307,14 +285,11 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
     const uint8_t *const ilimit = iend - kFastIn;
     uint8_t *const olimit = oend - kFastOut;
     uint8_t *const ofar = dst_cap > kFar ? ostart + kFar : oend;
-    const uint8_t *base = ip;
-    size_t idx = 0;
-    while (op < ofar && base + idx <= ilimit && op <= olimit)
-      if (!fast_sequence<true>(base, idx, op, iend, ostart, oend)) goto careful;
-    while (base + idx <= ilimit && op <= olimit)
-      if (!fast_sequence<false>(base, idx, op, iend, ostart, oend)) break;
-  careful:
-    ip = base + idx;
+    while (op < ofar && ip <= ilimit && op <= olimit)
+      if (!fast_sequence<true>(ip, op, iend, ostart, oend)) goto careful;
+    while (ip <= ilimit && op <= olimit)
+      if (!fast_sequence<false>(ip, op, iend, ostart, oend)) break;
   }
+careful:
   return static_cast<size_t>(decode_careful(ip, iend, ostart, op, oend) - ostart);
 }
