@@ -59,14 +59,16 @@ constexpr size_t kMatchSlack = 64;
   if (offset >= 16) {
     // Every chunk reads 16 bytes that end at or before its own start, so
     // all of them are written (by earlier chunks if need be) before it.
-    // Two chunks a round: most matches are short, and wider rounds only
-    // store bytes that the next sequence overwrites.
-    do {
+    // The first 64 bytes without a branch (most matches are shorter), then
+    // two chunks a round.
+    copy16(op, m);
+    copy16(op + 16, m + 16);
+    copy16(op + 32, m + 32);
+    copy16(op + 48, m + 48);
+    for (op += 64, m += 64; op < end; op += 32, m += 32) {
       copy16(op, m);
       copy16(op + 16, m + 16);
-      op += 32;
-      m += 32;
-    } while (op < end);
+    }
     return;
   }
   // Short period: assemble 16 bytes of the repeating pattern in registers
@@ -115,20 +117,29 @@ inline void copy_match_tail(uint8_t *op, const uint8_t *m, size_t offset, size_t
   for (size_t i = head; i < mlen; i++) op[i] = m[i];
 }
 
-}  // namespace
+// Margins of the fast loop, from a sequence's token and from the output
+// position: 1 + 16 bytes of input for a token, a 16-byte literal chunk
+// (which holds the offset too when the run is short), and 64 bytes of
+// output for the chunked match copy.
+constexpr size_t kFastIn = 17;
+constexpr size_t kFastOut = kMatchSlack;
+// From this far into the output every offset but 0 lies inside it.
+constexpr size_t kFar = 65535;
 
-size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_cap) {
-  if (!src || !dst || src_len == 0) return 0;
-  const uint8_t *ip = static_cast<const uint8_t *>(src);
-  const uint8_t *const iend = ip + src_len;
-  uint8_t *const ostart = static_cast<uint8_t *>(dst);
-  uint8_t *op = ostart;
-  uint8_t *const oend = ostart + dst_cap;
+// Decodes from ip (a token) to the end of the block with every read and
+// write checked; returns where the output stops. ostart is the start of the
+// output, which no match may reach before.
+uint8_t *decode_careful(const uint8_t *ip, const uint8_t *const iend, uint8_t *const ostart, uint8_t *op,
+                        uint8_t *const oend) {
+  const uint8_t *const ifrom = ip;
+  uint8_t *const ofrom = op;
+  const size_t src_len = static_cast<size_t>(iend - ip);
+  const size_t dst_cap = static_cast<size_t>(oend - op);
   // The short-sequence loop below needs 17 bytes of input from the token on
   // and 48 of output: ip < ishort and op < oshort. For a smaller buffer the
   // bound is its start, which ip and op never pass.
-  const uint8_t *const ishort = src_len >= 17 ? iend - 16 : static_cast<const uint8_t *>(src);
-  uint8_t *const oshort = dst_cap >= 48 ? oend - 47 : ostart;
+  const uint8_t *const ishort = src_len >= 17 ? iend - 16 : ifrom;
+  uint8_t *const oshort = dst_cap >= 48 ? oend - 47 : ofrom;
 
   while (ip < iend) {
     // One loop for every sequence, as the common short one takes it with
@@ -190,5 +201,95 @@ size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_
       copy_match_tail(op, op - offset, offset, mlen, room);
     op += mlen;
   }
-  return static_cast<size_t>(op - ostart);
+  return op;
+}
+
+// One sequence of the fast loop, which runs while ip <= ilimit and
+// op <= olimit: a short literal run is one 16-byte copy and its offset lies
+// inside the input, and every match copy has its slack in the output. A
+// sequence that does not fit (or is malformed) is left whole: false, with ip
+// and op back at its token and its first output byte (literals already
+// stored for it are written again with the same bytes by the exact loop).
+// Until 64 KiB are out an offset may reach before the output; from then on
+// only offset 0 is wrong, and kNear leaves out the check.
+template <bool kNear>
+[[gnu::always_inline]] inline bool fast_sequence(const uint8_t *&ip_ref, uint8_t *&op_ref, const uint8_t *const iend,
+                                                 uint8_t *const ostart, uint8_t *const oend) {
+  const uint8_t *ip = ip_ref;
+  uint8_t *op = op_ref;
+  const unsigned token = *ip++;
+  size_t lit = token >> 4;
+  if (lit != 15) [[likely]] {
+    copy16(op, ip);
+  } else {
+    // 64 bytes of room past the run in both buffers: the first 64 bytes go
+    // without a branch (most long runs are shorter), the chunks may run over
+    // the run, and the offset after it is inside the input.
+    if (!read_ext(ip, iend, lit) || static_cast<size_t>(iend - ip) < lit + 64 ||
+        static_cast<size_t>(oend - op) < lit + 64) [[unlikely]]
+      return false;
+    copy16(op, ip);
+    copy16(op + 16, ip + 16);
+    copy16(op + 32, ip + 32);
+    copy16(op + 48, ip + 48);
+    for (size_t i = 64; i < lit; i += 32) {
+      copy16(op + i, ip + i);
+      copy16(op + i + 16, ip + i + 16);
+    }
+  }
+  op += lit;
+  // The next token's address waits only on the run's length (the offset is
+  // read from behind it): on blocks of short sequences the loop runs at the
+  // speed of this chain, so nothing else goes into it.
+  ip += lit + 2;
+  const size_t offset = read_offset(ip - 2);
+  size_t mlen = token & 15;
+  if (mlen != 15 && offset >= 8) [[likely]] {
+    // A match of up to 18 bytes from at least 8 back: three fixed copies,
+    // each reading only bytes already written.
+    if (kNear && offset > static_cast<size_t>(op - ostart)) [[unlikely]]
+      return false;
+    const uint8_t *const m = op - offset;
+    memcpy(op, m, 8);
+    memcpy(op + 8, m + 8, 8);
+    memcpy(op + 16, m + 16, 2);
+    op_ref = op + mlen + 4;
+    ip_ref = ip;
+    return true;
+  }
+  // Offset 0 (which wraps to the largest value) would copy bytes that were
+  // never written.
+  if (offset - 1 >= static_cast<size_t>(op - ostart)) [[unlikely]]
+    return false;
+  if (mlen == 15 && !read_ext(ip, iend, mlen)) [[unlikely]]
+    return false;
+  mlen += 4;
+  if (static_cast<size_t>(oend - op) < mlen + kFastOut) [[unlikely]]
+    return false;
+  copy_match_wide(op, op - offset, offset, mlen);
+  op_ref = op + mlen;
+  ip_ref = ip;
+  return true;
+}
+
+}  // namespace
+
+size_t rt_lz4_decompress(const void *src, size_t src_len, void *dst, size_t dst_cap) {
+  if (!src || !dst || src_len == 0) return 0;
+  const uint8_t *ip = static_cast<const uint8_t *>(src);
+  const uint8_t *const iend = ip + src_len;
+  uint8_t *const ostart = static_cast<uint8_t *>(dst);
+  uint8_t *op = ostart;
+  uint8_t *const oend = ostart + dst_cap;
+  if (src_len > kFastIn && dst_cap > kFastOut) {
+    const uint8_t *const ilimit = iend - kFastIn;
+    uint8_t *const olimit = oend - kFastOut;
+    uint8_t *const ofar = dst_cap > kFar ? ostart + kFar : oend;
+    while (op < ofar && ip <= ilimit && op <= olimit)
+      if (!fast_sequence<true>(ip, op, iend, ostart, oend)) goto careful;
+    while (ip <= ilimit && op <= olimit)
+      if (!fast_sequence<false>(ip, op, iend, ostart, oend)) break;
+  }
+careful:
+  return static_cast<size_t>(decode_careful(ip, iend, ostart, op, oend) - ostart);
 }

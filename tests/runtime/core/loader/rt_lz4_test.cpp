@@ -230,6 +230,98 @@ TEST(RtLz4, ShortSequencesNearTheInputEndReadNoFurther) {
   }
 }
 
+// The fast loop takes a sequence whose token lies at least 17 bytes before
+// the input end while at least 64 bytes of output remain; it copies short
+// runs in one chunk, matches of up to 18 bytes from 8 or more back in fixed
+// pieces, and leaves other sequences to the exact loop. Each probe sequence
+// is moved across both margins a byte at a time (by the literal run after it
+// and by the spare output), so that it is decoded by either loop: the bytes
+// must be liblz4's, no byte past the input is read (an unmapped page follows
+// it) and none past the capacity is written.
+TEST(RtLz4, SequencesAcrossTheFastLoopMargins) {
+  constexpr size_t kToFirstByte = 1 << 20, kBeforeFirstByte = kToFirstByte + 1;  // offsets set from the position
+  struct Probe {
+    const char *what;
+    size_t lit, offset, mlen;
+  };
+  const Probe probes[] = {
+      {"offset 8, the shortest for the fixed pieces", 3, 8, 18},
+      {"offset 7, the longest short period", 3, 7, 18},
+      {"offset 16, match of 19", 2, 16, 19},
+      {"offset 15, match of 19", 2, 15, 19},
+      {"run of 14", 14, 40, 4},
+      {"run of 15, one length byte", 15, 9, 4},
+      {"run of 40", 40, 100, 4},
+      {"match from the first output byte", 5, kToFirstByte, 8},
+      {"match from before the first output byte", 5, kBeforeFirstByte, 8},
+  };
+  for (const Probe &p : probes) {
+    for (size_t tail = 5; tail <= 40; tail++) {
+      // Short sequences first, which the fast loop takes whenever the probe
+      // is inside its margins (a long run would hand the rest of the block
+      // to the exact loop early).
+      bytes block, want;
+      for (uint32_t k = 0; k < 4; k++) {
+        const bytes run = random_bytes(14, 77 + k);
+        put_sequence(block, run, 14, 18);
+        want.insert(want.end(), run.begin(), run.end());
+        for (size_t i = 0; i < 18; i++) want.push_back(want[want.size() - 14]);
+      }
+      const bytes lits = random_bytes(p.lit, static_cast<uint32_t>(p.lit));
+      want.insert(want.end(), lits.begin(), lits.end());
+      const bool valid = p.offset != kBeforeFirstByte;
+      const size_t offset = p.offset >= kToFirstByte ? want.size() + (valid ? 0 : 1) : p.offset;
+      put_sequence(block, lits, offset, p.mlen);
+      const bytes after = random_bytes(tail, static_cast<uint32_t>(1000 + tail));
+      put_sequence(block, after, 0, 0);
+      if (valid) {
+        for (size_t i = 0; i < p.mlen; i++) want.push_back(want[want.size() - offset]);
+        want.insert(want.end(), after.begin(), after.end());
+      }
+      const guarded_block g(block);
+      for (size_t spare = 0; spare <= 72; spare++) {
+        SCOPED_TRACE(std::string(p.what) + ", tail " + std::to_string(tail) + ", spare " + std::to_string(spare));
+        const size_t full = want.size() + (valid ? 0 : p.mlen + tail);  // the capacity the block asks for
+        const size_t cap = full + spare;
+        // liblz4 also wants the last match to start 12 bytes before the end.
+        if (valid && p.mlen + tail >= 12) ASSERT_EQ(reference_decode(block, cap), want);
+        bytes got(cap + 80, 0xEE);
+        ASSERT_EQ(rt_lz4_decompress(g.data(), block.size(), got.data(), cap), want.size());
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+        for (size_t i = cap; i < got.size(); i++) ASSERT_EQ(got[i], 0xEE) << "write past the capacity at " << i;
+      }
+    }
+  }
+}
+
+// Once 64 KiB are out, every offset but 0 lies inside the output and the
+// fast loop stops checking; just before that a 64 KiB offset still reaches
+// one byte before the output and must stop the decode.
+TEST(RtLz4, LongestOffsetAroundTheFirst64KiB) {
+  struct Case {
+    size_t at;  // output bytes before the probe's match
+    bool valid;
+  };
+  const Case cases[] = {{65534, false}, {65535, true}, {65536, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("match at " + std::to_string(c.at));
+    bytes block, want = {'x', 'y', 'z', 'w', 'v'};
+    put_sequence(block, want, 5, c.at - 5);  // a period of 5 up to c.at
+    for (size_t i = 5; i < c.at; i++) want.push_back(want[i - 5]);
+    put_sequence(block, {}, 65535, 8);
+    const bytes after = random_bytes(40, 3);
+    put_sequence(block, after, 0, 0);
+    if (c.valid) {
+      for (size_t i = 0; i < 8; i++) want.push_back(want[want.size() - 65535]);
+      want.insert(want.end(), after.begin(), after.end());
+      ASSERT_EQ(reference_decode(block, want.size() + 100), want);
+    }
+    bytes got(want.size() + 200, 0xEE);
+    ASSERT_EQ(rt_lz4_decompress(block.data(), block.size(), got.data(), got.size()), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+  }
+}
+
 TEST(RtLz4, OverlappingMatchesUpToTheOutputEnd) {
   // Every short period and the chunk-size boundaries around it, with matches
   // that end at or just before the end of the output, so that both the
