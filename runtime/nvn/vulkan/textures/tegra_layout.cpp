@@ -325,6 +325,15 @@ TEGRA_WIDE void gob_row_to_rows_wide(const uint8_t *bl_row, uint64_t block_bytes
   }
 }
 
+// The eight rows of a GOB, each in one vector.
+TEGRA_WIDE inline void gob_rows_wide(const uint8_t *gob, __m512i rows[8]) {
+  for (uint32_t pair = 0; pair < 4; pair++) {
+    const __m512i lo = _mm512_loadu_si512(gob + pair * 64), hi = _mm512_loadu_si512(gob + 256 + pair * 64);
+    rows[2 * pair] = even_row(lo, hi);
+    rows[2 * pair + 1] = odd_row(lo, hi);
+  }
+}
+
 // 16-byte lanes first .. end - 1 of v to `to` onwards, through the cache.
 template <uint32_t first, uint32_t end>
 TEGRA_WIDE inline void store_lanes(uint8_t *to, __m512i v) {
@@ -346,23 +355,20 @@ template <uint32_t shift, bool stream>
 TEGRA_WIDE void gob_row_to_rows_shifted_wide(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
                                              uint8_t *packed, uint64_t row_bytes) {
   constexpr uint32_t head = 4 - shift;
+  // The first GOB's rows go out apart, so that the loop carries the rows
+  // in registers: a branch on the first GOB inside it kept them on the
+  // stack, eight more stores a GOB queued behind the copy's own.
   __m512i prev[8];
-  for (uint64_t gx = 0; gx < gobs; gx++) {
+  gob_rows_wide(bl_row, prev);
+  for (uint32_t r = 0; r < 8; r++) store_lanes<0, head>(packed + r * row_bytes, prev[r]);
+  for (uint64_t gx = 1; gx < gobs; gx++) {
     if (stream) prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
-    const uint8_t *gob = bl_row + gx * block_bytes;
-    uint8_t *to = packed + gx * 64;  // 16 * shift past a line
-    for (uint32_t pair = 0; pair < 4; pair++) {
-      const __m512i lo = _mm512_loadu_si512(gob + pair * 64), hi = _mm512_loadu_si512(gob + 256 + pair * 64);
-      const __m512i rows[2] = {even_row(lo, hi), odd_row(lo, hi)};
-      for (uint32_t k = 0; k < 2; k++) {
-        const uint32_t r = 2 * pair + k;
-        uint8_t *row_to = to + r * row_bytes;
-        if (gx == 0)
-          store_lanes<0, head>(row_to, rows[k]);
-        else
-          store64<stream>(row_to - 16 * shift, _mm512_alignr_epi64(rows[k], prev[r], 2 * head));
-        prev[r] = rows[k];
-      }
+    __m512i rows[8];
+    gob_rows_wide(bl_row + gx * block_bytes, rows);
+    uint8_t *line = packed + gx * 64 - 16 * shift;
+    for (uint32_t r = 0; r < 8; r++) {
+      store64<stream>(line + r * row_bytes, _mm512_alignr_epi64(rows[r], prev[r], 2 * head));
+      prev[r] = rows[r];
     }
   }
   for (uint32_t r = 0; r < 8; r++) store_lanes<head, 4>(packed + r * row_bytes + (gobs - 1) * 64 + 16 * head, prev[r]);
