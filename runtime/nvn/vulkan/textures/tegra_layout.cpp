@@ -348,9 +348,9 @@ TEGRA_WIDE inline void store_lanes(uint8_t *to, __m512i v) {
 // one's. The partial lines at both ends of each row take 16-byte cached
 // stores, which leave the neighbouring rows' bytes alone; masked 64-byte
 // stores there made the whole copy a third slower. Through the cache too,
-// whole-line stores beat ones that straddle two lines (by a tenth at 1-4
-// MiB), and the block-linear side is fetched ahead only when streaming:
-// a surface the cache holds needs no prefetch (see gob_row_half_wide).
+// these whole-line stores beat the 16-byte form (by a tenth at 1-4 MiB);
+// the block-linear side is fetched ahead only when streaming, as a
+// surface the cache holds needs no prefetch (see copy_level).
 template <uint32_t shift, bool stream>
 TEGRA_WIDE void gob_row_to_rows_shifted_wide(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
                                              uint8_t *packed, uint64_t row_bytes) {
@@ -564,7 +564,7 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   // destination starts 16 bytes past a line a quarter slower than 16-byte
   // ones. No form prefetches there: the hardware already keeps the lines
   // coming, and eight prefetches a GOB only took load slots and fill
-  // buffers from the copy itself (a sixth of the time at 1-4 MiB).
+  // buffers from the copy itself (a tenth of the time at 1-4 MiB).
   const bool in_cache = copy_bytes < stream_from;
   const bool written_on_32 = to_packed ? reinterpret_cast<uintptr_t>(packed) % 32 == 0 && row_bytes % 32 == 0
                                        : reinterpret_cast<uintptr_t>(bl) % 32 == 0;
