@@ -592,7 +592,12 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
       uint8_t *bl_row = bl_slice + (gy >> bh) * block_row_bytes + (z_in_block | (gy & height_mask)) * k_gob_bytes;
       uint8_t *packed_rows = packed_slice + uint64_t{gy} * 8 * row_bytes;
       const uint32_t n_rows = static_cast<uint32_t>(std::min<uint64_t>(8, rows - uint64_t{gy} * 8));
-      if (n_rows == 8 && wide && full_gobs > 0) {
+      if (n_rows == 8 && half_wide && !to_packed) {
+        // A swizzle the cache holds: the 32-byte form's swap of halves beat
+        // the wide form's two-source lane permutes (by a tenth at 4 MiB,
+        // with neither of them prefetching).
+        gob_row_half_wide<to_packed>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
+      } else if (n_rows == 8 && wide && full_gobs > 0) {
         gob_row_wide<to_packed>(to_packed ? shift : bl_shift, wide_stream, !in_cache, bl_row, block_bytes,
                                 full_gobs, packed_rows, row_bytes);
       } else if (n_rows == 8 && stream_shifted) {

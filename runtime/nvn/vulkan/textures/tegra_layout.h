@@ -62,9 +62,9 @@ void tegra_swizzle(const void *packed, void *block_linear, uint32_t blocks_wide,
 // them, in 16-byte ones elsewhere. Turning the wide form off (tests compare
 // both forms on one machine) or back on; returns whether it is now in use.
 bool tegra_set_wide_copies(bool allow);
-// Copies of surfaces the cache holds that the wide form does not take move
-// whole GOB rows in 32-byte vectors where the CPU has them and the rows they
-// write start on 32 bytes; the same switch for that form.
+// Copies of surfaces the cache holds move whole GOB rows in 32-byte vectors
+// where the CPU has them and the rows they write start on 32 bytes; the same
+// switch for that form.
 bool tegra_set_half_wide_copies(bool allow);
 
 // Level copies of at least this many bytes (the packed side's) write around

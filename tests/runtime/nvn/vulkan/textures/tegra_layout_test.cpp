@@ -245,7 +245,8 @@ void for_each_copy_form(F &&body) {
                {true, false, "32-byte moves"},
                {true, true, "64-byte moves"},
                // Reaches the 64-byte forms where the 32-byte one would take
-               // the copy first (rows that start 32 bytes into a line).
+               // the copy first: cached swizzles into GOBs on 32 bytes,
+               // cached deswizzles into rows 32 bytes into a line.
                {false, true, "64-byte moves alone"}};
   for (const auto &f : forms) {
     if (tegra_set_half_wide_copies(f.half_wide) != f.half_wide || tegra_set_wide_copies(f.wide) != f.wide) continue;
