@@ -310,11 +310,11 @@ TEGRA_WIDE inline void store64(uint8_t *to, __m512i v) {
 TEGRA_WIDE inline __m512i even_row(__m512i lo, __m512i hi) { return _mm512_shuffle_i64x2(lo, hi, 0x88); }
 TEGRA_WIDE inline __m512i odd_row(__m512i lo, __m512i hi) { return _mm512_shuffle_i64x2(lo, hi, 0xDD); }
 
-template <bool stream>
+template <bool stream, bool fetch>
 TEGRA_WIDE void gob_row_to_rows_wide(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, uint8_t *packed,
                                      uint64_t row_bytes) {
   for (uint64_t gx = 0; gx < gobs; gx++) {
-    prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
+    if (fetch) prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
     const uint8_t *gob = bl_row + gx * block_bytes;
     uint8_t *to = packed + gx * 64;
     for (uint32_t pair = 0; pair < 4; pair++) {
@@ -322,6 +322,15 @@ TEGRA_WIDE void gob_row_to_rows_wide(const uint8_t *bl_row, uint64_t block_bytes
       store64<stream>(to + 2 * pair * row_bytes, even_row(lo, hi));
       store64<stream>(to + (2 * pair + 1) * row_bytes, odd_row(lo, hi));
     }
+  }
+}
+
+// The eight rows of a GOB, each in one vector.
+TEGRA_WIDE inline void gob_rows_wide(const uint8_t *gob, __m512i rows[8]) {
+  for (uint32_t pair = 0; pair < 4; pair++) {
+    const __m512i lo = _mm512_loadu_si512(gob + pair * 64), hi = _mm512_loadu_si512(gob + 256 + pair * 64);
+    rows[2 * pair] = even_row(lo, hi);
+    rows[2 * pair + 1] = odd_row(lo, hi);
   }
 }
 
@@ -334,32 +343,32 @@ TEGRA_WIDE inline void store_lanes(uint8_t *to, __m512i v) {
   }
 }
 
-// gob_row_to_rows_shifted in 64-byte vectors: each streamed line joins the
+// gob_row_to_rows_shifted in 64-byte vectors: each whole line joins the
 // last `shift` pieces of one GOB's row and the first 4 - shift of the next
 // one's. The partial lines at both ends of each row take 16-byte cached
 // stores, which leave the neighbouring rows' bytes alone; masked 64-byte
-// stores there made the whole copy a third slower.
-template <uint32_t shift>
+// stores there made the whole copy a third slower. Through the cache too,
+// these whole-line stores beat the 16-byte form (by a tenth at 1-4 MiB);
+// the block-linear side is fetched ahead only when streaming, as a
+// surface the cache holds needs no prefetch (see copy_level).
+template <uint32_t shift, bool stream>
 TEGRA_WIDE void gob_row_to_rows_shifted_wide(const uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
                                              uint8_t *packed, uint64_t row_bytes) {
   constexpr uint32_t head = 4 - shift;
+  // The first GOB's rows go out apart, so that the loop carries the rows
+  // in registers: a branch on the first GOB inside it kept them on the
+  // stack, eight more stores a GOB queued behind the copy's own.
   __m512i prev[8];
-  for (uint64_t gx = 0; gx < gobs; gx++) {
-    prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
-    const uint8_t *gob = bl_row + gx * block_bytes;
-    uint8_t *to = packed + gx * 64;  // 16 * shift past a line
-    for (uint32_t pair = 0; pair < 4; pair++) {
-      const __m512i lo = _mm512_loadu_si512(gob + pair * 64), hi = _mm512_loadu_si512(gob + 256 + pair * 64);
-      const __m512i rows[2] = {even_row(lo, hi), odd_row(lo, hi)};
-      for (uint32_t k = 0; k < 2; k++) {
-        const uint32_t r = 2 * pair + k;
-        uint8_t *row_to = to + r * row_bytes;
-        if (gx == 0)
-          store_lanes<0, head>(row_to, rows[k]);
-        else
-          store64<true>(row_to - 16 * shift, _mm512_alignr_epi64(rows[k], prev[r], 2 * head));
-        prev[r] = rows[k];
-      }
+  gob_rows_wide(bl_row, prev);
+  for (uint32_t r = 0; r < 8; r++) store_lanes<0, head>(packed + r * row_bytes, prev[r]);
+  for (uint64_t gx = 1; gx < gobs; gx++) {
+    if (stream) prefetch_gob<true>(bl_row, gx, gobs, block_bytes);
+    __m512i rows[8];
+    gob_rows_wide(bl_row + gx * block_bytes, rows);
+    uint8_t *line = packed + gx * 64 - 16 * shift;
+    for (uint32_t r = 0; r < 8; r++) {
+      store64<stream>(line + r * row_bytes, _mm512_alignr_epi64(rows[r], prev[r], 2 * head));
+      prev[r] = rows[r];
     }
   }
   for (uint32_t r = 0; r < 8; r++) store_lanes<head, 4>(packed + r * row_bytes + (gobs - 1) * 64 + 16 * head, prev[r]);
@@ -368,13 +377,13 @@ TEGRA_WIDE void gob_row_to_rows_shifted_wide(const uint8_t *bl_row, uint64_t blo
 // Eight packed rows into a row of GOBs: lines n and n + 4 of a GOB from
 // rows 2n and 2n + 1, the lower line taking both rows' first 32 bytes
 // interleaved by 16, the upper line their last 32.
-template <bool stream>
+template <bool stream, bool fetch>
 TEGRA_WIDE void gob_row_from_rows_wide(uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs, const uint8_t *packed,
                                        uint64_t row_bytes) {
   const __m512i lo_lanes = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
   const __m512i hi_lanes = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
   for (uint64_t gx = 0; gx < gobs; gx++) {
-    if (!stream) prefetch_gob<false>(bl_row, gx, gobs, block_bytes);
+    if (fetch) prefetch_gob<false>(bl_row, gx, gobs, block_bytes);
     uint8_t *gob = bl_row + gx * block_bytes;
     const uint8_t *from = packed + gx * 64;
     __m512i rows[8];
@@ -392,14 +401,14 @@ TEGRA_WIDE void gob_row_from_rows_wide(uint8_t *bl_row, uint64_t block_bytes, ui
 // the whole ones join the tail of one GOB line and the head of the next,
 // and the two partial ones, which the GOBs above and below share, take
 // 16-byte cached stores that leave their bytes alone.
-template <uint32_t shift, bool stream>
+template <uint32_t shift, bool stream, bool fetch>
 TEGRA_WIDE void gob_row_from_rows_shifted_wide(uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
                                                const uint8_t *packed, uint64_t row_bytes) {
   constexpr uint32_t head = 4 - shift;
   const __m512i lo_lanes = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
   const __m512i hi_lanes = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
   for (uint64_t gx = 0; gx < gobs; gx++) {
-    if (!stream) prefetch_gob<false>(bl_row, gx, gobs, block_bytes);
+    if (fetch) prefetch_gob<false>(bl_row, gx, gobs, block_bytes);
     uint8_t *gob = bl_row + gx * block_bytes;
     const uint8_t *from = packed + gx * 64;
     __m512i rows[8], lines[8];
@@ -461,32 +470,50 @@ TEGRA_HALF_WIDE void gob_row_half_wide(uint8_t *bl_row, uint64_t block_bytes, ui
 }
 
 // One row of whole GOBs in the wide form, written the way copy_level chose:
-// streamed in whole lines, streamed from two GOBs' pieces, or cached.
-void gob_row_wide(bool to_packed, bool stream, uint32_t shift, bool shifted, uint8_t *bl_row, uint64_t block_bytes,
-                  uint64_t gobs, uint8_t *packed, uint64_t row_bytes) {
-  if (!to_packed && shift != 0) {
-    if (stream) {
-      if (shift == 1) gob_row_from_rows_shifted_wide<1, true>(bl_row, block_bytes, gobs, packed, row_bytes);
-      if (shift == 2) gob_row_from_rows_shifted_wide<2, true>(bl_row, block_bytes, gobs, packed, row_bytes);
-      if (shift == 3) gob_row_from_rows_shifted_wide<3, true>(bl_row, block_bytes, gobs, packed, row_bytes);
-    } else {
-      if (shift == 1) gob_row_from_rows_shifted_wide<1, false>(bl_row, block_bytes, gobs, packed, row_bytes);
-      if (shift == 2) gob_row_from_rows_shifted_wide<2, false>(bl_row, block_bytes, gobs, packed, row_bytes);
-      if (shift == 3) gob_row_from_rows_shifted_wide<3, false>(bl_row, block_bytes, gobs, packed, row_bytes);
-    }
-  } else if (!to_packed) {
+// streamed in whole lines or cached, in lines made of two GOBs' pieces when
+// `shift` says the written side starts inside a line, and with the
+// block-linear side fetched ahead when `fetch` says the cache does not hold
+// the surface.
+template <bool to_packed, uint32_t shift>
+void gob_row_wide_shifted(bool stream, bool fetch, uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
+                          uint8_t *packed, uint64_t row_bytes) {
+  if (to_packed && shift == 0) {
     if (stream)
-      gob_row_from_rows_wide<true>(bl_row, block_bytes, gobs, packed, row_bytes);
+      gob_row_to_rows_wide<true, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+    else if (fetch)
+      gob_row_to_rows_wide<false, true>(bl_row, block_bytes, gobs, packed, row_bytes);
     else
-      gob_row_from_rows_wide<false>(bl_row, block_bytes, gobs, packed, row_bytes);
-  } else if (shifted) {
-    if (shift == 1) gob_row_to_rows_shifted_wide<1>(bl_row, block_bytes, gobs, packed, row_bytes);
-    if (shift == 2) gob_row_to_rows_shifted_wide<2>(bl_row, block_bytes, gobs, packed, row_bytes);
-    if (shift == 3) gob_row_to_rows_shifted_wide<3>(bl_row, block_bytes, gobs, packed, row_bytes);
-  } else if (stream) {
-    gob_row_to_rows_wide<true>(bl_row, block_bytes, gobs, packed, row_bytes);
+      gob_row_to_rows_wide<false, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+  } else if constexpr (to_packed) {
+    if (stream)
+      gob_row_to_rows_shifted_wide<shift, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+    else
+      gob_row_to_rows_shifted_wide<shift, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+  } else if (shift == 0) {
+    if (stream)
+      gob_row_from_rows_wide<true, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+    else if (fetch)
+      gob_row_from_rows_wide<false, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+    else
+      gob_row_from_rows_wide<false, false>(bl_row, block_bytes, gobs, packed, row_bytes);
   } else {
-    gob_row_to_rows_wide<false>(bl_row, block_bytes, gobs, packed, row_bytes);
+    if (stream)
+      gob_row_from_rows_shifted_wide<shift, true, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+    else if (fetch)
+      gob_row_from_rows_shifted_wide<shift, false, true>(bl_row, block_bytes, gobs, packed, row_bytes);
+    else
+      gob_row_from_rows_shifted_wide<shift, false, false>(bl_row, block_bytes, gobs, packed, row_bytes);
+  }
+}
+
+template <bool to_packed>
+void gob_row_wide(uint32_t shift, bool stream, bool fetch, uint8_t *bl_row, uint64_t block_bytes, uint64_t gobs,
+                  uint8_t *packed, uint64_t row_bytes) {
+  switch (shift) {
+    case 0: return gob_row_wide_shifted<to_packed, 0>(stream, fetch, bl_row, block_bytes, gobs, packed, row_bytes);
+    case 1: return gob_row_wide_shifted<to_packed, 1>(stream, fetch, bl_row, block_bytes, gobs, packed, row_bytes);
+    case 2: return gob_row_wide_shifted<to_packed, 2>(stream, fetch, bl_row, block_bytes, gobs, packed, row_bytes);
+    default: return gob_row_wide_shifted<to_packed, 3>(stream, fetch, bl_row, block_bytes, gobs, packed, row_bytes);
   }
 }
 
@@ -520,32 +547,39 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
   const uint64_t copy_bytes = slice_bytes * depth;
   const uint64_t stream_from = stream_bytes();
   const bool stream = copy_bytes >= stream_from && aligned;
-  // A packed side 16, 32 or 48 bytes past a line: streamed as whole lines
-  // made of the pieces of two neighbouring GOBs.
+  // A packed side 16, 32 or 48 bytes past a line: written as whole lines
+  // made of the pieces of two neighbouring GOBs; streamed in the 16-byte
+  // form, and in the wide form both streamed and through the cache.
   const uint32_t shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(packed) % 64 / 16);
-  const bool stream_shifted = to_packed && !stream && copy_bytes >= stream_from && row_bytes % 64 == 0 &&
-                              reinterpret_cast<uintptr_t>(packed) % 16 == 0 && full_gobs >= 2;
+  const bool rows_shifted = to_packed && !aligned && row_bytes % 64 == 0 &&
+                            reinterpret_cast<uintptr_t>(packed) % 16 == 0 && full_gobs >= 2;
+  const bool stream_shifted = rows_shifted && copy_bytes >= stream_from;
   // A block-linear side 16, 32 or 48 bytes past a line: the wide form
   // writes each GOB's seven whole lines from two GOB lines' pieces.
   const uint32_t bl_shift = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bl) % 64 / 16);
   const bool bl_shifted = !to_packed && reinterpret_cast<uintptr_t>(bl) % 16 == 0 && bl_shift != 0;
-  // 64-byte stores that straddle lines cost two cache accesses each, so the
-  // wide form takes only rows whose stores land on whole lines.
-  const bool wide = g_wide.load(std::memory_order_relaxed) && (aligned || stream_shifted || bl_shifted);
-  // A shifted swizzle streams only from 4 MiB on: each GOB's two partial
-  // lines go through the cache either way, shared with the GOBs above and
-  // below, and up to that size keeping its whole lines there too is faster.
-  const uint64_t swizzle_stream_from = bl_shifted ? std::max<uint64_t>(stream_from, 4u << 20) : stream_from;
-  const bool wide_stream = to_packed ? stream : copy_bytes >= swizzle_stream_from;
   // Copies of surfaces the cache holds take the 32-byte form when its
   // stores land inside lines, that is when every row the copy writes starts
   // 32 bytes into one or on one: stores across two lines made a copy whose
   // destination starts 16 bytes past a line a quarter slower than 16-byte
-  // ones. Neither form prefetches there (the lines are in the cache).
+  // ones. No form prefetches there: the hardware already keeps the lines
+  // coming, and eight prefetches a GOB only took load slots and fill
+  // buffers from the copy itself (a tenth of the time at 1-4 MiB).
   const bool in_cache = copy_bytes < stream_from;
   const bool written_on_32 = to_packed ? reinterpret_cast<uintptr_t>(packed) % 32 == 0 && row_bytes % 32 == 0
                                        : reinterpret_cast<uintptr_t>(bl) % 32 == 0;
   const bool half_wide = g_half_wide.load(std::memory_order_relaxed) && in_cache && written_on_32;
+  // 64-byte stores that straddle lines cost two cache accesses each, so the
+  // wide form takes only rows whose stores land on whole lines. Deswizzling
+  // a surface the cache holds into rows that start 32 bytes into a line,
+  // the 32-byte form does as well with simpler stores.
+  const bool wide = g_wide.load(std::memory_order_relaxed) &&
+                    (aligned || bl_shifted || stream_shifted || (rows_shifted && !half_wide));
+  // A shifted swizzle streams only from 4 MiB on: each GOB's two partial
+  // lines go through the cache either way, shared with the GOBs above and
+  // below, and up to that size keeping its whole lines there too is faster.
+  const uint64_t swizzle_stream_from = bl_shifted ? std::max<uint64_t>(stream_from, 4u << 20) : stream_from;
+  const bool wide_stream = to_packed ? copy_bytes >= stream_from : copy_bytes >= swizzle_stream_from;
 
   // Walk the packed side in order, eight rows (one row of GOBs) at a time:
   // the packed side stays eight sequential streams, and every GOB on the
@@ -560,13 +594,12 @@ void copy_level(uint8_t *bl, uint8_t *packed, uint32_t blocks_wide, uint32_t row
       const uint32_t n_rows = static_cast<uint32_t>(std::min<uint64_t>(8, rows - uint64_t{gy} * 8));
       if (n_rows == 8 && half_wide && !to_packed) {
         // A swizzle the cache holds: the 32-byte form's swap of halves beat
-        // the wide form's two-source lane permutes (a quarter of the time
-        // at 4 MiB on an AVX-512 machine that runs 64-byte vectors in two
-        // halves).
+        // the wide form's two-source lane permutes (by a tenth at 4 MiB,
+        // with neither of them prefetching).
         gob_row_half_wide<to_packed>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
       } else if (n_rows == 8 && wide && full_gobs > 0) {
-        gob_row_wide(to_packed, wide_stream, to_packed ? shift : bl_shift, stream_shifted, bl_row, block_bytes,
-                     full_gobs, packed_rows, row_bytes);
+        gob_row_wide<to_packed>(to_packed ? shift : bl_shift, wide_stream, !in_cache, bl_row, block_bytes,
+                                full_gobs, packed_rows, row_bytes);
       } else if (n_rows == 8 && stream_shifted) {
         if (shift == 1) gob_row_to_rows_shifted<1>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);
         if (shift == 2) gob_row_to_rows_shifted<2>(bl_row, block_bytes, full_gobs, packed_rows, row_bytes);

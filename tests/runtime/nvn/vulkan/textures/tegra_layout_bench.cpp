@@ -9,7 +9,11 @@
 // a copy that writes around the cache (what the swizzle does itself at those
 // sizes; glibc's memcpy keeps ordinary stores up to a threshold of its own,
 // which can flatter ours). The lower of a size's two lines is the one that
-// counts.
+// counts. For the surfaces the cache holds, a third line shows how much of
+// the gap to memcpy is the walk itself: a copy that moves the same 64-byte
+// lines between the same addresses in the same order as a single-level
+// copy, only without reordering the bytes inside each GOB (ours against it;
+// and it against memcpy, the most any copy in that walk can reach).
 #include "nvn/vulkan/textures/tegra_layout.h"
 
 #include <benchmark/benchmark.h>
@@ -96,6 +100,52 @@ struct surface {
   }
 };
 
+// The walk of a single-level copy without its reordering: row r of each
+// GOB's 64 bytes of eight packed rows moves whole to line r of the GOB.
+// 64-byte vectors where the CPU has them, as ours uses.
+template <bool to_packed>
+__attribute__((target("avx512f"))) void walk_lines_wide(uint8_t *bl, uint8_t *packed, const tegra_level_rec &lv) {
+  const uint64_t row_bytes = uint64_t{lv.blocks_wide} * 4, gobs = row_bytes / 64;
+  const uint64_t block_bytes = 512ull << lv.block_height_log2, height_mask = (1ull << lv.block_height_log2) - 1;
+  for (uint64_t gy = 0; gy < lv.blocks_high / 8; gy++) {
+    uint8_t *bl_row = bl + (gy >> lv.block_height_log2) * gobs * block_bytes + (gy & height_mask) * 512;
+    uint8_t *rows = packed + gy * 8 * row_bytes;
+    for (uint64_t gx = 0; gx < gobs; gx++)
+      for (uint32_t r = 0; r < 8; r++) {
+        uint8_t *line = bl_row + gx * block_bytes + r * 64, *row = rows + r * row_bytes + gx * 64;
+        if (to_packed)
+          _mm512_storeu_si512(row, _mm512_loadu_si512(line));
+        else
+          _mm512_storeu_si512(line, _mm512_loadu_si512(row));
+      }
+  }
+}
+template <bool to_packed>
+void walk_lines(uint8_t *bl, uint8_t *packed, const tegra_level_rec &lv) {
+  const uint64_t row_bytes = uint64_t{lv.blocks_wide} * 4, gobs = row_bytes / 64;
+  const uint64_t block_bytes = 512ull << lv.block_height_log2, height_mask = (1ull << lv.block_height_log2) - 1;
+  for (uint64_t gy = 0; gy < lv.blocks_high / 8; gy++) {
+    uint8_t *bl_row = bl + (gy >> lv.block_height_log2) * gobs * block_bytes + (gy & height_mask) * 512;
+    uint8_t *rows = packed + gy * 8 * row_bytes;
+    for (uint64_t gx = 0; gx < gobs; gx++)
+      for (uint32_t r = 0; r < 8; r++) {
+        uint8_t *line = bl_row + gx * block_bytes + r * 64, *row = rows + r * row_bytes + gx * 64;
+        if (to_packed)
+          std::memcpy(row, line, 64);
+        else
+          std::memcpy(line, row, 64);
+      }
+  }
+}
+template <bool to_packed>
+void walk_copy(surface &s) {
+  static const bool wide = __builtin_cpu_supports("avx512f") != 0;
+  if (wide)
+    walk_lines_wide<to_packed>(s.linear.data, s.packed.data, s.levels[0]);
+  else
+    walk_lines<to_packed>(s.linear.data, s.packed.data, s.levels[0]);
+}
+
 // Arguments of every benchmark: edge in texels, mip levels, offset of the
 // destination from a 64-byte boundary.
 surface surface_of(const benchmark::State &state, bool swizzling) {
@@ -145,6 +195,14 @@ void BM_stream_copy_to_block_linear(benchmark::State &state) {
   surface s = surface_of(state, true);
   run(state, s, [&] { stream_copy(s.linear.data, s.packed.data, s.packed_bytes); });
 }
+void BM_walk_copy_to_block_linear(benchmark::State &state) {
+  surface s = surface_of(state, true);
+  run(state, s, [&] { walk_copy<false>(s); });
+}
+void BM_walk_copy_to_packed(benchmark::State &state) {
+  surface s = surface_of(state, false);
+  run(state, s, [&] { walk_copy<true>(s); });
+}
 void BM_deswizzle(benchmark::State &state) {
   surface s = surface_of(state, false);
   run(state, s, [&] { s.deswizzle(); });
@@ -178,6 +236,15 @@ void large_shapes(benchmark::internal::Benchmark *b) {
 }
 BENCHMARK(BM_stream_copy_to_block_linear)->Apply(large_shapes);
 BENCHMARK(BM_stream_copy_to_packed)->Apply(large_shapes);
+// The walk without its reordering, for the single-level shapes the cache
+// holds (its rows are whole GOBs wide and high).
+bool walked(const std::vector<int64_t> &a) { return a[0] < 2048 && a[1] == 1; }
+void walked_shapes(benchmark::internal::Benchmark *b) {
+  for (const auto &a : k_shapes)
+    if (walked(a)) b->Args(a);
+}
+BENCHMARK(BM_walk_copy_to_block_linear)->Apply(walked_shapes);
+BENCHMARK(BM_walk_copy_to_packed)->Apply(walked_shapes);
 
 }  // namespace
 
@@ -191,6 +258,12 @@ int main(int argc, char **argv) {
     if (a[0] >= 2048) {
       pairs.push_back({"BM_stream_copy_to_block_linear" + args, "BM_swizzle" + args});
       pairs.push_back({"BM_stream_copy_to_packed" + args, "BM_deswizzle" + args});
+    }
+    if (walked(a)) {
+      pairs.push_back({"BM_walk_copy_to_block_linear" + args, "BM_swizzle" + args});
+      pairs.push_back({"BM_walk_copy_to_packed" + args, "BM_deswizzle" + args});
+      pairs.push_back({"BM_memcpy_to_block_linear" + args, "BM_walk_copy_to_block_linear" + args});
+      pairs.push_back({"BM_memcpy_to_packed" + args, "BM_walk_copy_to_packed" + args});
     }
   }
   bench_ratio_main(argc, argv, pairs);

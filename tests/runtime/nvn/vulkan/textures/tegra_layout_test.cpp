@@ -241,7 +241,13 @@ void for_each_copy_form(F &&body) {
   const struct {
     bool half_wide, wide;
     const char *what;
-  } forms[] = {{false, false, "16-byte moves"}, {true, false, "32-byte moves"}, {true, true, "64-byte moves"}};
+  } forms[] = {{false, false, "16-byte moves"},
+               {true, false, "32-byte moves"},
+               {true, true, "64-byte moves"},
+               // Reaches the 64-byte forms where the 32-byte one would take
+               // the copy first: cached swizzles into GOBs on 32 bytes,
+               // cached deswizzles into rows 32 bytes into a line.
+               {false, true, "64-byte moves alone"}};
   for (const auto &f : forms) {
     if (tegra_set_half_wide_copies(f.half_wide) != f.half_wide || tegra_set_wide_copies(f.wide) != f.wide) continue;
     SCOPED_TRACE(f.what);
@@ -425,6 +431,68 @@ TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
           for (uint8_t *p = out_storage.data(); p < out; p++) ASSERT_EQ(*p, 0xEE) << "before the destination";
           for (uint8_t *p = out + packed.size(); p < out_storage.data() + out_storage.size(); p++)
             ASSERT_EQ(*p, 0xEE) << "after the destination";
+        }
+      });
+    });
+  }
+}
+
+// The edges of the whole-GOB-row forms, in small shapes: rows one GOB wide
+// (too few to join two GOBs' pieces), exactly two and three, and one byte
+// or one block short of and past a whole GOB, with a last GOB row of one
+// row or seven; each runs with either side at a line and 16, 32 or 48
+// bytes past one, cached and streamed, against the byte address rule. The
+// first and last GOB of a row write the partial lines at the row's ends,
+// which hold neighbouring rows' bytes (or, at the ends of the surface,
+// bytes that are not the copy's): those must come out as before.
+TEST(TegraSwizzle, EdgesOfTheWholeRowForms) {
+  const shape shapes[] = {
+      {16, 8, 1, 4, 0, 0},    // one GOB wide
+      {32, 8, 1, 4, 0, 0},    // two GOBs: the first and last GOB only
+      {48, 16, 1, 4, 1, 0},   // three
+      {31, 9, 1, 4, 1, 0},    // a block short of two GOBs, a one-row GOB row below
+      {33, 15, 1, 4, 1, 0},   // a block past two, a seven-row GOB row below
+      {127, 24, 1, 1, 2, 0},  // a byte short of two GOBs
+      {129, 17, 2, 1, 0, 1},  // a byte past two, in slices
+      {43, 8, 1, 3, 0, 0},    // three-byte texels, a byte past two GOBs
+      {8, 40, 3, 16, 2, 1},   // 16-byte texels, two GOBs in blocks of four and two slices
+      {9, 8, 1, 16, 0, 0},    // 16-byte texels, a texel past two GOBs
+  };
+  std::mt19937 rng(515);
+  constexpr uint32_t guard = 64;
+  auto placed = [](std::vector<uint8_t> &storage, uint64_t size, uint32_t misalign) {
+    storage.assign(size + 2 * guard + 64, 0xEE);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(storage.data());
+    return storage.data() + guard + (64 - at % 64) % 64 + misalign;
+  };
+  auto untouched = [](const std::vector<uint8_t> &storage, const uint8_t *from, uint64_t size) {
+    for (const uint8_t *p = storage.data(); p < from; p++)
+      if (*p != 0xEE) return false;
+    for (const uint8_t *p = from + size; p < storage.data() + storage.size(); p++)
+      if (*p != 0xEE) return false;
+    return true;
+  };
+  for (const shape &s : shapes) {
+    const std::vector<uint8_t> packed = random_bytes(rng, s.packed_size());
+    const std::vector<uint8_t> want = reference_swizzle(packed, s, 0x5A);
+    for_each_store_form([&] {
+      for_each_copy_form([&] {
+        for (uint32_t misalign : {0u, 16u, 32u, 48u}) {
+          SCOPED_TRACE(s.name() + ", destination " + std::to_string(misalign) + " bytes past a line");
+          std::vector<uint8_t> storage, source_storage;
+          uint8_t *linear = placed(storage, s.linear_size(), misalign);
+          std::memset(linear, 0x5A, s.linear_size());
+          tegra_swizzle(packed.data(), linear, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
+          ASSERT_EQ(std::memcmp(linear, want.data(), want.size()), 0) << "swizzle";
+          ASSERT_TRUE(untouched(storage, linear, s.linear_size())) << "swizzle";
+
+          // The deswizzle's source at the same offset, its destination too.
+          uint8_t *source = placed(source_storage, want.size(), misalign);
+          std::memcpy(source, want.data(), want.size());
+          uint8_t *out = placed(storage, s.packed_size(), misalign);
+          ASSERT_TRUE(tegra_deswizzle(source, want.size(), out, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
+          ASSERT_EQ(std::memcmp(out, packed.data(), packed.size()), 0) << "deswizzle";
+          ASSERT_TRUE(untouched(storage, out, s.packed_size())) << "deswizzle";
         }
       });
     });
