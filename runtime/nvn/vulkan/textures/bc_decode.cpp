@@ -488,7 +488,7 @@ void decode_block(int kind, const uint8_t *b, uint8_t *out) {
   }
 }
 
-// The eight values of a single-channel block, as channel_block gives them.
+// The eight values of a single-channel block (BC4, and each half of BC5).
 template <bool is_signed>
 inline void channel_palette(const uint8_t *block, uint32_t *v) {
   int e0, e1;
@@ -622,26 +622,11 @@ void colour_block(const uint8_t *block, bool three_colour_allowed, uint8_t *texe
 }
 
 void channel_block(const uint8_t *block, bool is_signed, uint8_t *values) {
-  int e0, e1;
-  if (is_signed) {
-    e0 = int8_t(block[0]);
-    e1 = int8_t(block[1]);
-    if (e0 == -128) e0 = -127;
-    if (e1 == -128) e1 = -127;
-  } else {
-    e0 = block[0];
-    e1 = block[1];
-  }
-  int v[8];
-  v[0] = e0;
-  v[1] = e1;
-  if (e0 > e1) {
-    for (int i = 1; i <= 6; i++) v[1 + i] = div_round(e0 * (7 - i) + e1 * i, 7);
-  } else {
-    for (int i = 1; i <= 4; i++) v[1 + i] = div_round(e0 * (5 - i) + e1 * i, 5);
-    v[6] = is_signed ? -127 : 0;
-    v[7] = is_signed ? 127 : 255;
-  }
+  uint32_t v[8];
+  if (is_signed)
+    channel_palette<true>(block, v);
+  else
+    channel_palette<false>(block, v);
   const uint64_t idx = load48(block + 2);
   for (int i = 0; i < 16; i++) values[i] = uint8_t(v[(idx >> (3 * i)) & 7]);
 }

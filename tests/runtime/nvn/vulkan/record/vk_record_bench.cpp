@@ -358,15 +358,16 @@ void BM_draw_direct(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same with the reset and the begin inside the timing, as the sustained
-// recorder pays them.
-void BM_draw_direct_with_resets(benchmark::State &state) {
-  draw_fixture &f = fixture();
-  if (!f.ok) return state.SkipWithError("no device");
+// Direct recording with the reset and the begin inside the timing, as the
+// sustained recorder pays them; with kSpin, `work` spin steps before each draw stand for the recording thread's
+// own work.
+template <bool kSpin>
+void direct_with_resets(benchmark::State &state, draw_fixture &f, uint64_t work) {
   float push[4] = {0, 0, 0.5f, 0};
   begin_direct(f);
   int n = 0;
   for (auto _ : state) {
+    if (kSpin) spin(work);
     record_direct(f, push);
     if (++n == kDrawsPerBuffer) {
       vkEndCommandBuffer(f.cb);
@@ -377,6 +378,12 @@ void BM_draw_direct_with_resets(benchmark::State &state) {
   }
   vkEndCommandBuffer(f.cb);
   vkResetCommandBuffer(f.cb, 0);
+}
+
+void BM_draw_direct_with_resets(benchmark::State &state) {
+  draw_fixture &f = fixture();
+  if (!f.ok) return state.SkipWithError("no device");
+  direct_with_resets<false>(state, f, 0);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -408,17 +415,16 @@ void BM_draw_recorded(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same without the pauses: the recording thread runs ahead until the
-// ring is full, then goes at the recorder thread's pace.
-void BM_draw_recorded_sustained(benchmark::State &state) {
-  draw_fixture &f = fixture();
-  if (!f.ok) return state.SkipWithError("no device");
-  if (!rec_on()) return state.SkipWithError("recorder off");
+// BM_draw_recorded without the pauses: the recording thread runs ahead
+// until the ring is full, then goes at the recorder thread's pace; kSpin as
+// above.
+template <bool kSpin>
+void recorded_sustained(benchmark::State &state, draw_fixture &f, uint64_t work) {
   float push[4] = {0, 0, 0.5f, 0};
   rec_BeginCommandBuffer(f.cb);
   int n = 0;
-  const uint64_t waited = runq_wait_ns();
   for (auto _ : state) {
+    if (kSpin) spin(work);
     record_recorded(f, push);
     if (++n == kDrawsPerBuffer) {
       rec_EndCommandBuffer(f.cb);
@@ -430,6 +436,14 @@ void BM_draw_recorded_sustained(benchmark::State &state) {
   rec_EndCommandBuffer(f.cb);
   rec_ResetCommandBuffer(f.cb);
   rec_drain();
+}
+
+void BM_draw_recorded_sustained(benchmark::State &state) {
+  draw_fixture &f = fixture();
+  if (!f.ok) return state.SkipWithError("no device");
+  if (!rec_on()) return state.SkipWithError("recorder off");
+  const uint64_t waited = runq_wait_ns();
+  recorded_sustained<false>(state, f, 0);
   runq_counter(state, waited);
   state.SetItemsProcessed(state.iterations());
 }
@@ -440,22 +454,8 @@ void BM_work_direct(benchmark::State &state) {
   draw_fixture &f = fixture();
   if (!f.ok) return state.SkipWithError("no device");
   const uint64_t work = spin_count(state.range(0));
-  float push[4] = {0, 0, 0.5f, 0};
-  begin_direct(f);
-  int n = 0;
   const uint64_t waited = runq_wait_ns();
-  for (auto _ : state) {
-    spin(work);
-    record_direct(f, push);
-    if (++n == kDrawsPerBuffer) {
-      vkEndCommandBuffer(f.cb);
-      vkResetCommandBuffer(f.cb, 0);
-      begin_direct(f);
-      n = 0;
-    }
-  }
-  vkEndCommandBuffer(f.cb);
-  vkResetCommandBuffer(f.cb, 0);
+  direct_with_resets<true>(state, f, work);
   runq_counter(state, waited);
   state.SetItemsProcessed(state.iterations());
 }
@@ -466,23 +466,8 @@ void BM_work_recorded(benchmark::State &state) {
   if (!f.ok) return state.SkipWithError("no device");
   if (!rec_on()) return state.SkipWithError("recorder off");
   const uint64_t work = spin_count(state.range(0));
-  float push[4] = {0, 0, 0.5f, 0};
-  rec_BeginCommandBuffer(f.cb);
-  int n = 0;
   const uint64_t waited = runq_wait_ns();
-  for (auto _ : state) {
-    spin(work);
-    record_recorded(f, push);
-    if (++n == kDrawsPerBuffer) {
-      rec_EndCommandBuffer(f.cb);
-      rec_ResetCommandBuffer(f.cb);
-      rec_BeginCommandBuffer(f.cb);
-      n = 0;
-    }
-  }
-  rec_EndCommandBuffer(f.cb);
-  rec_ResetCommandBuffer(f.cb);
-  rec_drain();
+  recorded_sustained<true>(state, f, work);
   runq_counter(state, waited);
   state.SetItemsProcessed(state.iterations());
 }

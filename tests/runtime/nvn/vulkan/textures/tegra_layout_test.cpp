@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -388,77 +389,11 @@ TEST(TegraSwizzle, WholeTexturesStayInsideTheirSize) {
   }
 }
 
-// Copies written around the cache must place the same bytes as cached
-// ones. Each shape runs both ways, streamed and cached, with the
-// destination on a 64-byte line and 16, 32 or 48 bytes past one (where
-// streamed stores must be made of two GOBs' pieces), and ends in a partial
-// block row and a partial GOB row, some with rows that are not whole GOBs
-// wide. Shapes of several MiB reach the shifted swizzle's streamed form,
-// which starts at 4 MiB. A deswizzle must also leave the bytes around its
-// destination alone.
-TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
-  const shape shapes[] = {
-      {1024, 1100, 1, 4, 4, 0},  // 4.3 MiB, rows of whole GOBs
-      {1030, 1100, 1, 4, 4, 0},  // rows end 24 bytes into a GOB
-      {2048, 600, 1, 4, 3, 0},   // 4.7 MiB, a smaller block
-      {300, 90, 45, 4, 2, 2},    // 4.6 MiB of slices in blocks of 4
-      {32, 2056, 17, 4, 4, 0},   // 4.3 MiB in rows two GOBs wide, the fewest that join two GOBs' pieces
-      {100, 70, 1, 4, 2, 0},     // 27 KiB
-  };
-  std::mt19937 rng(2024);
-  auto placed = [](std::vector<uint8_t> &storage, uint64_t size, uint32_t misalign) {
-    storage.assign(size + 256, 0xEE);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(storage.data());
-    return storage.data() + 64 + (64 - at % 64) % 64 + misalign;
-  };
-  for (const shape &s : shapes) {
-    const std::vector<uint8_t> packed = random_bytes(rng, s.packed_size());
-    const std::vector<uint8_t> want = reference_swizzle(packed, s, 0x5A);
-    for_each_store_form([&] {
-      for_each_copy_form([&] {
-        for (uint32_t misalign : {0u, 16u, 32u, 48u}) {
-          SCOPED_TRACE(s.name() + ", destination " + std::to_string(misalign) + " bytes past a line");
-          std::vector<uint8_t> storage;
-          uint8_t *linear = placed(storage, s.linear_size(), misalign);
-          std::memset(linear, 0x5A, s.linear_size());
-          tegra_swizzle(packed.data(), linear, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd);
-          ASSERT_EQ(std::memcmp(linear, want.data(), want.size()), 0) << "swizzle";
-
-          std::vector<uint8_t> out_storage;
-          uint8_t *out = placed(out_storage, s.packed_size(), misalign);
-          ASSERT_TRUE(tegra_deswizzle(want.data(), want.size(), out, s.gw, s.rows, s.depth, s.bpb, s.bh, s.bd));
-          ASSERT_EQ(std::memcmp(out, packed.data(), packed.size()), 0) << "deswizzle";
-          for (uint8_t *p = out_storage.data(); p < out; p++) ASSERT_EQ(*p, 0xEE) << "before the destination";
-          for (uint8_t *p = out + packed.size(); p < out_storage.data() + out_storage.size(); p++)
-            ASSERT_EQ(*p, 0xEE) << "after the destination";
-        }
-      });
-    });
-  }
-}
-
-// The edges of the whole-GOB-row forms, in small shapes: rows one GOB wide
-// (too few to join two GOBs' pieces), exactly two and three, and one byte
-// or one block short of and past a whole GOB, with a last GOB row of one
-// row or seven; each runs with either side at a line and 16, 32 or 48
-// bytes past one, cached and streamed, against the byte address rule. The
-// first and last GOB of a row write the partial lines at the row's ends,
-// which hold neighbouring rows' bytes (or, at the ends of the surface,
-// bytes that are not the copy's): those must come out as before.
-TEST(TegraSwizzle, EdgesOfTheWholeRowForms) {
-  const shape shapes[] = {
-      {16, 8, 1, 4, 0, 0},    // one GOB wide
-      {32, 8, 1, 4, 0, 0},    // two GOBs: the first and last GOB only
-      {48, 16, 1, 4, 1, 0},   // three
-      {31, 9, 1, 4, 1, 0},    // a block short of two GOBs, a one-row GOB row below
-      {33, 15, 1, 4, 1, 0},   // a block past two, a seven-row GOB row below
-      {127, 24, 1, 1, 2, 0},  // a byte short of two GOBs
-      {129, 17, 2, 1, 0, 1},  // a byte past two, in slices
-      {43, 8, 1, 3, 0, 0},    // three-byte texels, a byte past two GOBs
-      {8, 40, 3, 16, 2, 1},   // 16-byte texels, two GOBs in blocks of four and two slices
-      {9, 8, 1, 16, 0, 0},    // 16-byte texels, a texel past two GOBs
-  };
-  std::mt19937 rng(515);
+// Every shape both ways, streamed and cached, with either side on a 64-byte
+// line and 16, 32 or 48 bytes past one, against the byte address rule;
+// neither copy may touch a byte around its destination.
+void round_trip_at_every_offset(std::span<const shape> shapes, uint32_t seed) {
+  std::mt19937 rng(seed);
   constexpr uint32_t guard = 64;
   auto placed = [](std::vector<uint8_t> &storage, uint64_t size, uint32_t misalign) {
     storage.assign(size + 2 * guard + 64, 0xEE);
@@ -497,6 +432,50 @@ TEST(TegraSwizzle, EdgesOfTheWholeRowForms) {
       });
     });
   }
+}
+
+// Copies written around the cache must place the same bytes as cached
+// ones. Each shape runs both ways, streamed and cached, with the
+// destination on a 64-byte line and 16, 32 or 48 bytes past one (where
+// streamed stores must be made of two GOBs' pieces), and ends in a partial
+// block row and a partial GOB row, some with rows that are not whole GOBs
+// wide. Shapes of several MiB reach the shifted swizzle's streamed form,
+// which starts at 4 MiB. A deswizzle must also leave the bytes around its
+// destination alone.
+TEST(TegraSwizzle, LargeCopiesAtEveryDestinationOffset) {
+  const shape shapes[] = {
+      {1024, 1100, 1, 4, 4, 0},  // 4.3 MiB, rows of whole GOBs
+      {1030, 1100, 1, 4, 4, 0},  // rows end 24 bytes into a GOB
+      {2048, 600, 1, 4, 3, 0},   // 4.7 MiB, a smaller block
+      {300, 90, 45, 4, 2, 2},    // 4.6 MiB of slices in blocks of 4
+      {32, 2056, 17, 4, 4, 0},   // 4.3 MiB in rows two GOBs wide, the fewest that join two GOBs' pieces
+      {100, 70, 1, 4, 2, 0},     // 27 KiB
+  };
+  round_trip_at_every_offset(shapes, 2024);
+}
+
+// The edges of the whole-GOB-row forms, in small shapes: rows one GOB wide
+// (too few to join two GOBs' pieces), exactly two and three, and one byte
+// or one block short of and past a whole GOB, with a last GOB row of one
+// row or seven; each runs with either side at a line and 16, 32 or 48
+// bytes past one, cached and streamed, against the byte address rule. The
+// first and last GOB of a row write the partial lines at the row's ends,
+// which hold neighbouring rows' bytes (or, at the ends of the surface,
+// bytes that are not the copy's): those must come out as before.
+TEST(TegraSwizzle, EdgesOfTheWholeRowForms) {
+  const shape shapes[] = {
+      {16, 8, 1, 4, 0, 0},    // one GOB wide
+      {32, 8, 1, 4, 0, 0},    // two GOBs: the first and last GOB only
+      {48, 16, 1, 4, 1, 0},   // three
+      {31, 9, 1, 4, 1, 0},    // a block short of two GOBs, a one-row GOB row below
+      {33, 15, 1, 4, 1, 0},   // a block past two, a seven-row GOB row below
+      {127, 24, 1, 1, 2, 0},  // a byte short of two GOBs
+      {129, 17, 2, 1, 0, 1},  // a byte past two, in slices
+      {43, 8, 1, 3, 0, 0},    // three-byte texels, a byte past two GOBs
+      {8, 40, 3, 16, 2, 1},   // 16-byte texels, two GOBs in blocks of four and two slices
+      {9, 8, 1, 16, 0, 0},    // 16-byte texels, a texel past two GOBs
+  };
+  round_trip_at_every_offset(shapes, 515);
 }
 
 // A level copy reads exactly the level's span: the deswizzle refuses a
