@@ -38,7 +38,6 @@ const bool g_one_filter = (stbi_write_force_png_filter = 2, true);
 // The writer frees what this returns with its own STBIW_FREE (free), so the
 // buffer comes from malloc.
 unsigned char *fast_deflate(unsigned char *data, int data_len, int *out_len, int) {
-  (void)g_one_filter;
   if (data_len < 0) return nullptr;
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);

@@ -772,8 +772,7 @@ void draw_(const cmd_record *r, bool indexed, bool prof) {
   }
   resolve_feedback(prog);
   invalidate_written_targets();
-  // Most draws find their pass open: the check is made here, without a call.
-  if (!in_pass || st.targets_changed) begin_pass();
+  begin_pass();
   VkCommandBuffer cmd = vk_cmd();
 
   const uint64_t mode = r->a1;

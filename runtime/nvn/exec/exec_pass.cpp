@@ -112,8 +112,7 @@ void first_target_size(uint32_t *w, uint32_t *h) {
 
 }  // namespace
 
-void begin_pass(void) {
-  if (in_pass && !st.targets_changed) return;
+void begin_pass_slow(void) {
   vk_end_pass_at(__LINE__);
   if (dl_mode() == 2) {
     // Tracing a device loss: each pass in a submission of its own.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "nvn/exec/exec_state.h"
 #include "nvn/exec/exec_stats.h"
 
 // The open pass (written by begin_pass; `in_pass` is cleared by its end).
@@ -26,8 +27,14 @@ extern float pass_sx, pass_sy;   // render scale of the pass
 // Scale and offset from guest viewport units to pixels of the pass.
 extern float vp_sx, vp_sy, vp_ox, vp_oy;
 
-// Makes sure a pass for the bound targets is open.
-void begin_pass(void);
+// Opens a pass for the bound targets, ending the one open; begin_pass calls
+// it when the open pass is not that one.
+void begin_pass_slow(void);
+// Makes sure a pass for the bound targets is open. Most draws find it open,
+// so that check is made inline.
+inline void begin_pass(void) {
+  if (!in_pass || st.targets_changed) begin_pass_slow();
+}
 // A clear in the open pass. `target` is a colour-attachment index, or -1
 // for a depth-stencil clear; colour type 0 float, 1 signed, 2 unsigned.
 void clear(int target, int colour_type, const void *colour, uint32_t channel_mask, bool depth, float depth_value,

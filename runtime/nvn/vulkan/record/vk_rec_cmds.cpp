@@ -18,10 +18,6 @@
 
 RT_LOG_DEFINE(clog, "");
 
-// The line of g_unbound below (external, so that the optimiser keeps the
-// whole line rather than the one byte in use).
-alignas(64) uint8_t rec_unbound_line[64];
-
 namespace {
 
 const char kFile[] = "runtime/nvn/vulkan/record/vk_rec_cmds";
@@ -30,7 +26,10 @@ const char kFile[] = "runtime/nvn/vulkan/record/vk_rec_cmds";
 // packets touches it, and it reads it for every draw: on a cache line of its
 // own, since the producer's bind counters (stored for every bind) sat on the
 // same line, which then moved between the two threads on every draw.
-uint8_t &g_unbound = rec_unbound_line[0];
+struct alignas(64) unbound_line {
+  uint8_t v = 0;
+};
+unbound_line g_unbound;
 std::atomic<int32_t> g_present_recreate{0};
 
 [[noreturn]] void fatal(const char *msg) {
@@ -804,13 +803,13 @@ void bind_pipeline_run(b_bind_pipeline &b) {
       g_rec.r_pipe_wait_ns.fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
     }
   }
-  if (b.bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS) g_unbound = pipe == VK_NULL_HANDLE;
+  if (b.bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS) g_unbound.v = pipe == VK_NULL_HANDLE;
   if (pipe) vkCmdBindPipeline(b.cb, VkPipelineBindPoint(b.bind_point), pipe);
 }
 
 // Whether a draw is made; counts and logs a dropped one.
 bool draw_allowed() {
-  if (!g_unbound) return true;
+  if (!g_unbound.v) return true;
   if (g_rec.r_dropped.fetch_add(1, std::memory_order_relaxed) == 0)
     clog("[vk] recorder: a pipeline failed to build: its draws are dropped\n");
   return false;
