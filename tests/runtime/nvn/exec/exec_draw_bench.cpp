@@ -340,6 +340,44 @@ void BM_draw_path_and_recorder(benchmark::State &state) {
   }
 }
 
+// The driver's share of the whole path: the scripted frame's draws queue
+// their packets while the recorder thread is kept off the ring (the bench
+// holds the ring's runner, so the thread waits as it does while a drain
+// runs), then the drain runs every packet on this thread. Timed is that run
+// alone: the Vulkan calls the draw path chose for the frame and the
+// recorder's thunks, with none of the draw path's own work and without the
+// trip between threads. Against the direct reference it shows how much of
+// the whole path's ratio the command stream itself takes.
+int64_t frame_commands_only(void) {
+  scene &sc = the_scene();
+  if (!sc.ok || !rec_on()) return -1;
+  cmd_record r{};
+  r.op = CMD_DRAW_ARRAYS;
+  r.a1 = 4;
+  r.a3 = 3;
+  rec_drain();
+  int32_t idle = 0;
+  while (!g_rec.ring.runner.compare_exchange_weak(idle, 3)) idle = 0;
+  for (int i = 0; i < kDraws; i++) script_state(sc, i), draw(&r, false);
+  // Released just before the drain takes it: the recorder thread looks
+  // again only after its millisecond's wait, so the drain runs the packets.
+  g_rec.ring.runner.store(0);
+  const uint64_t t0 = plat_now_ns();
+  rec_drain();
+  const uint64_t t1 = plat_now_ns();
+  vk_end_pass();
+  renderer_flush();
+  return int64_t(t1 - t0);
+}
+
+void BM_draw_commands_only(benchmark::State &state) {
+  if (!the_scene().ok) return state.SkipWithError("the draw path does not draw");
+  if (!rec_on()) return state.SkipWithError("recorder off");
+  for (auto _ : state) state.SetIterationTime(double(frame_commands_only()) / 1e9);
+  state.counters["ns_per_draw"] =
+      benchmark::Counter(double(kDraws) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // The child with the recorder off: one frame per byte read, its time written
 // back.
 struct off_child {
@@ -518,6 +556,7 @@ void BM_draw_direct_reset_malloc_pool(benchmark::State &state) { direct_frames(s
 
 BENCHMARK(BM_draw_path_and_recorder)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_draw_path_and_recorder_off)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_draw_commands_only)->Unit(benchmark::kMicrosecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_draw_direct_reset_on_lavapipe)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK(BM_draw_direct_reset_malloc_pool)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
@@ -545,6 +584,8 @@ int main(int argc, char **argv) {
                     {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path_and_recorder"},
                     {"BM_draw_direct_reset_on_lavapipe", "BM_draw_path_and_recorder_off"},
                     {"BM_draw_path_and_recorder_off", "BM_draw_path_and_recorder"},
+                    // The command stream alone against the reference's.
+                    {"BM_draw_direct_reset_on_lavapipe", "BM_draw_commands_only"},
                     // Not against ours: the malloc pool against the slab pool.
                     {"BM_draw_direct_reset_malloc_pool", "BM_draw_direct_reset_on_lavapipe"}});
   if (g_off.to >= 0) {
