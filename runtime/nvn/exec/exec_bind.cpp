@@ -210,8 +210,6 @@ vk_slice driver_cbuf_compute(const maxwell_result *r, const uint32_t *dispatch, 
 // bindings as {address, size} at the stage's offset. Lean, only the
 // descriptors the shader's size holds, in an upload of that size; full, all
 // 16 in 2048 bytes.
-// The lean driver buffer's storage descriptors of a graphics stage: the
-// first *count of the stage's bindings that the shader's size holds.
 // How many of a graphics stage's storage bindings its lean driver buffer
 // holds: those that start inside the shader's size.
 uint32_t driver_count(int stage, const maxwell_result *r) {
@@ -222,6 +220,8 @@ uint32_t driver_count(int stage, const maxwell_result *r) {
   return k > 16 ? 16 : k;
 }
 
+// The lean driver buffer's storage descriptors of a graphics stage: the
+// first *count of the stage's bindings that the shader's size holds.
 void driver_descriptors(int stage, const maxwell_result *r, uint8_t desc[16 * 16], uint32_t *count) {
   const st_range *sb = storage_of(stage < ST_STAGES ? stage : 0);
   const uint32_t k = driver_count(stage, r);
@@ -638,11 +638,11 @@ VkDescriptorSet memo_find(set_memo &m, int stage, const maxwell_result *r, const
         continue;
       }
       if (!u.address || !op.a || op.dyn < 0) return VK_NULL_HANDLE;
-      // The common move: another range of the same size, whose copy lands
-      // in the same upload buffer; only its offset changes.
+      // A moved range keeps the set when its copy lands in the buffer the
+      // set was written with: only its dynamic offset changes. The copy
+      // cache is looked up here (a hit is what a move mostly finds); a miss
+      // makes the copy as any bind would.
       const uint64_t length = uniform_length(u, op.shader_bytes, op.dynamic_length);
-      // The copy cache is looked up here (its hit is what a move mostly
-      // finds); a miss makes the copy as any bind would.
       const gcopy_entry &e = gcopy[gcopy_slot(u.address, length)];
       vk_slice s;
       if (e.gen == gen && e.address == u.address && e.length == length && e.copy.buffer) {
