@@ -229,8 +229,9 @@ void driver_descriptors(int stage, const maxwell_result *r, uint8_t desc[16 * 16
   *count = k;
 }
 
-// Whether n bytes at a and b are equal, for the small fixed blocks the set
-// memo compares on every draw (a libc call costs more than the compare).
+// Whether n bytes (a multiple of 8) at a and b are equal, for the small
+// fixed blocks the set memo compares on every draw (a libc call costs more
+// than the compare).
 bool same_bytes(const void *a, const void *b, uint32_t n) {
   const uint8_t *x = static_cast<const uint8_t *>(a), *y = static_cast<const uint8_t *>(b);
   uint64_t d = 0;
