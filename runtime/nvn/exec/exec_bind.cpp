@@ -210,17 +210,38 @@ vk_slice driver_cbuf_compute(const maxwell_result *r, const uint32_t *dispatch, 
 // bindings as {address, size} at the stage's offset. Lean, only the
 // descriptors the shader's size holds, in an upload of that size; full, all
 // 16 in 2048 bytes.
-// The lean driver buffer's storage descriptors of a graphics stage: the
-// first *count of the stage's bindings that the shader's size holds.
-void driver_descriptors(int stage, const maxwell_result *r, uint8_t desc[16 * 16], uint32_t *count) {
+// How many of a graphics stage's storage bindings its lean driver buffer
+// holds: those that start inside the shader's size.
+uint32_t driver_count(int stage, const maxwell_result *r) {
   uint32_t n = shader_size(r, 0);
   if (n > 2048) n = 2048;
   const uint32_t offset = stage == 1 ? 0x510 : stage == 2 ? 0x410 : 0x110;
+  const uint32_t k = n > offset ? (n - offset + 15) / 16 : 0;
+  return k > 16 ? 16 : k;
+}
+
+// The lean driver buffer's storage descriptors of a graphics stage: the
+// first *count of the stage's bindings that the shader's size holds.
+void driver_descriptors(int stage, const maxwell_result *r, uint8_t desc[16 * 16], uint32_t *count) {
   const st_range *sb = storage_of(stage < ST_STAGES ? stage : 0);
-  uint32_t k = n > offset ? (n - offset + 15) / 16 : 0;
-  if (k > 16) k = 16;
+  const uint32_t k = driver_count(stage, r);
   for (uint32_t i = 0; i < k; i++) put_range(desc + 16 * i, sb[i]);
   *count = k;
+}
+
+// Whether n bytes (a multiple of 8) at a and b are equal, for the small
+// fixed blocks the set memo compares on every draw (a libc call costs more
+// than the compare).
+bool same_bytes(const void *a, const void *b, uint32_t n) {
+  const uint8_t *x = static_cast<const uint8_t *>(a), *y = static_cast<const uint8_t *>(b);
+  uint64_t d = 0;
+  for (uint32_t i = 0; i < n; i += 8) {
+    uint64_t u, v;
+    memcpy(&u, x + i, 8);
+    memcpy(&v, y + i, 8);
+    d |= u ^ v;
+  }
+  return d == 0;
 }
 
 vk_slice driver_cbuf(int stage, const maxwell_result *r, uint32_t *size_out) {
@@ -347,15 +368,21 @@ struct memo_op {
   VkDeviceSize offset;
   uint32_t range, dynamic_length;
 };
+// What every draw reads comes first and together (the gate, the first
+// bindings, the tint); the large tables after it are read only by sets that
+// have those bindings.
 struct set_memo {
   uint8_t valid;
   uint32_t nops, ndyn, view_gen, ds_gen, driver_bytes, rscale_bytes;
   uint64_t gen;
   VkDescriptorSet set;
-  uint8_t tint[64];
-  uint8_t driver[16 * 16];
-  uint8_t rscale[1056];
   memo_op ops[PROG_MAX_BINDINGS];
+  uint8_t tint[64];
+  // The storage bindings the lean driver buffer was made from, as the stage
+  // bound them (driver_bytes of them): equal bindings make equal
+  // descriptors, so they are compared as they are.
+  st_range driver[16];
+  uint8_t rscale[1056];
 };
 
 // A set-reuse record: the last set written for one set of a program in the
@@ -539,17 +566,16 @@ void memo_store(set_memo &m, const memo_op *ops, uint32_t nw, uint32_t nd, VkDes
   m.driver_bytes = 0;
   for (uint32_t i = 0; i < nw; i++)
     if (ops[i].kind == MK_DRIVER) {
-      uint32_t k;
-      driver_descriptors(stage, r, m.driver, &k);
-      m.driver_bytes = 16 * k;
+      const uint32_t k = driver_count(stage, r);
+      memcpy(m.driver, storage_of(stage < ST_STAGES ? stage : 0), sizeof(st_range) * k);
+      m.driver_bytes = uint32_t(sizeof(st_range)) * k;
     }
 }
 
-// The memo's rarer bindings: program constants, the tint, the render-scale
-// table and the driver buffer; true when this draw's inputs make the same.
+// The memo's rarer bindings: program constants, the render-scale table and
+// the driver buffer; true when this draw's inputs make the same.
 __attribute__((noinline)) bool memo_other_same(const set_memo &m, const memo_op &op, int stage,
-                                                const maxwell_result *r, const float *pass_scale, const void *tint,
-                                                uint64_t *reused) {
+                                                const maxwell_result *r, const float *pass_scale, uint64_t *reused) {
   const int sg = stage < ST_STAGES ? stage : 0;
   switch (op.kind) {
     case MK_CONST: {
@@ -562,20 +588,26 @@ __attribute__((noinline)) bool memo_other_same(const set_memo &m, const memo_op 
       if (at) ++*reused;
       return true;
     }
-    case MK_TINT: {
-      static const uint8_t none[64] = {};
-      return memcmp(tint ? tint : none, m.tint, 64) == 0;
-    }
     case MK_RSCALE: {
-      uint8_t table[1056];
-      const uint64_t used = rscale_table(table, pass_scale, half(stage), r ? r->tex_count : 0);
-      return used == m.rscale_bytes && memcmp(table, m.rscale, used) == 0;
+      // The table the draw would make, compared row by row where it would
+      // be made from (the pass's scale, then each texture's row) without
+      // making it.
+      static const float def[4] = {1, 1, 0, 0};
+      const int ntex = r ? r->tex_count : 0;
+      const uint32_t rows = uint32_t(std::min(std::max(ntex, 0), 64));
+      if (16 * (rows + 1) != m.rscale_bytes || !same_bytes(pass_scale ? pass_scale : def, m.rscale, 16)) return false;
+      const int hf = half(stage);
+      for (uint32_t i = 0; i < rows; i++) {
+        const float row[4] = {tex_sc[hf][i][0], tex_sc[hf][i][1], tex_fr[hf][i][0], tex_fr[hf][i][1]};
+        if (!same_bytes(row, m.rscale + 16 * (1 + i), 16)) return false;
+      }
+      return true;
     }
     case MK_DRIVER: {
-      uint8_t desc[16 * 16];
-      uint32_t k;
-      driver_descriptors(stage, r, desc, &k);
-      if (16 * k != m.driver_bytes || memcmp(desc, m.driver, 16 * k) != 0) return false;
+      const uint32_t k = driver_count(stage, r);
+      if (uint32_t(sizeof(st_range)) * k != m.driver_bytes ||
+          !same_bytes(storage_of(sg), m.driver, uint32_t(sizeof(st_range)) * k))
+        return false;
       ++*reused;
       return true;
     }
@@ -588,32 +620,54 @@ __attribute__((noinline)) bool memo_other_same(const set_memo &m, const memo_op 
 // null when an input differs in a way that needs a set of its own.
 VkDescriptorSet memo_find(set_memo &m, int stage, const maxwell_result *r, const float *pass_scale, const void *tint,
                           const VkDescriptorImageInfo *image_infos, uint32_t *offsets, uint32_t *count) {
-  if (m.gen != copy_gen() || m.view_gen != vk_view_gen || m.ds_gen != ds_gen) return VK_NULL_HANDLE;
+  const uint64_t gen = copy_gen();
+  if (m.gen != gen || m.view_gen != vk_view_gen || m.ds_gen != ds_gen) return VK_NULL_HANDLE;
   if (m.ndyn && (!offsets || !count)) return VK_NULL_HANDLE;
   const st_range *uniforms = st.uniform[stage < ST_STAGES ? stage : 0];
   uint64_t reused = 0;
   uint32_t moved[PROG_MAX_BINDINGS], nmoved = 0;
-  VkDeviceSize moved_to[PROG_MAX_BINDINGS];
+  // The dynamic offsets go straight to their places as the walk finds them:
+  // a draw that does not find the set writes its own over them.
+  uint32_t *const at = m.ndyn ? offsets + *count : nullptr;
   for (uint32_t i = 0; i < m.nops; i++) {
     const memo_op &op = m.ops[i];
     if (op.kind == MK_UNIFORM) {
       const st_range &u = uniforms[op.slot];
       if (u.address == op.a && u.size == op.b) {
         reused += u.address != 0;
+        if (op.dyn >= 0) at[op.dyn] = uint32_t(op.offset);
         continue;
       }
       if (!u.address || !op.a || op.dyn < 0) return VK_NULL_HANDLE;
+      // A moved range keeps the set when its copy lands in the buffer the
+      // set was written with: only its dynamic offset changes. The copy
+      // cache is looked up here (a hit is what a move mostly finds); a miss
+      // makes the copy as any bind would.
       const uint64_t length = uniform_length(u, op.shader_bytes, op.dynamic_length);
-      const vk_slice s = gcopy_copy(u.address, length);
+      const gcopy_entry &e = gcopy[gcopy_slot(u.address, length)];
+      vk_slice s;
+      if (e.gen == gen && e.address == u.address && e.length == length && e.copy.buffer) {
+        s = e.copy;
+        prof_cb_reused++;
+      } else {
+        s = gcopy_copy(u.address, length);
+      }
       if (s.buffer != op.buffer || ub_range(length) != op.range) return VK_NULL_HANDLE;
-      moved[nmoved] = i;
-      moved_to[nmoved++] = s.offset;
+      at[op.dyn] = uint32_t(s.offset);
+      moved[nmoved++] = i;
+      continue;
+    }
+    if (op.dyn >= 0) at[op.dyn] = uint32_t(op.offset);
+    if (op.kind == MK_TINT) {
+      // Every fragment set has one: compared here, not in the call below.
+      static const uint8_t none[64] = {};
+      if (!same_bytes(tint ? tint : none, m.tint, 64)) return VK_NULL_HANDLE;
     } else if (op.kind == MK_IMAGE) {
       if (!image_infos) return VK_NULL_HANDLE;
       const VkDescriptorImageInfo &ii = image_infos[op.slot];
       if (reinterpret_cast<uint64_t>(ii.sampler) != op.a || reinterpret_cast<uint64_t>(ii.imageView) != op.b)
         return VK_NULL_HANDLE;
-    } else if (op.kind != MK_ZERO && !memo_other_same(m, op, stage, r, pass_scale, tint, &reused)) {
+    } else if (op.kind != MK_ZERO && !memo_other_same(m, op, stage, r, pass_scale, &reused)) {
       return VK_NULL_HANDLE;
     }
   }
@@ -624,14 +678,9 @@ VkDescriptorSet memo_find(set_memo &m, int stage, const maxwell_result *r, const
     const st_range &u = uniforms[op.slot];
     op.a = u.address;
     op.b = u.size;
-    op.offset = moved_to[k];
+    op.offset = at[op.dyn];
   }
-  if (m.ndyn) {
-    uint32_t *at = offsets + *count;
-    for (uint32_t i = 0; i < m.nops; i++)
-      if (m.ops[i].dyn >= 0) at[m.ops[i].dyn] = uint32_t(m.ops[i].offset);
-    *count += m.ndyn;
-  }
+  *count += m.ndyn;
   prof_cb_reused += reused;
   prof_sets_reused++;
   return m.set;

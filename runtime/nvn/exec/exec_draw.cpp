@@ -858,10 +858,14 @@ void draw_(const cmd_record *r, bool indexed, bool prof) {
   const uint8_t tint[64] = {};
   sets[1] = stage_set(prog, prog->set_layouts[1], 1, 1, prog->fs, scale, tint, nullptr, infos, offsets, &noff);
   ss_draw_sets(cmd, prog->layout, sets, offsets, noff0, noff);
+  // Binds of the other sets leave sets 0 and 1 as they are: the filter is
+  // told so when there were any.
+  bool other_sets = false;
   if (prog->gs && prog->set_layouts[3]) {
     VkDescriptorSet g = stage_set(prog, prog->set_layouts[3], 3, 2, prog->gs, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr);
     rec_CmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, prog->layout, 3, 1, &g, 0, nullptr);
+    other_sets = true;
   }
   // Set 2: the heap's chunks, for the stages that reach guest memory.
   if (gc_chunk_shift()) {
@@ -869,9 +873,12 @@ void draw_(const cmd_record *r, bool indexed, bool prof) {
                           (prog->gs && prog->gs->gmem_access ? 4u : 0u);
     // The chunks of the ranges the shaders read: a range moved to the
     // snapshot ring is read there.
-    if (mask) gmem_chunk_bind(cmd, 0, prog->layout, 2, mask, sb_eff_on ? sb_eff : st.storage);
+    if (mask) {
+      gmem_chunk_bind(cmd, 0, prog->layout, 2, mask, sb_eff_on ? sb_eff : st.storage);
+      other_sets = true;
+    }
   }
-  ss_draw_sets_kept();
+  if (other_sets) ss_draw_sets_kept();
   push_words(cmd, prog->layout, 0, prog->vs);
   push_words(cmd, prog->layout, 1, prog->fs);
   st.uniform[0][0] = saved_vs_slot0;

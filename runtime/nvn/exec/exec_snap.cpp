@@ -836,10 +836,35 @@ void record_table(int stage, const st_range *table) {
     g_interp_cbuf_hook(stage | 4, 0, 0, table, sizeof sb_eff[stage], 0);
 }
 
+// snap_apply for a stage that names bound slots, or while replaying or
+// before snapshots are decided: kept apart so that the common case below
+// pays for none of its frame.
+__attribute__((noinline)) void snap_apply_slow(int stage, uint32_t mask);
+
 }  // namespace
 
 void snap_apply(int stage, uint32_t mask) {
   if (stage < 0 || stage >= ST_STAGES) return;
+  // Most stages of most draws name no storage slot at all (their shaders
+  // read no storage descriptors), once snapshots are decided: the table is
+  // the bound one.
+  if (!mask && g_on >= 0 && !g_interp_replaying) {
+    if (!g_on) {
+      sb_eff_on = 0;
+      record_table(stage, st.storage[stage]);
+      return;
+    }
+    sb_eff_on = 1;
+    memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
+    record_table(stage, sb_eff[stage]);
+    return;
+  }
+  snap_apply_slow(stage, mask);
+}
+
+namespace {
+
+void snap_apply_slow(int stage, uint32_t mask) {
   if (g_interp_replaying) {
     // An in-between's draw reads the storage its recorded frame read, in
     // every stage alike: the game's CPU has moved on to its next frame
@@ -901,6 +926,8 @@ void snap_apply(int stage, uint32_t mask) {
   }
   record_table(stage, sb_eff[stage]);
 }
+
+}  // namespace
 
 void snap_gpu_done(void) {
   if (!g_merge_count.load(std::memory_order_acquire)) return;

@@ -1228,6 +1228,119 @@ TEST_F(Draw, TheDriverBufferIsMadeOncePerBindingsAndCutToTheShadersSize) {
   st.storage[1][0] = {};
 }
 
+// Draws of one submission whose sets serve again unless an input changed:
+// after two equal draws (the second writes no set), one input changes and
+// the next draw must show it. Each row changes exactly one: a uniform range
+// to another range, to another offset of the same memory, to a shorter size
+// (the shader reads past it), a storage binding's address or only its size
+// (read back from the driver buffer), the sampled texture, and the sampled
+// texture's render scale alone (same texture, view and sampler).
+TEST_F(Draw, ADrawAfterOneChangedInputBindsIt) {
+  const auto colour_at = [](uint64_t at, const float (&c)[4]) { memcpy(reinterpret_cast<void *>(at), c, 16); };
+  const float blue[4] = {0, 0, 1, 1}, red[4] = {1, 0, 0, 1};
+  const uint64_t u = guest_alloc(512), u2 = guest_alloc(256);
+  memset(reinterpret_cast<void *>(u), 0, 512);
+  colour_at(u, blue);
+  colour_at(u + 256, red);
+  colour_at(u + 240, blue);  // the tail a 256-byte binding's last words hold
+  colour_at(u2, red);
+
+  const uint32_t reds[4] = {RED, RED, RED, RED}, greens[4] = {GREEN, GREEN, GREEN, GREEN};
+  tex_ptr red_tex = texture_2x2(reds), green_tex = texture_2x2(greens), scaled;
+  vk_texture *scaled_b = nullptr;
+  texture_pool_slot slots[4] = {};
+  slots[1].texture = red_tex.get();
+  slots[2].texture = green_tex.get();
+  texture_pool_host pool{0, 4, slots};
+  sampler_slot samplers[1] = {};  // nearest filtering, repeat
+  sampler_pool_host spool{0, 1, samplers};
+  st.texture_pool = &pool;
+  st.sampler_pool = &spool;
+
+  // A render target allocated at twice its size, cleared green and then
+  // drawn red at its own size: red in its top-left quarter. Sampled across
+  // the whole target with its row (fraction 0.5) it reads red everywhere;
+  // drawn at twice its size from then on (fraction 1) its green part shows
+  // at the bottom right.
+  const auto make_scaled = [&] {
+    renderer_set_alloc_scale(2, 2);
+    renderer_set_scale(2, 2);
+    desc bd{};
+    bd.width = 64;
+    bd.height = 36;
+    bd.flags = NVN_TEXTURE_FLAG_RENDER_TARGET;
+    scaled = make_tex(bd);
+    scaled_b = renderer_mark_gpu_owned(scaled.get());
+    ASSERT_TRUE(scaled_b && scaled_b->scalable);
+    st.colour[0] = scaled.get();
+    st.targets_changed = 1;
+    clear_to(GREEN);
+    vk_end_pass();
+    renderer_set_scale(1, 1);
+    st.targets_changed = 1;
+    clear_to(RED);
+    vk_end_pass();
+    st.colour[0] = target_.get();
+    st.targets_changed = 1;
+    slots[3].texture = scaled.get();
+    st.textures[1][0] = 3;
+  };
+
+  const struct {
+    const char *what;
+    std::vector<uint8_t> (*fs)();
+    std::function<void()> before, change;
+    uint32_t want_before, want_after;
+  } cases[] = {
+      {"a uniform range moved to other memory", fs_uniform_code, [&] { st.uniform[1][0] = {u, 256}; },
+       [&] { st.uniform[1][0] = {u2, 256}; }, BLUE, RED},
+      {"a uniform range moved within its memory", fs_uniform_code, [&] { st.uniform[1][0] = {u, 256}; },
+       [&] { st.uniform[1][0] = {u + 256, 256}; }, BLUE, RED},
+      {"a uniform range cut short of what the shader reads", fs_uniform_tail_code,
+       [&] { st.uniform[1][0] = {u, 256}; }, [&] { st.uniform[1][0] = {u, 240}; }, BLUE, 0u},
+      // Words that read as floats: address 1.0, 0.0 and size 0.5, 0.0.
+      {"a storage binding's address", fs_driver_code, [&] { st.storage[1][0] = {0x3f800000ull, 0x3f000000ull}; },
+       [&] { st.storage[1][0] = {0x3f000000ull, 0x3f000000ull}; }, 0x008000FFu, 0x00800080u},
+      {"a storage binding's size", fs_driver_code, [&] { st.storage[1][0] = {0x3f800000ull, 0x3f000000ull}; },
+       [&] { st.storage[1][0] = {0x3f800000ull, 0x3f800000ull}; }, 0x008000FFu, 0x00FF00FFu},
+      {"the sampled texture", fs_texture_code, [&] { st.textures[1][0] = 1; }, [&] { st.textures[1][0] = 2; }, RED,
+       GREEN},
+      {"the sampled texture's render scale", fs_texture_code, make_scaled,
+       [&] { scaled_b->render_x = scaled_b->render_y = 2; }, RED, GREEN},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    use_program(vs_code(), c.fs());
+    // uv from attribute 1: 0..1 across the target.
+    vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
+    c.before();
+    draw_arrays(4, 0, 3);  // makes the program and pipeline
+    renderer_submit();
+    tex_ptr first = make_target(), second = make_target();
+    st.colour[0] = first.get();
+    st.targets_changed = 1;
+    draw_arrays(4, 0, 3);
+    const uint64_t written = prof_sets_new;
+    draw_arrays(4, 0, 3);
+    EXPECT_EQ(prof_sets_new, written) << "the equal draw finds its sets";
+    c.change();
+    st.colour[0] = second.get();
+    st.targets_changed = 1;
+    draw_arrays(4, 0, 3);
+    EXPECT_EQ(at(pixels(first.get()), 28, 28), c.want_before);
+    EXPECT_EQ(at(pixels(second.get()), 28, 28), c.want_after);
+    st.colour[0] = target_.get();
+    st.targets_changed = 1;
+    st.uniform[1][0] = {};
+    st.storage[1][0] = {};
+    st.textures[1][0] = 0;
+  }
+  st.texture_pool = nullptr;
+  st.sampler_pool = nullptr;
+  renderer_set_alloc_scale(1, 1);
+  renderer_flush();
+}
+
 // A texture in a texture pool, sampled through slot 0's handle with the
 // pool's sampler: each half of a 2-texel-wide texture colours its half.
 TEST_F(Draw, APooledTextureIsSampled) {
