@@ -81,7 +81,7 @@ sub_slot &sub(void) {
   if (t0) stat_slot_wait_ns.fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
   cq_resolve_done(s.seq);
   if (s.timed) {
-    vk_gpu_timer_fold_slot(cur_sub, s.window_frame, s.win_start, s.between);
+    vk_gpu_timer_fold_slot(cur_sub, s.seq, s.window_frame, s.win_start, s.between);
     s.timed = s.window_frame = s.win_start = s.between = 0;
   }
   rec_reset_pools(cur_sub);
@@ -277,6 +277,7 @@ void vk_submit_extra(VkSemaphore wait, VkSemaphore signal) {
   si.pSignalSemaphoreInfos = signals;
   dl_note("submit %llu", (unsigned long long)n);
   rec_QueueSubmit2(&si, n);
+  if (s.timed) vk_gpu_timer_submitted(cur_sub, n, s.win_start);
 
   {
     std::lock_guard<std::mutex> hold(seq_lock);
