@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,6 +95,44 @@ TEST_F(Timers, PhaseSumsArePositiveAndOrdered) {
   ASSERT_TRUE(vk_gpu_split_ns(later));
   for (int i = 0; i < 4; i++) EXPECT_GE(later[i], split[i]) << i;
   EXPECT_EQ(later[3], 20u);
+}
+
+// The timestamps are read off the recording thread once the GPU has
+// finished them and folded when the slot is reused: each fold must take its
+// own submission's. Every fifth frame is heavy, the others have no work, so
+// a frame folded with a neighbour's or an older round's timestamps shows
+// (the ring of 24 slots holds 12 frames, which five does not divide).
+TEST_F(Timers, EachFrameIsFoldedWithItsOwnTimestamps) {
+  constexpr int kFrames = 40, kLag = VK_SUB_SLOTS / 2;
+  auto heavy = [](int f) { return f % 5 == 0; };
+  std::vector<uint64_t> spans;
+  uint64_t frames_before = 0;
+  for (int f = 0; f < kFrames; f++) {
+    const int copies = heavy(f) ? 64 : 0;
+    VkCommandBuffer cb = vk_cmd();
+    for (int i = 0; i < copies; i++) work(cb);
+    vk_submit_extra(VK_NULL_HANDLE, acquire_);
+    cb = vk_cmd();
+    vk_gpu_timer_window_start();
+    for (int i = 0; i < copies; i++) work(cb);
+    vk_submit_extra(acquire_, VK_NULL_HANDLE);
+    uint64_t split[4];
+    ASSERT_TRUE(vk_gpu_split_ns(split));
+    if (f < kLag) {
+      EXPECT_EQ(split[3], 0u) << "no slot was reused yet, frame " << f;
+      continue;
+    }
+    // Frame f - 12 was folded while this frame's window part took its slot.
+    EXPECT_EQ(split[3], frames_before + 1) << f;
+    frames_before = split[3];
+    spans.push_back(g_last_gpu_frame_ticks.load());
+  }
+  uint64_t light_max = 0, heavy_min = ~0ull;
+  for (size_t i = 0; i < spans.size(); i++) {
+    uint64_t &m = heavy(int(i)) ? heavy_min : light_max;
+    m = heavy(int(i)) ? std::min(m, spans[i]) : std::max(m, spans[i]);
+  }
+  EXPECT_GT(heavy_min, 2 * light_max) << "a frame's span came from another frame";
 }
 
 class Counters : public Timers {
