@@ -6,6 +6,8 @@
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -94,6 +96,16 @@ void reader(void) {
   }
 }
 
+// A fork keeps only the forking thread: the lock is held across it so that
+// the child's is free, and the child reads its slots itself.
+void fork_prepare(void) { rd_lock.lock(); }
+void fork_parent(void) { rd_lock.unlock(); }
+void fork_child(void) {
+  rd_thread = nullptr;
+  for (slot_read &e : rd) e = slot_read{};
+  rd_lock.unlock();
+}
+
 void reader_stop(void) {
   if (!rd_thread) return;
   {
@@ -102,6 +114,7 @@ void reader_stop(void) {
   }
   rd_cv.notify_all();
   rd_thread->join();
+  std::lock_guard<std::mutex> hold(rd_lock);
   delete rd_thread;
   rd_thread = nullptr;
 }
@@ -118,12 +131,14 @@ bool vk_gpu_timer_create(void) {
     return false;
   }
   g_fold = gpu_fold_state{};
+  static const bool fork_hooks = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+  (void)fork_hooks;
   {
     std::lock_guard<std::mutex> hold(rd_lock);
     for (slot_read &e : rd) e = slot_read{};
     rd_stop = false;
+    rd_thread = new std::thread(reader);
   }
-  rd_thread = new std::thread(reader);
   gpu_total_ns = gpu_win_ns = gpu_span_ns = gpu_frames = 0;
   g_last_gpu_frame_ticks = 0;
   return true;
@@ -136,6 +151,8 @@ void vk_gpu_timer_destroy(void) {
 }
 
 bool vk_gpu_timer_on(void) { return prof_qp != VK_NULL_HANDLE; }
+
+VkQueryPool vk_gpu_timer_pool(void) { return prof_qp; }
 
 int64_t vk_gpu_total_ns(void) { return prof_qp ? (int64_t)gpu_total_ns.load(std::memory_order_relaxed) : -1; }
 
@@ -215,6 +232,8 @@ void vk_gpu_timer_submitted(int slot, uint64_t seq, bool win_start) {
   if (!prof_qp) return;
   {
     std::lock_guard<std::mutex> hold(rd_lock);
+    // Without the reader (in a forked child) the fold reads the slot.
+    if (!rd_thread) return;
     rd[slot] = slot_read{seq, win_start ? 3u : 2u, read_wanted, {}};
   }
   rd_cv.notify_one();

@@ -18,6 +18,9 @@
 bool vk_gpu_timer_create(void);
 void vk_gpu_timer_destroy(void);
 bool vk_gpu_timer_on(void);
+// The timer's query pool (null when off): slot i's queries are 3i (start),
+// 3i + 1 (end) and 3i + 2 (window start).
+VkQueryPool vk_gpu_timer_pool(void);
 
 // GPU time of game submissions, or -1 when the timer is off.
 int64_t vk_gpu_total_ns(void);
