@@ -63,9 +63,12 @@ int copy_opt(void) {
   return v;
 }
 
-bool ct_on(void) {
+std::atomic<int8_t> g_ct_listed{-1};
+
+bool ct_on_listed(void) {
   static const char *list = [] {
     const char *e = getenv("CORVHOST_COPY_TRACE");
+    g_ct_listed.store(e && *e ? 1 : 0, std::memory_order_relaxed);
     return e && *e ? e : nullptr;
   }();
   static uint64_t entered = ~0ull;

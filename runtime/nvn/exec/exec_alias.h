@@ -17,6 +17,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 
 struct texture_host;
@@ -53,8 +54,11 @@ void vk_alias_reset(void);
 // CORVHOST_VK_COPY_OPT: 1 (unset or empty) aliases on, 0 off, 2 deferred
 // copies always copy every aspect.
 int copy_opt(void);
-// True during the frames listed in CORVHOST_COPY_TRACE.
-bool ct_on(void);
+// True during the frames listed in CORVHOST_COPY_TRACE. Every draw asks:
+// without the variable (0 once it was read) the answer is made inline.
+extern std::atomic<int8_t> g_ct_listed;  // -1 not read yet, 0 unset, 1 set
+bool ct_on_listed(void);
+inline bool ct_on(void) { return g_ct_listed.load(std::memory_order_relaxed) != 0 && ct_on_listed(); }
 
 // Whether the device blits the depth format (source and destination).
 bool depth_blit_ok(VkFormat format);

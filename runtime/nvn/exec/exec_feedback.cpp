@@ -33,6 +33,7 @@ RT_LOG_DEFINE(flog, "[ct] ")
 
 texture_host *snap_tex[SNAP_SLOTS];
 uint8_t snap_ok[SNAP_SLOTS];
+uint8_t snap_valid = 0;
 const char *snap_why[SNAP_SLOTS];
 const char *snap_reason = "?";
 snap_image snaps[SNAP_IMAGES];
@@ -201,6 +202,7 @@ void consider(texture_host *t) {
     snap_tex[k] = t;
   }
   snap_ok[k] = 1;
+  snap_valid |= uint8_t(1u << k);
   st.targets_changed = 1;
 }
 
@@ -230,10 +232,10 @@ bool feedback_off(void) {
 
 void feedback_switches_reread(void) { sw.read = false; }
 
-void resolve_feedback(const program_rec *program) {
+void resolve_feedback_stages(const program_rec *program) {
   read_switches();
   nfeedback = 0;
-  if (sw.no_feedback || !program) return;
+  if (sw.no_feedback) return;
   // Stages without textures (most vertex stages) are not visited.
   if (program->vs && program->vs->tex_count > 0) stage_textures(0, program->vs);
   if (program->fs && program->fs->tex_count > 0) stage_textures(1, program->fs);
@@ -245,11 +247,12 @@ VkImageView feedback_view_of(const texture_host *texture) {
   return VK_NULL_HANDLE;
 }
 
-const char *snapshots_invalidate(const texture_host *texture) {
+const char *snapshots_invalidate_slots(const texture_host *texture) {
   for (int i = 0; i < SNAP_SLOTS; i++) {
     if (texture && snap_tex[i] != texture) continue;
     if (snap_ok[i] == 1) {
       snap_ok[i] = 0;
+      snap_valid &= uint8_t(~(1u << i));
       snap_why[i] = snap_reason;
     }
   }

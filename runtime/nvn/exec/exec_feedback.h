@@ -12,10 +12,10 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/shaders/vk_pipe_key.h"
 #include "nvn/vulkan/textures/vk_textures.h"
 
 struct texture_host;
-struct program_rec;
 
 enum { SNAP_SLOTS = 8, SNAP_IMAGES = 16, FEEDBACK_MAX = 4 };
 
@@ -39,18 +39,35 @@ extern int nsnaps;
 extern texture_host *feedback_tex[FEEDBACK_MAX];
 extern VkImageView feedback_view[FEEDBACK_MAX];
 extern int nfeedback;
+// Bit i set: slot i's snapshot still equals its texture (snap_ok[i] is 1).
+extern uint8_t snap_valid;
+static_assert(SNAP_SLOTS <= 8, "one bit a slot");
+
 // The reason the next invalidation records ("?" at first), and the
 // invalidation: with a texture its slot(s) go stale, with null every slot.
-// Returns the reason.
+// Returns the reason. Every draw invalidates what it writes, and most draw
+// while no snapshot is valid: then there is nothing to visit.
 extern const char *snap_reason;
-const char *snapshots_invalidate(const texture_host *texture);
+const char *snapshots_invalidate_slots(const texture_host *texture);
+inline const char *snapshots_invalidate(const texture_host *texture) {
+  return snap_valid ? snapshots_invalidate_slots(texture) : snap_reason;
+}
 
 // Snapshot copies made: stat_feedback_copies (exec_stats.h).
 
 // Finds the bound program's sampled textures that are also bound targets
 // and gives each a snapshot view (copying when the snapshot is stale). Part
-// of the draw; does nothing with CORVHOST_NO_FEEDBACK.
-void resolve_feedback(const program_rec *program);
+// of the draw; does nothing with CORVHOST_NO_FEEDBACK. A program whose
+// vertex and fragment stages sample nothing (most) has no feedback, which
+// the inline check sees without looking at the bindings.
+void resolve_feedback_stages(const program_rec *program);
+inline void resolve_feedback(const program_rec *program) {
+  if (program && ((program->vs && program->vs->tex_count > 0) || (program->fs && program->fs->tex_count > 0))) {
+    resolve_feedback_stages(program);
+    return;
+  }
+  nfeedback = 0;
+}
 
 // The snapshot view of a texture the current draw samples, or null when it
 // is not a feedback texture.

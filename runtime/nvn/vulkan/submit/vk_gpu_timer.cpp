@@ -6,6 +6,13 @@
 #include "nvn/vulkan/record/vk_rec_cmds.h"
 #include "nvn/vulkan/submit/vk_submit.h"
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
 std::atomic<uint64_t> g_last_gpu_frame_ticks{0};
 
 namespace {
@@ -19,6 +26,99 @@ std::atomic<uint64_t> prof_game_ns{0}, prof_win_ns{0};
 // Only the recording thread folds.
 gpu_fold_state g_fold{};
 
+// A query read answers only once the driver's whole queue is idle on some
+// drivers (lavapipe), so a read at the slot's reuse would stall the
+// recording thread behind the frame the GPU is working on. A reader thread
+// of its own reads each timed submission's timestamps as soon as the GPU has
+// finished it; the fold at the slot's reuse takes them from here, in the
+// same order and at the same point as before, and reads them itself only
+// when the reader has not got to them.
+struct slot_read {
+  uint64_t seq;  // the submission whose timestamps are wanted or held; 0 none
+  uint32_t n;    // how many of the slot's queries it wrote
+  uint8_t state; // read_*
+  uint64_t ts[3];
+};
+enum : uint8_t { read_none, read_wanted, read_done, read_failed };
+
+// Made once and never destroyed: a process may end with the timer on, its
+// reader still waiting.
+struct reader_sync {
+  std::mutex lock;
+  std::condition_variable cv;
+};
+reader_sync &rs = *new reader_sync;
+std::mutex &rd_lock = rs.lock;
+std::condition_variable &rd_cv = rs.cv;
+slot_read rd[VK_SUB_SLOTS];
+bool rd_stop = false;
+std::thread *rd_thread = nullptr;
+
+// Under rd_lock: the wanted read of the smallest number, or -1.
+int next_wanted(void) {
+  int best = -1;
+  for (int i = 0; i < VK_SUB_SLOTS; i++)
+    if (rd[i].state == read_wanted && (best < 0 || rd[i].seq < rd[best].seq)) best = i;
+  return best;
+}
+
+void reader(void) {
+  std::unique_lock<std::mutex> hold(rd_lock);
+  for (;;) {
+    int slot = -1;
+    rd_cv.wait(hold, [&] { return rd_stop || (slot = next_wanted()) >= 0; });
+    if (rd_stop) return;
+    const uint64_t seq = rd[slot].seq;
+    const uint32_t n = rd[slot].n;
+    hold.unlock();
+    // The submission may still be on its way to the queue: the wait is
+    // bounded so that a stop is seen, and the read is tried again after it.
+    VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &g_vk.timeline;
+    wi.pValues = &seq;
+    const VkResult w = vkWaitSemaphores(g_vk.dev, &wi, 20000000ull);
+    uint64_t ts[3] = {};
+    VkResult r = VK_NOT_READY;
+    if (w == VK_SUCCESS)
+      r = vkGetQueryPoolResults(g_vk.dev, prof_qp, 3 * slot, n, sizeof ts, ts, sizeof ts[0], VK_QUERY_RESULT_64_BIT);
+    hold.lock();
+    slot_read &e = rd[slot];
+    // Taken by the fold meanwhile (the slot moved on): the read is dropped.
+    if (w == VK_TIMEOUT || e.seq != seq || e.state != read_wanted) continue;
+    if (w != VK_SUCCESS) {
+      // A lost device: the fold's own wait reports it.
+      e.state = read_none;
+      continue;
+    }
+    memcpy(e.ts, ts, sizeof ts);
+    e.state = r == VK_SUCCESS ? read_done : read_failed;
+  }
+}
+
+// A fork keeps only the forking thread: the lock is held across it so that
+// the child's is free, and the child reads its slots itself.
+void fork_prepare(void) { rd_lock.lock(); }
+void fork_parent(void) { rd_lock.unlock(); }
+void fork_child(void) {
+  rd_thread = nullptr;
+  for (slot_read &e : rd) e = slot_read{};
+  rd_lock.unlock();
+}
+
+void reader_stop(void) {
+  if (!rd_thread) return;
+  {
+    std::lock_guard<std::mutex> hold(rd_lock);
+    rd_stop = true;
+  }
+  rd_cv.notify_all();
+  rd_thread->join();
+  std::lock_guard<std::mutex> hold(rd_lock);
+  delete rd_thread;
+  rd_thread = nullptr;
+}
+
 }  // namespace
 
 bool vk_gpu_timer_create(void) {
@@ -31,17 +131,28 @@ bool vk_gpu_timer_create(void) {
     return false;
   }
   g_fold = gpu_fold_state{};
+  static const bool fork_hooks = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
+  (void)fork_hooks;
+  {
+    std::lock_guard<std::mutex> hold(rd_lock);
+    for (slot_read &e : rd) e = slot_read{};
+    rd_stop = false;
+    rd_thread = new std::thread(reader);
+  }
   gpu_total_ns = gpu_win_ns = gpu_span_ns = gpu_frames = 0;
   g_last_gpu_frame_ticks = 0;
   return true;
 }
 
 void vk_gpu_timer_destroy(void) {
+  reader_stop();
   if (prof_qp) vkDestroyQueryPool(g_vk.dev, prof_qp, nullptr);
   prof_qp = VK_NULL_HANDLE;
 }
 
 bool vk_gpu_timer_on(void) { return prof_qp != VK_NULL_HANDLE; }
+
+VkQueryPool vk_gpu_timer_pool(void) { return prof_qp; }
 
 int64_t vk_gpu_total_ns(void) { return prof_qp ? (int64_t)gpu_total_ns.load(std::memory_order_relaxed) : -1; }
 
@@ -117,12 +228,37 @@ void gpu_fold(gpu_fold_state &st, const gpu_fold_input &in, double period, gpu_f
   st.span_from = 0;
 }
 
-void vk_gpu_timer_fold_slot(int slot, bool window_frame, bool win_start, bool between) {
+void vk_gpu_timer_submitted(int slot, uint64_t seq, bool win_start) {
+  if (!prof_qp) return;
+  {
+    std::lock_guard<std::mutex> hold(rd_lock);
+    // Without the reader (in a forked child) the fold reads the slot.
+    if (!rd_thread) return;
+    rd[slot] = slot_read{seq, win_start ? 3u : 2u, read_wanted, {}};
+  }
+  rd_cv.notify_one();
+}
+
+void vk_gpu_timer_fold_slot(int slot, uint64_t seq, bool window_frame, bool win_start, bool between) {
   if (!prof_qp) return;
   uint64_t ts[3] = {};
   const uint32_t n = win_start ? 3 : 2;
-  if (vkGetQueryPoolResults(g_vk.dev, prof_qp, 3 * slot, n, sizeof ts, ts, sizeof ts[0], VK_QUERY_RESULT_64_BIT) !=
-      VK_SUCCESS)
+  uint8_t got = read_none;
+  {
+    std::lock_guard<std::mutex> hold(rd_lock);
+    slot_read &e = rd[slot];
+    if (e.seq == seq && e.n == n && (e.state == read_done || e.state == read_failed)) {
+      got = e.state;
+      memcpy(ts, e.ts, sizeof ts);
+    }
+    // The slot's queries are reset by its next use: a read still under way
+    // is dropped.
+    e = slot_read{};
+  }
+  if (got == read_failed) return;
+  if (got == read_none &&
+      vkGetQueryPoolResults(g_vk.dev, prof_qp, 3 * slot, n, sizeof ts, ts, sizeof ts[0], VK_QUERY_RESULT_64_BIT) !=
+          VK_SUCCESS)
     return;
   const uint64_t mask = g_vk.ts_bits >= 64 ? ~0ull : (1ull << g_vk.ts_bits) - 1;
   gpu_fold_input in{ts[0] & mask, ts[1] & mask, ts[2] & mask, win_start, window_frame, between};

@@ -18,6 +18,9 @@
 bool vk_gpu_timer_create(void);
 void vk_gpu_timer_destroy(void);
 bool vk_gpu_timer_on(void);
+// The timer's query pool (null when off): slot i's queries are 3i (start),
+// 3i + 1 (end) and 3i + 2 (window start).
+VkQueryPool vk_gpu_timer_pool(void);
 
 // GPU time of game submissions, or -1 when the timer is off.
 int64_t vk_gpu_total_ns(void);
@@ -32,11 +35,15 @@ void vk_gpu_timer_window_start(void);
 extern std::atomic<uint64_t> g_last_gpu_frame_ticks;
 
 // The submission ring's hooks: reset the slot's queries and write its start
-// (main buffer begun), write its end (before the buffer ends), and fold its
-// timestamps when the slot is reused.
+// (main buffer begun), write its end (before the buffer ends), hand the
+// timed submission `seq` to the timer's reader thread once submitted (it
+// reads the timestamps when the GPU has finished them), and fold its
+// timestamps when the slot is reused (the reader's, or read then when the
+// reader has not got to them).
 void vk_gpu_timer_begin(VkCommandBuffer cb, int slot);
 void vk_gpu_timer_end(VkCommandBuffer cb, int slot);
-void vk_gpu_timer_fold_slot(int slot, bool window_frame, bool win_start, bool between);
+void vk_gpu_timer_submitted(int slot, uint64_t seq, bool win_start);
+void vk_gpu_timer_fold_slot(int slot, uint64_t seq, bool window_frame, bool win_start, bool between);
 
 // The folding itself, on ticks already masked to the valid bits. `period`
 // is ns per tick.

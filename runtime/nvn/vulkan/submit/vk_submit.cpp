@@ -35,6 +35,7 @@ std::mutex seq_lock;
 thread_local const char *wait_why = nullptr;
 std::atomic<uint64_t> submit_seq{0};
 int32_t passes_in_sub = 0;
+VkCommandBuffer vk_cmd_open = VK_NULL_HANDLE;
 
 namespace {
 
@@ -81,7 +82,7 @@ sub_slot &sub(void) {
   if (t0) stat_slot_wait_ns.fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
   cq_resolve_done(s.seq);
   if (s.timed) {
-    vk_gpu_timer_fold_slot(cur_sub, s.window_frame, s.win_start, s.between);
+    vk_gpu_timer_fold_slot(cur_sub, s.seq, s.window_frame, s.win_start, s.between);
     s.timed = s.window_frame = s.win_start = s.between = 0;
   }
   rec_reset_pools(cur_sub);
@@ -97,6 +98,9 @@ void begin_main(sub_slot &s) {
     std::lock_guard<std::mutex> hold(seq_lock);
     s.begun = 1;
   }
+  // Open until the submission: the slot is the current one for the pending
+  // number until then.
+  vk_cmd_open = s.main;
   vk_sub_forget_state();
   if (vk_counter_mode() == 2) cq_prepare(cur_sub, s.main, s.seq);
   gp_mark(s.main, "(submission start; includes GPU idle before it)");
@@ -138,6 +142,7 @@ void vk_sub_slots_attach(const VkCommandBuffer main[VK_SUB_SLOTS], const VkComma
   submit_seq.store(0, std::memory_order_relaxed);
   cur_sub = 0;
   deferred_seq = 0;
+  vk_cmd_open = VK_NULL_HANDLE;
 }
 
 VkCommandBuffer vk_sub_slot_cb(int slot, bool upload) {
@@ -209,7 +214,7 @@ void vk_wait_seq(uint64_t n) {
   rt_fatal_trace();
 }
 
-VkCommandBuffer vk_cmd(void) {
+VkCommandBuffer vk_cmd_begin(void) {
   sub_slot &s = sub();
   if (!s.begun) begin_main(s);
   return s.main;
@@ -277,12 +282,14 @@ void vk_submit_extra(VkSemaphore wait, VkSemaphore signal) {
   si.pSignalSemaphoreInfos = signals;
   dl_note("submit %llu", (unsigned long long)n);
   rec_QueueSubmit2(&si, n);
+  if (s.timed) vk_gpu_timer_submitted(cur_sub, n, s.win_start);
 
   {
     std::lock_guard<std::mutex> hold(seq_lock);
     submit_seq.store(n, std::memory_order_relaxed);
     cur_sub = (cur_sub + 1) % VK_SUB_SLOTS;
   }
+  vk_cmd_open = VK_NULL_HANDLE;
 
   if (g_vk.cb_early_reset) {
     s.reset_pending = 1;

@@ -82,8 +82,11 @@ uint64_t vk_completed_seq(void);
 void vk_wait_seq(uint64_t n);
 
 // The current slot's main command buffer, begun on first use. Reusing a slot
-// first waits for the GPU to finish its previous submission.
-VkCommandBuffer vk_cmd(void);
+// first waits for the GPU to finish its previous submission. Every draw
+// asks, and most find the buffer begun: that answer is inline.
+extern VkCommandBuffer vk_cmd_open;  // the begun buffer of the pending submission, or null
+VkCommandBuffer vk_cmd_begin(void);
+inline VkCommandBuffer vk_cmd(void) { return vk_cmd_open ? vk_cmd_open : vk_cmd_begin(); }
 // The current slot's upload command buffer, begun on first use with a full
 // memory barrier as its first command.
 VkCommandBuffer vk_upload_cmd(void);

@@ -1000,6 +1000,52 @@ TEST_F(Feedback, SnapshotsAreReusedUntilAWriteStalesThem) {
   });
 }
 
+// A draw that writes a texture stales its snapshot, whichever colour target
+// the texture is bound as; one that writes no channel of it, or writes only
+// another texture, keeps it for the next draw that samples it.
+TEST_F(Feedback, ADrawWritingTheTextureStalesItsSnapshot) {
+  desc d{};
+  d.width = W;
+  d.height = H;
+  tex_ptr other = make_tex(d), plain = make_tex(d);
+  struct row {
+    const char *what;
+    bool second;          // the texture is colour target 1, `other` target 0
+    bool bound;           // the texture is bound at all (else `other` alone)
+    uint32_t mask;        // the writing draw's channel mask
+    uint64_t copies;      // copies the next sampling draw makes
+  } rows[] = {{"writes it as its colour target", false, true, 0xF, 1},
+              {"writes it as colour target 1", true, true, 0xF0, 1},
+              {"writes only colour target 0 beside it", true, true, 0xF, 0},
+              {"writes no channel of it", false, true, 0, 0},
+              {"writes another texture", false, false, 0xF, 0}};
+  halves(target_.get());
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    st.channel_mask = 0;
+    draw_sampling(target_.get());  // a valid snapshot from here
+    if (!r.bound) {
+      bind_target(other.get());
+    } else if (r.second) {
+      bind_target(other.get());
+      st.colour[1] = target_.get();
+      st.colour_count = 2;
+    } else {
+      bind_target(target_.get());
+    }
+    st.channel_mask = r.mask;
+    draw_sampling(plain.get());
+    st.colour[1] = nullptr;
+    bind_target(target_.get());
+    st.channel_mask = 0;
+    const uint64_t copies = stat_feedback_copies;
+    draw_sampling(target_.get());
+    EXPECT_EQ(stat_feedback_copies - copies, r.copies);
+  }
+  st.channel_mask = 0xFFFFFFFFu;
+  vk_end_pass();
+}
+
 // The performance overlay's "Draws / passes / dispatches" row over frames
 // of one dispatch and one draw in its pass each (the draw samples its own
 // target, so its snapshot copy comes first): the shipped overlay, drawn

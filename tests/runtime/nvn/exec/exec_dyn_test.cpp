@@ -39,7 +39,9 @@ std::map<std::string, int> counts() {
 
 }  // namespace
 
-VkCommandBuffer vk_cmd(void) { return kCmd; }
+// The draws' command buffer is always open here.
+VkCommandBuffer vk_cmd_open = kCmd;
+VkCommandBuffer vk_cmd_begin(void) { return kCmd; }
 void rec_CmdSetViewport(VkCommandBuffer cb, uint32_t first, uint32_t count, const VkViewport *v) {
   note("viewport", cb, {double(first), double(count), v->x, v->y, v->width, v->height, v->minDepth, v->maxDepth});
 }

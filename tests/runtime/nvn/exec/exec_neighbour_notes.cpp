@@ -27,4 +27,5 @@ int naliases = 0;
 void alias_before_write(texture_host *texture, uint32_t aspects, const char *reason) {
   exec_ph_note("alias_before_write", word(texture), aspects, word(reason), 0);
 }
-bool ct_on(void) { return false; }
+std::atomic<int8_t> g_ct_listed{0};
+bool ct_on_listed(void) { return false; }

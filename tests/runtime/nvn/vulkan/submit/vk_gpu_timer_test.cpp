@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -94,6 +95,52 @@ TEST_F(Timers, PhaseSumsArePositiveAndOrdered) {
   ASSERT_TRUE(vk_gpu_split_ns(later));
   for (int i = 0; i < 4; i++) EXPECT_GE(later[i], split[i]) << i;
   EXPECT_EQ(later[3], 20u);
+}
+
+// The timestamps are read off the recording thread once the GPU has
+// finished them and folded when the slot is reused, 12 frames later (the
+// ring of 24 slots holds 12 frames): each frame must be counted then, with
+// its own submissions' span. The frames carry different work and each is
+// waited for, so that its span is its game part's start to its window
+// part's end, read here from the timer's queries before the slots move on.
+TEST_F(Timers, EachFrameIsFoldedWithItsOwnTimestamps) {
+  constexpr int kFrames = 40, kLag = VK_SUB_SLOTS / 2;
+  const uint64_t mask = g_vk.ts_bits >= 64 ? ~0ull : (1ull << g_vk.ts_bits) - 1;
+  const double period = g_vk.props.limits.timestampPeriod;
+  std::vector<uint64_t> want;  // each frame's span in console ticks
+  uint64_t frames_before = 0;
+  for (int f = 0; f < kFrames; f++) {
+    const int copies = f % 5;
+    const int game_slot = vk_cur_sub();
+    VkCommandBuffer cb = vk_cmd();
+    for (int i = 0; i < copies; i++) work(cb);
+    vk_submit_extra(VK_NULL_HANDLE, acquire_);
+    const int window_slot = vk_cur_sub();
+    cb = vk_cmd();
+    vk_gpu_timer_window_start();
+    for (int i = 0; i < copies; i++) work(cb);
+    vk_submit_extra(acquire_, VK_NULL_HANDLE);
+    uint64_t split[4];
+    ASSERT_TRUE(vk_gpu_split_ns(split));
+    if (f < kLag) {
+      EXPECT_EQ(split[3], 0u) << "no slot was reused yet, frame " << f;
+    } else {
+      EXPECT_EQ(split[3], frames_before + 1) << "frame " << f - kLag << " is counted as frame " << f << " reuses its slot";
+      frames_before = split[3];
+      EXPECT_EQ(g_last_gpu_frame_ticks.load(), want[size_t(f - kLag)]) << "frame " << f - kLag;
+    }
+    renderer_flush();
+    uint64_t game[2], window[3];
+    ASSERT_EQ(vkGetQueryPoolResults(g_vk.dev, vk_gpu_timer_pool(), 3 * game_slot, 2, sizeof game, game,
+                                    sizeof game[0], VK_QUERY_RESULT_64_BIT),
+              VK_SUCCESS);
+    ASSERT_EQ(vkGetQueryPoolResults(g_vk.dev, vk_gpu_timer_pool(), 3 * window_slot, 3, sizeof window, window,
+                                    sizeof window[0], VK_QUERY_RESULT_64_BIT),
+              VK_SUCCESS);
+    want.push_back(vk_ns_to_ticks(uint64_t(double((window[1] & mask) - (game[0] & mask)) * period)));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(std::unique(want.begin(), want.end()), want.end()) << "every frame has a span of its own";
 }
 
 class Counters : public Timers {
