@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -133,6 +134,12 @@ bool vk_gpu_timer_create(void) {
   g_fold = gpu_fold_state{};
   static const bool fork_hooks = pthread_atfork(fork_prepare, fork_parent, fork_child) == 0;
   (void)fork_hooks;
+  // A process that ends with the timer on must stop the reader before the
+  // driver's own exit handlers take its queue down under a wait: handlers
+  // run in the reverse order of their registration, and the driver
+  // registered its own when the device was made, before this.
+  static const bool exit_hook = atexit(reader_stop) == 0;
+  (void)exit_hook;
   {
     std::lock_guard<std::mutex> hold(rd_lock);
     for (slot_read &e : rd) e = slot_read{};

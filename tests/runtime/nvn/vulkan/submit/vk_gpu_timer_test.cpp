@@ -139,8 +139,13 @@ TEST_F(Timers, EachFrameIsFoldedWithItsOwnTimestamps) {
               VK_SUCCESS);
     want.push_back(vk_ns_to_ticks(uint64_t(double((window[1] & mask) - (game[0] & mask)) * period)));
   }
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(std::unique(want.begin(), want.end()), want.end()) << "every frame has a span of its own";
+  // The check above tells frames apart only where their spans differ: a
+  // frame's neighbours and the frame before it in its slot carry another
+  // amount of work. (Frames of equal work may well end on the same tick.)
+  for (int f = 1; f < kFrames; f++) {
+    EXPECT_NE(want[size_t(f)], want[size_t(f - 1)]) << "frames " << f - 1 << " and " << f;
+    if (f >= kLag) EXPECT_NE(want[size_t(f)], want[size_t(f - kLag)]) << "frames " << f - kLag << " and " << f;
+  }
 }
 
 class Counters : public Timers {
