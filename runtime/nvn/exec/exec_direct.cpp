@@ -196,6 +196,25 @@ bool heap_direct(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSi
   return true;
 }
 
+// Recent cache hits, by range: a draw binds the same few vertex and index
+// ranges over and over within a submission, and while the cache's stamp is
+// the one taken after the hit its answer cannot differ (see vc_stamp). Only
+// the modes where the cache is asked before anything else keep hits here:
+// in lazy mode the chunk checks before the lookup must run every time.
+struct gd_memo {
+  uint64_t address, length;
+  vc_stamp stamp;
+  VkBuffer buffer;
+  VkDeviceSize offset;
+};
+constexpr uint32_t kMemoSlots = 256;
+gd_memo memo[kMemoSlots];
+
+inline gd_memo &memo_slot(uint64_t address, uint64_t length) {
+  const uint64_t h = (address ^ (length << 40)) * 0x9e3779b97f4a7c15ull;
+  return memo[h >> 56];
+}
+
 }  // namespace
 
 bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
@@ -204,15 +223,28 @@ bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer,
     return true;
   if (address < GMEM_BASE || copy_all()) return false;
   bind_note(kind == GD_INDEX ? BIND_INDEX : BIND_VERTEX, address, length);
+  const int k = kind == GD_INDEX ? 1 : 0;
+  gd_memo &m = memo_slot(address, length);
+  if (m.address == address && m.length == length && vc_stamp_current(m.stamp)) {
+    vc_count_hit();
+    tot.in_place[k]++;
+    tot.from_cache[k]++;
+    interp_copy(address, length);
+    *buffer = m.buffer;
+    *offset = m.offset;
+    return true;
+  }
   bool cached = false;
   // The mirror holds only the ranges the GPU writes (its slots); other
   // vertex data is copied.
   if (gmir_on() ? !gmir_slot_range(address, length, buffer, offset)
                 : !heap_direct(address, length, buffer, offset, &cached))
     return false;
-  const int k = kind == GD_INDEX ? 1 : 0;
   tot.in_place[k]++;
-  if (cached) tot.from_cache[k]++;
+  if (cached) {
+    tot.from_cache[k]++;
+    if (gmem_mode() != GMEM_MODE_LAZY) m = {address, length, vc_stamp_now(), *buffer, *offset};
+  }
   interp_copy(address, length);
   return true;
 }
