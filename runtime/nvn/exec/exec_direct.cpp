@@ -62,7 +62,7 @@ bool geo_copy_on(void) {
 
 // A replay of the recorded frame: the copy made for this range while it was
 // recorded, met in the recorded order within a window of IV_WINDOW entries.
-bool replay_copy(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
+[[gnu::noinline]] bool replay_copy(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
   const uint64_t salt = interp_replay_salt();
   if (salt != iv_salt) {
     iv_salt = salt;
@@ -129,6 +129,8 @@ int choose_buffer(uint64_t length, uint64_t serial) {
 }
 
 void interp_copy(uint64_t address, uint64_t length) {
+  // Outside a recorded frame (the common case) one load decides.
+  if (!g_interp_log) return;
   if (length == 0 || length > IV_MAX_COPY || !geo_copy_on() || !g_interp_log || g_interp_replaying ||
       interp_wanted() != 2)
     return;
@@ -217,23 +219,13 @@ inline gd_memo &memo_slot(uint64_t address, uint64_t length) {
 
 }  // namespace
 
-bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
-  if (address >= GMEM_BASE && g_interp_replaying && g_interp_serial == iv_serial &&
-      replay_copy(address, length, buffer, offset))
-    return true;
-  if (address < GMEM_BASE || copy_all()) return false;
-  bind_note(kind == GD_INDEX ? BIND_INDEX : BIND_VERTEX, address, length);
-  const int k = kind == GD_INDEX ? 1 : 0;
-  gd_memo &m = memo_slot(address, length);
-  if (m.address == address && m.length == length && vc_stamp_current(m.stamp)) {
-    vc_count_hit();
-    tot.in_place[k]++;
-    tot.from_cache[k]++;
-    interp_copy(address, length);
-    *buffer = m.buffer;
-    *offset = m.offset;
-    return true;
-  }
+namespace {
+
+// A range the memo does not hold: the mirror's or the heap's answer, kept
+// in `m` when the cache gave it. Out of line so that the memo's hit path
+// stays a leaf without the slow path's register saves.
+[[gnu::noinline]] bool direct_answer(int k, uint64_t address, uint64_t length, VkBuffer *buffer,
+                                     VkDeviceSize *offset, gd_memo &m) {
   bool cached = false;
   // The mirror holds only the ranges the GPU writes (its slots); other
   // vertex data is copied.
@@ -246,6 +238,27 @@ bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer,
     if (gmem_mode() != GMEM_MODE_LAZY) m = {address, length, vc_stamp_now(), *buffer, *offset};
   }
   interp_copy(address, length);
+  return true;
+}
+
+}  // namespace
+
+bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
+  if (address >= GMEM_BASE && g_interp_replaying && g_interp_serial == iv_serial &&
+      replay_copy(address, length, buffer, offset))
+    return true;
+  if (address < GMEM_BASE || copy_all()) return false;
+  bind_note(kind == GD_INDEX ? BIND_INDEX : BIND_VERTEX, address, length);
+  const int k = kind == GD_INDEX ? 1 : 0;
+  gd_memo &m = memo_slot(address, length);
+  if (!(m.address == address && m.length == length && vc_stamp_current(m.stamp)))
+    return direct_answer(k, address, length, buffer, offset, m);
+  vc_count_hit();
+  tot.in_place[k]++;
+  tot.from_cache[k]++;
+  interp_copy(address, length);
+  *buffer = m.buffer;
+  *offset = m.offset;
   return true;
 }
 
