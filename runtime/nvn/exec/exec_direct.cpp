@@ -203,18 +203,20 @@ bool heap_direct(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSi
 // the one taken after the hit its answer cannot differ (see vc_stamp). Only
 // the modes where the cache is asked before anything else keep hits here:
 // in lazy mode the chunk checks before the lookup must run every time.
-struct gd_memo {
+// One line a slot, and slots enough that a scene's few hundred ranges
+// rarely share one (256 slots lost a third of a 200-range frame's hits).
+struct alignas(64) gd_memo {
   uint64_t address, length;
   vc_stamp stamp;
   VkBuffer buffer;
   VkDeviceSize offset;
 };
-constexpr uint32_t kMemoSlots = 256;
-gd_memo memo[kMemoSlots];
+constexpr int kMemoBits = 12;
+gd_memo memo[1u << kMemoBits];
 
 inline gd_memo &memo_slot(uint64_t address, uint64_t length) {
   const uint64_t h = (address ^ (length << 40)) * 0x9e3779b97f4a7c15ull;
-  return memo[h >> 56];
+  return memo[h >> (64 - kMemoBits)];
 }
 
 }  // namespace
