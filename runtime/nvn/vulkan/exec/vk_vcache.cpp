@@ -25,7 +25,8 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 
-struct vc_entry {
+// One cache line each: a lookup's probe reads one line an entry.
+struct alignas(64) vc_entry {
   uint64_t start, end;  // page-aligned heap offsets
   uint64_t last_use;    // the submission that used it last (submit_seq + 1 then)
   uint32_t copy_gen;    // page generation of the last copy; 0 never copied
