@@ -253,7 +253,8 @@ bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer,
   bind_note(kind == GD_INDEX ? BIND_INDEX : BIND_VERTEX, address, length);
   const int k = kind == GD_INDEX ? 1 : 0;
   gd_memo &m = memo_slot(address, length);
-  if (!(m.address == address && m.length == length && vc_stamp_current(m.stamp)))
+  // With the cache off the memo holds nothing current: its line is not read.
+  if (vc_state <= 0 || !(m.address == address && m.length == length && vc_stamp_current(m.stamp)))
     return direct_answer(k, address, length, buffer, offset, m);
   vc_count_hit();
   tot.in_place[k]++;

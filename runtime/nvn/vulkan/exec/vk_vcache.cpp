@@ -18,6 +18,7 @@ RT_LOG_DEFINE(clog, "[vk] ")
 
 vc_page_source vc_pages = {nullptr, nullptr, nullptr, nullptr, nullptr};
 uint64_t vc_gen = 1, vc_cum_hits = 0;
+int vc_state = -1;
 uint64_t prof_vc_hits = 0, prof_vc_bypass = 0, prof_vc_copied = 0, prof_vc_queries = 0, prof_vc_scan_pages = 0,
          prof_vc_scan_ns = 0;
 
@@ -49,7 +50,6 @@ int vc_npend = 0;
 vc_dead_rec vc_dead[VC_DEAD];
 int vc_ndead = 0;
 uint64_t cum_bypass = 0, cum_copied = 0, cum_flushes = 0;
-int vc_state = -1;  // -1 undecided, 0 off, 1 on
 
 // Pages reported written to a caller on another thread (the overlap probe
 // runs on whichever thread asks first), applied by the next flush.

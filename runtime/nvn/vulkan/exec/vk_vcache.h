@@ -59,6 +59,8 @@ struct vc_stamp {
   uint64_t seq, epoch, gen;
 };
 extern uint64_t vc_gen;
+// -1 undecided, 0 off, 1 on (hits happen only while on).
+extern int vc_state;
 inline vc_stamp vc_stamp_now(void) {
   return {submit_seq.load(std::memory_order_relaxed), vc_pages.epoch ? *vc_pages.epoch : 0, vc_gen};
 }
