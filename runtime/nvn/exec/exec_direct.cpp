@@ -259,7 +259,7 @@ bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer,
   vc_count_hit();
   tot.in_place[k]++;
   tot.from_cache[k]++;
-  interp_copy(address, length);
+  if (g_interp_log) interp_copy(address, length);
   *buffer = m.buffer;
   *offset = m.offset;
   return true;
