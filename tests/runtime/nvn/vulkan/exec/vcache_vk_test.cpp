@@ -339,10 +339,11 @@ TEST_F(Cache, EachPathDrawsWhatACopyDrawsAndShowsACpuRewriteNextFrame) {
 // answers may be kept, so each row changes what such a kept answer must
 // follow: another vertex or index address, a larger size of the same
 // vertices (their second page belongs to another cache range), the cache
-// switched off, and, across a submission, the same vertices rewritten by
-// the CPU.
+// switched off, the vertices' pages marked as the GPU's stores (the cache
+// must decline them now), and, across a submission, the same vertices
+// rewritten by the CPU.
 TEST_F(Cache, TheSecondOfTwoDrawsFollowsTheOneInputThatChanged) {
-  enum change { VERTICES, INDICES, SIZE, CACHE_OFF, CONTENTS };
+  enum change { VERTICES, INDICES, SIZE, CACHE_OFF, GPU_STORE, CONTENTS };
   const struct row {
     const char *name;
     change what;
@@ -350,6 +351,7 @@ TEST_F(Cache, TheSecondOfTwoDrawsFollowsTheOneInputThatChanged) {
               {"another index buffer", INDICES},
               {"the vertices' size grown over a page", SIZE},
               {"the cache turned off", CACHE_OFF},
+              {"the vertices stored to by the GPU", GPU_STORE},
               {"the vertices rewritten after a submission", CONTENTS}};
   const mesh m = grid_mesh();
   // The colours moved round by one quad; and the top left quad drawn with
@@ -390,6 +392,7 @@ TEST_F(Cache, TheSecondOfTwoDrawsFollowsTheOneInputThatChanged) {
         drawn = &turned;
         break;
       case CACHE_OFF:
+      case GPU_STORE:
         break;
     }
     if (run_path() == P_MIRROR) {
@@ -408,6 +411,11 @@ TEST_F(Cache, TheSecondOfTwoDrawsFollowsTheOneInputThatChanged) {
         memcpy(reinterpret_cast<void *>(two.vertices), turned.v.data(), vbytes);
       }
       if (r.what == CACHE_OFF) vc_set_on(false);
+      if (r.what == GPU_STORE) {
+        st_range stored[ST_STORAGE_SLOTS] = {};
+        stored[0] = {two.vertices, vbytes};
+        vc_mark_sbufs(stored);
+      }
       const geo before = geo_now();
       draw_mesh(two);
       used = geo_now() - before;
@@ -430,8 +438,9 @@ TEST_F(Cache, TheSecondOfTwoDrawsFollowsTheOneInputThatChanged) {
     read_target();
     const std::vector<uint8_t> got = two_draws(first, second);
     EXPECT_EQ(got, want);
-    if (cache_path()) EXPECT_EQ(used.from_cache, r.what == CACHE_OFF ? 0u : 2u);
-    if (run_path() == P_CACHED) EXPECT_EQ(used.cache_hits, r.what == CACHE_OFF ? 0u : 2u);
+    const uint64_t cached = r.what == CACHE_OFF ? 0u : r.what == GPU_STORE ? 1u : 2u;
+    if (cache_path()) EXPECT_EQ(used.from_cache, cached);
+    if (run_path() == P_CACHED) EXPECT_EQ(used.cache_hits, cached);
   }
 }
 
