@@ -62,7 +62,7 @@ bool geo_copy_on(void) {
 
 // A replay of the recorded frame: the copy made for this range while it was
 // recorded, met in the recorded order within a window of IV_WINDOW entries.
-bool replay_copy(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
+[[gnu::noinline]] bool replay_copy(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
   const uint64_t salt = interp_replay_salt();
   if (salt != iv_salt) {
     iv_salt = salt;
@@ -129,6 +129,8 @@ int choose_buffer(uint64_t length, uint64_t serial) {
 }
 
 void interp_copy(uint64_t address, uint64_t length) {
+  // Outside a recorded frame (the common case) one load decides.
+  if (!g_interp_log) return;
   if (length == 0 || length > IV_MAX_COPY || !geo_copy_on() || !g_interp_log || g_interp_replaying ||
       interp_wanted() != 2)
     return;
@@ -196,6 +198,51 @@ bool heap_direct(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSi
   return true;
 }
 
+// Recent cache hits, by range: a draw binds the same few vertex and index
+// ranges over and over within a submission, and while the cache's stamp is
+// the one taken after the hit its answer cannot differ (see vc_stamp). Only
+// the modes where the cache is asked before anything else keep hits here:
+// in lazy mode the chunk checks before the lookup must run every time.
+// One line a slot, and slots enough that a scene's few hundred ranges
+// rarely share one (256 slots lost a third of a 200-range frame's hits).
+struct alignas(64) gd_memo {
+  uint64_t address, length;
+  vc_stamp stamp;
+  VkBuffer buffer;
+  VkDeviceSize offset;
+};
+constexpr int kMemoBits = 12;
+gd_memo memo[1u << kMemoBits];
+
+inline gd_memo &memo_slot(uint64_t address, uint64_t length) {
+  const uint64_t h = (address ^ (length << 40)) * 0x9e3779b97f4a7c15ull;
+  return memo[h >> (64 - kMemoBits)];
+}
+
+}  // namespace
+
+namespace {
+
+// A range the memo does not hold: the mirror's or the heap's answer, kept
+// in `m` when the cache gave it. Out of line so that the memo's hit path
+// stays a leaf without the slow path's register saves.
+[[gnu::noinline]] bool direct_answer(int k, uint64_t address, uint64_t length, VkBuffer *buffer,
+                                     VkDeviceSize *offset, gd_memo &m) {
+  bool cached = false;
+  // The mirror holds only the ranges the GPU writes (its slots); other
+  // vertex data is copied.
+  if (gmir_on() ? !gmir_slot_range(address, length, buffer, offset)
+                : !heap_direct(address, length, buffer, offset, &cached))
+    return false;
+  tot.in_place[k]++;
+  if (cached) {
+    tot.from_cache[k]++;
+    if (gmem_mode() != GMEM_MODE_LAZY) m = {address, length, vc_stamp_now(), *buffer, *offset};
+  }
+  interp_copy(address, length);
+  return true;
+}
+
 }  // namespace
 
 bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset) {
@@ -204,16 +251,17 @@ bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer,
     return true;
   if (address < GMEM_BASE || copy_all()) return false;
   bind_note(kind == GD_INDEX ? BIND_INDEX : BIND_VERTEX, address, length);
-  bool cached = false;
-  // The mirror holds only the ranges the GPU writes (its slots); other
-  // vertex data is copied.
-  if (gmir_on() ? !gmir_slot_range(address, length, buffer, offset)
-                : !heap_direct(address, length, buffer, offset, &cached))
-    return false;
   const int k = kind == GD_INDEX ? 1 : 0;
+  gd_memo &m = memo_slot(address, length);
+  // With the cache off the memo holds nothing current: its line is not read.
+  if (vc_state <= 0 || !(m.address == address && m.length == length && vc_stamp_current(m.stamp)))
+    return direct_answer(k, address, length, buffer, offset, m);
+  vc_count_hit();
   tot.in_place[k]++;
-  if (cached) tot.from_cache[k]++;
-  interp_copy(address, length);
+  tot.from_cache[k]++;
+  if (g_interp_log) interp_copy(address, length);
+  *buffer = m.buffer;
+  *offset = m.offset;
   return true;
 }
 

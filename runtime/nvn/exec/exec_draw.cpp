@@ -475,8 +475,6 @@ uint32_t bind_indices(VkCommandBuffer cmd, const mode_row &m, uint64_t mode, uin
   *later = false;
   const uint32_t size = type == 0 ? 1 : type == 1 ? 2 : 4;
   const uint64_t bytes = uint64_t(count) * size;
-  const bool readable = count == 0 || vk_guest_span_ok(address, bytes);
-  const void *src = readable && count ? reinterpret_cast<const void *>(address) : nullptr;
   if (!m.expanded && type != 0 && count && address % size == 0) {
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceSize offset = 0;
@@ -486,6 +484,9 @@ uint32_t bind_indices(VkCommandBuffer cmd, const mode_row &m, uint64_t mode, uin
       return 0;
     }
   }
+  // Only the copies read the list here (bound in place, the GPU reads it).
+  const bool readable = count == 0 || vk_guest_span_ok(address, bytes);
+  const void *src = readable && count ? reinterpret_cast<const void *>(address) : nullptr;
   if (m.expanded) {
     uint32_t n = 0;
     uint32_t *list = src ? expand_indices(uint32_t(mode), count, src, type, 0, &n) : nullptr;

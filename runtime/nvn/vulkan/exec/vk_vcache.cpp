@@ -17,6 +17,8 @@
 RT_LOG_DEFINE(clog, "[vk] ")
 
 vc_page_source vc_pages = {nullptr, nullptr, nullptr, nullptr, nullptr};
+uint64_t vc_gen = 1, vc_cum_hits = 0;
+int vc_state = -1;
 uint64_t prof_vc_hits = 0, prof_vc_bypass = 0, prof_vc_copied = 0, prof_vc_queries = 0, prof_vc_scan_pages = 0,
          prof_vc_scan_ns = 0;
 
@@ -24,7 +26,8 @@ namespace {
 
 constexpr uint64_t kPage = 4096;
 
-struct vc_entry {
+// One cache line each: a lookup's probe reads one line an entry.
+struct alignas(64) vc_entry {
   uint64_t start, end;  // page-aligned heap offsets
   uint64_t last_use;    // the submission that used it last (submit_seq + 1 then)
   uint32_t copy_gen;    // page generation of the last copy; 0 never copied
@@ -46,8 +49,7 @@ int32_t vc_pend[VC_SLOTS];
 int vc_npend = 0;
 vc_dead_rec vc_dead[VC_DEAD];
 int vc_ndead = 0;
-uint64_t cum_hits = 0, cum_bypass = 0, cum_copied = 0, cum_flushes = 0;
-int vc_state = -1;  // -1 undecided, 0 off, 1 on
+uint64_t cum_bypass = 0, cum_copied = 0, cum_flushes = 0;
 
 // Pages reported written to a caller on another thread (the overlap probe
 // runs on whichever thread asks first), applied by the next flush.
@@ -123,6 +125,7 @@ bool vc_drop(int i) {
     if (vc_ndead >= VC_DEAD) return false;
   }
   vc_entry &e = vc_tab[i];
+  vc_gen++;
   vc_dead[vc_ndead++] = {e.buffer, e.alloc, e.last_use};
   vc_bytes -= e.end - e.start;
   e = vc_entry{};
@@ -160,6 +163,7 @@ bool make_buffer(vc_entry &e) {
 // its index, or -1 to decline.
 int vc_insert(uint64_t start, uint64_t end, int empty, int oldest, uint64_t now) {
   if (vc_npend >= VC_SLOTS) return -1;
+  vc_gen++;
   if (vc_ndead) vc_free_dead(false);
   if (empty < 0) {
     if (oldest < 0 || !vc_drop(oldest)) return -1;
@@ -278,8 +282,7 @@ int vcache_lookup(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceS
     e.last_use = now;
     vc_pend[vc_npend++] = found;
   }
-  prof_vc_hits++;
-  cum_hits++;
+  vc_count_hit();
   *buffer = e.buffer;
   *offset = off - start;
   return 1;
@@ -341,6 +344,7 @@ void vc_mark_written_pages(const uint64_t *pages, int64_t count) {
 }
 
 void vc_set_on(bool on) {
+  vc_gen++;
   vc_state = on ? -1 : 0;
   if (on) vc_on();
 }
@@ -357,13 +361,14 @@ void vc_reset(void) {
     e = vc_entry{};
   }
   vc_free_dead(true);
+  vc_gen++;
   vc_bytes = 0;
   vc_npend = 0;
 }
 
 vc_totals vc_totals_now(void) {
   vc_totals t{};
-  t.hits = cum_hits;
+  t.hits = vc_cum_hits;
   t.bypass = cum_bypass;
   t.copied = cum_copied;
   t.flushes = cum_flushes;

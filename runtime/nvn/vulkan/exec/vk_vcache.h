@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "nvn/vulkan/submit/vk_submit.h"
+
 enum {
   VC_SLOTS = 8192,
   VC_PROBE = 16,
@@ -33,6 +35,44 @@ constexpr uint64_t VC_GROUP_GAP = 0x40000;       // entries this close share one
 int vcache_lookup(uint64_t address, uint64_t length, VkBuffer *buffer, VkDeviceSize *offset);
 // Before each submission: brings every entry the submission used up to date.
 void vc_flush(void);
+
+// Where the cache asks about page writes: the page write tracking, set where
+// it is linked (vk_vcache_pages.cpp). Without it the cache stays off.
+struct vc_page_source {
+  bool (*ready)(void);
+  int (*written)(uint64_t address, uint64_t length, uint32_t since, uint32_t *out, bool check_gpu);
+  int (*seen)(uint64_t address, uint64_t length, uint32_t since);
+  // Whether a page of the range carries the GPU's store mark (no query).
+  bool (*gpu_marked)(uint64_t address, uint64_t length);
+  const uint64_t *epoch;
+};
+extern vc_page_source vc_pages;
+
+// What a hit's answer rests on besides its range: the submission being
+// recorded (a hit marks its entry used by it), the GPU's store marks (they
+// can turn a hit into a bypass) and the cache's generation, which every
+// change of the table or of the on/off decision raises. While the stamp
+// taken right after a hit stays current, a lookup of the same range would
+// give the same buffer and offset with no effect but its count, so a caller
+// may keep the answer and call vc_count_hit instead.
+struct vc_stamp {
+  uint64_t seq, epoch, gen;
+};
+extern uint64_t vc_gen;
+// -1 undecided, 0 off, 1 on (hits happen only while on).
+extern int vc_state;
+inline vc_stamp vc_stamp_now(void) {
+  return {submit_seq.load(std::memory_order_relaxed), vc_pages.epoch ? *vc_pages.epoch : 0, vc_gen};
+}
+inline bool vc_stamp_current(const vc_stamp &s) {
+  return s.gen == vc_gen && s.seq == submit_seq.load(std::memory_order_relaxed) && vc_pages.epoch &&
+         s.epoch == *vc_pages.epoch;
+}
+extern uint64_t prof_vc_hits, vc_cum_hits;
+inline void vc_count_hit(void) {
+  prof_vc_hits++;
+  vc_cum_hits++;
+}
 // Pages the write watch reported to someone who does not keep generations
 // (the overlap probe): the cached copies holding them are copied again at
 // the next flush. Any thread.
@@ -63,14 +103,3 @@ struct vc_interval {
 };
 void vc_stats_take(vc_interval *out);
 
-// Where the cache asks about page writes: the page write tracking, set where
-// it is linked (vk_vcache_pages.cpp). Without it the cache stays off.
-struct vc_page_source {
-  bool (*ready)(void);
-  int (*written)(uint64_t address, uint64_t length, uint32_t since, uint32_t *out, bool check_gpu);
-  int (*seen)(uint64_t address, uint64_t length, uint32_t since);
-  // Whether a page of the range carries the GPU's store mark (no query).
-  bool (*gpu_marked)(uint64_t address, uint64_t length);
-  const uint64_t *epoch;
-};
-extern vc_page_source vc_pages;

@@ -195,6 +195,11 @@ class Cache : public testing::Test {
   std::vector<uint8_t> frame(const placed &p) {
     const float grey[4] = {0.25f, 0.25f, 0.25f, 1};
     clear(0, 0, grey, 0xF, false, 0, false, 0, 0);
+    draw_mesh(p);
+    return read_target();
+  }
+  // The mesh drawn once (waiting while its pipeline is built).
+  void draw_mesh(const placed &p) {
     st.vertex_buffers[0] = {p.vertices, p.vbytes};
     cmd_record r{};
     r.op = CMD_DRAW_ELEMENTS;
@@ -211,6 +216,9 @@ class Cache : public testing::Test {
       if (cum_build_skips == building || std::chrono::steady_clock::now() > until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  // The target's pixels once the frame is submitted and done.
+  std::vector<uint8_t> read_target() {
     vk_end_pass();
     vk_texture *b = tex_backend(target_.get());
     EXPECT_NE(b, nullptr);
@@ -322,6 +330,117 @@ TEST_F(Cache, EachPathDrawsWhatACopyDrawsAndShowsACpuRewriteNextFrame) {
     EXPECT_EQ(pixel(want3, iw / 4, ih / 4, iw), 0xFF404040u) << "nothing is drawn at the top left any more";
     EXPECT_EQ(got3, want3) << "the rewritten indices show in the next frame";
     if (run_path() == P_MIRROR) EXPECT_EQ(used3.mirror_up, 12u) << "the six rewritten indices go up";
+  }
+}
+
+// Two draws where exactly one input of the second changed: the second draws
+// its own input, as its copy from below the heap draws it, whatever the path
+// remembered of the first draw's ranges. Within one submission the ranges'
+// answers may be kept, so each row changes what such a kept answer must
+// follow: another vertex or index address, a larger size of the same
+// vertices (their second page belongs to another cache range), the cache
+// switched off, the vertices' pages marked as the GPU's stores (the cache
+// must decline them now), and, across a submission, the same vertices
+// rewritten by the CPU.
+TEST_F(Cache, TheSecondOfTwoDrawsFollowsTheOneInputThatChanged) {
+  enum change { VERTICES, INDICES, SIZE, CACHE_OFF, GPU_STORE, CONTENTS };
+  const struct row {
+    const char *name;
+    change what;
+  } rows[] = {{"another vertex buffer", VERTICES},
+              {"another index buffer", INDICES},
+              {"the vertices' size grown over a page", SIZE},
+              {"the cache turned off", CACHE_OFF},
+              {"the vertices stored to by the GPU", GPU_STORE},
+              {"the vertices rewritten after a submission", CONTENTS}};
+  const mesh m = grid_mesh();
+  // The colours moved round by one quad; and the top left quad drawn with
+  // the top right one's vertices (nothing drawn at the top left).
+  mesh turned = m;
+  for (size_t i = 0; i < turned.v.size(); i++) {
+    const vertex &from = m.v[(i + 4) % m.v.size()];
+    turned.v[i].r = from.r, turned.v[i].g = from.g, turned.v[i].b = from.b;
+  }
+  mesh moved = m;
+  for (int i = 0; i < 6; i++) moved.idx[size_t(i)] = m.idx[size_t(6 + i)];
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    // The first draw's mesh; its vertices end 192 bytes into their second
+    // page, so that the first draw's size of 192 bytes stays in one page.
+    const uint64_t vbytes = m.v.size() * sizeof(vertex);
+    const uint64_t at = guest_alloc(2 * 4096) + 4096 - vbytes / 2;
+    placed first = place(m, at, guest_alloc(m.idx.size() * 2));
+    placed second = first;
+    const mesh *drawn_first = &m, *drawn = &m;
+    switch (r.what) {
+      case VERTICES:
+        second.vertices = guest_alloc(vbytes);
+        memcpy(reinterpret_cast<void *>(second.vertices), turned.v.data(), vbytes);
+        drawn = &turned;
+        break;
+      case INDICES:
+        // The first draw leaves the top left quad out, the second draws it.
+        memcpy(reinterpret_cast<void *>(first.indices), moved.idx.data(), first.ibytes);
+        second.indices = guest_alloc(second.ibytes);
+        memcpy(reinterpret_cast<void *>(second.indices), m.idx.data(), second.ibytes);
+        drawn_first = &moved;
+        break;
+      case SIZE:
+        first.vbytes = vbytes / 2;
+        break;
+      case CONTENTS:
+        drawn = &turned;
+        break;
+      case CACHE_OFF:
+      case GPU_STORE:
+        break;
+    }
+    if (run_path() == P_MIRROR) {
+      mirror_slots({{first.vertices, vbytes}, {first.indices, first.ibytes}});
+      mirror_slots({{second.vertices, vbytes}, {second.indices, second.ibytes}});
+    }
+    // The two draws in one frame; what the second bound is counted.
+    geo used{};
+    auto two_draws = [&](const placed &one, const placed &two) {
+      const float grey[4] = {0.25f, 0.25f, 0.25f, 1};
+      clear(0, 0, grey, 0xF, false, 0, false, 0, 0);
+      draw_mesh(one);
+      if (r.what == CONTENTS) {
+        vk_end_pass();
+        renderer_flush();
+        memcpy(reinterpret_cast<void *>(two.vertices), turned.v.data(), vbytes);
+      }
+      if (r.what == CACHE_OFF) vc_set_on(false);
+      if (r.what == GPU_STORE) {
+        st_range stored[ST_STORAGE_SLOTS] = {};
+        stored[0] = {two.vertices, vbytes};
+        vc_mark_sbufs(stored);
+      }
+      const geo before = geo_now();
+      draw_mesh(two);
+      used = geo_now() - before;
+      std::vector<uint8_t> px = read_target();
+      if (r.what == CACHE_OFF) vc_set_on(true);
+      return px;
+    };
+    // The reference: the same draws of copies below the heap.
+    placed low_first = low_mesh(*drawn_first), low_second = low_mesh(*drawn);
+    low_first.vbytes = first.vbytes;
+    const std::vector<uint8_t> want = two_draws(low_first, low_second);
+    EXPECT_EQ(pixel(want, W / 4, H / 4, W), drawn == &turned ? GREEN : RED)
+        << "the reference draws the second draw's input";
+    // A frame before gives every range its cache entry: the frame tested
+    // makes none, as in a steady scene, where answers are kept longest.
+    const float grey[4] = {0.25f, 0.25f, 0.25f, 1};
+    clear(0, 0, grey, 0xF, false, 0, false, 0, 0);
+    draw_mesh(first);
+    draw_mesh(second);
+    read_target();
+    const std::vector<uint8_t> got = two_draws(first, second);
+    EXPECT_EQ(got, want);
+    const uint64_t cached = r.what == CACHE_OFF ? 0u : r.what == GPU_STORE ? 1u : 2u;
+    if (cache_path()) EXPECT_EQ(used.from_cache, cached);
+    if (run_path() == P_CACHED) EXPECT_EQ(used.cache_hits, cached);
   }
 }
 
