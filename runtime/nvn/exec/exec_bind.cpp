@@ -64,6 +64,13 @@ uint32_t gcopy_slot(uint64_t address, uint64_t length) {
   return uint32_t((h ^ (h >> 32)) & 0xfff);
 }
 
+// The copy of `length` bytes at `address` made under copy generation `gen`,
+// or null.
+inline const vk_slice *gcopy_hit(uint64_t address, uint64_t length, uint64_t gen) {
+  const gcopy_entry &e = gcopy[gcopy_slot(address, length)];
+  return e.gen == gen && e.address == address && e.length == length && e.copy.buffer ? &e.copy : nullptr;
+}
+
 // A zeroed upload of n bytes.
 vk_slice zeros(uint64_t n) {
   vk_slice s = vk_transient(n, 256);
@@ -452,14 +459,13 @@ uint64_t uniform_length(const st_range &u, uint32_t shader_bytes, bool dynamic) 
 vk_slice gcopy_stream(uint64_t address, uint64_t length, bool *copied) {
   if (!length) length = 16;
   const uint64_t gen = copy_gen();
-  gcopy_entry &e = gcopy[gcopy_slot(address, length)];
-  if (e.gen == gen && e.address == address && e.length == length && e.copy.buffer) {
+  if (const vk_slice *hit = gcopy_hit(address, length, gen)) {
     *copied = false;
-    return e.copy;
+    return *hit;
   }
   vk_slice s = vk_transient(length, 256);
   copy_guest(s.host, address, length, length);
-  e = {address, length, gen, s, 0};
+  gcopy[gcopy_slot(address, length)] = {address, length, gen, s, 0};
   *copied = true;
   return s;
 }
@@ -644,10 +650,9 @@ VkDescriptorSet memo_find(set_memo &m, int stage, const maxwell_result *r, const
       // cache is looked up here (a hit is what a move mostly finds); a miss
       // makes the copy as any bind would.
       const uint64_t length = uniform_length(u, op.shader_bytes, op.dynamic_length);
-      const gcopy_entry &e = gcopy[gcopy_slot(u.address, length)];
       vk_slice s;
-      if (e.gen == gen && e.address == u.address && e.length == length && e.copy.buffer) {
-        s = e.copy;
+      if (const vk_slice *hit = gcopy_hit(u.address, length, gen)) {
+        s = *hit;
         prof_cb_reused++;
       } else {
         s = gcopy_copy(u.address, length);

@@ -129,8 +129,6 @@ int choose_buffer(uint64_t length, uint64_t serial) {
 }
 
 void interp_copy(uint64_t address, uint64_t length) {
-  // Outside a recorded frame (the common case) one load decides.
-  if (!g_interp_log) return;
   if (length == 0 || length > IV_MAX_COPY || !geo_copy_on() || !g_interp_log || g_interp_replaying ||
       interp_wanted() != 2)
     return;
@@ -259,6 +257,7 @@ bool guest_direct(int kind, uint64_t address, uint64_t length, VkBuffer *buffer,
   vc_count_hit();
   tot.in_place[k]++;
   tot.from_cache[k]++;
+  // Outside a recorded frame (the common case) the hit makes no call.
   if (g_interp_log) interp_copy(address, length);
   *buffer = m.buffer;
   *offset = m.offset;

@@ -836,6 +836,19 @@ void record_table(int stage, const st_range *table) {
     g_interp_cbuf_hook(stage | 4, 0, 0, table, sizeof sb_eff[stage], 0);
 }
 
+// A stage whose table is the bound one (it names no bound storage slot):
+// with snapshots on (`on`) the effective table is its copy.
+inline void bound_table(int stage, bool on) {
+  if (!on) {
+    sb_eff_on = 0;
+    record_table(stage, st.storage[stage]);
+    return;
+  }
+  sb_eff_on = 1;
+  memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
+  record_table(stage, sb_eff[stage]);
+}
+
 // snap_apply for a stage that names bound slots, or while replaying or
 // before snapshots are decided: kept apart so that the common case below
 // pays for none of its frame.
@@ -848,17 +861,7 @@ void snap_apply(int stage, uint32_t mask) {
   // Most stages of most draws name no storage slot at all (their shaders
   // read no storage descriptors), once snapshots are decided: the table is
   // the bound one.
-  if (!mask && g_on >= 0 && !g_interp_replaying) {
-    if (!g_on) {
-      sb_eff_on = 0;
-      record_table(stage, st.storage[stage]);
-      return;
-    }
-    sb_eff_on = 1;
-    memcpy(sb_eff[stage], st.storage[stage], sizeof sb_eff[stage]);
-    record_table(stage, sb_eff[stage]);
-    return;
-  }
+  if (!mask && g_on >= 0 && !g_interp_replaying) return bound_table(stage, g_on != 0);
   snap_apply_slow(stage, mask);
 }
 
@@ -888,19 +891,8 @@ void snap_apply_slow(int stage, uint32_t mask) {
     for (int i = 0; i < ST_STORAGE_SLOTS; i++) bound |= uint32_t(table[i].address != 0) << i;
     mask &= bound & ((1u << ST_STORAGE_SLOTS) - 1);
   }
-  if (!mask) {
-    // Most stages of most draws name no bound storage slot: nothing to
-    // note or place, the table is the bound one.
-    if (!snap_on()) {
-      sb_eff_on = 0;
-      record_table(stage, table);
-      return;
-    }
-    sb_eff_on = 1;
-    memcpy(sb_eff[stage], table, sizeof sb_eff[stage]);
-    record_table(stage, sb_eff[stage]);
-    return;
-  }
+  // No bound storage slot named: nothing to note or place.
+  if (!mask) return bound_table(stage, snap_on());
   for (uint32_t m = mask; m; m &= m - 1) {
     const st_range &b = table[__builtin_ctz(m)];
     bind_note(kind, b.address, b.size);
