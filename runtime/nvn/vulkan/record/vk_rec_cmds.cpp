@@ -649,7 +649,13 @@ void end_cb_run(b_cb &b) {
 void rec_BeginCommandBuffer(VkCommandBuffer cb) {
   b_cb b{cb};
   if (!rec_on()) return begin_cb_run(b);
-  record_fixed<b_cb, begin_cb_run>(b);
+  // Published and the recorder woken at once, not when the publishing rule
+  // gets to it: the begin frees the buffer's last recording, a long call,
+  // which the recorder then makes while this thread prepares the draws after
+  // it, instead of starting the frame some hundred draws late.
+  const uint64_t t0 = rec_enqueue_start();
+  *static_cast<b_cb *>(rec_push(run_thunk<b_cb, begin_cb_run>, sizeof(b_cb), 0)) = b;
+  rec_enqueue_end_publish(t0);
 }
 void rec_ResetCommandBuffer(VkCommandBuffer cb) {
   b_cb b{cb};

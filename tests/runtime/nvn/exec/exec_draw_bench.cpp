@@ -275,7 +275,11 @@ BENCHMARK(BM_static_cached)->Unit(benchmark::kMicrosecond)->Iterations(10);
 // lavapipe; with the recorder on that runs on the recorder thread, which the
 // wait includes). The reference pays the same by resetting and beginning its
 // command buffer inside its timed part too; a reference that left its reset
-// out would time less work than ours.
+// out would time less work than ours. And like the runtime's, each of its
+// frames is submitted and waited for outside the timed part: a reset frees
+// what the GPU has read since it was recorded, and a reference never
+// submitted would free commands still in its own core's cache, three to four
+// times as fast (the driver walks every command it frees).
 //
 // The runtime's command pool gives the driver its blocks from the slab
 // allocator (vk_host_alloc); the reference that counts records into a pool
@@ -428,6 +432,7 @@ struct direct_draws {
   VkBuffer buffer = VK_NULL_HANDLE;  // uniforms at 0 and 256, vertices at 512 and 1024
   VkCommandBuffer cb = VK_NULL_HANDLE;         // pool with the runtime's allocator
   VkCommandBuffer cb_malloc = VK_NULL_HANDLE;  // pool without allocator callbacks
+  VkFence fence = VK_NULL_HANDLE;              // each frame's submission
 };
 
 direct_draws &direct() {
@@ -513,6 +518,8 @@ direct_draws &direct() {
     f->ok = vkAllocateCommandBuffers(dev, &ai, &f->cb) == VK_SUCCESS;
     ai.commandPool = malloc_pool;
     f->ok = f->ok && vkAllocateCommandBuffers(dev, &ai, &f->cb_malloc) == VK_SUCCESS;
+    const VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    f->ok = f->ok && vkCreateFence(dev, &fi, nullptr, &f->fence) == VK_SUCCESS;
     return f;
   }();
   return *d;
@@ -543,6 +550,18 @@ void direct_frames(benchmark::State &state, VkCommandBuffer cb) {
       vkCmdDraw(cb, 3, 1, 0, 0);
     }
     vkEndCommandBuffer(cb);
+    // Submitted and waited for outside the timed part, as the runtime's
+    // frames are: the next reset then frees commands the GPU has read, as
+    // the runtime's does.
+    state.PauseTiming();
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb;
+    if (vkQueueSubmit(g_vk.queue, 1, &si, d.fence) != VK_SUCCESS ||
+        vkWaitForFences(g_vk.dev, 1, &d.fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS ||
+        vkResetFences(g_vk.dev, 1, &d.fence) != VK_SUCCESS)
+      return state.SkipWithError("the direct frame's submission failed");
+    state.ResumeTiming();
   }
   vkResetCommandBuffer(cb, 0);
   state.counters["ns_per_draw"] =

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -362,6 +363,29 @@ TEST(RecCommandBuffers, BeginResetsWithReleaseWhenAsked) {
     EXPECT_EQ(fake().begins, (std::vector<VkCommandBufferUsageFlags>{VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT}));
   }
   g_vk.cb_release = 0;
+}
+
+// A begin is made without waiting for more packets or a drain: the frame's
+// first call frees the buffer's last recording, and a recorder left asleep
+// until the publishing rule woke it would start the frame that much later.
+TEST(RecCommandBuffers, ABeginRunsWithoutAnythingAfterIt) {
+  REC_NEED_DEVICE();
+  VkCommandBuffer cb = new_cb(vk);
+  rec_drain();
+  {
+    std::lock_guard<std::mutex> hold(fake().mu);
+    fake().begins.clear();
+  }
+  rec_BeginCommandBuffer(cb);
+  {
+    // The limit only keeps a failure from hanging the run.
+    std::unique_lock<std::mutex> hold(fake().mu);
+    EXPECT_TRUE(fake().begun.wait_for(hold, std::chrono::seconds(10), [] { return !fake().begins.empty(); }))
+        << "the begin is still waiting in the ring";
+  }
+  rec_EndCommandBuffer(cb);
+  rec_ResetCommandBuffer(cb);
+  rec_drain();
 }
 
 // Dynamic vertex input goes through the context's entry point with both

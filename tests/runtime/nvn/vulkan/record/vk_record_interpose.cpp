@@ -181,6 +181,7 @@ VKAPI_ATTR VkResult VKAPI_CALL vkBeginCommandBuffer(VkCommandBuffer cb, const Vk
     std::lock_guard<std::mutex> hold(fake().mu);
     fake().begins.push_back(bi->flags);
   }
+  fake().begun.notify_all();
   return next(cb, bi);
 }
 

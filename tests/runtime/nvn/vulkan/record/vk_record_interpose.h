@@ -13,6 +13,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -46,6 +47,7 @@ struct fake_driver {
   // Command buffers (passed on).
   std::vector<VkCommandBufferResetFlags> resets;
   std::vector<VkCommandBufferUsageFlags> begins;
+  std::condition_variable begun;  // notified after each begin is noted
   // Presents (never passed on): results to give, in order; then success.
   std::vector<VkResult> present_results;
   std::vector<uint32_t> presented_indices;
