@@ -90,13 +90,16 @@ bool same_mount(const mount_of &a, const mount_of &b) {
   return a.mnt_id == 0 || b.mnt_id == 0 || a.mnt_id == b.mnt_id;
 }
 
-// A folder entry that is the root of a mount: another file system, or a bind
-// mount of any folder (same device, another mount id), the Linux form of a
-// junction. Whatever it shows may be the player's own files.
+// An entry that is the root of a mount: another file system, or a bind mount
+// of any folder (same device, another mount id), the Linux form of a
+// junction, or a bind mount of a single file. Whatever it shows may be the
+// player's own files. A file is judged by the mount's marks alone, never by
+// its device: an overlay file system gives each file the device of the layer
+// it comes from.
 bool is_mount_root(const struct statx &sx, const mount_of &m, const mount_of &parent) {
-  if (!S_ISDIR(sx.stx_mode)) return false;
   if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) return true;
-  return !same_mount(m, parent);
+  if (S_ISDIR(sx.stx_mode)) return !same_mount(m, parent);
+  return m.mnt_id != 0 && parent.mnt_id != 0 && m.mnt_id != parent.mnt_id;
 }
 
 // The names in the open folder `fd` but "." and "..", read whole first so
@@ -141,12 +144,13 @@ bool mount_below(int fd, const mount_of &top, const std::string &path, std::stri
   for (const std::string &n : names) {
     struct statx sx;
     mount_of m;
-    if (!mount_at(fd, n.c_str(), 0, &m, &sx) || !S_ISDIR(sx.stx_mode)) continue;
+    if (!mount_at(fd, n.c_str(), 0, &m, &sx)) continue;
     const std::string child = path + "/" + n;
     if (is_mount_root(sx, m, top)) {
       *found = child;
       return true;
     }
+    if (!S_ISDIR(sx.stx_mode)) continue;
     if (utf16_units(child.c_str()) > kTreePathMax) continue;
     int cfd = open_folder(fd, n.c_str(), sx, m.dev);
     if (cfd < 0) continue;
@@ -179,9 +183,9 @@ bool remove_entry(int dirfd, const char *name, const mount_of &root, size_t path
   struct statx sx;
   mount_of m;
   if (!mount_at(dirfd, name, 0, &m, &sx)) return false;
-  if (!S_ISDIR(sx.stx_mode)) return unlinkat(dirfd, name, 0) == 0;  // links included
   // A mount point that appeared after the walk looked: still never entered.
   if (is_mount_root(sx, m, root)) return false;
+  if (!S_ISDIR(sx.stx_mode)) return unlinkat(dirfd, name, 0) == 0;  // links included
   int pfd = open_folder(dirfd, name, sx, m.dev);
   if (pfd < 0) return false;
   struct stat st;

@@ -32,14 +32,13 @@ namespace {
 enum { BLOCK = 65536 };
 
 // A link, or a folder another file system or a bind mount is mounted on (the
-// Linux form of a junction): the cache reads, writes and removes through
-// neither.
+// Linux form of a junction), or a file a bind mount of one file is mounted
+// on: the cache reads, writes and removes through none of them.
 bool is_link(const fs::path &p) {
   struct statx sx;
   if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) return false;
   if (S_ISLNK(sx.stx_mode)) return true;
-  return S_ISDIR(sx.stx_mode) && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
 }  // namespace

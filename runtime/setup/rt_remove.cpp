@@ -48,18 +48,23 @@ bool game_dir_expected(char out[RT_RESOLVED_MAX]) {
 }
 
 // A folder that another file system, or a bind mount of any folder, is
-// mounted on: the Linux form of a junction. Removing through it would delete
-// whatever it shows, the player's own files included.
+// mounted on: the Linux form of a junction; or a file that a bind mount of
+// one file is mounted on. Removing through it would delete whatever it
+// shows, the player's own files included.
 bool is_mount_point(const char *path) {
   struct statx sx;
   const unsigned flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-  if (statx(AT_FDCWD, path, flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0 || !S_ISDIR(sx.stx_mode)) return false;
+  if (statx(AT_FDCWD, path, flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0 || S_ISLNK(sx.stx_mode)) return false;
   if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  // A kernel without the attribute: the folder's mount differs from the one
-  // its parent entry lies on.
+  // A kernel without the attribute: the entry's mount differs from the one
+  // its folder lies on. A file is judged by the mount id alone: an overlay
+  // file system gives each file the device of the layer it comes from.
+  const bool dir = S_ISDIR(sx.stx_mode);
+  const std::string p(path);
+  const std::string parent = dir ? p + "/.." : p.substr(0, p.find_last_of('/') + 1) + ".";
   struct statx up;
-  if (statx(AT_FDCWD, (std::string(path) + "/..").c_str(), flags, STATX_TYPE | STATX_MNT_ID, &up) != 0) return false;
-  if (sx.stx_dev_major != up.stx_dev_major || sx.stx_dev_minor != up.stx_dev_minor) return true;
+  if (statx(AT_FDCWD, parent.c_str(), flags, STATX_TYPE | STATX_MNT_ID, &up) != 0) return false;
+  if (dir && (sx.stx_dev_major != up.stx_dev_major || sx.stx_dev_minor != up.stx_dev_minor)) return true;
   return (sx.stx_mask & up.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != up.stx_mnt_id;
 }
 
@@ -155,7 +160,12 @@ bool rt_remove_game_files(const char *folder, rt_remove_result *why) {
     const std::string path = f + "/" + name;
     struct stat st;
     std::string mount;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && mount_inside(path, "delete", &mount)) {
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode) && is_mount_point(path.c_str())) {
+      plog("refusing to delete %s: it is a mount point (a bind mount of one file)\n", path.c_str());
+      mount = path;
+    }
+    if (!mount.empty() || (S_ISDIR(st.st_mode) && mount_inside(path, "delete", &mount))) {
       plog("refusing to delete the game files in %s: nothing was deleted\n", folder);
       return refuse(why, RT_REMOVE_MOUNT, mount);
     }

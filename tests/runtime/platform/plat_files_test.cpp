@@ -151,12 +151,15 @@ TEST(PlatRemoveTree, AMountInsideRefusesTheWholeRemovalByName) {
     const char *what;
     const char *at;  // where the mount goes, below the tree
     bool tmpfs;      // else a bind mount of the outside folder
+    bool file = false;  // a bind mount of the outside file onto a file
   };
   const Case cases[] = {
       {"a bind mount deep inside", "/sub/deep/mnt", false},
       {"another file system inside", "/sub/mnt", true},
       {"a bind mount on the top itself", "", false},
       {"another file system on the top itself", "", true},
+      {"one file bind-mounted deep inside", "/sub/deep/mounted.txt", false, true},
+      {"one file bind-mounted at the top", "/mounted.txt", false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,9 +173,13 @@ TEST(PlatRemoveTree, AMountInsideRefusesTheWholeRemovalByName) {
     spit(t + "/sub/b.txt", "b");
     make_link(out.s / "dir", t + "/sub/link");
     const std::string at = t + c.at;
-    if (*c.at) make_dir(at);
+    if (c.file)
+      spit(at, "under the mount");
+    else if (*c.at)
+      make_dir(at);
+    const std::string source = c.file ? out.s / "file.txt" : out.s.dir;
     const int r = c.tmpfs ? mount("vell-test", at.c_str(), "tmpfs", 0, "size=1m")
-                          : mount(out.s.dir.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
+                          : mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
     ASSERT_EQ(r, 0) << strerror(errno);
     struct unmount {
       std::string at;

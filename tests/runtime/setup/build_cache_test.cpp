@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,28 +249,39 @@ TEST(BuildCacheOpen, DroppingAStoppedBuildsPartsGoesThroughNoLinkOrMount) {
 // runtime's screens read its path back.
 TEST(BuildCacheOpen, AMountInsideIsNamed) {
   if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root (CI runs as root)";
-  scratch s("bcmount");
-  { open_cache c(s / "game"); ASSERT_NE(c.cache, nullptr) << c.err; }
-  fs::create_directories(s / "game/.gamebuild/main/big");
-  fs::create_directories(s / "player");
-  const std::string at = s / "game/.gamebuild/main/big";
-  ASSERT_EQ(mount((s / "player").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  struct unmount {
-    std::string at;
-    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{at};
-  const std::string named = fs::weakly_canonical(at).string();
-  {
+  for (const bool file : {false, true}) {
+    SCOPED_TRACE(file ? "a bind mount of one file" : "a bind mount of a folder");
+    scratch s("bcmount");
+    { open_cache c(s / "game"); ASSERT_NE(c.cache, nullptr) << c.err; }
+    fs::create_directories(s / "game/.gamebuild/main");
+    fs::create_directories(s / "player");
+    const std::string at = s / (file ? "game/.gamebuild/main/big.o" : "game/.gamebuild/main/big");
+    const std::string source = s / (file ? "player/own.txt" : "player");
+    if (file) {
+      std::ofstream(at) << "under the mount";
+      std::ofstream(source) << "the player's";
+    } else {
+      fs::create_directories(at);
+    }
+    ASSERT_EQ(mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    struct unmount {
+      std::string at;
+      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount_at_end{at};
+    const std::string named = fs::weakly_canonical(at).string();
+    {
+      open_cache c(s / "game");
+      EXPECT_EQ(c.cache, nullptr);
+      EXPECT_EQ(std::string(c.err),
+                "Unsafe build cache entry: " + named + " is a mount point (another disk or a bind mount).");
+      EXPECT_EQ(build_cache_refused_mount(), named);
+    }
+    umount2(at.c_str(), MNT_DETACH);
     open_cache c(s / "game");
-    EXPECT_EQ(c.cache, nullptr);
-    EXPECT_EQ(std::string(c.err),
-              "Unsafe build cache entry: " + named + " is a mount point (another disk or a bind mount).");
-    EXPECT_EQ(build_cache_refused_mount(), named);
+    EXPECT_NE(c.cache, nullptr) << c.err;
+    EXPECT_STREQ(build_cache_refused_mount(), "") << "a later opening that went well names no mount";
+    if (file) EXPECT_TRUE(fs::exists(source));
   }
-  umount2(at.c_str(), MNT_DETACH);
-  open_cache c(s / "game");
-  EXPECT_NE(c.cache, nullptr) << c.err;
-  EXPECT_STREQ(build_cache_refused_mount(), "") << "a later opening that went well names no mount";
 }
 
 TEST(BuildCacheLock, SecondOpenWaitsForClose) {

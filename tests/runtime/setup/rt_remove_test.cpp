@@ -241,8 +241,9 @@ TEST_F(Remove, AllGameFilesAndThenTheEmptiedFolder) {
 }
 
 // A bind mount is the Linux form of a junction: whether it is the game
-// folder itself, a game-file folder or a folder deep inside one, removal
-// refuses it or stops at it, and the player's files it shows stay.
+// folder itself, a game-file folder, a folder deep inside one or a single
+// file, removal refuses it before anything goes, and the player's files it
+// shows stay.
 TEST_F(Remove, MountPointsAreJunctions) {
   if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
   struct Case {
@@ -250,6 +251,8 @@ TEST_F(Remove, MountPointsAreJunctions) {
     std::string target;  // under the game folder; "" is the game folder itself
     std::vector<std::string> args;
     std::string key, want, log;
+    std::string source = "";  // under the player's folder; "" is the folder itself
+    std::string stays = "";   // under the game folder: still there after the refusal
   };
   const std::string g = home_ + "/extracted";
   const Case cases[] = {
@@ -259,16 +262,24 @@ TEST_F(Remove, MountPointsAreJunctions) {
        "[paths] extracted is a link (symlink / junction): its game files are not ours to delete\n"},
       {"a folder deep inside", "/romfs/a", {"remove", "extracted", "romfs"}, "romfs", "0", ""},
       {"its size", "/romfs", {"size", "extracted/romfs"}, "bytes", "0", ""},
+      {"one file deep inside", "/romfs/a/b/c.bin", {"remove", "extracted", "romfs"}, "romfs", "0",
+       "[paths] refusing to delete extracted/romfs: extracted/romfs/a/b/c.bin is a mount point",
+       "/exefs/main", "/romfs/a/main_link"},
+      {"one file named like a game file", "/corvgame.dll", {"remove-all", "extracted"}, "all", "0",
+       "[paths] refusing to delete extracted/corvgame.dll: it is a mount point (a bind mount of one file)\n"
+       "[paths] refusing to delete the game files in extracted: nothing was deleted\n",
+       "/exefs/main", "/exefs/main"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     lay_out();
     const auto player = data_of(player_);
-    probe_result r = run_bound(player_, g + c.target, c.args);
+    probe_result r = run_bound(player_ + c.source, g + c.target, c.args);
     if (r.code == 97 || r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << "no mount namespace: " << r.err;
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.kv[c.key], c.want) << r.err;
     if (!c.log.empty()) EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
+    if (!c.stays.empty()) EXPECT_TRUE(present(g + c.stays)) << "removed before the refusal";
     EXPECT_EQ(data_of(player_), player);
   }
 }

@@ -1291,6 +1291,43 @@ TEST_F(FsSave, AMountInsideTheSaveFolderIsNamedAndNeverMoved) {
   }
 }
 
+// One file of the save bind-mounted from elsewhere (the player's own file
+// shown inside the save): a commit names it and moves or removes nothing,
+// and the player's file keeps its bytes.
+TEST_F(FsSave, AFileBindMountedInTheSaveIsNamedAndNeverMoved) {
+  NEED_ROOT_FOR_MOUNTS();
+  fs_save_reset_for_test();
+  g_menu_calls = 0;
+  fs_test_run("mkdir -p '" + root_ + "/deep' '" + base_ + "/players-folder'");
+  fs_test_write(root_ + "/a.sav", {'o', 'l', 'd'});
+  const std::string at = root_ + "/deep/shown.txt", own = base_ + "/players-folder/own.txt";
+  fs_test_write(at, {'u', 'n', 'd', 'e', 'r'});
+  fs_test_write(own, {'m', 'i', 'n', 'e'});
+  ASSERT_EQ(::mount(own.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount_at_end{at};
+  const tree_map save_before = tree_of(root_);
+
+  testing::internal::CaptureStderr();
+  fs_host *fs = mount();
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(write_file(fs, "a.sav", {'n', 'e', 'w'}), FS_OK);
+  EXPECT_NE(fs_commit(fs), FS_OK);
+  fs_host_close(fs);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[save] SAVE FAILED: " + at + " is a mount point: unmount it, then save again\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(tree_of(root_), save_before);
+  struct statx sx;
+  EXPECT_TRUE(statx(AT_FDCWD, at.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) == 0 &&
+              (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+      << "the mount moved";
+  EXPECT_EQ(fs_test_read(own), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+}
+
 // A commit inside a save folder the player arranged, killed before each of
 // the moves that put its entries aside and its new ones in place (a kill
 // that strace injects at each renameat2 in turn): once the journal says the
