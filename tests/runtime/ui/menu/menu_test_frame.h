@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "ui/menu/menu_style.h"
+
 namespace menu_test {
 
 struct Context {
@@ -18,7 +20,12 @@ struct Context {
     io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures | ImGuiBackendFlags_HasGamepad;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
   }
-  ~Context() { ImGui::DestroyContext(ctx); }
+  // The menu's fonts live in this context's atlas: a test that loaded them
+  // leaves no pointer into it for the next test's context.
+  ~Context() {
+    ImGui::DestroyContext(ctx);
+    g_font = g_font_big = g_menu_font = g_menu_font_big = nullptr;
+  }
 };
 
 // One frame of a full-screen window drawing `body`.
