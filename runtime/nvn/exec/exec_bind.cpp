@@ -217,12 +217,15 @@ vk_slice driver_cbuf_compute(const maxwell_result *r, const uint32_t *dispatch, 
 // bindings as {address, size} at the stage's offset. Lean, only the
 // descriptors the shader's size holds, in an upload of that size; full, all
 // 16 in 2048 bytes.
+// Where a graphics stage's storage bindings start in its driver buffer.
+uint32_t driver_offset(int stage) { return stage == 1 ? 0x510 : stage == 2 ? 0x410 : 0x110; }
+
 // How many of a graphics stage's storage bindings its lean driver buffer
 // holds: those that start inside the shader's size.
 uint32_t driver_count(int stage, const maxwell_result *r) {
   uint32_t n = shader_size(r, 0);
   if (n > 2048) n = 2048;
-  const uint32_t offset = stage == 1 ? 0x510 : stage == 2 ? 0x410 : 0x110;
+  const uint32_t offset = driver_offset(stage);
   const uint32_t k = n > offset ? (n - offset + 15) / 16 : 0;
   return k > 16 ? 16 : k;
 }
@@ -255,7 +258,7 @@ vk_slice driver_cbuf(int stage, const maxwell_result *r, uint32_t *size_out) {
   uint32_t n = shader_size(r, 0);
   if (n > 2048) n = 2048;
   *size_out = n;
-  const uint32_t offset = stage == 1 ? 0x510 : stage == 2 ? 0x410 : 0x110;
+  const uint32_t offset = driver_offset(stage);
   const int sg = stage < ST_STAGES ? stage : 0;
   const st_range *sb = storage_of(sg);
   if (!cbuf_lean()) {
@@ -542,12 +545,26 @@ namespace {
 
 // The render-scale table of a set: the pass's scale and offset, then one row
 // per texture binding in use; returns the bytes in use.
+// The render-scale table's parts: the pass's row (the default without a
+// pass scale), then one row per texture of the stage's half.
+const float *rscale_pass_row(const float *pass_scale) {
+  static const float def[4] = {1, 1, 0, 0};
+  return pass_scale ? pass_scale : def;
+}
+uint32_t rscale_rows(int ntex) { return uint32_t(std::min(std::max(ntex, 0), 64)); }
+void rscale_row(int hf, uint32_t i, float row[4]) {
+  row[0] = tex_sc[hf][i][0];
+  row[1] = tex_sc[hf][i][1];
+  row[2] = tex_fr[hf][i][0];
+  row[3] = tex_fr[hf][i][1];
+}
+
 uint64_t rscale_table(uint8_t table[1056], const float *pass_scale, int hf, int ntex) {
-  const float def[4] = {1, 1, 0, 0};
-  memcpy(table, pass_scale ? pass_scale : def, 16);
-  const uint32_t rows = uint32_t(std::min(std::max(ntex, 0), 64));
+  memcpy(table, rscale_pass_row(pass_scale), 16);
+  const uint32_t rows = rscale_rows(ntex);
   for (uint32_t i = 0; i < rows; i++) {
-    const float row[4] = {tex_sc[hf][i][0], tex_sc[hf][i][1], tex_fr[hf][i][0], tex_fr[hf][i][1]};
+    float row[4];
+    rscale_row(hf, i, row);
     memcpy(table + 16 * (1 + i), row, 16);
   }
   return 16 * uint64_t(rows + 1);
@@ -598,13 +615,12 @@ __attribute__((noinline)) bool memo_other_same(const set_memo &m, const memo_op 
       // The table the draw would make, compared row by row where it would
       // be made from (the pass's scale, then each texture's row) without
       // making it.
-      static const float def[4] = {1, 1, 0, 0};
-      const int ntex = r ? r->tex_count : 0;
-      const uint32_t rows = uint32_t(std::min(std::max(ntex, 0), 64));
-      if (16 * (rows + 1) != m.rscale_bytes || !same_bytes(pass_scale ? pass_scale : def, m.rscale, 16)) return false;
+      const uint32_t rows = rscale_rows(r ? r->tex_count : 0);
+      if (16 * (rows + 1) != m.rscale_bytes || !same_bytes(rscale_pass_row(pass_scale), m.rscale, 16)) return false;
       const int hf = half(stage);
       for (uint32_t i = 0; i < rows; i++) {
-        const float row[4] = {tex_sc[hf][i][0], tex_sc[hf][i][1], tex_fr[hf][i][0], tex_fr[hf][i][1]};
+        float row[4];
+        rscale_row(hf, i, row);
         if (!same_bytes(row, m.rscale + 16 * (1 + i), 16)) return false;
       }
       return true;

@@ -55,6 +55,13 @@ slot_read rd[VK_SUB_SLOTS];
 bool rd_stop = false;
 std::thread *rd_thread = nullptr;
 
+// The slot's first n timestamps (start, end, and the window's start when n
+// is 3).
+VkResult read_slot(int slot, uint32_t n, uint64_t ts[3]) {
+  return vkGetQueryPoolResults(g_vk.dev, prof_qp, 3 * slot, n, 3 * sizeof ts[0], ts, sizeof ts[0],
+                               VK_QUERY_RESULT_64_BIT);
+}
+
 // Under rd_lock: the wanted read of the smallest number, or -1.
 int next_wanted(void) {
   int best = -1;
@@ -81,8 +88,7 @@ void reader(void) {
     const VkResult w = vkWaitSemaphores(g_vk.dev, &wi, 20000000ull);
     uint64_t ts[3] = {};
     VkResult r = VK_NOT_READY;
-    if (w == VK_SUCCESS)
-      r = vkGetQueryPoolResults(g_vk.dev, prof_qp, 3 * slot, n, sizeof ts, ts, sizeof ts[0], VK_QUERY_RESULT_64_BIT);
+    if (w == VK_SUCCESS) r = read_slot(slot, n, ts);
     hold.lock();
     slot_read &e = rd[slot];
     // Taken by the fold meanwhile (the slot moved on): the read is dropped.
@@ -263,10 +269,7 @@ void vk_gpu_timer_fold_slot(int slot, uint64_t seq, bool window_frame, bool win_
     e = slot_read{};
   }
   if (got == read_failed) return;
-  if (got == read_none &&
-      vkGetQueryPoolResults(g_vk.dev, prof_qp, 3 * slot, n, sizeof ts, ts, sizeof ts[0], VK_QUERY_RESULT_64_BIT) !=
-          VK_SUCCESS)
-    return;
+  if (got == read_none && read_slot(slot, n, ts) != VK_SUCCESS) return;
   const uint64_t mask = g_vk.ts_bits >= 64 ? ~0ull : (1ull << g_vk.ts_bits) - 1;
   gpu_fold_input in{ts[0] & mask, ts[1] & mask, ts[2] & mask, win_start, window_frame, between};
   gpu_fold_result r;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,6 +125,26 @@ constexpr uint32_t RED = 0xFF0000FFu, GREEN = 0xFF00FF00u, BLUE = 0xFFFF0000u, G
 struct vertex {
   float x, y;
   float r, g, b, a;
+};
+
+// The texture and sampler pools a test's draws sample from, bound while it
+// lives: N texture slots, slot i holding the i-th texture given (handle 0
+// means nothing is bound, so slot 0 is left empty), and one sampler slot of
+// the default state (nearest filtering, repeat). Its slots may be changed.
+template <uint32_t N>
+struct bound_pools {
+  texture_pool_slot slots[N] = {};
+  sampler_slot samplers[1] = {};
+  texture_pool_host pool{0, N, slots};
+  sampler_pool_host spool{0, 1, samplers};
+  explicit bound_pools(std::initializer_list<texture_host *> textures) {
+    uint32_t i = 0;
+    for (texture_host *t : textures) slots[i++].texture = t;
+    st.texture_pool = &pool;
+    st.sampler_pool = &spool;
+  }
+  bound_pools(const bound_pools &) = delete;
+  bound_pools &operator=(const bound_pools &) = delete;
 };
 
 class Draw : public testing::Test {
@@ -1133,16 +1154,10 @@ TEST_F(Draw, AnInBetweensGeometryStageBindsTheUniformBytesItsFrameBound) {
 TEST_F(Draw, AnInBetweensGeometryStageSamplesTheTextureEntryItsFrameHad) {
   const uint32_t reds[4] = {RED, RED, RED, RED}, blues[4] = {BLUE, BLUE, BLUE, BLUE};
   tex_ptr frame_tex = texture_2x2(reds), next_tex = texture_2x2(blues);
-  texture_pool_slot slots[2] = {};
-  slots[1].texture = frame_tex.get();
-  texture_pool_host pool{0, 2, slots};
-  sampler_slot samplers[1] = {};  // nearest filtering
-  sampler_pool_host spool{0, 1, samplers};
-  st.texture_pool = &pool;
-  st.sampler_pool = &spool;
+  bound_pools<2> pools({nullptr, frame_tex.get()});
   st.textures[NVN_STAGE_GEOMETRY][0] = 1;  // texture 1, sampler 0
   keeps_its_frames_binding(gs_texture_code(), interp_texture_kind(NVN_STAGE_GEOMETRY),
-                           [&] { slots[1].texture = next_tex.get(); });
+                           [&] { pools.slots[1].texture = next_tex.get(); });
   vk_end_pass();
   renderer_flush();
   st.texture_pool = nullptr;
@@ -1248,14 +1263,7 @@ TEST_F(Draw, ADrawAfterOneChangedInputBindsIt) {
   const uint32_t reds[4] = {RED, RED, RED, RED}, greens[4] = {GREEN, GREEN, GREEN, GREEN};
   tex_ptr red_tex = texture_2x2(reds), green_tex = texture_2x2(greens), scaled;
   vk_texture *scaled_b = nullptr;
-  texture_pool_slot slots[4] = {};
-  slots[1].texture = red_tex.get();
-  slots[2].texture = green_tex.get();
-  texture_pool_host pool{0, 4, slots};
-  sampler_slot samplers[1] = {};  // nearest filtering, repeat
-  sampler_pool_host spool{0, 1, samplers};
-  st.texture_pool = &pool;
-  st.sampler_pool = &spool;
+  bound_pools<4> pools({nullptr, red_tex.get(), green_tex.get()});
 
   // A render target allocated at twice its size, cleared green and then
   // drawn red at its own size: red in its top-left quarter. Sampled across
@@ -1282,7 +1290,7 @@ TEST_F(Draw, ADrawAfterOneChangedInputBindsIt) {
     vk_end_pass();
     st.colour[0] = target_.get();
     st.targets_changed = 1;
-    slots[3].texture = scaled.get();
+    pools.slots[3].texture = scaled.get();
     st.textures[1][0] = 3;
   };
 
@@ -1350,13 +1358,7 @@ TEST_F(Draw, APooledTextureIsSampled) {
   const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
   tex_ptr tex = texture_2x2(texels);
   // Slot 1 of the pool: handle 0 means nothing is bound.
-  texture_pool_slot slots[2] = {};
-  slots[1].texture = tex.get();
-  texture_pool_host pool{0, 2, slots};
-  sampler_slot samplers[1] = {};  // nearest filtering, repeat
-  sampler_pool_host spool{0, 1, samplers};
-  st.texture_pool = &pool;
-  st.sampler_pool = &spool;
+  bound_pools<2> pools({nullptr, tex.get()});
   st.textures[1][0] = 1;  // texture 1, sampler 0
   clear_to(GREY);
   draw_arrays(4, 0, 3);
@@ -1414,13 +1416,7 @@ TEST_F(Draw, ASlotRegisteredWithAnotherViewSamplesItInTheSameFrame) {
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
   const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
   tex_ptr tex = texture_2x2(texels);
-  texture_pool_slot slots[2] = {};
-  slots[1].texture = tex.get();
-  texture_pool_host pool{0, 2, slots};
-  sampler_slot samplers[1] = {};
-  sampler_pool_host spool{0, 1, samplers};
-  st.texture_pool = &pool;
-  st.sampler_pool = &spool;
+  bound_pools<2> pools({nullptr, tex.get()});
   st.textures[1][0] = 1;
   clear_to(GREY);
   draw_arrays(4, 0, 3);
@@ -1432,11 +1428,11 @@ TEST_F(Draw, ASlotRegisteredWithAnotherViewSamplesItInTheSameFrame) {
   EXPECT_EQ(at(pixels(), 4, 10), RED);
   {
     std::lock_guard<std::mutex> hold(g_pool_lock);
-    slots[1].has_view = 1;
-    slots[1].view = nvn_texture_view{};
-    slots[1].view.set_mask = NVN_VIEW_SET_SWIZZLE;
+    pools.slots[1].has_view = 1;
+    pools.slots[1].view = nvn_texture_view{};
+    pools.slots[1].view.set_mask = NVN_VIEW_SET_SWIZZLE;
     const uint8_t swap[4] = {4, 3, 2, 5};  // B, G, R, A
-    memcpy(slots[1].view.swizzle, swap, 4);
+    memcpy(pools.slots[1].view.swizzle, swap, 4);
   }
   draw_arrays(4, 0, 3);
   const std::vector<uint8_t> p = pixels();
@@ -1445,7 +1441,7 @@ TEST_F(Draw, ASlotRegisteredWithAnotherViewSamplesItInTheSameFrame) {
   {
     std::lock_guard<std::mutex> hold(g_pool_lock);
     const uint8_t reds[4] = {2, 2, 2, 5};  // R, R, R, A
-    memcpy(slots[1].view.swizzle, reds, 4);
+    memcpy(pools.slots[1].view.swizzle, reds, 4);
   }
   draw_arrays(4, 0, 3);
   const std::vector<uint8_t> q = pixels();
@@ -1493,14 +1489,7 @@ TEST_F(Draw, TheRenderScaleRowFollowsTheSampledTextureWithinASubmission) {
   vertices({{-1, -1, 0, 0, 0, 0}, {3, -1, 2, 0, 0, 0}, {-1, 3, 0, 2, 0, 0}});
   const uint32_t texels[4] = {BLUE, BLUE, BLUE, BLUE};
   tex_ptr a_tex = texture_2x2(texels);
-  texture_pool_slot slots[3] = {};
-  slots[1].texture = a_tex.get();
-  slots[2].texture = b_tex.get();
-  texture_pool_host pool{0, 3, slots};
-  sampler_slot samplers[1] = {};  // nearest filtering, repeat
-  sampler_pool_host spool{0, 1, samplers};
-  st.texture_pool = &pool;
-  st.sampler_pool = &spool;
+  bound_pools<3> pools({nullptr, a_tex.get(), b_tex.get()});
   // The program and pipeline are made first; then the three draws go into
   // one submission, each into a target of its own, read back after all.
   st.textures[1][0] = 1;
@@ -1541,13 +1530,7 @@ TEST_F(Draw, ARegistrationDuringADrawDoesNotKeepTheOldSampler) {
   desc d{};
   d.width = d.height = 2;
   tex_ptr tex = make_guest(d);
-  texture_pool_slot slots[2] = {};
-  slots[1].texture = tex.get();
-  texture_pool_host pool{0, 2, slots};
-  sampler_slot samplers[1] = {};
-  sampler_pool_host spool{0, 1, samplers};
-  st.texture_pool = &pool;
-  st.sampler_pool = &spool;
+  bound_pools<2> pools({nullptr, tex.get()});
   st.textures[1][0] = 1;
   clear_to(GREY);
   draw_arrays(4, 0, 3);  // the program and pipeline are made
@@ -1555,13 +1538,14 @@ TEST_F(Draw, ARegistrationDuringADrawDoesNotKeepTheOldSampler) {
   // by an earlier run of the case in this process: samplers are kept.
   static float round = 0;
   round += 1.0f / 64;
-  samplers[0].state.lod_bias = 1.25f + round;
-  samplers[0].sampler = samplers[0].nearest = nullptr;
+  pools.samplers[0].state.lod_bias = 1.25f + round;
+  pools.samplers[0].sampler = pools.samplers[0].nearest = nullptr;
   sampler_host replacement{};
   replacement.state.lod_bias = 2.5f + round;
   replacement.state.mag_filter = 1;
   const uint64_t objects = guest_alloc(16);
-  const uint64_t pool_word = reinterpret_cast<uint64_t>(&spool), sampler_word = reinterpret_cast<uint64_t>(&replacement);
+  const uint64_t pool_word = reinterpret_cast<uint64_t>(&pools.spool);
+  const uint64_t sampler_word = reinterpret_cast<uint64_t>(&replacement);
   memcpy(reinterpret_cast<void *>(objects), &pool_word, 8);
   memcpy(reinterpret_cast<void *>(objects + 8), &sampler_word, 8);
 
@@ -1586,11 +1570,11 @@ TEST_F(Draw, ARegistrationDuringADrawDoesNotKeepTheOldSampler) {
   drawer.join();
   registrar.join();
   EXPECT_TRUE(registered.load());
-  EXPECT_EQ(samplers[0].state.lod_bias, 2.5f + round);
-  EXPECT_EQ(samplers[0].sampler, VK_NULL_HANDLE) << "the slot kept the sampler made for the state it replaced";
+  EXPECT_EQ(pools.samplers[0].state.lod_bias, 2.5f + round);
+  EXPECT_EQ(pools.samplers[0].sampler, VK_NULL_HANDLE) << "the slot kept the sampler made for the state it replaced";
   draw_arrays(4, 0, 3);
   sampler_slot fresh{replacement.state, VK_NULL_HANDLE, VK_NULL_HANDLE};
-  EXPECT_EQ(samplers[0].sampler, vk_sampler(&fresh)) << "the next draw makes the new state's sampler";
+  EXPECT_EQ(pools.samplers[0].sampler, vk_sampler(&fresh)) << "the next draw makes the new state's sampler";
   st.texture_pool = nullptr;
   st.sampler_pool = nullptr;
   renderer_flush();
@@ -1809,19 +1793,13 @@ TEST_F(Draw, TheProfileFiguresMoveWithTheirWork) {
     use_program(vs_code(), fs_texture_code());
     const uint32_t texels[4] = {RED, GREEN, RED, GREEN};
     tex_ptr tex = texture_2x2(texels);
-    texture_pool_slot slots[2] = {};
-    slots[1].texture = tex.get();
-    texture_pool_host pool{0, 2, slots};
-    sampler_slot samplers[1] = {};
-    sampler_pool_host spool{0, 1, samplers};
-    st.texture_pool = &pool;
-    st.sampler_pool = &spool;
+    bound_pools<2> pools({nullptr, tex.get()});
     st.textures[1][0] = 1;
     draw_arrays(4, 0, 3);  // the program and pipeline are made
     renderer_flush();
     take();
     tex_ptr fresh = texture_2x2(texels);
-    slots[1].texture = fresh.get();
+    pools.slots[1].texture = fresh.get();
     for (int i = 0; i < kDraws; i++) draw_arrays(4, 0, 3);
     renderer_flush();
     const vk_exec_stats e = take();
@@ -1979,14 +1957,7 @@ TEST_F(Draw, EachDrawOfASubmissionBindsItsOwnRangesTexturesAndStorage) {
     use_program(vs_code(), fs_texture_code());
     const uint32_t red[4] = {RED, RED, RED, RED}, green[4] = {GREEN, GREEN, GREEN, GREEN};
     tex_ptr a = texture_2x2(red), b = texture_2x2(green);
-    texture_pool_slot slots[3] = {};
-    slots[1].texture = a.get();
-    slots[2].texture = b.get();
-    texture_pool_host pool{0, 3, slots};
-    sampler_slot samplers[1] = {};
-    sampler_pool_host spool{0, 1, samplers};
-    st.texture_pool = &pool;
-    st.sampler_pool = &spool;
+    bound_pools<3> pools({nullptr, a.get(), b.get()});
     clear_to(GREY);
     const uint64_t handles[4] = {1, 1, 2, 1};
     for (int k = 0; k < 4; k++) {
