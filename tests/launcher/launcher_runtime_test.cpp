@@ -22,6 +22,7 @@
 #include "gate_play.h"
 #include "gate_status.h"
 #include "gate_steps.h"
+#include "support/test_mount.h"
 #include "support/xvfb.h"
 
 using namespace gatetest;
@@ -296,10 +297,7 @@ TEST_F(RuntimeContract, AReadOnlyLauncherFolderIsSaidToBeUnwritable) {
   fresh();
   setup_test::make_game(game);
   ASSERT_EQ(mount(work.c_str(), work.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  struct unmount {
-    std::string at;
-    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{work};
+  test_unmount unmount_at_end{work};
   ASSERT_EQ(mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
   EXPECT_EQ(apply_game_dir(*app, game),
             "The launcher cannot write to its folder " + work +

@@ -14,6 +14,7 @@
 
 #include "platform/plat_files.h"
 #include "plat_test_util.h"
+#include "support/test_mount.h"
 
 using namespace plat_t;
 
@@ -181,10 +182,7 @@ TEST(PlatRemoveTree, AMountInsideRefusesTheWholeRemovalByName) {
     const int r = c.tmpfs ? mount("vell-test", at.c_str(), "tmpfs", 0, "size=1m")
                           : mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr);
     ASSERT_EQ(r, 0) << strerror(errno);
-    struct unmount {
-      std::string at;
-      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{at};
+    test_unmount unmount_at_end{at};
     if (c.tmpfs) spit(at + "/on-the-other-disk.txt", "kept");
     const std::string before = snapshot(t), outside = snapshot(out.s.dir);
 

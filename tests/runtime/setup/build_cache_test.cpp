@@ -20,6 +20,7 @@
 #include "setup/build_cache.h"
 #include "setup_test_util.h"
 #include "support/child_run.h"
+#include "support/test_mount.h"
 
 using namespace setup_test;
 
@@ -226,10 +227,7 @@ TEST(BuildCacheOpen, DroppingAStoppedBuildsPartsGoesThroughNoLinkOrMount) {
   put(s / "player/w.tmp", "the player's");
   fs::create_directory_symlink(s / "outside", gb + "/linked");
   ASSERT_EQ(mount((s / "player").c_str(), (gb + "/mnt").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  struct unmount {
-    std::string at;
-    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{gb + "/mnt"};
+  test_unmount unmount_at_end{gb + "/mnt"};
   build_cache_drop_partial(c.cache);
   std::set<std::string> left;
   for (auto it = fs::recursive_directory_iterator(gb); it != fs::recursive_directory_iterator(); ++it) {
@@ -264,10 +262,7 @@ TEST(BuildCacheOpen, AMountInsideIsNamed) {
       fs::create_directories(at);
     }
     ASSERT_EQ(mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-    struct unmount {
-      std::string at;
-      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{at};
+    test_unmount unmount_at_end{at};
     const std::string named = fs::weakly_canonical(at).string();
     {
       open_cache c(s / "game");

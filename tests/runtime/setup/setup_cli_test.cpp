@@ -25,6 +25,7 @@
 #include "build_test_util.h"
 #include "setup/romfs_layout.h"
 #include "support/child_run.h"
+#include "support/test_mount.h"
 #include "support/tree_listing.h"
 #include "support/xvfb.h"
 
@@ -609,10 +610,7 @@ TEST_F(SetupCli, ABindMountWhereTheSetupRemovesIsNamedAndKept) {
     const std::string at = root + "/extracted/" + c.at;
     fs::create_directories(at);
     ASSERT_EQ(mount((s / "player").c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-    struct unmount {
-      std::string at;
-      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{at};
+    test_unmount unmount_at_end{at};
     const std::string player = tree_text(s / "player"), game = tree_text(root + "/extracted");
     testsupport::child_result r = vellrun(c.args, build_tools(s / "record.txt"));
     EXPECT_EQ(lines_of(r.out).back(), c.last) << r.err;
@@ -746,10 +744,7 @@ TEST_F(SetupCli, WhatIsNotASetUpGameInTheOldFilesFolderIsLeftAndNamed) {
       ADD_FAILURE() << "needs root for a bind mount (CI runs as root)";
       continue;
     }
-    struct unmount {
-      std::string at;
-      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{old};
+    test_unmount unmount_at_end{old};
     const auto game = testsupport::tree_of(x), player = testsupport::tree_of(s / "player");
     const auto aside = testsupport::tree_of(x + "/.staging");
     const bool kept = *c.said != 0;
@@ -831,10 +826,7 @@ TEST_F(SetupCli, ARecoveryKilledAtEachRenameIsFinishedByTheNextStart) {
 TEST_F(SetupCli, ABuildThatFillsTheDiskSaysSoAndLeavesNoHalfWrittenFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)";
   ASSERT_EQ(mount("vell-test", root.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
-  struct unmount {
-    std::string at;
-    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{root};
+  test_unmount unmount_at_end{root};
   make_game(s / "src");
   std::vector<std::string> env = build_tools(s / "record.txt");
   // Sources of 100 KB each, 30 of them: three times the room there is.
@@ -865,10 +857,7 @@ TEST_F(SetupCli, ABuildThatFillsTheDiskSaysSoAndLeavesNoHalfWrittenFiles) {
 TEST_F(SetupCli, AGeneratorThatFillsTheDiskLeavesNoHalfWrittenSources) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs (CI runs as root)";
   ASSERT_EQ(mount("vell-test", root.c_str(), "tmpfs", 0, "size=8m"), 0) << strerror(errno);
-  struct unmount {
-    std::string at;
-    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{root};
+  test_unmount unmount_at_end{root};
   testsupport::child_result r = vellrun({"--setup", VELL_TESTGAME_GAME_DIR});
   ASSERT_EQ(lines_of(r.out).back(), "done") << r.err;
   // Built again from nothing with 24 KiB left: less than one module's sources
@@ -917,10 +906,7 @@ TEST_F(SetupCli, ACodeFileThatCannotBeCopiedFailsTheSetup) {
     fs::remove_all(root);
     fs::create_directories(root);
     ASSERT_EQ(mount("vell-test", root.c_str(), "tmpfs", 0, "size=64m,nr_inodes=200"), 0) << strerror(errno);
-    struct unmount {
-      std::string at;
-      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{root};
+    test_unmount unmount_at_end{root};
     make_game(root + "/extracted");
     const std::string main = get(root + "/extracted/exefs/main");
     // Every file the file system has left taken but three: the staging
@@ -1442,10 +1428,7 @@ TEST_F(SetupCli, AStatusQueryOnAnUnwritableDataFolderAnswersWithoutAWindow) {
   put(s / "a-file", "not a folder");
   make_game(root + "/extracted");
   ASSERT_EQ(mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  struct unmount {
-    std::string at;
-    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{root};
+  test_unmount unmount_at_end{root};
   ASSERT_EQ(mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
   const struct {
     const char *what;

@@ -21,6 +21,7 @@
 #include "build_test_util.h"
 #include "core/data/rt_paths.h"
 #include "setup/romfs_layout.h"
+#include "support/test_mount.h"
 
 using namespace setup_test;
 
@@ -174,10 +175,7 @@ TEST_F(SetupStage, AMoveIntoPlaceThatFailsHalfWayPutsEveryFileBack) {
   const std::string data = staged + "/romfs";
   ASSERT_EQ(mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
   {
-    struct unmount {
-      std::string at;
-      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{data};
+    test_unmount unmount_at_end{data};
     testing::internal::CaptureStderr();
     EXPECT_FALSE(setup_stage_swap(game.c_str()));
     const std::string log = testing::internal::GetCapturedStderr();

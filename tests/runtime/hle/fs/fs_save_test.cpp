@@ -30,6 +30,7 @@
 #include "hle/fs/hle_fs_save.h"
 #include "core/frames/rt_hitch.h"
 #include "runtime/hle/fs/fs_test_util.h"
+#include "support/test_mount.h"
 
 // The overlay menu and the frame pacer as the save code sees them, hooked as
 // they hook themselves.
@@ -1304,10 +1305,7 @@ TEST_F(FsSave, AFileBindMountedInTheSaveIsNamedAndNeverMoved) {
   fs_test_write(at, {'u', 'n', 'd', 'e', 'r'});
   fs_test_write(own, {'m', 'i', 'n', 'e'});
   ASSERT_EQ(::mount(own.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  struct unmount {
-    std::string at;
-    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{at};
+  test_unmount unmount_at_end{at};
   const tree_map save_before = tree_of(root_);
 
   testing::internal::CaptureStderr();

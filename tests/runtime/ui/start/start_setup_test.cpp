@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "start_screen_fixture.h"
+#include "support/test_mount.h"
 #include "support/tree_listing.h"
 
 namespace {
@@ -228,10 +229,7 @@ TEST_F(StartSetup, AMountInTheGameFilesOrTheirBuildCacheIsNamedNotBlamedOnSpace)
     SCOPED_TRACE(c.what);
     fs::create_directories(c.at);
     ASSERT_EQ(mount(player.c_str(), c.at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-    struct unmount {
-      std::string at;
-      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{c.at};
+    test_unmount unmount_at_end{c.at};
     const child_result r = extract(c.source);
     EXPECT_EQ(r.code, 0) << tail(r.err);
     EXPECT_TRUE(has(r.err, "[launcher] setup: " + c.outcome + " -> ")) << tail(r.err);
@@ -271,10 +269,7 @@ TEST_F(StartSetup, AFullDiskEndsInSetupDidntFinishAndKeepsTheGameSetUpBefore) {
   const std::string data = root_ + "/data";
   fs::create_directories(data);
   if (mount("tmpfs", data.c_str(), "tmpfs", 0, "size=6m") != 0) GTEST_SKIP() << "tmpfs: " << strerror(errno);
-  struct unmount {
-    std::string at;
-    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{data};
+  test_unmount unmount_at_end{data};
   child_result r = run_in(data, {std::string("CORVHOST_LAUNCHER_EXTRACT=") + VELL_TESTGAME_GAME_DIR});
   ASSERT_TRUE(has(r.err, "-> READY")) << tail(r.err);
   // A source larger than the disk: 8 MB more at its RomFS top.
@@ -417,10 +412,7 @@ TEST_F(StartSetup, AReSetupCutShortInItsCopyKeepsTheGameSetUpBefore) {
     SCOPED_TRACE(c.what);
     fs::create_directories(data);
     ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
-    struct unmount {
-      std::string at;
-      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{data};
+    test_unmount unmount_at_end{data};
     child_result r = run_in(data, {std::string("CORVHOST_LAUNCHER_EXTRACT=") + VELL_TESTGAME_GAME_DIR});
     ASSERT_TRUE(has(r.err, "[launcher] setup: Game files ready. -> READY")) << tail(r.err);
     const std::vector<std::string> before = files_of();
@@ -537,10 +529,7 @@ TEST_F(StartSetup, AStagedCopyThatIsNotTheGameIsNeverSwappedIn) {
     SCOPED_TRACE(c.what);
     fs::create_directories(data);
     ASSERT_EQ(mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64m"), 0) << strerror(errno);
-    struct unmount {
-      std::string at;
-      ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount_at_end{data};
+    test_unmount unmount_at_end{data};
     child_result r = run_in(data, {std::string("CORVHOST_LAUNCHER_EXTRACT=") + VELL_TESTGAME_GAME_DIR});
     ASSERT_TRUE(has(r.err, "[launcher] setup: Game files ready. -> READY")) << tail(r.err);
     const auto before = testsupport::tree_of(game + "/exefs"), data_before = testsupport::tree_of(game + "/romfs");
@@ -709,10 +698,7 @@ TEST_F(StartSetup, DeletingWithAMountInsideDeletesNothingAndNamesIt) {
   const std::string at = extracted() + "/.gamebuild/bigcache";
   fs::create_directories(at);
   ASSERT_EQ(mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-  struct unmount {
-    std::string at;
-    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount_at_end{at};
+  test_unmount unmount_at_end{at};
   auto files_of = [](const std::string &dir) {
     std::vector<std::string> rows;
     for (const auto &e : fs::recursive_directory_iterator(dir))
