@@ -259,6 +259,11 @@ bool plat_tree_mount(const char *path, std::string *found) {
   return hit;
 }
 
+bool plat_mount_point(const char *path) {
+  tree_start t;
+  return t.open(path) && !S_ISLNK(t.sx.stx_mode) && is_mount_root(t.sx, t.entry, t.parent);
+}
+
 bool plat_absolute_text(const char *path, std::string &out) {
   std::string full;
   if (path[0] == '/') {

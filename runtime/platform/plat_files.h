@@ -22,9 +22,10 @@ bool plat_absolute_text(const char *path, std::string &out);
 
 // Removes a file, a link or a whole folder tree, the way every removal over
 // the data folder goes. A link is removed itself and never followed. The tree
-// is looked over first: when a folder in it (the top included) is a mount
-// point, another file system or a bind mount of any folder, the removal is
-// refused and logged with that folder's path, and nothing is removed. True
+// is looked over first: when an entry in it (the top included) is a mount
+// point, another file system, a bind mount of any folder or of a single
+// file, the removal is refused and logged with that entry's path, and
+// nothing is removed. True
 // only when everything is gone; false for an empty path, a path of more than
 // 1039 UTF-16 units, a missing entry, a refusal, or anything that stayed.
 bool plat_remove_tree(const char *path);
@@ -32,6 +33,10 @@ bool plat_remove_tree(const char *path);
 // `path` followed by the names down to it, in `found`); links are never
 // followed. False when there is none or `path` is no folder.
 bool plat_tree_mount(const char *path, std::string *found);
+// Whether the entry at `path` itself (never followed if a link; a link is
+// none) is a mount point: another file system or a bind mount on a folder,
+// or a bind mount of a single file.
+bool plat_mount_point(const char *path);
 
 // The path with every link resolved (the absolute path when it cannot be
 // resolved), trailing slashes removed; false when it does not fit in 1023

@@ -47,29 +47,10 @@ bool game_dir_expected(char out[RT_RESOLVED_MAX]) {
   return n > 0 && n < RT_RESOLVED_MAX;
 }
 
-// A folder that another file system, or a bind mount of any folder, is
-// mounted on: the Linux form of a junction; or a file that a bind mount of
-// one file is mounted on. Removing through it would delete whatever it
-// shows, the player's own files included.
-bool is_mount_point(const char *path) {
-  struct statx sx;
-  const unsigned flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-  if (statx(AT_FDCWD, path, flags, STATX_TYPE | STATX_MNT_ID, &sx) != 0 || S_ISLNK(sx.stx_mode)) return false;
-  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  // A kernel without the attribute: the entry's mount differs from the one
-  // its folder lies on. A file is judged by the mount id alone: an overlay
-  // file system gives each file the device of the layer it comes from.
-  const bool dir = S_ISDIR(sx.stx_mode);
-  const std::string p(path);
-  const std::string parent = dir ? p + "/.." : p.substr(0, p.find_last_of('/') + 1) + ".";
-  struct statx up;
-  if (statx(AT_FDCWD, parent.c_str(), flags, STATX_TYPE | STATX_MNT_ID, &up) != 0) return false;
-  if (dir && (sx.stx_dev_major != up.stx_dev_major || sx.stx_dev_minor != up.stx_dev_minor)) return true;
-  return (sx.stx_mask & up.stx_mask & STATX_MNT_ID) && sx.stx_mnt_id != up.stx_mnt_id;
-}
-
-// A link, or a folder something is mounted on.
-bool is_junction(const char *path, const struct stat &st) { return S_ISLNK(st.st_mode) || is_mount_point(path); }
+// A link, or an entry something is mounted on (the Linux form of a
+// junction): removing through it would delete whatever it shows, the
+// player's own files included.
+bool is_junction(const char *path, const struct stat &st) { return S_ISLNK(st.st_mode) || plat_mount_point(path); }
 
 // A mount point at or below the folder `path`, logged by name with what was
 // refused ("delete" or "replace"); `mount` gets its path.
@@ -161,7 +142,7 @@ bool rt_remove_game_files(const char *folder, rt_remove_result *why) {
     struct stat st;
     std::string mount;
     if (lstat(path.c_str(), &st) != 0) continue;
-    if (!S_ISDIR(st.st_mode) && is_mount_point(path.c_str())) {
+    if (!S_ISDIR(st.st_mode) && plat_mount_point(path.c_str())) {
       plog("refusing to delete %s: it is a mount point (a bind mount of one file)\n", path.c_str());
       mount = path;
     }
@@ -240,7 +221,7 @@ uint64_t entry_bytes(int dirfd, const char *name, const walk_fs &top, size_t pat
 uint64_t tree_size(const char *path) {
   std::string p = no_trailing_slash(path);
   struct statx sx;
-  if (p.empty() || !stat_entry(AT_FDCWD, p.c_str(), &sx) || is_mount_point(p.c_str())) return 0;
+  if (p.empty() || !stat_entry(AT_FDCWD, p.c_str(), &sx) || plat_mount_point(p.c_str())) return 0;
   return entry_bytes(AT_FDCWD, p.c_str(), fs_of(sx), p.size());
 }
 
