@@ -191,10 +191,14 @@ class Cache : public testing::Test {
     program_.stage_mask = 3;
     st.program = &program_;
   }
-  // One frame: a clear and the mesh, submitted and waited for; its pixels.
-  std::vector<uint8_t> frame(const placed &p) {
+  // The target cleared to grey, where nothing is drawn.
+  void clear_grey() {
     const float grey[4] = {0.25f, 0.25f, 0.25f, 1};
     clear(0, 0, grey, 0xF, false, 0, false, 0, 0);
+  }
+  // One frame: a clear and the mesh, submitted and waited for; its pixels.
+  std::vector<uint8_t> frame(const placed &p) {
+    clear_grey();
     draw_mesh(p);
     return read_target();
   }
@@ -402,8 +406,7 @@ TEST_F(Cache, TheSecondOfTwoDrawsFollowsTheOneInputThatChanged) {
     // The two draws in one frame; what the second bound is counted.
     geo used{};
     auto two_draws = [&](const placed &one, const placed &two) {
-      const float grey[4] = {0.25f, 0.25f, 0.25f, 1};
-      clear(0, 0, grey, 0xF, false, 0, false, 0, 0);
+      clear_grey();
       draw_mesh(one);
       if (r.what == CONTENTS) {
         vk_end_pass();
@@ -431,8 +434,7 @@ TEST_F(Cache, TheSecondOfTwoDrawsFollowsTheOneInputThatChanged) {
         << "the reference draws the second draw's input";
     // A frame before gives every range its cache entry: the frame tested
     // makes none, as in a steady scene, where answers are kept longest.
-    const float grey[4] = {0.25f, 0.25f, 0.25f, 1};
-    clear(0, 0, grey, 0xF, false, 0, false, 0, 0);
+    clear_grey();
     draw_mesh(first);
     draw_mesh(second);
     read_target();
